@@ -34,9 +34,12 @@ struct mutex_object final : object {
 
 bool set_event_state(plat_handle handle, bool state) {
   uint32_t error;
+  // Outside the lock: should the handle be closed meanwhile, this may be the last reference, and
+  // some kinds (folder watches) need the lock to end.
+  std::shared_ptr<object> obj;
   {
     guard lock(lock_mutex());
-    auto obj = lookup(handle);
+    obj = lookup(handle);
     error = obj ? obj->set_state(state) : PLAT_ERR_INVALID_HANDLE;
   }
   if (error != PLAT_ERR_SUCCESS) {
