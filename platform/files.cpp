@@ -120,7 +120,7 @@ bool plat_list_folder(const char* folder, const char* pattern, std::vector<plat_
   while (dirent* entry = readdir(dir)) {
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (pattern != nullptr && !plat_path_match_spec(name, pattern)) continue;
+    if (pattern != nullptr && !plat_path_matches(name, pattern)) continue;
     struct stat st;
     if (!stat_path(base + name, &st)) continue;  // gone meanwhile
     plat_file_info info;

@@ -26,7 +26,7 @@ struct plat_file_info {
 
 // What a path names (a trailing '/' is ignored).
 bool plat_path_info(const char* path, plat_file_info* info);
-// The entries of a folder whose names match pattern (plat_path_match_spec; NULL for all), files
+// The entries of a folder whose names match pattern (plat_path_matches; NULL for all), files
 // and folders, without "." and "..", ordered by name with letter case ignored.
 bool plat_list_folder(const char* folder, const char* pattern, std::vector<plat_file_info>* entries);
 // Deletes a file; a folder is refused with PLAT_ERR_ACCESS_DENIED.

@@ -30,13 +30,13 @@ bool match_one(std::string_view name, std::string_view pattern) {
 
 }  // namespace
 
-bool plat_path_match_spec(std::string_view name, std::string_view spec) {
+bool plat_path_matches(std::string_view name, std::string_view patterns) {
   for (;;) {
-    size_t end = spec.find(';');
-    std::string_view pattern = spec.substr(0, end);
+    size_t end = patterns.find(';');
+    std::string_view pattern = patterns.substr(0, end);
     while (!pattern.empty() && pattern.front() == ' ') pattern.remove_prefix(1);
     if (!pattern.empty() && match_one(name, pattern)) return true;
     if (end == std::string_view::npos) return false;
-    spec.remove_prefix(end + 1);
+    patterns.remove_prefix(end + 1);
   }
 }

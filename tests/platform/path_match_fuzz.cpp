@@ -1,5 +1,5 @@
-// Patterns come from requests: any name against any spec (the text before the first newline is
-// the name).
+// Patterns come from requests: any name against any patterns (the text before the first newline
+// is the name).
 #include "platform/path_match.h"
 
 #include <cstddef>
@@ -11,11 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t split = input.find('\n');
   if (split == std::string_view::npos) return 0;
   std::string_view name = input.substr(0, split);
-  std::string_view spec = input.substr(split + 1);
+  std::string_view patterns = input.substr(split + 1);
   // Every name matches itself when it holds no wildcard or separator.
   if (name.find_first_of("*?;") == std::string_view::npos && !name.empty() && name.front() != ' ' &&
-      !plat_path_match_spec(name, name))
+      !plat_path_matches(name, name))
     __builtin_trap();
-  plat_path_match_spec(name, spec);
+  plat_path_matches(name, patterns);
   return 0;
 }

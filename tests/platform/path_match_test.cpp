@@ -8,7 +8,7 @@ namespace {
 
 struct match_row {
   const char* name;
-  const char* spec;
+  const char* patterns;
   bool matches;
 };
 
@@ -39,16 +39,16 @@ constexpr match_row k_rows[] = {
 
 TEST(PathMatch, PatternTable) {
   for (const auto& row : k_rows)
-    EXPECT_EQ(plat_path_match_spec(row.name, row.spec), row.matches) << row.name << " ~ " << row.spec;
+    EXPECT_EQ(plat_path_matches(row.name, row.patterns), row.matches) << row.name << " ~ " << row.patterns;
 }
 
 TEST(PathMatch, ManyStarsStayFast) {
   // A naive back-tracking matcher takes exponential time here.
   std::string name(4000, 'a');
-  std::string spec;
-  for (int i = 0; i < 200; i++) spec += "*a";
-  spec += "*b";
-  EXPECT_FALSE(plat_path_match_spec(name, spec));
+  std::string patterns;
+  for (int i = 0; i < 200; i++) patterns += "*a";
+  patterns += "*b";
+  EXPECT_FALSE(plat_path_matches(name, patterns));
 }
 
 }  // namespace

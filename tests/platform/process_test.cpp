@@ -1,12 +1,15 @@
 #include "platform/error_text.h"
 #include "platform/process.h"
 #include "platform/sync.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -87,6 +90,17 @@ TEST(Processes, SelfLaunchCanBeReplacedByAScriptedChild) {
   unsetenv("QUILL_TEST_CHILD_SCRIPT");
   ASSERT_TRUE(child);
   EXPECT_EQ(exit_code_after(child.get()), 42u);
+}
+
+TEST(Processes, ChildWhoseHandleWasClosedIsStillReaped) {
+  uint32_t pid = 0;
+  plat_unique_handle child = launch_helper({"sleep", "60000"}, &pid);
+  ASSERT_TRUE(child);
+  child.reset();
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  std::string proc = "/proc/" + std::to_string(pid);
+  struct stat st;
+  EXPECT_TRUE(eventually([&] { return stat(proc.c_str(), &st) != 0; })) << "no zombie is left behind";
 }
 
 TEST(Processes, ClosedHandleIsRefused) {
