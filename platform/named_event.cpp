@@ -5,6 +5,7 @@
 #include "platform/unique_fd.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
