@@ -8,14 +8,9 @@
 #include "folmera/pdf_alloc.h"
 #include "folmera/pdf_error.h"
 #include "folmera/pdf_value.h"
+#include "folmera_test_support.h"
 
-namespace {
-std::string last_error_text() {
-  pdf_error_record record{};
-  if (pdf_get_error(&record) == 0) return "";
-  return std::string(record.function) + " : " + record.message;
-}
-}  // namespace
+using folmera_test::last_error_text;
 
 namespace {
 
