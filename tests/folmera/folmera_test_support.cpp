@@ -34,6 +34,20 @@ std::vector<std::string> temp_folder::entries() const {
   return names;
 }
 
+scoped_tmpdir::scoped_tmpdir(const std::string &path) {
+  const char *old = getenv("TMPDIR");
+  had_value_ = old != nullptr;
+  if (old) old_value_ = old;
+  setenv("TMPDIR", path.c_str(), 1);
+}
+
+scoped_tmpdir::~scoped_tmpdir() {
+  if (had_value_)
+    setenv("TMPDIR", old_value_.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+}
+
 void write_file(const std::string &path, const std::string &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -22,6 +22,19 @@ class temp_folder {
   std::string path_;
 };
 
+// Points $TMPDIR somewhere else for the life of the object.
+class scoped_tmpdir {
+ public:
+  explicit scoped_tmpdir(const std::string &path);
+  ~scoped_tmpdir();
+  scoped_tmpdir(const scoped_tmpdir &) = delete;
+  scoped_tmpdir &operator=(const scoped_tmpdir &) = delete;
+
+ private:
+  bool had_value_;
+  std::string old_value_;
+};
+
 void write_file(const std::string &path, const std::string &bytes);
 std::string read_file(const std::string &path);
 

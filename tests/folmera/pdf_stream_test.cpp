@@ -203,7 +203,7 @@ TEST_F(stream_test, MemoryReaderDeliversItsBytesThenEnds) {
 // document, not even after a crash.
 TEST_F(stream_test, ScratchFileLeavesNothingInTheTemporaryFolder) {
   temp_folder scratch_folder;
-  setenv("TMPDIR", scratch_folder.path().c_str(), 1);
+  folmera_test::scoped_tmpdir tmpdir(scratch_folder.path());
   ASSERT_EQ(prepare_compressed_streams(&document), 0);
   EXPECT_TRUE(scratch_folder.entries().empty());
   ASSERT_EQ(prepare_compressed_streams(&document), 0);
@@ -228,7 +228,7 @@ TEST_F(stream_test, ScratchFileLeavesNothingInTheTemporaryFolder) {
 
 TEST_F(stream_test, ScratchFileInAMissingFolder) {
   std::string gone = folder.file("gone");
-  setenv("TMPDIR", gone.c_str(), 1);
+  folmera_test::scoped_tmpdir tmpdir(gone);
   EXPECT_EQ(prepare_compressed_streams(&document), PDFERR_GENERAL);
   std::string text = last_error_text();
   std::string head = "prepare_pdfstream_objstm : error opening temp file " + gone + "/_pdf";
