@@ -7,6 +7,7 @@
 
 #include "folmera/pdf_alloc.h"
 #include "folmera/pdf_error.h"
+#include "folmera/pdf_grammar.h"
 #include "folmera/pdf_lexer.h"
 #include "folmera/pdf_parser.h"
 #include "folmera/pdf_value.h"
@@ -362,6 +363,58 @@ TEST_F(parser_test, ContentOperandsOfEveryKind) {
   prepare_memory_input(doc, reinterpret_cast<const uint8_t *>(bad), sizeof bad - 1);
   EXPECT_EQ(run_csparser(doc), PDFERR_GENERAL);
   EXPECT_EQ(doc->content_context.in_use, 0);
+}
+
+// After a syntax error the grammar reports the next one only once three tokens were shifted;
+// the end marker after an error drops the whole stack.
+TEST(grammar, ErrorCountSuppressesFollowingErrors) {
+  pdfCtx ctx;
+  ASSERT_EQ(prepare_pdfparse_context(&ctx, 0), 0);
+  pdfGrammarParser *grammar = new_grammar_parser(PDFGRAMMAR_OBJECT);
+  ASSERT_NE(grammar, nullptr);
+  pdfToken token{};
+  auto feed = [&](int32_t type, const char *text = nullptr) {
+    token = pdfToken{};
+    token.type = type;
+    if (text) token.value.text = pdf_strdup(text);
+    parse_object_token(grammar, type, token, &ctx);
+  };
+  feed(PDFTOKEN_END_ARRAY);
+  EXPECT_EQ(ctx.syntax_error, 1);
+  ctx.syntax_error = 0;
+  feed(PDFTOKEN_ENDOBJ);
+  EXPECT_EQ(ctx.syntax_error, 0);
+  feed(PDFTOKEN_START_DICTIONARY);
+  feed(PDFTOKEN_NAME, "A");
+  feed(PDFTOKEN_STRING, "kept on the stack");
+  feed(PDFTOKEN_END_ARRAY);
+  EXPECT_EQ(ctx.syntax_error, 1);
+  ctx.syntax_error = 0;
+  feed(TOKEN_END_MARKER);
+  EXPECT_EQ(ctx.result_kind, PDFRESULT_NONE);
+  // The parser is empty again: a whole dictionary now parses.
+  ctx.syntax_error = 0;
+  feed(PDFTOKEN_START_DICTIONARY);
+  feed(PDFTOKEN_END_DICTIONARY);
+  feed(TOKEN_END_MARKER);
+  EXPECT_EQ(ctx.syntax_error, 0);
+  EXPECT_EQ(ctx.result_kind, PDFRESULT_DICTIONARY);
+  free_parse_result(&ctx);
+  // Arrays nest until the stack of 100 entries overflows; everything on it is freed.
+  feed(PDFTOKEN_OBJNUM);
+  feed(PDFTOKEN_GENNUM);
+  feed(PDFTOKEN_OBJ);
+  int arrays = 0;
+  while (arrays < 100 && !ctx.stack_overflow) {
+    feed(PDFTOKEN_START_ARRAY);
+    ++arrays;
+  }
+  EXPECT_EQ(ctx.syntax_error, 0);
+  EXPECT_EQ(arrays, 49);
+  EXPECT_EQ(ctx.stack_overflow, 1);
+  EXPECT_EQ(ctx.error, 1);
+  free_grammar_parser(grammar);
+  destroy_parse_context(&ctx);
 }
 
 // Every allocation of a parse can fail: the parse then fails with an out-of-memory or parse
