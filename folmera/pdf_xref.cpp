@@ -127,7 +127,7 @@ int32_t xref_add_range(pdfFile *document, pdfXrefSection *section, int32_t first
   if (first < 0 || count > max_range_count || first > INT32_MAX - (count - 1))
     return pdf_set_error(PDFERR_PARAMETER, fn, "range start %ld count %ld out of bounds", static_cast<long>(first),
                          static_cast<long>(count));
-  int32_t last = first + count - 1;
+  int32_t last = first + (count - 1);
   for (int32_t i = 0; i < section->range_count; ++i) {
     if (section->ranges[i].first == first && section->ranges[i].last == last)
       return pdf_set_error(PDFERR_PARAMETER, fn, "range already defined start %ld end %ld", static_cast<long>(first),

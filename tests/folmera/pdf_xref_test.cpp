@@ -2,6 +2,7 @@
 // with what qpdf reads from the same files.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -92,7 +93,9 @@ TEST_F(xref_test, SectionsAndRanges) {
   EXPECT_EQ(xref_add_range(&document, table, -1, 2, &range), PDFERR_PARAMETER);
   EXPECT_EQ(last_error_text(), "xrefs xref_add_range : range start -1 count 2 out of bounds");
   EXPECT_EQ(xref_add_range(&document, table, 2000000000, 1000000000, &range), PDFERR_PARAMETER);
-  for (int first = 3; first < 9; ++first) ASSERT_EQ(xref_add_range(&document, table, first, 1, &range), 0);
+  ASSERT_EQ(xref_add_range(&document, table, INT32_MAX, 1, &range), 0);
+  EXPECT_EQ(range->last, INT32_MAX);
+  for (int first = 3; first < 8; ++first) ASSERT_EQ(xref_add_range(&document, table, first, 1, &range), 0);
   EXPECT_EQ(table->range_count, 8);
   EXPECT_EQ(table->range_capacity, 8);
 
