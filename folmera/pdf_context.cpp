@@ -24,10 +24,12 @@ void free_queued_tokens(pdfCtx *context) {
 void free_token_payload(const pdfCtx *context, pdfToken *token) {
   if (!token) return;
   const int8_t *map = context->token_map;
+  // Only the object map (where operators are errors) has stream data tokens.
+  const bool object_map = map[TOKMAP_OPERATOR] == TOKEN_ERR;
   if (token->type == map[TOKMAP_NAME] || token->type == map[TOKMAP_LITERAL_STRING]) {
     pdf_free(token->value.text);
     token->value.text = nullptr;
-  } else if (token->type == PDFTOKEN_STREAM_DATA && map[TOKMAP_OPERATOR] < 0) {
+  } else if (object_map && token->type == PDFTOKEN_STREAM_DATA) {
     pdf_free(token->value.stream);
     token->value.stream = nullptr;
   }

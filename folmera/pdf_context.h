@@ -63,6 +63,8 @@ enum pdfXrefPumpState : int32_t {
   XREFPUMP_FAILED = 5,
 };
 
+// A caller takes the result or the last operation by clearing the field; a reset frees
+// whatever was left there.
 struct pdfCtx {
   pdfValue *result;
   pdfToken *current;

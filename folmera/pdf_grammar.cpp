@@ -147,7 +147,11 @@ pdfValue *stream_value(pdfCtx *ctx, pdfValue *dictionary, pdfToken *data) {
       stream->u.stream->length = info->length;
     }
   }
-  // The dictionary record is empty now (or whole, when the stream could not be made).
+  // The dictionary record is empty now (or whole, when the stream could not be made); the
+  // stack of dictionaries must not keep pointing at it.
+  for (pdfValue *&slot : ctx->dict_stack) {
+    if (slot == dictionary) slot = nullptr;
+  }
   free_pdf_value(dictionary);
   pdf_free(info);
   data->value.stream = nullptr;
