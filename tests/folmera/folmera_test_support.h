@@ -35,6 +35,9 @@ class scoped_tmpdir {
   std::string old_value_;
 };
 
+// A small RGB PNG image (a gradient), for the image-to-PDF tool.
+std::string make_png(int width, int height);
+
 void write_file(const std::string &path, const std::string &bytes);
 std::string read_file(const std::string &path);
 

@@ -187,7 +187,7 @@ class xref_oracle_test : public ::testing::Test {
       EXPECT_EQ(it->second.offset, place.offset) << path << ": object " << object;
     }
   }
-  // A small JPEG and a small G4 TIFF, made with the image tools.
+  // A small JPEG, PNG and G4 TIFF, the first and last made with the image tools.
   void make_images() {
     std::string ppm = "P6\n16 8\n255\n";
     for (int i = 0; i < 16 * 8; ++i) ppm += std::string{char(i), char(2 * i), char(255 - i)};
@@ -198,6 +198,7 @@ class xref_oracle_test : public ::testing::Test {
     pbm += std::string("\xff\x00\x0f\xf0\xaa\x55\x00\xff", 8);
     write_file(folder.file("b.pbm"), pbm);
     ASSERT_EQ(run_program({"ppm2tiff", "-c", "g4", folder.file("b.pbm"), folder.file("b.tif")}), 0);
+    write_file(folder.file("c.png"), folmera_test::make_png(12, 9));
   }
 
   temp_folder folder;
@@ -206,7 +207,9 @@ class xref_oracle_test : public ::testing::Test {
 TEST_F(xref_oracle_test, Img2pdfInternalEngine) {
   make_images();
   std::string pdf = folder.file("internal.pdf");
-  ASSERT_EQ(run_program({"img2pdf", "--engine", "internal", "-o", pdf, folder.file("a.jpg"), folder.file("b.tif")}), 0);
+  ASSERT_EQ(run_program({"img2pdf", "--engine", "internal", "-o", pdf, folder.file("a.jpg"), folder.file("c.png"),
+                         folder.file("b.tif")}),
+            0);
   expect_same_map(pdf);
 }
 
@@ -214,7 +217,7 @@ TEST_F(xref_oracle_test, Img2pdfInternalEngine) {
 TEST_F(xref_oracle_test, Img2pdfLinearized) {
   make_images();
   std::string pdf = folder.file("linearized.pdf");
-  ASSERT_EQ(run_program({"img2pdf", "-o", pdf, folder.file("a.jpg"), folder.file("b.tif"), folder.file("a.jpg")}), 0);
+  ASSERT_EQ(run_program({"img2pdf", "-o", pdf, folder.file("a.jpg"), folder.file("b.tif"), folder.file("c.png")}), 0);
   expect_same_map(pdf);
 }
 
@@ -258,6 +261,26 @@ TEST_F(xref_oracle_test, SubsectionsWithGapsAndGenerations) {
   std::string pdf = folder.file("gaps.pdf");
   write_file(pdf, writer.bytes());
   expect_same_map(pdf);
+}
+
+// Files rewritten by qpdf (linearized, without object streams) and written by Ghostscript.
+TEST_F(xref_oracle_test, QpdfAndGhostscriptFiles) {
+  pdf_fixture_writer writer;
+  writer.object(1, 0, "<< /Type /Catalog /Pages 2 0 R >>");
+  writer.object(2, 0, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  writer.object(3, 0, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>");
+  writer.object(4, 0, "<< /Length 16 >>\nstream\n0 0 m 99 99 l S\nendstream");
+  writer.end_revision("/Root 1 0 R");
+  write_file(folder.file("plain.pdf"), writer.bytes());
+  std::string linearized = folder.file("qpdf.pdf");
+  ASSERT_EQ(run_program({"qpdf", "--linearize", "--object-streams=disable", folder.file("plain.pdf"), linearized}), 0);
+  expect_same_map(linearized);
+
+  std::string ghostscript = folder.file("gs.pdf");
+  ASSERT_EQ(run_program({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-dCompressPages=false",
+                         "-o", ghostscript, "-c", "0 0 moveto 100 100 lineto stroke showpage"}),
+            0);
+  expect_same_map(ghostscript);
 }
 
 }  // namespace
