@@ -34,23 +34,26 @@ constexpr std::array<uint8_t, 121> make_classes() {
 
 constexpr std::array<uint8_t, 121> char_classes = make_classes();
 
+// Each operator with its code and the category the page analysis counts it under.
 struct operator_row {
   std::string_view word;
   int32_t code;
+  int32_t category;
 };
 
 constexpr std::array<operator_row, PDFOP_COUNT> operators_in_code_order = {{
-    {"b", 1},    {"B", 2},    {"b*", 3},   {"B*", 4},   {"BDC", 5},  {"BI", 6},   {"BMC", 7},
-    {"BT", 8},   {"BX", 9},   {"c", 10},   {"cm", 11},  {"CS", 12},  {"cs", 13},  {"d", 14},
-    {"d0", 15},  {"d1", 16},  {"Do", 17},  {"DP", 18},  {"EI", 19},  {"EMC", 20}, {"ET", 21},
-    {"EX", 22},  {"f", 23},   {"F", 24},   {"f*", 25},  {"G", 26},   {"g", 27},   {"gs", 28},
-    {"h", 29},   {"i", 30},   {"ID", 31},  {"j", 32},   {"J", 33},   {"K", 34},   {"k", 35},
-    {"l", 36},   {"m", 37},   {"M", 38},   {"MP", 39},  {"n", 40},   {"q", 41},   {"Q", 42},
-    {"re", 43},  {"RG", 44},  {"rg", 45},  {"ri", 46},  {"s", 47},   {"S", 48},   {"SC", 49},
-    {"sc", 50},  {"SCN", 51}, {"scn", 52}, {"sh", 53},  {"T*", 54},  {"Tc", 55},  {"Td", 56},
-    {"TD", 57},  {"Tf", 58},  {"Tj", 59},  {"TJ", 60},  {"TL", 61},  {"Tm", 62},  {"Tr", 63},
-    {"Ts", 64},  {"Tw", 65},  {"Tz", 66},  {"v", 67},   {"w", 68},   {"W", 69},   {"W*", 70},
-    {"y", 71},   {"'", 72},   {"\"", 73},  {"true", 74}, {"false", 75}, {"null", 76},
+    {"b", 1, 7}, {"B", 2, 7}, {"b*", 3, 7}, {"B*", 4, 7}, {"BDC", 5, 14}, {"BI", 6, 11}, {"BMC", 7, 14},
+    {"BT", 8, 4}, {"BX", 9, 12}, {"c", 10, 8}, {"cm", 11, 1}, {"CS", 12, 2}, {"cs", 13, 2}, {"d", 14, 1},
+    {"d0", 15, 15}, {"d1", 16, 15}, {"Do", 17, 10}, {"DP", 18, 14}, {"EI", 19, 11}, {"EMC", 20, 14},
+    {"ET", 21, 4}, {"EX", 22, 12}, {"f", 23, 7}, {"F", 24, 7}, {"f*", 25, 7}, {"G", 26, 2}, {"g", 27, 2},
+    {"gs", 28, 1}, {"h", 29, 8}, {"i", 30, 1}, {"ID", 31, 11}, {"j", 32, 1}, {"J", 33, 1}, {"K", 34, 2},
+    {"k", 35, 2}, {"l", 36, 8}, {"m", 37, 8}, {"M", 38, 1}, {"MP", 39, 14}, {"n", 40, 7}, {"q", 41, 1},
+    {"Q", 42, 1}, {"re", 43, 8}, {"RG", 44, 2}, {"rg", 45, 2}, {"ri", 46, 1}, {"s", 47, 7}, {"S", 48, 7},
+    {"SC", 49, 2}, {"sc", 50, 2}, {"SCN", 51, 2}, {"scn", 52, 2}, {"sh", 53, 13}, {"T*", 54, 5},
+    {"Tc", 55, 3}, {"Td", 56, 5}, {"TD", 57, 5}, {"Tf", 58, 3}, {"Tj", 59, 6}, {"TJ", 60, 6}, {"TL", 61, 3},
+    {"Tm", 62, 5}, {"Tr", 63, 3}, {"Ts", 64, 3}, {"Tw", 65, 3}, {"Tz", 66, 3}, {"v", 67, 8}, {"w", 68, 1},
+    {"W", 69, 9}, {"W*", 70, 9}, {"y", 71, 8}, {"'", 72, 6}, {"\"", 73, 6}, {"true", 74, 0}, {"false", 75, 0},
+    {"null", 76, 0},
 }};
 
 // Sorted by bytes, for a binary search per lookup.
@@ -62,6 +65,14 @@ constexpr std::array<operator_row, PDFOP_COUNT> make_operator_index() {
 }
 
 constexpr std::array<operator_row, PDFOP_COUNT> operator_index = make_operator_index();
+
+constexpr std::array<int32_t, PDFOP_COUNT + 1> make_operator_categories() {
+  std::array<int32_t, PDFOP_COUNT + 1> categories{};
+  for (const operator_row &row : operators_in_code_order) categories[static_cast<size_t>(row.code)] = row.category;
+  return categories;
+}
+
+constexpr std::array<int32_t, PDFOP_COUNT + 1> operator_categories = make_operator_categories();
 constexpr size_t longest_operator = 5;
 
 // The outcome of reading one character.
@@ -576,6 +587,11 @@ int32_t lookup_operator(std::string_view word) {
   auto it = std::lower_bound(operator_index.begin(), operator_index.end(), word,
                              [](const operator_row &row, std::string_view w) { return row.word < w; });
   return it != operator_index.end() && it->word == word ? it->code : 0;
+}
+
+int32_t operator_category(int32_t code) {
+  if (code < 0 || code > PDFOP_COUNT) return 0;
+  return operator_categories[static_cast<size_t>(code)];
 }
 
 int32_t scan_pdf_token(pdfCtx *context) { return scan_into(context, context->current); }

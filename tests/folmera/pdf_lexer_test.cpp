@@ -155,6 +155,20 @@ TEST(lexer, OperatorTable) {
   EXPECT_EQ(lookup_operator(""), 0);
 }
 
+TEST(lexer, OperatorCategories) {
+  struct row {
+    const char *word;
+    int32_t category;
+  };
+  const row rows[] = {{"cm", 1}, {"ri", 1}, {"scn", 2}, {"Tz", 3}, {"ET", 4}, {"T*", 5}, {"'", 6}, {"\"", 6},
+                      {"B*", 7}, {"re", 8}, {"W*", 9}, {"Do", 10}, {"ID", 11}, {"EX", 12}, {"sh", 13},
+                      {"MP", 14}, {"d1", 15}, {"true", 0}, {"null", 0}};
+  for (const row &r : rows) EXPECT_EQ(operator_category(lookup_operator(r.word)), r.category) << r.word;
+  EXPECT_EQ(operator_category(0), 0);
+  EXPECT_EQ(operator_category(77), 0);
+  EXPECT_EQ(operator_category(-1), 0);
+}
+
 TEST(lexer, CharacterClasses) {
   EXPECT_EQ(char_class(0), 0);
   EXPECT_EQ(char_class('R'), 12);
