@@ -565,8 +565,10 @@ int32_t queue_stream_data(pdfCtx *ctx, const char *fn, pdfInputStream *source, u
   info->reader = source;
   info->data_offset = data_offset;
   info->length = length;
-  if (!skip_stream_data(ctx->reader, static_cast<uint64_t>(data_offset) + static_cast<uint64_t>(length))) {
+  uint64_t data_end = static_cast<uint64_t>(data_offset) + static_cast<uint64_t>(length);
+  if (!skip_stream_data(ctx->reader, data_end)) {
     pdf_free(info);
+    pdf_set_error(PDFERR_GENERAL, fn, "error refilling stream at offset %lld", static_cast<long long>(data_end));
     return TOKEN_ERR;
   }
   pdfToken token{};

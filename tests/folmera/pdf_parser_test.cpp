@@ -149,7 +149,7 @@ TEST_F(parser_test, NegativeLengthIsAnError) {
 TEST_F(parser_test, LengthPastTheEndOfTheFileIsAnError) {
   pdfFile *doc = load("1 0 obj << /Length 4000 >> stream\nabc\nendstream endobj");
   EXPECT_EQ(run_parser(doc, nullptr, 0), 1);
-  EXPECT_EQ(pdf_get_error(nullptr), PDFERR_GENERAL);
+  EXPECT_EQ(last_error_text(), "push_stream_tokens : error refilling stream at offset 4034");
 }
 
 TEST_F(parser_test, StreamLengthErrors) {
