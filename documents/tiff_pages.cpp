@@ -724,10 +724,12 @@ int enumerate_tiff_tags(tiff_io_ops* ops, const char* name, int first_page, int 
 }
 
 int read_tiff_page_raw(TIFF* tif, int page, tiff_raw_page* out) {
+  if (out != nullptr) {
+    *out = tiff_raw_page{};
+  }
   if (tif == nullptr || out == nullptr || page < 1) {
     return TIFF_ERR_ARGUMENT;
   }
-  *out = tiff_raw_page{};
   if (!TIFFSetDirectory(tif, static_cast<tdir_t>(page - 1))) {
     return TIFF_RAW_NO_PAGE;
   }

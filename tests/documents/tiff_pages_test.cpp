@@ -466,6 +466,15 @@ TEST(TiffRaw, ResultCodes) {
   }()});
   EXPECT_EQ(raw_page(noise.data, 1).rc, TIFF_RAW_UNDECODABLE);
   EXPECT_EQ(raw_page(deflate, 1).rc, 0);
+
+  // A page that claims 100000 x 100000 bytes is refused before anything is allocated for it.
+  fixtures::built huge = fixtures::build_tiff(false, {[] {
+    fixtures::page p;
+    p.tags = {{256, 4, {100000}}, {257, 4, {100000}}, {258, 3, {8}}, {259, 3, {1}}, {262, 3, {1}}, {278, 4, {100000}}};
+    p.strips = {bytes(64, 1)};
+    return p;
+  }()});
+  EXPECT_EQ(raw_page(huge.data, 1).rc, TIFF_ERR_MEMORY);
 }
 
 TEST(TiffRaw, YCbCrJpegPageGivesRgbRows) {
