@@ -191,7 +191,7 @@ int run(const std::string& command, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bytes spec_pixels(const image_spec& s) {
+bytes plan_pixels(const image_plan& s) {
   bytes px;
   if (s.compression == codec::g4) {
     uint32_t row_bytes = (s.width + 7) / 8;
@@ -219,12 +219,12 @@ bytes spec_pixels(const image_spec& s) {
   return px;
 }
 
-bytes libtiff_file(bool big, const std::vector<image_spec>& pages) {
+bytes libtiff_file(bool big, const std::vector<image_plan>& pages) {
   temp_dir dir;
   std::string path = dir.file("made.tif").string();
   TIFF* tif = TIFFOpen(path.c_str(), big ? "wb" : "wl");
   if (tif == nullptr) throw std::runtime_error("TIFFOpen failed");
-  for (const image_spec& s : pages) {
+  for (const image_plan& s : pages) {
     bool bilevel = s.compression == codec::g4;
     bool jpeg = s.compression == codec::jpeg_ycbcr;
     uint16_t samples = jpeg ? 3 : s.samples;
@@ -254,9 +254,9 @@ bytes libtiff_file(bool big, const std::vector<image_spec>& pages) {
     }
     uint32_t rows = s.rows_per_strip ? s.rows_per_strip : s.height;
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
-    image_spec written = s;
+    image_plan written = s;
     written.samples = samples;
-    bytes px = spec_pixels(written);
+    bytes px = plan_pixels(written);
     size_t row_bytes = bilevel ? (s.width + 7) / 8 : size_t{s.width} * (s.separate_planes ? 1 : samples);
     uint16_t planes = s.separate_planes ? samples : 1;
     for (uint16_t plane = 0; plane < planes; ++plane) {

@@ -54,7 +54,7 @@ uint16_t get16(const bytes& data, size_t at, bool big_endian);
 
 // libtiff-written files.
 enum class codec { none, lzw, g4, jpeg_ycbcr, deflate };
-struct image_spec {
+struct image_plan {
   uint32_t width = 64;
   uint32_t height = 48;
   codec compression = codec::none;
@@ -63,9 +63,9 @@ struct image_spec {
   uint16_t samples = 1;         // 1 gray (or bilevel for g4), 3 RGB
   uint32_t seed = 1;            // pixel pattern
 };
-bytes libtiff_file(bool big_endian, const std::vector<image_spec>& pages);
-// Pixels as the spec writes them (one plane after another for separate planes).
-bytes spec_pixels(const image_spec& spec);
+bytes libtiff_file(bool big_endian, const std::vector<image_plan>& pages);
+// Pixels as the plan writes them (one plane after another for separate planes).
+bytes plan_pixels(const image_plan& plan);
 
 // Every page decoded by libtiff, strip by strip, into one buffer each; empty on failure.
 std::vector<bytes> decode_pages(const bytes& tiff);

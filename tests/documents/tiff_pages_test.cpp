@@ -445,7 +445,7 @@ TEST(TiffRaw, ResultCodes) {
   EXPECT_EQ(raw_page(three, 4).rc, TIFF_RAW_NO_PAGE);
   raw_result second = raw_page(three, 2);
   ASSERT_EQ(second.rc, 0);
-  EXPECT_EQ(second.pixels, fixtures::spec_pixels({.seed = 2}));
+  EXPECT_EQ(second.pixels, fixtures::plan_pixels({.seed = 2}));
   EXPECT_EQ(second.page.width, 64u);
   EXPECT_EQ(second.page.length, 48u);
   EXPECT_EQ(second.page.scanline_size, 64u);
@@ -478,16 +478,16 @@ TEST(TiffRaw, ResultCodes) {
 }
 
 TEST(TiffRaw, YCbCrJpegPageGivesRgbRows) {
-  fixtures::image_spec spec{.width = 64, .height = 32, .compression = fixtures::codec::jpeg_ycbcr, .rows_per_strip = 16};
-  bytes src = fixtures::libtiff_file(false, {spec});
+  fixtures::image_plan plan{.width = 64, .height = 32, .compression = fixtures::codec::jpeg_ycbcr, .rows_per_strip = 16};
+  bytes src = fixtures::libtiff_file(false, {plan});
   raw_result r = raw_page(src, 1);
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(r.page.photometric, PHOTOMETRIC_YCBCR);
   EXPECT_EQ(r.page.samples_per_pixel, 3);
   EXPECT_EQ(r.page.scanline_size, 64u * 3);
   ASSERT_EQ(r.pixels.size(), 64u * 3 * 32);
-  spec.samples = 3;
-  bytes want = fixtures::spec_pixels(spec);
+  plan.samples = 3;
+  bytes want = fixtures::plan_pixels(plan);
   int worst = 0;
   for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(int{want[i]} - int{r.pixels[i]}));
   EXPECT_LE(worst, 24);
