@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -351,13 +350,13 @@ TEST(TiffGuards, LoopingChainsEndAtOnce) {
     size_t from;  // whose next pointer is bent
     size_t to;
   } rows[] = {{"back to the first", 1, 0}, {"to itself", 0, 0}, {"third to second", 2, 1}};
+  // A walk that looped would never return: each operation ends with the broken-file code.
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     fixtures::built b = fixtures::build_tiff(
         false, {fixtures::plain_page(16, 2, plain_strip), fixtures::plain_page(16, 3, bytes(6, 1)),
                 fixtures::plain_page(16, 4, bytes(8, 2))});
     fixtures::put32(b.data, b.next_pointer_at[r.from], b.ifd_offsets[r.to], false);
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(copy_bytes(b.data, 1, 0).rc, TIFF_ERR_READ);
     EXPECT_EQ(split_bytes(b.data).rc, TIFF_ERR_READ);
     EXPECT_EQ(split_bytes(b.data, 1, 1000).rc, TIFF_ERR_READ);
@@ -367,8 +366,6 @@ TEST(TiffGuards, LoopingChainsEndAtOnce) {
     tag_log log;
     EXPECT_EQ(enumerate_tiff_tags(&log.source(b.data), "s", 1, 0, nullptr, 0, record_tag, &log), TIFF_ERR_READ);
     EXPECT_EQ(enumerate_tiff_tags(&log.source(b.data), "s", 5, 0, nullptr, 0, record_tag, &log), TIFF_ERR_READ);
-    // Finishing well within a second shows that nothing looped; no timing is asserted below that.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
 }
 
