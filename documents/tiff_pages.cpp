@@ -3,6 +3,7 @@
 #include "documents/tiff_pages.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <span>

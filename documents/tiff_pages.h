@@ -26,7 +26,7 @@ inline constexpr int TIFF_RAW_LAYOUT = -10;    // no RowsPerStrip, or planes sto
 inline constexpr int TIFF_RAW_UNDECODABLE = -11;
 inline constexpr int TIFF_RAW_NO_PAGE = -12;
 
-// Splits always write page names of at most this many characters.
+// The size of the name buffer a split hands its page callback.
 inline constexpr size_t TIFF_PAGE_NAME_SIZE = 260;
 
 // One directory entry as a callback sees it, in host order. `value` is the single inline value
