@@ -249,6 +249,7 @@ struct queue_impl {
   std::condition_variable arrived;
   bool shut_down = false;
   std::deque<std::shared_ptr<request_entry>> pending;
+  std::atomic<size_t> pending_count{0};  // pending.size(), for a receiver's wait without the lock
   std::unordered_map<plat_http_request_id, std::shared_ptr<request_entry>> in_flight;
   std::vector<registration> registrations;
   std::vector<std::function<void()>> commands;
@@ -375,10 +376,17 @@ void io_forget(queue_impl& q, const std::shared_ptr<connection>& c) {
   q.connections.erase(c->fd);
 }
 
-void io_watch(queue_impl& q, const std::shared_ptr<connection>& c) {
+// Connections stay in the epoll set from accept to close, one-shot: armed while the I/O thread
+// waits for their input, disarmed while a request is being served.
+epoll_event arm_event(const connection& c) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
-  ev.data.fd = c->fd;
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.fd = c.fd;
+  return ev;
+}
+
+void io_arm(queue_impl& q, const std::shared_ptr<connection>& c) {
+  epoll_event ev = arm_event(*c);
   if (!c->in_epoll) {
     if (::epoll_ctl(q.epoll_fd, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
       c->abort();
@@ -386,15 +394,17 @@ void io_watch(queue_impl& q, const std::shared_ptr<connection>& c) {
       return;
     }
     c->in_epoll = true;
+    q.connections[c->fd] = c;
+    return;
   }
-  q.connections[c->fd] = c;
+  ::epoll_ctl(q.epoll_fd, EPOLL_CTL_MOD, c->fd, &ev);
 }
 
 void io_linger(queue_impl& q, const std::shared_ptr<connection>& c) {
   ::shutdown(c->fd, SHUT_WR);
   c->state = phase::lingering;
   c->deadline = steady::now() + k_linger_limit;
-  io_watch(q, c);
+  io_arm(q, c);
 }
 
 // An answer of the server's own, after which the connection closes.
@@ -594,10 +604,10 @@ void io_head_done(queue_impl& q, const std::shared_ptr<connection>& c) {
   e->id = g_next_request_id.fetch_add(1);
   e->body_done = p.is_done();
   c->state = phase::handed_over;
-  io_forget(q, c);
   q.pending.push_back(std::move(e));
+  q.pending_count = q.pending.size();
   lock.unlock();
-  q.arrived.notify_all();
+  q.arrived.notify_one();
 }
 
 // Parses what the connection has read so far.
@@ -624,6 +634,8 @@ void io_parse(queue_impl& q, const std::shared_ptr<connection>& c) {
 }
 
 void io_read(queue_impl& q, const std::shared_ptr<connection>& c) {
+  std::lock_guard io(c->io);
+  if (c->state == phase::handed_over || !c->in_epoll) return;
   char chunk[k_read_chunk];
   for (int round = 0; round < 8; round++) {
     ssize_t n = ::recv(c->fd, chunk, sizeof(chunk), 0);
@@ -644,6 +656,8 @@ void io_read(queue_impl& q, const std::shared_ptr<connection>& c) {
     break;
   }
   if (c->state == phase::reading) io_parse(q, c);
+  // Still waiting for input (a head not yet complete, or lingering): wait for more.
+  if (c->in_epoll && c->state != phase::handed_over) io_arm(q, c);
 }
 
 void io_accept(queue_impl& q, int listen_fd) {
@@ -671,25 +685,28 @@ void io_accept(queue_impl& q, int listen_fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     c->deadline = steady::now() + k_idle_limit;
-    io_watch(q, c);
+    io_arm(q, c);
   }
 }
 
 // The connection's answer is complete and it stays open: read the next request, which may
 // already be in the buffer.
 void io_resume(queue_impl& q, const std::shared_ptr<connection>& c) {
-  c->state = phase::reading;
-  c->parser.reset();
-  c->deadline = steady::now() + k_idle_limit;
-  io_watch(q, c);
-  if (!c->unparsed().empty()) io_parse(q, c);
+  std::lock_guard io(c->io);
+  if (!c->in_epoll) return;
+  io_parse(q, c);
+  if (c->in_epoll && c->state != phase::handed_over) io_arm(q, c);
 }
 
 void io_expire(queue_impl& q) {
   steady::time_point now = steady::now();
   std::vector<std::shared_ptr<connection>> late;
-  for (auto& [fd, c] : q.connections)
-    if (c->deadline <= now) late.push_back(c);
+  for (auto& [fd, c] : q.connections) {
+    // A connection whose request is being served has no deadline here; one that is busy this
+    // moment is looked at next time.
+    std::unique_lock io(c->io, std::try_to_lock);
+    if (io && c->state != phase::handed_over && c->deadline <= now) late.push_back(c);
+  }
   for (auto& c : late) {
     c->abort();
     io_forget(q, c);
@@ -930,18 +947,40 @@ void forget_request(queue_impl& q, plat_http_request_id id) {
   q.in_flight.erase(id);
 }
 
+// Closes the connection at once and takes it off the I/O thread.
+void drop_connection(queue_impl& q, const std::shared_ptr<connection>& c) {
+  c->abort();
+  post_to_io(q, [&q, c] { io_forget(q, c); });
+}
+
 // The answer is complete (or the request was dropped): the connection goes back to the I/O
 // thread for its next request, or closes.
 void finish_request(queue_impl& q, request_entry& e, bool keep) {
   forget_request(q, e.id);
   std::shared_ptr<connection> c = e.conn;
-  if (!keep || c->gone) {
-    if (!c->gone) {
-      post_to_io(q, [&q, c] { io_linger(q, c); });
-    }
+  if (c->gone) return drop_connection(q, c);
+  if (!keep) {
+    post_to_io(q, [&q, c] {
+      std::lock_guard io(c->io);
+      io_linger(q, c);
+    });
     return;
   }
-  post_to_io(q, [&q, c] { io_resume(q, c); });
+  bool pipelined;
+  {
+    std::lock_guard io(c->io);
+    c->state = phase::reading;
+    c->parser.reset();
+    c->deadline = steady::now() + k_idle_limit;
+    pipelined = !c->unparsed().empty();
+  }
+  if (pipelined) {
+    post_to_io(q, [&q, c] { io_resume(q, c); });
+    return;
+  }
+  // Re-arming from here spares the I/O thread a wake-up on every request.
+  epoll_event ev = arm_event(*c);
+  ::epoll_ctl(q.epoll_fd, EPOLL_CTL_MOD, c->fd, &ev);
 }
 
 // Reads more input for a body into the connection's buffer. 0, or the error that ends the read.
@@ -1009,7 +1048,7 @@ uint32_t send_pieces(queue_impl& q, plat_http_request_id id, uint32_t flags,
     return PLAT_ERR_CONNECTION_INVALID;
   }
   if (client_gone(c)) {
-    c.abort();
+    drop_connection(q, e->conn);
     forget_request(q, id);
     return PLAT_ERR_NETNAME_DELETED;
   }
@@ -1056,7 +1095,7 @@ uint32_t send_pieces(queue_impl& q, plat_http_request_id id, uint32_t flags,
   }
   uint32_t rc = write_all(c, iov);
   if (rc != 0) {
-    c.abort();
+    drop_connection(q, e->conn);
     forget_request(q, id);
     return rc;
   }
@@ -1132,20 +1171,23 @@ uint32_t plat_http_shutdown_queue(plat_http_queue queue) {
     if (q->shut_down) return 0;
     q->shut_down = true;
     dropped.swap(q->pending);
+    q->pending_count = 0;
   }
   q->arrived.notify_all();
   uint64_t one = 1;
   ssize_t n = ::write(q->abort_fd, &one, sizeof(one));
   (void)n;
-  for (auto& e : dropped) e->conn->abort();
+  for (auto& e : dropped) drop_connection(*q, e->conn);
   // Stop listening; connections waiting for a request head close, those being answered close
   // once their answer is out.
   run_on_io(*q, [raw = q.get()] {
     queue_impl& qq = *raw;
     while (!qq.listeners.empty()) close_listener(qq, qq.listeners.begin());
     std::vector<std::shared_ptr<connection>> idle;
-    for (auto& [fd, c] : qq.connections)
-      if (c->state == phase::reading) idle.push_back(c);
+    for (auto& [fd, c] : qq.connections) {
+      std::unique_lock io(c->io, std::try_to_lock);
+      if (io && c->state == phase::reading) idle.push_back(c);
+    }
     for (auto& c : idle) {
       c->abort();
       io_forget(qq, c);
@@ -1278,6 +1320,7 @@ uint32_t plat_http_receive_request(plat_http_queue queue, plat_http_request_id r
     }
     e = *it;
     q->pending.erase(it);
+    q->pending_count = q->pending.size();
     q->in_flight[e->id] = e;
   }
   size_t used = write_record(*e, buffer);
@@ -1305,7 +1348,7 @@ uint32_t plat_http_receive_body(plat_http_queue queue, plat_http_request_id requ
   if (c.expect_continue && !c.continue_sent && !e->response_started) {
     c.continue_sent = true;
     if (uint32_t rc = write_text(c, "HTTP/1.1 100 Continue\r\n\r\n"); rc != 0) {
-      c.abort();
+      drop_connection(*q, e->conn);
       return rc;
     }
   }
@@ -1327,14 +1370,14 @@ uint32_t plat_http_receive_body(plat_http_queue queue, plat_http_request_id requ
       got += p.taken();
       if (ec == http::error::need_buffer) continue;
       if (ec && ec != http::error::need_more) {
-        c.abort();
+        drop_connection(*q, e->conn);
         return PLAT_ERR_INVALID_DATA;
       }
       if (!ec && (used > 0 || p.taken() > 0)) continue;
     }
     if (got > 0 && (flags & PLAT_HTTP_RECEIVE_FILL_BUFFER) == 0) break;
     if (uint32_t rc = read_body_input(*q, c); rc != 0) {
-      if (rc != PLAT_ERR_OPERATION_ABORTED) c.abort();
+      if (rc != PLAT_ERR_OPERATION_ABORTED) drop_connection(*q, e->conn);
       return rc;
     }
   }
@@ -1374,12 +1417,13 @@ uint32_t plat_http_cancel_request(plat_http_queue queue, plat_http_request_id re
         if ((*p)->id == request_id) {
           e = *p;
           q->pending.erase(p);
+          q->pending_count = q->pending.size();
           break;
         }
     }
   }
   if (!e) return PLAT_ERR_CONNECTION_INVALID;
-  e->conn->abort();
+  drop_connection(*q, e->conn);
   return 0;
 }
 
