@@ -17,9 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <limits>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +47,8 @@ constexpr auto k_idle_limit = std::chrono::seconds(120);
 // client's kernel does not answer our close with a reset that destroys the answer in flight.
 constexpr auto k_linger_limit = std::chrono::seconds(2);
 constexpr size_t k_max_connections = 1024;
+// How long no thread may have received before the timer thread handles the sockets itself.
+constexpr std::chrono::milliseconds k_stand_in_after(50);
 constexpr size_t k_read_chunk = 16 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -173,7 +173,7 @@ struct connection {
   // Owned by the I/O thread while the connection reads a request head or lingers, by the thread
   // serving the request in between (under io).
   phase state = phase::reading;
-  bool in_epoll = false;
+  std::atomic<bool> in_epoll{false};
   bool eof = false;
   steady::time_point deadline{};
 
@@ -235,36 +235,56 @@ struct listen_want {
 // ---------------------------------------------------------------------------------------------
 // The queue.
 
+// Receiving threads do the socket work themselves: a thread in plat_http_receive_request with
+// nothing pending waits on the queue's epoll set and handles what comes (accepts, reads request
+// heads, answers refusals), so that a request reaches the thread that read it without a hand-off
+// between threads. A timer thread closes connections that have been idle too long, and stands in
+// for the receiving threads while none has waited for a moment.
+struct listener_socket {
+  explicit listener_socket(int socket) : fd(socket) {}
+  ~listener_socket() { ::close(fd); }
+  listener_socket(const listener_socket&) = delete;
+  listener_socket& operator=(const listener_socket&) = delete;
+  const int fd;
+};
+
 struct queue_impl {
   queue_impl() = default;
   ~queue_impl() {
     if (epoll_fd >= 0) ::close(epoll_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
+    if (kick_fd >= 0) ::close(kick_fd);
     if (abort_fd >= 0) ::close(abort_fd);
   }
   queue_impl(const queue_impl&) = delete;
   queue_impl& operator=(const queue_impl&) = delete;
 
-  std::mutex m;
-  std::condition_variable arrived;
+  std::mutex m;  // everything down to the descriptors
   bool shut_down = false;
+  bool stop_timer = false;
+  std::condition_variable timer_wake;
   std::deque<std::shared_ptr<request_entry>> pending;
-  std::atomic<size_t> pending_count{0};  // pending.size(), for a receiver's wait without the lock
   std::unordered_map<plat_http_request_id, std::shared_ptr<request_entry>> in_flight;
   std::vector<registration> registrations;
-  std::vector<std::function<void()>> commands;
-  bool stop_io = false;
 
-  int epoll_fd = -1;
-  int wake_fd = -1;   // wakes the I/O thread for its commands
-  int abort_fd = -1;  // readable once the queue is shut down: wakes body reads
-  std::thread io_thread;
+  int epoll_fd = -1;  // connections, listening sockets, kick_fd and abort_fd
+  int kick_fd = -1;   // readable while a request waits that no receiving thread has seen
+  int abort_fd = -1;  // readable once the queue is shut down: wakes receives and body reads
+  std::thread timer_thread;
 
-  // I/O thread only.
-  std::map<listen_key, int> listeners;
-  std::unordered_map<int, listen_key> listener_fds;
+  std::mutex reg_m;  // one change of registrations and listening sockets at a time
+
+  std::atomic<int> polling{0};  // receiving threads waiting on the sockets
+  std::atomic<steady::rep> last_poll_end{0};
+
+  std::mutex io_m;  // the three maps
+  std::map<listen_key, std::shared_ptr<listener_socket>> listeners;
+  std::unordered_map<int, std::shared_ptr<listener_socket>> listener_fds;
   std::unordered_map<int, std::shared_ptr<connection>> connections;
 };
+
+// Set while a thread handles input inside plat_http_receive_request: a request it finds is its
+// own to take, so no other thread needs waking.
+thread_local bool t_receiving = false;
 
 std::atomic<plat_http_request_id> g_next_request_id{1};
 
@@ -282,32 +302,10 @@ std::shared_ptr<queue_impl> find_queue(plat_http_queue queue) {
   return it == g_queues.end() ? nullptr : it->second;
 }
 
-void wake(queue_impl& q) {
+void kick(queue_impl& q) {
   uint64_t one = 1;
-  ssize_t n = ::write(q.wake_fd, &one, sizeof(one));
-  (void)n;  // a full counter still wakes the thread
-}
-
-// Runs fn on the I/O thread (with q.m not held) and returns its result.
-uint32_t run_on_io(queue_impl& q, std::function<uint32_t()> fn) {
-  auto task = std::make_shared<std::packaged_task<uint32_t()>>(std::move(fn));
-  std::future<uint32_t> result = task->get_future();
-  {
-    std::lock_guard lock(q.m);
-    if (q.stop_io) return PLAT_ERR_INVALID_HANDLE;
-    q.commands.emplace_back([task] { (*task)(); });
-  }
-  wake(q);
-  return result.get();
-}
-
-void post_to_io(queue_impl& q, std::function<void()> fn) {
-  {
-    std::lock_guard lock(q.m);
-    if (q.stop_io) return;
-    q.commands.emplace_back(std::move(fn));
-  }
-  wake(q);
+  ssize_t n = ::write(q.kick_fd, &one, sizeof(one));
+  (void)n;  // a full counter is still readable
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,11 +367,12 @@ bool client_gone(connection& c) {
 // The I/O thread: accepting, reading request heads, answering what the application never sees.
 
 void io_forget(queue_impl& q, const std::shared_ptr<connection>& c) {
-  if (c->in_epoll) {
+  std::lock_guard maps(q.io_m);
+  if (c->in_epoll.exchange(false)) {
     ::epoll_ctl(q.epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
-    c->in_epoll = false;
+    auto it = q.connections.find(c->fd);
+    if (it != q.connections.end() && it->second == c) q.connections.erase(it);
   }
-  q.connections.erase(c->fd);
 }
 
 // Connections stay in the epoll set from accept to close, one-shot: armed while the I/O thread
@@ -387,17 +386,18 @@ epoll_event arm_event(const connection& c) {
 
 void io_arm(queue_impl& q, const std::shared_ptr<connection>& c) {
   epoll_event ev = arm_event(*c);
-  if (!c->in_epoll) {
-    if (::epoll_ctl(q.epoll_fd, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
-      c->abort();
-      q.connections.erase(c->fd);
-      return;
-    }
-    c->in_epoll = true;
-    q.connections[c->fd] = c;
+  if (c->in_epoll) {
+    ::epoll_ctl(q.epoll_fd, EPOLL_CTL_MOD, c->fd, &ev);
     return;
   }
-  ::epoll_ctl(q.epoll_fd, EPOLL_CTL_MOD, c->fd, &ev);
+  std::lock_guard maps(q.io_m);
+  q.connections[c->fd] = c;
+  c->in_epoll = true;
+  if (::epoll_ctl(q.epoll_fd, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+    c->in_epoll = false;
+    c->abort();
+    q.connections.erase(c->fd);
+  }
 }
 
 void io_linger(queue_impl& q, const std::shared_ptr<connection>& c) {
@@ -605,9 +605,8 @@ void io_head_done(queue_impl& q, const std::shared_ptr<connection>& c) {
   e->body_done = p.is_done();
   c->state = phase::handed_over;
   q.pending.push_back(std::move(e));
-  q.pending_count = q.pending.size();
   lock.unlock();
-  q.arrived.notify_one();
+  if (!t_receiving) kick(q);
 }
 
 // Parses what the connection has read so far.
@@ -643,6 +642,8 @@ void io_read(queue_impl& q, const std::shared_ptr<connection>& c) {
       if (c->state == phase::lingering) continue;
       c->buffer.append(chunk, static_cast<size_t>(n));
       if (c->unparsed().size() > k_header_limit + k_read_chunk) break;
+      // A short read took what there was; anything later raises a new event once re-armed.
+      if (static_cast<size_t>(n) < sizeof(chunk)) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -670,7 +671,12 @@ void io_accept(queue_impl& q, int listen_fd) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // EAGAIN, or out of descriptors: the next round tries again
     }
-    if (q.connections.size() >= k_max_connections) {
+    size_t open;
+    {
+      std::lock_guard maps(q.io_m);
+      open = q.connections.size();
+    }
+    if (open >= k_max_connections) {
       ::close(fd);
       continue;
     }
@@ -689,23 +695,17 @@ void io_accept(queue_impl& q, int listen_fd) {
   }
 }
 
-// The connection's answer is complete and it stays open: read the next request, which may
-// already be in the buffer.
-void io_resume(queue_impl& q, const std::shared_ptr<connection>& c) {
-  std::lock_guard io(c->io);
-  if (!c->in_epoll) return;
-  io_parse(q, c);
-  if (c->in_epoll && c->state != phase::handed_over) io_arm(q, c);
-}
-
 void io_expire(queue_impl& q) {
   steady::time_point now = steady::now();
   std::vector<std::shared_ptr<connection>> late;
-  for (auto& [fd, c] : q.connections) {
-    // A connection whose request is being served has no deadline here; one that is busy this
-    // moment is looked at next time.
-    std::unique_lock io(c->io, std::try_to_lock);
-    if (io && c->state != phase::handed_over && c->deadline <= now) late.push_back(c);
+  {
+    std::lock_guard maps(q.io_m);
+    for (auto& [fd, c] : q.connections) {
+      // A connection whose request is being served has no deadline here; one that is busy this
+      // moment is looked at next time.
+      std::unique_lock io(c->io, std::try_to_lock);
+      if (io && c->state != phase::handed_over && c->deadline <= now) late.push_back(c);
+    }
   }
   for (auto& c : late) {
     c->abort();
@@ -713,41 +713,66 @@ void io_expire(queue_impl& q) {
   }
 }
 
-void io_loop(queue_impl& q) {
-  epoll_event events[64];
+// Waits up to timeout_ms for one event on the queue's sockets and handles it. False when the
+// event was for the receiving threads alone (a kick) and the caller is not one of them.
+bool poll_once(queue_impl& q, int timeout_ms) {
+  epoll_event ev;
+  int n = ::epoll_wait(q.epoll_fd, &ev, 1, timeout_ms);
+  if (n != 1) return true;
+  int fd = ev.data.fd;
+  if (fd == q.abort_fd) return false;
+  if (fd == q.kick_fd) {
+    if (!t_receiving) return false;
+    uint64_t count;
+    ssize_t r = ::read(q.kick_fd, &count, sizeof(count));
+    (void)r;
+    return true;
+  }
+  std::shared_ptr<listener_socket> listener;
+  std::shared_ptr<connection> c;
+  {
+    std::lock_guard maps(q.io_m);
+    if (auto l = q.listener_fds.find(fd); l != q.listener_fds.end())
+      listener = l->second;
+    else if (auto it = q.connections.find(fd); it != q.connections.end())
+      c = it->second;
+  }
+  if (listener) io_accept(q, listener->fd);
+  if (c) io_read(q, c);
+  return true;
+}
+
+// A receiving thread waits on the sockets; the count and the time let the timer thread see
+// that none has for a while.
+void receiving_poll(queue_impl& q) {
+  q.polling++;
+  t_receiving = true;
+  poll_once(q, -1);
+  t_receiving = false;
+  q.last_poll_end = steady::now().time_since_epoch().count();
+  q.polling--;
+}
+
+// The timer thread closes idle connections and, while no thread has received for a moment (the
+// application is busy elsewhere), handles the sockets itself: refusals are answered and
+// requests queued as usual. Requests it queues wake a receiving thread through the kick.
+void timer_loop(queue_impl& q) {
   steady::time_point next_expiry = steady::now() + std::chrono::seconds(1);
-  for (;;) {
-    int n = ::epoll_wait(q.epoll_fd, events, 64, 1000);
-    for (int i = 0; i < n; i++) {
-      int fd = events[i].data.fd;
-      if (fd == q.wake_fd) {
-        uint64_t count;
-        ssize_t r = ::read(q.wake_fd, &count, sizeof(count));
-        (void)r;
-        continue;
-      }
-      if (q.listener_fds.count(fd) != 0) {
-        io_accept(q, fd);
-        continue;
-      }
-      auto it = q.connections.find(fd);
-      if (it == q.connections.end()) continue;
-      std::shared_ptr<connection> c = it->second;
-      io_read(q, c);
+  std::unique_lock lock(q.m);
+  while (!q.stop_timer) {
+    q.timer_wake.wait_for(lock, k_stand_in_after);
+    bool stand_in = !q.shut_down;
+    lock.unlock();
+    auto quiet_since = steady::time_point(steady::duration(q.last_poll_end.load()));
+    while (stand_in && q.polling == 0 && steady::now() - quiet_since >= k_stand_in_after &&
+           steady::now() < next_expiry) {
+      if (!poll_once(q, static_cast<int>(k_stand_in_after.count()))) break;
     }
-    std::vector<std::function<void()>> commands;
-    bool stop;
-    {
-      std::lock_guard lock(q.m);
-      commands.swap(q.commands);
-      stop = q.stop_io;
-    }
-    for (auto& command : commands) command();
-    if (stop) return;
     if (steady::now() >= next_expiry) {
       io_expire(q);
       next_expiry = steady::now() + std::chrono::seconds(1);
     }
+    lock.lock();
   }
 }
 
@@ -823,49 +848,54 @@ uint32_t open_listener(queue_impl& q, const listen_want& w) {
     if (w.optional && (err == EADDRNOTAVAIL || err == EAFNOSUPPORT)) return 0;
     return err == EADDRINUSE ? PLAT_ERR_SHARING_VIOLATION : plat_error_from_errno(err);
   }
+  auto l = std::make_shared<listener_socket>(fd);
+  std::lock_guard maps(q.io_m);
+  q.listeners[w.key] = l;
+  q.listener_fds[fd] = l;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = fd;
   if (::epoll_ctl(q.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     uint32_t rc = plat_error_from_errno(errno);
-    ::close(fd);
+    q.listeners.erase(w.key);
+    q.listener_fds.erase(fd);
     return rc;
   }
-  q.listeners[w.key] = fd;
-  q.listener_fds[fd] = w.key;
   return 0;
 }
 
-void close_listener(queue_impl& q, std::map<listen_key, int>::iterator it) {
-  ::close(it->second);  // closing also takes it out of the epoll set
-  q.listener_fds.erase(it->second);
+// With io_m held. The descriptor closes with the last reference, so a thread about to accept on
+// it never accepts on a reused number.
+void close_listener(queue_impl& q, std::map<listen_key, std::shared_ptr<listener_socket>>::iterator it) {
+  ::epoll_ctl(q.epoll_fd, EPOLL_CTL_DEL, it->second->fd, nullptr);
+  q.listener_fds.erase(it->second->fd);
   q.listeners.erase(it);
 }
 
-// On the I/O thread: makes the listening sockets those the registrations need. Sockets no
-// longer needed close first, so that a wildcard can take the port of the addresses it replaces.
-uint32_t io_reconcile(queue_impl& q, const std::vector<listen_want>& wanted) {
-  for (auto it = q.listeners.begin(); it != q.listeners.end();) {
-    bool keep = false;
-    for (const auto& w : wanted) keep = keep || w.key == it->first;
-    auto next = std::next(it);
-    if (!keep) close_listener(q, it);
-    it = next;
-  }
-  for (const auto& w : wanted) {
-    if (q.listeners.count(w.key) != 0) continue;
-    if (uint32_t rc = open_listener(q, w); rc != 0) return rc;
-  }
-  return 0;
-}
-
+// With reg_m held: makes the listening sockets those the registrations need. Sockets no longer
+// needed close first, so that a wildcard can take the port of the addresses it replaces.
 uint32_t reconcile(queue_impl& q) {
   std::vector<listen_want> wanted;
   {
     std::lock_guard lock(q.m);
     wanted = wanted_listeners(q.registrations);
   }
-  return run_on_io(q, [&q, wanted] { return io_reconcile(q, wanted); });
+  std::vector<listen_want> missing;
+  {
+    std::lock_guard maps(q.io_m);
+    for (auto it = q.listeners.begin(); it != q.listeners.end();) {
+      bool keep = false;
+      for (const auto& w : wanted) keep = keep || w.key == it->first;
+      auto next = std::next(it);
+      if (!keep) close_listener(q, it);
+      it = next;
+    }
+    for (const auto& w : wanted)
+      if (q.listeners.count(w.key) == 0) missing.push_back(w);
+  }
+  for (const auto& w : missing)
+    if (uint32_t rc = open_listener(q, w); rc != 0) return rc;
+  return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -950,7 +980,7 @@ void forget_request(queue_impl& q, plat_http_request_id id) {
 // Closes the connection at once and takes it off the I/O thread.
 void drop_connection(queue_impl& q, const std::shared_ptr<connection>& c) {
   c->abort();
-  post_to_io(q, [&q, c] { io_forget(q, c); });
+  io_forget(q, c);
 }
 
 // The answer is complete (or the request was dropped): the connection goes back to the I/O
@@ -959,28 +989,15 @@ void finish_request(queue_impl& q, request_entry& e, bool keep) {
   forget_request(q, e.id);
   std::shared_ptr<connection> c = e.conn;
   if (c->gone) return drop_connection(q, c);
-  if (!keep) {
-    post_to_io(q, [&q, c] {
-      std::lock_guard io(c->io);
-      io_linger(q, c);
-    });
-    return;
-  }
-  bool pipelined;
-  {
-    std::lock_guard io(c->io);
-    c->state = phase::reading;
-    c->parser.reset();
-    c->deadline = steady::now() + k_idle_limit;
-    pipelined = !c->unparsed().empty();
-  }
-  if (pipelined) {
-    post_to_io(q, [&q, c] { io_resume(q, c); });
-    return;
-  }
-  // Re-arming from here spares the I/O thread a wake-up on every request.
-  epoll_event ev = arm_event(*c);
-  ::epoll_ctl(q.epoll_fd, EPOLL_CTL_MOD, c->fd, &ev);
+  std::lock_guard io(c->io);
+  if (!keep) return io_linger(q, c);
+  c->state = phase::reading;
+  c->parser.reset();
+  c->deadline = steady::now() + k_idle_limit;
+  // A request the client sent before this answer is parsed here; otherwise the connection
+  // waits for input again.
+  io_parse(q, c);
+  if (c->in_epoll && c->state != phase::handed_over) io_arm(q, c);
 }
 
 // Reads more input for a body into the connection's buffer. 0, or the error that ends the read.
@@ -1142,16 +1159,17 @@ uint32_t plat_http_create_queue(plat_http_queue* queue) {
   }
   auto q = std::make_shared<queue_impl>();
   q->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  q->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  q->kick_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   q->abort_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (q->epoll_fd < 0 || q->wake_fd < 0 || q->abort_fd < 0) return plat_error_from_errno(errno);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = q->wake_fd;
-  if (::epoll_ctl(q->epoll_fd, EPOLL_CTL_ADD, q->wake_fd, &ev) != 0)
-    return plat_error_from_errno(errno);
+  if (q->epoll_fd < 0 || q->kick_fd < 0 || q->abort_fd < 0) return plat_error_from_errno(errno);
+  for (int fd : {q->kick_fd, q->abort_fd}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(q->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return plat_error_from_errno(errno);
+  }
   try {
-    q->io_thread = std::thread([raw = q.get()] { io_loop(*raw); });
+    q->timer_thread = std::thread([raw = q.get()] { timer_loop(*raw); });
   } catch (const std::system_error&) {
     return PLAT_ERR_NO_SYSTEM_RESOURCES;
   }
@@ -1171,29 +1189,25 @@ uint32_t plat_http_shutdown_queue(plat_http_queue queue) {
     if (q->shut_down) return 0;
     q->shut_down = true;
     dropped.swap(q->pending);
-    q->pending_count = 0;
   }
-  q->arrived.notify_all();
+  // Stays readable: every waiting and later receive sees it.
   uint64_t one = 1;
   ssize_t n = ::write(q->abort_fd, &one, sizeof(one));
   (void)n;
   for (auto& e : dropped) drop_connection(*q, e->conn);
   // Stop listening; connections waiting for a request head close, those being answered close
   // once their answer is out.
-  run_on_io(*q, [raw = q.get()] {
-    queue_impl& qq = *raw;
-    while (!qq.listeners.empty()) close_listener(qq, qq.listeners.begin());
-    std::vector<std::shared_ptr<connection>> idle;
-    for (auto& [fd, c] : qq.connections) {
+  std::vector<std::shared_ptr<connection>> idle;
+  {
+    std::lock_guard reg(q->reg_m);
+    std::lock_guard maps(q->io_m);
+    while (!q->listeners.empty()) close_listener(*q, q->listeners.begin());
+    for (auto& [fd, c] : q->connections) {
       std::unique_lock io(c->io, std::try_to_lock);
       if (io && c->state == phase::reading) idle.push_back(c);
     }
-    for (auto& c : idle) {
-      c->abort();
-      io_forget(qq, c);
-    }
-    return 0u;
-  });
+  }
+  for (auto& c : idle) drop_connection(*q, c);
   return 0;
 }
 
@@ -1207,10 +1221,10 @@ uint32_t plat_http_close_queue(plat_http_queue queue) {
   }
   {
     std::lock_guard lock(q->m);
-    q->stop_io = true;
+    q->stop_timer = true;
   }
-  wake(*q);
-  if (q->io_thread.joinable()) q->io_thread.join();
+  q->timer_wake.notify_all();
+  if (q->timer_thread.joinable()) q->timer_thread.join();
   std::vector<std::shared_ptr<connection>> open;
   {
     std::lock_guard lock(q->m);
@@ -1218,13 +1232,12 @@ uint32_t plat_http_close_queue(plat_http_queue queue) {
     q->in_flight.clear();
     q->registrations.clear();
   }
-  for (auto& [fd, c] : q->connections) open.push_back(c);
-  q->connections.clear();
-  for (auto& [key, fd] : q->listeners) ::close(fd);
-  q->listeners.clear();
-  q->listener_fds.clear();
+  {
+    std::lock_guard maps(q->io_m);
+    for (auto& [fd, c] : q->connections) open.push_back(c);
+  }
   // Wakes a thread blocked in a send to one of them.
-  for (auto& c : open) c->abort();
+  for (auto& c : open) drop_connection(*q, c);
   return 0;
 }
 
@@ -1246,6 +1259,7 @@ uint32_t plat_http_add_url(plat_http_queue queue, const char* prefix) {
     plat_debug_output(text);
     return PLAT_ERR_NOT_SUPPORTED;
   }
+  std::lock_guard reg(q->reg_m);
   {
     std::lock_guard lock(q->m);
     if (q->shut_down) return PLAT_ERR_OPERATION_ABORTED;
@@ -1272,6 +1286,7 @@ uint32_t plat_http_remove_url(plat_http_queue queue, const char* prefix) {
   std::shared_ptr<queue_impl> q = find_queue(queue);
   if (!q) return PLAT_ERR_INVALID_HANDLE;
   if (prefix == nullptr) return PLAT_ERR_INVALID_PARAMETER;
+  std::lock_guard reg(q->reg_m);
   {
     std::lock_guard lock(q->m);
     auto it = q->registrations.begin();
@@ -1293,6 +1308,7 @@ uint32_t plat_http_receive_request(plat_http_queue queue, plat_http_request_id r
     return PLAT_ERR_INVALID_PARAMETER;
   if (bytes_returned != nullptr) *bytes_returned = 0;
   std::shared_ptr<request_entry> e;
+  bool more_waiting = false;
   {
     std::unique_lock lock(q->m);
     auto it = q->pending.end();
@@ -1303,7 +1319,9 @@ uint32_t plat_http_receive_request(plat_http_queue queue, plat_http_request_id r
           it = q->pending.begin();
           break;
         }
-        q->arrived.wait(lock);
+        lock.unlock();
+        receiving_poll(*q);
+        lock.lock();
         continue;
       }
       it = q->pending.begin();
@@ -1320,9 +1338,11 @@ uint32_t plat_http_receive_request(plat_http_queue queue, plat_http_request_id r
     }
     e = *it;
     q->pending.erase(it);
-    q->pending_count = q->pending.size();
     q->in_flight[e->id] = e;
+    more_waiting = !q->pending.empty();
   }
+  // Another receiving thread may be waiting on the sockets without knowing of it.
+  if (more_waiting) kick(*q);
   size_t used = write_record(*e, buffer);
   if (bytes_returned != nullptr) *bytes_returned = static_cast<uint32_t>(used);
   return 0;
@@ -1417,7 +1437,6 @@ uint32_t plat_http_cancel_request(plat_http_queue queue, plat_http_request_id re
         if ((*p)->id == request_id) {
           e = *p;
           q->pending.erase(p);
-          q->pending_count = q->pending.size();
           break;
         }
     }
