@@ -6,6 +6,7 @@
 // Each run is bounded by its request count and by 10 seconds.
 #include "platform/error_text.h"
 #include "platform/http_server.h"
+#include "tests/platform/loopback_port.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -32,17 +33,6 @@ using steady = std::chrono::steady_clock;
 constexpr std::string_view k_json = "{\"method\":\"info\",\"status\":\"success\"}";
 constexpr auto k_run_limit = std::chrono::seconds(10);
 
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One keep-alive client connection sending requests one after the other; records each
 // request's round-trip time in microseconds.
@@ -123,7 +113,7 @@ void bench_layer(int connections, size_t requests) {
   plat_http_initialise(PLAT_HTTP_INITIALISE_SERVER);
   plat_http_queue queue = nullptr;
   if (plat_http_create_queue(&queue) != 0) return;
-  uint16_t port = free_port();
+  uint16_t port = free_loopback_port();
   std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/marlune/";
   if (uint32_t rc = plat_http_add_url(queue, prefix.c_str()); rc != 0) {
     std::printf("add url: (%u) %s\n", rc, system_error_text(rc));

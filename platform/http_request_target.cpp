@@ -7,13 +7,7 @@
 namespace {
 
 bool istarts_with(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() && plat_ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 // Resolves "." and ".." segments after decoding, so that an escaped "%2e%2e" cannot climb out

@@ -51,16 +51,7 @@ constexpr size_t k_max_connections = 1024;
 constexpr std::chrono::milliseconds k_stand_in_after(50);
 constexpr size_t k_read_chunk = 16 * 1024;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return plat_ascii_iequals(a, b); }
 
 // Names of the known headers, in the order of plat_http_header.
 constexpr std::string_view k_known[] = {"Content-Length", "Content-Type", "Transfer-Encoding",
@@ -170,8 +161,8 @@ struct connection {
   size_t start = 0;
   std::unique_ptr<request_parser> parser;
 
-  // Owned by the I/O thread while the connection reads a request head or lingers, by the thread
-  // serving the request in between (under io).
+  // Under io: used by the thread handling the connection's input while it reads a request head
+  // or lingers, and by the thread serving the request in between.
   phase state = phase::reading;
   std::atomic<bool> in_epoll{false};
   bool eof = false;
@@ -364,7 +355,7 @@ bool client_gone(connection& c) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The I/O thread: accepting, reading request heads, answering what the application never sees.
+// Socket input: accepting, reading request heads, answering what the application never sees.
 
 void io_forget(queue_impl& q, const std::shared_ptr<connection>& c) {
   std::lock_guard maps(q.io_m);
@@ -375,8 +366,8 @@ void io_forget(queue_impl& q, const std::shared_ptr<connection>& c) {
   }
 }
 
-// Connections stay in the epoll set from accept to close, one-shot: armed while the I/O thread
-// waits for their input, disarmed while a request is being served.
+// Connections stay in the epoll set from accept to close, one-shot: armed while they wait for
+// input, disarmed while a request is being served.
 epoll_event arm_event(const connection& c) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -431,40 +422,7 @@ struct match_result {
 
 // Host header to host and port: "name", "name:port", "1.2.3.4:port", "[v6]:port".
 bool split_host(std::string_view value, std::string_view& host, uint16_t& port) {
-  port = 80;
-  std::string_view port_text;
-  if (!value.empty() && value.front() == '[') {
-    size_t close = value.find(']');
-    if (close == std::string_view::npos) return false;
-    host = value.substr(0, close + 1);
-    std::string_view after = value.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return false;
-      port_text = after.substr(1);
-    }
-    if (!plat_url_host_address(host, nullptr, nullptr)) return false;
-  } else {
-    size_t colon = value.find(':');
-    host = value.substr(0, colon);
-    if (colon != std::string_view::npos) port_text = value.substr(colon + 1);
-    if (host.empty()) return false;
-    for (char ch : host) {
-      bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                ch == '-' || ch == '_' || ch == '.';
-      if (!ok) return false;
-    }
-  }
-  if (!port_text.empty()) {
-    if (port_text.size() > 5) return false;
-    uint32_t v = 0;
-    for (char ch : port_text) {
-      if (ch < '0' || ch > '9') return false;
-      v = v * 10 + static_cast<uint32_t>(ch - '0');
-    }
-    if (v == 0 || v > 65535) return false;
-    port = static_cast<uint16_t>(v);
-  }
-  return true;
+  return plat_url_split_authority(value, 80, host, port, nullptr);
 }
 
 bool same_host(std::string_view a, std::string_view b) {
@@ -977,7 +935,7 @@ void forget_request(queue_impl& q, plat_http_request_id id) {
   q.in_flight.erase(id);
 }
 
-// Closes the connection at once and takes it off the I/O thread.
+// Closes the connection at once and takes it out of the epoll set.
 void drop_connection(queue_impl& q, const std::shared_ptr<connection>& c) {
   c->abort();
   io_forget(q, c);

@@ -9,9 +9,12 @@
 // framing is written by the application. Requests that match no prefix, and requests the parser
 // refuses, are answered by the server itself and never reach the application.
 //
-// Results are Windows error numbers (platform/error_text.h). Connections are served by one I/O
-// thread per queue; the application's threads send on their own requests' connections. A
-// connection reads its next request only after the answer to the current one is complete.
+// Results are Windows error numbers (platform/error_text.h). A thread waiting in
+// plat_http_receive_request reads the sockets itself (many connections at once, none blocking
+// another); while no thread has waited for 50 ms a thread of the queue does it instead, so that
+// refusals are answered and requests queued whatever the application is doing. The
+// application's threads send on their own requests' connections. A connection reads its next
+// request only after the answer to the current one is complete.
 #pragma once
 
 #include <cstdint>

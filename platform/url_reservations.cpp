@@ -15,17 +15,6 @@
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
     line.remove_suffix(1);
@@ -158,7 +147,7 @@ uint32_t edit_store(edit what, std::string_view prefix, char* error, size_t erro
 
   size_t found = prefixes.size();
   for (size_t i = 0; i < prefixes.size(); i++)
-    if (iequals(prefixes[i], prefix)) found = i;
+    if (plat_ascii_iequals(prefixes[i], prefix)) found = i;
   if (what == edit::add) {
     if (found != prefixes.size()) {
       std::snprintf(error, error_size, "%.*s is already reserved", shown, prefix.data());

@@ -15,17 +15,6 @@ int hex_value(char c) {
   return -1;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Host names: letters, digits, '-', '_' and '.'. Anything else (a blank, "@", "%", a control
 // character) would only confuse the matching of Host headers later.
 bool valid_host_name(std::string_view host) {
@@ -45,6 +34,53 @@ bool valid_host(std::string_view host) {
 }
 
 }  // namespace
+
+bool plat_ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool plat_url_split_authority(std::string_view authority, uint16_t default_port,
+                              std::string_view& host, uint16_t& port, bool* port_given) {
+  host = authority;
+  port = default_port;
+  std::string_view port_text;
+  bool given = false;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port_text = after.substr(1);
+      given = true;
+    }
+  } else if (size_t p = authority.rfind(':'); p != std::string_view::npos) {
+    host = authority.substr(0, p);
+    port_text = authority.substr(p + 1);
+    given = true;
+  }
+  if (!valid_host(host)) return false;
+  if (given) {
+    if (port_text.empty() || port_text.size() > 5) return false;
+    uint32_t value = 0;
+    for (char c : port_text) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (value == 0 || value > 65535) return false;
+    port = static_cast<uint16_t>(value);
+  }
+  if (port_given != nullptr) *port_given = given;
+  return true;
+}
 
 bool plat_url_host_address(std::string_view host, int* family, unsigned char address[16]) {
   unsigned char scratch[16];
@@ -94,9 +130,9 @@ uint32_t plat_url_split(std::string_view url, plat_url_parts& parts) {
   size_t colon = url.find("://");
   if (colon == std::string_view::npos) return PLAT_ERR_INTERNET_UNRECOGNIZED_SCHEME;
   std::string_view scheme = url.substr(0, colon);
-  if (iequals(scheme, "http"))
+  if (plat_ascii_iequals(scheme, "http"))
     parts.scheme = plat_url_scheme::http;
-  else if (iequals(scheme, "https"))
+  else if (plat_ascii_iequals(scheme, "https"))
     parts.scheme = plat_url_scheme::https;
   else
     return PLAT_ERR_INTERNET_UNRECOGNIZED_SCHEME;
@@ -108,36 +144,10 @@ uint32_t plat_url_split(std::string_view url, plat_url_parts& parts) {
   rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
   if (authority.find('@') != std::string_view::npos) return PLAT_ERR_INTERNET_INVALID_URL;
 
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return PLAT_ERR_INTERNET_INVALID_URL;
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return PLAT_ERR_INTERNET_INVALID_URL;
-      port = after.substr(1);
-      parts.port_given = true;
-    }
-  } else if (size_t p = authority.rfind(':'); p != std::string_view::npos) {
-    host = authority.substr(0, p);
-    port = authority.substr(p + 1);
-    parts.port_given = true;
-  }
-  if (!valid_host(host)) return PLAT_ERR_INTERNET_INVALID_URL;
+  std::string_view host;
+  if (!plat_url_split_authority(authority, parts.port, host, parts.port, &parts.port_given))
+    return PLAT_ERR_INTERNET_INVALID_URL;
   parts.host.assign(host);
-
-  if (parts.port_given) {
-    if (port.empty() || port.size() > 5) return PLAT_ERR_INTERNET_INVALID_URL;
-    uint32_t value = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return PLAT_ERR_INTERNET_INVALID_URL;
-      value = value * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (value == 0 || value > 65535) return PLAT_ERR_INTERNET_INVALID_URL;
-    parts.port = static_cast<uint16_t>(value);
-  }
 
   size_t extra = rest.find_first_of("?#");
   std::string_view path = rest.substr(0, extra);

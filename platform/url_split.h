@@ -38,6 +38,14 @@ bool plat_url_decode(std::string_view text, std::string& out);
 uint32_t plat_url_prefix_check(std::string_view prefix, plat_url_parts& parts, char* error,
                                size_t error_size);
 
+// Splits "host", "host:port" or "[v6]:port": host as written, and the port (default_port when
+// none is given; *port_given says which). False for a bad host or port.
+bool plat_url_split_authority(std::string_view authority, uint16_t default_port,
+                              std::string_view& host, uint16_t& port, bool* port_given);
+
+// ASCII comparison without regard to letter case (URLs, header names, reservation prefixes).
+bool plat_ascii_iequals(std::string_view a, std::string_view b);
+
 // Whether host is written as an IP address ("127.0.0.1", "[::1]"); when it is and address is not
 // NULL, address receives the address's bytes (4 or 16) and family its AF_ value.
 bool plat_url_host_address(std::string_view host, int* family, unsigned char address[16]);

@@ -3,6 +3,7 @@
 // as a URL.
 #include "platform/error_text.h"
 #include "platform/http_server.h"
+#include "tests/platform/loopback_port.h"
 #include "platform/url_split.h"
 
 #include <arpa/inet.h>
@@ -21,17 +22,6 @@ namespace {
 plat_http_queue g_queue = nullptr;
 uint16_t g_port = 0;
 
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 void serve() {
   std::vector<uint64_t> storage(64);
@@ -95,7 +85,7 @@ void start() {
   plat_http_initialise(PLAT_HTTP_INITIALISE_SERVER);
   plat_http_create_queue(&g_queue);
   for (int attempt = 0; attempt < 20; attempt++) {
-    g_port = free_port();
+    g_port = free_loopback_port();
     std::string a = "http://127.0.0.1:" + std::to_string(g_port) + "/marlune/";
     std::string b = "http://*:" + std::to_string(g_port) + "/";
     if (plat_http_add_url(g_queue, a.c_str()) == 0) {

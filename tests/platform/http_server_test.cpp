@@ -1,5 +1,6 @@
 #include "platform/error_text.h"
 #include "platform/http_server.h"
+#include "tests/platform/loopback_port.h"
 
 #include <gtest/gtest.h>
 
@@ -18,17 +19,6 @@
 namespace {
 
 // A free loopback port: bound to port 0, read back and released.
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A raw client socket.
 class client {
@@ -127,7 +117,7 @@ class HttpServer : public ::testing::Test {
     setenv("QUILL_SCAN_URLACL", (folder_ + "/urlacl").c_str(), 1);
     ASSERT_EQ(plat_http_initialise(PLAT_HTTP_INITIALISE_SERVER), 0u);
     ASSERT_EQ(plat_http_create_queue(&queue_), 0u);
-    port_ = free_port();
+    port_ = free_loopback_port();
     host_ = "127.0.0.1:" + std::to_string(port_);
     ASSERT_EQ(add("http://127.0.0.1:%/marlune/"), 0u);
   }
@@ -161,6 +151,22 @@ class HttpServer : public ::testing::Test {
     r.headers = headers;
     r.body = body;
     return plat_http_send_response(queue_, id, flags, r, nullptr);
+  }
+
+  // Sends a GET for path on c, answers it with json and checks the bytes the client receives.
+  void json_round_trip(client& c, const std::string& path, std::string_view json) {
+    c.send_text(get(path));
+    const plat_http_request* r = receive(queue_, storage_);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::string(r->path), path);
+    ASSERT_EQ(answer_json(r->request_id, json), 0u);
+    const std::string expected = json_answer(json);
+    EXPECT_EQ(c.read_exactly(expected.size()), expected);
+  }
+
+  static std::string json_answer(std::string_view json) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(json.size()) + "\r\n\r\n" + std::string(json);
   }
 
   uint32_t answer_json(plat_http_request_id id, std::string_view json) {
@@ -300,22 +306,8 @@ TEST_F(HttpServer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
 
 TEST_F(HttpServer, AnswerWithContentLengthKeepsTheConnectionForTheNextRequest) {
   client c(port_);
-  c.send_text(get("/marlune/info"));
-  const plat_http_request* r = receive(queue_, storage_);
-  ASSERT_NE(r, nullptr);
-  ASSERT_EQ(answer_json(r->request_id, "{\"a\":1}"), 0u);
-  const std::string expected =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}";
-  EXPECT_EQ(c.read_exactly(expected.size()), expected);
-
-  c.send_text(get("/marlune/second"));
-  r = receive(queue_, storage_);
-  ASSERT_NE(r, nullptr);
-  EXPECT_STREQ(r->path, "/marlune/second");
-  ASSERT_EQ(answer_json(r->request_id, "{}"), 0u);
-  const std::string second =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
-  EXPECT_EQ(c.read_exactly(second.size()), second);
+  json_round_trip(c, "/marlune/info", "{\"a\":1}");
+  json_round_trip(c, "/marlune/second", "{}");
   EXPECT_TRUE(c.quiet_for(50)) << "the connection stays open and sends nothing more";
 }
 
@@ -330,8 +322,8 @@ TEST_F(HttpServer, PipelinedRequestsAreReadOneAfterTheOther) {
   ASSERT_NE(r, nullptr);
   EXPECT_STREQ(r->path, "/marlune/two");
   ASSERT_EQ(answer_json(r->request_id, "2"), 0u);
-  const std::string one = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1\r\n\r\n";
-  EXPECT_EQ(c.read_exactly(2 * one.size() + 2), one + "1" + one + "2");
+  const std::string both = json_answer("1") + json_answer("2");
+  EXPECT_EQ(c.read_exactly(both.size()), both);
 }
 
 TEST_F(HttpServer, Http10ClosesUnlessAskedToKeepAlive) {
@@ -574,14 +566,7 @@ TEST_F(HttpServer, AHeldOpenStreamDoesNotBlockASecondClient) {
             0u);
 
   client other(port_);
-  other.send_text(get("/marlune/info"));
-  r = receive(queue_, storage_);
-  ASSERT_NE(r, nullptr);
-  EXPECT_STREQ(r->path, "/marlune/info");
-  ASSERT_EQ(answer_json(r->request_id, "{}"), 0u);
-  const std::string expected =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
-  EXPECT_EQ(other.read_exactly(expected.size()), expected);
+  json_round_trip(other, "/marlune/info", "{}");
 
   std::vector<std::string_view> chunk = {"1\r\nz\r\n"};
   ASSERT_EQ(plat_http_send_body(queue_, held, PLAT_HTTP_SEND_MORE_DATA, chunk, nullptr), 0u);
