@@ -265,6 +265,7 @@ struct queue_impl {
   std::mutex reg_m;  // one change of registrations and listening sockets at a time
 
   std::atomic<int> polling{0};  // receiving threads waiting on the sockets
+  std::atomic<bool> listeners_paused{false};
   std::atomic<steady::rep> last_poll_end{0};
 
   std::mutex io_m;  // the three maps
@@ -507,6 +508,10 @@ void io_head_done(queue_impl& q, const std::shared_ptr<connection>& c) {
       e->known[k] = std::move(value);
   }
   p.fields.clear();
+  // Beast accepts repeated equal lengths ("5, 5"); the application gets the one number.
+  constexpr size_t k_length = static_cast<size_t>(plat_http_header::content_length);
+  if (auto length = p.content_length(); length && e->known[k_length])
+    e->known[k_length] = std::to_string(*length);
 
   c->http10 = p.version == 10;
   c->keep_alive = p.keep_alive();
@@ -619,6 +624,24 @@ void io_read(queue_impl& q, const std::shared_ptr<connection>& c) {
   if (c->in_epoll && c->state != phase::handed_over) io_arm(q, c);
 }
 
+void set_listener_events(queue_impl& q, uint32_t events) {
+  std::lock_guard maps(q.io_m);
+  for (auto& [fd, l] : q.listener_fds) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    ::epoll_ctl(q.epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+  }
+}
+
+void pause_listeners(queue_impl& q) {
+  if (!q.listeners_paused.exchange(true)) set_listener_events(q, 0);
+}
+
+void resume_listeners(queue_impl& q) {
+  if (q.listeners_paused.exchange(false)) set_listener_events(q, EPOLLIN);
+}
+
 void io_accept(queue_impl& q, int listen_fd) {
   for (;;) {
     sockaddr_storage remote{};
@@ -627,7 +650,12 @@ void io_accept(queue_impl& q, int listen_fd) {
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN, or out of descriptors: the next round tries again
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The pending connection stays ready, so waiting threads would only spin on it: stop
+        // watching the listening sockets until the timer thread looks again.
+        pause_listeners(q);
+      }
+      return;
     }
     size_t open;
     {
@@ -728,6 +756,7 @@ void timer_loop(queue_impl& q) {
     }
     if (steady::now() >= next_expiry) {
       io_expire(q);
+      resume_listeners(q);
       next_expiry = steady::now() + std::chrono::seconds(1);
     }
     lock.lock();

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -263,6 +265,21 @@ TEST_F(HttpServer, BodyArrivesExactlyThenEndOfBody) {
   EXPECT_EQ(plat_http_receive_body(queue_, r->request_id, 0, got.data(), 16, &n),
             PLAT_ERR_HANDLE_EOF);
   EXPECT_EQ(n, 0u);
+}
+
+TEST_F(HttpServer, RepeatedEqualContentLengthsReachTheApplicationAsOneNumber) {
+  client c(port_);
+  c.send_text("POST /marlune/x HTTP/1.1\r\nHost: " + host_ +
+              "\r\nContent-Length: 4, 4\r\nContent-Length: 4\r\n\r\nbody");
+  const plat_http_request* r = receive(queue_, storage_);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(known(r, plat_http_header::content_length), "4");
+  char got[8];
+  uint32_t n = 0;
+  EXPECT_EQ(plat_http_receive_body(queue_, r->request_id, PLAT_HTTP_RECEIVE_FILL_BUFFER, got,
+                                   sizeof(got), &n),
+            0u);
+  EXPECT_EQ(std::string(got, n), "body");
 }
 
 TEST_F(HttpServer, ChunkedBodyArrivesDecodedInSmallPieces) {
@@ -586,6 +603,40 @@ TEST_F(HttpServer, AnAnswerBeforeTheBodyWasReadClosesTheConnection) {
   EXPECT_EQ(c.read_to_end(),
             "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
       << "the unread body cannot be told from a next request";
+}
+
+TEST_F(HttpServer, RunningOutOfDescriptorsPausesAcceptingUntilTheyAreBack) {
+  client c(port_);
+  ASSERT_TRUE(c.connected());
+  c.send_text(get("/marlune/info"));
+  // The receiving thread starts first: starting a thread wants descriptors of its own.
+  std::atomic<bool> go{false};
+  uint32_t rc = 1;
+  std::string path;
+  std::thread receiver([&] {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<uint64_t> storage;
+    const plat_http_request* r = receive(queue_, storage, &rc);
+    if (r != nullptr) {
+      path = r->path;
+      plat_http_cancel_request(queue_, r->request_id);
+    }
+  });
+  // Every descriptor number below the limit is taken: the server's accept fails.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  go = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  receiver.join();
+  EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(path, "/marlune/info") << "accepting resumed once descriptors were available";
 }
 
 TEST_F(HttpServer, RegistrationErrors) {
