@@ -104,9 +104,12 @@ struct plat_http_response {
   std::span<const std::string_view> body;
 };
 
+// Counted uses of the server; each plat_http_initialise is matched by a plat_http_terminate with
+// the same flags.
 uint32_t plat_http_initialise(uint32_t flags);
 uint32_t plat_http_terminate(uint32_t flags);
 
+// PLAT_ERR_DLL_INIT_FAILED while the server is not initialised for serving.
 uint32_t plat_http_create_queue(plat_http_queue* queue);
 // Shuts the queue down if that was not done, closes every connection (sends still in progress
 // fail), and frees the queue; later calls with it fail with PLAT_ERR_INVALID_HANDLE.
