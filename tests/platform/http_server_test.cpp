@@ -25,8 +25,17 @@ namespace {
 // A raw client socket.
 class client {
  public:
-  explicit client(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // To 127.0.0.1, or to ::1 when ipv6 is set.
+  explicit client(uint16_t port, bool ipv6 = false) {
+    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (ipv6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_loopback;
+      connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+      return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -665,6 +674,31 @@ TEST_F(HttpServer, RegistrationErrors) {
   ASSERT_EQ(plat_http_remove_url(queue_, ("http://127.0.0.1:" + std::to_string(port_) + "/marlune/").c_str()), 0u);
   client c(port_);
   EXPECT_FALSE(c.connected());
+}
+
+TEST_F(HttpServer, LocalhostListensOnBothLoopbackAddressesAndWantsItsName) {
+  uint16_t port = free_loopback_port();
+  std::string p = std::to_string(port);
+  ASSERT_EQ(plat_http_add_url(queue_, ("http://localhost:" + p + "/x/").c_str()), 0u);
+  client v6(port, true);
+  if (!v6.connected()) GTEST_SKIP() << "no IPv6 loopback here";
+  v6.send_text("GET /x/ HTTP/1.1\r\nHost: [::1]:" + p + "\r\n\r\n");
+  EXPECT_EQ(v6.read_to_end(), refusal(400, "Bad Request", "Bad Request - Invalid Hostname"));
+
+  client again(port, true);
+  again.send_text("GET /x/ HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n");
+  const plat_http_request* r = receive(queue_, storage_);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->remote_address.ss_family, AF_INET6);
+  plat_http_cancel_request(queue_, r->request_id);
+
+  ASSERT_EQ(plat_http_add_url(queue_, ("http://[::1]:" + p + "/y/").c_str()), 0u);
+  client literal(port, true);
+  literal.send_text("GET /y/ HTTP/1.1\r\nHost: [0:0::1]:" + p + "\r\n\r\n");
+  r = receive(queue_, storage_);
+  ASSERT_NE(r, nullptr) << "an address matches in any of its spellings";
+  EXPECT_EQ(std::string(r->prefix), "http://[::1]:" + p + "/y/");
+  plat_http_cancel_request(queue_, r->request_id);
 }
 
 TEST_F(HttpServer, AWildcardTakesOverThePortOfAnAddress) {
