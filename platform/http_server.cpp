@@ -242,6 +242,15 @@ struct listener_socket {
 struct queue_impl {
   queue_impl() = default;
   ~queue_impl() {
+    // A queue the program never closed goes at exit, with the table of queues.
+    if (timer_thread.joinable()) {
+      {
+        std::lock_guard lock(m);
+        stop_timer = true;
+      }
+      timer_wake.notify_all();
+      timer_thread.join();
+    }
     if (epoll_fd >= 0) ::close(epoll_fd);
     if (kick_fd >= 0) ::close(kick_fd);
     if (abort_fd >= 0) ::close(abort_fd);
