@@ -47,6 +47,7 @@ constexpr auto k_idle_limit = std::chrono::seconds(120);
 // client's kernel does not answer our close with a reset that destroys the answer in flight.
 constexpr auto k_linger_limit = std::chrono::seconds(2);
 constexpr size_t k_max_connections = 1024;
+constexpr std::uint64_t k_body_buffered_limit = 64 * 1024;
 // How long no thread may have received before the timer thread handles the sockets itself.
 constexpr std::chrono::milliseconds k_stand_in_after(50);
 constexpr size_t k_read_chunk = 16 * 1024;
@@ -581,8 +582,25 @@ void io_head_done(queue_impl& q, const std::shared_ptr<connection>& c) {
   if (!t_receiving) kick(q);
 }
 
+// Small bodies of known length are read whole before their request is queued, so that the
+// thread that reads a body never waits on a slow client while others wait for it. A client that
+// asked to be told to go on first is not made to wait.
+bool body_buffered(const connection& c) {
+  auto length = c.parser->content_length();
+  if (!length || *length > k_body_buffered_limit || c.parser->is_done()) return true;
+  for (const auto& [name, value] : c.parser->fields)
+    if (iequals(name, "Expect")) return true;
+  return c.unparsed().size() >= *length;
+}
+
 // Parses what the connection has read so far.
 void io_parse(queue_impl& q, const std::shared_ptr<connection>& c) {
+  if (c->parser && c->parser->is_header_done()) {
+    // The head is in; the rest of a small body was still to come.
+    if (body_buffered(*c)) return io_head_done(q, c);
+    if (c->eof) io_forget(q, c);
+    return;
+  }
   if (c->unparsed().empty()) {
     if (c->eof) io_forget(q, c);
     return;
@@ -601,6 +619,10 @@ void io_parse(queue_impl& q, const std::shared_ptr<connection>& c) {
   if (ec) return io_refuse(q, c, 400, "Bad Request", "Bad Request");
   if (!c->parser->is_header_done()) return;
   c->parser->eager(true);
+  if (!body_buffered(*c)) {
+    if (c->eof) io_forget(q, c);
+    return;
+  }
   io_head_done(q, c);
 }
 
@@ -613,7 +635,7 @@ void io_read(queue_impl& q, const std::shared_ptr<connection>& c) {
     if (n > 0) {
       if (c->state == phase::lingering) continue;
       c->buffer.append(chunk, static_cast<size_t>(n));
-      if (c->unparsed().size() > k_header_limit + k_read_chunk) break;
+      if (c->unparsed().size() > k_header_limit + k_body_buffered_limit + k_read_chunk) break;
       // A short read took what there was; anything later raises a new event once re-armed.
       if (static_cast<size_t>(n) < sizeof(chunk)) break;
       continue;

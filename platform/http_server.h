@@ -14,7 +14,9 @@
 // another); while no thread has waited for 50 ms a thread of the queue does it instead, so that
 // refusals are answered and requests queued whatever the application is doing. The
 // application's threads send on their own requests' connections. A connection reads its next
-// request only after the answer to the current one is complete.
+// request only after the answer to the current one is complete. A body of known length up to
+// 64 KiB is read whole before its request is queued (unless the client waits for
+// "100 Continue"), so reading it never waits on a slow client.
 #pragma once
 
 #include <cstdint>

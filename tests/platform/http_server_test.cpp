@@ -254,26 +254,34 @@ TEST_F(HttpServer, LargeHeadersGive234AndTheSameRequestArrivesWhole) {
 }
 
 TEST_F(HttpServer, BodyArrivesExactlyThenEndOfBody) {
-  std::string body;
-  for (int i = 0; i < 10000; i++) body.push_back(static_cast<char>('a' + i % 26));
-  client c(port_);
-  c.send_text("POST /marlune/reserve HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\n\r\n" + body);
-  const plat_http_request* r = receive(queue_, storage_);
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->verb, plat_http_verb::post);
-  EXPECT_EQ(known(r, plat_http_header::content_length), "10000");
-  std::string got(body.size() + 1, '\0');
-  uint32_t n = 0;
-  ASSERT_EQ(plat_http_receive_body(queue_, r->request_id, PLAT_HTTP_RECEIVE_FILL_BUFFER,
-                                   got.data(), static_cast<uint32_t>(got.size()), &n),
-            0u);
-  ASSERT_EQ(n, body.size());
-  got.resize(n);
-  EXPECT_EQ(got, body);
-  EXPECT_EQ(plat_http_receive_body(queue_, r->request_id, 0, got.data(), 16, &n),
-            PLAT_ERR_HANDLE_EOF);
-  EXPECT_EQ(n, 0u);
+  // A small body is read whole before the request is queued; a large one comes off the socket
+  // as the application reads it.
+  for (size_t size : {10000u, 300000u}) {
+    std::string body;
+    for (size_t i = 0; i < size; i++) body.push_back(static_cast<char>('a' + i % 26));
+    client c(port_);
+    std::thread sender([&] {
+      c.send_text("POST /marlune/reserve HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    const plat_http_request* r = receive(queue_, storage_);
+    ASSERT_NE(r, nullptr);
+    plat_http_request_id id = r->request_id;
+    EXPECT_EQ(r->verb, plat_http_verb::post);
+    EXPECT_EQ(known(r, plat_http_header::content_length), std::to_string(size));
+    std::string got(body.size() + 1, '\0');
+    uint32_t n = 0;
+    EXPECT_EQ(plat_http_receive_body(queue_, id, PLAT_HTTP_RECEIVE_FILL_BUFFER, got.data(),
+                                     static_cast<uint32_t>(got.size()), &n),
+              0u);
+    sender.join();
+    ASSERT_EQ(n, body.size());
+    got.resize(n);
+    EXPECT_EQ(got, body);
+    EXPECT_EQ(plat_http_receive_body(queue_, id, 0, got.data(), 16, &n), PLAT_ERR_HANDLE_EOF);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(plat_http_cancel_request(queue_, id), 0u);
+  }
 }
 
 TEST_F(HttpServer, RepeatedEqualContentLengthsReachTheApplicationAsOneNumber) {
@@ -309,6 +317,26 @@ TEST_F(HttpServer, ChunkedBodyArrivesDecodedInSmallPieces) {
     got.append(piece, n);
   }
   EXPECT_EQ(got, "hello, world");
+}
+
+TEST_F(HttpServer, ASlowSmallBodyDoesNotHoldUpOtherRequests) {
+  client slow(port_);
+  slow.send_text("POST /marlune/slow HTTP/1.1\r\nHost: " + host_ +
+                 "\r\nContent-Length: 10\r\n\r\nhalf-");
+  client quick(port_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  json_round_trip(quick, "/marlune/quick", "{}");
+
+  slow.send_text("body!");
+  const plat_http_request* r = receive(queue_, storage_);
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r->path, "/marlune/slow");
+  char got[16];
+  uint32_t n = 0;
+  EXPECT_EQ(plat_http_receive_body(queue_, r->request_id, PLAT_HTTP_RECEIVE_FILL_BUFFER, got,
+                                   sizeof(got), &n),
+            0u);
+  EXPECT_EQ(std::string(got, n), "half-body!");
 }
 
 TEST_F(HttpServer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
@@ -468,7 +496,9 @@ TEST_F(HttpServer, ShutdownWakesABlockedReceiveWith995) {
 
 TEST_F(HttpServer, ShutdownWakesABlockedBodyReadWith995) {
   client c(port_);
-  c.send_text("POST /marlune/x HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Length: 10\r\n\r\nabc");
+  // Too large to be read whole before the request is queued: the application reads it.
+  c.send_text("POST /marlune/x HTTP/1.1\r\nHost: " + host_ +
+              "\r\nContent-Length: 100000\r\n\r\nabc");
   const plat_http_request* r = receive(queue_, storage_);
   ASSERT_NE(r, nullptr);
   plat_http_request_id id = r->request_id;
@@ -604,7 +634,7 @@ TEST_F(HttpServer, AHeldOpenStreamDoesNotBlockASecondClient) {
 TEST_F(HttpServer, AnAnswerBeforeTheBodyWasReadClosesTheConnection) {
   client c(port_);
   c.send_text("POST /marlune/x HTTP/1.1\r\nHost: " + host_ +
-              "\r\nContent-Length: 20000\r\n\r\n" + std::string(1000, 'q'));
+              "\r\nContent-Length: 200000\r\n\r\n" + std::string(1000, 'q'));
   const plat_http_request* r = receive(queue_, storage_);
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(answer(r->request_id, 413, "Request Entity Too Large", {{"Content-Length", "0"}}, {}),
