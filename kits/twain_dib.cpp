@@ -60,12 +60,17 @@ struct rgb {
   uint8_t r, g, b;
 };
 
+// A row of marks near the top-left corner counts the sheet: one 4 x 4 block per sheet.
+bool sheet_mark(int x, int y, int sheet) { return y >= 2 && y < 6 && x % 6 >= 1 && x % 6 < 5 && x / 6 < sheet; }
+
 rgb colour_at(int x, int y, int sheet) {
+  if (sheet_mark(x, y, sheet)) return {0, 0, 0};
   return {static_cast<uint8_t>(x * 7 + sheet * 40), static_cast<uint8_t>(y * 5 + sheet * 20),
           static_cast<uint8_t>((x + y) * 3 + sheet * 60)};
 }
 
-uint32_t index_at(int x, int y, int sheet, uint32_t colours) {
+uint32_t index_at(sim_dib_format format, int x, int y, int sheet, uint32_t colours) {
+  if (sheet_mark(x, y, sheet)) return format == sim_dib_format::bw_inverted ? 1 : 0;  // black
   return static_cast<uint32_t>(x / 4 + y / 4 + sheet) % colours;
 }
 
@@ -80,6 +85,7 @@ std::array<uint8_t, 4> palette_entry(sim_dib_format format, uint32_t i) {
       return {v, v, v, 0};
     }
     case sim_dib_format::palette8:
+      if (i == 0) return {0, 0, 0, 0};
       return {static_cast<uint8_t>(i * 7), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i), 0};
     case sim_dib_format::bits2: {
       auto v = static_cast<uint8_t>(i * 85);
@@ -180,7 +186,7 @@ std::vector<uint8_t> sim_dib_build(const sim_dib_spec& spec, int sheet) {
         case 4:
         case 8: {
           uint32_t colours = row.colours == 0 ? 256 : row.colours;
-          uint32_t v = index_at(x, y, sheet, colours);
+          uint32_t v = index_at(spec.format, x, y, sheet, colours);
           size_t bit = static_cast<size_t>(x) * row.bits;
           int shift = 8 - row.bits - static_cast<int>(bit % 8);
           line[bit / 8] = static_cast<uint8_t>(line[bit / 8] | (v << shift));

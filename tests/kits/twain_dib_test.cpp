@@ -108,3 +108,21 @@ TEST(twain_dib, invalid_variants_carry_what_a_reader_must_refuse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(twain_dib, a_row_of_black_blocks_counts_the_sheet) {
+  sim_dib_spec spec{sim_dib_format::rgb24, 40, 10, 40, true};
+  for (int sheet : {1, 3}) {
+    auto dib = sim_dib_build(spec, sheet);
+    const size_t stride = 120;
+    int blocks = 0;
+    for (int x = 0; x < 40; x += 6) {
+      const uint8_t* pixel = &dib[40 + stride * 3 + 3 * (x + 2)];
+      if (pixel[0] == 0 && pixel[1] == 0 && pixel[2] == 0) ++blocks;
+    }
+    EXPECT_EQ(blocks, sheet);
+  }
+}
+
+}  // namespace
