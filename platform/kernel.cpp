@@ -61,6 +61,8 @@ std::mutex& lock_mutex() {
 
 void notify_all() { changed().notify_all(); }
 
+uint32_t object::set_state(bool) { return PLAT_ERR_INVALID_HANDLE; }
+
 void wait_for_change(guard& lock, std::optional<clock::time_point> wake) {
   if (wake)
     changed().wait_until(lock, *wake);

@@ -33,6 +33,9 @@ struct object {
   virtual bool signalled(uint32_t thread_id) const = 0;
   // A wait returned this object: consume an auto-reset signal, take ownership of a mutex.
   virtual void satisfy(uint32_t /*thread_id*/) {}
+  // plat_event_set / plat_event_reset, called with the lock held: events (local and named)
+  // change their state and return 0; every other kind refuses with a Windows error number.
+  virtual uint32_t set_state(bool set);
 };
 
 // Handle table; all three need the lock held. remove hands the object back (nullptr for an

@@ -16,6 +16,10 @@ struct event_object final : object {
   void satisfy(uint32_t) override {
     if (!manual_reset) set = false;
   }
+  uint32_t set_state(bool state) override {
+    set = state;
+    return PLAT_ERR_SUCCESS;
+  }
 };
 
 struct mutex_object final : object {
@@ -29,15 +33,18 @@ struct mutex_object final : object {
 };
 
 bool set_event_state(plat_handle handle, bool state) {
+  uint32_t error;
+  // Outside the lock: should the handle be closed meanwhile, this may be the last reference, and
+  // some kinds (folder watches) need the lock to end.
+  std::shared_ptr<object> obj;
   {
     guard lock(lock_mutex());
-    auto event = lookup_as<event_object>(handle);
-    if (!event) {
-      lock.unlock();
-      plat_set_last_error(PLAT_ERR_INVALID_HANDLE);
-      return false;
-    }
-    event->set = state;
+    obj = lookup(handle);
+    error = obj ? obj->set_state(state) : PLAT_ERR_INVALID_HANDLE;
+  }
+  if (error != PLAT_ERR_SUCCESS) {
+    plat_set_last_error(error);
+    return false;
   }
   if (state) notify_all();
   return true;

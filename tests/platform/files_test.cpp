@@ -1,0 +1,185 @@
+#include "platform/clock.h"
+#include "platform/error_text.h"
+#include "platform/files.h"
+#include "platform/sync.h"
+#include "temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+void make_file(const std::string& path, size_t bytes) { std::ofstream(path, std::ios::binary) << std::string(bytes, 'x'); }
+
+std::vector<std::string> names_in(const std::string& folder, const char* pattern = nullptr) {
+  std::vector<plat_file_info> entries;
+  EXPECT_TRUE(plat_list_folder(folder.c_str(), pattern, &entries));
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  return names;
+}
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
+  temp_folder folder_;
+};
+
+TEST_F(Files, VanishingTemporaryFileIsGoneButItsHandleStillWorks) {
+  setenv("TMPDIR", (folder_.path() + "/").c_str(), 1);
+  EXPECT_EQ(plat_temp_folder(), folder_.path());
+  std::string path;
+  ASSERT_TRUE(plat_temp_file_name("qsd", &path));
+  unsetenv("TMPDIR");
+  EXPECT_EQ(path.rfind(folder_ / "qsd", 0), 0u) << path;
+  EXPECT_EQ(path.substr(path.size() - 4), ".tmp");
+  plat_file_info info;
+  ASSERT_TRUE(plat_path_info(path.c_str(), &info)) << "making the name makes the empty file";
+  EXPECT_EQ(info.size, 0u);
+
+  plat_unique_handle file(plat_file_open(path.c_str(), plat_file_access::read_write,
+                                         plat_file_disposition::create_always, PLAT_FILE_DELETE_ON_CLOSE));
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(names_in(folder_.path()).empty()) << "gone from its folder at once";
+
+  std::string page(5000, 'p');
+  uint32_t done = 0;
+  ASSERT_TRUE(plat_file_write(file.get(), page.data(), static_cast<uint32_t>(page.size()), &done));
+  EXPECT_EQ(done, page.size());
+  uint64_t position = 1;
+  ASSERT_TRUE(plat_file_seek(file.get(), 1000, plat_seek_origin::begin, &position));
+  EXPECT_EQ(position, 1000u);
+  char back[8192];
+  ASSERT_TRUE(plat_file_read(file.get(), back, sizeof back, &done));
+  EXPECT_EQ(done, 4000u) << "the rest of the file";
+  ASSERT_TRUE(plat_file_read(file.get(), back, sizeof back, &done));
+  EXPECT_EQ(done, 0u) << "the end is no failure";
+  uint64_t size = 0;
+  ASSERT_TRUE(plat_file_size(file.get(), &size));
+  EXPECT_EQ(size, 5000u);
+  EXPECT_TRUE(names_in(folder_.path()).empty());
+}
+
+TEST_F(Files, TemporaryNamesAreUniqueAndPrefixesStayInTheFolder) {
+  setenv("TMPDIR", folder_.path().c_str(), 1);
+  std::string a, b;
+  EXPECT_TRUE(plat_temp_file_name("_pdf", &a));
+  EXPECT_TRUE(plat_temp_file_name("_pdf", &b));
+  EXPECT_FALSE(plat_temp_file_name("../x", &b));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_PARAMETER);
+  unsetenv("TMPDIR");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(names_in(folder_.path()).size(), 2u);
+}
+
+TEST_F(Files, FoldersAreMadeKeptAndProbed) {
+  std::string data = folder_ / "quill_scan";
+  EXPECT_TRUE(plat_create_folder(data.c_str()));
+  EXPECT_TRUE(plat_create_folder((data + "/").c_str())) << "an existing folder is kept";
+  EXPECT_TRUE(plat_is_folder((data + "/").c_str()));
+  EXPECT_FALSE(plat_create_folder((folder_ / "missing/logs").c_str()));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_PATH_NOT_FOUND);
+  make_file(folder_ / "plain", 3);
+  EXPECT_FALSE(plat_create_folder((folder_ / "plain").c_str()));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_ALREADY_EXISTS);
+  EXPECT_FALSE(plat_is_folder((folder_ / "plain").c_str()));
+  EXPECT_FALSE(plat_is_folder(""));
+
+  plat_file_info info;
+  ASSERT_TRUE(plat_path_info((folder_ / "plain").c_str(), &info));
+  EXPECT_EQ(info.name, "plain");
+  EXPECT_FALSE(info.is_folder);
+  EXPECT_EQ(info.size, 3u);
+  int64_t age = plat_file_time_to_unix(plat_file_time_now()) - plat_file_time_to_unix(info.last_write_time);
+  EXPECT_GE(age, 0);
+  EXPECT_LT(age, 600);
+  EXPECT_FALSE(plat_path_info((folder_ / "none").c_str(), &info));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_FILE_NOT_FOUND);
+  EXPECT_FALSE(plat_path_info((folder_ / "none/deeper").c_str(), &info));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_PATH_NOT_FOUND);
+}
+
+TEST_F(Files, ListingMatchesThePatternAndSortsByName) {
+  make_file(folder_ / "b.log", 10);
+  make_file(folder_ / "A.LOG", 20);
+  make_file(folder_ / "c.err", 1);
+  ASSERT_EQ(mkdir((folder_ / "d.log").c_str(), 0700), 0);
+  std::vector<plat_file_info> entries;
+  ASSERT_TRUE(plat_list_folder(folder_.path().c_str(), "*.log", &entries));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "A.LOG");
+  EXPECT_EQ(entries[0].size, 20u);
+  EXPECT_EQ(entries[1].name, "b.log");
+  EXPECT_TRUE(entries[2].is_folder);
+  EXPECT_EQ(names_in(folder_.path(), "*.*").size(), 4u);
+
+  EXPECT_FALSE(plat_list_folder((folder_ / "missing").c_str(), nullptr, &entries));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_PATH_NOT_FOUND);
+  EXPECT_FALSE(plat_list_folder((folder_ / "c.err").c_str(), nullptr, &entries));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_DIRECTORY);
+}
+
+TEST_F(Files, DeleteTakesFilesOnly) {
+  make_file(folder_ / "stop.txt", 1);
+  EXPECT_TRUE(plat_delete_file((folder_ / "stop.txt").c_str()));
+  EXPECT_FALSE(plat_delete_file((folder_ / "stop.txt").c_str()));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_FILE_NOT_FOUND);
+  ASSERT_EQ(mkdir((folder_ / "logs").c_str(), 0700), 0);
+  EXPECT_FALSE(plat_delete_file((folder_ / "logs").c_str()));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_ACCESS_DENIED);
+  EXPECT_TRUE(plat_is_folder((folder_ / "logs").c_str()));
+}
+
+TEST_F(Files, OpenFailuresReportTheSystemsNumbers) {
+  struct row {
+    std::string path;
+    plat_file_access access;
+    plat_file_disposition disposition;
+    uint32_t error;
+  };
+  make_file(folder_ / "exists", 4);
+  const row rows[] = {
+      {folder_ / "none", plat_file_access::read, plat_file_disposition::open_existing, PLAT_ERR_FILE_NOT_FOUND},
+      {folder_ / "no/where", plat_file_access::read, plat_file_disposition::open_existing, PLAT_ERR_PATH_NOT_FOUND},
+      {folder_ / "no/where", plat_file_access::write, plat_file_disposition::create_always, PLAT_ERR_PATH_NOT_FOUND},
+      {folder_ / "exists", plat_file_access::write, plat_file_disposition::create_new, PLAT_ERR_FILE_EXISTS},
+      {folder_ / "none", plat_file_access::write, plat_file_disposition::truncate_existing, PLAT_ERR_FILE_NOT_FOUND},
+      {folder_.path(), plat_file_access::read, plat_file_disposition::open_existing, PLAT_ERR_ACCESS_DENIED},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(plat_file_open(r.path.c_str(), r.access, r.disposition, 0), nullptr) << r.path;
+    EXPECT_EQ(plat_last_error(), r.error) << r.path;
+  }
+}
+
+TEST_F(Files, ReadsWritesAndSeeksReportTheSystemsNumbers) {
+  plat_unique_handle file(plat_file_open((folder_ / "out").c_str(), plat_file_access::write,
+                                         plat_file_disposition::create_always, 0));
+  ASSERT_TRUE(file);
+  uint32_t done = 0;
+  ASSERT_TRUE(plat_file_write(file.get(), "abc", 3, &done));
+  char byte;
+  EXPECT_FALSE(plat_file_read(file.get(), &byte, 1, &done));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_ACCESS_DENIED) << "opened for writing only";
+  uint64_t position = 0;
+  EXPECT_FALSE(plat_file_seek(file.get(), -4, plat_seek_origin::end, &position));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_NEGATIVE_SEEK);
+  ASSERT_TRUE(plat_file_seek(file.get(), 0, plat_seek_origin::current, &position));
+  EXPECT_EQ(position, 3u) << "a refused seek leaves the position";
+
+  plat_unique_handle full(plat_file_open("/dev/full", plat_file_access::write, plat_file_disposition::open_existing, 0));
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(plat_file_write(full.get(), "abc", 3, &done));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_DISK_FULL);
+  EXPECT_EQ(done, 0u);
+
+  plat_handle closed = file.release();
+  plat_close_handle(closed);
+  EXPECT_FALSE(plat_file_read(closed, &byte, 1, &done));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_HANDLE);
+}
+
+}  // namespace
