@@ -599,6 +599,24 @@ TEST_F(standin, reads_the_fixture_file_and_reads_it_again_when_it_changes) {
   EXPECT_STREQ(id.ProductName, "Quill Simulated Feeder");
 }
 
+TEST_F(standin, keeps_its_fixture_while_a_source_is_enabled) {
+  temp_folder folder;
+  std::string path = folder.write("fixture.json", R"({"sources": [{"name": "Before"}]})");
+  setenv("QUILL_SCAN_TWAIN_FIXTURE", path.c_str(), 1);
+  open_manager(nullptr);
+  TW_IDENTITY* source = open_source("Before");
+  enable(source, false);
+  folder.write("fixture.json", R"({"sources": [{"name": "After the change"}]})");
+  TW_IDENTITY id{};
+  ASSERT_EQ(call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &id), TWRC_SUCCESS);
+  EXPECT_STREQ(id.ProductName, "Before");
+  TW_USERINTERFACE ui{};
+  ASSERT_EQ(call(source, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
+  ASSERT_EQ(call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &id), TWRC_SUCCESS);
+  EXPECT_STREQ(id.ProductName, "After the change");
+  unsetenv("QUILL_SCAN_TWAIN_FIXTURE");
+}
+
 TEST_F(standin, refuses_fixtures_that_are_not_valid) {
   const char* bad[] = {
       "not json",
