@@ -1,0 +1,672 @@
+#include "documents/document_store.h"
+
+#include "documents/document_store_test_hooks.h"
+#include "documents/folmera_glue.h"
+#include "platform/error_text.h"
+#include "platform/files.h"
+#include "platform/sync.h"
+#include "service/error_text.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr uint32_t lock_wait_ms = 1000;
+constexpr const char* temp_prefix = "qsd";
+
+constexpr int32_t extents_at_start = 1000;
+constexpr int32_t extents_step = 500;
+constexpr int32_t outputs_at_start = 5;
+constexpr int32_t outputs_step = 5;
+constexpr int32_t imports_at_start = 50;
+constexpr int32_t imports_step = 10;
+
+// Record offsets are 32-bit: no byte of the store file may lie beyond this size.
+constexpr uint64_t largest_store_size = 0xFFFFFFFFull;
+
+// The counts and the file handle are read without the lock; everything else is touched only
+// under it, so that a table that moves when it grows is never read through its old address.
+struct document_store {
+  plat_handle lock = nullptr;
+  std::atomic<int32_t> session_start{-1};
+  std::atomic<int32_t> page_count{0};
+  int32_t extent_capacity = 0;
+  image_extent* image_extents = nullptr;
+  std::atomic<int32_t> output_count{0};
+  int32_t output_capacity = 0;
+  output_record* outputs = nullptr;
+  std::atomic<plat_handle> file{nullptr};
+  int32_t import_capacity = 0;
+  std::atomic<int32_t> import_count{0};
+  import_info* imports = nullptr;
+};
+
+document_store store;
+
+// The store lock for the life of a scope. A failed wait writes
+// "<function> error acquiring mutex ret %d error (%ld) %s".
+class store_lock {
+ public:
+  store_lock() = default;
+  store_lock(const store_lock&) = delete;
+  store_lock& operator=(const store_lock&) = delete;
+  ~store_lock() {
+    if (held_) plat_mutex_release(store.lock);
+  }
+
+  bool take(const char* function, char* error) {
+    uint32_t ret = plat_wait_one(store.lock, lock_wait_ms);
+    if (ret != PLAT_WAIT_OBJECT_0) {
+      report(function, ret, error);
+      return false;
+    }
+    held_ = true;
+    return true;
+  }
+
+  // Waits in steps of the usual wait until the lock comes; only a wait that fails outright (no
+  // lock to wait on) gives up.
+  bool take_patiently(const char* function, char* error) {
+    for (;;) {
+      uint32_t ret = plat_wait_one(store.lock, lock_wait_ms);
+      if (ret == PLAT_WAIT_OBJECT_0) {
+        held_ = true;
+        return true;
+      }
+      if (ret != PLAT_WAIT_TIMEOUT) {
+        report(function, ret, error);
+        return false;
+      }
+    }
+  }
+
+ private:
+  static void report(const char* function, uint32_t ret, char* error) {
+    uint32_t code = plat_last_error();
+    error_text_set(error, "%s error acquiring mutex ret %d error (%ld) %s", function, static_cast<int>(ret),
+                   static_cast<long>(code), system_error_text(code));
+  }
+
+  bool held_ = false;
+};
+
+bool valid_index(int index) { return index >= 0 && index < store.page_count.load(std::memory_order_acquire); }
+
+void invalid_index(const char* function, int index, char* error) {
+  error_text_set(error, "%s invalid index %d actual count %d", function, index,
+                 store.page_count.load(std::memory_order_acquire));
+}
+
+// The page exists in an open store: 3 "<function> invalid index ...", 1 "<function> hFile == NULL".
+// Checked once more under the lock, as a close may come between the first look and the lock.
+int check_page(const char* function, int index, char* error) {
+  if (!valid_index(index)) {
+    invalid_index(function, index, error);
+    return 3;
+  }
+  if (store.file.load() == nullptr) {
+    error_text_set(error, "%s hFile == NULL", function);
+    return 1;
+  }
+  return 0;
+}
+
+// Reads exactly size bytes at position. "<function> error reading %ld bytes of <what> %d" when the
+// read fails, "<function> error read %ld bytes wanted %ld bytes" when it comes up short.
+int read_at(const char* function, const char* what, int index, uint64_t position, void* buffer, uint32_t size,
+            uint32_t* done, char* error) {
+  *done = 0;
+  plat_handle file = store.file.load();
+  if (!plat_file_seek(file, static_cast<int64_t>(position), plat_seek_origin::begin, nullptr) ||
+      !plat_file_read(file, buffer, size, done)) {
+    error_text_set(error, "%s error reading %ld bytes of %s %d", function, static_cast<long>(size), what, index);
+    return 1;
+  }
+  if (*done != size) {
+    error_text_set(error, "%s error read %ld bytes wanted %ld bytes", function, static_cast<long>(*done),
+                   static_cast<long>(size));
+    return 1;
+  }
+  return 0;
+}
+
+// One write of a record part.
+int write_document_bytes(const void* bytes, uint32_t size, char* error) {
+  uint32_t written = 0;
+  if (!plat_file_write(store.file.load(), bytes, size, &written)) {
+    uint32_t code = plat_last_error();
+    error_text_set(error, "add_new_image WriteFile bytes %ld error (%ld) %s", static_cast<long>(size),
+                   static_cast<long>(code), system_error_text(code));
+    return 1;
+  }
+  if (written != size) {
+    error_text_set(error, "add_new_image WriteFile bytes %ld written %ld", static_cast<long>(size),
+                   static_cast<long>(written));
+    return 1;
+  }
+  return 0;
+}
+
+// Index of a name among the outputs in use, first match; -1 when none. Under the lock.
+int find_output(const char* name) {
+  int count = store.output_count.load();
+  for (int i = 0; i < count; i++) {
+    if (store.outputs[i].name != nullptr && std::strcmp(store.outputs[i].name, name) == 0) return i;
+  }
+  return -1;
+}
+
+// Closes every output's file (deleting it) and empties the whole table. Under the lock, or at
+// the end of the store's life.
+void clear_outputs() {
+  if (store.outputs == nullptr) return;
+  int count = store.output_count.load();
+  for (int i = 0; i < count; i++) {
+    if (store.outputs[i].file != nullptr) plat_close_handle(store.outputs[i].file);
+    std::free(store.outputs[i].name);
+  }
+  std::memset(store.outputs, 0, sizeof(output_record) * static_cast<size_t>(store.output_capacity));
+  store.output_count = 0;
+}
+
+// Makes room for one more entry: a full table grows by step entries, keeping them (new entries
+// zero-filled). False when memory runs out, with the table as it was and *bytes the size asked.
+template <class T>
+bool room_for_one(T*& table, int32_t& capacity, int32_t count, int32_t step, size_t* bytes) {
+  *bytes = 0;
+  if (count < capacity) return true;
+  *bytes = sizeof(T) * (static_cast<size_t>(capacity) + static_cast<size_t>(step));
+  if (capacity > INT32_MAX - step) return false;
+  T* grown = static_cast<T*>(std::realloc(table, *bytes));
+  if (grown == nullptr) return false;
+  std::memset(grown + capacity, 0, sizeof(T) * static_cast<size_t>(step));
+  table = grown;
+  capacity += step;
+  return true;
+}
+
+// A new empty file in the temporary folder for the store or an output; a failure writes
+// "<function> error from GetTempFileName (%ld) %s".
+bool make_temp_file(const char* function, std::string* path, char* error) {
+  if (plat_temp_file_name(temp_prefix, path)) return true;
+  uint32_t code = plat_last_error();
+  error_text_set(error, "%s error from GetTempFileName (%ld) %s", function, static_cast<long>(code),
+                 system_error_text(code));
+  return false;
+}
+
+}  // namespace
+
+int init_document_store(const char* caller, char* error) {
+  if (store.lock != nullptr) return 0;
+  if (caller == nullptr) caller = "";
+  store.lock = plat_mutex_create(false);
+  if (store.lock == nullptr) {
+    uint32_t code = plat_last_error();
+    error_text_set(error, "%s init_document_store error creating mutex (%ld) %s", caller, static_cast<long>(code),
+                   system_error_text(code));
+    return 1;
+  }
+  store.extent_capacity = extents_at_start;
+  store.page_count = 0;
+  store.session_start = -1;
+  store.image_extents = static_cast<image_extent*>(std::calloc(extents_at_start, sizeof(image_extent)));
+  if (store.image_extents == nullptr) {
+    free_document_store();
+    error_text_set(error, "%s init_document_store error allocating extents %d bytes", caller,
+                   static_cast<int>(extents_at_start * sizeof(image_extent)));
+    return 2;
+  }
+  store.output_capacity = outputs_at_start;
+  store.outputs = static_cast<output_record*>(std::calloc(outputs_at_start, sizeof(output_record)));
+  if (store.outputs == nullptr) {
+    free_document_store();
+    error_text_set(error, "%s init_document_store error allocating output %d bytes", caller,
+                   static_cast<int>(outputs_at_start * sizeof(output_record)));
+    return 2;
+  }
+  store.import_capacity = imports_at_start;
+  store.import_count = 0;
+  store.imports = static_cast<import_info*>(std::calloc(imports_at_start, sizeof(import_info)));
+  if (store.imports == nullptr) {
+    free_document_store();
+    error_text_set(error, "%s init_document_store error allocating import_info %d bytes", caller,
+                   static_cast<int>(imports_at_start * sizeof(import_info)));
+    return 2;
+  }
+  return 0;
+}
+
+void free_document_store() {
+  if (store.lock != nullptr) {
+    plat_close_handle(store.lock);
+    store.lock = nullptr;
+  }
+  std::free(store.image_extents);
+  store.image_extents = nullptr;
+  store.extent_capacity = 0;
+  store.page_count = 0;
+  store.session_start = -1;
+  if (plat_handle file = store.file.exchange(nullptr)) plat_close_handle(file);
+  clear_outputs();
+  std::free(store.outputs);
+  store.outputs = nullptr;
+  store.output_capacity = 0;
+  std::free(store.imports);
+  store.imports = nullptr;
+  store.import_capacity = 0;
+  store.import_count = 0;
+}
+
+int open_document_store(char* error, char* path, size_t path_size) {
+  if (path != nullptr && path_size > 0) path[0] = '\0';
+  if (store.file.load() != nullptr) {
+    error_text_set(error, "open_document_store file is already open");
+    return 1;
+  }
+  if (store.image_extents == nullptr) {
+    error_text_set(error, "open_document_store extents is NULL");
+    return 1;
+  }
+  std::string name;
+  if (!make_temp_file("open_document_store", &name, error)) return 1;
+  store_lock lock;
+  if (!lock.take("open_document_store", error)) {
+    plat_delete_file(name.c_str());
+    return 1;
+  }
+  // Two reservations cannot open at once, but the look above was made without the lock.
+  if (store.file.load() != nullptr) {
+    plat_delete_file(name.c_str());
+    error_text_set(error, "open_document_store file is already open");
+    return 1;
+  }
+  plat_handle file = plat_file_open(name.c_str(), plat_file_access::read_write, plat_file_disposition::create_always,
+                                    PLAT_FILE_DELETE_ON_CLOSE);
+  if (file == nullptr) {
+    uint32_t code = plat_last_error();
+    plat_delete_file(name.c_str());
+    error_text_set(error, "open_document_store CreateFile error file %s error (%ld) %s", name.c_str(),
+                   static_cast<long>(code), system_error_text(code));
+    return 1;
+  }
+  store.page_count = 0;
+  store.file = file;
+  if (path != nullptr && path_size >= name.size() + 1) std::memcpy(path, name.c_str(), name.size() + 1);
+  return 0;
+}
+
+int close_document_store(char* error) {
+  if (store.file.load() == nullptr) return 0;
+  store_lock lock;
+  if (!lock.take_patiently("close_document_store", error)) return 1;
+  if (plat_handle file = store.file.exchange(nullptr)) plat_close_handle(file);
+  folmera_close_document();
+  store.page_count = 0;
+  store.import_count = 0;
+  store.session_start = -1;
+  clear_outputs();
+  return 0;
+}
+
+int add_new_document(int32_t format, const void* doc_data, uint32_t num_doc_bytes, const void* info,
+                     int32_t info_size, const void* data, int32_t num_data_bytes, char* error) {
+  if (store.file.load() == nullptr) {
+    error_text_set(error, "add_new_document hFile == NULL");
+    return 1;
+  }
+  if (format <= 0 || doc_data == nullptr || num_doc_bytes == 0 || info == nullptr || info_size <= 0) {
+    error_text_set(error,
+                   "add_new_document format <= 0 || doc_data == NULL || num_doc_bytes == 0 || info == NULL || "
+                   "info_size == 0");
+    return 3;
+  }
+  if (data != nullptr && num_data_bytes == 0) {
+    error_text_set(error, "add_new_document num_data_bytes == 0, data not NULL");
+    return 3;
+  }
+  if (data == nullptr && num_data_bytes != 0) {
+    error_text_set(error, "add_new_document num_data_bytes != 0, data == NULL");
+    return 3;
+  }
+  if (num_data_bytes < 0) {
+    error_text_set(error, "add_new_document num_data_bytes %d is negative", num_data_bytes);
+    return 3;
+  }
+  store_lock lock;
+  if (!lock.take("add_new_document", error)) return 1;
+  if (store.file.load() == nullptr) {
+    error_text_set(error, "add_new_document hFile == NULL");
+    return 1;
+  }
+  int32_t count = store.page_count.load();
+  size_t bytes = 0;
+  if (!room_for_one(store.image_extents, store.extent_capacity, count, extents_step, &bytes)) {
+    error_text_set(error, "add_new_document error realloc image_extents size %zu", bytes);
+    return 2;
+  }
+  uint64_t end = 0;
+  if (!plat_file_seek(store.file.load(), 0, plat_seek_origin::end, &end)) {
+    uint32_t code = plat_last_error();
+    error_text_set(error, "add_new_document error moving to end of file (%ld) %s", static_cast<long>(code),
+                   system_error_text(code));
+    return 1;
+  }
+  uint64_t record_size = static_cast<uint64_t>(info_size) + num_doc_bytes + static_cast<uint64_t>(num_data_bytes);
+  if (end > largest_store_size || record_size > largest_store_size - end) {
+    error_text_set(error,
+                   "add_new_document store file would pass %llu bytes: it holds %llu bytes, the page needs %llu",
+                   static_cast<unsigned long long>(largest_store_size), static_cast<unsigned long long>(end),
+                   static_cast<unsigned long long>(record_size));
+    return 1;
+  }
+  int ret = write_document_bytes(info, static_cast<uint32_t>(info_size), error);
+  if (ret == 0) ret = write_document_bytes(doc_data, num_doc_bytes, error);
+  if (ret == 0 && num_data_bytes != 0) ret = write_document_bytes(data, static_cast<uint32_t>(num_data_bytes), error);
+  if (ret != 0) return ret;
+  store.image_extents[count] = image_extent{static_cast<uint32_t>(end), format, info_size, num_data_bytes,
+                                            num_doc_bytes};
+  // Raised only once the record is complete: readers check indexes against it without the lock.
+  store.page_count.store(count + 1, std::memory_order_release);
+  return 0;
+}
+
+int get_document_count() { return store.page_count.load(std::memory_order_acquire); }
+
+int get_document_size(int index, int32_t* format, uint32_t* page_byte_size, int32_t* info_size,
+                      int32_t* extra_data_size, char* error) {
+  if (page_byte_size == nullptr) {
+    error_text_set(error, "size == NULL");
+    return 3;
+  }
+  *page_byte_size = 0;
+  if (!valid_index(index)) {
+    invalid_index("get_document_size", index, error);
+    return 3;
+  }
+  store_lock lock;
+  if (!lock.take("get_document_size", error)) return 1;
+  if (!valid_index(index)) {
+    invalid_index("get_document_size", index, error);
+    return 3;
+  }
+  const image_extent& entry = store.image_extents[index];
+  if (format != nullptr) *format = entry.format;
+  *page_byte_size = entry.page_byte_size;
+  if (info_size != nullptr) *info_size = entry.info_size;
+  if (extra_data_size != nullptr) *extra_data_size = entry.extra_data_size;
+  return 0;
+}
+
+int get_document(int index, void* buffer, uint32_t buffer_size, char* error) {
+  if (int ret = check_page("get_document", index, error); ret != 0) return ret;
+  if (buffer == nullptr || buffer_size == 0) {
+    error_text_set(error, "get_document buffer is NULL or buffer_size == 0");
+    return 1;
+  }
+  store_lock lock;
+  if (!lock.take("get_document", error)) return 1;
+  if (int ret = check_page("get_document", index, error); ret != 0) return ret;
+  const image_extent entry = store.image_extents[index];
+  uint32_t wanted = std::min(buffer_size, entry.page_byte_size);
+  uint32_t done = 0;
+  return read_at("get_document", "image", index, uint64_t{entry.record_offset} + static_cast<uint32_t>(entry.info_size),
+                 buffer, wanted, &done, error);
+}
+
+int get_document_info(int index, void* buffer, uint32_t buffer_size, char* error) {
+  if (int ret = check_page("get_document_info", index, error); ret != 0) return ret;
+  if (buffer == nullptr) {
+    error_text_set(error, "get_document_info info == NULL");
+    return 3;
+  }
+  std::memset(buffer, 0, buffer_size);
+  store_lock lock;
+  if (!lock.take("get_document_info", error)) return 1;
+  if (int ret = check_page("get_document_info", index, error); ret != 0) return ret;
+  const image_extent entry = store.image_extents[index];
+  if (buffer_size < static_cast<uint32_t>(entry.info_size)) {
+    error_text_set(error, "get_document_info info_size is %ld buffer size is %ld", static_cast<long>(entry.info_size),
+                   static_cast<long>(buffer_size));
+    return 1;
+  }
+  uint32_t done = 0;
+  return read_at("get_document_info", "document", index, entry.record_offset, buffer,
+                 static_cast<uint32_t>(entry.info_size), &done, error);
+}
+
+int read_document_bytes(int index, void* buffer, uint32_t* length, uint32_t offset, char* error) {
+  if (error == nullptr) return 3;
+  if (int ret = check_page("read_document_bytes", index, error); ret != 0) return ret;
+  if (buffer == nullptr || length == nullptr || *length == 0) {
+    error_text_set(error, "read_document_bytes buffer is NULL or buffer_size == 0");
+    return 3;
+  }
+  store_lock lock;
+  if (!lock.take("read_document_bytes", error)) return 1;
+  if (int ret = check_page("read_document_bytes", index, error); ret != 0) return ret;
+  const image_extent entry = store.image_extents[index];
+  if (offset > entry.page_byte_size) {
+    error_text_set(error, "read_document_bytes offset %ld is more than size %ld", static_cast<long>(offset),
+                   static_cast<long>(entry.page_byte_size));
+    return 3;
+  }
+  uint32_t wanted = std::min(*length, entry.page_byte_size - offset);
+  if (wanted == 0) {
+    *length = 0;
+    return 0;
+  }
+  uint32_t done = 0;
+  int ret = read_at("read_document_bytes", "image", index,
+                    uint64_t{entry.record_offset} + static_cast<uint32_t>(entry.info_size) + offset, buffer, wanted,
+                    &done, error);
+  if (ret == 0) *length = done;
+  return ret;
+}
+
+int check_image_number(const char* name, int number, char* error) {
+  if (number <= 0) {
+    error_text_set(error, "%s : number cannot be <= 0", name != nullptr ? name : "");
+    return 4;
+  }
+  if (number > get_document_count()) {
+    error_text_set(error, "%s invalid number", name != nullptr ? name : "");
+    return 4;
+  }
+  return 0;
+}
+
+void start_acquire_session() { store.session_start = store.file.load() != nullptr ? store.page_count.load() : -1; }
+
+void end_acquire_session() { store.session_start = -1; }
+
+int get_session_image_count() {
+  int start = store.session_start.load();
+  return start < 0 ? 0 : get_document_count() - start;
+}
+
+int get_session_image_count_or_none() {
+  int start = store.session_start.load();
+  return start < 0 ? -1 : get_document_count() - start;
+}
+
+int get_new_output_filename(char** path, char* error) {
+  if (error == nullptr) return 1;
+  if (path == nullptr) {
+    error_text_set(error, "get_new_output_filename path == NULL");
+    return 1;
+  }
+  *path = nullptr;
+  std::string name;
+  if (!make_temp_file("get_new_output_filename", &name, error)) return 1;
+  *path = strdup(name.c_str());
+  if (*path == nullptr) {
+    // Nobody else learns the name, so nobody else could remove the file.
+    plat_delete_file(name.c_str());
+    error_text_set(error, "get_new_output_filename making copy of name %s", name.c_str());
+    return 2;
+  }
+  return 0;
+}
+
+int add_output(const char* name, const char* path, int32_t format, char* error) {
+  if (error == nullptr) return 1;
+  error[0] = '\0';
+  if (name == nullptr || path == nullptr) {
+    error_text_set(error, "add_output error name == NULL || filename == NULL");
+    return 3;
+  }
+  plat_unique_handle file(
+      plat_file_open(path, plat_file_access::read_write, plat_file_disposition::open_existing, PLAT_FILE_DELETE_ON_CLOSE));
+  if (!file) {
+    uint32_t code = plat_last_error();
+    error_text_set(error, "add_output error opening file %s error (%ld) %s", path, static_cast<long>(code),
+                   system_error_text(code));
+    return 1;
+  }
+  // From here every failure closes the new file, which deletes it.
+  char* copy = strdup(name);
+  if (copy == nullptr) {
+    error_text_set(error, "error making copy of name %s", name);
+    return 2;
+  }
+  store_lock lock;
+  if (!lock.take("add_output", error)) {
+    std::free(copy);
+    return 1;
+  }
+  int slot = find_output(name);
+  if (slot >= 0 && store.outputs[slot].file != nullptr) {
+    std::free(copy);
+    error_text_set(error, "add_output : name already exists with an open handle");
+    return 1;
+  }
+  if (slot < 0) {
+    int32_t count = store.output_count.load();
+    size_t bytes = 0;
+    if (!room_for_one(store.outputs, store.output_capacity, count, outputs_step, &bytes)) {
+      std::free(copy);
+      error_text_set(error, "add_output error realloc output size %zu", bytes);
+      return 2;
+    }
+    slot = count;
+    store.output_count = count + 1;
+  }
+  output_record& record = store.outputs[slot];
+  std::free(record.name);
+  record = output_record{copy, format, file.release()};
+  return 0;
+}
+
+int get_output_handle_format(const char* name, plat_handle* file, int32_t* format, char* error) {
+  if (error == nullptr) return 1;
+  error[0] = '\0';
+  if (file == nullptr && format == nullptr) {
+    error_text_set(error, "get_output_handle_format h == NULL && format == NULL");
+    return 3;
+  }
+  if (file != nullptr) *file = nullptr;
+  if (format != nullptr) *format = 0;
+  if (name == nullptr) return 0;
+  store_lock lock;
+  if (!lock.take("get_output_handle_format", error)) return 1;
+  int slot = find_output(name);
+  if (slot >= 0) {
+    if (file != nullptr) *file = store.outputs[slot].file;
+    if (format != nullptr) *format = store.outputs[slot].format;
+  }
+  return 0;
+}
+
+int close_output_handle(const char* name, char* error) {
+  if (error == nullptr) return 1;
+  error[0] = '\0';
+  if (name == nullptr) return 0;
+  store_lock lock;
+  if (!lock.take("close_output_handle", error)) return 1;
+  int slot = find_output(name);
+  if (slot >= 0 && store.outputs[slot].file != nullptr) {
+    plat_close_handle(store.outputs[slot].file);
+    store.outputs[slot].file = nullptr;
+  }
+  return 0;
+}
+
+int add_import_info(int32_t method_id, const char* file_name, int32_t start_image, int32_t num_images,
+                    const char* content_type, char* error) {
+  if (error == nullptr) return 1;
+  error[0] = '\0';
+  if (method_id == 0 || file_name == nullptr || start_image <= 0 || num_images <= 0 || content_type == nullptr ||
+      content_type[0] == '\0') {
+    error_text_set(error,
+                   "add_import_info error name == NULL || start_image <= 0 || num_images <= 0 || content_type == NULL "
+                   "|| content_type[0] == '");
+    return 3;
+  }
+  plat_file_info found;
+  if (!plat_path_info(file_name, &found)) {
+    uint32_t code = plat_last_error();
+    error_text_set(error, "add_import_info error find file error (%ld) %s", static_cast<long>(code),
+                   system_error_text(code));
+    return 1;
+  }
+  store_lock lock;
+  if (!lock.take("add_import_info", error)) return 1;
+  if (store.imports == nullptr) {
+    error_text_set(error, "add_import_info import_info is NULL");
+    return 1;
+  }
+  int32_t count = store.import_count.load();
+  size_t bytes = 0;
+  if (!room_for_one(store.imports, store.import_capacity, count, imports_step, &bytes)) {
+    error_text_set(error, "add_import_info error realloc import_info size %zu", bytes);
+    return 2;
+  }
+  import_info& record = store.imports[count];
+  record = import_info{};
+  record.method_id = method_id;
+  std::snprintf(record.file_name, sizeof record.file_name, "%s", file_name);
+  record.start_image = start_image;
+  record.num_images = num_images;
+  std::snprintf(record.content_type, sizeof record.content_type, "%s", content_type);
+  record.last_write_low = static_cast<uint32_t>(found.last_write_time);
+  record.last_write_high = static_cast<uint32_t>(found.last_write_time >> 32);
+  record.file_size_high = static_cast<uint32_t>(found.size >> 32);
+  record.file_size_low = static_cast<uint32_t>(found.size);
+  store.import_count.store(count + 1, std::memory_order_release);
+  return 0;
+}
+
+int get_import_count() { return store.import_count.load(std::memory_order_acquire); }
+
+int get_import_info(int index, import_info* record) {
+  if (record == nullptr || index < 0 || index >= get_import_count()) return 1;
+  store_lock lock;
+  if (!lock.take("get_import_info", nullptr)) return 1;
+  if (index >= get_import_count()) return 1;
+  *record = store.imports[index];
+  return 0;
+}
+
+int check_import_number(const char* name, int index, char* error) {
+  if (index < 0) {
+    error_text_set(error, "%s : number cannot be <= 0", name != nullptr ? name : "");
+    return 1;
+  }
+  if (index >= get_import_count()) {
+    error_text_set(error, "%s : invalid number", name != nullptr ? name : "");
+    return 1;
+  }
+  return 0;
+}
+
+plat_handle document_store_lock_for_tests() { return store.lock; }
+
+plat_handle document_store_file_for_tests() { return store.file.load(); }
+
+int document_store_output_count_for_tests() { return store.output_count.load(); }

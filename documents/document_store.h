@@ -1,0 +1,128 @@
+// The reservation's document store: every page of the reservation in one hidden temporary file
+// that vanishes with its handle (also when the process dies), the in-memory page table that says
+// where each page's record lies, the named outputs, the records of imported files and the start
+// of the current acquisition session. One store per process, guarded by one lock.
+//
+// A page record is the page description (info size bytes), the encoded page, then optional extra
+// data, appended with no header or padding. Positions are 32-bit: the store file never grows past
+// 4 GiB - 1 bytes.
+//
+// Indexes are 0-based (the HTTP API's page and import numbers minus 1). Operations that take an
+// error buffer (ERROR_TEXT_SIZE bytes) write their failure text there and return 0 done,
+// 1 failure, 2 out of memory, 3 invalid or missing argument, 4 invalid request.
+#pragma once
+
+#include "platform/types.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// The page description every caller stores first in a record: eight little-endian 32-bit numbers.
+struct document_info {
+  int32_t width;              // pixels per row
+  int32_t length;             // rows
+  int32_t bits_per_sample;
+  int32_t samples_per_pixel;
+  int32_t xresolution;        // dots per inch
+  int32_t yresolution;
+  int32_t encoding;           // DOCUMENT_ENCODING_*
+  int32_t compression;        // the TIFF compression code (tag 259) for TIFF pages, else 0
+};
+static_assert(sizeof(document_info) == 32);
+
+inline constexpr int32_t DOCUMENT_ENCODING_JPEG = 1;
+inline constexpr int32_t DOCUMENT_ENCODING_PNG = 2;
+inline constexpr int32_t DOCUMENT_ENCODING_TIFF = 3;
+
+// Where one page's record lies in the store file.
+struct image_extent {
+  uint32_t record_offset;
+  int32_t format;           // as given when stored (> 0)
+  int32_t info_size;        // bytes of page description at the start of the record
+  int32_t extra_data_size;  // bytes of extra data at the end of the record
+  uint32_t page_byte_size;  // bytes of the encoded page
+};
+
+inline constexpr int32_t OUTPUT_FORMAT_TIFF = 1;
+inline constexpr int32_t OUTPUT_FORMAT_PDF = 2;
+
+// A named output document. A record with a name and no file is a closed output whose slot a later
+// output of the same name reuses.
+struct output_record {
+  char* name;         // compared case-sensitively
+  int32_t format;     // OUTPUT_FORMAT_*
+  plat_handle file;   // delete-on-close; nullptr once closed
+};
+
+// One imported file; copied out whole.
+struct import_info {
+  int32_t method_id;         // the route's method id of the request that imported the file
+  char file_name[260];
+  int32_t start_image;       // 1-based number of the file's first stored page
+  int32_t num_images;
+  char content_type[32];
+  uint32_t last_write_low;   // the file's last write as a file time: low 32 bits, then high
+  uint32_t last_write_high;
+  uint32_t file_size_high;   // the file's size: high 32 bits first
+  uint32_t file_size_low;
+  int32_t image_data_size;   // always 0 for imported files
+  const char* extended_image_info;  // always nullptr for imported files
+};
+
+// Life of the store. init: 0; 1 the lock could not be made; 2 out of memory; a store already
+// initialised is left as it is (0). The path buffer, when given, receives the store file's path
+// if it fits (the file itself has already left its folder).
+int init_document_store(const char* caller, char* error);
+int open_document_store(char* error, char* path, size_t path_size);
+// Closes the store file (deleting it), every output file, the PDF reader's open document, and
+// empties the page, output and import tables. It waits for the store lock as long as it takes,
+// so that a store never stays open behind a reservation that ended: 0 closed (or nothing was
+// open); 1 only when the lock cannot be waited on at all, with the store still open (error may
+// be nullptr).
+int close_document_store(char* error);
+void free_document_store();
+
+// Pages.
+int add_new_document(int32_t format, const void* doc_data, uint32_t num_doc_bytes, const void* info,
+                     int32_t info_size, const void* data, int32_t num_data_bytes, char* error);
+// The page count; 0 while no store file is open.
+int get_document_count();
+// The page byte size is required; the other outs may be nullptr.
+int get_document_size(int index, int32_t* format, uint32_t* page_byte_size, int32_t* info_size,
+                      int32_t* extra_data_size, char* error);
+// The page's first min(buffer_size, page byte size) bytes.
+int get_document(int index, void* buffer, uint32_t buffer_size, char* error);
+// The page's description; buffer_size bytes are zero-filled first.
+int get_document_info(int index, void* buffer, uint32_t buffer_size, char* error);
+// length in: bytes wanted, out: bytes read, cut at the page's end (0 at the very end).
+int read_document_bytes(int index, void* buffer, uint32_t* length, uint32_t offset, char* error);
+// number is 1-based: 0, or 4 with "<name> : number cannot be <= 0" / "<name> invalid number".
+int check_image_number(const char* name, int number, char* error);
+
+// Acquisition sessions: the pages stored since a scan or an import began.
+void start_acquire_session();
+void end_acquire_session();
+int get_session_image_count();          // 0 when no session runs
+int get_session_image_count_or_none();  // -1 when no session runs
+
+// Outputs. get_new_output_filename makes a new empty file in the temporary folder and hands its
+// path over as a malloc'd copy that the caller frees; the file stays until add_output takes it
+// over or the caller deletes it. add_output opens the finished file delete-on-close: from then on
+// it lives exactly as long as its output.
+int get_new_output_filename(char** path, char* error);
+int add_output(const char* name, const char* path, int32_t format, char* error);
+// An unknown name gives 0 with *file nullptr and *format 0; either out may be nullptr, not both.
+// The handle stays the store's: it is closed with its output.
+int get_output_handle_format(const char* name, plat_handle* file, int32_t* format, char* error);
+// Closes the output's file (deleting it); the name and format stay. Unknown names: 0.
+int close_output_handle(const char* name, char* error);
+
+// Imported files.
+int add_import_info(int32_t method_id, const char* file_name, int32_t start_image, int32_t num_images,
+                    const char* content_type, char* error);
+int get_import_count();
+// 0 and a copy of the record; 1 for no out record or an index outside 0 to count - 1.
+int get_import_info(int index, import_info* record);
+// index is the API number - 1: 0, or 1 with "<name> : number cannot be <= 0" /
+// "<name> : invalid number".
+int check_import_number(const char* name, int index, char* error);
