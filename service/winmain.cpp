@@ -282,13 +282,11 @@ int run_child(const std::string& data_folder, char* error)
     if (existed)
         return EXIT_CHILD_RUNS;
 
-    plat_session_watch_start();
     child_run run;
     int exit_code = EXIT_START_FAILED;
     if (start_child(run, data_folder, error))
         exit_code = child_main_wait(run);
     shutdown_child(run);
-    plat_session_watch_stop();
     return exit_code;
 }
 
@@ -305,6 +303,8 @@ int run_monitor_role(const std::string& data_folder, char* error)
     close_event(handles.debugging_event);
     return exit_code;
 }
+
+int run_roles(plat_module instance, char* error);
 
 }  // namespace
 
@@ -409,6 +409,17 @@ void report_main_error(const char* text)
 int WinMain(plat_module instance, plat_module /*previous_instance*/, const char* /*command_line*/, int /*show*/)
 {
     char error[ERROR_TEXT_SIZE] = "";
+    // From the start, so that the end of the session never finds the default handlers.
+    plat_session_watch_start();
+    int exit_code = run_roles(instance, error);
+    plat_session_watch_stop();
+    return exit_code;
+}
+
+namespace {
+
+int run_roles(plat_module instance, char* error)
+{
     std::string data_folder;
     if (create_data_folders(&data_folder, error) != 0) {
         debug_line(error);
@@ -436,3 +447,5 @@ int WinMain(plat_module instance, plat_module /*previous_instance*/, const char*
     close_event(handles.instance_event);
     return exit_code;
 }
+
+}  // namespace
