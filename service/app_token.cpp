@@ -83,6 +83,21 @@ app_token* first_active_token()
     return nullptr;
 }
 
+// Runs change on the token's record under the lock: its result, 1000 for no such record, 1007
+// without the lock.
+template <class F>
+int on_token_record(const char* token, F change)
+{
+    if (token == nullptr)
+        return APP_TOKEN_INVALID_PARAMETER;
+    if (!lock_token_table())
+        return APP_TOKEN_NO_LOCK;
+    app_token* record = find_app_token(token);
+    int result = record != nullptr ? change(*record) : APP_TOKEN_INVALID_PARAMETER;
+    unlock_token_table();
+    return result;
+}
+
 void free_token_records()
 {
     token_table.clear();
@@ -154,48 +169,28 @@ int app_token_create(const char* app_name, char* token, int size)
 
 int app_token_activate(const char* token)
 {
-    if (token == nullptr)
-        return APP_TOKEN_INVALID_PARAMETER;
-    if (!lock_token_table())
-        return APP_TOKEN_NO_LOCK;
-    int result = 0;
-    app_token* record = find_app_token(token);
-    if (record == nullptr) {
-        result = APP_TOKEN_INVALID_PARAMETER;
-    } else if (record->state != app_token_state_code::created) {
-        result = APP_TOKEN_INVALID_STATE;
-    } else {
-        record->state = app_token_state_code::active;
-        record->last_use = now_seconds();
-    }
-    unlock_token_table();
-    return result;
+    return on_token_record(token, [](app_token& record) {
+        if (record.state != app_token_state_code::created)
+            return APP_TOKEN_INVALID_STATE;
+        record.state = app_token_state_code::active;
+        record.last_use = now_seconds();
+        return 0;
+    });
 }
 
 int app_token_pulse(const char* token, bool skip_expiry_check)
 {
-    if (token == nullptr)
-        return APP_TOKEN_INVALID_PARAMETER;
-    if (!lock_token_table())
-        return APP_TOKEN_NO_LOCK;
-    int result = 0;
-    app_token* record = find_app_token(token);
-    if (record == nullptr) {
-        result = APP_TOKEN_INVALID_PARAMETER;
-    } else {
+    return on_token_record(token, [skip_expiry_check](app_token& record) {
         if (!skip_expiry_check)
-            check_token_expiry(*record);
+            check_token_expiry(record);
         // An expired reservation is over: renewing it would hand it back to an application that
         // was already told goodbye.
-        if (record->state == app_token_state_code::expired) {
-            result = APP_TOKEN_EXPIRED;
-        } else {
-            record->last_use = now_seconds();
-            record->state = app_token_state_code::active;
-        }
-    }
-    unlock_token_table();
-    return result;
+        if (record.state == app_token_state_code::expired)
+            return APP_TOKEN_EXPIRED;
+        record.last_use = now_seconds();
+        record.state = app_token_state_code::active;
+        return 0;
+    });
 }
 
 int app_token_state(const char* token)
@@ -213,17 +208,10 @@ int app_token_state(const char* token)
 
 int app_token_release(const char* token)
 {
-    if (token == nullptr)
-        return APP_TOKEN_INVALID_PARAMETER;
-    if (!lock_token_table())
-        return APP_TOKEN_NO_LOCK;
-    int result = APP_TOKEN_INVALID_PARAMETER;
-    if (app_token* record = find_app_token(token); record != nullptr) {
-        token_table.erase(token_table.begin() + (record - token_table.data()));
-        result = 0;
-    }
-    unlock_token_table();
-    return result;
+    return on_token_record(token, [](app_token& record) {
+        token_table.erase(token_table.begin() + (&record - token_table.data()));
+        return 0;
+    });
 }
 
 bool app_token_have_active()
