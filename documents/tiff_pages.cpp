@@ -1,0 +1,779 @@
+// TIFF structures read and rewritten by hand: header, directory chain, entries, out-of-line
+// values and strips. Image data is copied byte for byte, never decoded.
+#include "documents/tiff_pages.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t TAG_STRIP_OFFSETS = 273;
+constexpr uint16_t TAG_STRIP_BYTE_COUNTS = 279;
+constexpr uint16_t TAG_JPEG_INTERCHANGE = 513;
+constexpr uint16_t TAG_JPEG_INTERCHANGE_LENGTH = 514;
+constexpr uint16_t TYPE_SHORT = 3;
+constexpr uint16_t TYPE_LONG = 4;
+constexpr uint32_t copy_piece = 16384;
+
+// Bytes of one value of a field type; unknown types count as bytes and are copied unchanged.
+uint32_t type_size(uint16_t type) {
+  switch (type) {
+    case 3: case 8: return 2;
+    case 4: case 9: case 11: return 4;
+    case 5: case 10: case 12: return 8;
+    default: return 1;
+  }
+}
+
+// The unit that byte order reverses: rationals are pairs of 32-bit numbers.
+uint32_t swap_unit(uint16_t type) {
+  switch (type) {
+    case 3: case 8: return 2;
+    case 4: case 9: case 11: case 5: case 10: return 4;
+    case 12: return 8;
+    default: return 1;
+  }
+}
+
+void swap_values(uint8_t* p, uint64_t n, uint16_t type) {
+  uint32_t unit = swap_unit(type);
+  if (unit == 1) {
+    return;
+  }
+  for (uint64_t i = 0; i + unit <= n; i += unit) {
+    std::reverse(p + i, p + i + unit);
+  }
+}
+
+uint16_t get16(const uint8_t* p, bool big) {
+  return big ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
+}
+
+uint32_t get32(const uint8_t* p, bool big) {
+  return big ? uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]
+             : uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+}
+
+void put16(uint8_t* p, uint16_t v, bool big) {
+  uint8_t hi = static_cast<uint8_t>(v >> 8), lo = static_cast<uint8_t>(v);
+  p[0] = big ? hi : lo;
+  p[1] = big ? lo : hi;
+}
+
+void put32(uint8_t* p, uint32_t v, bool big) {
+  for (int i = 0; i < 4; ++i) {
+    p[big ? 3 - i : i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
+uint64_t round_even(uint64_t n) { return (n + 1) & ~uint64_t{1}; }
+
+// A table opened for reading, with its byte order, first directory and size. Every size taken
+// from the file is checked against `size` before it is allocated or read.
+struct tiff_file {
+  tiff_io_ops* ops = nullptr;
+  bool big = false;
+  uint32_t first_ifd = 0;
+  uint64_t size = 0;
+};
+
+bool read_at(const tiff_file& f, uint64_t offset, void* buffer, uint64_t count) {
+  if (offset > UINT32_MAX || count > UINT32_MAX || f.ops->seek(f.ops, static_cast<int64_t>(offset), 0) != 0) {
+    return false;
+  }
+  return count == 0 || f.ops->read(f.ops, buffer, static_cast<uint32_t>(count)) == count;
+}
+
+// One 12-byte directory entry; the value field stays in the file's order.
+struct raw_entry {
+  uint16_t tag;
+  uint16_t type;
+  uint32_t count;
+  uint8_t field[4];
+  uint64_t size;  // type size x count, never wrapped
+};
+
+raw_entry decode_entry(const uint8_t* p, bool big) {
+  raw_entry e{};
+  e.tag = get16(p, big);
+  e.type = get16(p + 2, big);
+  e.count = get32(p + 4, big);
+  std::memcpy(e.field, p + 8, 4);
+  e.size = uint64_t{type_size(e.type)} * e.count;
+  return e;
+}
+
+// A single inline value as a number of its type.
+uint32_t inline_number(const raw_entry& e, bool big) {
+  switch (type_size(e.type)) {
+    case 1: return e.field[0];
+    case 2: return get16(e.field, big);
+    default: return get32(e.field, big);
+  }
+}
+
+enum class entry_kind { strip_offsets, strip_byte_counts, out_of_line, jpeg_offset, jpeg_length, inline_value };
+
+// One rule for reading and for writing, so that a page's layout and its directory agree.
+entry_kind classify(const raw_entry& e) {
+  if (e.tag == TAG_STRIP_OFFSETS) return entry_kind::strip_offsets;
+  if (e.tag == TAG_STRIP_BYTE_COUNTS) return entry_kind::strip_byte_counts;
+  if (e.size > 4) return entry_kind::out_of_line;
+  if (e.count == 1 && (e.type == TYPE_SHORT || e.type == TYPE_LONG)) {
+    if (e.tag == TAG_JPEG_INTERCHANGE) return entry_kind::jpeg_offset;
+    if (e.tag == TAG_JPEG_INTERCHANGE_LENGTH) return entry_kind::jpeg_length;
+  }
+  return entry_kind::inline_value;
+}
+
+struct tiff_page_record {
+  uint16_t entry_count = 0;
+  uint32_t ifd_offset = 0;
+  uint64_t value_bytes = 0;  // out-of-line bytes as written, each value rounded to even
+  uint32_t copied_value_count = 0;
+  uint32_t strip_count = 0;
+  std::vector<uint32_t> strip_byte_counts;
+  std::vector<uint32_t> strip_offsets;
+  uint32_t new_ifd_offset = 0;
+  uint32_t next_ifd_offset = 0;
+  std::vector<uint32_t> new_strip_offsets;
+  uint32_t jpeg_offset = 0;
+  uint32_t jpeg_length = 0;
+  uint32_t new_jpeg_offset = 0;
+  bool single_strip_interchange = false;
+
+  bool separate_interchange() const { return jpeg_length != 0 && jpeg_offset != 0 && !single_strip_interchange; }
+};
+
+int read_tiff_header(tiff_file& f) {
+  uint8_t b[8];
+  if (!read_at(f, 0, b, 8)) {
+    return TIFF_ERR_READ;
+  }
+  f.big = b[0] == 0x4D && b[1] == 0x4D;
+  if (get16(b + 2, f.big) != 42) {
+    return TIFF_ERR_OPEN;
+  }
+  f.first_ifd = get32(b + 4, f.big);
+  return 0;
+}
+
+int write_tiff_header(tiff_io_ops* ops, const char* name) {
+  if (ops->open(ops, name, "wb") != 0) {
+    return TIFF_ERR_OPEN;
+  }
+  static const uint8_t header[8] = {0x49, 0x49, 42, 0, 8, 0, 0, 0};
+  return ops->write(ops, header, 8) == 8 ? 0 : TIFF_ERR_WRITE;
+}
+
+// Opens a source or destination for reading and takes its size and header.
+int open_tiff_file(tiff_io_ops* ops, const char* name, const char* mode, tiff_file& f) {
+  f.ops = ops;
+  if (ops->open(ops, name, mode) != 0) {
+    return TIFF_ERR_OPEN;
+  }
+  if (ops->seek(ops, 0, 2) != 0) {
+    return TIFF_ERR_READ;
+  }
+  f.size = ops->tell(ops);
+  return read_tiff_header(f);
+}
+
+// The directories a walk has passed: a chain that comes back to one is a broken file.
+struct chain_walk {
+  std::unordered_set<uint32_t> seen;
+};
+
+// Reads the directory pointer at `at`: 1 when it is 0, 0 with `ifd` set, or a failure.
+int read_dir_pointer(const tiff_file& f, chain_walk& walk, uint64_t at, uint32_t* ifd) {
+  uint8_t b[4];
+  if (!read_at(f, at, b, 4)) {
+    return TIFF_ERR_READ;
+  }
+  *ifd = get32(b, f.big);
+  if (*ifd == 0) {
+    return 1;
+  }
+  return walk.seen.insert(*ifd).second ? 0 : TIFF_ERR_READ;
+}
+
+int read_entry_count(const tiff_file& f, uint32_t ifd, uint16_t* count) {
+  uint8_t b[2];
+  if (!read_at(f, ifd, b, 2)) {
+    return TIFF_ERR_READ;
+  }
+  *count = get16(b, f.big);
+  return *count == 0 ? TIFF_ERR_FEW_PAGES : 0;
+}
+
+uint64_t next_pointer_at(uint32_t ifd, uint16_t entry_count) { return uint64_t{ifd} + 2 + 12ull * entry_count; }
+
+// Reaches the n-th directory counted from the pointer at `position` (position := its offset),
+// or with n = 0 walks to the end (position := the last directory's next pointer). `passed`
+// counts the directories walked over.
+int find_tiff_directory(const tiff_file& f, chain_walk& walk, uint64_t* position, int n, int* passed) {
+  *passed = 0;
+  uint32_t ifd = 0;
+  int rc = read_dir_pointer(f, walk, *position, &ifd);
+  if (rc != 0) {
+    return rc == 1 ? TIFF_ERR_NO_DIRECTORY : rc;
+  }
+  while (n == 0 || *passed < n - 1) {
+    uint16_t count = 0;
+    if ((rc = read_entry_count(f, ifd, &count)) != 0) {
+      return rc;
+    }
+    uint64_t next_at = next_pointer_at(ifd, count);
+    rc = read_dir_pointer(f, walk, next_at, &ifd);
+    if (rc < 0) {
+      return rc;
+    }
+    ++*passed;
+    if (rc == 1) {
+      if (n != 0) {
+        return TIFF_ERR_FEW_PAGES;
+      }
+      *position = next_at;
+      return 0;
+    }
+  }
+  *position = ifd;
+  return 0;
+}
+
+int count_pages(const tiff_file& f, int* pages) {
+  chain_walk walk;
+  uint64_t position = 4;
+  return find_tiff_directory(f, walk, &position, 0, pages);
+}
+
+// A strip table of SHORT or LONG values, inline or out of line.
+int read_strip_table(const tiff_file& f, const raw_entry& e, std::vector<uint32_t>& values) {
+  if (e.type != TYPE_SHORT && e.type != TYPE_LONG) {
+    return TIFF_ERR_READ;
+  }
+  std::vector<uint8_t> bytes;
+  const uint8_t* p = e.field;
+  if (e.size > 4) {
+    uint32_t offset = get32(e.field, f.big);
+    if (offset + e.size > f.size) {
+      return TIFF_ERR_READ;
+    }
+    bytes.resize(e.size);
+    if (!read_at(f, offset, bytes.data(), e.size)) {
+      return TIFF_ERR_READ;
+    }
+    p = bytes.data();
+  }
+  values.resize(e.count);
+  for (uint32_t i = 0; i < e.count; ++i) {
+    values[i] = e.type == TYPE_SHORT ? get16(p + 2 * i, f.big) : get32(p + 4 * i, f.big);
+  }
+  return 0;
+}
+
+int read_entries(const tiff_file& f, uint32_t ifd, uint16_t count, std::vector<uint8_t>& raw) {
+  raw.resize(12u * count);
+  return read_at(f, uint64_t{ifd} + 2, raw.data(), raw.size()) ? 0 : TIFF_ERR_READ;
+}
+
+int read_page_record(const tiff_file& f, uint32_t ifd, tiff_page_record& rec) {
+  rec = tiff_page_record{};
+  rec.ifd_offset = ifd;
+  int rc = read_entry_count(f, ifd, &rec.entry_count);
+  std::vector<uint8_t> raw;
+  if (rc != 0 || (rc = read_entries(f, ifd, rec.entry_count, raw)) != 0) {
+    return rc;
+  }
+  // What the page's out-of-line values claim in the source: more than the source holds is a
+  // broken file, found before anything is allocated for it.
+  uint64_t source_bytes = 0;
+  bool have_offsets = false, have_counts = false;
+  for (uint16_t i = 0; i < rec.entry_count; ++i) {
+    raw_entry e = decode_entry(raw.data() + 12 * i, f.big);
+    if (e.size > 4) {
+      source_bytes += e.size;
+      if (source_bytes > f.size) {
+        return TIFF_ERR_READ;
+      }
+    }
+    switch (classify(e)) {
+      case entry_kind::strip_offsets:
+        if (have_offsets || (rc = read_strip_table(f, e, rec.strip_offsets)) != 0) {
+          return have_offsets ? TIFF_ERR_READ : rc;
+        }
+        have_offsets = true;
+        rec.strip_count = e.count;
+        if (e.count > 1) rec.value_bytes += 4ull * e.count;
+        break;
+      case entry_kind::strip_byte_counts:
+        if (have_counts || (rc = read_strip_table(f, e, rec.strip_byte_counts)) != 0) {
+          return have_counts ? TIFF_ERR_READ : rc;
+        }
+        have_counts = true;
+        if (e.count > 1) rec.value_bytes += 4ull * e.count;
+        break;
+      case entry_kind::out_of_line:
+        rec.value_bytes += round_even(e.size);
+        ++rec.copied_value_count;
+        break;
+      case entry_kind::jpeg_offset:
+        rec.jpeg_offset = inline_number(e, f.big);
+        break;
+      case entry_kind::jpeg_length:
+        rec.jpeg_length = inline_number(e, f.big);
+        break;
+      case entry_kind::inline_value:
+        break;
+    }
+  }
+  // Every strip needs its byte count, and all of it must lie in the source.
+  if (rec.strip_byte_counts.size() != rec.strip_offsets.size()) {
+    return TIFF_ERR_READ;
+  }
+  for (uint32_t s = 0; s < rec.strip_count; ++s) {
+    if (uint64_t{rec.strip_offsets[s]} + rec.strip_byte_counts[s] > f.size) {
+      return TIFF_ERR_READ;
+    }
+  }
+  if (rec.jpeg_offset != 0 && uint64_t{rec.jpeg_offset} + rec.jpeg_length > f.size) {
+    return TIFF_ERR_READ;
+  }
+  rec.single_strip_interchange = rec.jpeg_offset != 0 && rec.strip_count == 1 &&
+                                 rec.strip_offsets[0] == rec.jpeg_offset &&
+                                 rec.strip_byte_counts[0] == rec.jpeg_length;
+  return 0;
+}
+
+// Records of pages first..last (last >= first), walking the chain once.
+int read_page_records(const tiff_file& f, int first, int last, std::vector<tiff_page_record>& records) {
+  chain_walk walk;
+  uint64_t position = 4;
+  int passed = 0;
+  int rc = find_tiff_directory(f, walk, &position, first, &passed);
+  uint32_t ifd = static_cast<uint32_t>(position);
+  for (int page = first; rc == 0; ++page) {
+    records.emplace_back();
+    if ((rc = read_page_record(f, ifd, records.back())) != 0 || page == last) {
+      break;
+    }
+    rc = read_dir_pointer(f, walk, next_pointer_at(ifd, records.back().entry_count), &ifd);
+    if (rc == 1) {
+      rc = TIFF_ERR_FEW_PAGES;
+    }
+  }
+  return rc;
+}
+
+// Places the IFD blocks of all pages from `start`, then each page's data. A file that would
+// pass 4 GiB - 1 cannot be written.
+int layout_pages(std::span<tiff_page_record> records, uint64_t start) {
+  uint64_t position = start;
+  auto advance = [&position](uint64_t n) {
+    position += n;
+    return position <= UINT32_MAX;
+  };
+  for (size_t i = 0; i < records.size(); ++i) {
+    tiff_page_record& rec = records[i];
+    rec.new_ifd_offset = static_cast<uint32_t>(position);
+    if (i > 0) records[i - 1].next_ifd_offset = rec.new_ifd_offset;
+    rec.next_ifd_offset = 0;
+    if (!advance(6 + 12ull * rec.entry_count + rec.value_bytes)) {
+      return TIFF_ERR_WRITE;
+    }
+    rec.new_strip_offsets.assign(rec.strip_count, 0);
+  }
+  for (tiff_page_record& rec : records) {
+    if (rec.separate_interchange()) {
+      rec.new_jpeg_offset = static_cast<uint32_t>(position);
+      if (!advance(rec.jpeg_length)) return TIFF_ERR_WRITE;
+    }
+    for (uint32_t s = 0; s < rec.strip_count; ++s) {
+      rec.new_strip_offsets[s] = static_cast<uint32_t>(position);
+      if (rec.single_strip_interchange) rec.new_jpeg_offset = rec.new_strip_offsets[s];
+      if (!advance(rec.strip_byte_counts[s])) return TIFF_ERR_WRITE;
+    }
+  }
+  return 0;
+}
+
+// Writes one page's IFD block (entries, next pointer, out-of-line values) at the destination's
+// current position, in the destination's byte order.
+int write_page_directory(const tiff_file& src, tiff_io_ops* dst, const tiff_page_record& rec, bool dst_big) {
+  std::vector<uint8_t> raw;
+  if (read_entries(src, rec.ifd_offset, rec.entry_count, raw) != 0) {
+    return TIFF_ERR_READ;
+  }
+  const uint64_t entries_end = 2 + 12ull * rec.entry_count;
+  std::vector<uint8_t> block(entries_end + 4 + rec.value_bytes);
+  put16(block.data(), rec.entry_count, dst_big);
+
+  struct pending_value {
+    uint16_t tag, type;
+    uint32_t source_offset;
+    uint64_t size;
+    uint64_t at;  // index in the block
+  };
+  std::vector<pending_value> pending;
+  pending.reserve(rec.copied_value_count);
+  uint64_t running = entries_end + 4;  // index in the block of the next value
+  // The source is read twice; should it have changed in between, the block still never overflows.
+  auto take = [&](uint64_t n) {
+    if (running + n > block.size()) return false;
+    running += n;
+    return true;
+  };
+  for (uint16_t i = 0; i < rec.entry_count; ++i) {
+    raw_entry e = decode_entry(raw.data() + 12 * i, src.big);
+    uint8_t* out = block.data() + 2 + 12 * i;
+    uint16_t type = e.type;
+    uint8_t field[4];
+    std::memcpy(field, e.field, 4);
+    switch (entry_kind kind = classify(e)) {
+      case entry_kind::strip_offsets:
+      case entry_kind::strip_byte_counts: {
+        const std::vector<uint32_t>& values =
+            kind == entry_kind::strip_offsets ? rec.new_strip_offsets : rec.strip_byte_counts;
+        if (values.size() != e.count) {
+          return TIFF_ERR_READ;
+        }
+        type = TYPE_LONG;
+        std::memset(field, 0, 4);
+        if (e.count == 1) {
+          put32(field, values[0], dst_big);
+        } else if (e.count > 1) {
+          uint64_t at = running;
+          if (!take(4ull * e.count)) return TIFF_ERR_READ;
+          put32(field, static_cast<uint32_t>(rec.new_ifd_offset + at), dst_big);
+          for (uint32_t s = 0; s < e.count; ++s) put32(block.data() + at + 4 * s, values[s], dst_big);
+        }
+        break;
+      }
+      case entry_kind::out_of_line: {
+        uint64_t at = running;
+        if (!take(round_even(e.size))) return TIFF_ERR_READ;
+        pending.push_back({e.tag, e.type, get32(e.field, src.big), e.size, at});
+        put32(field, static_cast<uint32_t>(rec.new_ifd_offset + at), dst_big);
+        break;
+      }
+      case entry_kind::jpeg_offset:
+        type = TYPE_LONG;
+        put32(field, rec.new_jpeg_offset, dst_big);
+        break;
+      case entry_kind::jpeg_length:
+      case entry_kind::inline_value:
+        if (src.big != dst_big) swap_values(field, e.size, e.type);
+        break;
+    }
+    put16(out, e.tag, dst_big);
+    put16(out + 2, type, dst_big);
+    put32(out + 4, e.count, dst_big);
+    std::memcpy(out + 8, field, 4);
+  }
+  put32(block.data() + entries_end, rec.next_ifd_offset, dst_big);
+
+  // Once a value could not be read and that was tolerated, it and every later value stay zero.
+  bool tolerated = false;
+  for (const pending_value& v : pending) {
+    if (tolerated) break;
+    uint8_t* at = block.data() + v.at;
+    if (!read_at(src, v.source_offset, at, v.size)) {
+      int go_on = src.ops->tolerate_tag_error ? src.ops->tolerate_tag_error(src.ops, v.tag, TIFF_ERR_READ) : 1;
+      if (go_on == 0) {
+        return TIFF_ERR_READ;
+      }
+      std::memset(at, 0, v.size);
+      tolerated = true;
+    } else if (src.big != dst_big) {
+      swap_values(at, v.size, v.type);
+    }
+  }
+  return dst->write(dst, block.data(), static_cast<uint32_t>(block.size())) == block.size() ? 0 : TIFF_ERR_WRITE;
+}
+
+int copy_range(const tiff_file& src, uint32_t offset, uint32_t length, tiff_io_ops* dst, std::vector<uint8_t>& buffer) {
+  if (src.ops->seek(src.ops, offset, 0) != 0) {
+    return TIFF_ERR_READ;
+  }
+  while (length > 0) {
+    uint32_t piece = std::min(length, copy_piece);
+    if (src.ops->read(src.ops, buffer.data(), piece) != piece) {
+      return TIFF_ERR_READ;
+    }
+    if (dst->write(dst, buffer.data(), piece) != piece) {
+      return TIFF_ERR_WRITE;
+    }
+    length -= piece;
+  }
+  return 0;
+}
+
+int copy_page_data(const tiff_file& src, const tiff_page_record& rec, tiff_io_ops* dst) {
+  std::vector<uint8_t> buffer(copy_piece);
+  int rc = 0;
+  if (rec.separate_interchange()) {
+    rc = copy_range(src, rec.jpeg_offset, rec.jpeg_length, dst, buffer);
+  }
+  for (uint32_t s = 0; rc == 0 && s < rec.strip_count; ++s) {
+    rc = copy_range(src, rec.strip_offsets[s], rec.strip_byte_counts[s], dst, buffer);
+  }
+  return rc;
+}
+
+bool can_read(const tiff_io_ops* ops) {
+  return ops != nullptr && ops->open && ops->seek && ops->tell && ops->read && ops->close;
+}
+
+bool can_write(const tiff_io_ops* ops) { return ops != nullptr && ops->open && ops->write && ops->close; }
+
+// A first page below 1 is 1; a last page above 0 but below the first is refused.
+bool normalise_range(int* first, int* last) {
+  *first = std::max(*first, 1);
+  return !(*last > 0 && *last < *first);
+}
+
+// Opens the source and reads the records of the range; `last` becomes the real last page.
+int read_source_pages(tiff_io_ops* source, const char* name, int first, int* last, tiff_file& f,
+                      std::vector<tiff_page_record>& records) {
+  int rc = open_tiff_file(source, name, "rb", f);
+  if (rc == 0 && *last <= 0) {
+    rc = count_pages(f, last);
+    if (rc == 0 && *last < first) rc = TIFF_ERR_ARGUMENT;
+  }
+  return rc != 0 ? rc : read_page_records(f, first, *last, records);
+}
+
+// The first failure wins; a destination that fails to close has lost what was written.
+int close_destination(tiff_io_ops* dst, int rc) {
+  int closed = dst->close(dst);
+  return rc == 0 && closed != 0 ? TIFF_ERR_WRITE : rc;
+}
+
+template <typename Body>
+int guard_memory(Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return TIFF_ERR_MEMORY;
+  }
+}
+
+}  // namespace
+
+int copy_tiff_pages(tiff_io_ops* source, const char* source_name, int first_page, int last_page,
+                    tiff_io_ops* destination, const char* destination_name) {
+  if (!can_read(source) || !can_write(destination) || !normalise_range(&first_page, &last_page)) {
+    return TIFF_ERR_ARGUMENT;
+  }
+  int rc = guard_memory([&] {
+    tiff_file src;
+    std::vector<tiff_page_record> records;
+    int rc = read_source_pages(source, source_name, first_page, &last_page, src, records);
+    if (rc == 0) rc = write_tiff_header(destination, destination_name);
+    if (rc == 0) rc = layout_pages(records, 8);
+    for (size_t i = 0; rc == 0 && i < records.size(); ++i) {
+      rc = write_page_directory(src, destination, records[i], false);
+    }
+    for (size_t i = 0; rc == 0 && i < records.size(); ++i) {
+      rc = copy_page_data(src, records[i], destination);
+    }
+    return rc;
+  });
+  source->close(source);
+  return close_destination(destination, rc);
+}
+
+int append_tiff_pages(tiff_io_ops* source, const char* source_name, int first_page, int last_page,
+                      tiff_io_ops* destination, const char* destination_name) {
+  if (!can_read(source) || !can_read(destination) || !can_write(destination) ||
+      !normalise_range(&first_page, &last_page)) {
+    return TIFF_ERR_ARGUMENT;
+  }
+  int rc = guard_memory([&] {
+    tiff_file src;
+    std::vector<tiff_page_record> records;
+    int rc = read_source_pages(source, source_name, first_page, &last_page, src, records);
+    if (rc != 0) return rc;
+    tiff_file dst;
+    dst.ops = destination;
+    dst.size = UINT32_MAX;
+    if (destination->open(destination, destination_name, "r+b") != 0) return TIFF_ERR_OPEN;
+    if (destination->seek(destination, 0, 0) != 0) return TIFF_ERR_WRITE;
+    if ((rc = read_tiff_header(dst)) != 0) return rc;
+    chain_walk walk;
+    uint64_t link_at = 4;
+    int pages = 0;
+    if ((rc = find_tiff_directory(dst, walk, &link_at, 0, &pages)) != 0) return rc;
+    if (destination->seek(destination, 0, 2) != 0) return TIFF_ERR_WRITE;
+    uint32_t end = destination->tell(destination);
+    uint8_t link[4];
+    put32(link, end, dst.big);
+    if (destination->seek(destination, static_cast<int64_t>(link_at), 0) != 0 ||
+        destination->write(destination, link, 4) != 4) {
+      return TIFF_ERR_WRITE;
+    }
+    if ((rc = layout_pages(records, end)) != 0) return rc;
+    if (destination->seek(destination, 0, 2) != 0) return TIFF_ERR_WRITE;
+    for (size_t i = 0; rc == 0 && i < records.size(); ++i) {
+      rc = write_page_directory(src, destination, records[i], dst.big);
+    }
+    for (size_t i = 0; rc == 0 && i < records.size(); ++i) {
+      rc = copy_page_data(src, records[i], destination);
+    }
+    return rc;
+  });
+  source->close(source);
+  return close_destination(destination, rc);
+}
+
+int split_tiff_pages(tiff_io_ops* source, const char* source_name, int first_page, int last_page,
+                     tiff_page_callback page_callback, void* callback_data, tiff_io_ops* destination,
+                     int* page_count) {
+  if (page_count != nullptr) {
+    *page_count = 0;
+  }
+  if (page_callback == nullptr || !can_read(source) || !can_write(destination) ||
+      !normalise_range(&first_page, &last_page)) {
+    return TIFF_ERR_ARGUMENT;
+  }
+  int rc = guard_memory([&] {
+    tiff_file src;
+    std::vector<tiff_page_record> records;
+    int rc = read_source_pages(source, source_name, first_page, &last_page, src, records);
+    for (size_t i = 0; rc == 0 && i < records.size(); ++i) {
+      char name[TIFF_PAGE_NAME_SIZE] = {};
+      rc = page_callback(source_name, first_page + static_cast<int>(i), name, sizeof name, callback_data);
+      if (rc != 0) break;
+      name[sizeof name - 1] = '\0';
+      rc = write_tiff_header(destination, name);
+      if (rc == 0) rc = layout_pages(std::span(&records[i], 1), 8);
+      if (rc == 0) rc = write_page_directory(src, destination, records[i], false);
+      if (rc == 0) rc = copy_page_data(src, records[i], destination);
+      rc = close_destination(destination, rc);
+    }
+    if (rc == 0 && page_count != nullptr) *page_count = static_cast<int>(records.size());
+    return rc;
+  });
+  source->close(source);
+  return rc;
+}
+
+int enumerate_tiff_tags(tiff_io_ops* ops, const char* name, int first_page, int last_page,
+                        const uint16_t* filter, int filter_length, tiff_tag_callback callback,
+                        void* callback_data) {
+  if (callback == nullptr || (filter != nullptr && filter_length <= 0) || !can_read(ops) ||
+      !normalise_range(&first_page, &last_page)) {
+    return TIFF_ERR_ARGUMENT;
+  }
+  auto admitted = [&](uint16_t tag) {
+    return filter == nullptr || std::find(filter, filter + filter_length, tag) != filter + filter_length;
+  };
+  int rc = guard_memory([&] {
+    tiff_file f;
+    int rc = open_tiff_file(ops, name, "rb", f);
+    if (rc != 0) return rc;
+    chain_walk walk;
+    uint64_t position = 4;
+    int passed = 0;
+    rc = find_tiff_directory(f, walk, &position, first_page, &passed);
+    if (rc != 0) return rc == TIFF_ERR_FEW_PAGES ? TIFF_ERR_NO_DIRECTORY : rc;
+    uint32_t ifd = static_cast<uint32_t>(position);
+    std::vector<uint8_t> raw;
+    for (int page = first_page;; ++page) {
+      uint16_t count = 0;
+      if ((rc = read_entry_count(f, ifd, &count)) != 0 || (rc = read_entries(f, ifd, count, raw)) != 0) {
+        return rc;
+      }
+      uint64_t largest = 0;
+      for (uint16_t i = 0; i < count; ++i) {
+        raw_entry e = decode_entry(raw.data() + 12 * i, f.big);
+        if (!admitted(e.tag) || e.size <= 4) continue;
+        if (e.size > f.size) return TIFF_ERR_READ;
+        largest = std::max(largest, e.size);
+      }
+      std::vector<uint8_t> value(largest);
+      for (uint16_t i = 0; i < count; ++i) {
+        raw_entry e = decode_entry(raw.data() + 12 * i, f.big);
+        if (!admitted(e.tag)) continue;
+        tiff_tag_entry entry{e.tag, e.type, e.count, 0};
+        const void* bytes = nullptr;
+        if (e.size > 4) {
+          entry.value = get32(e.field, f.big);
+          if (!read_at(f, entry.value, value.data(), e.size)) return TIFF_ERR_READ;
+          if (f.big) swap_values(value.data(), e.size, e.type);
+          bytes = value.data();
+        } else if (e.count == 1) {
+          entry.value = inline_number(e, f.big);
+        } else {
+          if (f.big) swap_values(e.field, e.size, e.type);
+          entry.value = get32(e.field, false);
+        }
+        if ((rc = callback(callback_data, &entry, bytes, page)) != 0) return rc;
+      }
+      if (last_page > 0 && page >= last_page) return 0;
+      rc = read_dir_pointer(f, walk, next_pointer_at(ifd, count), &ifd);
+      if (rc != 0) return rc == 1 ? 0 : rc;
+    }
+  });
+  ops->close(ops);
+  return rc;
+}
+
+int read_tiff_page_raw(TIFF* tif, int page, tiff_raw_page* out) {
+  if (out != nullptr) {
+    *out = tiff_raw_page{};
+  }
+  if (tif == nullptr || out == nullptr || page < 1) {
+    return TIFF_ERR_ARGUMENT;
+  }
+  if (!TIFFSetDirectory(tif, static_cast<tdir_t>(page - 1))) {
+    return TIFF_RAW_NO_PAGE;
+  }
+  uint32_t rows_per_strip = 0;
+  uint16_t planar = 0;
+  if (!TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip) ||
+      !TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar) || planar != PLANARCONFIG_CONTIG) {
+    return TIFF_RAW_LAYOUT;
+  }
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &out->width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &out->length);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &out->bits_per_sample);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &out->samples_per_pixel);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &out->photometric);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &out->orientation);
+  if (out->photometric == PHOTOMETRIC_YCBCR) {
+    // JPEG-compressed pages then decode to RGB.
+    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  }
+  tmsize_t scanline = TIFFScanlineSize(tif);
+  uint64_t size = scanline > 0 ? static_cast<uint64_t>(scanline) * out->length : 0;
+  if (size > TIFF_RAW_PAGE_LIMIT) {
+    return TIFF_ERR_MEMORY;
+  }
+  if (size == 0) {
+    return TIFF_RAW_UNDECODABLE;
+  }
+  out->scanline_size = static_cast<size_t>(scanline);
+  out->buffer = static_cast<uint8_t*>(std::calloc(size, 1));
+  if (out->buffer == nullptr) {
+    return TIFF_ERR_MEMORY;
+  }
+  out->buffer_size = size;
+  size_t at = 0;
+  for (uint32_t strip = 0, strips = TIFFNumberOfStrips(tif); strip < strips; ++strip) {
+    tmsize_t got = TIFFReadEncodedStrip(tif, strip, out->buffer + at, static_cast<tmsize_t>(size - at));
+    if (got <= 0) {
+      std::free(out->buffer);
+      out->buffer = nullptr;
+      out->buffer_size = 0;
+      return TIFF_RAW_UNDECODABLE;
+    }
+    at += static_cast<size_t>(got);
+  }
+  return 0;
+}

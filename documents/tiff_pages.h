@@ -1,0 +1,83 @@
+// Page surgery on TIFF files without decoding: split a file into single pages, copy or append
+// pages, list the tags of pages; and the one decoder road, read_tiff_page_raw, through libtiff.
+//
+// Results: 0, or TIFF_ERR_* below; a callback's own non-zero answer ends an operation and is
+// returned unchanged. Pages are numbered from 1; a first page below 1 is taken as 1, a last page
+// of 0 or less means the file's last page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <tiffio.h>
+
+#include "documents/tiff_io.h"
+
+inline constexpr int TIFF_ERR_OPEN = -1;         // cannot open, or not a TIFF
+inline constexpr int TIFF_ERR_READ = -2;         // source seek/read failed, or a broken structure
+inline constexpr int TIFF_ERR_MEMORY = -3;       // out of memory
+inline constexpr int TIFF_ERR_WRITE = -4;        // destination seek/write failed
+inline constexpr int TIFF_ERR_ARGUMENT = -5;     // page range, missing callback, empty filter
+inline constexpr int TIFF_ERR_NO_DIRECTORY = -6; // a directory pointer is 0 where one was needed
+inline constexpr int TIFF_ERR_FEW_PAGES = -7;    // a directory without entries, or too few pages
+
+// read_tiff_page_raw only.
+inline constexpr int TIFF_RAW_LAYOUT = -10;    // no RowsPerStrip, or planes stored separately
+inline constexpr int TIFF_RAW_UNDECODABLE = -11;
+inline constexpr int TIFF_RAW_NO_PAGE = -12;
+
+// The size of the name buffer a split hands its page callback.
+inline constexpr size_t TIFF_PAGE_NAME_SIZE = 260;
+
+// One directory entry as a callback sees it, in host order. `value` is the single inline value
+// as a number of its type, the 4 value bytes (each element in host order) for several inline
+// values, or the file offset of an out-of-line value.
+struct tiff_tag_entry {
+  uint16_t tag;
+  uint16_t type;
+  uint32_t count;
+  uint32_t value;
+};
+
+// Called before each page of a split is written: fills `name` (the destination table opens
+// the page under it; a stream table ignores it); 0 writes the page, non-zero stops.
+using tiff_page_callback = int (*)(const char* source_name, int page, char* name, size_t name_size,
+                                   void* data);
+// Called for each admitted entry; `value` holds the out-of-line bytes in host order, or is
+// nullptr when the value is inline. 0 goes on.
+using tiff_tag_callback = int (*)(void* data, const tiff_tag_entry* entry, const void* value,
+                                  int page);
+
+// Writes pages first..last of the source as a new little-endian TIFF.
+int copy_tiff_pages(tiff_io_ops* source, const char* source_name, int first_page, int last_page,
+                    tiff_io_ops* destination, const char* destination_name);
+// Appends pages first..last of the source to an existing TIFF, in that file's byte order.
+int append_tiff_pages(tiff_io_ops* source, const char* source_name, int first_page, int last_page,
+                      tiff_io_ops* destination, const char* destination_name);
+// Writes each page of the range as its own little-endian TIFF through the destination table.
+int split_tiff_pages(tiff_io_ops* source, const char* source_name, int first_page, int last_page,
+                     tiff_page_callback page_callback, void* callback_data, tiff_io_ops* destination,
+                     int* page_count);
+// Reports the entries of each page of the range; `filter` (nullptr for every tag) admits only
+// the tags it lists.
+int enumerate_tiff_tags(tiff_io_ops* ops, const char* name, int first_page, int last_page,
+                        const uint16_t* filter, int filter_length, tiff_tag_callback callback,
+                        void* callback_data);
+
+// A whole page decoded into one buffer (the caller frees `buffer` with std::free).
+struct tiff_raw_page {
+  uint8_t* buffer;
+  size_t buffer_size;
+  size_t scanline_size;
+  uint32_t width;
+  uint32_t length;
+  uint16_t bits_per_sample;
+  uint16_t samples_per_pixel;
+  uint16_t photometric;
+  uint16_t orientation;
+};
+
+// Pages above this many decoded bytes are refused as out of memory.
+inline constexpr uint64_t TIFF_RAW_PAGE_LIMIT = uint64_t{1} << 30;
+
+int read_tiff_page_raw(TIFF* tif, int page, tiff_raw_page* out);

@@ -1,0 +1,367 @@
+#include "tests/documents/tiff_fixtures.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include <sys/wait.h>
+
+#include <jpeglib.h>
+#include <tiffio.h>
+
+namespace fixtures {
+
+namespace {
+
+void put(bytes& out, uint64_t value, unsigned size, bool big) {
+  for (unsigned i = 0; i < size; ++i) {
+    unsigned shift = 8 * (big ? size - 1 - i : i);
+    out.push_back(static_cast<uint8_t>(value >> shift));
+  }
+}
+
+unsigned element_size(uint16_t type) {
+  switch (type) {
+    case 3: case 8: return 2;
+    case 4: case 9: case 11: return 4;
+    case 5: case 10: case 12: return 8;
+    default: return 1;
+  }
+}
+
+bytes encode_values(const tag& t, bool big) {
+  bytes out;
+  if (t.type == 5 || t.type == 10) {
+    for (uint32_t v : t.values) put(out, v, 4, big);
+  } else if (t.type == 12) {
+    for (size_t i = 0; i + 1 < t.values.size(); i += 2) {
+      put(out, uint64_t{t.values[i]} << 32 | t.values[i + 1], 8, big);
+    }
+  } else {
+    for (uint32_t v : t.values) put(out, v, element_size(t.type), big);
+  }
+  return out;
+}
+
+uint32_t element_count(const tag& t) {
+  bool pairs = t.type == 5 || t.type == 10 || t.type == 12;
+  return static_cast<uint32_t>(pairs ? t.values.size() / 2 : t.values.size());
+}
+
+void pad_even(bytes& data) {
+  if (data.size() % 2) data.push_back(0);
+}
+
+}  // namespace
+
+void put32(bytes& data, size_t at, uint32_t value, bool big) {
+  bytes b;
+  put(b, value, 4, big);
+  std::copy(b.begin(), b.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+uint32_t get32(const bytes& d, size_t at, bool big) {
+  uint32_t v = 0;
+  for (unsigned i = 0; i < 4; ++i) v |= uint32_t{d.at(at + i)} << (8 * (big ? 3 - i : i));
+  return v;
+}
+
+uint16_t get16(const bytes& d, size_t at, bool big) {
+  return static_cast<uint16_t>(big ? d.at(at) << 8 | d.at(at + 1) : d.at(at + 1) << 8 | d.at(at));
+}
+
+built build_tiff(bool big, const std::vector<page>& pages) {
+  built b;
+  bytes& d = b.data;
+  d.push_back(big ? 0x4D : 0x49);
+  d.push_back(big ? 0x4D : 0x49);
+  put(d, 42, 2, big);
+  put(d, 0, 4, big);
+  size_t link_at = 4;
+  for (const page& p : pages) {
+    uint32_t interchange_offset = 0, interchange_length = 0;
+    if (p.jpeg == jpeg_data::separate) {
+      interchange_offset = static_cast<uint32_t>(d.size());
+      interchange_length = static_cast<uint32_t>(p.interchange.size());
+      d.insert(d.end(), p.interchange.begin(), p.interchange.end());
+    }
+    std::vector<uint32_t> offsets, counts;
+    for (const bytes& s : p.strips) {
+      offsets.push_back(static_cast<uint32_t>(d.size()));
+      counts.push_back(static_cast<uint32_t>(s.size()));
+      d.insert(d.end(), s.begin(), s.end());
+    }
+    if (p.jpeg == jpeg_data::single_strip) {
+      interchange_offset = offsets.at(0);
+      interchange_length = counts.at(0);
+    }
+    pad_even(d);
+
+    std::vector<tag> tags = p.tags;
+    if (p.strip_tables) {
+      tags.push_back({273, p.strip_table_type, offsets});
+      tags.push_back({279, p.strip_table_type, counts});
+    }
+    if (p.jpeg != jpeg_data::none) {
+      tags.push_back({513, 4, {interchange_offset}});
+      tags.push_back({514, 4, {interchange_length}});
+    }
+    std::stable_sort(tags.begin(), tags.end(), [](const tag& a, const tag& b) { return a.number < b.number; });
+
+    uint32_t ifd = static_cast<uint32_t>(d.size());
+    put32(d, link_at, ifd, big);
+    b.ifd_offsets.push_back(ifd);
+    bytes dir, values;
+    put(dir, tags.size(), 2, big);
+    uint32_t values_at = ifd + 2 + 12 * static_cast<uint32_t>(tags.size()) + 4;
+    for (const tag& t : tags) {
+      put(dir, t.number, 2, big);
+      put(dir, t.type, 2, big);
+      if (t.raw_field) {
+        put(dir, t.raw_count.value_or(element_count(t)), 4, big);
+        put(dir, *t.raw_field, 4, big);
+        continue;
+      }
+      bytes v = encode_values(t, big);
+      put(dir, element_count(t), 4, big);
+      if (v.size() <= 4) {
+        v.resize(4, 0);
+        dir.insert(dir.end(), v.begin(), v.end());
+      } else {
+        put(dir, values_at + values.size(), 4, big);
+        values.insert(values.end(), v.begin(), v.end());
+        pad_even(values);
+      }
+    }
+    link_at = ifd + dir.size();
+    b.next_pointer_at.push_back(static_cast<uint32_t>(link_at));
+    put(dir, 0, 4, big);
+    d.insert(d.end(), dir.begin(), dir.end());
+    d.insert(d.end(), values.begin(), values.end());
+  }
+  return b;
+}
+
+page plain_page(uint32_t width, uint32_t height, const bytes& strip) {
+  page p;
+  p.tags = {
+      {256, 4, {width}},  {257, 4, {height}},  {258, 3, {1}},        {259, 3, {1}},
+      {262, 3, {0}},      {278, 4, {height}},  {282, 5, {300, 1}},   {283, 5, {300, 1}},
+  };
+  p.strips = {strip};
+  return p;
+}
+
+// ---- libtiff-written files ----
+
+temp_dir::temp_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/quill_tiff_XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::filesystem::path& path, const bytes& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int run(const std::string& command, std::string* output) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  int status = pclose(pipe);
+  if (output) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bytes plan_pixels(const image_plan& s) {
+  bytes px;
+  if (s.compression == codec::g4) {
+    uint32_t row_bytes = (s.width + 7) / 8;
+    px.assign(size_t{row_bytes} * s.height, 0);
+    for (uint32_t y = 0; y < s.height; ++y)
+      for (uint32_t x = 0; x < s.width; ++x)
+        if (((x / 4 + y / 3 + s.seed) & 1) != 0) px[y * row_bytes + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    return px;
+  }
+  auto sample = [&](uint32_t x, uint32_t y, uint32_t c) {
+    if (s.compression == codec::jpeg_ycbcr) {  // smooth, so that the lossy round trip stays close
+      return static_cast<uint8_t>(c == 0 ? x * 3 + s.seed : c == 1 ? y * 4 : 128 + (x + y) / 2);
+    }
+    return static_cast<uint8_t>(x * 3 + y * 5 + c * 70 + s.seed * 17);
+  };
+  if (s.separate_planes) {
+    for (uint32_t c = 0; c < s.samples; ++c)
+      for (uint32_t y = 0; y < s.height; ++y)
+        for (uint32_t x = 0; x < s.width; ++x) px.push_back(sample(x, y, c));
+  } else {
+    for (uint32_t y = 0; y < s.height; ++y)
+      for (uint32_t x = 0; x < s.width; ++x)
+        for (uint32_t c = 0; c < s.samples; ++c) px.push_back(sample(x, y, c));
+  }
+  return px;
+}
+
+bytes libtiff_file(bool big, const std::vector<image_plan>& pages) {
+  temp_dir dir;
+  std::string path = dir.file("made.tif").string();
+  TIFF* tif = TIFFOpen(path.c_str(), big ? "wb" : "wl");
+  if (tif == nullptr) throw std::runtime_error("TIFFOpen failed");
+  for (const image_plan& s : pages) {
+    bool bilevel = s.compression == codec::g4;
+    bool jpeg = s.compression == codec::jpeg_ycbcr;
+    uint16_t samples = jpeg ? 3 : s.samples;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, s.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, s.height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bilevel ? 1 : 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, s.separate_planes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 200.0);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 200.0);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tif, TIFFTAG_SOFTWARE, "quill tests");
+    uint16_t photometric = bilevel ? PHOTOMETRIC_MINISWHITE : samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    uint16_t compression = COMPRESSION_NONE;
+    switch (s.compression) {
+      case codec::none: break;
+      case codec::lzw: compression = COMPRESSION_LZW; break;
+      case codec::deflate: compression = COMPRESSION_ADOBE_DEFLATE; break;
+      case codec::g4: compression = COMPRESSION_CCITTFAX4; break;
+      case codec::jpeg_ycbcr: compression = COMPRESSION_JPEG; photometric = PHOTOMETRIC_YCBCR; break;
+    }
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
+    if (jpeg) {
+      TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 90);
+      TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+    uint32_t rows = s.rows_per_strip ? s.rows_per_strip : s.height;
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+    image_plan written = s;
+    written.samples = samples;
+    bytes px = plan_pixels(written);
+    size_t row_bytes = bilevel ? (s.width + 7) / 8 : size_t{s.width} * (s.separate_planes ? 1 : samples);
+    uint16_t planes = s.separate_planes ? samples : 1;
+    for (uint16_t plane = 0; plane < planes; ++plane) {
+      for (uint32_t y = 0; y < s.height; ++y) {
+        uint8_t* row = px.data() + (size_t{plane} * s.height + y) * row_bytes;
+        if (TIFFWriteScanline(tif, row, y, plane) != 1) throw std::runtime_error("TIFFWriteScanline failed");
+      }
+    }
+    TIFFWriteDirectory(tif);
+  }
+  TIFFClose(tif);
+  return read_file(path);
+}
+
+namespace {
+// libtiff over a temp copy, so that the judge shares no code with what it judges.
+template <typename Fn>
+void with_libtiff(const bytes& tiff, Fn fn) {
+  temp_dir dir;
+  write_file(dir.file("judge.tif"), tiff);
+  TIFF* tif = TIFFOpen(dir.file("judge.tif").c_str(), "r");
+  if (tif == nullptr) return;
+  fn(tif);
+  TIFFClose(tif);
+}
+}  // namespace
+
+std::vector<bytes> decode_pages(const bytes& tiff) {
+  std::vector<bytes> pages;
+  with_libtiff(tiff, [&](TIFF* tif) {
+    do {
+      uint16_t photometric = 0;
+      TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+      if (photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+      bytes page;
+      tmsize_t strip_size = TIFFStripSize(tif);
+      bytes buffer(static_cast<size_t>(strip_size));
+      for (uint32_t s = 0; s < TIFFNumberOfStrips(tif); ++s) {
+        tmsize_t n = TIFFReadEncodedStrip(tif, s, buffer.data(), strip_size);
+        if (n <= 0) {
+          pages.clear();
+          return;
+        }
+        page.insert(page.end(), buffer.begin(), buffer.begin() + n);
+      }
+      pages.push_back(std::move(page));
+    } while (TIFFReadDirectory(tif));
+  });
+  return pages;
+}
+
+int page_count(const bytes& tiff) {
+  int n = -1;
+  with_libtiff(tiff, [&](TIFF* tif) { n = TIFFNumberOfDirectories(tif); });
+  return n;
+}
+
+// ---- JPEG ----
+
+bytes make_jpeg(uint32_t width, uint32_t height) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+  jpeg_mem_dest(&c, &out, &out_size);
+  c.image_width = width;
+  c.image_height = height;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 90, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  bytes row(size_t{width} * 3);
+  while (c.next_scanline < height) {
+    uint32_t y = c.next_scanline;
+    for (uint32_t x = 0; x < width; ++x) {
+      row[3 * x] = static_cast<uint8_t>(x * 4);
+      row[3 * x + 1] = static_cast<uint8_t>(y * 6);
+      row[3 * x + 2] = static_cast<uint8_t>(255 - x * 2);
+    }
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&c, rows, 1);
+  }
+  jpeg_finish_compress(&c);
+  bytes jpeg(out, out + out_size);
+  jpeg_destroy_compress(&c);
+  std::free(out);
+  return jpeg;
+}
+
+size_t find_marker(const bytes& j, uint8_t marker) {
+  size_t pos = 2;
+  while (pos + 4 <= j.size() && j[pos] == 0xFF) {
+    if (j[pos + 1] == marker) return pos;
+    if (j[pos + 1] == 0xDA) break;
+    pos += 2 + (size_t{j[pos + 2]} << 8 | j[pos + 3]);
+  }
+  return std::string::npos;
+}
+
+size_t scan_data_offset(const bytes& j) {
+  size_t sos = find_marker(j, 0xDA);
+  return sos == std::string::npos ? sos : sos + 2 + (size_t{j[sos + 2]} << 8 | j[sos + 3]);
+}
+
+}  // namespace fixtures

@@ -1,0 +1,100 @@
+// Fixtures for the TIFF and JPEG utility tests, made at run time: files written by libtiff, a
+// small writer of our own for what libtiff will not write, JPEG streams from libjpeg, temp
+// folders and the outside judges (tiffsplit, tiffcmp, tiffinfo, djpeg).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+using bytes = std::vector<uint8_t>;
+
+// One entry of a hand-made directory. `values` holds one number per element (two, high then
+// low, for RATIONAL, SRATIONAL and DOUBLE). A raw entry (raw_field set) is written as given:
+// count and value field literally, no value data.
+struct tag {
+  uint16_t number;
+  uint16_t type;
+  std::vector<uint32_t> values;
+  std::optional<uint32_t> raw_count = std::nullopt;
+  std::optional<uint32_t> raw_field = std::nullopt;
+};
+
+enum class jpeg_data { none, separate, single_strip };
+
+struct page {
+  std::vector<tag> tags;  // strip tables and the JPEG interchange tags are added by the writer
+  std::vector<bytes> strips;
+  uint16_t strip_table_type = 4;  // 3 writes SHORT strip tables
+  bool strip_tables = true;
+  jpeg_data jpeg = jpeg_data::none;
+  bytes interchange;  // for jpeg_data::separate, placed right before the first strip
+};
+
+struct built {
+  bytes data;
+  std::vector<uint32_t> ifd_offsets;
+  std::vector<uint32_t> next_pointer_at;  // where each directory's next pointer lies
+};
+
+// Lays out header, then per page: interchange data, strips, directory, values.
+built build_tiff(bool big_endian, const std::vector<page>& pages);
+
+// The ten-entry 1-bit page that the tests take as their plain page: width x height, one strip.
+page plain_page(uint32_t width, uint32_t height, const bytes& strip);
+
+// Writes a page's number into a buffer in the file's order.
+void put32(bytes& data, size_t at, uint32_t value, bool big_endian);
+uint32_t get32(const bytes& data, size_t at, bool big_endian);
+uint16_t get16(const bytes& data, size_t at, bool big_endian);
+
+// libtiff-written files.
+enum class codec { none, lzw, g4, jpeg_ycbcr, deflate };
+struct image_plan {
+  uint32_t width = 64;
+  uint32_t height = 48;
+  codec compression = codec::none;
+  uint32_t rows_per_strip = 0;  // 0: one strip
+  bool separate_planes = false;
+  uint16_t samples = 1;         // 1 gray (or bilevel for g4), 3 RGB
+  uint32_t seed = 1;            // pixel pattern
+};
+bytes libtiff_file(bool big_endian, const std::vector<image_plan>& pages);
+// Pixels as the plan writes them (one plane after another for separate planes).
+bytes plan_pixels(const image_plan& plan);
+
+// Every page decoded by libtiff, strip by strip, into one buffer each; empty on failure.
+std::vector<bytes> decode_pages(const bytes& tiff);
+int page_count(const bytes& tiff);
+
+// A baseline JFIF JPEG of a smooth RGB image, from libjpeg.
+bytes make_jpeg(uint32_t width, uint32_t height);
+// Offset just past the start-of-scan segment: where the entropy-coded data begins.
+size_t scan_data_offset(const bytes& jpeg);
+// Offset of the first marker `marker` (0xFF then marker), or npos.
+size_t find_marker(const bytes& jpeg, uint8_t marker);
+
+// A folder of its own, removed with everything in it.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path file(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const bytes& data);
+bytes read_file(const std::filesystem::path& path);
+// Runs a command line (paths of our own temp folders only); its exit status, output in `output`.
+int run(const std::string& command, std::string* output = nullptr);
+
+}  // namespace fixtures

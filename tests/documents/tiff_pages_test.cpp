@@ -1,0 +1,493 @@
+#include "documents/tiff_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/documents/tiff_fixtures.h"
+#include "tests/documents/tiff_test_support.h"
+
+namespace {
+
+using fixtures::bytes;
+using namespace tiff_test;
+
+// The smallest plain page: 16 x 2 pixels, 1 bit, one strip of 4 bytes.
+const bytes plain_strip = {0xF0, 0x0F, 0xAA, 0x55};
+
+TEST(TiffSplit, PageLayoutIsExact) {
+  // Big-endian source, so that the exact bytes also show the conversion.
+  fixtures::built src = fixtures::build_tiff(true, {fixtures::plain_page(16, 2, plain_strip)});
+  split_result r = split_bytes(src.data);
+  ASSERT_EQ(r.rc, 0);
+  ASSERT_EQ(r.pages.size(), 1u);
+
+  bytes want = {0x49, 0x49, 42, 0, 8, 0, 0, 0, 10, 0};
+  auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    le16(want, tag);
+    le16(want, type);
+    le32(want, count);
+    le32(want, value);
+  };
+  entry(256, 4, 1, 16);
+  entry(257, 4, 1, 2);
+  entry(258, 3, 1, 1);
+  entry(259, 3, 1, 1);
+  entry(262, 3, 1, 0);
+  entry(273, 4, 1, 150);
+  entry(278, 4, 1, 2);
+  entry(279, 4, 1, 4);
+  entry(282, 5, 1, 134);
+  entry(283, 5, 1, 142);
+  le32(want, 0);
+  ASSERT_EQ(want.size(), 134u);
+  le32(want, 300), le32(want, 1), le32(want, 300), le32(want, 1);
+  want.insert(want.end(), plain_strip.begin(), plain_strip.end());
+  EXPECT_EQ(r.pages[0], want);
+}
+
+TEST(TiffSplit, BigEndianFileMatchesTiffsplit) {
+  using fixtures::codec;
+  bytes src = fixtures::libtiff_file(
+      true, {{.compression = codec::g4, .seed = 1},
+             {.compression = codec::lzw, .rows_per_strip = 16, .seed = 2},
+             {.compression = codec::none, .rows_per_strip = 20, .samples = 3, .seed = 3}});
+  split_result r = split_bytes(src);
+  ASSERT_EQ(r.rc, 0);
+  ASSERT_EQ(r.count, 3);
+  ASSERT_EQ(r.pages.size(), 3u);
+
+  fixtures::temp_dir dir;
+  fixtures::write_file(dir.file("src.tif"), src);
+  std::string out;
+  ASSERT_EQ(fixtures::run("cd '" + dir.path().string() + "' && tiffsplit src.tif x", &out), 0) << out;
+  const char* judged[] = {"xaaa.tif", "xaab.tif", "xaac.tif"};
+  for (size_t i = 0; i < 3; ++i) {
+    const bytes& page = r.pages[i];
+    ASSERT_GE(page.size(), 8u);
+    EXPECT_EQ(page[0], 0x49);
+    EXPECT_EQ(page[1], 0x49);
+    EXPECT_EQ(fixtures::get16(page, 2, false), 42);
+    EXPECT_EQ(fixtures::get32(page, 4, false), 8u);
+    auto mine = dir.file("page" + std::to_string(i) + ".tif");
+    fixtures::write_file(mine, page);
+    EXPECT_EQ(fixtures::run("tiffcmp '" + mine.string() + "' '" + dir.file(judged[i]).string() + "'", &out), 0)
+        << "page " << i + 1 << ": " << out;
+    EXPECT_EQ(fixtures::run("tiffinfo -D '" + mine.string() + "'", &out), 0) << out;
+    EXPECT_EQ(out.find("rror"), std::string::npos) << out;
+  }
+  // And libtiff reads the same pixels from the pages as from the source.
+  std::vector<bytes> source_pixels = fixtures::decode_pages(src);
+  ASSERT_EQ(source_pixels.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    std::vector<bytes> page_pixels = fixtures::decode_pages(r.pages[i]);
+    ASSERT_EQ(page_pixels.size(), 1u);
+    EXPECT_EQ(page_pixels[0], source_pixels[i]) << "page " << i + 1;
+  }
+}
+
+TEST(TiffSplit, ShortStripTablesBecomeLong) {
+  // A single strip with SHORT tables, and a page of three strips with SHORT arrays (out of
+  // line) and one of two strips whose SHORT arrays fit in the entry.
+  struct row {
+    const char* name;
+    uint32_t strips;
+  } rows[] = {{"single", 1}, {"two inline", 2}, {"three", 3}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const uint32_t width = 8, rows_per_strip = 2;
+    fixtures::page p;
+    p.strip_table_type = 3;
+    p.tags = {{256, 4, {width}},          {257, 4, {rows_per_strip * r.strips}},
+              {258, 3, {8}},              {259, 3, {1}},
+              {262, 3, {1}},              {278, 4, {rows_per_strip}}};
+    for (uint32_t s = 0; s < r.strips; ++s) {
+      bytes strip(width * rows_per_strip);
+      for (size_t i = 0; i < strip.size(); ++i) strip[i] = static_cast<uint8_t>(s * 40 + i);
+      p.strips.push_back(strip);
+    }
+    fixtures::built src = fixtures::build_tiff(true, {p});
+    split_result out = split_bytes(src.data);
+    ASSERT_EQ(out.rc, 0);
+    ASSERT_EQ(out.pages.size(), 1u);
+    const bytes& page = out.pages[0];
+
+    std::vector<dir_entry> entries = read_directory(page, 8, false);
+    ASSERT_EQ(entries.size(), 8u);
+    const dir_entry* offsets = find_entry(entries, 273);
+    const dir_entry* counts = find_entry(entries, 279);
+    ASSERT_TRUE(offsets && counts);
+    EXPECT_EQ(offsets->type, 4);
+    EXPECT_EQ(counts->type, 4);
+    EXPECT_EQ(offsets->count, r.strips);
+    std::vector<uint32_t> strip_offsets = long_values(page, *offsets, false);
+    std::vector<uint32_t> strip_counts = long_values(page, *counts, false);
+    for (uint32_t s = 0; s < r.strips; ++s) {
+      EXPECT_EQ(strip_counts[s], width * rows_per_strip);
+      ASSERT_LE(strip_offsets[s] + strip_counts[s], page.size());
+      EXPECT_EQ(0, std::memcmp(page.data() + strip_offsets[s], p.strips[s].data(), strip_counts[s]));
+    }
+    if (r.strips > 1) {
+      // 4 bytes a strip in the value area: the two tables, then the data right after them.
+      uint32_t values_at = 8 + 2 + 12 * 8 + 4;
+      EXPECT_EQ(offsets->value, values_at);
+      EXPECT_EQ(counts->value, values_at + 4 * r.strips);
+      EXPECT_EQ(strip_offsets[0], values_at + 8 * r.strips);
+    }
+    std::vector<bytes> want = fixtures::decode_pages(src.data);
+    std::vector<bytes> got = fixtures::decode_pages(page);
+    ASSERT_EQ(want.size(), 1u);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], want[0]);
+  }
+}
+
+TEST(TiffSplit, CallbackRunsBeforeEachPageAndItsAnswerStops) {
+  bytes src = four_plain_pages();
+  split_result all = split_bytes(src);
+  ASSERT_EQ(all.rc, 0);
+  EXPECT_EQ(all.count, 4);
+  EXPECT_EQ(all.calls, (std::vector<int>{1, 2, 3, 4}));
+
+  split_result stopped = split_bytes(src, 1, 0, /*stop_on_call=*/3);
+  EXPECT_EQ(stopped.rc, 123456);
+  EXPECT_EQ(stopped.count, 0);
+  EXPECT_EQ(stopped.calls, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(stopped.pages.size(), 2u);
+
+  split_result middle = split_bytes(src, 2, 3);
+  ASSERT_EQ(middle.rc, 0);
+  EXPECT_EQ(middle.count, 2);
+  EXPECT_EQ(middle.calls, (std::vector<int>{2, 3}));
+  EXPECT_EQ(middle.pages[0], all.pages[1]);
+  EXPECT_EQ(middle.pages[1], all.pages[2]);
+}
+
+TEST(TiffSplit, ArgumentsAreCheckedFirst) {
+  bytes src = four_plain_pages();
+  source_stream source(src);
+  output_stream dst;
+  int count = 99;
+  EXPECT_EQ(split_tiff_pages(source.ops(), "s", 1, 2, nullptr, nullptr, dst.ops(), &count), TIFF_ERR_ARGUMENT);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(split_tiff_pages(source.ops(), "s", 3, 2, record_page, nullptr, dst.ops(), nullptr), TIFF_ERR_ARGUMENT);
+  EXPECT_EQ(source.opens(), 0);
+}
+
+TEST(TiffCopy, PageRanges) {
+  bytes src = three_plain_pages();
+  struct row {
+    int first, last, rc, pages;
+  } rows[] = {
+      {2, 5, TIFF_ERR_FEW_PAGES, 0}, {4, 4, TIFF_ERR_FEW_PAGES, 0}, {1, 0, 0, 3}, {2, 0, 0, 2},
+      {3, -1, 0, 1},                 {0, 1, 0, 1},                  {4, 0, TIFF_ERR_ARGUMENT, 0},
+  };
+  std::vector<bytes> source_pixels = fixtures::decode_pages(src);
+  ASSERT_EQ(source_pixels.size(), 3u);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.first) + ".." + std::to_string(r.last));
+    copy_result c = copy_bytes(src, r.first, r.last);
+    EXPECT_EQ(c.rc, r.rc);
+    if (r.rc != 0) continue;
+    EXPECT_EQ(fixtures::page_count(c.out), r.pages);
+    std::vector<bytes> pixels = fixtures::decode_pages(c.out);
+    ASSERT_EQ(pixels.size(), static_cast<size_t>(r.pages));
+    int first = std::max(r.first, 1);
+    for (int i = 0; i < r.pages; ++i) EXPECT_EQ(pixels[i], source_pixels[first - 1 + i]);
+  }
+  // A last page below the first is refused before anything is opened.
+  source_stream source(src);
+  output_stream dst;
+  EXPECT_EQ(copy_tiff_pages(source.ops(), "s", 3, 2, dst.ops(), "d"), TIFF_ERR_ARGUMENT);
+  EXPECT_EQ(source.opens(), 0);
+  EXPECT_EQ(dst.opens(), 0);
+}
+
+TEST(TiffCopy, SeveralPagesKeepTheirDataAndChain) {
+  using fixtures::codec;
+  bytes src = fixtures::libtiff_file(
+      false, {{.compression = codec::lzw, .rows_per_strip = 7, .seed = 4},
+              {.compression = codec::g4, .seed = 5},
+              {.compression = codec::deflate, .rows_per_strip = 16, .samples = 3, .seed = 6}});
+  copy_result c = copy_bytes(src, 1, 0);
+  ASSERT_EQ(c.rc, 0);
+  EXPECT_EQ(fixtures::decode_pages(c.out), fixtures::decode_pages(src));
+  fixtures::temp_dir dir;
+  fixtures::write_file(dir.file("a.tif"), src);
+  fixtures::write_file(dir.file("b.tif"), c.out);
+  std::string out;
+  EXPECT_EQ(fixtures::run("tiffcmp '" + dir.file("a.tif").string() + "' '" + dir.file("b.tif").string() + "'", &out), 0)
+      << out;
+}
+
+TEST(TiffAppend, OntoLittleAndBigEndianFiles) {
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian destination" : "little-endian destination");
+    bytes dest = fixtures::build_tiff(big, {fixtures::plain_page(16, 2, plain_strip)}).data;
+    bytes page = fixtures::build_tiff(!big, {fixtures::plain_page(16, 4, bytes{1, 2, 3, 4, 5, 6, 7, 8})}).data;
+    const uint32_t former_size = static_cast<uint32_t>(dest.size());
+    append_result a = append_bytes(page, 1, 0, dest);
+    ASSERT_EQ(a.rc, 0);
+    const bytes& out = a.out;
+    EXPECT_EQ(0, std::memcmp(out.data(), dest.data(), 4));
+    uint32_t first_ifd = fixtures::get32(out, 4, big);
+    uint16_t entries = fixtures::get16(out, first_ifd, big);
+    EXPECT_EQ(fixtures::get32(out, first_ifd + 2 + 12 * entries, big), former_size);
+    // The new page reads in the destination's order.
+    std::vector<dir_entry> dir = read_directory(out, former_size, big);
+    ASSERT_EQ(dir.size(), 10u);
+    EXPECT_EQ(find_entry(dir, 257)->value, 4u);
+    EXPECT_EQ(fixtures::get32(out, former_size + 2 + 12 * 10, big), 0u);
+    std::vector<uint32_t> xres = long_values(out, *find_entry(dir, 282), big);
+    EXPECT_EQ(xres, (std::vector<uint32_t>{300, 1}));
+    EXPECT_EQ(fixtures::page_count(out), 2);
+    std::vector<bytes> pixels = fixtures::decode_pages(out);
+    ASSERT_EQ(pixels.size(), 2u);
+    EXPECT_EQ(pixels[0], plain_strip);
+    EXPECT_EQ(pixels[1], (bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  }
+}
+
+TEST(TiffAppend, SeveralPagesOntoTwoPagesAndRefusals) {
+  bytes dest = three_plain_pages();
+  bytes src = four_plain_pages();
+  append_result a = append_bytes(src, 2, 3, dest);
+  ASSERT_EQ(a.rc, 0);
+  std::vector<bytes> pixels = fixtures::decode_pages(a.out);
+  std::vector<bytes> d = fixtures::decode_pages(dest), s = fixtures::decode_pages(src);
+  ASSERT_EQ(pixels.size(), 5u);
+  EXPECT_EQ(pixels[2], d[2]);
+  EXPECT_EQ(pixels[3], s[1]);
+  EXPECT_EQ(pixels[4], s[2]);
+
+  bytes not_tiff = {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'};
+  EXPECT_EQ(append_bytes(src, 1, 1, not_tiff).rc, TIFF_ERR_OPEN);
+  bytes no_pages = {0x49, 0x49, 42, 0, 0, 0, 0, 0};
+  EXPECT_EQ(append_bytes(src, 1, 1, no_pages).rc, TIFF_ERR_NO_DIRECTORY);
+  EXPECT_EQ(append_bytes(src, 3, 2, dest).rc, TIFF_ERR_ARGUMENT);
+}
+
+TEST(TiffEnumerate, FilterAndPages) {
+  bytes src = three_plain_pages();
+  tag_log log;
+  const uint16_t filter[] = {257};
+  EXPECT_EQ(enumerate_tiff_tags(&log.source(src), "s", 1, 0, filter, 1, record_tag, &log), 0);
+  ASSERT_EQ(log.seen.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(log.seen[i].page, static_cast<int>(i) + 1);
+    EXPECT_EQ(log.seen[i].entry.tag, 257);
+    EXPECT_EQ(log.seen[i].entry.value, static_cast<uint32_t>(2 + i));
+    EXPECT_FALSE(log.seen[i].had_bytes);
+  }
+
+  tag_log all;
+  EXPECT_EQ(enumerate_tiff_tags(&all.source(src), "s", 2, 2, nullptr, 0, record_tag, &all), 0);
+  ASSERT_EQ(all.seen.size(), 10u);
+  const tag_log::seen_tag& xres = all.seen[8];
+  EXPECT_EQ(xres.entry.tag, 282);
+  EXPECT_TRUE(xres.had_bytes);
+  EXPECT_EQ(xres.bytes, (std::vector<uint32_t>{300, 1}));
+
+  tag_log empty;
+  EXPECT_EQ(enumerate_tiff_tags(&empty.source(src), "s", 1, 0, filter, 0, record_tag, &empty), TIFF_ERR_ARGUMENT);
+  EXPECT_EQ(enumerate_tiff_tags(&empty.source(src), "s", 1, 0, filter, -1, record_tag, &empty), TIFF_ERR_ARGUMENT);
+  EXPECT_EQ(enumerate_tiff_tags(&empty.source(src), "s", 1, 0, nullptr, 0, nullptr, &empty), TIFF_ERR_ARGUMENT);
+  EXPECT_EQ(enumerate_tiff_tags(&empty.source(src), "s", 4, 0, filter, 1, record_tag, &empty), TIFF_ERR_NO_DIRECTORY);
+  EXPECT_TRUE(empty.seen.empty());
+
+  // A callback's answer ends the enumeration.
+  tag_log stop;
+  stop.stop_after = 2;
+  EXPECT_EQ(enumerate_tiff_tags(&stop.source(src), "s", 1, 0, nullptr, 0, record_tag, &stop), 77);
+  EXPECT_EQ(stop.seen.size(), 2u);
+}
+
+TEST(TiffEnumerate, BigEndianValuesArriveInHostOrder) {
+  fixtures::page p = fixtures::plain_page(16, 2, plain_strip);
+  p.tags[2] = {258, 3, {8, 8, 8}};  // BitsPerSample as a SHORT array
+  p.tags.push_back({339, 3, {1, 2}});  // two SHORTs inline
+  fixtures::built src = fixtures::build_tiff(true, {p});
+  tag_log log;
+  ASSERT_EQ(enumerate_tiff_tags(&log.source(src.data), "s", 1, 1, nullptr, 0, record_tag, &log), 0);
+  const tag_log::seen_tag* bps = log.find(258);
+  const tag_log::seen_tag* inline_pair = log.find(339);
+  ASSERT_TRUE(bps && inline_pair);
+  EXPECT_EQ(bps->shorts, (std::vector<uint16_t>{8, 8, 8}));
+  EXPECT_EQ(inline_pair->entry.value, 0x00020001u);
+  EXPECT_EQ(log.find(256)->entry.value, 16u);
+}
+
+TEST(TiffCopy, UnreadableValueAndTolerance) {
+  // A private tag whose out-of-line value lies beyond the end, then a readable one after it.
+  fixtures::page p = fixtures::plain_page(16, 2, plain_strip);
+  p.tags.push_back({32933, 7, {}, 16, 0x7FFFFF00});
+  p.tags.push_back({33000, 1, {9, 8, 7, 6, 5, 4}});
+  bytes src = fixtures::build_tiff(false, {p}).data;
+
+  copy_result refused = copy_bytes(src, 1, 1, [](tiff_io_ops*, uint16_t, int) { return 0; });
+  EXPECT_EQ(refused.rc, TIFF_ERR_READ);
+
+  // An empty slot goes on: the value and every later one are zero bytes.
+  copy_result tolerated = copy_bytes(src, 1, 1, nullptr);
+  ASSERT_EQ(tolerated.rc, 0);
+  std::vector<dir_entry> dir = read_directory(tolerated.out, 8, false);
+  const dir_entry* bad = find_entry(dir, 32933);
+  const dir_entry* later = find_entry(dir, 33000);
+  ASSERT_TRUE(bad && later);
+  EXPECT_EQ(bad->count, 16u);
+  for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(tolerated.out.at(bad->value + i), 0) << i;
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(tolerated.out.at(later->value + i), 0) << i;
+  EXPECT_EQ(fixtures::decode_pages(tolerated.out).at(0), plain_strip);
+}
+
+TEST(TiffGuards, LoopingChainsEndAtOnce) {
+  // Second directory points back to the first, or a directory to itself.
+  struct row {
+    const char* name;
+    size_t from;  // whose next pointer is bent
+    size_t to;
+  } rows[] = {{"back to the first", 1, 0}, {"to itself", 0, 0}, {"third to second", 2, 1}};
+  // A walk that looped would never return: each operation ends with the broken-file code.
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fixtures::built b = fixtures::build_tiff(
+        false, {fixtures::plain_page(16, 2, plain_strip), fixtures::plain_page(16, 3, bytes(6, 1)),
+                fixtures::plain_page(16, 4, bytes(8, 2))});
+    fixtures::put32(b.data, b.next_pointer_at[r.from], b.ifd_offsets[r.to], false);
+    EXPECT_EQ(copy_bytes(b.data, 1, 0).rc, TIFF_ERR_READ);
+    EXPECT_EQ(split_bytes(b.data).rc, TIFF_ERR_READ);
+    EXPECT_EQ(split_bytes(b.data, 1, 1000).rc, TIFF_ERR_READ);
+    EXPECT_EQ(copy_bytes(b.data, 1, 1000).rc, TIFF_ERR_READ);
+    EXPECT_EQ(append_bytes(b.data, 1, 0, three_plain_pages()).rc, TIFF_ERR_READ);
+    EXPECT_EQ(append_bytes(three_plain_pages(), 1, 1, b.data).rc, TIFF_ERR_READ);
+    tag_log log;
+    EXPECT_EQ(enumerate_tiff_tags(&log.source(b.data), "s", 1, 0, nullptr, 0, record_tag, &log), TIFF_ERR_READ);
+    EXPECT_EQ(enumerate_tiff_tags(&log.source(b.data), "s", 5, 0, nullptr, 0, record_tag, &log), TIFF_ERR_READ);
+  }
+}
+
+TEST(TiffGuards, SizesFromTheFileAreChecked) {
+  struct row {
+    const char* name;
+    fixtures::tag bad;
+  } rows[] = {
+      {"0x40000000 LONG values", {33001, 4, {}, 0x40000000, 8}},
+      {"0xFFFFFFFF DOUBLE values", {33002, 12, {}, 0xFFFFFFFF, 8}},
+      {"strip table of 0x40000000", {273, 4, {}, 0x40000000, 8}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fixtures::page p = fixtures::plain_page(16, 2, plain_strip);
+    bool strips = r.bad.number == 273;
+    if (strips) {
+      p.strip_tables = false;
+      p.tags.push_back(r.bad);
+      p.tags.push_back({279, 4, {4}});
+    } else {
+      p.tags.push_back(r.bad);
+    }
+    bytes src = fixtures::build_tiff(false, {p}).data;
+    EXPECT_EQ(split_bytes(src).rc, TIFF_ERR_READ);
+    EXPECT_EQ(copy_bytes(src, 1, 1).rc, TIFF_ERR_READ);
+    tag_log log;
+    int rc = enumerate_tiff_tags(&log.source(src), "s", 1, 0, nullptr, 0, record_tag, &log);
+    EXPECT_EQ(rc, TIFF_ERR_READ);
+  }
+
+  // A strip that runs past the end, and interchange data that does.
+  fixtures::page past = fixtures::plain_page(16, 2, plain_strip);
+  past.strip_tables = false;
+  past.tags.push_back({273, 4, {}, 1, 8});
+  past.tags.push_back({279, 4, {}, 1, 0xFFFFFFF0});
+  EXPECT_EQ(split_bytes(fixtures::build_tiff(false, {past}).data).rc, TIFF_ERR_READ);
+  fixtures::page jpeg = fixtures::plain_page(16, 2, plain_strip);
+  jpeg.tags.push_back({513, 4, {}, 1, 8});
+  jpeg.tags.push_back({514, 4, {}, 1, 0x10000});
+  EXPECT_EQ(split_bytes(fixtures::build_tiff(false, {jpeg}).data).rc, TIFF_ERR_READ);
+  // Strip tables that disagree.
+  fixtures::page odd = fixtures::plain_page(16, 2, plain_strip);
+  odd.strip_tables = false;
+  odd.tags.push_back({273, 4, {8, 8}});
+  odd.tags.push_back({279, 4, {2}});
+  EXPECT_EQ(split_bytes(fixtures::build_tiff(false, {odd}).data).rc, TIFF_ERR_READ);
+}
+
+TEST(TiffGuards, BrokenHeadersAndDirectories) {
+  struct row {
+    const char* name;
+    bytes data;
+    int rc;
+  } rows[] = {
+      {"empty", {}, TIFF_ERR_READ},
+      {"short header", {0x49, 0x49, 42, 0}, TIFF_ERR_READ},
+      {"magic 43", {0x49, 0x49, 43, 0, 8, 0, 0, 0}, TIFF_ERR_OPEN},
+      {"no directory", {0x49, 0x49, 42, 0, 0, 0, 0, 0}, TIFF_ERR_NO_DIRECTORY},
+      {"directory past the end", {0x49, 0x49, 42, 0, 0, 1, 0, 0}, TIFF_ERR_READ},
+      {"directory without entries", {0x49, 0x49, 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0}, TIFF_ERR_FEW_PAGES},
+      {"entries cut off", {0x49, 0x49, 42, 0, 8, 0, 0, 0, 5, 0, 1, 1}, TIFF_ERR_READ},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(split_bytes(r.data).rc, r.rc);
+    EXPECT_EQ(copy_bytes(r.data, 1, 1).rc, r.rc);
+  }
+}
+
+TEST(TiffRaw, ResultCodes) {
+  using fixtures::codec;
+  bytes three = fixtures::libtiff_file(false, {{.seed = 1}, {.seed = 2}, {.seed = 3}});
+  EXPECT_EQ(raw_page(three, 4).rc, TIFF_RAW_NO_PAGE);
+  raw_result second = raw_page(three, 2);
+  ASSERT_EQ(second.rc, 0);
+  EXPECT_EQ(second.pixels, fixtures::plan_pixels({.seed = 2}));
+  EXPECT_EQ(second.page.width, 64u);
+  EXPECT_EQ(second.page.length, 48u);
+  EXPECT_EQ(second.page.scanline_size, 64u);
+  EXPECT_EQ(second.page.samples_per_pixel, 1);
+  EXPECT_EQ(second.page.orientation, 1);
+  EXPECT_EQ(raw_page(three, 0).rc, TIFF_ERR_ARGUMENT);
+
+  bytes planes = fixtures::libtiff_file(false, {{.separate_planes = true, .samples = 3}});
+  EXPECT_EQ(raw_page(planes, 1).rc, TIFF_RAW_LAYOUT);
+
+  // A Deflate page whose strip is noise, beside a sound one.
+  bytes deflate = fixtures::libtiff_file(false, {{.compression = codec::deflate, .rows_per_strip = 16}});
+  fixtures::built noise = fixtures::build_tiff(false, {[] {
+    fixtures::page p;
+    p.tags = {{256, 4, {64}}, {257, 4, {16}}, {258, 3, {8}}, {259, 3, {8}}, {262, 3, {1}}, {278, 4, {16}}};
+    p.strips = {bytes(100, 0xFF)};
+    return p;
+  }()});
+  EXPECT_EQ(raw_page(noise.data, 1).rc, TIFF_RAW_UNDECODABLE);
+  EXPECT_EQ(raw_page(deflate, 1).rc, 0);
+
+  // A page that claims 100000 x 100000 bytes is refused before anything is allocated for it.
+  fixtures::built huge = fixtures::build_tiff(false, {[] {
+    fixtures::page p;
+    p.tags = {{256, 4, {100000}}, {257, 4, {100000}}, {258, 3, {8}}, {259, 3, {1}}, {262, 3, {1}}, {278, 4, {100000}}};
+    p.strips = {bytes(64, 1)};
+    return p;
+  }()});
+  EXPECT_EQ(raw_page(huge.data, 1).rc, TIFF_ERR_MEMORY);
+}
+
+TEST(TiffRaw, YCbCrJpegPageGivesRgbRows) {
+  fixtures::image_plan plan{.width = 64, .height = 32, .compression = fixtures::codec::jpeg_ycbcr, .rows_per_strip = 16};
+  bytes src = fixtures::libtiff_file(false, {plan});
+  raw_result r = raw_page(src, 1);
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.page.photometric, PHOTOMETRIC_YCBCR);
+  EXPECT_EQ(r.page.samples_per_pixel, 3);
+  EXPECT_EQ(r.page.scanline_size, 64u * 3);
+  ASSERT_EQ(r.pixels.size(), 64u * 3 * 32);
+  plan.samples = 3;
+  bytes want = fixtures::plan_pixels(plan);
+  int worst = 0;
+  for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(int{want[i]} - int{r.pixels[i]}));
+  EXPECT_LE(worst, 24);
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include "folmera_test_document.h"
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+
+#include "folmera/pdf_error.h"
+#include "folmera/pdf_parser.h"
+#include "folmera/pdf_value.h"
+
+namespace folmera_test {
+
+open_document::open_document() = default;
+
+open_document::~open_document() {
+  free_document_parsers(&document_);
+  free_xref_sections(&document_);
+  free_xref_tables(&document_);
+  free_pdf_value(document_.trailer);
+  close_pdf_streams(&document_);
+}
+
+int32_t open_document::open(const std::string &path, bool read_header) {
+  if (int32_t status = prepare_pdfstream_read(&document_.pdf_stream, path.c_str())) return status;
+  if (int32_t status = prepare_pdfinputstream(&document_.pdf_stream, &document_.reader_a, 0)) return status;
+  if (int32_t status = prepare_pdfinputstream(&document_.pdf_stream, &document_.reader_b, 0)) return status;
+  if (int32_t status = prepare_document_parsers(&document_)) return status;
+  if (read_header) return parse_pdf_header(&document_.reader_a, &document_.major, &document_.minor);
+  return 0;
+}
+
+namespace {
+
+// Positions reader A and parses one thing there with object parser 0.
+bool parse_at(pdfFile *document, uint32_t offset, std::string *failure) {
+  reset_input_stream(&document->reader_a);
+  fill_input_stream(&document->reader_a, PDF_SEEK_BEGIN, offset);
+  if (document->reader_a.error) {
+    *failure = "cannot read at " + std::to_string(offset) + ": " + last_error_text();
+    return false;
+  }
+  if (run_parser(document, nullptr, 0) != 0) {
+    *failure = "parse at " + std::to_string(offset) + ": " + last_error_text();
+    return false;
+  }
+  return true;
+}
+
+// Parses the trailer dictionary that follows a table and hands it over.
+pdfValue *parse_trailer(pdfFile *document, std::string *failure) {
+  if (run_parser(document, nullptr, 0) != 0 || document->context0.result_kind != PDFRESULT_DICTIONARY) {
+    *failure = "trailer: " + last_error_text();
+    return nullptr;
+  }
+  pdfValue *trailer = document->context0.result;
+  document->context0.result = nullptr;
+  return trailer;
+}
+
+}  // namespace
+
+xref_map read_classic_xref(const std::string &path, std::string *failure) {
+  xref_map places;
+  open_document document;
+  if (document.open(path) != 0) {
+    *failure = "open: " + last_error_text();
+    return places;
+  }
+  pdfFile *doc = document.get();
+  int32_t startxref = 0;
+  if (read_file_tail(&doc->reader_a, &startxref) != 1) {
+    *failure = "no startxref";
+    return places;
+  }
+  // The newest table is scanned first, for the Size its trailer gives.
+  doc->context0.scan_only = 1;
+  if (!parse_at(doc, static_cast<uint32_t>(startxref), failure)) return places;
+  if (doc->context0.result_kind != PDFRESULT_XREF) {
+    *failure = "no table at startxref";
+    return places;
+  }
+  pdfValue *trailer = parse_trailer(doc, failure);
+  if (!trailer) return places;
+  pdfValue *size = pdf_dictionary_get_kind(trailer, "Size", PDFTYPE_INTEGER);
+  int32_t objects = size ? size->u.integer : 0;
+  free_pdf_value(trailer);
+  pdfXrefSection *first = nullptr;
+  if (set_pdf_num_objects(doc, objects) || init_xref(doc) || xref_add_section(doc, 0, 0, &first)) {
+    *failure = "tables: " + last_error_text();
+    return places;
+  }
+  doc->context0.scan_only = 0;
+  doc->context0.section = first;
+  std::set<int32_t> seen;
+  for (int32_t offset = startxref; seen.insert(offset).second;) {
+    if (!parse_at(doc, static_cast<uint32_t>(offset), failure)) return places;
+    if (doc->context0.result_kind != PDFRESULT_XREF) {
+      *failure = "no table at " + std::to_string(offset);
+      return places;
+    }
+    trailer = parse_trailer(doc, failure);
+    if (!trailer) return places;
+    pdfValue *prev = pdf_dictionary_get_kind(trailer, "Prev", PDFTYPE_INTEGER);
+    int32_t next = prev ? prev->u.integer : -1;
+    free_pdf_value(trailer);
+    if (next < 0) break;
+    // Each older table gets a section of its own.
+    doc->context0.section = nullptr;
+    offset = next;
+  }
+  for (int32_t object = 0; object < doc->object_count; ++object) {
+    if (get_object_attribute(doc, object) != PDFATTR_INUSE) continue;
+    int32_t offset = 0;
+    if (xref_get_object_offset(doc, object, &offset) != 0) {
+      *failure = "offset of " + std::to_string(object) + ": " + last_error_text();
+      return places;
+    }
+    places[object] = {doc->generations[object], offset};
+  }
+  return places;
+}
+
+xref_map qpdf_xref(const std::string &path, std::string *failure) {
+  xref_map places;
+  std::string output;
+  int status = run_program({"qpdf", "--show-xref", path}, &output);
+  // qpdf exits 3 for warnings, which damaged fixtures may give.
+  if (status != 0 && status != 3) {
+    *failure = "qpdf --show-xref exited " + std::to_string(status);
+    return places;
+  }
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    int object = 0, generation = 0;
+    long offset = 0;
+    if (sscanf(line.c_str(), "%d/%d: uncompressed; offset = %ld", &object, &generation, &offset) == 3)
+      places[object] = {generation, static_cast<int32_t>(offset)};
+  }
+  return places;
+}
+
+pdf_fixture_writer::pdf_fixture_writer(std::string header) : bytes_(std::move(header)) {}
+
+void pdf_fixture_writer::object(int number, int generation, const std::string &body) {
+  revision_[number] = {true, generation, bytes_.size()};
+  bytes_ += std::to_string(number) + " " + std::to_string(generation) + " obj\n" + body + "\nendobj\n";
+  if (number + 1 > size_) size_ = number + 1;
+}
+
+void pdf_fixture_writer::free_object(int number, int next_generation) {
+  revision_[number] = {false, next_generation, 0};
+  if (number + 1 > size_) size_ = number + 1;
+}
+
+void pdf_fixture_writer::end_revision(const std::string &trailer_extra) {
+  if (first_revision_) revision_.emplace(0, entry{false, 65535, 0});
+  size_t xref = bytes_.size();
+  bytes_ += "xref\n";
+  for (auto it = revision_.begin(); it != revision_.end();) {
+    auto run_end = it;
+    int count = 0;
+    while (run_end != revision_.end() && run_end->first == it->first + count) {
+      ++run_end;
+      ++count;
+    }
+    bytes_ += std::to_string(it->first) + " " + std::to_string(count) + "\n";
+    for (; it != run_end; ++it) {
+      char line[32];
+      snprintf(line, sizeof line, "%010zu %05d %c \n", it->second.offset, it->second.generation,
+               it->second.in_use ? 'n' : 'f');
+      bytes_ += line;
+    }
+  }
+  bytes_ += "trailer\n<< /Size " + std::to_string(size_);
+  if (!first_revision_) bytes_ += " /Prev " + std::to_string(last_xref_);
+  bytes_ += " " + trailer_extra + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  last_xref_ = xref;
+  first_revision_ = false;
+  revision_.clear();
+}
+
+}  // namespace folmera_test

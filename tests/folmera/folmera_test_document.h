@@ -1,0 +1,73 @@
+// Shared helpers of the folmera tests: a document opened as far as the library's parts go,
+// the classic cross-reference walk, the outside oracle, and a writer of small PDF fixtures.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "folmera/pdf_document.h"
+#include "folmera_test_support.h"
+
+namespace folmera_test {
+
+// A document with its PDF file, two readers over it and the parser pool; torn down whole.
+class open_document {
+ public:
+  open_document();
+  ~open_document();
+  open_document(const open_document &) = delete;
+  open_document &operator=(const open_document &) = delete;
+  // 0 or the status of the failing step; reads the header when asked.
+  int32_t open(const std::string &path, bool read_header = true);
+  pdfFile *get() { return &document_; }
+  pdfFile *operator->() { return &document_; }
+
+ private:
+  pdfFile document_{};
+};
+
+// One object's place as the classic tables give it.
+struct xref_place {
+  int generation;
+  int32_t offset;
+  bool operator==(const xref_place &) const = default;
+};
+using xref_map = std::map<int, xref_place>;
+
+// Walks the file's chain of classic tables from its startxref offset, as the document open
+// does, and returns the in-use objects; fails the calling test on any error.
+xref_map read_classic_xref(const std::string &path, std::string *failure);
+// The uncompressed objects `qpdf --show-xref` lists for the file.
+xref_map qpdf_xref(const std::string &path, std::string *failure);
+
+// Writes PDF files revision by revision, for what no tool writes: incremental updates,
+// freed objects, odd subsections.
+class pdf_fixture_writer {
+ public:
+  explicit pdf_fixture_writer(std::string header = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
+  // Appends "N G obj\n<body>\nendobj\n" and lists it in use in the current revision.
+  void object(int number, int generation, const std::string &body);
+  // Lists the object free in the current revision, with the generation it would next take.
+  void free_object(int number, int next_generation);
+  // Ends the revision: its table (consecutive numbers grouped into subsections), a trailer
+  // with Size, Prev and the extra entries, startxref and %%EOF.
+  void end_revision(const std::string &trailer_extra = "");
+  const std::string &bytes() const { return bytes_; }
+  // Offset of the latest table.
+  size_t xref_offset() const { return last_xref_; }
+
+ private:
+  struct entry {
+    bool in_use;
+    int generation;
+    size_t offset;
+  };
+  std::string bytes_;
+  std::map<int, entry> revision_;
+  int size_ = 1;
+  size_t last_xref_ = 0;
+  bool first_revision_ = true;
+};
+
+}  // namespace folmera_test
