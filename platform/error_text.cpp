@@ -76,6 +76,8 @@ constexpr error_text_row k_error_texts[] = {
     {PLAT_ERR_INVALID_THREAD_ID, "Invalid thread identifier."},
     {PLAT_ERR_NO_SYSTEM_RESOURCES, "Insufficient system resources exist to complete the requested service."},
     {PLAT_ERR_TIMEOUT, "This operation returned because the timeout period expired."},
+    {PLAT_ERR_INTERNET_INVALID_URL, "The URL is invalid."},
+    {PLAT_ERR_INTERNET_UNRECOGNIZED_SCHEME, "The URL does not use a recognized protocol."},
 };
 
 struct errno_row {

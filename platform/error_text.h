@@ -63,6 +63,8 @@ inline constexpr uint32_t PLAT_ERR_CLASS_DOES_NOT_EXIST = 1411;
 inline constexpr uint32_t PLAT_ERR_INVALID_THREAD_ID = 1444;
 inline constexpr uint32_t PLAT_ERR_NO_SYSTEM_RESOURCES = 1450;
 inline constexpr uint32_t PLAT_ERR_TIMEOUT = 1460;
+inline constexpr uint32_t PLAT_ERR_INTERNET_INVALID_URL = 12005;
+inline constexpr uint32_t PLAT_ERR_INTERNET_UNRECOGNIZED_SCHEME = 12006;
 
 // A short English text for a Windows error number; never NULL. Numbers the layer does not know
 // read "Unknown error".

@@ -1,0 +1,82 @@
+// The simulated scanners of the stand-in manager, as a JSON fixture describes them
+// (QUILL_SCAN_TWAIN_FIXTURE), or the one built-in scanner with a feeder when there is none.
+//
+// {
+//   "default": "name of the default source (else the first)",
+//   "user_select": "a source name" | null (cancel) | [answers in turn; the last one stays],
+//   "sources": [{
+//     "name": "...", "manufacturer": "...", "family": "...",
+//     "feeder": true, "sheets": 3,        // a flatbed ("feeder": false) gives one page a batch
+//     "count_unknown": false,             // pages left read 0xFFFF until the last one
+//     "custom_data": true,                // CAP_CUSTOMDSDATA and DAT_CUSTOMDSDATA
+//     "image": {"format": "rgb24", "width": 200, "height": 260, "header": 40, "top_down": false,
+//               "resolution": 300},       // format and resolution default to the settings
+//     "sheet_images": {"2": {...}},       // per sheet of a batch, counted from 1
+//     "ui": ["scan", "set ICAP_PIXELTYPE 1", "ok", "cancel"],
+//     "faults": ["pixelflavor_type", "getdefault_fails", "querysupport_enumeration",
+//                "unknown_container", "customdata_empty", "customdata_refused"],
+//     "sheet_faults": [{"sheet": 2, "fault": "paperjam" | "cancel" | "endxfer_fails" (once) | "delay",
+//                       "ms": 50}]
+//   }]
+// }
+#pragma once
+
+#include "kits/twain_dib.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sim_image_config {
+  std::optional<sim_dib_format> format;  // none: from the pixel type setting
+  int32_t width = 200;
+  int32_t height = 260;
+  uint32_t header_size = 40;
+  bool top_down = false;
+  int32_t resolution = 0;  // 0: from the resolution settings
+};
+
+enum class sim_sheet_fault_kind { paperjam, cancel, endxfer_fails, delay };
+
+struct sim_sheet_fault {
+  int sheet;
+  sim_sheet_fault_kind kind;
+  int delay_ms;
+};
+
+struct sim_source_faults {
+  bool pixelflavor_type = false;          // ICAP_PIXELFLAVOR current value answered as a UINT32
+  bool getdefault_fails = false;          // every MSG_GETDEFAULT fails
+  bool querysupport_enumeration = false;  // MSG_QUERYSUPPORT answers an enumeration
+  bool unknown_container = false;         // MSG_GET answers a container of an unknown type
+  bool customdata_empty = false;          // custom data of length 0
+  bool customdata_refused = false;        // custom data get and set fail
+};
+
+struct sim_source_config {
+  std::string name;
+  std::string manufacturer = "Quill";
+  std::string family = "Simulated scanners";
+  bool feeder = true;
+  int sheets = 3;
+  bool count_unknown = false;
+  bool custom_data = true;
+  sim_image_config image;
+  std::map<int, sim_image_config> sheet_images;
+  std::vector<std::string> ui_script;
+  sim_source_faults faults;
+  std::vector<sim_sheet_fault> sheet_faults;
+};
+
+struct sim_config {
+  std::vector<sim_source_config> sources;
+  std::string default_source;
+  // Scripted answers of the user-select dialog: a name, or none for cancel.
+  std::vector<std::optional<std::string>> user_select;
+};
+
+// The built-in configuration: one scanner with a feeder of three sheets.
+sim_config sim_builtin_config();
+// Reads a fixture's text. false with a reason when it is not a valid fixture.
+bool sim_parse_config(const std::string& text, sim_config* out, std::string* why);
