@@ -2,12 +2,10 @@
 // processor threads. For now start-up and shutdown only; the server itself joins here.
 #pragma once
 
+#include "platform/http_server.h"
 #include "platform/types.h"
 
 #include <string>
-
-// The HTTP server layer's request queue.
-using plat_http_queue = struct plat_http_queue_tag*;
 
 struct http_init_data {
     const std::string* urls;  // the listening URLs

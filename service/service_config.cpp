@@ -1,10 +1,14 @@
 #include "service/service_config.h"
 
+#include "platform/error_text.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/sync.h"
+#include "platform/url_reservations.h"
+#include "platform/url_split.h"
 #include "service/error_text.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <strings.h>
@@ -12,6 +16,7 @@
 namespace {
 
 constexpr const char* TEST_FILE_NAME = "_t_e_s_t_f_i_l_e.txt";
+constexpr uint32_t QUERY_BUFFER_SIZE = 8192;
 
 struct log_folder_row {
     const char* relative;
@@ -24,6 +29,17 @@ const log_folder_row LOG_FOLDERS[] = {
     {"./logs/errors", "error", &service_config::error_log_folder},
     {"./logs/debug", "debug", &service_config::debug_log_folder},
 };
+
+bool grow_query_buffer(std::vector<unsigned char>& buffer, uint32_t size, char* error)
+{
+    try {
+        buffer.assign(size, 0);
+    } catch (const std::bad_alloc&) {
+        error_text_set(error, "read_ports_and_bindings error allocating %d bytes", static_cast<int>(size));
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -63,9 +79,48 @@ int read_inifile_baseurl(service_config* config, char* error)
     return 0;
 }
 
-int read_ports_and_bindings(char* /*error*/, service_config* /*config*/)
+int read_ports_and_bindings(char* error, service_config* config)
 {
-    return 0;
+    uint32_t size = QUERY_BUFFER_SIZE;
+    std::vector<unsigned char> buffer;
+    if (!grow_query_buffer(buffer, size, error))
+        return 2;
+    for (uint32_t index = 0;;) {
+        uint32_t needed = 0;
+        uint32_t result = plat_http_query_url_reservation(index, buffer.data(), size, &needed);
+        if (result == PLAT_ERR_NO_MORE_ITEMS)
+            return 0;
+        if (result == PLAT_ERR_INSUFFICIENT_BUFFER && needed > size) {
+            size = needed > UINT32_MAX / 2 ? needed : needed * 2;
+            if (!grow_query_buffer(buffer, size, error))
+                return static_cast<int>(PLAT_ERR_NOT_ENOUGH_MEMORY);
+            continue;  // the same record again
+        }
+        if (result != 0) {
+            error_text_set(error, "read_ports_and_bindings : %d from HttpQueryServiceConfiguration",
+                           static_cast<int>(result));
+            return 1;
+        }
+        const auto* record = reinterpret_cast<const plat_url_reservation*>(buffer.data());
+        std::string_view prefix(record->prefix, record->prefix_length);
+        plat_url_parts parts;
+        uint32_t split = plat_url_split(prefix, parts);
+        if (split == PLAT_ERR_INTERNET_UNRECOGNIZED_SCHEME) {
+            ++index;  // neither http nor https: not ours
+            continue;
+        }
+        if (split != 0) {
+            error_text_set(error, "read_ports_and_bindings error %d from InternetCrackURL %.*s", static_cast<int>(split),
+                           static_cast<int>(prefix.size()), prefix.data());
+            return 1;
+        }
+        if (parts.path == config->base_path && !has_listen_url(config, prefix) && add_listen_url(config, prefix) != 0) {
+            error_text_set(error, "read_ports_and_bindings memory error adding binding. have %d urls",
+                           static_cast<int>(config->listen_urls.size()));
+            return 2;
+        }
+        ++index;
+    }
 }
 
 int read_log_paths(const char* ini_folder, service_config* config, char* error)

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -16,8 +18,11 @@ protected:
         ASSERT_FALSE(dir.path().empty());
         std::filesystem::create_directories(dir / "logs");
         ini = dir / "quill_scan.ini";
+        // Never the user's own reservations.
+        ASSERT_EQ(setenv("QUILL_SCAN_URLACL", (dir / "urlacl").c_str(), 1), 0);
     }
     void write_ini(const std::string& text) { std::ofstream(ini) << text; }
+    void write_reservations(const std::string& text) { std::ofstream(dir / "urlacl") << text; }
 
     temp_folder dir;
     std::string ini;
@@ -104,14 +109,49 @@ TEST(ParseTruthy, Texts)
         EXPECT_EQ(parse_truthy(row.text), row.value) << (row.text != nullptr ? row.text : "(none)");
 }
 
-TEST(ListenUrls, EqualTextsOnce)
+TEST_F(ServiceConfig, ListeningUrlsAreTheReservationsOfTheBasePath)
 {
-    service_config config;
-    for (const char* url : {"http://127.0.0.1:1/marlune/", "http://127.0.0.1:2/marlune/", "http://127.0.0.1:1/marlune/"})
-        if (!has_listen_url(&config, url)) {
-            ASSERT_EQ(add_listen_url(&config, url), 0);
-        }
-    EXPECT_EQ(config.listen_urls.size(), 2u);
+    write_reservations(
+        "http://127.0.0.1:47615/marlune/\n"
+        "http://127.0.0.1:47615/marlune/\n"
+        "http://127.0.0.1:47616/marlune/\n"
+        "https://localhost:47617/marlune/\n"
+        "http://localhost:47615/other/\n"
+        "http://localhost:47615/marlune/sub/\n"
+        "http://localhost:47618/%6Darlune/\n");
+    ASSERT_EQ(read_config_ini(ini.c_str(), &config, error), 0) << error;
+    std::vector<std::string> expected = {
+        "http://127.0.0.1:47615/marlune/",
+        "http://127.0.0.1:47616/marlune/",
+        "https://localhost:47617/marlune/",
+        "http://localhost:47618/%6Darlune/",
+    };
+    EXPECT_EQ(config.listen_urls, expected);
+}
+
+TEST_F(ServiceConfig, NoReservationsGiveNoUrls)
+{
+    ASSERT_EQ(read_ports_and_bindings(error, &config), 0) << error;
+    EXPECT_TRUE(config.listen_urls.empty());
+}
+
+TEST_F(ServiceConfig, ReservationLongerThanTheFirstBufferIsRead)
+{
+    ASSERT_EQ(read_inifile_baseurl(&config, error), 0);
+    std::string long_url = "http://127.0.0.1:47615/" + std::string(9000, 'p') + "/marlune/";
+    std::string wanted = "http://127.0.0.1:1/marlune/";
+    write_reservations(long_url + "\n" + wanted + "\n" + long_url + "\n");
+    ASSERT_EQ(read_ports_and_bindings(error, &config), 0) << error;
+    ASSERT_EQ(config.listen_urls.size(), 1u);
+    EXPECT_EQ(config.listen_urls[0], wanted);
+}
+
+TEST_F(ServiceConfig, BrokenReservationStopsStartUp)
+{
+    write_reservations("http://127.0.0.1:47615/marlune/\nhttp:///marlune/\n");
+    EXPECT_EQ(read_config_ini(ini.c_str(), &config, error), 1);
+    EXPECT_EQ(std::string(error).rfind("read_ports_and_bindings error ", 0), 0u) << error;
+    EXPECT_NE(std::string(error).find(" from InternetCrackURL http:///marlune/"), std::string::npos) << error;
 }
 
 }  // namespace
