@@ -99,6 +99,23 @@ TEST_F(Startup, TwainThreadThatNeverStartsEndsWithOne)
     EXPECT_TRUE(files_in(sandbox.log_folder("debug")).empty());
 }
 
+TEST_F(Startup, WhileDebuggingErrorLinesAlsoGoToTheDebugLog)
+{
+    event_holder debugging(sandbox, "Global\\QuillScanDebugging");
+    ASSERT_TRUE(debugging.held());
+    ASSERT_EQ(run_event_command(sandbox, "set", "Global\\QuillScanDebugging"), 0);
+    hold_instance_marker();
+    ASSERT_TRUE(start_quill_scan(service, sandbox,
+                                 {{"QUILL_SCAN_TEST_WAIT_MS", "300"}, {"QUILL_SCAN_TEST_TWAIN_HOLD", "1"}}));
+    ASSERT_EQ(service.wait_exit(EXIT_LIMIT_MS), 1) << service.error_output();
+    auto debug = files_in(sandbox.log_folder("debug"));
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_TRUE(std::regex_match(debug[0], std::regex(R"(\d{8}-\d{6}\.dbg)"))) << debug[0];
+    EXPECT_NE(read_file(sandbox.log_folder("debug") + "/" + debug[0])
+                  .find("|main|main|timed out waiting for twain thread to start\n"),
+              std::string::npos);
+}
+
 TEST_F(Startup, StopEventEndsTheChildWithZero)
 {
     hold_instance_marker();
