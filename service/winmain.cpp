@@ -304,7 +304,35 @@ int run_monitor_role(const std::string& data_folder, char* error)
     return exit_code;
 }
 
-int run_roles(plat_module instance, char* error);
+int run_roles(plat_module instance, char* error)
+{
+    std::string data_folder;
+    if (create_data_folders(&data_folder, error) != 0) {
+        debug_line(error);
+        return EXIT_NO_DATA_FOLDER;
+    }
+    if (int result = get_file_version(nullptr, version_text, sizeof version_text); result != 0) {
+        error_text_set(error, "get_file_version error %d", result);
+        debug_line(error);
+        return EXIT_NO_VERSION;
+    }
+    instance_handle = instance;
+    bool is_child = false;
+    if (create_instance_event(error, &is_child) != 0) {
+        debug_line(error);
+        return EXIT_NO_EVENT;
+    }
+    int exit_code = EXIT_NO_EVENT;
+    if (create_stop_event(error) != 0) {
+        debug_line(error);
+    } else {
+        exit_code = is_child ? run_child(data_folder, error) : run_monitor_role(data_folder, error);
+    }
+    close_event(handles.stop_event);
+    close_event(handles.child_event);
+    close_event(handles.instance_event);
+    return exit_code;
+}
 
 }  // namespace
 
@@ -415,37 +443,3 @@ int WinMain(plat_module instance, plat_module /*previous_instance*/, const char*
     plat_session_watch_stop();
     return exit_code;
 }
-
-namespace {
-
-int run_roles(plat_module instance, char* error)
-{
-    std::string data_folder;
-    if (create_data_folders(&data_folder, error) != 0) {
-        debug_line(error);
-        return EXIT_NO_DATA_FOLDER;
-    }
-    if (int result = get_file_version(nullptr, version_text, sizeof version_text); result != 0) {
-        error_text_set(error, "get_file_version error %d", result);
-        debug_line(error);
-        return EXIT_NO_VERSION;
-    }
-    instance_handle = instance;
-    bool is_child = false;
-    if (create_instance_event(error, &is_child) != 0) {
-        debug_line(error);
-        return EXIT_NO_EVENT;
-    }
-    int exit_code = EXIT_NO_EVENT;
-    if (create_stop_event(error) != 0) {
-        debug_line(error);
-    } else {
-        exit_code = is_child ? run_child(data_folder, error) : run_monitor_role(data_folder, error);
-    }
-    close_event(handles.stop_event);
-    close_event(handles.child_event);
-    close_event(handles.instance_event);
-    return exit_code;
-}
-
-}  // namespace
