@@ -542,7 +542,10 @@ void end_number(objstm_sink *sink) {
     sink->object = value;
   } else {
     sink->objects->values[sink->numbers / 2] = value;
-    or_object_attribute(sink->document, sink->object, PDFATTR_INUSE | PDFATTR_COMPRESSED);
+    // A member that a newer section placed elsewhere (or freed) keeps that place.
+    uint8_t attribute = get_object_attribute(sink->document, sink->object);
+    if (attribute == PDFATTR_UNKNOWN || (attribute & PDFATTR_COMPRESSED))
+      or_object_attribute(sink->document, sink->object, PDFATTR_INUSE | PDFATTR_COMPRESSED);
   }
   ++sink->numbers;
 }
