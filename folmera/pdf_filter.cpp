@@ -313,7 +313,8 @@ int32_t flate_write(pdfFilter *stage, uint8_t *bytes, uint32_t length) {
   while (s->stream.avail_in > 0) {
     int r = inflate(&s->stream, Z_NO_FLUSH);
     s->last = r;
-    if (r < 0 && !(r == Z_BUF_ERROR && s->stream.avail_out > 0))
+    // A stream that asks for a preset dictionary cannot be decoded and would never progress.
+    if (r == Z_NEED_DICT || (r < 0 && !(r == Z_BUF_ERROR && s->stream.avail_out > 0)))
       return filter_fail(stage, r, "%d returned by inflate in flush call", r);
     if (s->stream.avail_out == 0) {
       if (int32_t status = flate_flush(stage, s)) return status;
@@ -332,7 +333,7 @@ int32_t flate_finish(pdfFilter *stage) {
   while (s->last != Z_STREAM_END) {
     int r = inflate(&s->stream, Z_FINISH);
     s->last = r;
-    if (r < 0 && !(r == Z_BUF_ERROR && s->stream.avail_out == 0))
+    if (r == Z_NEED_DICT || (r < 0 && !(r == Z_BUF_ERROR && s->stream.avail_out == 0)))
       return filter_fail(stage, r, "%d returned by inflate in finish call", r);
     if (s->stream.avail_out == 0) {
       if (int32_t status = flate_flush(stage, s)) return status;

@@ -295,6 +295,9 @@ TEST(FolmeraFilters, TruncatedFlateFailsInTheFinishCall) {
   EXPECT_EQ(out.error, "run_filters : source 4 code -5 error -5 returned by inflate in finish call");
   out = decode(&document, stream.get(), "not zlib at all");
   EXPECT_EQ(out.error, "run_filters : source 4 code -3 error -3 returned by inflate in flush call");
+  // A zlib header asking for a preset dictionary fails at once instead of spinning.
+  out = decode(&document, stream.get(), std::string("\x78\x20\x00\x00\x00\x01xyz", 9));
+  EXPECT_EQ(out.error, "run_filters : source 4 code 2 error 2 returned by inflate in flush call");
 }
 
 TEST(FolmeraFilters, PngPredictors) {
