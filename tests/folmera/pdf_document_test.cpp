@@ -234,6 +234,36 @@ TEST_F(document_test, UserAndOwnerPasswordsEachOpenAndNothingElseDoes) {
   }
 }
 
+// Every allocation of an open and a read of all objects may fail: each failure ends cleanly,
+// leaks nothing (the sanitizer checks at exit) and leaves no scratch file.
+TEST_F(document_test, AllocationFailuresEndCleanly) {
+  temp_folder scratch;
+  scoped_tmpdir tmpdir(scratch.path());
+  std::string path = qpdf("oom.pdf", {"--object-streams=generate", "--encrypt", "", "", "128", "--use-aes=y", "--"});
+  auto run = [&]() {
+    opened_pdf doc;
+    if (doc.open(path) != 0) return;
+    for (int32_t number = 1; number < doc->object_count; ++number) {
+      pdfValue *value = nullptr;
+      if (get_pdf_value(doc.get(), "test", number, 0, 1, &value) != 0) continue;
+      uint8_t *bytes = nullptr;
+      uint32_t size = 0;
+      if (value && value->kind == PDFTYPE_STREAM && read_pdf_stream(doc.get(), value, &bytes, &size) == 0) pdf_free(bytes);
+      free_pdf_value(value);
+    }
+  };
+  pdf_alloc_fail_at(0);
+  run();
+  unsigned long total = pdf_alloc_count();
+  ASSERT_GT(total, 20u);
+  for (unsigned long n = 1; n <= total; ++n) {
+    pdf_alloc_fail_at(n);
+    run();
+  }
+  pdf_alloc_fail_at(0);
+  EXPECT_TRUE(scratch.entries().empty());
+}
+
 // Broken files fail to open, leak nothing and leave no scratch file behind.
 TEST_F(document_test, BrokenFilesFailCleanly) {
   temp_folder scratch;
