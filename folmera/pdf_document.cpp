@@ -21,6 +21,13 @@ constexpr size_t max_chain_sections = 4096;
 // References that lead to references, followed at one place at most this often.
 constexpr int max_reference_chain = 16;
 
+// A parse that ran into the end of the file left its note; a fetch that succeeded must not hand
+// it on to the next failure, which would report it instead of its own text.
+void clear_end_of_data_note() {
+  pdf_error_record record;
+  if (pdf_get_error(&record) && strcmp(record.function, "pdf_read") == 0) pdf_clear_error();
+}
+
 int32_t recorded_or(int32_t code, const char *fn, const char *text) {
   int32_t recorded = pdf_get_error(nullptr);
   return recorded ? recorded : pdf_set_error(code, fn, "%s", text);
@@ -416,6 +423,7 @@ int32_t fetch_compressed(pdfFile *document, const char *caller, int32_t number, 
   document->fetch_offset = static_cast<uint32_t>(info.offset);
   document->fetch_from_scratch = 1;
   *value = take_result(ctx);
+  clear_end_of_data_note();
   return 0;
 }
 
@@ -520,6 +528,7 @@ int32_t get_pdf_value(pdfFile *document, const char *caller, int32_t object_numb
     }
   }
   *value = take_result(ctx);
+  clear_end_of_data_note();
   return 0;
 }
 

@@ -205,13 +205,19 @@ void pdf_fixture_writer::end_xref_stream_revision(int number, const std::string 
   revision_.clear();
 }
 
-size_t pdf_fixture_writer::hybrid_xref_stream(int number) {
+size_t pdf_fixture_writer::hybrid_xref_stream(int number, bool list_free) {
   std::map<int, entry> compressed;
-  for (auto &[object, e] : revision_) {
-    if (e.stream) {
-      compressed[object] = e;
-      // The table lists the member free, as hybrid files do.
-      e = entry{false, 0, 0};
+  for (auto it = revision_.begin(); it != revision_.end();) {
+    if (!it->second.stream) {
+      ++it;
+      continue;
+    }
+    compressed[it->first] = it->second;
+    if (list_free) {
+      it->second = entry{false, 0, 0};
+      ++it;
+    } else {
+      it = revision_.erase(it);
     }
   }
   size_t at = bytes_.size();

@@ -77,8 +77,9 @@ class pdf_fixture_writer {
   // trailer: Size, Prev and the extra entries, startxref and %%EOF.
   void end_xref_stream_revision(int number, const std::string &extra = "");
   // Writes the compressed entries of the revision as an XRef stream (object `number`) and
-  // returns its offset, for the XRefStm of the table that end_revision then writes.
-  size_t hybrid_xref_stream(int number);
+  // returns its offset, for the XRefStm of the table that end_revision then writes. The table
+  // lists those objects free when asked, else not at all.
+  size_t hybrid_xref_stream(int number, bool list_free = false);
   // An object stream's dictionary and data: members (number, text) in order.
   static std::string object_stream(const std::vector<std::pair<int, std::string>> &members,
                                    const std::string &extra = "");

@@ -124,7 +124,7 @@ TEST_F(chain_test, HybridSectionsPlaceCompressedObjects) {
   writer.object(10, 0, pdf_fixture_writer::object_stream({{3, page}, {4, "<< /Marker (hybrid) >>"}}));
   writer.compressed_object(3, 10, 0);
   writer.compressed_object(4, 10, 1);
-  size_t stream = writer.hybrid_xref_stream(11);
+  size_t stream = writer.hybrid_xref_stream(11, true);
   writer.end_revision("/Root 1 0 R /XRefStm " + std::to_string(stream));
   ASSERT_EQ(open(writer), 0) << last_error_text();
   EXPECT_EQ(doc->page_count, 1);

@@ -154,6 +154,38 @@ TEST_F(document_test, UnencryptedLayoutsMatchQpdfAndPdfinfo) {
   expect_matches_oracles(qpdf("linearized.pdf", {"--linearize"}));
   expect_matches_oracles(qpdf("linearized_objstm.pdf", {"--linearize", "--object-streams=generate"}));
   expect_matches_oracles(qpdf("objstm_compressed.pdf", {"--object-streams=generate", "--compress-streams=y"}));
+  ASSERT_EQ(run_program({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite",
+                         "-sOutputFile=" + folder.file("gs.pdf"), folder.file("plain.pdf")}),
+            0);
+  expect_matches_oracles(folder.file("gs.pdf"));
+}
+
+// Files no tool writes: an incremental update that adds a page, and a hybrid file.
+TEST_F(document_test, UpdatesAndHybridFilesMatchQpdfAndPdfinfo) {
+  pdf_fixture_writer writer;
+  writer.object(1, 0, "<< /Type /Catalog /Pages 2 0 R >>");
+  writer.object(2, 0, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  writer.object(3, 0, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>");
+  writer.end_revision("/Root 1 0 R");
+  writer.object(2, 0, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /Rotate 90 >>");
+  writer.object(4, 0, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /CropBox [10 10 110 210] >>");
+  writer.free_object(5, 1);
+  writer.end_revision("/Root 1 0 R");
+  write_file(folder.file("update.pdf"), writer.bytes());
+  expect_matches_oracles(folder.file("update.pdf"));
+
+  pdf_fixture_writer hybrid;
+  hybrid.object(1, 0, "<< /Type /Catalog /Pages 2 0 R >>");
+  hybrid.object(2, 0, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>");
+  hybrid.object(10, 0,
+                pdf_fixture_writer::object_stream({{3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 144] >>"},
+                                                   {4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 72] >>"}}));
+  hybrid.compressed_object(3, 10, 0);
+  hybrid.compressed_object(4, 10, 1);
+  size_t stream = hybrid.hybrid_xref_stream(11);
+  hybrid.end_revision("/Root 1 0 R /XRefStm " + std::to_string(stream));
+  write_file(folder.file("hybrid.pdf"), hybrid.bytes());
+  expect_matches_oracles(folder.file("hybrid.pdf"));
 }
 
 TEST_F(document_test, ObjectStreamFilesDecodeTheSameStreamsAsTheirPlainTwin) {
