@@ -160,6 +160,37 @@ TEST_F(document_test, UnencryptedLayoutsMatchQpdfAndPdfinfo) {
   expect_matches_oracles(folder.file("gs.pdf"));
 }
 
+// A linearized file updated since is read from its newest section: the update wins.
+TEST_F(document_test, UpdatedLinearizedFileIsReadFromItsNewestSection) {
+  std::string path = qpdf("linearized.pdf", {"--linearize"});
+  int32_t page = 0, parent = 0, root = 0, size = 0;
+  {
+    opened_pdf doc;
+    ASSERT_EQ(doc.open(path), 0) << last_error_text();
+    EXPECT_TRUE(doc->linearized);
+    page = doc->pages[0].object_number;
+    pdfValue *value = nullptr;
+    ASSERT_EQ(get_pdf_value(doc.get(), "test", page, 0, 1, &value), 0);
+    parent = pdf_dictionary_get_kind(value, "Parent", PDFTYPE_REFERENCE)->u.reference->object_number;
+    free_pdf_value(value);
+    root = pdf_object_get_kind(doc->trailer, "Root", PDFTYPE_REFERENCE)->u.reference->object_number;
+    size = doc->object_count;
+  }
+  std::string bytes = read_file(path);
+  size_t at = bytes.rfind("startxref");
+  std::string prev = bytes.substr(at + 10, bytes.find_first_of("\r\n", at + 10) - at - 10);
+  pdf_fixture_writer writer(bytes);
+  writer.object(page, 0, "<< /Type /Page /Parent " + std::to_string(parent) + " 0 R /MediaBox [0 0 500 250] >>");
+  writer.object(size, 0, "null");
+  writer.end_revision("/Root " + std::to_string(root) + " 0 R /Prev " + prev);
+  write_file(folder.file("updated.pdf"), writer.bytes());
+  expect_matches_oracles(folder.file("updated.pdf"));
+  opened_pdf doc;
+  ASSERT_EQ(doc.open(folder.file("updated.pdf")), 0) << last_error_text();
+  EXPECT_FALSE(doc->linearized);
+  EXPECT_EQ(doc->pages[0].box.x1, 500);
+}
+
 // Files no tool writes: an incremental update that adds a page, and a hybrid file.
 TEST_F(document_test, UpdatesAndHybridFilesMatchQpdfAndPdfinfo) {
   pdf_fixture_writer writer;
