@@ -90,6 +90,52 @@ TEST_F(chain_test, MemberIndexBeyondTheObjectStreamFails) {
   EXPECT_EQ(marker(5), "b");
 }
 
+// Object streams written by hand: the header's numbers and where each member ends.
+TEST_F(chain_test, ObjectStreamHeaders) {
+  struct row {
+    std::string header;  // First is its length
+    const char *member8;
+    const char *error;
+  } rows[] = {
+      {"7 0 8 5   ", "eight", nullptr},
+      // Any white space separates the numbers.
+      {"7\r0\t8\n5\r\n", "eight", nullptr},
+      // The byte at First ends the last number.
+      {"7 0 8 5", "eight", nullptr},
+      {"7 0 8 ", nullptr, "run_filters : source 14 code -2147483648 error data->first_offset is 0"},
+  };
+  for (const row &r : rows) {
+    std::string data = r.header + "(sv) (eight)";
+    pdf_fixture_writer writer;
+    writer.object(1, 0, catalog);
+    writer.object(2, 0, pages);
+    writer.object(3, 0, page);
+    writer.object(10, 0, "<< /Type /ObjStm /N 2 /First " + std::to_string(r.header.size()) + " /Length " +
+                             std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
+    writer.compressed_object(7, 10, 0);
+    writer.compressed_object(8, 10, 1);
+    writer.end_xref_stream_revision(11, "/Root 1 0 R");
+    ASSERT_EQ(open(writer), 0) << last_error_text();
+    pdfValue *value = nullptr;
+    int32_t status = get_pdf_value(doc.get(), "test", 8, 0, 1, &value);
+    if (r.error) {
+      EXPECT_NE(status, 0);
+      EXPECT_EQ(last_error_text(), r.error) << r.header;
+      continue;
+    }
+    ASSERT_EQ(status, 0) << r.header << ": " << last_error_text();
+    ASSERT_EQ(value->kind, PDFTYPE_STRING);
+    EXPECT_STREQ(value->u.string->data, r.member8);
+    free_pdf_value(value);
+    pdfCompressedInfo info;
+    ASSERT_EQ(get_compressed_object_info(doc.get(), 7, &info), 0);
+    EXPECT_EQ(info.length, 5);
+    ASSERT_EQ(get_compressed_object_info(doc.get(), 8, &info), 0);
+    // The last member runs to the end of the decoded data.
+    EXPECT_EQ(info.length, 7);
+  }
+}
+
 TEST_F(chain_test, ChainsThatLoopAreRefused) {
   {
     pdf_fixture_writer writer;
