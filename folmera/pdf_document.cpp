@@ -469,7 +469,8 @@ void destroy_document(pdfFile *document) {
   free_document_parsers(document);
 }
 
-int32_t get_pdf_value(pdfFile *document, const char *caller, int32_t object_number, uint16_t generation,
+// The generation asked for is not compared with the tables.
+int32_t get_pdf_value(pdfFile *document, const char *caller, int32_t object_number, uint16_t /*generation*/,
                       int resolve_length, pdfValue **value) {
   if (!caller) caller = "get_pdf_value";
   if (document) {
@@ -500,7 +501,6 @@ int32_t get_pdf_value(pdfFile *document, const char *caller, int32_t object_numb
     return pdf_set_error(PDFERR_GENERAL, caller, "%d : offset %ld leads to object %d", object_number,
                          static_cast<long>(offset), ctx->object_number);
   }
-  (void)generation;
   if (ctx->suspended) {
     const pdfValue *reference = pending_length(ctx);
     if (!resolve_length || !reference) {

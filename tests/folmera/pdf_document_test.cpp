@@ -71,6 +71,8 @@ int qpdf_npages(const std::string &path, const std::string &password = "") {
 void expect_matches_oracles(const std::string &path, const std::string &password = "") {
   opened_pdf doc;
   ASSERT_EQ(doc.open(path, password.empty() ? nullptr : password.c_str()), 0) << path << ": " << last_error_text();
+  // An open that read to the end of the file leaves no note of it behind.
+  EXPECT_EQ(pdf_get_error(nullptr), 0) << last_error_text();
   pdfinfo_pages info = run_pdfinfo(path, password);
   EXPECT_EQ(doc->page_count, qpdf_npages(path, password)) << path;
   ASSERT_EQ(doc->page_count, info.count) << path;
