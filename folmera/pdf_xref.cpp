@@ -354,8 +354,11 @@ int32_t prepare_read_xref_stream(const pdfValue *stream, pdfFile *document) {
     pairs = index->u.array->count / 2;
     if (pairs == 0) pairs = 1;
   }
+  // Every XRef stream gets a section of its own, also when an update reused the number of an
+  // older one: filling the older section would mix the two, whose widths may differ.
   pdfXrefSection *section = nullptr;
-  if (int32_t status = xref_add_section(document, stream->object_number, pairs, &section)) return status;
+  if (int32_t status = xref_add_section(document, 0, pairs, &section)) return status;
+  section->key = stream->object_number;
   section->generation = stream->generation;
   for (int i = 0; i < 3; ++i) section->w[i] = static_cast<uint8_t>(widths[i]);
   section->entry_size = static_cast<uint8_t>(widths[0] + widths[1] + widths[2]);
@@ -371,8 +374,12 @@ int32_t prepare_read_xref_stream(const pdfValue *stream, pdfFile *document) {
 int32_t decompress_xrefstream(pdfInputStream *reader, const pdfValue *stream, pdfFile *document) {
   const char *fn = "xrefstream decompress_xrefstream";
   if (!reader || !stream || !document || stream->kind != PDFTYPE_STREAM) return pdf_set_error(PDFERR_PARAMETER, fn, "null parameter");
-  pdfXrefSection *section = find_section(document, stream->object_number);
-  if (!section || section->key == 0) return pdf_set_error(PDFERR_PARAMETER, fn, "no section for xrefstream %d", stream->object_number);
+  // The section prepare_read_xref_stream made last for this stream.
+  pdfXrefSection *section = nullptr;
+  for (int32_t s = document->section_count - 1; s >= 0 && !section; --s) {
+    if (document->sections[s]->key == stream->object_number && stream->object_number != 0) section = document->sections[s];
+  }
+  if (!section) return pdf_set_error(PDFERR_PARAMETER, fn, "no section for xrefstream %d", stream->object_number);
   pdfFilter *stages = nullptr;
   int32_t count = 0;
   if (int32_t status = prepare_stream_filters(document, stream, 1, &stages, &count)) return status;

@@ -59,6 +59,26 @@ TEST_F(chain_test, XrefStreamUpdateOfAnObjectKeptInAnObjectStreamWins) {
   EXPECT_EQ(marker(4), "new");
 }
 
+// Updates that reuse the number of the XRef stream before them.
+TEST_F(chain_test, XrefStreamsThatShareTheirNumberStayApart) {
+  pdf_fixture_writer writer;
+  writer.object(1, 0, catalog);
+  writer.object(2, 0, pages);
+  writer.object(3, 0, page);
+  writer.object(4, 0, "<< /Marker (first) >>");
+  writer.object(5, 0, "<< /Marker (five) >>");
+  writer.end_xref_stream_revision(11, "/Root 1 0 R");
+  writer.object(4, 0, "<< /Marker (second) >>");
+  writer.end_xref_stream_revision(11, "/Root 1 0 R");
+  writer.object(6, 0, "<< /Marker (six) >>");
+  writer.end_xref_stream_revision(11, "/Root 1 0 R");
+  ASSERT_EQ(open(writer), 0) << last_error_text();
+  EXPECT_EQ(marker(4), "second");
+  EXPECT_EQ(marker(5), "five");
+  EXPECT_EQ(marker(6), "six");
+  EXPECT_EQ(doc->page_count, 1);
+}
+
 TEST_F(chain_test, UpdateThatMovesAnObjectIntoAnObjectStreamWins) {
   pdf_fixture_writer writer;
   writer.object(1, 0, catalog);
