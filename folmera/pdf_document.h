@@ -4,11 +4,13 @@
 #include <cstdint>
 
 #include "folmera/pdf_context.h"
+#include "folmera/pdf_security.h"
 #include "folmera/pdf_stream.h"
 #include "folmera/pdf_xref.h"
 
 struct pdfGrammarParser;
 struct pdfValue;
+struct pdfPage;
 
 struct pdfFile {
   int32_t major;
@@ -31,6 +33,12 @@ struct pdfFile {
 
   pdfGrammarParser *parser0;
   pdfCtx context0;
+  // Object streams: the numbers the cross-reference streams named, and the decoded values, one
+  // slot per number.
+  int32_t object_stream_count;
+  int32_t object_stream_capacity;
+  int32_t *object_stream_ids;
+  pdfValue **object_streams;
   pdfGrammarParser *parser1;
   pdfCtx context1;
 
@@ -41,10 +49,33 @@ struct pdfFile {
   pdfInputStream memory_reader;
 
   pdfValue *trailer;
+  int32_t page_count;
+  pdfPage *pages;
 
   pdfGrammarParser *content_parser;
   pdfCtx content_context;
   int32_t encrypted;
   pdfGrammarParser *cmap_parser;
   pdfCtx cmap_context;
+
+  pdfCrypt crypt;
+  int32_t password_state;
+
+  // The last object fetched at top level: bytes its parse consumed, where its text starts, and
+  // whether it came from the scratch file.
+  uint32_t fetch_consumed;
+  uint32_t fetch_offset;
+  int32_t fetch_from_scratch;
 };
+
+int32_t init_pdffile(pdfFile *document, const char *filename, const char *password);
+// Accepts a partly opened document.
+void destroy_document(pdfFile *document);
+// resolve_length: complete a stream whose Length is an indirect object; without it such a
+// stream comes back as its dictionary only.
+int32_t get_pdf_value(pdfFile *document, const char *caller, int32_t object_number, uint16_t generation,
+                      int resolve_length, pdfValue **value);
+pdfInputStream *stream_reader(pdfFile *document, const pdfValue *stream);
+// The stream's decoded data; the caller frees it with pdf_free.
+int32_t read_pdf_stream(pdfFile *document, const pdfValue *stream, uint8_t **buffer, uint32_t *size);
+int32_t resolve_references(pdfFile *document, pdfValue *value, int resolve_length, int depth, const char *caller);

@@ -8,6 +8,8 @@
 #include "folmera/pdf_error.h"
 #include "folmera/pdf_grammar.h"
 #include "folmera/pdf_lexer.h"
+#include "folmera/pdf_security.h"
+#include "folmera/pdf_xref.h"
 #include "folmera/pdf_stream.h"
 #include "folmera/pdf_value.h"
 
@@ -40,7 +42,7 @@ void feed(pdfGrammarParser *grammar, pdfCtx *ctx, int32_t type, pdfToken &token)
 }
 
 // Steps 3.1 to 3.8 of a parse: feeds tokens until the end marker, an error or a result.
-void parse_loop(pdfGrammarParser *grammar, pdfCtx *ctx, const char *fn, const char *error_text) {
+void parse_loop(pdfGrammarParser *grammar, pdfCtx *ctx, const char *fn, const char *error_text, bool decrypt = false) {
   pdfToken token{};
   ctx->current = &token;
   char text[context_text_size];
@@ -67,6 +69,12 @@ void parse_loop(pdfGrammarParser *grammar, pdfCtx *ctx, const char *fn, const ch
       ctx->error = 1;
       break;
     }
+    // Strings of the file's own objects are encrypted one by one; an object stream's members
+    // were decrypted with their stream.
+    if (decrypt && type == PDFTOKEN_STRING && ctx->mode == PDFMODE_OBJECT && ctx->document && ctx->document->encrypted &&
+        token.value.text)
+      decrypt_string(ctx->document, ctx->object_number, ctx->generation, reinterpret_cast<uint8_t *>(token.value.text),
+                     &token.length);
     feed(grammar, ctx, type, token);
     ctx->last_type = type;
     if (ctx->syntax_error && !ctx->error) {
@@ -174,7 +182,7 @@ int32_t run_parser(pdfFile *document, const int32_t *member, int index) {
   clear_grammar_parser(slot.parser);
   reset_parse_context(ctx);
   if (member) queue_object_header(ctx, *member);
-  parse_loop(slot.parser, ctx, fn, nullptr);
+  parse_loop(slot.parser, ctx, fn, nullptr, member == nullptr);
   if (!ctx->suspended) ctx->in_use = 0;
   return ctx->error ? 1 : 0;
 }
@@ -361,4 +369,60 @@ void free_document_parsers(pdfFile *document) {
   }
   for (pdfCtx *ctx : {&document->context0, &document->context1, &document->content_context, &document->cmap_context})
     destroy_parse_context(ctx);
+}
+
+int32_t parse_object_stream(pdfFile *document, int32_t number, int *index) {
+  const char *fn = "parse_object_stream";
+  if (document && find_object_stream(document, number)) return 0;
+  int chosen = -1;
+  if (document && !document->context0.in_use)
+    chosen = 0;
+  else if (document && !document->context1.in_use)
+    chosen = 1;
+  if (chosen < 0) return pdf_set_error(PDFERR_GENERAL, fn, "no free parser available");
+  if (index) *index = chosen;
+  if (int32_t status = prepare_compressed_streams(document)) return status;
+  if (!(get_object_attribute(document, number) & PDFATTR_INUSE) ||
+      (get_object_attribute(document, number) & PDFATTR_COMPRESSED))
+    return pdf_set_error(PDFERR_GENERAL, fn, "%d : stream object not available", number);
+  int32_t offset = 0;
+  if (xref_get_object_offset(document, number, &offset) != 0 || offset <= 0)
+    return pdf_set_error(PDFERR_GENERAL, fn, "%d : stream object offset not available", number);
+  pdfCtx *ctx = chosen == 0 ? &document->context0 : &document->context1;
+  pdfInputStream *reader = &document->reader_a;
+  pdfInputStream *previous = swap_parser_input(document, reader, chosen);
+  reset_input_stream(reader);
+  fill_input_stream(reader, PDF_SEEK_BEGIN, offset);
+  if (reader->error) {
+    swap_parser_input(document, previous, chosen);
+    return reader_failure(reader, fn);
+  }
+  int32_t status = 0;
+  if (run_parser(document, nullptr, chosen) != 0) {
+    status = pdf_get_error(nullptr);
+    if (!status) status = pdf_set_error(PDFERR_GENERAL, fn, "%d : error parsing object stream", number);
+  } else if (!ctx->suspended) {
+    pdfValue *parsed = ctx->result;
+    ctx->result = nullptr;
+    status = decode_object_stream(document, parsed);
+    free_pdf_value(parsed);
+  }
+  swap_parser_input(document, previous, chosen);
+  return status;
+}
+
+int32_t decode_object_stream(pdfFile *document, const pdfValue *parsed) {
+  const char *fn = "parse_object_stream";
+  if (!parsed || parsed->kind != PDFTYPE_STREAM)
+    return pdf_set_error(PDFERR_GENERAL, fn, "%d : object stream is not a stream", parsed ? parsed->object_number : 0);
+  pdfValue *objects = nullptr;
+  if (int32_t status = read_object_stream(document, &document->reader_a, &document->scratch_writer, parsed, &objects))
+    return status;
+  if (int32_t status = have_object_stream(document, objects)) {
+    free_pdf_value(objects);
+    return status;
+  }
+  int64_t end = document->scratch_stream.seek(&document->scratch_writer, PDF_SEEK_END, 0);
+  if (end > 0) document->scratch_stream.size = static_cast<uint32_t>(end);
+  return 0;
 }

@@ -21,6 +21,11 @@ int32_t parse_pdf_header(pdfInputStream *reader, int32_t *major, int32_t *minor)
 // 1 when startxref was found, 0 when not, -1 when the tail could not be read (the reader's
 // error says why).
 int32_t read_file_tail(pdfInputStream *reader, int32_t *offset);
+// Decodes the object stream of that number into the scratch file on first use; the object
+// parser used goes to *index. A stream whose Length is an indirect object is left suspended.
+int32_t parse_object_stream(pdfFile *document, int32_t number, int *index);
+// Decodes a parsed object stream into the scratch file and registers it.
+int32_t decode_object_stream(pdfFile *document, const pdfValue *parsed);
 pdfInputStream *swap_parser_input(pdfFile *document, pdfInputStream *reader, int index);
 
 // Creates the document's four parsers and their contexts (object 0 and 1 over reader A,

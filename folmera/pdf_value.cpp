@@ -367,6 +367,15 @@ pdfValue *pdf_stream_get_kind(const pdfValue *value, const char *key, pdfType ki
   return found && found->kind == kind ? found : nullptr;
 }
 
+pdfValue *pdf_object_get(const pdfValue *value, const char *key) {
+  return dictionary_lookup(dictionary_of(value), key);
+}
+
+pdfValue *pdf_object_get_kind(const pdfValue *value, const char *key, pdfType kind) {
+  pdfValue *found = pdf_object_get(value, key);
+  return found && found->kind == kind ? found : nullptr;
+}
+
 int pdf_has_type(const pdfValue *value, const char *name) {
   pdfValue *type = dictionary_lookup(dictionary_of(value), "Type");
   return type && type->kind == PDFTYPE_NAME && name && strcmp(type->u.name->text, name) == 0;

@@ -129,6 +129,9 @@ pdfValue *pdf_dictionary_get(const pdfValue *value, const char *key);
 pdfValue *pdf_dictionary_get_kind(const pdfValue *value, const char *key, pdfType kind);
 pdfValue *pdf_stream_get(const pdfValue *value, const char *key);
 pdfValue *pdf_stream_get_kind(const pdfValue *value, const char *key, pdfType kind);
+// The entry of a dictionary, or of a stream's dictionary.
+pdfValue *pdf_object_get(const pdfValue *value, const char *key);
+pdfValue *pdf_object_get_kind(const pdfValue *value, const char *key, pdfType kind);
 int pdf_has_type(const pdfValue *value, const char *name);
 int pdf_is_linearized(const pdfValue *value);
 

@@ -5,6 +5,9 @@
 #include "folmera/pdf_alloc.h"
 #include "folmera/pdf_document.h"
 #include "folmera/pdf_error.h"
+#include "folmera/pdf_filter.h"
+#include "folmera/pdf_stream.h"
+#include "folmera/pdf_value.h"
 
 namespace {
 
@@ -199,11 +202,14 @@ int32_t xref_get_object_offset(pdfFile *document, int32_t object, int32_t *offse
       const pdfXrefRange &range = section->ranges[r];
       if (object < range.first || object > range.last) continue;
       int32_t index = object - range.first;
+      // A slot that holds nothing lost to a section read before it: an older one may answer.
       if (section->key == 0) {
+        if (range.values.offsets[index] == 0) continue;
         *offset = range.values.offsets[index];
         return 0;
       }
       const uint8_t *entry = range.values.entries + static_cast<size_t>(index) * section->entry_size;
+      if (section->w[0] != 0 && big_endian(entry, section->w[0]) == 0) continue;
       if (section->w[0] != 0 && big_endian(entry, section->w[0]) != 1)
         return pdf_set_error(PDFERR_PARAMETER, fn, "object is not uncompressed");
       *offset = static_cast<int32_t>(big_endian(entry + section->w[0], section->w[1]));
@@ -225,4 +231,434 @@ void free_xref_sections(pdfFile *document) {
   document->sections = nullptr;
   document->section_count = 0;
   document->section_capacity = 0;
+}
+
+// ---- XRef streams ----
+
+namespace {
+
+constexpr int max_entry_size = 32;
+
+struct xref_entry_sink {
+  pdfFile *document;
+  pdfXrefSection *section;
+  int32_t range;     // current range
+  int32_t position;  // next object in it, from its first
+  uint8_t carry[max_entry_size];
+  int32_t carried;
+  int32_t last_registered;
+};
+
+int32_t store_entry(pdfFilter *stage, xref_entry_sink *sink, const uint8_t *entry) {
+  pdfXrefSection *section = sink->section;
+  if (sink->range >= section->range_count) return filter_fail(stage, PDFERR_GENERAL, "too many ranges");
+  pdfXrefRange &range = section->ranges[sink->range];
+  uint8_t *slot = range.values.entries + static_cast<size_t>(sink->position) * section->entry_size;
+  uint32_t type = section->w[0] ? big_endian(entry, section->w[0]) : 1;
+  if (type == 2) {
+    auto number = static_cast<int32_t>(big_endian(entry + section->w[0], section->w[1]));
+    if (number != sink->last_registered) {
+      if (int32_t status = add_object_stream_id(sink->document, number))
+        return filter_fail(stage, status, "failed to register object stream %d", number);
+      sink->last_registered = number;
+    }
+  }
+  if (type != 0) memcpy(slot, entry, section->entry_size);
+  if (++sink->position > range.last - range.first) {
+    sink->position = 0;
+    ++sink->range;
+  }
+  return 0;
+}
+
+int32_t xref_entry_write(pdfFilter *stage, uint8_t *bytes, uint32_t length) {
+  auto *sink = static_cast<xref_entry_sink *>(stage->state);
+  const uint32_t size = sink->section->entry_size;
+  while (length > 0 && sink->range < sink->section->range_count) {
+    if (sink->carried > 0 || length < size) {
+      uint32_t take = size - static_cast<uint32_t>(sink->carried);
+      if (take > length) take = length;
+      memcpy(sink->carry + sink->carried, bytes, take);
+      sink->carried += static_cast<int32_t>(take);
+      bytes += take;
+      length -= take;
+      if (static_cast<uint32_t>(sink->carried) < size) return 0;
+      sink->carried = 0;
+      if (int32_t status = store_entry(stage, sink, sink->carry)) return status;
+      continue;
+    }
+    if (int32_t status = store_entry(stage, sink, bytes)) return status;
+    bytes += size;
+    length -= size;
+  }
+  return 0;
+}
+
+int32_t xref_entry_finish(pdfFilter *) { return 0; }
+
+// Sets what the section's entries say for every object no newer section decided.
+void apply_xref_entries(pdfFile *document, const pdfXrefSection *section) {
+  for (int32_t r = 0; r < section->range_count; ++r) {
+    const pdfXrefRange &range = section->ranges[r];
+    for (int32_t object = range.first; object <= range.last && in_tables(document, object); ++object) {
+      if (get_object_attribute(document, object) != PDFATTR_UNKNOWN) continue;
+      const uint8_t *entry = range.values.entries + static_cast<size_t>(object - range.first) * section->entry_size;
+      uint32_t type = section->w[0] ? big_endian(entry, section->w[0]) : 1;
+      uint8_t attribute = type == 1 ? PDFATTR_INUSE : type == 2 ? PDFATTR_COMPRESSED : PDFATTR_FREE;
+      put_attribute(document, object, attribute);
+      if (type == 1 && section->w[2] != 0)
+        document->generations[object] = static_cast<uint16_t>(big_endian(entry + section->w[0] + section->w[1], section->w[2]));
+    }
+  }
+}
+
+}  // namespace
+
+int32_t prepare_read_xref_stream(const pdfValue *stream, pdfFile *document) {
+  const char *fn = "prepare_read_xref_stream";
+  const char *fn2 = "xrefstream prepare_read_xref_stream";
+  if (!stream) return pdf_set_error(PDFERR_PARAMETER, fn, "xrefstream is NULL");
+  if (stream->kind != PDFTYPE_STREAM) return pdf_set_error(PDFERR_PARAMETER, fn, "xrefstream is not a stream");
+  if (!pdf_has_type(stream, "XRef")) return pdf_set_error(PDFERR_PARAMETER, fn, "xrefstream is not of type XRef");
+  if (!document) return pdf_set_error(PDFERR_PARAMETER, fn, "file is NULL");
+  const pdfValue *w = pdf_stream_get(stream, "W");
+  if (!w) return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream W entry missing");
+  if (w->kind != PDFTYPE_ARRAY) return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream W entry not an array");
+  if (w->u.array->count != 3) return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream W entry length is not 3");
+  int32_t widths[3];
+  for (int i = 0; i < 3; ++i) {
+    const pdfValue *item = w->u.array->items[i];
+    if (item->kind != PDFTYPE_INTEGER) return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream W entry at %d is not integer", i);
+    widths[i] = item->u.integer;
+  }
+  // Entries are collected in a carry buffer of 32 bytes; a width never needs more than 4.
+  if (widths[0] < 0 || widths[1] < 0 || widths[2] < 0 || widths[0] > 4 || widths[1] > 8 || widths[2] > 4 ||
+      widths[0] + widths[1] + widths[2] == 0)
+    return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream W entry [%d %d %d] is not valid", widths[0], widths[1], widths[2]);
+  const pdfValue *size = pdf_stream_get(stream, "Size");
+  if (!size) return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream Size entry is missing");
+  if (size->kind != PDFTYPE_INTEGER) return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream Size is not an integer");
+  const pdfValue *index = pdf_stream_get(stream, "Index");
+  int32_t pairs = 1;
+  if (index) {
+    if (index->kind != PDFTYPE_ARRAY) return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream Index entry is not an array");
+    if (index->u.array->count % 2 != 0)
+      return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream Index entry length has odd number of elements");
+    for (int32_t i = 0; i < index->u.array->count; ++i) {
+      const pdfValue *item = index->u.array->items[i];
+      if (item->kind != PDFTYPE_INTEGER) return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream Index entry at %d is not integer", i);
+      // No range lists more objects than the stream's Size says there are.
+      if (i % 2 == 1 && (item->u.integer < 0 || item->u.integer > size->u.integer))
+        return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream Index count %d beyond Size %d", item->u.integer, size->u.integer);
+    }
+    pairs = index->u.array->count / 2;
+    if (pairs == 0) pairs = 1;
+  }
+  // Every XRef stream gets a section of its own, also when an update reused the number of an
+  // older one: filling the older section would mix the two, whose widths may differ.
+  pdfXrefSection *section = nullptr;
+  if (int32_t status = xref_add_section(document, 0, pairs, &section)) return status;
+  section->key = stream->object_number;
+  section->generation = stream->generation;
+  for (int i = 0; i < 3; ++i) section->w[i] = static_cast<uint8_t>(widths[i]);
+  section->entry_size = static_cast<uint8_t>(widths[0] + widths[1] + widths[2]);
+  if (!index) {
+    xref_add_range(document, section, 0, size->u.integer, nullptr);
+  } else {
+    for (int32_t i = 0; i + 1 < index->u.array->count; i += 2)
+      xref_add_range(document, section, index->u.array->items[i]->u.integer, index->u.array->items[i + 1]->u.integer, nullptr);
+  }
+  return 0;
+}
+
+int32_t decompress_xrefstream(pdfInputStream *reader, const pdfValue *stream, pdfFile *document) {
+  const char *fn = "xrefstream decompress_xrefstream";
+  if (!reader || !stream || !document || stream->kind != PDFTYPE_STREAM) return pdf_set_error(PDFERR_PARAMETER, fn, "null parameter");
+  // The section prepare_read_xref_stream made last for this stream.
+  pdfXrefSection *section = nullptr;
+  for (int32_t s = document->section_count - 1; s >= 0 && !section; --s) {
+    if (document->sections[s]->key == stream->object_number && stream->object_number != 0) section = document->sections[s];
+  }
+  if (!section) return pdf_set_error(PDFERR_PARAMETER, fn, "no section for xrefstream %d", stream->object_number);
+  pdfFilter *stages = nullptr;
+  int32_t count = 0;
+  if (int32_t status = prepare_stream_filters(document, stream, 1, &stages, &count)) return status;
+  if (!stages) {
+    stages = static_cast<pdfFilter *>(pdf_calloc(1, sizeof(pdfFilter)));
+    if (!stages) return pdf_set_error(PDFERR_MEMORY, fn, "allocating filter");
+    count = 1;
+  }
+  auto *sink = static_cast<xref_entry_sink *>(pdf_calloc(1, sizeof(xref_entry_sink)));
+  if (!sink) {
+    free_stream_filters(nullptr, stages, count);
+    return pdf_set_error(PDFERR_MEMORY, fn, "allocating xref entry sink");
+  }
+  sink->document = document;
+  sink->section = section;
+  sink->last_registered = -1;
+  pdfFilter &last = stages[count - 1];
+  last.kind = PDFSTAGE_XREF_ENTRIES;
+  last.state = sink;
+  last.write = xref_entry_write;
+  last.finish = xref_entry_finish;
+  last.destroy = [](pdfFilter *stage) {
+    pdf_free(stage->state);
+    stage->state = nullptr;
+  };
+  const pdfStream *data = stream->u.stream;
+  int32_t status = run_filters(nullptr, stages, count, reader, static_cast<uint32_t>(data->data_offset),
+                               static_cast<uint32_t>(data->length));
+  if (status == 0) apply_xref_entries(document, section);
+  free_stream_filters(nullptr, stages, count);
+  return status;
+}
+
+int32_t get_compressed_object_info(pdfFile *document, int32_t object, pdfCompressedInfo *info) {
+  const char *fn = "get_compressed_object_info";
+  if (!document || !info) return pdf_set_error(PDFERR_PARAMETER, fn, "file or info is null");
+  memset(info, 0, sizeof *info);
+  info->attribute = get_object_attribute(document, object);
+  info->object_number = object;
+  if (!(info->attribute & PDFATTR_COMPRESSED)) return pdf_set_error(PDFERR_PARAMETER, fn, "object is not compressed");
+  for (int32_t s = 0; s < document->section_count; ++s) {
+    const pdfXrefSection *section = document->sections[s];
+    if (section->key == 0) continue;
+    for (int32_t r = 0; r < section->range_count; ++r) {
+      const pdfXrefRange &range = section->ranges[r];
+      if (object < range.first || object > range.last) continue;
+      if (section->w[0] == 0) return pdf_set_error(PDFERR_PARAMETER, fn, "object cannot be compressed with width[0] = 0");
+      const uint8_t *entry = range.values.entries + static_cast<size_t>(object - range.first) * section->entry_size;
+      // An entry of another type here lost to a newer section; the one that decided follows.
+      if (big_endian(entry, section->w[0]) != 2) continue;
+      info->object_stream = static_cast<int32_t>(big_endian(entry + section->w[0], section->w[1]));
+      const pdfValue *decoded = find_object_stream(document, info->object_stream);
+      if (!decoded) return 0;
+      const pdfObjectStream *objects = decoded->u.object_stream;
+      uint32_t index = big_endian(entry + section->w[0] + section->w[1], section->w[2]);
+      if (index >= static_cast<uint32_t>(objects->count))
+        return pdf_set_error(PDFERR_PARAMETER, fn, "object %d index %u beyond the %d objects of stream %d", object, index,
+                             objects->count, info->object_stream);
+      int32_t begin = objects->values[index];
+      int32_t end = index + 1 < static_cast<uint32_t>(objects->count) ? objects->values[index + 1] : objects->decoded_length;
+      if (begin < 0 || end < begin || end > objects->decoded_length)
+        return pdf_set_error(PDFERR_PARAMETER, fn, "object %d offsets %d to %d outside stream %d", object, begin, end,
+                             info->object_stream);
+      info->offset = objects->start + begin;
+      info->length = end - begin;
+      return 0;
+    }
+  }
+  return pdf_set_error(PDFERR_PARAMETER, fn, "object %d range not available", object);
+}
+
+// ---- Object streams ----
+
+int32_t add_object_stream_id(pdfFile *document, int32_t number) {
+  const char *fn = "add_object_stream_id";
+  if (!document) return pdf_set_error(PDFERR_PARAMETER, fn, "file is null");
+  if (object_stream_index(document, number) >= 0) return 0;
+  if (document->object_stream_count == document->object_stream_capacity) {
+    bool first = document->object_stream_capacity == 0;
+    if (document->object_stream_capacity > INT32_MAX / 4)
+      return pdf_set_error(PDFERR_MEMORY, fn, "failed reallocate object stream ids");
+    int32_t capacity = first ? 32 : document->object_stream_capacity * 2;
+    void *grown = pdf_realloc(document->object_stream_ids, sizeof(int32_t) * static_cast<size_t>(capacity));
+    if (!grown) return pdf_set_error(PDFERR_MEMORY, fn, first ? "failed allocate object stream ids" : "failed reallocate object stream ids");
+    document->object_stream_ids = static_cast<int32_t *>(grown);
+    // The value slots follow the numbers once they exist.
+    if (document->object_streams) {
+      void *slots = pdf_realloc(document->object_streams, sizeof(pdfValue *) * static_cast<size_t>(capacity));
+      if (!slots) return pdf_set_error(PDFERR_MEMORY, fn, "failed reallocate object stream ids");
+      document->object_streams = static_cast<pdfValue **>(slots);
+      for (int32_t i = document->object_stream_capacity; i < capacity; ++i) document->object_streams[i] = nullptr;
+    }
+    document->object_stream_capacity = capacity;
+  }
+  document->object_stream_ids[document->object_stream_count++] = number;
+  return 0;
+}
+
+int32_t object_stream_index(const pdfFile *document, int32_t number) {
+  if (!document) return -1;
+  for (int32_t i = 0; i < document->object_stream_count; ++i) {
+    if (document->object_stream_ids[i] == number) return i;
+  }
+  return -1;
+}
+
+pdfValue *find_object_stream(pdfFile *document, int32_t number) {
+  int32_t index = object_stream_index(document, number);
+  if (index < 0 || !document->object_streams) return nullptr;
+  return document->object_streams[index];
+}
+
+int32_t have_object_stream(pdfFile *document, pdfValue *value) {
+  const char *fn = "have_object_stream";
+  if (!document || !value) return pdf_set_error(PDFERR_PARAMETER, fn, "file/object is null");
+  if (document->object_stream_count == 0) return pdf_set_error(PDFERR_PARAMETER, fn, "file->num_object_stream_ids is 0");
+  if (!document->object_streams) {
+    document->object_streams =
+        static_cast<pdfValue **>(pdf_calloc(static_cast<size_t>(document->object_stream_capacity), sizeof(pdfValue *)));
+    if (!document->object_streams) return pdf_set_error(PDFERR_MEMORY, fn, "error allocating file->object_streams");
+  }
+  int32_t index = object_stream_index(document, value->object_number);
+  if (index < 0)
+    return pdf_set_error(PDFERR_PARAMETER, fn, "did not find object stream with id %ld", static_cast<long>(value->object_number));
+  free_pdf_value(document->object_streams[index]);
+  document->object_streams[index] = value;
+  return 0;
+}
+
+void free_object_streams(pdfFile *document) {
+  if (!document) return;
+  if (document->object_streams) {
+    for (int32_t i = 0; i < document->object_stream_count; ++i) free_pdf_value(document->object_streams[i]);
+  }
+  pdf_free(document->object_streams);
+  pdf_free(document->object_stream_ids);
+  document->object_streams = nullptr;
+  document->object_stream_ids = nullptr;
+  document->object_stream_count = 0;
+  document->object_stream_capacity = 0;
+}
+
+namespace {
+
+struct objstm_sink {
+  pdfFile *document;
+  pdfInputStream *writer;
+  pdfObjectStream *objects;
+  int32_t first;
+  int32_t seen;     // bytes of the header seen
+  int32_t numbers;  // numbers read (2 per member)
+  int64_t value;
+  int32_t in_number;
+  int32_t object;   // object number of the pair being read
+  uint32_t written;
+};
+
+bool header_separator(uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == 0; }
+
+void end_number(objstm_sink *sink) {
+  if (!sink->in_number) return;
+  sink->in_number = 0;
+  int32_t value = sink->value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sink->value);
+  sink->value = 0;
+  if (sink->numbers >= 2 * sink->objects->count) return;
+  if (sink->numbers % 2 == 0) {
+    sink->object = value;
+  } else {
+    sink->objects->values[sink->numbers / 2] = value;
+    // A member that a newer section placed elsewhere (or freed) keeps that place.
+    uint8_t attribute = get_object_attribute(sink->document, sink->object);
+    if (attribute == PDFATTR_UNKNOWN || (attribute & PDFATTR_COMPRESSED))
+      or_object_attribute(sink->document, sink->object, PDFATTR_INUSE | PDFATTR_COMPRESSED);
+  }
+  ++sink->numbers;
+}
+
+int32_t objstm_write(pdfFilter *stage, uint8_t *bytes, uint32_t length) {
+  auto *sink = static_cast<objstm_sink *>(stage->state);
+  while (length > 0 && sink->seen < sink->first) {
+    uint8_t c = *bytes++;
+    --length;
+    ++sink->seen;
+    if (c >= '0' && c <= '9') {
+      sink->in_number = 1;
+      if (sink->value <= INT32_MAX) sink->value = sink->value * 10 + (c - '0');
+    } else if (header_separator(c)) {
+      end_number(sink);
+    }
+    if (sink->seen == sink->first) {
+      end_number(sink);
+      if (sink->numbers < 2 * sink->objects->count) return filter_fail(stage, PDFERR_GENERAL, "data->first_offset is 0");
+    }
+  }
+  if (length == 0) return 0;
+  pdfInputStream *writer = sink->writer;
+  uint8_t *saved = writer->buffer;
+  writer->buffer = bytes;
+  int32_t status = writer->stream->write(writer, length);
+  writer->buffer = saved;
+  if (status) return filter_fail(stage, PDFERR_IO, "error %d writing the scratch file", status);
+  sink->written += length;
+  return 0;
+}
+
+int32_t objstm_finish(pdfFilter *stage) {
+  auto *sink = static_cast<objstm_sink *>(stage->state);
+  if (sink->seen < sink->first) return filter_fail(stage, PDFERR_GENERAL, "data->first_offset is 0");
+  return 0;
+}
+
+}  // namespace
+
+int32_t read_object_stream(pdfFile *document, pdfInputStream *reader, pdfInputStream *writer, const pdfValue *stream,
+                           pdfValue **value) {
+  const char *fn = "objstm read_object_stream";
+  if (!reader) return pdf_set_error(PDFERR_PARAMETER, fn, "input is NULL");
+  if (!writer || !writer->stream || !writer->stream->write) return pdf_set_error(PDFERR_PARAMETER, fn, "output is NULL");
+  if (!stream || stream->kind != PDFTYPE_STREAM) return pdf_set_error(PDFERR_PARAMETER, fn, "stream is NULL");
+  if (!document) return pdf_set_error(PDFERR_PARAMETER, fn, "file is NULL");
+  if (value) *value = nullptr;
+  if (!pdf_has_type(stream, "ObjStm")) return pdf_set_error(PDFERR_PARAMETER, fn, "dictionary not of type ObjStm");
+  if (stream->u.stream->length == 0) return pdf_set_error(PDFERR_PARAMETER, fn, "stream length is 0");
+  const pdfValue *n = pdf_stream_get_kind(stream, "N", PDFTYPE_INTEGER);
+  if (!n) return pdf_set_error(PDFERR_GENERAL, fn, "N is missing or not an INTEGER");
+  const pdfValue *first = pdf_stream_get_kind(stream, "First", PDFTYPE_INTEGER);
+  if (!first) return pdf_set_error(PDFERR_GENERAL, fn, "First is missing or not an INTEGER");
+  // Every member is an object of its own, so N never exceeds the document's Size.
+  if (n->u.integer < 1 || n->u.integer > document->object_count || first->u.integer < 0)
+    return pdf_set_error(PDFERR_GENERAL, fn, "N %d or First %d is not valid", n->u.integer, first->u.integer);
+  pdfValue *objects = new_pdf_objectstream(stream->object_number, stream->generation, n->u.integer);
+  if (!objects) return pdf_set_error(PDFERR_MEMORY, fn, "could not create object stream");
+  pdfFilter *stages = nullptr;
+  int32_t count = 0;
+  int32_t status = prepare_stream_filters(document, stream, 0, &stages, &count);
+  if (status == 0 && !stages) {
+    stages = static_cast<pdfFilter *>(pdf_calloc(1, sizeof(pdfFilter)));
+    count = 1;
+    if (!stages) status = pdf_set_error(PDFERR_MEMORY, fn, "allocating filter");
+  }
+  if (status) {
+    free_pdf_value(objects);
+    return status;
+  }
+  int64_t start = writer->stream->seek(writer, PDF_SEEK_END, 0);
+  if (start < 0 || start > INT32_MAX) {
+    free_stream_filters(nullptr, stages, count);
+    free_pdf_value(objects);
+    return pdf_set_error(PDFERR_IO, fn, "Could not seek to end of stream");
+  }
+  objects->u.object_stream->start = static_cast<int32_t>(start);
+  objstm_sink sink{};
+  sink.document = document;
+  sink.writer = writer;
+  sink.objects = objects->u.object_stream;
+  sink.first = first->u.integer;
+  pdfFilter &last = stages[count - 1];
+  last.kind = PDFSTAGE_OBJSTM;
+  last.state = &sink;
+  last.write = objstm_write;
+  last.finish = objstm_finish;
+  last.destroy = nullptr;
+  status = run_filters(nullptr, stages, count, reader, static_cast<uint32_t>(stream->u.stream->data_offset),
+                       static_cast<uint32_t>(stream->u.stream->length));
+  if (status == 0 && sink.written > static_cast<uint32_t>(INT32_MAX - start))
+    status = pdf_set_error(PDFERR_GENERAL, fn, "object stream %d too large", stream->object_number);
+  // The sink has no finish in the chain; its header must have been complete.
+  if (status == 0 && sink.seen < sink.first)
+    status = pdf_set_error(PDFERR_GENERAL, fn, "source %d code %d error %s", PDFSTAGE_OBJSTM, PDFERR_GENERAL,
+                           "data->first_offset is 0");
+  free_stream_filters(nullptr, stages, count);
+  if (status) {
+    free_pdf_value(objects);
+    return status;
+  }
+  objects->u.object_stream->decoded_length = static_cast<int32_t>(sink.written);
+  if (value)
+    *value = objects;
+  else
+    free_pdf_value(objects);
+  return 0;
 }

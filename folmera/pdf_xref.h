@@ -51,3 +51,30 @@ int32_t xref_get_object_offset(pdfFile *document, int32_t object, int32_t *offse
 void free_xref_sections(pdfFile *document);
 // Frees the generations, attributes and bit set.
 void free_xref_tables(pdfFile *document);
+
+struct pdfInputStream;
+struct pdfValue;
+
+// Where a compressed object lies: offset and length in the scratch file are 0 while its object
+// stream has not been decoded.
+struct pdfCompressedInfo {
+  int32_t attribute;
+  int32_t object_stream;
+  int32_t object_number;
+  int32_t offset;
+  int32_t length;
+};
+
+// XRef streams: stored entries never change an object that a newer section decided.
+int32_t prepare_read_xref_stream(const pdfValue *stream, pdfFile *document);
+int32_t decompress_xrefstream(pdfInputStream *reader, const pdfValue *stream, pdfFile *document);
+int32_t get_compressed_object_info(pdfFile *document, int32_t object, pdfCompressedInfo *info);
+
+// Object streams.
+int32_t add_object_stream_id(pdfFile *document, int32_t number);
+int32_t have_object_stream(pdfFile *document, pdfValue *value);
+pdfValue *find_object_stream(pdfFile *document, int32_t number);
+int32_t object_stream_index(const pdfFile *document, int32_t number);
+int32_t read_object_stream(pdfFile *document, pdfInputStream *reader, pdfInputStream *writer, const pdfValue *stream,
+                           pdfValue **value);
+void free_object_streams(pdfFile *document);

@@ -1,5 +1,8 @@
 #include "service/tray_icon.h"
 
+#include "service/logs.h"
+#include "service/winmain.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,9 +51,24 @@ const char* tray_string_text(int icon_id) {
     return nullptr;
 }
 
-// Replaces the state file, when there is one, with the icon's line (nothing when no icon is
-// shown). Under the tray lock, so that the file always shows the last change.
-bool publish_tray_state() {
+void log_tray_failure(const std::string& path, const std::string& what) {
+    char text[512];
+    std::snprintf(text, sizeof text, "error replacing tray file %s : %s", path.c_str(), what.c_str());
+    log_error_line("tray", "publish_tray_state", text);
+}
+
+// Logs the icon's new state and replaces the state file, when there is one, with the icon's line
+// (nothing when no icon is shown). Under the tray lock, so that the file always shows the last
+// change.
+bool publish_tray_state(const char* function) {
+    char text[64 + TRAY_TIP_SIZE];
+    if (tray.shown) {
+        std::snprintf(text, sizeof text, "icon %d tip %s", tray.data.icon_id, tray.data.tip);
+    } else {
+        std::snprintf(text, sizeof text, "icon removed");
+    }
+    write_debug_log("tray", function, text);
+
     const char* path = std::getenv("QUILL_SCAN_TRAY_FILE");
     if (path == nullptr || path[0] == '\0') return true;
     std::string line;
@@ -70,6 +88,7 @@ bool publish_tray_state() {
         if (!out) {
             std::error_code ignored;
             std::filesystem::remove(fresh, ignored);
+            log_tray_failure(fresh, "cannot write");
             return false;
         }
     }
@@ -78,6 +97,7 @@ bool publish_tray_state() {
     if (failed) {
         std::error_code ignored;
         std::filesystem::remove(fresh, ignored);
+        log_tray_failure(path, failed.message());
         return false;
     }
     return true;
@@ -110,7 +130,7 @@ bool tray_icon_add(plat_hwnd window, int icon_id, const char* argument) {
     tray.data.icon_id = icon_id;
     set_tray_tip_text(&tray.data, argument, icon_id);
     tray.shown = true;
-    return publish_tray_state();
+    return publish_tray_state("tray_icon_add");
 }
 
 bool tray_icon_modify(int icon_id, const char* argument) {
@@ -118,7 +138,7 @@ bool tray_icon_modify(int icon_id, const char* argument) {
     if (!tray.shown) return false;
     tray.data.icon_id = icon_id;
     set_tray_tip_text(&tray.data, argument, icon_id);
-    return publish_tray_state();
+    return publish_tray_state("tray_icon_modify");
 }
 
 bool tray_icon_delete() {
@@ -126,7 +146,7 @@ bool tray_icon_delete() {
     if (!tray.shown) return false;
     tray.shown = false;
     tray.data = tray_notify_data{};
-    return publish_tray_state();
+    return publish_tray_state("tray_icon_delete");
 }
 
 void tray_show_ready() { tray_icon_modify(TRAY_ICON_READY, nullptr); }

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "folmera/pdf_error.h"
+#include "folmera/pdf_pages.h"
 #include "folmera/pdf_parser.h"
 #include "folmera/pdf_value.h"
 
@@ -27,6 +28,12 @@ int32_t open_document::open(const std::string &path, bool read_header) {
   if (int32_t status = prepare_document_parsers(&document_)) return status;
   if (read_header) return parse_pdf_header(&document_.reader_a, &document_.major, &document_.minor);
   return 0;
+}
+
+int32_t opened_pdf::open(const std::string &path, const char *password) {
+  destroy_document(&document_);
+  if (int32_t status = init_pdffile(&document_, path.c_str(), password)) return status;
+  return build_pages(&document_);
 }
 
 namespace {
@@ -151,6 +158,85 @@ void pdf_fixture_writer::object(int number, int generation, const std::string &b
 void pdf_fixture_writer::free_object(int number, int next_generation) {
   revision_[number] = {false, next_generation, 0};
   if (number + 1 > size_) size_ = number + 1;
+}
+
+void pdf_fixture_writer::compressed_object(int number, int stream, int index) {
+  revision_[number] = {false, 0, 0, stream, index};
+  if (number + 1 > size_) size_ = number + 1;
+}
+
+std::string pdf_fixture_writer::xref_stream(int number, const std::map<int, entry> &entries, const std::string &extra) {
+  std::string data, index;
+  for (auto it = entries.begin(); it != entries.end();) {
+    auto run_end = it;
+    int count = 0;
+    while (run_end != entries.end() && run_end->first == it->first + count) {
+      ++run_end;
+      ++count;
+    }
+    index += std::to_string(it->first) + " " + std::to_string(count) + " ";
+    for (; it != run_end; ++it) {
+      const entry &e = it->second;
+      int type = e.stream ? 2 : e.in_use ? 1 : 0;
+      uint32_t field2 = e.stream ? static_cast<uint32_t>(e.stream) : static_cast<uint32_t>(e.offset);
+      int field3 = e.stream ? e.index : e.generation;
+      data += static_cast<char>(type);
+      for (int shift = 24; shift >= 0; shift -= 8) data += static_cast<char>((field2 >> shift) & 0xff);
+      data += static_cast<char>((field3 >> 8) & 0xff);
+      data += static_cast<char>(field3 & 0xff);
+    }
+  }
+  return std::to_string(number) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(size_) + " /W [1 4 2] /Index [" +
+         index + "] " + extra + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+         "\nendstream\nendobj\n";
+}
+
+void pdf_fixture_writer::end_xref_stream_revision(int number, const std::string &extra) {
+  if (first_revision_) revision_.emplace(0, entry{false, 65535, 0});
+  size_t at = bytes_.size();
+  revision_[number] = {true, 0, at};
+  if (number + 1 > size_) size_ = number + 1;
+  std::string more = extra;
+  if (!first_revision_) more += " /Prev " + std::to_string(last_xref_);
+  bytes_ += xref_stream(number, revision_, more);
+  bytes_ += "startxref\n" + std::to_string(at) + "\n%%EOF\n";
+  last_xref_ = at;
+  first_revision_ = false;
+  revision_.clear();
+}
+
+size_t pdf_fixture_writer::hybrid_xref_stream(int number, bool list_free) {
+  std::map<int, entry> compressed;
+  for (auto it = revision_.begin(); it != revision_.end();) {
+    if (!it->second.stream) {
+      ++it;
+      continue;
+    }
+    compressed[it->first] = it->second;
+    if (list_free) {
+      it->second = entry{false, 0, 0};
+      ++it;
+    } else {
+      it = revision_.erase(it);
+    }
+  }
+  size_t at = bytes_.size();
+  if (number + 1 > size_) size_ = number + 1;
+  revision_[number] = {true, 0, at};
+  bytes_ += xref_stream(number, compressed, "");
+  return at;
+}
+
+std::string pdf_fixture_writer::object_stream(const std::vector<std::pair<int, std::string>> &members,
+                                              const std::string &extra) {
+  std::string header, body;
+  for (const auto &[number, text] : members) {
+    header += std::to_string(number) + " " + std::to_string(body.size()) + " ";
+    body += text + "\n";
+  }
+  std::string data = header + body;
+  return "<< /Type /ObjStm /N " + std::to_string(members.size()) + " /First " + std::to_string(header.size()) + " " +
+         extra + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
 }
 
 void pdf_fixture_writer::end_revision(const std::string &trailer_extra) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "folmera/pdf_document.h"
 #include "folmera_test_support.h"
@@ -20,6 +22,22 @@ class open_document {
   open_document &operator=(const open_document &) = delete;
   // 0 or the status of the failing step; reads the header when asked.
   int32_t open(const std::string &path, bool read_header = true);
+  pdfFile *get() { return &document_; }
+  pdfFile *operator->() { return &document_; }
+
+ private:
+  pdfFile document_{};
+};
+
+// A document opened whole (tables, encryption, page table), destroyed with the object.
+class opened_pdf {
+ public:
+  opened_pdf() = default;
+  ~opened_pdf() { destroy_document(&document_); }
+  opened_pdf(const opened_pdf &) = delete;
+  opened_pdf &operator=(const opened_pdf &) = delete;
+  // 0, or the status of init_pdffile or build_pages.
+  int32_t open(const std::string &path, const char *password = nullptr);
   pdfFile *get() { return &document_; }
   pdfFile *operator->() { return &document_; }
 
@@ -50,6 +68,21 @@ class pdf_fixture_writer {
   void object(int number, int generation, const std::string &body);
   // Lists the object free in the current revision, with the generation it would next take.
   void free_object(int number, int next_generation);
+  // Lists the object as member `index` of object stream `stream` (XRef streams only; a
+  // classic table lists it free).
+  void compressed_object(int number, int stream, int index);
+  // Appends bytes as they are.
+  void raw(const std::string &bytes) { bytes_ += bytes; }
+  // Ends the revision with an XRef stream (object `number`, W [1 4 2], no filter) as its
+  // trailer: Size, Prev and the extra entries, startxref and %%EOF.
+  void end_xref_stream_revision(int number, const std::string &extra = "");
+  // Writes the compressed entries of the revision as an XRef stream (object `number`) and
+  // returns its offset, for the XRefStm of the table that end_revision then writes. The table
+  // lists those objects free when asked, else not at all.
+  size_t hybrid_xref_stream(int number, bool list_free = false);
+  // An object stream's dictionary and data: members (number, text) in order.
+  static std::string object_stream(const std::vector<std::pair<int, std::string>> &members,
+                                   const std::string &extra = "");
   // Ends the revision: its table (consecutive numbers grouped into subsections), a trailer
   // with Size, Prev and the extra entries, startxref and %%EOF.
   void end_revision(const std::string &trailer_extra = "");
@@ -62,7 +95,10 @@ class pdf_fixture_writer {
     bool in_use;
     int generation;
     size_t offset;
+    int stream = 0;  // object stream of a compressed entry, else 0
+    int index = 0;
   };
+  std::string xref_stream(int number, const std::map<int, entry> &entries, const std::string &extra);
   std::string bytes_;
   std::map<int, entry> revision_;
   int size_ = 1;

@@ -1,5 +1,7 @@
 #include "service/tray_icon.h"
 
+#include "platform/sync.h"
+#include "service/logs.h"
 #include "tests/platform/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +134,34 @@ TEST_F(TrayIconTest, AStateFileThatCannotBeWrittenLeavesTheIconChanged) {
     tray_notify_data data{};
     ASSERT_TRUE(tray_icon_current(&data));
     EXPECT_STREQ(data.tip, "quill_scan reserved by app");
+}
+
+TEST_F(TrayIconTest, ChangesGoToTheDebugLogAndFailuresToTheErrorLog) {
+    for (const char* name : {"debug", "errors"}) std::filesystem::create_directories(tmp_ / name);
+    plat_unique_handle debugging(plat_event_create(true, true));
+    char error[512] = "";
+    ASSERT_EQ(init_debug_logging((tmp_ / "debug").c_str(), 3, debugging.get(), error), 0) << error;
+    ASSERT_EQ(init_error_logging((tmp_ / "errors").c_str(), 3, error), 0) << error;
+    ASSERT_TRUE(tray_icon_add(nullptr, TRAY_ICON_READY, nullptr));
+    tray_show_reserved("Scan Page");
+    tray_icon_delete();
+    std::string missing = tmp_ / "missing/tray";
+    setenv("QUILL_SCAN_TRAY_FILE", missing.c_str(), 1);
+    tray_icon_add(nullptr, TRAY_ICON_READY, nullptr);
+
+    auto only_file_in = [](const std::string& folder) {
+        auto entry = std::filesystem::directory_iterator(folder);
+        return entry == std::filesystem::directory_iterator() ? std::string() : contents_of(entry->path());
+    };
+    std::string debug = only_file_in(tmp_ / "debug");
+    std::string errors = only_file_in(tmp_ / "errors");
+    close_debug_logging();
+    close_error_logging();
+    EXPECT_NE(debug.find("|tray|tray_icon_add|icon 104 tip quill_scan ready\n"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("|tray|tray_icon_modify|icon 101 tip quill_scan reserved by Scan Page\n"), std::string::npos);
+    EXPECT_NE(debug.find("|tray|tray_icon_delete|icon removed\n"), std::string::npos);
+    EXPECT_NE(errors.find("|tray|publish_tray_state|error replacing tray file " + missing + "."), std::string::npos)
+        << errors;
 }
 
 }  // namespace

@@ -1,0 +1,6 @@
+#include "service/winmain.h"
+
+int main()
+{
+    return WinMain(nullptr, nullptr, "", 0);
+}

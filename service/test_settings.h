@@ -1,0 +1,15 @@
+// Settings that only tests use. The product never sets them and then keeps its real values.
+//
+// QUILL_SCAN_TEST_WAIT_MS   a positive number of milliseconds that caps every long wait of the
+//                           service: the wait for the TWAIN thread to start (60000 ms), the wait
+//                           for the request processor (20000 ms), the waits for server threads to
+//                           stop (60000 ms). Read once, at the first use.
+// QUILL_SCAN_TEST_TWAIN_HOLD "1": the TWAIN thread never reports that it started, so that a test
+//                           sees the start-up give up after the (shortened) start wait.
+#pragma once
+
+#include <cstdint>
+
+// The wait to use where the product waits product_ms.
+uint32_t long_wait_ms(uint32_t product_ms);
+bool test_twain_never_starts();

@@ -1,0 +1,97 @@
+// End-to-end harness: runs the real quill_scan (and the tools beside it) from the build's bin
+// folder inside a sandbox of its own, so that tests run in parallel and never touch a user's
+// setup.
+//
+// A sandbox is a fresh temporary folder holding the local application-data folder
+// (QUILL_SCAN_APPDATA), the named-object folder (QUILL_SCAN_IPC_DIR) and the URL reservation
+// store (QUILL_SCAN_URLACL, one loopback prefix on a free port). Every program started through
+// it gets those three variables, plus any extra ones the test gives.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+using env_list = std::vector<std::pair<std::string, std::string>>;
+
+// A program of the build's bin folder (QUILL_TEST_BIN).
+std::string bin_program(const std::string& name);
+
+class service_sandbox {
+public:
+    service_sandbox();
+    ~service_sandbox();
+    service_sandbox(const service_sandbox&) = delete;
+    service_sandbox& operator=(const service_sandbox&) = delete;
+
+    bool ok() const { return !root_.empty(); }
+    const std::string& root() const { return root_; }
+    std::string appdata() const { return root_ + "/appdata"; }
+    std::string ipc_folder() const { return root_ + "/ipc"; }
+    std::string urlacl() const { return root_ + "/urlacl"; }
+    // The data folder and the folders of the three logs ("http", "errors", "debug").
+    std::string data_folder() const { return appdata() + "/quill_scan"; }
+    std::string log_folder(const std::string& name) const { return data_folder() + "/logs/" + name; }
+    // The loopback port of the reserved prefix, and the prefix.
+    uint16_t port() const { return port_; }
+    std::string base_url() const;
+    env_list environment(const env_list& extra = {}) const;
+
+private:
+    std::string root_;
+    uint16_t port_ = 0;
+};
+
+// A program started in a sandbox, its standard output and error kept in files of the sandbox.
+// Killed (SIGKILL) when it still runs at destruction.
+class sandbox_process {
+public:
+    sandbox_process() = default;
+    ~sandbox_process();
+    sandbox_process(const sandbox_process&) = delete;
+    sandbox_process& operator=(const sandbox_process&) = delete;
+
+    bool start(const service_sandbox& sandbox, const std::string& program, const std::vector<std::string>& args,
+               const env_list& extra_env = {});
+    // The exit code (128 + signal for a signal), or none when it still runs after limit_ms.
+    std::optional<int> wait_exit(int limit_ms);
+    bool signal(int number);
+    bool running() const { return pid_ > 0 && !exit_code_; }
+    std::string output() const;
+    std::string error_output() const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+    std::string out_path_;
+    std::string err_path_;
+};
+
+// Starts quill_scan itself.
+bool start_quill_scan(sandbox_process& process, const service_sandbox& sandbox, const env_list& extra_env = {});
+
+// Holds a named event for as long as it lives ("quill_scan_event hold"), once it said so.
+class event_holder {
+public:
+    event_holder(const service_sandbox& sandbox, const std::string& name);
+    // true once the event is held; "created" or "existed" in *how when given.
+    bool held(std::string* how = nullptr);
+
+private:
+    sandbox_process process_;
+    bool started_ = false;
+};
+
+// "quill_scan_event <verb> <name>": the command's exit code, or none when it did not end.
+std::optional<int> run_event_command(const service_sandbox& sandbox, const std::string& verb,
+                                     const std::string& name);
+
+// The regular files of a folder, by name; empty when there is no folder.
+std::vector<std::string> files_in(const std::string& folder);
+std::string read_file(const std::string& path);
+// Polls every 10 ms until done() holds or limit_ms passed; returns the last answer.
+bool wait_until(const std::function<bool()>& done, int limit_ms);
