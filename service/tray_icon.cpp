@@ -57,29 +57,28 @@ void log_tray_failure(const std::string& path, const std::string& what) {
     log_error_line("tray", "publish_tray_state", text);
 }
 
+// The icon's state on one line, without the line feed: "<icon id> <tooltip>" with the tooltip's
+// control characters as blanks (it may carry a web application's name); empty without icon.
+std::string tray_state_line() {
+    if (!tray.shown) return std::string();
+    std::string line = std::to_string(tray.data.icon_id) + " ";
+    for (const char* c = tray.data.tip; *c != '\0'; c++) {
+        unsigned char byte = static_cast<unsigned char>(*c);
+        line += byte < 0x20 || byte == 0x7F ? ' ' : *c;
+    }
+    return line;
+}
+
 // Logs the icon's new state and replaces the state file, when there is one, with the icon's line
 // (nothing when no icon is shown). Under the tray lock, so that the file always shows the last
 // change.
 bool publish_tray_state(const char* function) {
-    char text[64 + TRAY_TIP_SIZE];
-    if (tray.shown) {
-        std::snprintf(text, sizeof text, "icon %d tip %s", tray.data.icon_id, tray.data.tip);
-    } else {
-        std::snprintf(text, sizeof text, "icon removed");
-    }
-    write_debug_log("tray", function, text);
+    std::string line = tray_state_line();
+    write_debug_log("tray", function, tray.shown ? ("icon " + line).c_str() : "icon removed");
 
     const char* path = std::getenv("QUILL_SCAN_TRAY_FILE");
     if (path == nullptr || path[0] == '\0') return true;
-    std::string line;
-    if (tray.shown) {
-        line = std::to_string(tray.data.icon_id) + " " + tray.data.tip;
-        for (size_t i = line.find(' ') + 1; i < line.size(); i++) {
-            unsigned char c = static_cast<unsigned char>(line[i]);
-            if (c < 0x20 || c == 0x7F) line[i] = ' ';
-        }
-        line += '\n';
-    }
+    if (tray.shown) line += '\n';
     std::string fresh = std::string(path) + "." + std::to_string(getpid()) + ".new";
     {
         std::ofstream out(fresh, std::ios::binary | std::ios::trunc);

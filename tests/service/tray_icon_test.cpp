@@ -144,6 +144,7 @@ TEST_F(TrayIconTest, ChangesGoToTheDebugLogAndFailuresToTheErrorLog) {
     ASSERT_EQ(init_error_logging((tmp_ / "errors").c_str(), 3, error), 0) << error;
     ASSERT_TRUE(tray_icon_add(nullptr, TRAY_ICON_READY, nullptr));
     tray_show_reserved("Scan Page");
+    tray_show_reserved("Scan\nPage");
     tray_icon_delete();
     std::string missing = tmp_ / "missing/tray";
     setenv("QUILL_SCAN_TRAY_FILE", missing.c_str(), 1);
@@ -157,8 +158,9 @@ TEST_F(TrayIconTest, ChangesGoToTheDebugLogAndFailuresToTheErrorLog) {
     std::string errors = only_file_in(tmp_ / "errors");
     close_debug_logging();
     close_error_logging();
-    EXPECT_NE(debug.find("|tray|tray_icon_add|icon 104 tip quill_scan ready\n"), std::string::npos) << debug;
-    EXPECT_NE(debug.find("|tray|tray_icon_modify|icon 101 tip quill_scan reserved by Scan Page\n"), std::string::npos);
+    EXPECT_NE(debug.find("|tray|tray_icon_add|icon 104 quill_scan ready\n"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("|tray|tray_icon_modify|icon 101 quill_scan reserved by Scan Page\n"), std::string::npos);
+    EXPECT_EQ(debug.find("Scan\nPage"), std::string::npos);  // a name cannot start a log line of its own
     EXPECT_NE(debug.find("|tray|tray_icon_delete|icon removed\n"), std::string::npos);
     EXPECT_NE(errors.find("|tray|publish_tray_state|error replacing tray file " + missing + "."), std::string::npos)
         << errors;
