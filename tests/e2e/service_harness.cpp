@@ -222,6 +222,68 @@ std::optional<int> run_event_command(const service_sandbox& sandbox, const std::
     return command.wait_exit(10000);
 }
 
+std::string event_state(const service_sandbox& sandbox, const std::string& name)
+{
+    sandbox_process command;
+    if (!command.start(sandbox, bin_program("quill_scan_event"), {"state", name}) || command.wait_exit(10000) != 0)
+        return "";
+    std::string said = command.output();
+    return said.substr(0, said.find('\n'));
+}
+
+namespace {
+
+// The parent and the state letter of a process from /proc/<pid>/stat; false when it is gone.
+bool process_status(pid_t pid, pid_t* parent, char* state)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The command name in parentheses may hold blanks and parentheses of its own.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    std::istringstream rest(stat.substr(close + 1));
+    long ppid = 0;
+    rest >> *state >> ppid;
+    *parent = static_cast<pid_t>(ppid);
+    return static_cast<bool>(rest);
+}
+
+}  // namespace
+
+std::vector<pid_t> child_processes(pid_t parent)
+{
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        pid_t pid = static_cast<pid_t>(std::stol(name));
+        pid_t ppid = 0;
+        char state = 0;
+        if (process_status(pid, &ppid, &state) && ppid == parent && state != 'Z' && state != 'X')
+            children.push_back(pid);
+    }
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+bool process_alive(pid_t pid)
+{
+    pid_t ppid = 0;
+    char state = 0;
+    return process_status(pid, &ppid, &state) && state != 'Z' && state != 'X';
+}
+
+std::string write_script(const service_sandbox& sandbox, const std::string& name, const std::string& body)
+{
+    std::string path = sandbox.root() + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
+    return path;
+}
+
 std::vector<std::string> files_in(const std::string& folder)
 {
     std::vector<std::string> names;

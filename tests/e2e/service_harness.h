@@ -61,6 +61,7 @@ public:
     std::optional<int> wait_exit(int limit_ms);
     bool signal(int number);
     bool running() const { return pid_ > 0 && !exit_code_; }
+    pid_t pid() const { return pid_; }
     std::string output() const;
     std::string error_output() const;
 
@@ -89,6 +90,16 @@ private:
 // "quill_scan_event <verb> <name>": the command's exit code, or none when it did not end.
 std::optional<int> run_event_command(const service_sandbox& sandbox, const std::string& verb,
                                      const std::string& name);
+
+// The live processes (not yet ended) whose parent is parent, lowest id first.
+std::vector<pid_t> child_processes(pid_t parent);
+// Whether the process exists and has not ended (an ended one not yet collected does not count).
+bool process_alive(pid_t pid);
+// Writes an executable shell script into the sandbox and returns its path.
+std::string write_script(const service_sandbox& sandbox, const std::string& name, const std::string& body);
+
+// "quill_scan_event state <name>": "set", "not set", or empty when no process holds the event.
+std::string event_state(const service_sandbox& sandbox, const std::string& name);
 
 // The regular files of a folder, by name; empty when there is no folder.
 std::vector<std::string> files_in(const std::string& folder);

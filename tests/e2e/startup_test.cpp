@@ -75,12 +75,14 @@ TEST_F(Startup, DataFolderThatIsAFileEndsWithFive)
         << service.error_output();
 }
 
-TEST_F(Startup, FirstInstanceIsTheMonitor)
+TEST_F(Startup, FirstInstanceIsTheMonitorAndStartsTheChild)
 {
     ASSERT_TRUE(start_quill_scan(service, sandbox));
+    EXPECT_TRUE(wait_until([&] { return run_event_command(sandbox, "state", CHILD_EVENT) == 0; }, EXIT_LIMIT_MS));
+    ASSERT_EQ(run_event_command(sandbox, "set", "Global\\QuillScanMonitor"), 0);
     EXPECT_EQ(service.wait_exit(EXIT_LIMIT_MS), 0);
     EXPECT_NE(service.error_output().find("monitor process quill scan"), std::string::npos);
-    EXPECT_TRUE(logs_empty());
+    EXPECT_NE(service.error_output().find("child process quill scan"), std::string::npos);
 }
 
 TEST_F(Startup, TwainThreadThatNeverStartsEndsWithOne)
