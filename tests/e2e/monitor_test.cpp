@@ -310,4 +310,25 @@ TEST_F(Monitor, ControlFilesAreObeyedDuringARestartDelay)
     EXPECT_EQ(end_monitor(), 0);
 }
 
+TEST_F(Monitor, ChildThatCannotBeStartedEndsTheMonitorWithEight)
+{
+    start({{"QUILL_SCAN_CHILD_PROGRAM", sandbox.root() + "/no-such-program"}});
+    EXPECT_EQ(monitor.wait_exit(LIMIT_MS), 8);
+    EXPECT_EQ(count("Error 2 launching child process on start"), 1u) << monitor.error_output();
+}
+
+TEST_F(Monitor, LosingTheDataFolderEndsTheMonitorWithNine)
+{
+    start_scripted("exec " + bin_program("quill_scan_event") + " hold 'Global\\QuillScanChild'\n");
+    ASSERT_TRUE(wait_until([&] { return !event_state(sandbox, CHILD_EVENT).empty(); }, LIMIT_MS));
+    auto children = child_processes(monitor.pid());
+    ASSERT_EQ(children.size(), 1u);
+    std::filesystem::remove_all(sandbox.data_folder());
+    EXPECT_EQ(monitor.wait_exit(LIMIT_MS), 9);
+    EXPECT_EQ(count("ReadDirectoryChangesW failed error 5"), 1u) << monitor.error_output();
+    // The child was left running.
+    EXPECT_TRUE(process_alive(children[0]));
+    kill(children[0], SIGKILL);
+}
+
 }  // namespace
