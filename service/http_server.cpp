@@ -24,7 +24,6 @@ constexpr uint32_t RECEIVE_BUFFER_UNIT = 1024;
 constexpr uint32_t RECEIVE_BUFFER_EXTRA = 472;
 constexpr uint32_t RECEIVE_BUFFER_FIRST_UNITS = 16;
 constexpr uint32_t LISTENER_STOP_WAIT_MS = 2000;
-constexpr size_t URI_SIZE = 64;
 
 plat_http_queue server_queue = nullptr;
 char server_base_path[HTTP_BASE_PATH_SIZE];
