@@ -326,4 +326,34 @@ TEST_F(RequestPath, OriginListFromTheIniFile)
     EXPECT_EQ(exchange(request("OPTIONS", "reserve", {ORIGIN})).status, 403);
 }
 
+TEST_F(RequestPath, HeadersBeyondTheFirstReceiveBufferAreReadWhole)
+{
+    start();
+    raw_http_answer answer = exchange(request("GET", "info", {"X-Pad: " + std::string(40000, 'p')}));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"method":"info","status":"error","error":"not yet implemented"})");
+}
+
+TEST_F(RequestPath, DebugLogShowsRequestDataWithoutCredentials)
+{
+    event_holder debugging(sandbox, "Global\\QuillScanDebugging");
+    ASSERT_TRUE(debugging.held());
+    ASSERT_EQ(run_event_command(sandbox, "set", "Global\\QuillScanDebugging"), 0);
+    start();
+    std::string body = R"({"name":"app","headers":{"Authorization":"Basic c2VjcmV0"},"options":{"USERPWD":"u:pw"}})";
+    EXPECT_EQ(exchange(request("POST", "reserve", {ORIGIN}, body)).status, 200);
+    std::string debug;
+    wait_until(
+        [&] {
+            debug.clear();
+            for (const std::string& name : files_in(sandbox.log_folder("debug")))
+                debug += read_file(sandbox.log_folder("debug") + "/" + name);
+            return debug.find("|http|data|") != std::string::npos;
+        },
+        10000);
+    EXPECT_NE(debug.find(R"(|http|data|{"name":"app","headers":"***","options":"***"})"), std::string::npos) << debug;
+    EXPECT_EQ(debug.find("c2VjcmV0"), std::string::npos);
+    EXPECT_EQ(debug.find("u:pw"), std::string::npos);
+}
+
 }  // namespace
