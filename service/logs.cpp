@@ -272,6 +272,45 @@ void write_http_log(const http_log_record* record, const http_log_request* reque
     plat_mutex_release(mutex);
 }
 
+void http_log_start(http_log_record* record)
+{
+    *record = http_log_record{};
+    plat_local_time(&record->arrival);
+    record->arrival_counter = plat_performance_counter();
+    record->request_status = '-';
+}
+
+http_log_request http_log_request_of(const plat_http_request* request)
+{
+    http_log_request view{nullptr, 0, http_log_verb::others, nullptr, nullptr};
+    if (request == nullptr)
+        return view;
+    view.client_address = reinterpret_cast<const sockaddr*>(&request->remote_address);
+    view.client_address_length = sizeof request->remote_address;
+    switch (request->verb) {
+    case plat_http_verb::get:
+        view.verb = http_log_verb::get;
+        break;
+    case plat_http_verb::post:
+        view.verb = http_log_verb::post;
+        break;
+    case plat_http_verb::options:
+        view.verb = http_log_verb::options;
+        break;
+    default:
+        break;
+    }
+    view.user_agent = request->known[static_cast<uint32_t>(plat_http_header::user_agent)].value;
+    view.referer = request->known[static_cast<uint32_t>(plat_http_header::referer)].value;
+    return view;
+}
+
+void write_http_log(const http_log_record* record, const plat_http_request* request, int http_status)
+{
+    http_log_request view = http_log_request_of(request);
+    write_http_log(record, request != nullptr ? &view : nullptr, http_status);
+}
+
 void write_error_log(const char* component, const char* function, const char* text)
 {
     if (write_error_debug_line(error_log, component, function, text))

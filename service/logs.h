@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/clock.h"
+#include "platform/http_server.h"
 #include "platform/types.h"
 
 #include <cstdint>
@@ -44,6 +45,11 @@ struct http_log_request {
     const char* referer;
 };
 
+// A fresh record for a request arriving now: arrival time and counter, status "-".
+void http_log_start(http_log_record* record);
+// The access log's view of a received request (its pointers point into the request).
+http_log_request http_log_request_of(const plat_http_request* request);
+
 // Opening: 0; 1 (no error buffer, no mutex, the file does not open); 3 (no folder).
 int init_http_logging(const char* folder, int days_to_keep, char* error);
 void close_http_logging();
@@ -54,6 +60,7 @@ void close_debug_logging();
 
 // http_status: the status code of the answer sent; 0 when the line is written without one.
 void write_http_log(const http_log_record* record, const http_log_request* request, int http_status);
+void write_http_log(const http_log_record* record, const plat_http_request* request, int http_status);
 void write_error_log(const char* component, const char* function, const char* text);
 void write_debug_log(const char* component, const char* function, const char* text);
 bool debug_logging_on();

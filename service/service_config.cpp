@@ -3,6 +3,7 @@
 #include "platform/error_text.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
+#include "service/origins.h"
 #include "platform/sync.h"
 #include "platform/url_reservations.h"
 #include "platform/url_split.h"
@@ -65,7 +66,18 @@ int read_config_ini(const char* ini_path, service_config* config, char* error)
     if (int result = read_log_paths(ini_folder.c_str(), config, error); result != 0)
         return result;
     read_loglife_settings(config, ini_exists ? ini_path : nullptr);
+    read_security_settings(config, ini_exists ? ini_path : nullptr);
     return 0;
+}
+
+void read_security_settings(service_config* config, const char* ini_path)
+{
+    config->allowed_origins = ORIGINS_DEFAULT;
+    if (ini_path == nullptr)
+        return;
+    char list[ORIGINS_TEXT_SIZE];
+    plat_ini_read_string("security", "allowed_origins", ORIGINS_DEFAULT, list, sizeof list, ini_path);
+    config->allowed_origins = list;
 }
 
 int read_inifile_baseurl(service_config* config, char* error)

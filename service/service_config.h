@@ -5,6 +5,7 @@
 // The ini file lies in the data folder, named after the executable with ".ini":
 //   [options] debug=0      the monitor's debug switch (parse_truthy)
 //   [loglife] http=7 error=3 debug=3   days to keep each log's files; 0 or less keeps every file
+//   [security] allowed_origins=...      the web origins the service answers to (service/origins.h)
 // A missing file means all defaults.
 #pragma once
 
@@ -26,7 +27,10 @@ struct service_config {
     int debug = 0;  // set by the start-up to the state of the debugging event
     std::string base_path;
     std::vector<std::string> listen_urls;
+    std::string allowed_origins;
 };
+
+inline constexpr size_t ORIGINS_TEXT_SIZE = 4096;
 
 // 0; 1 (the listening URLs could not be read, a log folder fails); 2 (no memory); 3 (no error
 // buffer, path or config).
@@ -43,6 +47,8 @@ void probe_folder(const char* path, bool* exists, bool* is_folder);
 // Whether a file can be created, written, read back and deleted in folder.
 bool test_folder_access(const char* folder);
 void read_loglife_settings(service_config* config, const char* ini_path);
+// Without an ini file, or without the key, the loopback default list.
+void read_security_settings(service_config* config, const char* ini_path);
 int parse_truthy(const char* text);
 bool has_listen_url(const service_config* config, std::string_view url);
 int add_listen_url(service_config* config, std::string_view url);

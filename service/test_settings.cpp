@@ -5,9 +5,9 @@
 
 namespace {
 
-uint32_t read_wait_cap()
+uint32_t read_positive(const char* name)
 {
-    const char* text = std::getenv("QUILL_SCAN_TEST_WAIT_MS");
+    const char* text = std::getenv(name);
     if (text == nullptr || text[0] == '\0')
         return 0;
     char* end = nullptr;
@@ -15,6 +15,11 @@ uint32_t read_wait_cap()
     if (*end != '\0' || value == 0 || value > 0xFFFFFFFEul)
         return 0;
     return static_cast<uint32_t>(value);
+}
+
+uint32_t read_wait_cap()
+{
+    return read_positive("QUILL_SCAN_TEST_WAIT_MS");
 }
 
 }  // namespace
@@ -29,4 +34,10 @@ bool test_twain_never_starts()
 {
     const char* text = std::getenv("QUILL_SCAN_TEST_TWAIN_HOLD");
     return text != nullptr && std::strcmp(text, "1") == 0;
+}
+
+uint32_t test_method_delay_ms()
+{
+    static const uint32_t delay = read_positive("QUILL_SCAN_TEST_METHOD_DELAY_MS");
+    return delay;
 }

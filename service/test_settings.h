@@ -6,6 +6,9 @@
 //                           stop (60000 ms). Read once, at the first use.
 // QUILL_SCAN_TEST_TWAIN_HOLD "1": the TWAIN thread never reports that it started, so that a test
 //                           sees the start-up give up after the (shortened) start wait.
+// QUILL_SCAN_TEST_METHOD_DELAY_MS a positive number of milliseconds that every method waits
+//                           before it answers, so that a test can hold the request processor
+//                           busy and see the next request refused.
 #pragma once
 
 #include <cstdint>
@@ -13,3 +16,5 @@
 // The wait to use where the product waits product_ms.
 uint32_t long_wait_ms(uint32_t product_ms);
 bool test_twain_never_starts();
+// 0 unless the test setting asks for a delay.
+uint32_t test_method_delay_ms();

@@ -198,6 +198,7 @@ bool start_child(child_run& run, const std::string& data_folder, char* error)
     run.http.url_count = static_cast<int>(run.config.listen_urls.size());
     run.http.base_path = run.config.base_path.c_str();
     run.http.h_start = handles.hStartListening;
+    run.http.allowed_origins = run.config.allowed_origins.c_str();
     if (initialise_http(&run.http, error) != 0) {
         report_main_error(error);
         return false;

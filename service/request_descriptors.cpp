@@ -1,0 +1,109 @@
+#include "service/request_descriptors.h"
+
+#include "service/app_token.h"
+#include "service/error_text.h"
+#include "service/json/json_value.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+const request_member RESERVE_MEMBERS[] = {
+    {"name", offsetof(reserve_request_data, name), 0, STORE_TEXT, 1, MEMBER_STRING, 0, 0, simple_string_checker,
+     nullptr},
+    {"inactive_mins", offsetof(reserve_request_data, inactive_mins), 0, STORE_INT, 0, MEMBER_INTEGER, 0, 0,
+     inactive_mins_checker, nullptr},
+};
+
+const request_member APPREF_MEMBERS[] = {
+    {"appref", offsetof(appref_request_data, appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0, nullptr, nullptr},
+};
+
+constexpr int RESERVE_COUNT = sizeof RESERVE_MEMBERS / sizeof RESERVE_MEMBERS[0];
+
+#define APPREF_DESCRIPTOR(name) {name, sizeof(appref_request_data), 1, APPREF_MEMBERS, nullptr}
+
+const request_descriptor DESCRIPTORS[] = {
+    {"reserve", sizeof(reserve_request_data), RESERVE_COUNT, RESERVE_MEMBERS, reserve_request},
+    APPREF_DESCRIPTOR("twain/source/open"),
+    APPREF_DESCRIPTOR("twain/source/enable"),
+    APPREF_DESCRIPTOR("twain/capabilities/get"),
+    APPREF_DESCRIPTOR("twain/capabilities/getdefault"),
+    APPREF_DESCRIPTOR("twain/capabilities/getcurrent"),
+    APPREF_DESCRIPTOR("twain/capabilities/reset"),
+    APPREF_DESCRIPTOR("twain/capabilities/querysupport"),
+    APPREF_DESCRIPTOR("twain/capabilities/set"),
+    APPREF_DESCRIPTOR("twain/profile/create"),
+    APPREF_DESCRIPTOR("twain/profile/view"),
+    APPREF_DESCRIPTOR("twain/profile/get"),
+    APPREF_DESCRIPTOR("twain/profile/edit"),
+    APPREF_DESCRIPTOR("twain/profile/add"),
+    APPREF_DESCRIPTOR("image/get"),
+    APPREF_DESCRIPTOR("image/thumbnail"),
+    APPREF_DESCRIPTOR("image/info"),
+    APPREF_DESCRIPTOR("importedimage/get"),
+    APPREF_DESCRIPTOR("importedimage/info"),
+    APPREF_DESCRIPTOR("output/get"),
+    APPREF_DESCRIPTOR("image/transform"),
+    APPREF_DESCRIPTOR("output/create"),
+    APPREF_DESCRIPTOR("stamping"),
+    APPREF_DESCRIPTOR("output/copyto"),
+    APPREF_DESCRIPTOR("output/upload"),
+    APPREF_DESCRIPTOR("acquire/file"),
+    APPREF_DESCRIPTOR("acquire/folder"),
+    APPREF_DESCRIPTOR("acquirepdf"),
+    APPREF_DESCRIPTOR("acquire/download"),
+};
+
+#undef APPREF_DESCRIPTOR
+
+}  // namespace
+
+const request_descriptor* request_descriptor_table(int* count)
+{
+    if (count != nullptr)
+        *count = static_cast<int>(sizeof DESCRIPTORS / sizeof DESCRIPTORS[0]);
+    return DESCRIPTORS;
+}
+
+const request_descriptor* find_request_descriptor(const char* name)
+{
+    if (name == nullptr)
+        return nullptr;
+    for (const request_descriptor& descriptor : DESCRIPTORS)
+        if (std::strcmp(descriptor.name, name) == 0)
+            return &descriptor;
+    return nullptr;
+}
+
+int reserve_request(const char* /*request*/, const void* /*source*/, int /*is_json*/, void* structure, int /*unused*/,
+                    char* error)
+{
+    auto* data = static_cast<reserve_request_data*>(structure);
+    data->name = trim_spaces(data->name);
+    if (data->name == nullptr || data->name[0] == '\0') {
+        error_text_set(error, "reserve_request : name cannot be blank");
+        return 4;
+    }
+    if (app_token_have_active()) {
+        error_text_set(error, "reserve_request : already reserved by another application");
+        return 4;
+    }
+    return 0;
+}
+
+int inactive_mins_checker(const char* /*request*/, const char* /*member*/, const void* value, int is_json,
+                          mem_cache* /*string_mem*/, mem_cache* /*other_mem*/, char* error)
+{
+    if (!is_json)
+        return 4;
+    const auto* json = static_cast<const json_value*>(value);
+    if (json == nullptr || json->kind == json_kind::null_value)
+        return 0;
+    if (json->kind != json_kind::integer || json->u.integer < 1 || json->u.integer > RESERVE_INACTIVE_MAX_MINS) {
+        error_text_set(error, "inactive_mins must be in the range 1 to %d", RESERVE_INACTIVE_MAX_MINS);
+        return 4;
+    }
+    return 0;
+}
