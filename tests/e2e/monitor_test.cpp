@@ -1,6 +1,7 @@
 // The monitor seen from outside: it starts the child, obeys the control files of the data folder,
 // restarts a child that ends unexpectedly (after growing delays when it keeps failing at once),
 // and ends on "Global\QuillScanMonitor" and at the end of the session.
+#include "tests/e2e/http_client.h"
 #include "tests/e2e/service_harness.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,26 @@ protected:
     service_sandbox sandbox;
     sandbox_process monitor;
 };
+
+// Nothing held beforehand: the program is the monitor, and its child serves the API.
+TEST_F(Monitor, StartedWithNoMarkersTheChildAnswersInfo)
+{
+    start();
+    std::optional<raw_http_answer> answer;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            answer = http_exchange(sandbox.port(), http_request_text("GET", "/marlune/info", sandbox.port()), 5000);
+            return answer.has_value() && answer->status == 200;
+        },
+        LIMIT_MS))
+        << monitor.error_output();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->header("Content-Type").value_or(""), "application/json");
+    EXPECT_NE(answer->body.find(R"("method":"info")"), std::string::npos) << answer->body;
+    EXPECT_EQ(child_processes(monitor.pid()).size(), 1u);
+    EXPECT_EQ(count("monitor process quill scan"), 1u);
+    EXPECT_EQ(end_monitor(), 0);
+}
 
 TEST_F(Monitor, StopFileStopsTheChildAndStartFileStartsItAgain)
 {
