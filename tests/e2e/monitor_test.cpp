@@ -75,6 +75,22 @@ protected:
             return std::nullopt;
         return monitor.wait_exit(LIMIT_MS);
     }
+    // How many requests the child wrote to its debug log.
+    size_t debug_logged_requests() const
+    {
+        std::string text;
+        for (const auto& name : files_in(sandbox.log_folder("debug")))
+            text += read_file(sandbox.log_folder("debug") + "/" + name);
+        size_t n = 0;
+        for (size_t at = text.find("|http|url|"); at != std::string::npos; at = text.find("|http|url|", at + 1))
+            n++;
+        return n;
+    }
+    bool info_answered() const
+    {
+        auto answer = http_exchange(sandbox.port(), http_request_text("GET", "/marlune/info", sandbox.port()), 5000);
+        return answer.has_value() && answer->status == 200;
+    }
     size_t count(const std::string& text) const
     {
         std::string out = monitor.error_output();
@@ -160,8 +176,13 @@ TEST_F(Monitor, DebugFileSwitchesDebuggingWhileOtherFilesDoNot)
     start();
     ASSERT_NE(running_child(), 0);
     EXPECT_EQ(event_state(sandbox, DEBUGGING_EVENT), "not set");
+    ASSERT_TRUE(wait_until([&] { return info_answered(); }, LIMIT_MS));
+    EXPECT_EQ(debug_logged_requests(), 0u);
     touch("Debug.on");
     EXPECT_TRUE(wait_until([&] { return event_state(sandbox, DEBUGGING_EVENT) == "set"; }, LIMIT_MS));
+    // The running child follows the switch.
+    EXPECT_TRUE(info_answered());
+    EXPECT_EQ(debug_logged_requests(), 1u);
     touch("other.txt");
     std::filesystem::remove(data_file("other.txt"));
     // A marker file after the others: once its batch is seen, so were theirs.
@@ -176,6 +197,8 @@ TEST_F(Monitor, DebugFileSwitchesDebuggingWhileOtherFilesDoNot)
     EXPECT_TRUE(wait_until([&] { return event_state(sandbox, DEBUGGING_EVENT) == "set"; }, LIMIT_MS));
     std::filesystem::remove(data_file("debug.txt"));
     EXPECT_TRUE(wait_until([&] { return event_state(sandbox, DEBUGGING_EVENT) == "not set"; }, LIMIT_MS));
+    EXPECT_TRUE(info_answered());
+    EXPECT_EQ(debug_logged_requests(), 1u);
     EXPECT_EQ(end_monitor(), 0);
 }
 
@@ -186,6 +209,8 @@ TEST_F(Monitor, DebugOptionOfTheIniFileSetsDebuggingAtStart)
     start();
     ASSERT_NE(running_child(), 0);
     EXPECT_EQ(event_state(sandbox, DEBUGGING_EVENT), "set");
+    ASSERT_TRUE(wait_until([&] { return info_answered(); }, LIMIT_MS));
+    EXPECT_EQ(debug_logged_requests(), 1u);
     EXPECT_EQ(end_monitor(), 0);
 }
 
