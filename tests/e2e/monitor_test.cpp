@@ -275,6 +275,23 @@ TEST_F(Monitor, EndOfSessionLeavesTheChildToItsOwnEnd)
     EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, LIMIT_MS));
 }
 
+// Ctrl-C in the terminal that runs the program reaches both processes; both end, the child
+// cleanly (its error log stayed empty and went), and nothing is restarted.
+TEST_F(Monitor, CtrlCInTheTerminalEndsBoth)
+{
+    monitor.use_terminal();
+    start();
+    pid_t child = running_child();
+    ASSERT_NE(child, 0);
+    ASSERT_TRUE(wait_until([&] { return info_answered(); }, LIMIT_MS));
+    ASSERT_TRUE(monitor.signal_terminal_group(SIGINT));
+    EXPECT_EQ(monitor.wait_exit(LIMIT_MS), 0) << monitor.error_output();
+    EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, LIMIT_MS));
+    EXPECT_TRUE(wait_until([&] { return event_state(sandbox, CHILD_EVENT).empty(); }, LIMIT_MS));
+    EXPECT_TRUE(files_in(sandbox.log_folder("errors")).empty());
+    EXPECT_EQ(count("child process quill scan"), 1u);
+}
+
 TEST_F(Monitor, KilledChildIsRestartedAtOnce)
 {
     start();

@@ -133,8 +133,27 @@ bool sandbox_process::start(const service_sandbox& sandbox, const std::string& p
             close(err);
         return false;
     }
+    // A terminal of its own: a fresh pseudo-terminal, the process leading a new session on it.
+    std::string terminal_name;
+    if (in_terminal_) {
+        terminal_.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        const char* name = terminal_ ? ptsname(terminal_.get()) : nullptr;
+        if (name == nullptr || grantpt(terminal_.get()) != 0 || unlockpt(terminal_.get()) != 0) {
+            close(out);
+            close(err);
+            return false;
+        }
+        terminal_name = name;
+    }
     pid_t pid = fork();
     if (pid == 0) {
+        if (!terminal_name.empty()) {
+            setsid();
+            int tty = open(terminal_name.c_str(), O_RDWR);
+            if (tty < 0)
+                _exit(127);
+            dup2(tty, STDIN_FILENO);
+        }
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
         execve(program.c_str(), argv.data(), envp.data());
@@ -172,6 +191,11 @@ std::optional<int> sandbox_process::wait_exit(int limit_ms)
 bool sandbox_process::signal(int number)
 {
     return running() && kill(pid_, number) == 0;
+}
+
+bool sandbox_process::signal_terminal_group(int number)
+{
+    return running() && terminal_ && kill(-pid_, number) == 0;
 }
 
 std::string sandbox_process::output() const

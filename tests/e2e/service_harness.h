@@ -8,6 +8,8 @@
 // it gets those three variables, plus any extra ones the test gives.
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -55,11 +57,16 @@ public:
     sandbox_process(const sandbox_process&) = delete;
     sandbox_process& operator=(const sandbox_process&) = delete;
 
+    // Before start: the program runs in a terminal of its own (its standard input), as the
+    // leader of a new session and process group, which is what a terminal's Ctrl-C reaches.
+    void use_terminal() { in_terminal_ = true; }
     bool start(const service_sandbox& sandbox, const std::string& program, const std::vector<std::string>& args,
                const env_list& extra_env = {});
     // The exit code (128 + signal for a signal), or none when it still runs after limit_ms.
     std::optional<int> wait_exit(int limit_ms);
     bool signal(int number);
+    // To the whole process group of a program started in its terminal (Ctrl-C sends SIGINT so).
+    bool signal_terminal_group(int number);
     bool running() const { return pid_ > 0 && !exit_code_; }
     pid_t pid() const { return pid_; }
     std::string output() const;
@@ -70,6 +77,8 @@ private:
     std::optional<int> exit_code_;
     std::string out_path_;
     std::string err_path_;
+    bool in_terminal_ = false;
+    plat_unique_fd terminal_;  // the terminal's controlling side
 };
 
 // Starts quill_scan itself.
