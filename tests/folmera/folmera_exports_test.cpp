@@ -487,3 +487,51 @@ TEST_F(exports_test, MetadataGivesTheResolution) {
 }
 
 }  // namespace
+
+namespace {
+
+// The probe loads the library by name through the platform loader, as the service does.
+TEST_F(exports_test, ProbeAnswersAndErrors) {
+  std::string pixels = "\x01\x02\x03\x04\x05\x06";
+  std::string path = write_pdf(folder, "probe.pdf",
+                               {{"q 2 0 0 1 0 0 cm /Im0 Do Q", "<< /XObject << /Im0 100 0 R >> >>"}, {"BT ET", "<< >>"}},
+                               {{100, stream_object("/Type /XObject /Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 "
+                                                    "/ColorSpace /DeviceRGB /Filter /FlateDecode",
+                                                    deflate(pixels))}});
+  std::string probe = folmera_library::folder() + "/folmera_probe";
+  setenv("QUILL_SCAN_KIT_DIR", folmera_library::folder().c_str(), 1);
+  struct row {
+    std::vector<std::string> arguments;
+    int status;
+    std::string output;
+  } rows[] = {
+      {{"pages", path}, 0, "2\n"},
+      {{"size", path, "1"}, 0, "0 0 8.5 11\n"},
+      {{"analyse", path, "1"}, 0, "has_text 0 has_paths 0 has_xobjects 1\n"},
+      {{"images", path, "1"}, 0, "1\n"},
+      {{"images", path, "3"}, 1, "error: folmera_page_image_count : File has 2 pages. Invalid page 3\n\n"},
+      {{"info", path, "1", "1"}, 0, "width 2 height 1 bits 8 kind 6\n"},
+      {{"buffer", path, "1", "1", "1"}, 0, "6\n"},
+      {{"buffer", path, "1", "1", "2", folder.file("probe.tif")}, 0, "234\n"},
+      {{"buffer", path, "1", "1", "7"}, 1, "error: folmera_page_image_buffer : Kind 7 is not valid\n"},
+      {{"meta", path, "1", "1"}, 1, "error: folmera_page_image_ctm : Image 1 on Page 1 does not have Meta data\n"},
+      {{"pages", folder.file("none.pdf")}, 1, "error: " + folder.file("none.pdf") + " cannot be opened\n"},
+      {{"open"}, 2, ""},
+  };
+  for (const row &r : rows) {
+    std::vector<std::string> argv = {probe};
+    argv.insert(argv.end(), r.arguments.begin(), r.arguments.end());
+    std::string output;
+    EXPECT_EQ(run_program(argv, &output), r.status) << r.arguments[0];
+    EXPECT_EQ(output, r.output) << r.arguments[0];
+  }
+  EXPECT_EQ(read_file(folder.file("probe.tif")).substr(228), pixels);
+  temp_folder empty;
+  setenv("QUILL_SCAN_KIT_DIR", empty.path().c_str(), 1);
+  std::string output;
+  EXPECT_EQ(run_program({probe, "pages", path}, &output), 1);
+  EXPECT_EQ(output.rfind("error: cannot load the library: (126)", 0), 0u) << output;
+  unsetenv("QUILL_SCAN_KIT_DIR");
+}
+
+}  // namespace
