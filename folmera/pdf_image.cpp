@@ -130,15 +130,30 @@ int32_t read_stored_bytes(pdfFile *document, const pdfValue *image, uint8_t *des
   return 0;
 }
 
-// Decodes the stream through its first filter only: Filter is swapped for its first element for
-// the time of the read; a DecodeParms array then gives that filter its first element.
-int32_t read_through_prefix(pdfFile *document, pdfValue *image, uint8_t **data, uint32_t *size) {
+// Reads the stream with its Filter entry standing for `filter` for the time of the read.
+int32_t read_with_filter(pdfFile *document, pdfValue *image, pdfValue *filter, uint8_t **data, uint32_t *size) {
   pdfDictionary *dictionary = image->u.stream->dictionary;
-  pdfDictEntry *filter = find_dictentry(dictionary->entries, dictionary->count, "Filter");
-  pdfValue *saved = filter->value;
-  filter->value = saved->u.array->items[0];
+  pdfDictEntry *entry = find_dictentry(dictionary->entries, dictionary->count, "Filter");
+  pdfValue *saved = entry->value;
+  entry->value = filter;
   int32_t status = read_pdf_stream(document, image, data, size);
-  filter->value = saved;
+  entry->value = saved;
+  return status;
+}
+
+// Decodes the stream through its first filter only; a DecodeParms array then gives that filter
+// its first element.
+int32_t read_through_prefix(pdfFile *document, pdfValue *image, uint8_t **data, uint32_t *size) {
+  pdfValue *filter = pdf_stream_get(image, "Filter");
+  return read_with_filter(document, image, filter->u.array->items[0], data, size);
+}
+
+// The data of an encrypted document's DCT or CCITT stream, decrypted but not decoded.
+int32_t read_decrypted(pdfFile *document, pdfValue *image, uint8_t **data, uint32_t *size) {
+  pdfValue *none = new_pdf_null(0, 0);
+  if (!none) return pdf_get_error(nullptr);
+  int32_t status = read_with_filter(document, image, none, data, size);
+  free_pdf_value(none);
   return status;
 }
 
@@ -233,6 +248,8 @@ uint8_t *dct_tiff(pdfFile *document, pdfValue *image, int32_t prefix, pdfImageRe
   uint32_t data_size = 0;
   if (prefix != PDFIMAGE_PREFIX_NONE) {
     if (read_through_prefix(document, image, &data, &data_size)) return nullptr;
+  } else if (document->encrypted) {
+    if (read_decrypted(document, image, &data, &data_size)) return nullptr;
   } else {
     int32_t length = image->u.stream->length;
     if (length <= 0 || static_cast<uint64_t>(length) > PDF_IMAGE_MAX_BYTES) {
@@ -475,10 +492,23 @@ int32_t create_bw_tiffbuffer(pdfFile *document, pdfValue *image, const pdfImageR
   const int32_t length = image->u.stream->length;
   if (length <= 0 || static_cast<uint64_t>(length) > PDF_IMAGE_MAX_BYTES)
     return pdf_set_error(PDFERR_GENERAL, fn, "image data of %d bytes is not valid", length);
+  // An encrypted document's fax data is decrypted first; its length may differ from Length.
+  uint8_t *decrypted = nullptr;
+  uint32_t decrypted_size = 0;
+  if (document->encrypted) {
+    if (int32_t status = read_decrypted(document, image, &decrypted, &decrypted_size)) return status;
+    t.strip_bytes = decrypted_size;
+  }
   uint32_t offset = 0;
   uint8_t *file = new_tiff(t, *record, size, &offset);
-  if (!file) return pdf_set_error(PDFERR_MEMORY, fn, "Error allocating buffer");
-  if (int32_t status = read_stored_bytes(document, image, file + offset, fn)) {
+  if (!file) {
+    pdf_free(decrypted);
+    return pdf_set_error(PDFERR_MEMORY, fn, "Error allocating buffer");
+  }
+  if (document->encrypted) {
+    if (decrypted_size) memcpy(file + offset, decrypted, decrypted_size);
+    pdf_free(decrypted);
+  } else if (int32_t status = read_stored_bytes(document, image, file + offset, fn)) {
     pdf_free(file);
     *size = 0;
     return status;

@@ -16,6 +16,7 @@
 
 #include <jpeglib.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include "folmera_test_document.h"
 #include "folmera_test_library.h"
@@ -328,6 +329,66 @@ TEST_F(oracle_test, GhostscriptPages) {
   EXPECT_EQ(info.height, last.height);
   EXPECT_EQ(info.kind, PDFIMAGE_KIND_RGB);
   check_buffers(doc.get(), pdf, 5, 1, last, info);
+}
+
+// DCT and CCITT data of an encrypted document are decrypted before they are used; a Flate layer
+// before DCT data is removed before libjpeg sees it. Each gives the TIFF of the plain image.
+TEST_F(oracle_test, EncryptedAndPrefixedImages) {
+  std::string g4 = folder.file("g4.tif"), jpeg = folder.file("rgb.jpg");
+  write_g4_tiff(g4, 1700, 2200, 200);
+  write_jpeg(jpeg, 640, 480, 3);
+  auto first_tiff = [&](const std::string &pdf) {
+    library_pdf doc(lib, pdf);
+    EXPECT_NE(doc.get(), nullptr) << pdf;
+    if (!doc.get()) return std::string();
+    bool ok = false;
+    std::string tiff = lib.buffer(doc.get(), 1, 1, PDFIMAGE_BUFFER_TIFF, &ok);
+    EXPECT_TRUE(ok) << pdf << ": " << lib.error_text(doc.get());
+    return tiff;
+  };
+  for (const std::string &image : {g4, jpeg}) {
+    std::string plain = image + ".pdf";
+    ASSERT_EQ(run_program({"img2pdf", image, "-o", plain}), 0);
+    std::string expected = first_tiff(plain);
+    ASSERT_FALSE(expected.empty());
+    struct row {
+      const char *name;
+      std::vector<std::string> how;
+    } rows[] = {{"rc4", {"128", "--use-aes=n"}}, {"aes128", {"128", "--use-aes=y"}}, {"aes256", {"256", "--force-R5"}}};
+    for (const row &r : rows) {
+      std::string encrypted = image + "." + r.name + ".pdf";
+      std::vector<std::string> argv = {"qpdf", "--allow-weak-crypto", "--encrypt", "", "owner"};
+      argv.insert(argv.end(), r.how.begin(), r.how.end());
+      argv.insert(argv.end(), {"--", plain, encrypted});
+      ASSERT_EQ(run_program(argv), 0) << r.name;
+      EXPECT_TRUE(first_tiff(encrypted) == expected) << image << " " << r.name;
+    }
+  }
+  // The JPEG once more behind a Flate layer, with no parameters for either filter.
+  std::string bytes = read_file(jpeg);
+  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef *>(packed.data()), &size, reinterpret_cast<const Bytef *>(bytes.data()),
+           static_cast<uLong>(bytes.size()));
+  packed.resize(size);
+  pdf_fixture_writer writer;
+  writer.object(1, 0, "<< /Type /Catalog /Pages 2 0 R >>");
+  writer.object(2, 0, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  writer.object(3, 0, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 640 480] /Contents 4 0 R "
+                      "/Resources << /XObject << /Im0 5 0 R >> >> >>");
+  const std::string content = "q 640 0 0 480 0 0 cm /Im0 Do Q";
+  writer.object(4, 0, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  writer.object(5, 0, "<< /Type /XObject /Subtype /Image /Width 640 /Height 480 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
+                      "/Filter [/FlateDecode /DCTDecode] /DecodeParms [null null] /Length " + std::to_string(packed.size()) +
+                      " >>\nstream\n" + packed + "\nendstream");
+  writer.end_revision("/Root 1 0 R");
+  std::string prefixed = folder.file("prefixed.pdf");
+  write_file(prefixed, writer.bytes());
+  std::string tiff = first_tiff(prefixed);
+  std::string plain_tiff = first_tiff(jpeg + ".pdf");
+  ASSERT_EQ(tiff.size(), plain_tiff.size());
+  // Only the resolution differs: 72 here, the JPEG's own in img2pdf's file.
+  EXPECT_TRUE(tiff.substr(228) == plain_tiff.substr(228));
 }
 
 }  // namespace
