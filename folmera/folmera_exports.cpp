@@ -279,23 +279,14 @@ FOLMERA_API uint8_t *folmera_page_image_buffer(folmera_pdf *pdf, int32_t page, i
   }
   if (kind == PDFIMAGE_BUFFER_RAW) {
     const int32_t length = value->u.stream->length;
-    if (length < 0 || value->u.stream->data_offset < 0) {
-      pdf_set_error(PDFERR_GENERAL, fn, "Stream length is not available");
-      return nullptr;
-    }
+    pdfInputStream *reader = nullptr;
+    if (stored_data_reader(&pdf->document, value, fn, &reader)) return nullptr;
     auto *buffer = static_cast<uint8_t *>(pdf_malloc(static_cast<size_t>(length)));
     if (!buffer) {
       pdf_set_error(PDFERR_MEMORY, fn, "Error allocating %d bytes", length);
       return nullptr;
     }
     *len = length;
-    pdfInputStream *reader = stream_reader(&pdf->document, value);
-    if (!reader) {
-      pdf_free(buffer);
-      *len = 0;
-      pdf_set_error(PDFERR_GENERAL, fn, "stream data is not available");
-      return nullptr;
-    }
     read_stream_block(reader, static_cast<uint32_t>(length), static_cast<uint32_t>(value->u.stream->data_offset), buffer);
     if (reader->error) {
       pdf_free(buffer);

@@ -119,9 +119,9 @@ struct colour_space_holder {
 
 // Reads Length bytes stored at the stream's data offset, as they are.
 int32_t read_stored_bytes(pdfFile *document, const pdfValue *image, uint8_t *destination, const char *caller) {
+  pdfInputStream *reader = nullptr;
+  if (int32_t status = stored_data_reader(document, image, caller, &reader)) return status;
   const pdfStream *stream = image->u.stream;
-  pdfInputStream *reader = stream_reader(document, image);
-  if (!reader || stream->data_offset < 0) return pdf_set_error(PDFERR_GENERAL, caller, "stream data is not available");
   read_stream_block(reader, static_cast<uint32_t>(stream->length), static_cast<uint32_t>(stream->data_offset), destination);
   if (reader->error) {
     int32_t recorded = pdf_get_error(nullptr);
@@ -252,6 +252,8 @@ uint8_t *dct_tiff(pdfFile *document, pdfValue *image, int32_t prefix, pdfImageRe
     if (read_decrypted(document, image, &data, &data_size)) return nullptr;
   } else {
     int32_t length = image->u.stream->length;
+    pdfInputStream *reader = nullptr;
+    if (stored_data_reader(document, image, caller, &reader)) return nullptr;
     if (length <= 0 || static_cast<uint64_t>(length) > PDF_IMAGE_MAX_BYTES) {
       pdf_set_error(PDFERR_GENERAL, caller, "image data of %d bytes is not valid", length);
       return nullptr;
@@ -379,6 +381,18 @@ uint8_t *indexed_tiff(pdfFile *document, const pdfValue *image, colour_space_hol
 
 }  // namespace
 
+int32_t stored_data_reader(pdfFile *document, const pdfValue *image, const char *caller, pdfInputStream **reader) {
+  *reader = stream_reader(document, image);
+  const pdfStream *stream = image->u.stream;
+  if (!*reader || !(*reader)->stream || stream->data_offset < 0 || stream->length < 0)
+    return pdf_set_error(PDFERR_GENERAL, caller, "stream data is not available");
+  // A Length from the file must not make a buffer for bytes the file does not hold.
+  if (static_cast<uint64_t>(stream->data_offset) + static_cast<uint64_t>(stream->length) > (*reader)->stream->size)
+    return pdf_set_error(PDFERR_GENERAL, caller, "stream data of %d bytes at %d lies beyond the end of its file", stream->length,
+                         stream->data_offset);
+  return 0;
+}
+
 uint64_t image_bytes(int64_t width, int64_t height, int64_t samples) {
   if (width <= 0 || height <= 0 || samples <= 0) return 0;
   // Each factor is below 2^31, so the first product cannot wrap in 64 bits.
@@ -490,6 +504,8 @@ int32_t create_bw_tiffbuffer(pdfFile *document, pdfValue *image, const pdfImageR
   t.bits = 1;
   if (int32_t status = set_bw_tiff_tags(document, image, record, &t)) return status;
   const int32_t length = image->u.stream->length;
+  pdfInputStream *reader = nullptr;
+  if (int32_t status = stored_data_reader(document, image, fn, &reader)) return status;
   if (length <= 0 || static_cast<uint64_t>(length) > PDF_IMAGE_MAX_BYTES)
     return pdf_set_error(PDFERR_GENERAL, fn, "image data of %d bytes is not valid", length);
   // An encrypted document's fax data is decrypted first; its length may differ from Length.

@@ -6,6 +6,7 @@
 
 struct folmera_pdf;
 struct pdfFile;
+struct pdfInputStream;
 struct pdfValue;
 
 enum pdfImageClass : int32_t {
@@ -56,5 +57,8 @@ void image_resolution(folmera_pdf *pdf, pdfImageRecord *record);
 int32_t round_resolution(int32_t value);
 // The TIFF of the loaded image of the handle; NULL on failure. caller: the export's name.
 uint8_t *pdf_image_tiff(folmera_pdf *pdf, const char *caller, uint32_t *size);
+// The reader that holds a stream's stored data, when Length bytes from its data offset lie
+// inside that file; else a recorded failure.
+int32_t stored_data_reader(pdfFile *document, const pdfValue *image, const char *caller, pdfInputStream **reader);
 // 64-bit product of the three, or 0 when a factor is not positive or it exceeds the cap.
 uint64_t image_bytes(int64_t width, int64_t height, int64_t samples);
