@@ -73,6 +73,16 @@ int32_t next_operation(pdfFile *document, pdfOperation **operation) {
   return 0;
 }
 
+// A content stream of no bytes is an empty part of the page, not a failure.
+int32_t read_content_part(pdfFile *document, const pdfValue *stream, uint8_t **buffer, uint32_t *size) {
+  if (stream && stream->kind == PDFTYPE_STREAM && stream->u.stream->length == 0) {
+    *buffer = nullptr;
+    *size = 0;
+    return 0;
+  }
+  return read_pdf_stream(document, stream, buffer, size);
+}
+
 const pdfValue *first_operand(const pdfOperation *operation) {
   if (!operation->operands || operation->operands->kind != PDFTYPE_ARRAY || operation->operands->u.array->count < 1)
     return nullptr;
@@ -101,7 +111,7 @@ int32_t read_content_stream(const pdfValue *contents, pdfFile *document, uint8_t
   if (!contents || !document || !buffer || !size) return pdf_set_error(PDFERR_PARAMETER, fn, "one or more pointers are null");
   *buffer = nullptr;
   *size = 0;
-  if (contents->kind == PDFTYPE_STREAM) return read_pdf_stream(document, contents, buffer, size);
+  if (contents->kind == PDFTYPE_STREAM) return read_content_part(document, contents, buffer, size);
   if (contents->kind != PDFTYPE_ARRAY) return pdf_set_error(PDFERR_GENERAL, fn, "content stream is not stream or array");
   const pdfArray *array = contents->u.array;
   int32_t n = array->count;
@@ -122,7 +132,7 @@ int32_t read_content_stream(const pdfValue *contents, pdfFile *document, uint8_t
     }
     pdfValue *part = nullptr;
     status = get_pdf_value(document, "", item->u.reference->object_number, item->u.reference->generation, 1, &part);
-    if (status == 0) status = read_pdf_stream(document, part, &parts[i], &sizes[i]);
+    if (status == 0) status = read_content_part(document, part, &parts[i], &sizes[i]);
     free_pdf_value(part);
   }
   if (status) {

@@ -332,3 +332,42 @@ TEST(FolmeraImage, EveryAllocationMayFail) {
 }
 
 }  // namespace
+
+namespace {
+
+// Parts joined with one blank between them and a terminator, an empty stream included.
+TEST(FolmeraContent, PartsOfAPageJoin) {
+  temp_folder folder;
+  pdf_fixture_writer writer;
+  writer.object(1, 0, "<< /Type /Catalog /Pages 2 0 R >>");
+  writer.object(2, 0, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  writer.object(3, 0, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents [4 0 R 5 0 R 6 0 R] /Resources << >> >>");
+  writer.object(4, 0, stream_object("", "0123456789"));
+  writer.object(5, 0, stream_object("", ""));
+  writer.object(6, 0, stream_object("", "abcde"));
+  writer.end_revision("/Root 1 0 R");
+  write_file(folder.file("parts.pdf"), writer.bytes());
+  opened_pdf doc;
+  ASSERT_EQ(doc.open(folder.file("parts.pdf")), 0) << last_error_text();
+  uint8_t *buffer = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(read_page_content_streams(&doc->pages[0], doc.get(), &buffer, &size), 0) << last_error_text();
+  ASSERT_EQ(size, 18u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), size), std::string("0123456789  abcde\0", 18));
+  pdf_free(buffer);
+}
+
+// The list of the cached page is not built again.
+TEST_F(image_list_test, ASecondCountUsesTheCache) {
+  ASSERT_NE(open("/Im1 Do"), nullptr);
+  int32_t count = 0;
+  pdf_alloc_fail_at(0);
+  ASSERT_EQ(folmera_page_image_count(pdf, 1, &count), 0);
+  EXPECT_GT(pdf_alloc_count(), 0u);
+  pdf_alloc_fail_at(0);
+  ASSERT_EQ(folmera_page_image_count(pdf, 1, &count), 0);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(pdf_alloc_count(), 0u);
+}
+
+}  // namespace
