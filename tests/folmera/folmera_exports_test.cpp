@@ -32,7 +32,7 @@ std::string deflate(const std::string &data) {
   return packed;
 }
 
-struct page_spec {
+struct page_fixture {
   std::string content;  // no Contents entry when empty
   std::string resources = "<< >>";
   std::string extra = "";
@@ -40,7 +40,7 @@ struct page_spec {
 
 // Pages are objects 3, 5, 7... with their content streams at 4, 6, 8...; the caller's objects
 // keep their own numbers (from 100).
-std::string write_pdf(const temp_folder &folder, const std::string &name, const std::vector<page_spec> &pages,
+std::string write_pdf(const temp_folder &folder, const std::string &name, const std::vector<page_fixture> &pages,
                       const std::vector<std::pair<int, std::string>> &objects = {}) {
   pdf_fixture_writer writer;
   std::string kids;
