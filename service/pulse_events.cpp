@@ -37,6 +37,7 @@ struct pulse_state {
     plat_handle hPulseStarted = nullptr;
     char pulse_data[8] = {};
     plat_handle thread = nullptr;
+    bool thread_end_unseen = false;  // a stream ended and the TWAIN thread has not acted on it
     plat_handle hShutdown = nullptr;
     plat_http_queue queue = nullptr;
     json_allocator allocator{};
@@ -219,7 +220,16 @@ plat_handle pulse_thread_running()
     if (plat_thread_exit_code(state.thread, &code) && code == PLAT_STILL_ACTIVE)
         return state.thread;
     close_handle(state.thread);
+    state.thread_end_unseen = true;
     return nullptr;
+}
+
+bool take_pulse_thread_end()
+{
+    std::lock_guard lock(thread_lock);
+    bool ended = state.thread_end_unseen;
+    state.thread_end_unseen = false;
+    return ended;
 }
 
 bool wait_pulse_thread_end(uint32_t timeout_ms)
@@ -283,6 +293,7 @@ int start_pulse_thread(request_context* context, api_response* response, request
     {
         std::lock_guard lock(thread_lock);
         close_handle(state.thread);
+        state.thread_end_unseen = false;
     }
     state.params = pulse_thread_params{};
 

@@ -42,6 +42,9 @@ void terminate_pulse();
 
 // The pulse thread's handle while it runs; otherwise the handle is closed and nullptr returned.
 plat_handle pulse_thread_running();
+// Whether a stream ended since the last call (found by pulse_thread_running, however short the
+// stream was); the flag is cleared.
+bool take_pulse_thread_end();
 // Waits up to timeout_ms for a pulse thread to end; true when none runs any more.
 bool wait_pulse_thread_end(uint32_t timeout_ms);
 

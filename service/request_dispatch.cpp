@@ -298,8 +298,7 @@ void submit_request(submitted_request* request)
             plat_event_set(request->done_event);
             return;
         }
-        if (!plat_post_thread_message(twain_thread_id, WM_SUBMIT_REQUEST, static_cast<uintptr_t>(request->method),
-                                      reinterpret_cast<intptr_t>(request))) {
+        if (!post_twain_request(twain_thread_id, request, request->method)) {
             uint32_t code = plat_last_error();
             error_text_set(request->context->error, "submit_request error posting thread message (%ld) %s ",
                            static_cast<long>(code), system_error_text(code));

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -44,6 +45,10 @@ struct twain_thread_state {
 };
 
 twain_thread_state state;
+// Whether requests are still taken; cleared under the lock before the queue is drained, so that
+// no request is posted into a queue nobody reads again.
+std::mutex accepting_lock;
+bool accepting_requests = false;
 
 void debug_line(const char* function, const char* text)
 {
@@ -221,6 +226,15 @@ void close_pulse_duplicate(wait_list& list)
     list.pulse_duplicate = nullptr;
 }
 
+// The reservation's pulse stream has ended: the source is closed and the reservation ends.
+void end_reservation_of_stream()
+{
+    twn_closeds(state.session, 0);
+    plat_event_reset(state.hProcessMessages);
+    end_session_on_pulse_stop();
+    state.current_source_name[0] = '\0';
+}
+
 // What the loop does when an event of the wait list fired; true when the thread must shut down.
 bool handle_wait_result(wait_list& list, uint32_t r)
 {
@@ -243,13 +257,10 @@ bool handle_wait_result(wait_list& list, uint32_t r)
         char text[64];
         std::snprintf(text, sizeof text, "ret %d pulse thread stopped", index);
         debug_line("twain_proc", text);
-        twn_closeds(state.session, 0);
-        plat_event_reset(state.hProcessMessages);
-        // A new reservation may have started its own stream since: that one is not ended.
-        if (pulse_thread_running() == nullptr)
-            end_session_on_pulse_stop();
-        state.current_source_name[0] = '\0';
         close_pulse_duplicate(list);
+        // The handle is closed (and the end noted) by this call; a new stream would run now.
+        if (pulse_thread_running() == nullptr && take_pulse_thread_end())
+            end_reservation_of_stream();
     }
     return index == 0;
 }
@@ -275,6 +286,14 @@ void run_loop()
     for (;;) {
         close_pulse_duplicate(list);
         build_wait_list(list);
+        // A stream that ended before it ever was on the wait list.
+        if (take_pulse_thread_end()) {
+            if (twain_source_enabled()) {
+                disable_enabled_source();
+                hide_twain_window();
+            }
+            end_reservation_of_stream();
+        }
         uint32_t r = PLAT_WAIT_TIMEOUT;
         bool signalled = false;
         plat_msg msg{};
@@ -300,6 +319,10 @@ void run_loop()
 
 void shut_down(twain_thread_start_block* block)
 {
+    {
+        std::lock_guard lock(accepting_lock);
+        accepting_requests = false;
+    }
     if (!state.session_ending) {
         tray_icon_delete();
         plat_destroy_window(state.window);
@@ -360,12 +383,27 @@ uint32_t twain_thread(void* arg)
     // A session end that arrived before the window existed reached no window.
     if (plat_session_end_signalled())
         end_of_session();
+    {
+        std::lock_guard lock(accepting_lock);
+        accepting_requests = true;
+    }
     if (!test_twain_never_starts())
         plat_event_set(block->hStarted);
 
     run_loop();
     shut_down(block);
     return 0;
+}
+
+bool post_twain_request(uint32_t thread_id, submitted_request* request, int method)
+{
+    std::lock_guard lock(accepting_lock);
+    if (!accepting_requests) {
+        plat_set_last_error(PLAT_ERR_INVALID_HANDLE);
+        return false;
+    }
+    return plat_post_thread_message(thread_id, WM_SUBMIT_REQUEST, static_cast<uintptr_t>(method),
+                                    reinterpret_cast<intptr_t>(request));
 }
 
 void process_twain_request(submitted_request* request, int method)

@@ -29,6 +29,10 @@ struct twain_thread_start_block {
 
 // The thread procedure; returns 0.
 uint32_t twain_thread(void* start_block);
+// Hands a request to the thread (WM_SUBMIT_REQUEST): false, with the last error set, when the
+// thread no longer takes requests. A request handed over is always finished or, at shutdown,
+// released unserved: its done event is set either way.
+bool post_twain_request(uint32_t thread_id, submitted_request* request, int method);
 // Runs one request handed over by dispatch.
 void process_twain_request(submitted_request* request, int method);
 
