@@ -280,6 +280,18 @@ void write_to_pulse_buffer(const char* text, int final_flag)
     plat_event_set(state.hHaveEventData);
 }
 
+std::string pulse_pending_text(bool* final_flag)
+{
+    std::string text;
+    if (state.hEventDataLock == nullptr || plat_wait_one(state.hEventDataLock, EVENT_LOCK_WAIT_MS) != PLAT_WAIT_OBJECT_0)
+        return text;
+    text.assign(state.buffer, state.length);
+    if (final_flag != nullptr)
+        *final_flag = state.final_flag != 0;
+    plat_mutex_release(state.hEventDataLock);
+    return text;
+}
+
 int start_pulse_thread(request_context* context, api_response* response, request_status* status,
                        void* http_request, const http_log_record* record, char* error)
 {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 inline constexpr size_t PULSE_BUFFER_INITIAL_SIZE = 4096;
 inline constexpr size_t PULSE_ERROR_TEXT_SIZE = 256;
@@ -56,6 +57,9 @@ int start_pulse_thread(request_context* context, api_response* response, request
 // Appends one event line. Once a final event is pending, later events are dropped until the
 // next stream starts.
 void write_to_pulse_buffer(const char* text, int final_flag);
+
+// What waits to be sent and whether it ends the stream (debugging and tests).
+std::string pulse_pending_text(bool* final_flag = nullptr);
 
 void post_pulse_progress(int method, const char* appref, long total, long bytes);
 void post_pulse_transfer_status(int method, const char* appref, const char* error_text);
