@@ -30,6 +30,7 @@ std::string current_token;
 keyvalue_store* profiles_store = nullptr;
 
 std::atomic<int> long_request{0};
+std::mutex reservation_change_lock;
 plat_handle hCURLStop = nullptr;
 uint32_t twain_thread_id = 0;
 plat_handle hProcessMessages = nullptr;
@@ -139,6 +140,11 @@ bool method_served_by_twain_thread(int method)
     default:
         return method >= METHOD_CAPABILITIES_GET && method <= METHOD_CAPABILITIES_SET;
     }
+}
+
+std::unique_lock<std::mutex> reservation_change_guard()
+{
+    return std::unique_lock<std::mutex>(reservation_change_lock);
 }
 
 void end_inactive_session()

@@ -11,6 +11,7 @@
 #include "service/request_context.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 struct keyvalue_store;
@@ -57,6 +58,11 @@ keyvalue_store* get_profiles_store();
 // Installs the reservation's profiles store (nullptr: none); the one it replaces is freed.
 void set_profiles_store(keyvalue_store* store);
 plat_handle get_curl_stop_event();
+
+// Held by the reserve road while it sets up a reservation and by the TWAIN thread while it ends
+// the reservation of a stream that ended, so that the end of an earlier stream never ends a
+// reservation being made.
+std::unique_lock<std::mutex> reservation_change_guard();
 
 // The paths that end a reservation.
 void end_inactive_session();

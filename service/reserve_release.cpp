@@ -108,7 +108,9 @@ int quillscan_reserve(request_context* context, reserve_request_data* request, r
     return 0;
 }
 
-int reserve_road(submitted_request* request)
+namespace {
+
+int reserve_steps(submitted_request* request)
 {
     request_context* context = request->context;
     set_current_token("");
@@ -147,6 +149,14 @@ int reserve_road(submitted_request* request)
     rc = app_token_activate(token.c_str());
     tray_show_reserved(app_token_app_name().c_str());
     return rc;
+}
+
+}  // namespace
+
+int reserve_road(submitted_request* request)
+{
+    auto guard = reservation_change_guard();
+    return reserve_steps(request);
 }
 
 int release_road(submitted_request* request)

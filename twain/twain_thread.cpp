@@ -229,6 +229,10 @@ void close_pulse_duplicate(wait_list& list)
 // The reservation's pulse stream has ended: the source is closed and the reservation ends.
 void end_reservation_of_stream()
 {
+    auto guard = reservation_change_guard();
+    // A reservation made since has a stream of its own.
+    if (pulse_thread_running() != nullptr)
+        return;
     twn_closeds(state.session, 0);
     plat_event_reset(state.hProcessMessages);
     end_session_on_pulse_stop();
