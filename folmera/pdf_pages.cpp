@@ -299,11 +299,13 @@ int32_t get_page_image_xobjects(pdfFile *document, int32_t page_index, int32_t *
       const pdfValue *value = dictionary->entries[i].value;
       if (value->kind != PDFTYPE_REFERENCE) continue;
       pdfValue *object = nullptr;
-      status = get_pdf_value(document, fn, value->u.reference->object_number, value->u.reference->generation, 0, &object);
+      // Length resolved, so that a stream whose Length is indirect is still a stream here: only
+      // streams are images, a bare dictionary has no data to hand out.
+      status = get_pdf_value(document, fn, value->u.reference->object_number, value->u.reference->generation, 1, &object);
       if (status) break;
       const pdfValue *subtype = pdf_object_get_kind(object, "Subtype", PDFTYPE_NAME);
       const pdfValue *type = pdf_object_get(object, "Type");
-      bool image = object && (object->kind == PDFTYPE_DICTIONARY || object->kind == PDFTYPE_STREAM) && subtype &&
+      bool image = object && object->kind == PDFTYPE_STREAM && subtype &&
                    (!type || pdf_has_type(object, "XObject")) && strcmp(subtype->u.name->text, "Image") == 0;
       free_pdf_value(object);
       if (!image) continue;

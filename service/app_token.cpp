@@ -5,6 +5,7 @@
 #include "platform/sync.h"
 #include "platform/uuid_text.h"
 #include "service/error_text.h"
+#include "service/test_settings.h"
 
 #include <cstring>
 #include <ctime>
@@ -42,6 +43,13 @@ int64_t limit_from_minutes(int minutes)
     return minutes <= 0 ? DEFAULT_LIMIT_SECONDS : static_cast<int64_t>(minutes) * 60;
 }
 
+// The limit the expiry check applies; tests may shorten it (the answers keep the minutes).
+int64_t expiry_limit_seconds()
+{
+    int64_t cap = static_cast<int64_t>(test_inactive_seconds());
+    return cap != 0 && cap < limit_seconds ? cap : limit_seconds;
+}
+
 bool lock_token_table()
 {
     return hTokenLock != nullptr && plat_wait_one(hTokenLock, TOKEN_LOCK_WAIT_MS) == PLAT_WAIT_OBJECT_0;
@@ -65,7 +73,7 @@ void check_token_expiry(app_token& record)
 {
     if (record.state != app_token_state_code::active)
         return;
-    if (now_seconds() - record.last_use >= limit_seconds) {
+    if (now_seconds() - record.last_use >= expiry_limit_seconds()) {
         record.state = app_token_state_code::expired;
         if (expiry_event != nullptr)
             plat_event_set(expiry_event);

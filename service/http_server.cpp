@@ -28,6 +28,7 @@ constexpr uint32_t LISTENER_STOP_WAIT_MS = 2000;
 plat_http_queue server_queue = nullptr;
 char server_base_path[HTTP_BASE_PATH_SIZE];
 plat_handle hStopProcessing = nullptr;
+bool processor_stopped = false;
 plat_handle hRequestProcessorFree = nullptr;
 plat_handle hHaveRequest = nullptr;
 plat_handle hTwainProcessingDone = nullptr;
@@ -540,11 +541,19 @@ int initialise_http(http_init_data* data, char* error)
     return 0;
 }
 
-void terminate_http(http_init_data* data)
+void stop_request_processing(http_init_data* data)
 {
     if (hStopProcessing != nullptr)
         plat_event_set(hStopProcessing);
-    stop_server_thread(data->processor_thread, long_wait_ms(SERVER_THREAD_STOP_WAIT_MS));
+    if (!processor_stopped)
+        stop_server_thread(data->processor_thread, long_wait_ms(SERVER_THREAD_STOP_WAIT_MS));
+    processor_stopped = true;
+}
+
+void terminate_http(http_init_data* data)
+{
+    stop_request_processing(data);
+    processor_stopped = false;
     if (server_queue != nullptr)
         plat_http_shutdown_queue(server_queue);
     stop_server_thread(data->listener_thread, long_wait_ms(SERVER_THREAD_STOP_WAIT_MS));

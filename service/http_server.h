@@ -58,6 +58,9 @@ struct processor_params {
 
 // 0, 1, or 3 without an error buffer. The threads' handles are stored in data.
 int initialise_http(http_init_data* data, char* error);
+// Stops the listener and the processor taking requests (the processor finishes the one in work);
+// the queue stays open for the pulse stream's last chunk until terminate_http.
+void stop_request_processing(http_init_data* data);
 void terminate_http(http_init_data* data);
 // The request queue (none while the server is not running).
 plat_http_queue http_request_queue();

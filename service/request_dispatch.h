@@ -1,13 +1,24 @@
-// Request dispatch and the lifecycle of the subsystems the requests use.
+// Request dispatch and the lifecycle of the subsystems the requests use: the reservation and busy
+// rules, the thread that serves each method, the state of the current reservation (token, active
+// long request, profiles store, transfer stop event), the paths that end a reservation, and the
+// add-on list.
 #pragma once
 
 #include "platform/http_server.h"
 #include "platform/types.h"
 #include "service/logs.h"
+#include "service/mem_cache.h"
 #include "service/request_context.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+
+struct keyvalue_store;
+
+// Thread message to the TWAIN thread: wParam the method id, lParam the submitted_request.
+inline constexpr uint32_t WM_SUBMIT_REQUEST = 0x8001;
+inline constexpr size_t CURRENT_TOKEN_MAX = 127;
 
 // Carries a request to the thread that serves it.
 struct submitted_request {
@@ -27,14 +38,57 @@ struct submitted_request {
 // Applies the reservation and busy rules and serves or hands over the request; the done event is
 // set by whichever thread finished it.
 void submit_request(submitted_request* request);
+// Runs a method served by the request processor and sets the done event.
+void process_request(submitted_request* request);
+// Answers a request refused because a long method runs or the source is enabled.
+void reject_request_busy(submitted_request* request);
+
+// Whether the TWAIN thread serves the method.
+bool method_served_by_twain_thread(int method);
 
 // The current reservation token ("" when nothing is reserved).
 void set_current_token(const char* token);
 std::string current_app_token();
+// Renews the current token's last use (with the expiry check); the result is not used.
+void pulse_current_token();
+// Ids 28 to 32 clear the active long request; the current token is renewed without the check.
+void end_long_request(int method);
+int active_long_request();
+keyvalue_store* get_profiles_store();
+// Installs the reservation's profiles store (nullptr: none); the one it replaces is freed.
+void set_profiles_store(keyvalue_store* store);
+plat_handle get_curl_stop_event();
+
+// Held by the reserve road while it sets up a reservation and by the TWAIN thread while it ends
+// the reservation of a stream that ended, so that the end of an earlier stream never ends a
+// reservation being made.
+std::unique_lock<std::mutex> reservation_change_guard();
+
+// The paths that end a reservation.
+void end_inactive_session();
+void end_session_on_pulse_stop();
+// Called by the TWAIN thread as it ends: ends a reservation that is still open.
+void end_session_callback();
 
 // Starts the subsystems (system values, text glyphs, the kits, the PDF reader and writer, the
 // document store, the transfer stop event): 0 or the failing code with its text.
 int initialise_subsystems(uint32_t twain_thread_id, plat_handle hProcessMessages, char* error);
 void terminate_subsystems();
-// Called by the TWAIN thread as it ends: ends a reservation that is still open.
-void end_session_callback();
+
+// The optional libraries found at start-up.
+struct loaded_libraries {
+    bool rasterel;
+    bool vistransform;
+    bool folmera;
+    bool tarvelo;
+};
+const loaded_libraries* libraries_loaded();
+
+struct addon_pair {
+    const char* name;
+    const char* kind;
+};
+// One pair per loaded library ("rasterel"/"pdfinput", "folmera"/"pdfinput", "tarvelo"/"pdfoutput"),
+// texts and array from the two caches: 0, or 2 when memory runs out.
+int list_addons(const loaded_libraries* flags, mem_cache* text_mem, mem_cache* array_mem, addon_pair** pairs,
+                int* count);

@@ -41,3 +41,9 @@ uint32_t test_method_delay_ms()
     static const uint32_t delay = read_positive("QUILL_SCAN_TEST_METHOD_DELAY_MS");
     return delay;
 }
+
+uint32_t test_inactive_seconds()
+{
+    static const uint32_t seconds = read_positive("QUILL_SCAN_TEST_INACTIVE_SECONDS");
+    return seconds;
+}

@@ -9,6 +9,9 @@
 // QUILL_SCAN_TEST_METHOD_DELAY_MS a positive number of milliseconds that every method waits
 //                           before it answers, so that a test can hold the request processor
 //                           busy and see the next request refused.
+// QUILL_SCAN_TEST_INACTIVE_SECONDS a positive number of seconds that caps the inactivity limit
+//                           of a reservation token (5 to 60 minutes), so that a test sees an idle
+//                           reservation expire; the answers still give the limit in minutes.
 #pragma once
 
 #include <cstdint>
@@ -18,3 +21,5 @@ uint32_t long_wait_ms(uint32_t product_ms);
 bool test_twain_never_starts();
 // 0 unless the test setting asks for a delay.
 uint32_t test_method_delay_ms();
+// 0 unless the test setting shortens the inactivity limit.
+uint32_t test_inactive_seconds();

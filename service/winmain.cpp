@@ -30,6 +30,7 @@ constexpr const char* CHILD_EVENT = "Global\\QuillScanChild";
 constexpr const char* DEBUGGING_EVENT = "Global\\QuillScanDebugging";
 constexpr int TOKEN_MINUTES = 5;
 constexpr uint32_t TWAIN_START_WAIT_MS = 60000;
+constexpr uint32_t PULSE_STOP_WAIT_MS = 60000;
 constexpr uint32_t ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 constexpr size_t MAX_VERSION_LENGTH = 127;
 
@@ -127,10 +128,19 @@ struct child_run {
     bool logs_open = false;
 };
 
+// Shutdown order: nothing new is taken (hShutdown ends the pulse stream and the TWAIN thread's
+// loop, the processor stops after the request in work, whose done event the TWAIN thread sets
+// even when it drops it), the pulse stream sends its last chunk while the queue is still open,
+// and only then are the threads' shared states freed.
 void shutdown_child(child_run& run)
 {
-    if (run.twain_thread != nullptr) {
+    if (handles.hShutdown != nullptr)
         plat_event_set(handles.hShutdown);
+    if (run.completed >= STAGE_HTTP)
+        stop_request_processing(&run.http);
+    if (run.completed >= STAGE_PULSE)
+        wait_pulse_thread_end(long_wait_ms(PULSE_STOP_WAIT_MS));
+    if (run.twain_thread != nullptr) {
         // A thread given up on may never end; it gets one more bounded wait, then the process
         // goes on without it.
         plat_wait_one(run.twain_thread, run.twain_thread_abandoned ? long_wait_ms(TWAIN_START_WAIT_MS) : PLAT_INFINITE);
@@ -138,12 +148,12 @@ void shutdown_child(child_run& run)
     if (run.completed >= STAGE_SUBSYSTEMS)
         terminate_subsystems();
     close_event(run.twain_thread);
+    if (run.completed >= STAGE_HTTP)
+        terminate_http(&run.http);
     if (run.completed >= STAGE_PULSE)
         terminate_pulse();
     if (run.completed >= STAGE_ACCESS_LOG)
         close_http_logging();
-    if (run.completed >= STAGE_HTTP)
-        terminate_http(&run.http);
     if (run.completed >= STAGE_TOKENS)
         app_token_free();
     close_event(handles.hStarted);

@@ -1,12 +1,22 @@
-// The TWAIN thread: owns the hidden window through which the end of the session arrives, and
-// (to come) the TWAIN session, the tray icon, the file dialogs and the import tasks.
+// The TWAIN thread: the one thread that talks to the Data Source Manager and the scanners. It owns
+// a hidden window with its message loop, serves the methods dispatch hands it, runs the import
+// tasks posted to its window, and ends the reservation whose pulse stream ended or whose token
+// expired.
 #pragma once
 
 #include "platform/types.h"
 
 #include <cstddef>
+#include <cstdint>
+
+struct submitted_request;
 
 inline constexpr size_t TWAIN_ERROR_TEXT_SIZE = 512;
+
+// Window messages of the import tasks (lParam the task record, which the task frees).
+inline constexpr uint32_t WM_ACQUIRE_FILE_TASK = 0x0400 + 1;
+inline constexpr uint32_t WM_ACQUIRE_FOLDER_TASK = 0x0400 + 2;
+inline constexpr uint32_t WM_DOWNLOAD_TASK = 0x0400 + 3;
 
 // Owned by the child's main thread; the TWAIN thread reads and writes it.
 struct twain_thread_start_block {
@@ -19,5 +29,22 @@ struct twain_thread_start_block {
 
 // The thread procedure; returns 0.
 uint32_t twain_thread(void* start_block);
+// Hands a request to the thread (WM_SUBMIT_REQUEST): false, with the last error set, when the
+// thread no longer takes requests. A request handed over is always finished or, at shutdown,
+// released unserved: its done event is set either way.
+bool post_twain_request(uint32_t thread_id, submitted_request* request, int method);
+// Runs one request handed over by dispatch.
+void process_twain_request(submitted_request* request, int method);
+
+// Whether the first open source is enabled (TWAIN state 5 or higher).
+bool twain_source_enabled();
+// 0 when a source is enabled and it is asked to disable; 1 when none is enabled.
+int request_disable_source();
+void set_scan_page_limit(int max_pages);
+plat_hwnd get_twain_window();
+// Whether the reservation's pulse stream still runs.
+bool pulse_stream_alive();
+void set_current_source_name(const char* name);
+const char* get_current_source_name();
 // Whether the hidden window received the end of the session.
 bool twain_session_ending();

@@ -71,6 +71,48 @@ bool raw_http_connection::fill(int limit_ms)
     return true;
 }
 
+std::optional<std::string> raw_http_connection::read_chunk(int limit_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    auto left = [&] {
+        return static_cast<int>(std::max<long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                   .count()));
+    };
+    size_t line_end;
+    while ((line_end = pending_.find("\r\n")) == std::string::npos)
+        if (!fill(left()))
+            return std::nullopt;
+    size_t length = std::strtoul(pending_.substr(0, line_end).c_str(), nullptr, 16);
+    size_t total = line_end + 2 + length + 2;
+    while (pending_.size() < total)
+        if (!fill(left()))
+            return std::nullopt;
+    std::string chunk = pending_.substr(0, total);
+    pending_.erase(0, total);
+    return chunk;
+}
+
+bool raw_http_connection::closed_within(int limit_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!eof_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        fill(static_cast<int>(left.count()));
+    }
+    return true;
+}
+
+void raw_http_connection::close_now()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    eof_ = true;
+}
+
 std::optional<raw_http_answer> raw_http_connection::read_answer(int limit_ms, bool head_request)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);

@@ -33,6 +33,14 @@ public:
     // either) the bytes until the connection closes. None on a time-out or a broken answer.
     std::optional<raw_http_answer> read_answer(int limit_ms = 20000, bool head_request = false);
 
+    // After a head read with head_request set: the next chunk of a chunked body exactly as sent
+    // ("<hex>\r\n<data>\r\n", or "0\r\n\r\n" for the last), or none on a time-out.
+    std::optional<std::string> read_chunk(int limit_ms);
+    // Whether the server closed the connection within limit_ms (nothing more may be pending).
+    bool closed_within(int limit_ms);
+    // Closes the connection now, as a browser that leaves the page.
+    void close_now();
+
 private:
     bool fill(int limit_ms);
     int fd_ = -1;

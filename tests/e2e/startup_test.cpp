@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -99,6 +101,20 @@ TEST_F(Startup, TwainThreadThatNeverStartsEndsWithOne)
         << text;
     // No debugging: the empty debug log went at the end.
     EXPECT_TRUE(files_in(sandbox.log_folder("debug")).empty());
+}
+
+TEST_F(Startup, NoTwainManagerEndsWithOne)
+{
+    hold_instance_marker();
+    // A Windows folder without the manager.
+    std::string empty = sandbox.root() + "/no_manager";
+    ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+    ASSERT_TRUE(start_quill_scan(service, sandbox, {{"QUILL_SCAN_WINDIR", empty}}));
+    ASSERT_EQ(service.wait_exit(EXIT_LIMIT_MS), 1) << service.error_output();
+    auto errors = files_in(sandbox.log_folder("errors"));
+    ASSERT_EQ(errors.size(), 1u);
+    std::string text = read_file(sandbox.log_folder("errors") + "/" + errors[0]);
+    EXPECT_NE(text.find("initialise_twain twn_init error 1"), std::string::npos) << text;
 }
 
 TEST_F(Startup, WhileDebuggingErrorLinesAlsoGoToTheDebugLog)

@@ -1,5 +1,6 @@
 // libFuzzer target over document open and the stream filters: a first byte below 128 opens the
-// rest as a PDF file (tables, chain, encryption, page tree) and reads every object and stream;
+// rest as a PDF file (tables, chain, encryption, page tree), reads every object and stream, and
+// walks the pages through the exports (analysis, image list, buffers);
 // otherwise the rest is decoded through one of a few filter chains, the decryption stage
 // among them.
 #include <sys/mman.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "folmera/folmera.h"
 #include "folmera/pdf_alloc.h"
 #include "folmera/pdf_document.h"
 #include "folmera/pdf_error.h"
@@ -42,6 +44,36 @@ void read_document(const char *path) {
     }
   }
   destroy_document(&doc);
+}
+
+// The exports over the same file: every page's analysis and image list, and each image's
+// description, buffers, metadata and dictionary text.
+void walk_pages(const char *path) {
+  folmera_pdf *pdf = folmera_open_pdf(path, nullptr);
+  if (!pdf) return;
+  int32_t pages = 0;
+  folmera_page_count(pdf, &pages);
+  for (int32_t page = 1; page <= pages && page <= 8; ++page) {
+    int32_t text = 0, paths = 0, xobjects = 0, count = 0;
+    folmera_page_analyse_contents(pdf, page, &text, &paths, &xobjects);
+    if (folmera_page_image_count(pdf, page, &count) != 0) continue;
+    for (int32_t image = 1; image <= count && image <= 4; ++image) {
+      folmera_image_info info{};
+      folmera_page_image_info(pdf, page, image, &info);
+      for (int32_t kind = 0; kind <= 2; ++kind) {
+        // A JPEG's own header sets its decoded size, up to the library's cap: fine for the
+        // product, too slow for a fuzzing run.
+        if (kind == 2 && info.kind == PDFIMAGE_KIND_DCT) continue;
+        int32_t len = 0;
+        folmera_free_pdf_memory(pdf, folmera_page_image_buffer(pdf, page, image, kind, &len));
+      }
+      int32_t len = 0;
+      folmera_free_pdf_memory(pdf, folmera_page_image_metadata(pdf, page, image, &len));
+      folmera_free_pdf_memory(pdf, folmera_page_image_dict(pdf, page, image, &len));
+      folmera_free_pdf_memory(pdf, folmera_last_error(pdf));
+    }
+  }
+  folmera_close_pdf(pdf);
 }
 
 void add_value(pdfValue *dictionary, const char *key, pdfValue *value) {
@@ -117,8 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   char path[64];
   snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  if (data[0] < 128)
+  if (data[0] < 128) {
     read_document(path);
+    walk_pages(path);
+  }
   else
     decode_stream(path, static_cast<uint32_t>(size), data[0]);
   close(fd);

@@ -1,0 +1,76 @@
+// The PDF reader library's exported interface: twelve functions over an opaque handle.
+// Every buffer or text a function returns belongs to the caller, who gives it back with
+// folmera_free_pdf_memory and the same handle before folmera_close_pdf.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define FOLMERA_API __attribute__((visibility("default")))
+#else
+#define FOLMERA_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct folmera_pdf folmera_pdf;
+
+typedef struct folmera_image_info {
+  int32_t width;
+  int32_t height;
+  int32_t bits_per_component;  // 0 when absent or not an integer
+  int32_t kind;                // PDFIMAGE_KIND_*
+} folmera_image_info;
+
+// The page box in inches.
+typedef struct folmera_page_area {
+  float x0;
+  float y0;
+  float x1;
+  float y1;
+} folmera_page_area;
+
+enum {
+  PDFIMAGE_KIND_UNSUPPORTED = 1,
+  PDFIMAGE_KIND_CCITT = 2,
+  PDFIMAGE_KIND_DCT = 3,
+  PDFIMAGE_KIND_GRAY_1BIT = 4,
+  PDFIMAGE_KIND_GRAY = 5,
+  PDFIMAGE_KIND_RGB = 6,
+  PDFIMAGE_KIND_CMYK = 7,
+  PDFIMAGE_KIND_INDEXED = 8,
+  PDFIMAGE_KIND_MASKED = 9,
+};
+
+// Buffer kinds of folmera_page_image_buffer.
+enum {
+  PDFIMAGE_BUFFER_RAW = 0,
+  PDFIMAGE_BUFFER_DECODED = 1,
+  PDFIMAGE_BUFFER_TIFF = 2,
+};
+
+FOLMERA_API folmera_pdf *folmera_open_pdf(const char *filename, const char *password);
+FOLMERA_API int32_t folmera_close_pdf(folmera_pdf *pdf);
+FOLMERA_API int32_t folmera_page_count(folmera_pdf *pdf, int32_t *count);
+FOLMERA_API int32_t folmera_page_size(folmera_pdf *pdf, int32_t page, folmera_page_area *area);
+FOLMERA_API int32_t folmera_page_analyse_contents(folmera_pdf *pdf, int32_t page, int32_t *has_text, int32_t *has_paths,
+                                                  int32_t *has_xobjects);
+FOLMERA_API int32_t folmera_page_image_count(folmera_pdf *pdf, int32_t page, int32_t *count);
+FOLMERA_API int32_t folmera_page_image_info(folmera_pdf *pdf, int32_t page, int32_t image, folmera_image_info *info);
+FOLMERA_API uint8_t *folmera_page_image_buffer(folmera_pdf *pdf, int32_t page, int32_t image, int32_t kind, int32_t *len);
+FOLMERA_API char *folmera_page_image_metadata(folmera_pdf *pdf, int32_t page, int32_t image, int32_t *len);
+FOLMERA_API char *folmera_page_image_dict(folmera_pdf *pdf, int32_t page, int32_t image, int32_t *len);
+FOLMERA_API void folmera_free_pdf_memory(folmera_pdf *pdf, void *memory);
+FOLMERA_API char *folmera_last_error(folmera_pdf *pdf);
+
+#ifdef __cplusplus
+}
+
+static_assert(sizeof(folmera_image_info) == 16, "four 32-bit integers");
+static_assert(offsetof(folmera_image_info, kind) == 12, "kind is the fourth field");
+static_assert(sizeof(folmera_page_area) == 16, "four 32-bit floats");
+static_assert(offsetof(folmera_page_area, y1) == 12, "y1 is the fourth field");
+#endif
