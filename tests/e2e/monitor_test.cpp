@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,7 @@ namespace {
 constexpr const char* CHILD_EVENT = "Global\\QuillScanChild";
 constexpr const char* MONITOR_EVENT = "Global\\QuillScanMonitor";
 constexpr const char* DEBUGGING_EVENT = "Global\\QuillScanDebugging";
+constexpr const char* ORIGIN = "Origin: http://localhost:8080";
 constexpr int LIMIT_MS = 20000;
 // Long enough for an unwanted restart to show; restarts come at once or after a second or more.
 constexpr int QUIET_MS = 400;
@@ -90,6 +92,22 @@ protected:
     {
         auto answer = http_exchange(sandbox.port(), http_request_text("GET", "/marlune/info", sandbox.port()), 5000);
         return answer.has_value() && answer->status == 200;
+    }
+    // Opens a pulse stream on the connection; the token of its first chunk, empty on failure.
+    std::string reserve(raw_http_connection& stream)
+    {
+        if (!stream.connected() ||
+            !stream.send_bytes(http_request_text("POST", "/marlune/reserve", sandbox.port(), {ORIGIN},
+                                                 R"({"name":"Monitor_Test"})")))
+            return "";
+        auto head = stream.read_answer(LIMIT_MS, true);
+        if (!head || head->status != 200)
+            return "";
+        std::string first = stream.read_chunk(5000).value_or("");
+        std::smatch match;
+        if (!std::regex_search(first, match, std::regex(R"re("status":"success".*"token":"([0-9a-f-]{36})")re")))
+            return "";
+        return match[1];
     }
     size_t count(const std::string& text) const
     {
@@ -292,17 +310,34 @@ TEST_F(Monitor, CtrlCInTheTerminalEndsBoth)
     EXPECT_EQ(count("child process quill scan"), 1u);
 }
 
-TEST_F(Monitor, KilledChildIsRestartedAtOnce)
+// A child killed in the middle of a reservation is replaced at once, and the new one can be
+// reserved and released.
+TEST_F(Monitor, KilledChildIsRestartedAtOnceAndServesANewReservation)
 {
     start();
     pid_t first = running_child();
     ASSERT_NE(first, 0);
+    ASSERT_TRUE(wait_until([&] { return info_answered(); }, LIMIT_MS)) << monitor.error_output();
+    raw_http_connection old_stream(sandbox.port());
+    std::string old_token = reserve(old_stream);
+    ASSERT_FALSE(old_token.empty());
     // A child that ran for a few seconds is restarted without delay.
     std::this_thread::sleep_for(std::chrono::milliseconds(3100));
     ASSERT_EQ(kill(first, SIGKILL), 0);
     EXPECT_NE(running_child(first), 0);
     EXPECT_EQ(count("child exitted with code 137 stop signal 0"), 1u) << monitor.error_output();
     EXPECT_EQ(count("child restart in"), 0u);
+
+    ASSERT_TRUE(wait_until([&] { return info_answered(); }, LIMIT_MS)) << monitor.error_output();
+    raw_http_connection stream(sandbox.port());
+    std::string token = reserve(stream);
+    ASSERT_FALSE(token.empty());
+    EXPECT_NE(token, old_token);
+    auto release = http_exchange(sandbox.port(), http_request_text("POST", "/marlune/release", sandbox.port(),
+                                                                   {ORIGIN, "x-quillscan-token: " + token}));
+    ASSERT_TRUE(release.has_value());
+    EXPECT_EQ(release->status, 200);
+    EXPECT_EQ(release->body, R"({"method":"release","status":"success"})");
     EXPECT_EQ(end_monitor(), 0);
 }
 
