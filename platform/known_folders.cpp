@@ -4,9 +4,11 @@
 #include "platform/library.h"
 #include "platform/types.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,6 +39,23 @@ std::string home_folder() {
   return std::string();
 }
 
+bool make_folder_tree(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string part = path.substr(0, slash);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      plat_set_last_error_from_errno(errno);
+      return false;
+    }
+    if (slash == std::string::npos) break;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    plat_set_last_error(PLAT_ERR_PATH_NOT_FOUND);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool plat_local_appdata_folder(std::string* folder) {
@@ -59,6 +78,9 @@ bool plat_local_appdata_folder(std::string* folder) {
     *folder = home + ".local/share";
   }
   while (folder->size() > 1 && folder->back() == '/') folder->pop_back();
+  // A known folder always exists on the original platform; here a fresh account may lack
+  // ~/.local/share, so it is made (only for the user: mode 0700), as the XDG rules ask.
+  if (!make_folder_tree(*folder)) return false;
   return true;
 }
 

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/un.h>
@@ -43,7 +46,10 @@ class environment {
   std::vector<saved> saved_;
 };
 
-TEST(KnownFolders, LocalAppDataFolderOverrides) {
+TEST(KnownFolders, LocalAppDataFolderOverridesAndIsMadeWhenMissing) {
+  char root_template[] = "/tmp/quill_known_XXXXXX";
+  ASSERT_NE(mkdtemp(root_template), nullptr);
+  const std::string root = root_template;
   struct row {
     const char* appdata;
     const char* data_home;
@@ -55,15 +61,37 @@ TEST(KnownFolders, LocalAppDataFolderOverrides) {
       {nullptr, "relative/data", "/h", "/h/.local/share"},
       {nullptr, nullptr, "/h/", "/h/.local/share"},
   };
+  auto under_root = [&](const char* path) -> std::string { return path[0] == '/' ? root + path : path; };
   for (const auto& r : rows) {
     environment env;
-    env.set("QUILL_SCAN_APPDATA", r.appdata);
-    env.set("XDG_DATA_HOME", r.data_home);
-    env.set("HOME", r.home);
+    std::string appdata = r.appdata ? under_root(r.appdata) : "";
+    std::string data_home = r.data_home ? under_root(r.data_home) : "";
+    std::string home = under_root(r.home);
+    env.set("QUILL_SCAN_APPDATA", r.appdata ? appdata.c_str() : nullptr);
+    env.set("XDG_DATA_HOME", r.data_home ? data_home.c_str() : nullptr);
+    env.set("HOME", home.c_str());
     std::string folder;
-    ASSERT_TRUE(plat_local_appdata_folder(&folder));
-    EXPECT_EQ(folder, r.expected);
+    ASSERT_TRUE(plat_local_appdata_folder(&folder)) << r.expected;
+    EXPECT_EQ(folder, root + r.expected);
+    struct stat st;
+    EXPECT_TRUE(stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << "made: " << folder;
   }
+
+  // Something that is not a folder where the folder must be.
+  environment env;
+  std::string file = root + "/a_file";
+  FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  env.set("QUILL_SCAN_APPDATA", file.c_str());
+  std::string folder;
+  EXPECT_FALSE(plat_local_appdata_folder(&folder));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_PATH_NOT_FOUND);
+  std::string inside = file + "/below";
+  env.set("QUILL_SCAN_APPDATA", inside.c_str());
+  EXPECT_FALSE(plat_local_appdata_folder(&folder));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_PATH_NOT_FOUND);
+  std::filesystem::remove_all(root);
 }
 
 TEST(KnownFolders, ExecutableNameAndVersion) {
