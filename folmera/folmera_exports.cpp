@@ -29,6 +29,20 @@ int32_t page_failure(const folmera_pdf *pdf, const char *fn, int32_t page) {
   return pdf_set_error(PDFERR_PARAMETER, fn, invalid_page, pdf->document.page_count, page);
 }
 
+// The page and output-length checks of the three exports that hand out a buffer, in their order;
+// false with the error recorded.
+bool page_and_length_ok(const folmera_pdf *pdf, const char *fn, int32_t page, const int32_t *len) {
+  if (!valid_page(pdf, page)) {
+    page_failure(pdf, fn, page);
+    return false;
+  }
+  if (!len) {
+    pdf_set_error(PDFERR_PARAMETER, fn, "len is null");
+    return false;
+  }
+  return true;
+}
+
 // Makes the page the cached one and loads the image: what the four image exports share after
 // their own checks.
 int32_t load_image(folmera_pdf *pdf, const char *fn, int32_t page, int32_t image) {
@@ -262,14 +276,7 @@ FOLMERA_API uint8_t *folmera_page_image_buffer(folmera_pdf *pdf, int32_t page, i
     pdf_set_error(PDFERR_PARAMETER, fn, "Kind %d is not valid", kind);
     return nullptr;
   }
-  if (!valid_page(pdf, page)) {
-    page_failure(pdf, fn, page);
-    return nullptr;
-  }
-  if (!len) {
-    pdf_set_error(PDFERR_PARAMETER, fn, "len is null");
-    return nullptr;
-  }
+  if (!page_and_length_ok(pdf, fn, page, len)) return nullptr;
   if (load_image(pdf, fn, page, image)) return nullptr;
   pdfValue *value = pdf->loaded_value;
   // Raw and decoded data exist only for a stream; a dictionary has no data to read.
@@ -320,14 +327,7 @@ FOLMERA_API char *folmera_page_image_metadata(folmera_pdf *pdf, int32_t page, in
     pdf_set_error(PDFERR_PARAMETER, fn, invalid_handle);
     return nullptr;
   }
-  if (!valid_page(pdf, page)) {
-    page_failure(pdf, fn, page);
-    return nullptr;
-  }
-  if (!len) {
-    pdf_set_error(PDFERR_PARAMETER, fn, "len is null");
-    return nullptr;
-  }
+  if (!page_and_length_ok(pdf, fn, page, len)) return nullptr;
   if (load_image(pdf, fn, page, image)) return nullptr;
   uint8_t *metadata = nullptr;
   uint32_t size = 0;
@@ -357,14 +357,7 @@ FOLMERA_API char *folmera_page_image_dict(folmera_pdf *pdf, int32_t page, int32_
     pdf_set_error(PDFERR_PARAMETER, fn, invalid_handle);
     return nullptr;
   }
-  if (!valid_page(pdf, page)) {
-    page_failure(pdf, fn, page);
-    return nullptr;
-  }
-  if (!len) {
-    pdf_set_error(PDFERR_PARAMETER, fn, "len is null");
-    return nullptr;
-  }
+  if (!page_and_length_ok(pdf, fn, page, len)) return nullptr;
   // The fetch note belongs to the image only when this call loaded it.
   if (pdf->cached_page == page && image == pdf->loaded_image) {
     free_pdf_value(pdf->loaded_value);
