@@ -8,37 +8,9 @@
 #include <vector>
 
 #include "service/text_template.h"
+#include "tests/service/fake_system_values.h"
 
 namespace {
-
-int option_from_name(const char* name)
-{
-    if (std::strcmp(name, "host") == 0)
-        return 4;
-    if (std::strcmp(name, "ipv4") == 0)
-        return 1;
-    return -1;
-}
-
-int system_value(int option, char* buffer, int* size, char* error)
-{
-    if (option == 1) {
-        std::snprintf(error, 512, "sysinfo_value : no %s info available", "IPV4");
-        return 1;
-    }
-    const char* value = "desk-scanner";
-    int needed = static_cast<int>(std::strlen(value)) + 1;
-    if (buffer == nullptr) {
-        *size = needed;
-        return 0;
-    }
-    if (*size < needed) {
-        std::snprintf(error, 512, "sysinfo_value : buffer size %d too small, need %d", *size, needed);
-        return 1;
-    }
-    std::memcpy(buffer, value, static_cast<size_t>(needed));
-    return 0;
-}
 
 char* text(const char* literal)
 {
@@ -55,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     templ.push_back('\0');
     key_value_pair pairs[] = {{text("PAGE"), text("12")}, {text("SRCPAGE"), nullptr}, {nullptr, text("x")},
                               {text("A"), text("a much longer value than its name")}};
-    const template_system_values system{option_from_name, system_value};
+    const template_system_values& system = fake_system_values;
     char error[512];
     size_t length = 0;
     int scratch_size = 0;

@@ -1,4 +1,5 @@
 #include "service/text_template.h"
+#include "tests/service/fake_system_values.h"
 
 #include <gtest/gtest.h>
 
@@ -9,37 +10,7 @@
 
 namespace {
 
-// System values given by the test: "host" -> "scanner-01", "fail" -> an error.
-int test_option(const char* name)
-{
-    if (std::strcmp(name, "host") == 0)
-        return 4;
-    if (std::strcmp(name, "fail") == 0)
-        return 9;
-    return -1;
-}
-
-int test_value(int option, char* buffer, int* size, char* error)
-{
-    if (option == 9) {
-        std::snprintf(error, 512, "sysinfo_value : no %s info available", "IPV4");
-        return 1;
-    }
-    const char* value = "scanner-01";
-    int needed = static_cast<int>(std::strlen(value)) + 1;
-    if (buffer == nullptr) {
-        *size = needed;
-        return 0;
-    }
-    if (*size < needed) {
-        std::snprintf(error, 512, "sysinfo_value : buffer size %d too small, need %d", *size, needed);
-        return 1;
-    }
-    std::memcpy(buffer, value, static_cast<size_t>(needed));
-    return 0;
-}
-
-const template_system_values system_values{test_option, test_value};
+const template_system_values& system_values = fake_system_values;
 
 struct expansion {
     int result = 0;
