@@ -68,6 +68,10 @@ protected:
             },
             READY_LIMIT_MS))
             << service.error_output();
+        // The readiness probes have access-log lines of their own ("info", 200); the test's
+        // lines come after them, so the first one's may not be taken for the test's.
+        ASSERT_TRUE(wait_until([&] { return !matching_lines("info", 200, 0).empty(); }, 10000));
+        probe_lines = access_lines().size();
     }
 
     std::string request(const std::string& verb, const std::string& path, const std::vector<std::string>& headers,
@@ -102,20 +106,32 @@ protected:
         }
         return lines;
     }
-    // Waits for the access-log line of the latest answer with this URI and status.
+    // The access-log lines with this URI and status, from line number first on.
+    std::vector<std::vector<std::string>> matching_lines(const std::string& uri, int status, size_t first)
+    {
+        std::vector<std::vector<std::string>> found;
+        auto lines = access_lines();
+        for (size_t i = first; i < lines.size(); i++)
+            if (lines[i].size() == 14 && lines[i][URI] == uri && lines[i][STATUS] == std::to_string(status))
+                found.push_back(lines[i]);
+        return found;
+    }
+    // Waits for the access-log line of the latest answer with this URI and status that the test
+    // itself asked for (not a readiness probe).
     std::vector<std::string> access_line(const std::string& uri, int status)
     {
         std::vector<std::string> found;
         wait_until(
             [&] {
-                for (const auto& fields : access_lines())
-                    if (fields.size() == 14 && fields[URI] == uri && fields[STATUS] == std::to_string(status))
-                        found = fields;
+                auto lines = matching_lines(uri, status, probe_lines);
+                if (!lines.empty()) found = lines.back();
                 return !found.empty();
             },
             10000);
         return found;
     }
+
+    size_t probe_lines = 0;
 
     service_sandbox sandbox;
     std::unique_ptr<event_holder> instance;
