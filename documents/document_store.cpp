@@ -16,18 +16,18 @@
 
 namespace {
 
-constexpr uint32_t lock_wait_ms = 1000;
-constexpr const char* temp_prefix = "qsd";
+constexpr uint32_t k_lock_wait_ms = 1000;
+constexpr const char* k_temp_prefix = "qsd";
 
-constexpr int32_t extents_at_start = 1000;
-constexpr int32_t extents_step = 500;
-constexpr int32_t outputs_at_start = 5;
-constexpr int32_t outputs_step = 5;
-constexpr int32_t imports_at_start = 50;
-constexpr int32_t imports_step = 10;
+constexpr int32_t k_extents_at_start = 1000;
+constexpr int32_t k_extents_step = 500;
+constexpr int32_t k_outputs_at_start = 5;
+constexpr int32_t k_outputs_step = 5;
+constexpr int32_t k_imports_at_start = 50;
+constexpr int32_t k_imports_step = 10;
 
 // Record offsets are 32-bit: no byte of the store file may lie beyond this size.
-constexpr uint64_t largest_store_size = 0xFFFFFFFFull;
+constexpr uint64_t k_largest_store_size = 0xFFFFFFFFull;
 
 // The counts and the file handle are read without the lock; everything else is touched only
 // under it, so that a table that moves when it grows is never read through its old address.
@@ -60,7 +60,7 @@ class store_lock {
   }
 
   bool take(const char* function, char* error) {
-    uint32_t ret = plat_wait_one(store.lock, lock_wait_ms);
+    uint32_t ret = plat_wait_one(store.lock, k_lock_wait_ms);
     if (ret != PLAT_WAIT_OBJECT_0) {
       report(function, ret, error);
       return false;
@@ -73,7 +73,7 @@ class store_lock {
   // lock to wait on) gives up.
   bool take_patiently(const char* function, char* error) {
     for (;;) {
-      uint32_t ret = plat_wait_one(store.lock, lock_wait_ms);
+      uint32_t ret = plat_wait_one(store.lock, k_lock_wait_ms);
       if (ret == PLAT_WAIT_OBJECT_0) {
         held_ = true;
         return true;
@@ -193,7 +193,7 @@ bool room_for_one(T*& table, int32_t& capacity, int32_t count, int32_t step, siz
 // A new empty file in the temporary folder for the store or an output; a failure writes
 // "<function> error from GetTempFileName (%ld) %s".
 bool make_temp_file(const char* function, std::string* path, char* error) {
-  if (plat_temp_file_name(temp_prefix, path)) return true;
+  if (plat_temp_file_name(k_temp_prefix, path)) return true;
   uint32_t code = plat_last_error();
   error_text_set(error, "%s error from GetTempFileName (%ld) %s", function, static_cast<long>(code),
                  system_error_text(code));
@@ -212,31 +212,31 @@ int init_document_store(const char* caller, char* error) {
                    system_error_text(code));
     return 1;
   }
-  store.extent_capacity = extents_at_start;
+  store.extent_capacity = k_extents_at_start;
   store.page_count = 0;
   store.session_start = -1;
-  store.image_extents = static_cast<image_extent*>(std::calloc(extents_at_start, sizeof(image_extent)));
+  store.image_extents = static_cast<image_extent*>(std::calloc(k_extents_at_start, sizeof(image_extent)));
   if (store.image_extents == nullptr) {
     free_document_store();
     error_text_set(error, "%s init_document_store error allocating extents %d bytes", caller,
-                   static_cast<int>(extents_at_start * sizeof(image_extent)));
+                   static_cast<int>(k_extents_at_start * sizeof(image_extent)));
     return 2;
   }
-  store.output_capacity = outputs_at_start;
-  store.outputs = static_cast<output_record*>(std::calloc(outputs_at_start, sizeof(output_record)));
+  store.output_capacity = k_outputs_at_start;
+  store.outputs = static_cast<output_record*>(std::calloc(k_outputs_at_start, sizeof(output_record)));
   if (store.outputs == nullptr) {
     free_document_store();
     error_text_set(error, "%s init_document_store error allocating output %d bytes", caller,
-                   static_cast<int>(outputs_at_start * sizeof(output_record)));
+                   static_cast<int>(k_outputs_at_start * sizeof(output_record)));
     return 2;
   }
-  store.import_capacity = imports_at_start;
+  store.import_capacity = k_imports_at_start;
   store.import_count = 0;
-  store.imports = static_cast<import_info*>(std::calloc(imports_at_start, sizeof(import_info)));
+  store.imports = static_cast<import_info*>(std::calloc(k_imports_at_start, sizeof(import_info)));
   if (store.imports == nullptr) {
     free_document_store();
     error_text_set(error, "%s init_document_store error allocating import_info %d bytes", caller,
-                   static_cast<int>(imports_at_start * sizeof(import_info)));
+                   static_cast<int>(k_imports_at_start * sizeof(import_info)));
     return 2;
   }
   return 0;
@@ -346,7 +346,7 @@ int add_new_document(int32_t format, const void* doc_data, uint32_t num_doc_byte
   }
   int32_t count = store.page_count.load();
   size_t bytes = 0;
-  if (!room_for_one(store.image_extents, store.extent_capacity, count, extents_step, &bytes)) {
+  if (!room_for_one(store.image_extents, store.extent_capacity, count, k_extents_step, &bytes)) {
     error_text_set(error, "add_new_document error realloc image_extents size %zu", bytes);
     return 2;
   }
@@ -358,10 +358,10 @@ int add_new_document(int32_t format, const void* doc_data, uint32_t num_doc_byte
     return 1;
   }
   uint64_t record_size = static_cast<uint64_t>(info_size) + num_doc_bytes + static_cast<uint64_t>(num_data_bytes);
-  if (end > largest_store_size || record_size > largest_store_size - end) {
+  if (end > k_largest_store_size || record_size > k_largest_store_size - end) {
     error_text_set(error,
                    "add_new_document store file would pass %llu bytes: it holds %llu bytes, the page needs %llu",
-                   static_cast<unsigned long long>(largest_store_size), static_cast<unsigned long long>(end),
+                   static_cast<unsigned long long>(k_largest_store_size), static_cast<unsigned long long>(end),
                    static_cast<unsigned long long>(record_size));
     return 1;
   }
@@ -549,7 +549,7 @@ int add_output(const char* name, const char* path, int32_t format, char* error) 
   if (slot < 0) {
     int32_t count = store.output_count.load();
     size_t bytes = 0;
-    if (!room_for_one(store.outputs, store.output_capacity, count, outputs_step, &bytes)) {
+    if (!room_for_one(store.outputs, store.output_capacity, count, k_outputs_step, &bytes)) {
       std::free(copy);
       error_text_set(error, "add_output error realloc output size %zu", bytes);
       return 2;
@@ -623,7 +623,7 @@ int add_import_info(int32_t method_id, const char* file_name, int32_t start_imag
   }
   int32_t count = store.import_count.load();
   size_t bytes = 0;
-  if (!room_for_one(store.imports, store.import_capacity, count, imports_step, &bytes)) {
+  if (!room_for_one(store.imports, store.import_capacity, count, k_imports_step, &bytes)) {
     error_text_set(error, "add_import_info error realloc import_info size %zu", bytes);
     return 2;
   }

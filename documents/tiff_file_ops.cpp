@@ -11,7 +11,7 @@
 namespace {
 
 // The one tag whose unreadable value a page copy from a file lets pass.
-constexpr uint16_t tolerated_tag = 32934;
+constexpr uint16_t k_tolerated_tag = 32934;
 
 plat_handle file_of(const tiff_io_ops* ops) { return static_cast<plat_handle>(ops->state); }
 
@@ -101,7 +101,7 @@ void* file_duplicate(tiff_io_ops* ops, int rewind) {
   return copy;
 }
 
-int file_tolerates(tiff_io_ops*, uint16_t tag, int) { return tag == tolerated_tag ? 1 : 0; }
+int file_tolerates(tiff_io_ops*, uint16_t tag, int) { return tag == k_tolerated_tag ? 1 : 0; }
 
 // The read table works on a handle its caller opened and closes.
 int file_rewind(tiff_io_ops* ops) {

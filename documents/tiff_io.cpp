@@ -7,9 +7,9 @@
 
 namespace {
 
-constexpr uint32_t default_capacity = 16384;
+constexpr uint32_t k_default_capacity = 16384;
 // The largest capacity that is still a multiple of 1024 in 32 bits.
-constexpr uint64_t max_capacity = 0xFFFFFC00u;
+constexpr uint64_t k_max_capacity = 0xFFFFFC00u;
 
 uint64_t round_up_1024(uint64_t n) { return (n + 1023) & ~uint64_t{1023}; }
 
@@ -23,10 +23,10 @@ bool stream_reserve(tiff_stream* s, uint64_t needed, bool geometric) {
     return true;
   }
   uint64_t want = round_up_1024(geometric ? std::max<uint64_t>(needed, 2ull * s->capacity) : needed);
-  if (want > max_capacity) {
+  if (want > k_max_capacity) {
     want = round_up_1024(needed);
   }
-  if (want > max_capacity) {
+  if (want > k_max_capacity) {
     return false;
   }
   auto* grown = static_cast<uint8_t*>(std::realloc(s->data, want));
@@ -44,7 +44,7 @@ uint32_t stream_write_at(tiff_stream* s, const void* buffer, uint64_t count, boo
     return 0;
   }
   uint64_t end = uint64_t{s->position} + count;
-  if (end > max_capacity || !stream_reserve(s, end, geometric)) {
+  if (end > k_max_capacity || !stream_reserve(s, end, geometric)) {
     return 0;
   }
   if (count != 0) {
@@ -177,8 +177,8 @@ void init_stream_ops(tiff_io_ops* ops, int read_only) {
 }
 
 tiff_stream* tiff_stream_create(uint32_t capacity) {
-  uint64_t cap = capacity == 0 ? default_capacity : round_up_1024(capacity);
-  if (cap > max_capacity) {
+  uint64_t cap = capacity == 0 ? k_default_capacity : round_up_1024(capacity);
+  if (cap > k_max_capacity) {
     return nullptr;
   }
   auto* s = static_cast<tiff_stream*>(std::calloc(1, sizeof(tiff_stream)));

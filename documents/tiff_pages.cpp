@@ -12,13 +12,13 @@
 
 namespace {
 
-constexpr uint16_t TAG_STRIP_OFFSETS = 273;
-constexpr uint16_t TAG_STRIP_BYTE_COUNTS = 279;
-constexpr uint16_t TAG_JPEG_INTERCHANGE = 513;
-constexpr uint16_t TAG_JPEG_INTERCHANGE_LENGTH = 514;
-constexpr uint16_t TYPE_SHORT = 3;
-constexpr uint16_t TYPE_LONG = 4;
-constexpr uint32_t copy_piece = 16384;
+constexpr uint16_t k_tag_strip_offsets = 273;
+constexpr uint16_t k_tag_strip_byte_counts = 279;
+constexpr uint16_t k_tag_jpeg_interchange = 513;
+constexpr uint16_t k_tag_jpeg_interchange_length = 514;
+constexpr uint16_t k_type_short = 3;
+constexpr uint16_t k_type_long = 4;
+constexpr uint32_t k_copy_piece = 16384;
 
 // Bytes of one value of a field type; unknown types count as bytes and are copied unchanged.
 uint32_t type_size(uint16_t type) {
@@ -121,12 +121,12 @@ enum class entry_kind { strip_offsets, strip_byte_counts, out_of_line, jpeg_offs
 
 // One rule for reading and for writing, so that a page's layout and its directory agree.
 entry_kind classify(const raw_entry& e) {
-  if (e.tag == TAG_STRIP_OFFSETS) return entry_kind::strip_offsets;
-  if (e.tag == TAG_STRIP_BYTE_COUNTS) return entry_kind::strip_byte_counts;
+  if (e.tag == k_tag_strip_offsets) return entry_kind::strip_offsets;
+  if (e.tag == k_tag_strip_byte_counts) return entry_kind::strip_byte_counts;
   if (e.size > 4) return entry_kind::out_of_line;
-  if (e.count == 1 && (e.type == TYPE_SHORT || e.type == TYPE_LONG)) {
-    if (e.tag == TAG_JPEG_INTERCHANGE) return entry_kind::jpeg_offset;
-    if (e.tag == TAG_JPEG_INTERCHANGE_LENGTH) return entry_kind::jpeg_length;
+  if (e.count == 1 && (e.type == k_type_short || e.type == k_type_long)) {
+    if (e.tag == k_tag_jpeg_interchange) return entry_kind::jpeg_offset;
+    if (e.tag == k_tag_jpeg_interchange_length) return entry_kind::jpeg_length;
   }
   return entry_kind::inline_value;
 }
@@ -254,7 +254,7 @@ int count_pages(const tiff_file& f, int* pages) {
 
 // A strip table of SHORT or LONG values, inline or out of line.
 int read_strip_table(const tiff_file& f, const raw_entry& e, std::vector<uint32_t>& values) {
-  if (e.type != TYPE_SHORT && e.type != TYPE_LONG) {
+  if (e.type != k_type_short && e.type != k_type_long) {
     return TIFF_ERR_READ;
   }
   std::vector<uint8_t> bytes;
@@ -272,7 +272,7 @@ int read_strip_table(const tiff_file& f, const raw_entry& e, std::vector<uint32_
   }
   values.resize(e.count);
   for (uint32_t i = 0; i < e.count; ++i) {
-    values[i] = e.type == TYPE_SHORT ? get16(p + 2 * i, f.big) : get32(p + 4 * i, f.big);
+    values[i] = e.type == k_type_short ? get16(p + 2 * i, f.big) : get32(p + 4 * i, f.big);
   }
   return 0;
 }
@@ -442,7 +442,7 @@ int write_page_directory(const tiff_file& src, tiff_io_ops* dst, const tiff_page
         if (values.size() != e.count) {
           return TIFF_ERR_READ;
         }
-        type = TYPE_LONG;
+        type = k_type_long;
         std::memset(field, 0, 4);
         if (e.count == 1) {
           put32(field, values[0], dst_big);
@@ -462,7 +462,7 @@ int write_page_directory(const tiff_file& src, tiff_io_ops* dst, const tiff_page
         break;
       }
       case entry_kind::jpeg_offset:
-        type = TYPE_LONG;
+        type = k_type_long;
         put32(field, rec.new_jpeg_offset, dst_big);
         break;
       case entry_kind::jpeg_length:
@@ -501,7 +501,7 @@ int copy_range(const tiff_file& src, uint32_t offset, uint32_t length, tiff_io_o
     return TIFF_ERR_READ;
   }
   while (length > 0) {
-    uint32_t piece = std::min(length, copy_piece);
+    uint32_t piece = std::min(length, k_copy_piece);
     if (src.ops->read(src.ops, buffer.data(), piece) != piece) {
       return TIFF_ERR_READ;
     }
@@ -514,7 +514,7 @@ int copy_range(const tiff_file& src, uint32_t offset, uint32_t length, tiff_io_o
 }
 
 int copy_page_data(const tiff_file& src, const tiff_page_record& rec, tiff_io_ops* dst) {
-  std::vector<uint8_t> buffer(copy_piece);
+  std::vector<uint8_t> buffer(k_copy_piece);
   int rc = 0;
   if (rec.separate_interchange()) {
     rc = copy_range(src, rec.jpeg_offset, rec.jpeg_length, dst, buffer);

@@ -17,16 +17,16 @@
 
 namespace {
 
-constexpr char invalid_handle[] = "pdf parameter is not valid";
-constexpr char invalid_page[] = "File has %d pages. Invalid page %d\n";
-constexpr char invalid_image[] = "Page has %d images. Invalid image %d\n";
+constexpr char k_invalid_handle[] = "pdf parameter is not valid";
+constexpr char k_invalid_page[] = "File has %d pages. Invalid page %d\n";
+constexpr char k_invalid_image[] = "Page has %d images. Invalid image %d\n";
 
 bool valid_handle(const folmera_pdf *pdf) { return pdf && pdf->tag == FOLMERA_HANDLE_TAG; }
 
 bool valid_page(const folmera_pdf *pdf, int32_t page) { return page >= 1 && page <= pdf->document.page_count; }
 
 int32_t page_failure(const folmera_pdf *pdf, const char *fn, int32_t page) {
-  return pdf_set_error(PDFERR_PARAMETER, fn, invalid_page, pdf->document.page_count, page);
+  return pdf_set_error(PDFERR_PARAMETER, fn, k_invalid_page, pdf->document.page_count, page);
 }
 
 // The page and output-length checks of the three exports that hand out a buffer, in their order;
@@ -50,7 +50,7 @@ int32_t load_image(folmera_pdf *pdf, const char *fn, int32_t page, int32_t image
     int32_t count = 0;
     if (int32_t status = folmera_page_image_count(pdf, page, &count)) return status;
   }
-  if (image < 1 || image > pdf->image_count) return pdf_set_error(PDFERR_PARAMETER, fn, invalid_image, pdf->image_count, image);
+  if (image < 1 || image > pdf->image_count) return pdf_set_error(PDFERR_PARAMETER, fn, k_invalid_image, pdf->image_count, image);
   return read_page_image(image, pdf);
 }
 
@@ -165,7 +165,7 @@ FOLMERA_API folmera_pdf *folmera_open_pdf(const char *filename, const char *pass
 
 FOLMERA_API int32_t folmera_close_pdf(folmera_pdf *pdf) {
   pdf_clear_error();
-  if (!valid_handle(pdf)) return pdf_set_error(PDFERR_PARAMETER, "folmera_close_pdf", invalid_handle);
+  if (!valid_handle(pdf)) return pdf_set_error(PDFERR_PARAMETER, "folmera_close_pdf", k_invalid_handle);
   free_page_image_cache(pdf);
   destroy_document(&pdf->document);
   pdf_clear_error();
@@ -177,7 +177,7 @@ FOLMERA_API int32_t folmera_close_pdf(folmera_pdf *pdf) {
 FOLMERA_API int32_t folmera_page_count(folmera_pdf *pdf, int32_t *count) {
   const char *fn = "folmera_page_count";
   pdf_clear_error();
-  if (!valid_handle(pdf)) return pdf_set_error(PDFERR_PARAMETER, fn, invalid_handle);
+  if (!valid_handle(pdf)) return pdf_set_error(PDFERR_PARAMETER, fn, k_invalid_handle);
   if (!count) return pdf_set_error(PDFERR_PARAMETER, fn, "count is null");
   *count = pdf->document.page_count;
   return 0;
@@ -186,7 +186,7 @@ FOLMERA_API int32_t folmera_page_count(folmera_pdf *pdf, int32_t *count) {
 FOLMERA_API int32_t folmera_page_size(folmera_pdf *pdf, int32_t page, folmera_page_area *area) {
   const char *fn = "folmera_page_size";
   pdf_clear_error();
-  if (!valid_handle(pdf)) return pdf_set_error(PDFERR_PARAMETER, fn, invalid_handle);
+  if (!valid_handle(pdf)) return pdf_set_error(PDFERR_PARAMETER, fn, k_invalid_handle);
   if (!area) return pdf_set_error(PDFERR_PARAMETER, fn, "area parameter is NULL");
   if (!valid_page(pdf, page))
     return pdf_set_error(PDFERR_PARAMETER, fn, "%d : invalid page number. file has %d pages", page, pdf->document.page_count);
@@ -203,7 +203,7 @@ FOLMERA_API int32_t folmera_page_analyse_contents(folmera_pdf *pdf, int32_t page
                                                   int32_t *has_xobjects) {
   const char *fn = "folmera_page_analyse_contents";
   pdf_clear_error();
-  if (!valid_handle(pdf)) return pdf_set_error(PDFERR_PARAMETER, fn, invalid_handle);
+  if (!valid_handle(pdf)) return pdf_set_error(PDFERR_PARAMETER, fn, k_invalid_handle);
   if (!has_text || !has_paths || !has_xobjects)
     return pdf_set_error(PDFERR_PARAMETER, fn, "has_text == NULL || has_paths == NULL || has_xobjects == NULL");
   *has_text = *has_paths = *has_xobjects = 0;
@@ -225,7 +225,7 @@ FOLMERA_API int32_t folmera_page_analyse_contents(folmera_pdf *pdf, int32_t page
 FOLMERA_API int32_t folmera_page_image_count(folmera_pdf *pdf, int32_t page, int32_t *count) {
   const char *fn = "folmera_page_image_count";
   pdf_clear_error();
-  if (!valid_handle(pdf)) return pdf_set_error(PDFERR_PARAMETER, fn, invalid_handle);
+  if (!valid_handle(pdf)) return pdf_set_error(PDFERR_PARAMETER, fn, k_invalid_handle);
   if (!count) return pdf_set_error(PDFERR_PARAMETER, fn, "count is null");
   *count = 0;
   if (!valid_page(pdf, page)) return page_failure(pdf, fn, page);
@@ -242,7 +242,7 @@ FOLMERA_API int32_t folmera_page_image_count(folmera_pdf *pdf, int32_t page, int
 FOLMERA_API int32_t folmera_page_image_info(folmera_pdf *pdf, int32_t page, int32_t image, folmera_image_info *info) {
   const char *fn = "folmera_page_image_info";
   pdf_clear_error();
-  if (!valid_handle(pdf)) return pdf_set_error(PDFERR_PARAMETER, fn, invalid_handle);
+  if (!valid_handle(pdf)) return pdf_set_error(PDFERR_PARAMETER, fn, k_invalid_handle);
   if (!valid_page(pdf, page)) return page_failure(pdf, fn, page);
   if (!info) return pdf_set_error(PDFERR_PARAMETER, fn, "info is null");
   *info = {};
@@ -269,7 +269,7 @@ FOLMERA_API uint8_t *folmera_page_image_buffer(folmera_pdf *pdf, int32_t page, i
   const char *fn = "folmera_page_image_buffer";
   pdf_clear_error();
   if (!valid_handle(pdf)) {
-    pdf_set_error(PDFERR_PARAMETER, fn, invalid_handle);
+    pdf_set_error(PDFERR_PARAMETER, fn, k_invalid_handle);
     return nullptr;
   }
   if (static_cast<uint32_t>(kind) > PDFIMAGE_BUFFER_TIFF) {
@@ -324,7 +324,7 @@ FOLMERA_API char *folmera_page_image_metadata(folmera_pdf *pdf, int32_t page, in
   const char *fn = "folmera_page_image_metadata";
   pdf_clear_error();
   if (!valid_handle(pdf)) {
-    pdf_set_error(PDFERR_PARAMETER, fn, invalid_handle);
+    pdf_set_error(PDFERR_PARAMETER, fn, k_invalid_handle);
     return nullptr;
   }
   if (!page_and_length_ok(pdf, fn, page, len)) return nullptr;
@@ -354,7 +354,7 @@ FOLMERA_API char *folmera_page_image_dict(folmera_pdf *pdf, int32_t page, int32_
   const char *fn = "folmera_page_image_dict";
   pdf_clear_error();
   if (!valid_handle(pdf)) {
-    pdf_set_error(PDFERR_PARAMETER, fn, invalid_handle);
+    pdf_set_error(PDFERR_PARAMETER, fn, k_invalid_handle);
     return nullptr;
   }
   if (!page_and_length_ok(pdf, fn, page, len)) return nullptr;

@@ -135,7 +135,7 @@ struct probe_command {
   int (*run)(probe_call &);
 };
 
-constexpr probe_command commands[] = {
+constexpr probe_command k_commands[] = {
     {"open", 0, probe_open},     {"pages", 0, probe_pages}, {"size", 1, probe_size},
     {"analyse", 1, probe_analyse}, {"images", 1, probe_images}, {"info", 2, probe_info},
     {"buffer", 3, probe_buffer}, {"meta", 2, probe_meta},   {"dict", 2, probe_dict},
@@ -183,7 +183,7 @@ int usage() {
 int main(int argc, char **argv) {
   if (argc < 3) return usage();
   const probe_command *command = nullptr;
-  for (const probe_command &c : commands)
+  for (const probe_command &c : k_commands)
     if (strcmp(argv[1], c.name) == 0) command = &c;
   if (!command || argc < 3 + command->arguments) return usage();
   if (argc > 3 + command->arguments + (command->run == probe_buffer ? 1 : 0)) return usage();

@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr int8_t object_map[TOKMAP_COUNT] = {13, 14, 12, 15, 16, 6, 7, 8, 9, 10, 11, 11, -2};
-constexpr int8_t content_map[TOKMAP_COUNT] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11, 12};
+constexpr int8_t k_object_map[TOKMAP_COUNT] = {13, 14, 12, 15, 16, 6, 7, 8, 9, 10, 11, 11, -2};
+constexpr int8_t k_content_map[TOKMAP_COUNT] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11, 12};
 
 void free_queued_tokens(pdfCtx *context) {
   for (int32_t i = 0; i < context->queue_count; ++i)
@@ -25,11 +25,11 @@ void free_token_payload(const pdfCtx *context, pdfToken *token) {
   if (!token) return;
   const int8_t *map = context->token_map;
   // Only the object map (where operators are errors) has stream data tokens.
-  const bool object_map = map[TOKMAP_OPERATOR] == TOKEN_ERR;
+  const bool k_object_map = map[TOKMAP_OPERATOR] == TOKEN_ERR;
   if (token->type == map[TOKMAP_NAME] || token->type == map[TOKMAP_LITERAL_STRING]) {
     pdf_free(token->value.text);
     token->value.text = nullptr;
-  } else if (object_map && token->type == PDFTOKEN_STREAM_DATA) {
+  } else if (k_object_map && token->type == PDFTOKEN_STREAM_DATA) {
     pdf_free(token->value.stream);
     token->value.stream = nullptr;
   }
@@ -97,7 +97,7 @@ void destroy_parse_context(pdfCtx *context) {
 }
 
 void set_token_map(pdfCtx *context, int kind) {
-  memcpy(context->token_map, kind == PDF_TOKEN_MAP_CONTENT ? content_map : object_map, TOKMAP_COUNT);
+  memcpy(context->token_map, kind == PDF_TOKEN_MAP_CONTENT ? k_content_map : k_object_map, TOKMAP_COUNT);
 }
 
 void free_parse_result(pdfCtx *context) {

@@ -15,11 +15,11 @@
 namespace {
 
 // A PDF file holds at most this many indirect objects; a larger Size is damage.
-constexpr int32_t max_object_count = 8388607;
+constexpr int32_t k_max_object_count = 8388607;
 // Sections a chain may have before it is taken for a loop that escaped the offset check.
-constexpr size_t max_chain_sections = 4096;
+constexpr size_t k_max_chain_sections = 4096;
 // References that lead to references, followed at one place at most this often.
-constexpr int max_reference_chain = 16;
+constexpr int k_max_reference_chain = 16;
 
 // A parse that ran into the end of the file left its note; a fetch that succeeded must not hand
 // it on to the next failure, which would report it instead of its own text.
@@ -59,7 +59,7 @@ struct chain_guard {
   bool visit(int32_t offset) {
     for (int32_t s : seen)
       if (s == offset) return false;
-    if (seen.size() >= max_chain_sections) return false;
+    if (seen.size() >= k_max_chain_sections) return false;
     seen.push_back(offset);
     return true;
   }
@@ -442,7 +442,7 @@ int32_t init_pdffile(pdfFile *document, const char *filename, const char *passwo
   if (int32_t status = read_trailer(document, &document->trailer, &offset)) return status;
   int32_t size = 0;
   if (!integer_entry(document->trailer, "Size", &size)) return pdf_set_error(PDFERR_GENERAL, fn, "could not get size from trailer");
-  if (size > max_object_count) return pdf_set_error(PDFERR_GENERAL, fn, "Size %d is beyond %d objects", size, max_object_count);
+  if (size > k_max_object_count) return pdf_set_error(PDFERR_GENERAL, fn, "Size %d is beyond %d objects", size, k_max_object_count);
   if (int32_t status = set_pdf_num_objects(document, size)) return status;
   if (int32_t status = init_xref(document)) return status;
   if (int32_t status = xref_add_section(document, 0, 0, &document->context0.section)) return status;
@@ -583,7 +583,7 @@ namespace {
 
 // Objects one resolution fetches at most: a value whose references lead back to itself would
 // otherwise grow a tree of 16 levels of copies.
-constexpr int32_t max_resolved_objects = 4096;
+constexpr int32_t k_max_resolved_objects = 4096;
 
 int32_t resolve_level(pdfFile *document, pdfValue *value, int resolve_length, int depth, const char *caller, int32_t *budget) {
   pdfValue **items = nullptr;
@@ -603,9 +603,9 @@ int32_t resolve_level(pdfFile *document, pdfValue *value, int resolve_length, in
   for (int32_t i = 0; i < count; ++i) {
     pdfValue *&slot = dictionary ? dictionary->entries[i].value : items[i];
     for (int chain = 0; slot && slot->kind == PDFTYPE_REFERENCE; ++chain) {
-      if (chain == max_reference_chain)
+      if (chain == k_max_reference_chain)
         return pdf_set_error(PDFERR_GENERAL, caller, "%d : chain of references too long", slot->u.reference->object_number);
-      if (--*budget < 0) return pdf_set_error(PDFERR_GENERAL, caller, "more than %d objects to resolve", max_resolved_objects);
+      if (--*budget < 0) return pdf_set_error(PDFERR_GENERAL, caller, "more than %d objects to resolve", k_max_resolved_objects);
       pdfValue *fetched = nullptr;
       if (int32_t status = get_pdf_value(document, caller, slot->u.reference->object_number, slot->u.reference->generation,
                                          resolve_length, &fetched))
@@ -629,6 +629,6 @@ int32_t resolve_references(pdfFile *document, pdfValue *value, int resolve_lengt
   if (!value || !document) return pdf_set_error(PDFERR_PARAMETER, caller, "file or value is null");
   if (depth < 0) return 0;
   if (depth == 0 || depth > 16) depth = 16;
-  int32_t budget = max_resolved_objects;
+  int32_t budget = k_max_resolved_objects;
   return resolve_level(document, value, resolve_length, depth, caller, &budget);
 }

@@ -22,7 +22,7 @@ struct filter_row {
   int32_t supported;
 };
 
-constexpr filter_row filter_table[] = {
+constexpr filter_row k_filter_table[] = {
     {"ASCIIHexDecode", "AHx", 1, 0}, {"ASCII85Decode", "A85", 2, 1}, {"LZWDecode", "LZW", 3, 1},
     {"FlateDecode", "Fl", 4, 1},     {"RunLengthDecode", "RL", 5, 0}, {"CCITTFaxDecode", "CCF", 6, 0},
     {"JBIG2Decode", nullptr, 7, 0},  {"DCTDecode", "DCT", 8, 0},     {"JPXDecode", nullptr, 9, 0},
@@ -109,8 +109,8 @@ int32_t ascii85_finish(pdfFilter *stage) {
 
 // ---- LZW ----
 
-constexpr int lzw_table_size = 4096;
-constexpr int lzw_out_size = 4096;
+constexpr int k_lzw_table_size = 4096;
+constexpr int k_lzw_out_size = 4096;
 
 struct lzw_entry {
   int16_t prefix;
@@ -128,8 +128,8 @@ struct lzw_state {
   int32_t threshold;
   int32_t previous;
   int32_t next_free;
-  lzw_entry table[lzw_table_size];
-  uint8_t out[lzw_out_size];
+  lzw_entry table[k_lzw_table_size];
+  uint8_t out[k_lzw_out_size];
   uint32_t fill;
 };
 
@@ -167,8 +167,8 @@ int32_t lzw_code(pdfFilter *stage, lzw_state *s, int32_t code) {
     }
   }
   const lzw_entry &entry = s->table[code];
-  if (entry.length > lzw_table_size - 1) return filter_fail(stage, PDFERR_GENERAL, "code length exceeds MAX_LENGTH");
-  if (entry.length > 1 && s->fill + entry.length >= lzw_out_size) {
+  if (entry.length > k_lzw_table_size - 1) return filter_fail(stage, PDFERR_GENERAL, "code length exceeds MAX_LENGTH");
+  if (entry.length > 1 && s->fill + entry.length >= k_lzw_out_size) {
     if (int32_t status = lzw_flush(stage, s)) return status;
   }
   int32_t at = code;
@@ -177,7 +177,7 @@ int32_t lzw_code(pdfFilter *stage, lzw_state *s, int32_t code) {
     at = s->table[at].prefix;
   }
   s->fill += entry.length;
-  if (s->fill == lzw_out_size) {
+  if (s->fill == k_lzw_out_size) {
     if (int32_t status = lzw_flush(stage, s)) return status;
   }
   s->previous = code;
@@ -289,18 +289,18 @@ int32_t png_finish(pdfFilter *stage) {
 
 // ---- Flate ----
 
-constexpr uInt flate_out_size = 16384;
+constexpr uInt k_flate_out_size = 16384;
 
 struct flate_state {
   z_stream stream;
-  uint8_t out[flate_out_size];
+  uint8_t out[k_flate_out_size];
   int32_t last;
 };
 
 int32_t flate_flush(pdfFilter *stage, flate_state *s) {
-  uint32_t n = flate_out_size - s->stream.avail_out;
+  uint32_t n = k_flate_out_size - s->stream.avail_out;
   s->stream.next_out = s->out;
-  s->stream.avail_out = flate_out_size;
+  s->stream.avail_out = k_flate_out_size;
   return pass_on(stage, s->out, n);
 }
 
@@ -365,13 +365,13 @@ struct buffer_state {
 };
 
 // No stream decodes to 2 GiB or more; a bigger capacity means damage or a decompression bomb.
-constexpr uint64_t max_sink_capacity = 0x7fffffffu;
+constexpr uint64_t k_max_sink_capacity = 0x7fffffffu;
 
 int32_t buffer_write(pdfFilter *stage, uint8_t *bytes, uint32_t length) {
   auto *s = static_cast<buffer_state *>(stage->state);
   if (static_cast<uint64_t>(s->fill) + length >= s->capacity) {
     uint64_t capacity = length > s->capacity ? s->capacity + 2ull * length : 2ull * s->capacity;
-    if (capacity > max_sink_capacity)
+    if (capacity > k_max_sink_capacity)
       return filter_fail(stage, PDFERR_MEMORY, "error realloc %llu bytes", static_cast<unsigned long long>(capacity));
     void *grown = pdf_realloc(s->buffer, capacity);
     if (!grown) return filter_fail(stage, PDFERR_MEMORY, "error realloc %d bytes", static_cast<int>(capacity));
@@ -421,14 +421,14 @@ int32_t filter_fail(pdfFilter *stage, int32_t code, const char *format, ...) {
 
 int32_t filter_id(const char *name) {
   if (!name) return 0;
-  for (const filter_row &row : filter_table) {
+  for (const filter_row &row : k_filter_table) {
     if (strcmp(name, row.name) == 0 || (row.abbreviation && strcmp(name, row.abbreviation) == 0)) return row.id;
   }
   return 0;
 }
 
 int32_t filter_supported(int32_t id) {
-  for (const filter_row &row : filter_table) {
+  for (const filter_row &row : k_filter_table) {
     if (row.id == id) return row.supported;
   }
   return 0;
@@ -459,7 +459,7 @@ int32_t init_lzw_decode(pdfFilter *stage, const pdfValue *parms) {
   if (!s) return pdf_set_error(PDFERR_MEMORY, fn, "error allocating lzw state");
   const pdfValue *early = integer_entry(parms, "EarlyChange");
   s->early_change = early ? (early->u.integer != 0 ? 1 : 0) : 1;
-  for (int i = 0; i < lzw_table_size; ++i) s->table[i].prefix = -1;
+  for (int i = 0; i < k_lzw_table_size; ++i) s->table[i].prefix = -1;
   for (int i = 0; i < 256; ++i) {
     s->table[i].length = 1;
     s->table[i].first = s->table[i].last = static_cast<uint8_t>(i);
@@ -484,7 +484,7 @@ int32_t init_flate_decode(pdfFilter *stage) {
     return pdf_set_error(PDFERR_GENERAL, fn, "%d error from inflateInit", r);
   }
   s->stream.next_out = s->out;
-  s->stream.avail_out = flate_out_size;
+  s->stream.avail_out = k_flate_out_size;
   stage->kind = PDFSTAGE_FLATE;
   stage->state = s;
   stage->write = flate_write;

@@ -18,10 +18,10 @@
 
 namespace {
 
-constexpr uint16_t tiff_short = 3;
-constexpr uint16_t tiff_long = 4;
-constexpr uint16_t tiff_rational = 5;
-constexpr int tiff_entries = 16;
+constexpr uint16_t k_tiff_short = 3;
+constexpr uint16_t k_tiff_long = 4;
+constexpr uint16_t k_tiff_rational = 5;
+constexpr int k_tiff_entries = 16;
 
 // The 16 directory entries, in tag order, with the values every builder starts from.
 struct tiff_tags {
@@ -48,7 +48,7 @@ void put_entry(uint8_t *&p, uint16_t tag, uint16_t type, uint32_t count, uint32_
   put16(p, tag);
   put16(p + 2, type);
   put32(p + 4, count);
-  if (type == tiff_short && count == 1) {
+  if (type == k_tiff_short && count == 1) {
     put16(p + 8, static_cast<uint16_t>(value));
     put16(p + 10, 0);
   } else {
@@ -68,27 +68,27 @@ uint8_t *new_tiff(const tiff_tags &t, const pdfImageRecord &record, uint32_t *si
   memcpy(file, "II", 2);
   put16(file + 2, 42);
   put32(file + 4, 8);
-  put16(file + 8, tiff_entries);
+  put16(file + 8, k_tiff_entries);
   uint8_t *p = file + 10;
-  put_entry(p, 254, tiff_long, 1, 0);
-  put_entry(p, 256, tiff_long, 1, t.width);
-  put_entry(p, 257, tiff_long, 1, t.length);
+  put_entry(p, 254, k_tiff_long, 1, 0);
+  put_entry(p, 256, k_tiff_long, 1, t.width);
+  put_entry(p, 257, k_tiff_long, 1, t.length);
   if (rgb)
-    put_entry(p, 258, tiff_short, 3, PDF_TIFF_DATA_OFFSET);
+    put_entry(p, 258, k_tiff_short, 3, PDF_TIFF_DATA_OFFSET);
   else
-    put_entry(p, 258, tiff_short, 1, t.bits);
-  put_entry(p, 259, tiff_short, 1, t.compression);
-  put_entry(p, 262, tiff_short, 1, t.photometric);
-  put_entry(p, 266, tiff_short, 1, 1);
-  put_entry(p, 273, tiff_long, 1, offset);
-  put_entry(p, 274, tiff_short, 1, 1);
-  put_entry(p, 277, tiff_short, 1, t.samples);
-  put_entry(p, 278, tiff_long, 1, t.rows_per_strip);
-  put_entry(p, 279, tiff_long, 1, t.strip_bytes);
-  put_entry(p, 282, tiff_rational, 1, 206);
-  put_entry(p, 283, tiff_rational, 1, 214);
-  put_entry(p, 284, tiff_short, 1, 1);
-  put_entry(p, 296, tiff_short, 1, 2);
+    put_entry(p, 258, k_tiff_short, 1, t.bits);
+  put_entry(p, 259, k_tiff_short, 1, t.compression);
+  put_entry(p, 262, k_tiff_short, 1, t.photometric);
+  put_entry(p, 266, k_tiff_short, 1, 1);
+  put_entry(p, 273, k_tiff_long, 1, offset);
+  put_entry(p, 274, k_tiff_short, 1, 1);
+  put_entry(p, 277, k_tiff_short, 1, t.samples);
+  put_entry(p, 278, k_tiff_long, 1, t.rows_per_strip);
+  put_entry(p, 279, k_tiff_long, 1, t.strip_bytes);
+  put_entry(p, 282, k_tiff_rational, 1, 206);
+  put_entry(p, 283, k_tiff_rational, 1, 214);
+  put_entry(p, 284, k_tiff_short, 1, 1);
+  put_entry(p, 296, k_tiff_short, 1, 2);
   put32(file + 202, 0);
   put32(file + 206, static_cast<uint32_t>(record.x_resolution ? record.x_resolution : 200));
   put32(file + 210, 1);

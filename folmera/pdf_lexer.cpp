@@ -32,7 +32,7 @@ constexpr std::array<uint8_t, 121> make_classes() {
   return classes;
 }
 
-constexpr std::array<uint8_t, 121> char_classes = make_classes();
+constexpr std::array<uint8_t, 121> k_char_classes = make_classes();
 
 // Each operator with its code and the category the page analysis counts it under.
 struct operator_row {
@@ -41,7 +41,7 @@ struct operator_row {
   int32_t category;
 };
 
-constexpr std::array<operator_row, PDFOP_COUNT> operators_in_code_order = {{
+constexpr std::array<operator_row, PDFOP_COUNT> k_operators_in_code_order = {{
     {"b", 1, 7}, {"B", 2, 7}, {"b*", 3, 7}, {"B*", 4, 7}, {"BDC", 5, 14}, {"BI", 6, 11}, {"BMC", 7, 14},
     {"BT", 8, 4}, {"BX", 9, 12}, {"c", 10, 8}, {"cm", 11, 1}, {"CS", 12, 2}, {"cs", 13, 2}, {"d", 14, 1},
     {"d0", 15, 15}, {"d1", 16, 15}, {"Do", 17, 10}, {"DP", 18, 14}, {"EI", 19, 11}, {"EMC", 20, 14},
@@ -58,22 +58,22 @@ constexpr std::array<operator_row, PDFOP_COUNT> operators_in_code_order = {{
 
 // Sorted by bytes, for a binary search per lookup.
 constexpr std::array<operator_row, PDFOP_COUNT> make_operator_index() {
-  auto rows = operators_in_code_order;
+  auto rows = k_operators_in_code_order;
   std::sort(rows.begin(), rows.end(),
             [](const operator_row &a, const operator_row &b) { return a.word < b.word; });
   return rows;
 }
 
-constexpr std::array<operator_row, PDFOP_COUNT> operator_index = make_operator_index();
+constexpr std::array<operator_row, PDFOP_COUNT> k_operator_index = make_operator_index();
 
 constexpr std::array<int32_t, PDFOP_COUNT + 1> make_operator_categories() {
   std::array<int32_t, PDFOP_COUNT + 1> categories{};
-  for (const operator_row &row : operators_in_code_order) categories[static_cast<size_t>(row.code)] = row.category;
+  for (const operator_row &row : k_operators_in_code_order) categories[static_cast<size_t>(row.code)] = row.category;
   return categories;
 }
 
 constexpr std::array<int32_t, PDFOP_COUNT + 1> operator_categories = make_operator_categories();
-constexpr size_t longest_operator = 5;
+constexpr size_t k_longest_operator = 5;
 
 // The outcome of reading one character.
 enum class got { character, end, failed };
@@ -356,11 +356,11 @@ int32_t scan_keyword(pdfCtx *ctx, pdfToken *token, int c) {
 
 int32_t scan_operator(pdfCtx *ctx, pdfToken *token, int c) {
   pdfInputStream *reader = ctx->reader;
-  char word[longest_operator + 1];
+  char word[k_longest_operator + 1];
   size_t length = 0;
   bool too_long = false;
   for (;;) {
-    if (length < longest_operator)
+    if (length < k_longest_operator)
       word[length++] = static_cast<char>(c);
     else
       too_long = true;
@@ -582,13 +582,13 @@ int32_t queue_stream_data(pdfCtx *ctx, const char *fn, pdfInputStream *source, u
 
 int char_class(int character) {
   if (character < 0) return 1;
-  return character < static_cast<int>(char_classes.size()) ? char_classes[static_cast<size_t>(character)] : 1;
+  return character < static_cast<int>(k_char_classes.size()) ? k_char_classes[static_cast<size_t>(character)] : 1;
 }
 
 int32_t lookup_operator(std::string_view word) {
-  auto it = std::lower_bound(operator_index.begin(), operator_index.end(), word,
+  auto it = std::lower_bound(k_operator_index.begin(), k_operator_index.end(), word,
                              [](const operator_row &row, std::string_view w) { return row.word < w; });
-  return it != operator_index.end() && it->word == word ? it->code : 0;
+  return it != k_operator_index.end() && it->word == word ? it->code : 0;
 }
 
 int32_t operator_category(int32_t code) {

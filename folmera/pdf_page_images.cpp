@@ -14,10 +14,10 @@
 
 namespace {
 
-constexpr int32_t op_cm = 11;
-constexpr int32_t op_do = 17;
-constexpr int32_t op_q = 41;
-constexpr int32_t op_Q = 42;
+constexpr int32_t k_op_cm = 11;
+constexpr int32_t k_op_do = 17;
+constexpr int32_t k_op_q = 41;
+constexpr int32_t k_op_Q = 42;
 
 // Joins parts with one blank between consecutive ones; `terminate` adds a zero byte that the
 // size counts. Takes the parts' ownership.
@@ -203,7 +203,7 @@ int32_t analyse_page_operations(folmera_pdf *pdf, int32_t page, int32_t *counter
     status = next_operation(document, &operation);
     if (status || !operation) break;
     ++counters[operator_category(operation->code)];
-    if (operation->code == op_do) {
+    if (operation->code == k_op_do) {
       const pdfValue *name = first_operand(operation);
       if (name && name->kind == PDFTYPE_NAME && find_name(images, image_count, name->u.name->text) < 0) *flag = 1;
     }
@@ -240,8 +240,8 @@ int32_t run_cs_gather_set(pdfFile *document, pdfOperation ***operations, int32_t
         break;
       }
     }
-    bool bracket = operation->code == op_q || operation->code == op_Q;
-    if (used > 0 && set[0]->code != op_q && bracket) {
+    bool bracket = operation->code == k_op_q || operation->code == k_op_Q;
+    if (used > 0 && set[0]->code != k_op_q && bracket) {
       ctx->held_operation = operation;
       break;
     }
@@ -256,11 +256,11 @@ int32_t run_cs_gather_set(pdfFile *document, pdfOperation ***operations, int32_t
       capacity *= 2;
     }
     set[used++] = operation;
-    if (operation->code == op_q) ++depth;
-    if (operation->code == op_Q) --depth;
+    if (operation->code == k_op_q) ++depth;
+    if (operation->code == k_op_Q) --depth;
     // A Q that opens a set is a set of its own; a q group ends when its depth is back to 0.
-    if (set[0]->code == op_Q) break;
-    if (set[0]->code == op_q && depth == 0) break;
+    if (set[0]->code == k_op_Q) break;
+    if (set[0]->code == k_op_q && depth == 0) break;
   }
   if (status) {
     free_operation_set(document, set, used);
@@ -318,14 +318,14 @@ int32_t build_page_images(folmera_pdf *pdf, int32_t page) {
       if (status) break;
       for (int32_t i = 0; i < count; ++i) {
         const pdfOperation *operation = set[i];
-        if (operation->code == op_q) {
+        if (operation->code == k_op_q) {
           if (depth < PDF_CTM_STACK_SIZE)
             stack[depth++] = ctm;
           else
             ++dropped;
           continue;
         }
-        if (operation->code == op_Q) {
+        if (operation->code == k_op_Q) {
           if (dropped > 0)
             --dropped;
           else if (depth > 0)
@@ -335,9 +335,9 @@ int32_t build_page_images(folmera_pdf *pdf, int32_t page) {
         const pdfValue *first = first_operand(operation);
         if (!first) continue;
         pdfMatrix m;
-        if (operation->code == op_cm && six_numbers(operation->operands, &m)) {
+        if (operation->code == k_op_cm && six_numbers(operation->operands, &m)) {
           multiply_matrix(&ctm, &m, &ctm);
-        } else if (operation->code == op_do && first->kind == PDFTYPE_NAME) {
+        } else if (operation->code == k_op_do && first->kind == PDFTYPE_NAME) {
           const char *name = first->u.name->text;
           int32_t found = find_name(resources, k, name);
           if (found < 0 || find_name(pdf->images, pdf->image_count, name) >= 0 || pdf->image_count >= k) continue;

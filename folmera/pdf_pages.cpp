@@ -11,7 +11,7 @@
 namespace {
 
 // Page trees deeper than this are damage (or a loop the visited check did not see).
-constexpr int max_tree_depth = 64;
+constexpr int k_max_tree_depth = 64;
 
 float number_of(const pdfValue *value) {
   return value->kind == PDFTYPE_REAL ? value->u.real : static_cast<float>(value->u.integer);
@@ -129,8 +129,8 @@ int32_t walk_kids(page_walk &walk, const pdfValue *node, const pdfPageAttributes
     for (int32_t seen : walk.path) {
       if (seen == number) return pdf_set_error(PDFERR_GENERAL, fn, "%d : page tree node is its own descendant", number);
     }
-    if (walk.path.size() >= static_cast<size_t>(max_tree_depth))
-      return pdf_set_error(PDFERR_GENERAL, fn, "page tree deeper than %d levels", max_tree_depth);
+    if (walk.path.size() >= static_cast<size_t>(k_max_tree_depth))
+      return pdf_set_error(PDFERR_GENERAL, fn, "page tree deeper than %d levels", k_max_tree_depth);
     pdfValue *child = nullptr;
     if (int32_t status = get_pdf_value(walk.document, fn, number, kid->u.reference->generation, 1, &child)) return status;
     if (!child || !pdf_dictionary_get_kind(child, "Type", PDFTYPE_NAME)) {
@@ -154,7 +154,7 @@ int32_t walk_node(page_walk &walk, const pdfValue *node, const pdfPageAttributes
 }
 
 // Corner colours of the CMYK cube, indexed by c m y k as bits 3 to 0.
-constexpr float cmyk_corners[16][3] = {
+constexpr float k_cmyk_corners[16][3] = {
     {1, 1, 1},           {0.1373f, 0.1216f, 0.1255f}, {1, 0.949f, 0},           {0.1098f, 0.102f, 0},
     {0.9255f, 0, 0.549f}, {0.1412f, 0, 0},            {0.9294f, 0.1098f, 0.1412f}, {0.1333f, 0, 0},
     {0, 0.6784f, 0.9373f}, {0, 0.0588f, 0.1412f},     {0, 0.651f, 0.3137f},      {0, 0.0745f, 0},
@@ -442,7 +442,7 @@ void cmyk_to_rgb(const float cmyk[4], float rgb[3]) {
   for (int corner = 0; corner < 16; ++corner) {
     float weight = 1;
     for (int i = 0; i < 4; ++i) weight *= (corner >> (3 - i)) & 1 ? in[i] : 1 - in[i];
-    for (int k = 0; k < 3; ++k) out[k] += weight * cmyk_corners[corner][k];
+    for (int k = 0; k < 3; ++k) out[k] += weight * k_cmyk_corners[corner][k];
   }
   for (int k = 0; k < 3; ++k) rgb[k] = out[k] < 0 ? 0 : out[k] > 1 ? 1 : out[k];
 }

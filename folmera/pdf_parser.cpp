@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int context_text_size = 256;
+constexpr int k_context_text_size = 256;
 
 struct parser_slot {
   pdfGrammarParser *parser;
@@ -45,7 +45,7 @@ void feed(pdfGrammarParser *grammar, pdfCtx *ctx, int32_t type, pdfToken &token)
 void parse_loop(pdfGrammarParser *grammar, pdfCtx *ctx, const char *fn, const char *error_text, bool decrypt = false) {
   pdfToken token{};
   ctx->current = &token;
-  char text[context_text_size];
+  char text[k_context_text_size];
   for (;;) {
     int32_t type = parser(ctx);
     if (type == TOKEN_LENGTH_PENDING) {

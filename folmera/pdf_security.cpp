@@ -12,10 +12,10 @@
 
 namespace {
 
-constexpr uint8_t password_padding[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E,
+constexpr uint8_t k_password_padding[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E,
                                           0x56, 0xFF, 0xFA, 0x01, 0x08, 0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68,
                                           0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
-constexpr uint8_t aes_salt[4] = {0x73, 0x41, 0x6C, 0x54};
+constexpr uint8_t k_aes_salt[4] = {0x73, 0x41, 0x6C, 0x54};
 
 struct password_bytes {
   const uint8_t *bytes;
@@ -31,7 +31,7 @@ int key_bytes(const pdfCrypt &crypt) {
 void pad_password(password_bytes password, uint8_t padded[32]) {
   size_t n = password.length < 32 ? password.length : 32;
   if (n) memcpy(padded, password.bytes, n);
-  memcpy(padded + n, password_padding, 32 - n);
+  memcpy(padded + n, k_password_padding, 32 - n);
 }
 
 void compute_file_key(pdfCrypt &crypt, password_bytes password) {
@@ -92,14 +92,14 @@ int32_t check_user_password(pdfCrypt &crypt, password_bytes password) {
     case 2:
       compute_file_key(crypt, password);
       rc4_set_key(&rc4, crypt.file_key, static_cast<size_t>(key_bytes(crypt)));
-      rc4_crypt(&rc4, value, password_padding, 32);
+      rc4_crypt(&rc4, value, k_password_padding, 32);
       return memcmp(value, crypt.u, 32) == 0;
     case 3:
     case 4: {
       compute_file_key(crypt, password);
       md5_context md5;
       md5_init(&md5);
-      md5_update(&md5, password_padding, 32);
+      md5_update(&md5, k_password_padding, 32);
       if (crypt.id && crypt.id_length > 0) md5_update(&md5, crypt.id, static_cast<size_t>(crypt.id_length));
       md5_final(value, &md5);
       const int n = key_bytes(crypt);
@@ -175,7 +175,7 @@ void compute_object_key(const pdfCrypt &crypt, int32_t object_number, uint16_t g
                       static_cast<uint8_t>(object_number >> 16), static_cast<uint8_t>(generation),
                       static_cast<uint8_t>(generation >> 8)};
   md5_update(&md5, extra, 5);
-  if (method == PDFCRYPT_AES128) md5_update(&md5, aes_salt, 4);
+  if (method == PDFCRYPT_AES128) md5_update(&md5, k_aes_salt, 4);
   md5_final(key, &md5);
   *length = l + 5 < 16 ? l + 5 : 16;
 }

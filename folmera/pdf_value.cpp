@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int32_t first_capacity = 10;
+constexpr int32_t k_first_capacity = 10;
 
 pdfValue *new_value(pdfType kind, int32_t object_number, uint16_t generation) {
   auto *value = static_cast<pdfValue *>(pdf_calloc(1, sizeof(pdfValue)));
@@ -24,7 +24,7 @@ pdfValue *new_value(pdfType kind, int32_t object_number, uint16_t generation) {
 
 // The capacity a full container grows to, or 0 when it cannot grow any further.
 int32_t grown_capacity(int32_t capacity) {
-  if (capacity == 0) return first_capacity;
+  if (capacity == 0) return k_first_capacity;
   if (capacity > INT32_MAX / 2) return 0;
   return capacity * 2;
 }

@@ -33,16 +33,16 @@ enum reader_state : int32_t {
   S_PROCESSING = 27,
 };
 
-constexpr char cdata_word[] = "CDATA[";
-constexpr uint32_t first_capacity = 128;
-constexpr int32_t pair_step = 12;
+constexpr char k_cdata_word[] = "CDATA[";
+constexpr uint32_t k_first_capacity = 128;
+constexpr int32_t k_pair_step = 12;
 
 bool is_blank(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
 // Appends n bytes to the name buffer, growing it as needed.
 bool append(xml_reader *r, const char *bytes, uint32_t n) {
   if (r->used + n + 1 > r->capacity) {
-    uint32_t capacity = r->capacity ? r->capacity : first_capacity;
+    uint32_t capacity = r->capacity ? r->capacity : k_first_capacity;
     if (r->capacity) {
       uint64_t d = static_cast<uint64_t>(r->used) + n + 1 - r->capacity;
       uint64_t grown = d < r->capacity ? 2ull * r->capacity : r->capacity + (6 * d) / 5;
@@ -70,7 +70,7 @@ bool terminate(xml_reader *r) {
 // Notes that a new name or value starts at the buffer's current end.
 bool begin_item(xml_reader *r) {
   if (r->stored + 2 > r->pair_capacity * 2) {
-    int32_t capacity = r->pair_capacity + pair_step;
+    int32_t capacity = r->pair_capacity + k_pair_step;
     auto *offsets = static_cast<uint32_t *>(pdf_realloc(r->pair_offsets, sizeof(uint32_t) * 2 * static_cast<size_t>(capacity)));
     if (!offsets) return false;
     r->pair_offsets = offsets;
@@ -366,7 +366,7 @@ int32_t xml_reader_parse(xml_reader *r, const char *text, uint32_t length) {
           break;
         default:
           if (r->state >= S_CDATA_WORD && r->state < S_CDATA) {
-            if (c != static_cast<unsigned char>(cdata_word[r->state - S_CDATA_WORD])) return XML_SYNTAX_ERROR;
+            if (c != static_cast<unsigned char>(k_cdata_word[r->state - S_CDATA_WORD])) return XML_SYNTAX_ERROR;
             if (++r->state == S_CDATA) text_start = i + 1;
             break;
           }

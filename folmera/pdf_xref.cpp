@@ -13,7 +13,7 @@ namespace {
 
 // A classic entry takes 20 bytes and file positions are 32-bit, so no table can hold more
 // entries than this; a larger count is damage, not something to allocate for.
-constexpr int32_t max_range_count = static_cast<int32_t>(UINT32_MAX / 20);
+constexpr int32_t k_max_range_count = static_cast<int32_t>(UINT32_MAX / 20);
 
 bool in_tables(const pdfFile *document, int32_t object) {
   return document && document->attributes && object >= 0 && object < document->object_count;
@@ -127,7 +127,7 @@ int32_t xref_add_range(pdfFile *document, pdfXrefSection *section, int32_t first
   if (!document || !section) return pdf_set_error(PDFERR_PARAMETER, fn, "file or section is null");
   if (count <= 0) count = 1;
   // Object numbers are not negative, and the last one must stay a 32-bit number.
-  if (first < 0 || count > max_range_count || first > INT32_MAX - (count - 1))
+  if (first < 0 || count > k_max_range_count || first > INT32_MAX - (count - 1))
     return pdf_set_error(PDFERR_PARAMETER, fn, "range start %ld count %ld out of bounds", static_cast<long>(first),
                          static_cast<long>(count));
   int32_t last = first + (count - 1);
@@ -237,14 +237,14 @@ void free_xref_sections(pdfFile *document) {
 
 namespace {
 
-constexpr int max_entry_size = 32;
+constexpr int k_max_entry_size = 32;
 
 struct xref_entry_sink {
   pdfFile *document;
   pdfXrefSection *section;
   int32_t range;     // current range
   int32_t position;  // next object in it, from its first
-  uint8_t carry[max_entry_size];
+  uint8_t carry[k_max_entry_size];
   int32_t carried;
   int32_t last_registered;
 };

@@ -234,34 +234,34 @@ twain_reply dsm_open(manager& m, TW_IDENTITY* origin, void* data) {
   m.parent = *window;
   m.state = 3;
   m.list_cursor = 0;
-  return twain_ok;
+  return TWAIN_OK;
 }
 
 twain_reply dsm_close(manager& m, TW_IDENTITY*, void*) {
   if (!m.sources.empty()) return fail(TWCC_SEQERROR);
   m.state = 2;
   m.parent = nullptr;
-  return twain_ok;
+  return TWAIN_OK;
 }
 
 twain_reply dsm_get_first(manager& m, TW_IDENTITY*, void* data) {
   if (m.config.sources.empty()) return fail(TWCC_NODS);
   *static_cast<TW_IDENTITY*>(data) = identity_of(m.config.sources[0]);
   m.list_cursor = 1;
-  return twain_ok;
+  return TWAIN_OK;
 }
 
 twain_reply dsm_get_next(manager& m, TW_IDENTITY*, void* data) {
   if (m.list_cursor == 0 || m.list_cursor >= m.config.sources.size()) return {TWRC_ENDOFLIST, TWCC_SUCCESS};
   *static_cast<TW_IDENTITY*>(data) = identity_of(m.config.sources[m.list_cursor++]);
-  return twain_ok;
+  return TWAIN_OK;
 }
 
 twain_reply dsm_get_default(manager& m, TW_IDENTITY*, void* data) {
   int index = default_index(m);
   if (index < 0) return fail(TWCC_NODS);
   *static_cast<TW_IDENTITY*>(data) = identity_of(m.config.sources[static_cast<size_t>(index)]);
-  return twain_ok;
+  return TWAIN_OK;
 }
 
 // The selection dialog answers as the fixture scripts it: a name, or cancel.
@@ -277,7 +277,7 @@ twain_reply dsm_user_select(manager& m, TW_IDENTITY*, void* data) {
     if (index < 0) return fail(TWCC_NODS);
   }
   *static_cast<TW_IDENTITY*>(data) = identity_of(m.config.sources[static_cast<size_t>(index)]);
-  return twain_ok;
+  return TWAIN_OK;
 }
 
 twain_reply dsm_open_source(manager& m, TW_IDENTITY*, void* data) {
@@ -296,7 +296,7 @@ twain_reply dsm_open_source(manager& m, TW_IDENTITY*, void* data) {
   source->parent = m.parent;
   *wanted = source->identity;
   m.sources.push_back(std::move(source));
-  return twain_ok;
+  return TWAIN_OK;
 }
 
 twain_reply dsm_close_source(manager& m, TW_IDENTITY*, void* data) {
@@ -305,7 +305,7 @@ twain_reply dsm_close_source(manager& m, TW_IDENTITY*, void* data) {
     if ((*it)->identity.Id != id->Id) continue;
     if ((*it)->state != 4) return fail(TWCC_SEQERROR);
     m.sources.erase(it);
-    return twain_ok;
+    return TWAIN_OK;
   }
   return fail(TWCC_NODS);
 }
@@ -354,7 +354,7 @@ twain_reply ds_enable(manager& m, open_source& s, TW_UINT16 msg, void* data) {
     post_event(m, s, event_kind::ui_step, MSG_NULL);
   else
     post_event(m, s, event_kind::xfer_ready, MSG_XFERREADY);
-  return twain_ok;
+  return TWAIN_OK;
 }
 
 twain_reply ds_disable(manager&, open_source& s, TW_UINT16, void*) {
@@ -362,7 +362,7 @@ twain_reply ds_disable(manager&, open_source& s, TW_UINT16, void*) {
   s.events.clear();
   s.show_ui = s.ui_only = false;
   s.batch_sheets = s.sheet = 0;
-  return twain_ok;
+  return TWAIN_OK;
 }
 
 twain_reply ds_process_event(manager& m, open_source& s, TW_UINT16, void* data) {
@@ -400,14 +400,14 @@ twain_reply ds_end_transfer(manager& m, open_source& s, TW_UINT16, void* data) {
   pending->Count = pages_left(s);
   pending->EOJ = 0;
   if (s.state == 5) post_next_ui_step(m, s);
-  return twain_ok;
+  return TWAIN_OK;
 }
 
 twain_reply ds_pending_get(manager&, open_source& s, TW_UINT16, void* data) {
   auto* pending = static_cast<TW_PENDINGXFERS*>(data);
   pending->Count = pages_left(s);
   pending->EOJ = 0;
-  return twain_ok;
+  return TWAIN_OK;
 }
 
 twain_reply ds_pending_reset(manager& m, open_source& s, TW_UINT16, void* data) {
@@ -416,7 +416,7 @@ twain_reply ds_pending_reset(manager& m, open_source& s, TW_UINT16, void* data) 
   s.batch_sheets = s.sheet = 0;
   pending->Count = 0;
   post_next_ui_step(m, s);
-  return twain_ok;
+  return TWAIN_OK;
 }
 
 twain_reply ds_image_info(manager&, open_source& s, TW_UINT16, void* data) {
@@ -479,7 +479,7 @@ twain_reply manager_call(manager& m, TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT1
   if (dg == DG_CONTROL && dat == DAT_STATUS && msg == MSG_GET) {
     if (data == nullptr) return fail(TWCC_BADVALUE);
     *static_cast<TW_STATUS*>(data) = m.status;
-    return twain_ok;
+    return TWAIN_OK;
   }
   twain_reply reply = fail(TWCC_BADPROTOCOL);
   for (const auto& op : k_manager_ops) {
@@ -500,7 +500,7 @@ twain_reply source_call(manager& m, open_source& s, TW_UINT32 dg, TW_UINT16 dat,
   if (dg == DG_CONTROL && dat == DAT_STATUS && msg == MSG_GET) {
     if (data == nullptr) return fail(TWCC_BADVALUE);
     *static_cast<TW_STATUS*>(data) = s.status;
-    return twain_ok;
+    return TWAIN_OK;
   }
   twain_reply reply = fail(TWCC_BADPROTOCOL);
   for (const auto& op : k_source_ops) {

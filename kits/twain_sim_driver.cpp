@@ -211,7 +211,7 @@ twain_reply apply_set(sim_cap& cap, const sim_container& c) {
     item = normalised(cap, item);
   }
   cap.cur = std::move(value);
-  return twain_ok;
+  return TWAIN_OK;
 }
 
 TW_HANDLE current_container(const sim_cap& cap, const std::vector<sim_item>& value, TW_UINT16* con_type) {
@@ -295,7 +295,7 @@ twain_reply sim_capability(twain_source_driver* driver, TW_UINT16 msg, TW_CAPABI
   if (handle == nullptr) return twain_fail(TWCC_LOWMEMORY);
   request->ConType = con_type;
   request->hContainer = handle;
-  return twain_ok;
+  return TWAIN_OK;
 }
 
 // Custom data: the magic line, then one line per settable capability: id, item count, and the
@@ -360,7 +360,7 @@ twain_reply sim_custom_data(twain_source_driver* driver, TW_UINT16 msg, TW_CUSTO
     if (d->config.faults.customdata_empty) {
       data->InfoLength = 0;
       data->hData = nullptr;
-      return twain_ok;
+      return TWAIN_OK;
     }
     std::string blob = serialise(d);
     plat_hglobal block = plat_global_alloc(blob.size());
@@ -373,7 +373,7 @@ twain_reply sim_custom_data(twain_source_driver* driver, TW_UINT16 msg, TW_CUSTO
     plat_global_unlock(block);
     data->InfoLength = static_cast<TW_UINT32>(blob.size());
     data->hData = block;
-    return twain_ok;
+    return TWAIN_OK;
   }
   auto block = static_cast<plat_hglobal>(data->hData);
   size_t bytes = plat_global_size(block);
@@ -382,7 +382,7 @@ twain_reply sim_custom_data(twain_source_driver* driver, TW_UINT16 msg, TW_CUSTO
   if (p == nullptr) return twain_fail(TWCC_BADVALUE);
   std::string blob(static_cast<const char*>(p), data->InfoLength);
   plat_global_unlock(block);
-  return restore(d, blob) ? twain_ok : twain_fail(TWCC_BADVALUE);
+  return restore(d, blob) ? TWAIN_OK : twain_fail(TWCC_BADVALUE);
 }
 
 int sim_start_batch(twain_source_driver* driver) {
@@ -455,7 +455,7 @@ twain_reply sim_image_info(twain_source_driver* driver, int sheet, TW_IMAGEINFO*
   info->Planar = 0;
   info->PixelType = facts.pixel_type;
   info->Compression = TWCP_NONE;
-  return twain_ok;
+  return TWAIN_OK;
 }
 
 twain_reply sim_image_layout(twain_source_driver* driver, int sheet, TW_IMAGELAYOUT* layout) {
@@ -471,7 +471,7 @@ twain_reply sim_image_layout(twain_source_driver* driver, int sheet, TW_IMAGELAY
   layout->DocumentNumber = 1;
   layout->PageNumber = static_cast<TW_UINT32>(sheet);
   layout->FrameNumber = 1;
-  return twain_ok;
+  return TWAIN_OK;
 }
 
 const sim_sheet_fault* fault_of(const sim_driver* d, int sheet, sim_sheet_fault_kind kind) {
@@ -501,9 +501,9 @@ twain_reply sim_native_transfer(twain_source_driver* driver, int sheet, TW_HANDL
 
 twain_reply sim_end_transfer(twain_source_driver* driver, int sheet) {
   sim_driver* d = self(driver);
-  if (fault_of(d, sheet, sim_sheet_fault_kind::endxfer_fails) == nullptr) return twain_ok;
+  if (fault_of(d, sheet, sim_sheet_fault_kind::endxfer_fails) == nullptr) return TWAIN_OK;
   for (int failed : d->end_transfer_failed)
-    if (failed == sheet) return twain_ok;
+    if (failed == sheet) return TWAIN_OK;
   d->end_transfer_failed.push_back(sheet);
   return twain_fail(TWCC_BUMMER);
 }

@@ -14,7 +14,7 @@ struct twain_reply {
   TW_UINT16 cc;
 };
 
-inline constexpr twain_reply twain_ok{TWRC_SUCCESS, TWCC_SUCCESS};
+inline constexpr twain_reply TWAIN_OK{TWRC_SUCCESS, TWCC_SUCCESS};
 inline twain_reply twain_fail(TW_UINT16 cc) { return {TWRC_FAILURE, cc}; }
 
 // What the user does next in the source's own dialog.

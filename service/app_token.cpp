@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr uint32_t TOKEN_LOCK_WAIT_MS = 5000;
-constexpr int64_t DEFAULT_LIMIT_SECONDS = 300;
+constexpr uint32_t k_token_lock_wait_ms = 5000;
+constexpr int64_t k_default_limit_seconds = 300;
 
 struct app_token {
     std::string app_name;
@@ -27,7 +27,7 @@ struct app_token {
 
 plat_handle hTokenLock = nullptr;
 plat_handle expiry_event = nullptr;
-int64_t limit_seconds = DEFAULT_LIMIT_SECONDS;
+int64_t limit_seconds = k_default_limit_seconds;
 std::vector<app_token> token_table;
 app_token_clock token_clock = nullptr;
 
@@ -40,7 +40,7 @@ int64_t now_seconds()
 
 int64_t limit_from_minutes(int minutes)
 {
-    return minutes <= 0 ? DEFAULT_LIMIT_SECONDS : static_cast<int64_t>(minutes) * 60;
+    return minutes <= 0 ? k_default_limit_seconds : static_cast<int64_t>(minutes) * 60;
 }
 
 // The limit the expiry check applies; tests may shorten it (the answers keep the minutes).
@@ -52,7 +52,7 @@ int64_t expiry_limit_seconds()
 
 bool lock_token_table()
 {
-    return hTokenLock != nullptr && plat_wait_one(hTokenLock, TOKEN_LOCK_WAIT_MS) == PLAT_WAIT_OBJECT_0;
+    return hTokenLock != nullptr && plat_wait_one(hTokenLock, k_token_lock_wait_ms) == PLAT_WAIT_OBJECT_0;
 }
 
 void unlock_token_table()

@@ -6,7 +6,7 @@
 
 namespace {
 
-const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool in_alphabet(char c)
 {
@@ -44,19 +44,19 @@ int base64_encode(base64_encoder* encoder)
     uint32_t whole = encoder->input_length / 3 * 3;
     for (uint32_t i = 0; i < whole; i += 3) {
         uint32_t group = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-        *out++ = alphabet[(group >> 18) & 0x3F];
-        *out++ = alphabet[(group >> 12) & 0x3F];
-        *out++ = alphabet[(group >> 6) & 0x3F];
-        *out++ = alphabet[group & 0x3F];
+        *out++ = k_alphabet[(group >> 18) & 0x3F];
+        *out++ = k_alphabet[(group >> 12) & 0x3F];
+        *out++ = k_alphabet[(group >> 6) & 0x3F];
+        *out++ = k_alphabet[group & 0x3F];
     }
     uint32_t rest = encoder->input_length - whole;
     if (rest > 0) {
         uint32_t group = uint32_t{in[whole]} << 16;
         if (rest == 2)
             group |= uint32_t{in[whole + 1]} << 8;
-        *out++ = alphabet[(group >> 18) & 0x3F];
-        *out++ = alphabet[(group >> 12) & 0x3F];
-        *out++ = rest == 2 ? alphabet[(group >> 6) & 0x3F] : '=';
+        *out++ = k_alphabet[(group >> 18) & 0x3F];
+        *out++ = k_alphabet[(group >> 12) & 0x3F];
+        *out++ = rest == 2 ? k_alphabet[(group >> 6) & 0x3F] : '=';
         *out++ = '=';
     }
     encoder->output_length = static_cast<uint32_t>(out - encoder->output);

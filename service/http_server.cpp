@@ -20,10 +20,10 @@
 
 namespace {
 
-constexpr uint32_t RECEIVE_BUFFER_UNIT = 1024;
-constexpr uint32_t RECEIVE_BUFFER_EXTRA = 472;
-constexpr uint32_t RECEIVE_BUFFER_FIRST_UNITS = 16;
-constexpr uint32_t LISTENER_STOP_WAIT_MS = 2000;
+constexpr uint32_t k_receive_buffer_unit = 1024;
+constexpr uint32_t k_receive_buffer_extra = 472;
+constexpr uint32_t k_receive_buffer_first_units = 16;
+constexpr uint32_t k_listener_stop_wait_ms = 2000;
 
 plat_http_queue server_queue = nullptr;
 char server_base_path[HTTP_BASE_PATH_SIZE];
@@ -281,7 +281,7 @@ uint32_t receive_next(plat_http_queue queue, void** buffer, uint32_t* units, cha
 {
     plat_http_request_id id = 0;
     for (;;) {
-        uint32_t size = *units * RECEIVE_BUFFER_UNIT + RECEIVE_BUFFER_EXTRA;
+        uint32_t size = *units * k_receive_buffer_unit + k_receive_buffer_extra;
         std::memset(*buffer, 0, size);
         uint32_t used = 0;
         uint32_t rc = plat_http_receive_request(queue, id, *buffer, size, &used);
@@ -290,7 +290,7 @@ uint32_t receive_next(plat_http_queue queue, void** buffer, uint32_t* units, cha
         if (size >= sizeof(plat_http_request_id))
             std::memcpy(&id, *buffer, sizeof id);
         *units *= 2;
-        uint32_t grown = *units * RECEIVE_BUFFER_UNIT + RECEIVE_BUFFER_EXTRA;
+        uint32_t grown = *units * k_receive_buffer_unit + k_receive_buffer_extra;
         std::free(*buffer);
         *buffer = std::malloc(grown);
         if (*buffer == nullptr) {
@@ -366,11 +366,11 @@ uint32_t http_listener(void* raw)
     if (plat_wait_any(start_waits, PLAT_INFINITE) != PLAT_WAIT_OBJECT_0 + 1)
         return 0;
 
-    uint32_t units = RECEIVE_BUFFER_FIRST_UNITS;
-    void* buffer = std::malloc(units * RECEIVE_BUFFER_UNIT + RECEIVE_BUFFER_EXTRA);
+    uint32_t units = k_receive_buffer_first_units;
+    void* buffer = std::malloc(units * k_receive_buffer_unit + k_receive_buffer_extra);
     if (buffer == nullptr) {
         error_text_set(params->error, "process_requests error allocating buffer size %d",
-                       static_cast<int>(units * RECEIVE_BUFFER_UNIT + RECEIVE_BUFFER_EXTRA));
+                       static_cast<int>(units * k_receive_buffer_unit + k_receive_buffer_extra));
         return 2;
     }
     for (;;) {
@@ -473,11 +473,11 @@ uint32_t http_listener(void* raw)
         handoff->data = data;
         handoff->data_length = data_length;
         handoff->log_record = record;
-        buffer = std::malloc(units * RECEIVE_BUFFER_UNIT + RECEIVE_BUFFER_EXTRA);
+        buffer = std::malloc(units * k_receive_buffer_unit + k_receive_buffer_extra);
         plat_event_set(params->hHaveRequest);
         if (buffer == nullptr) {
             error_text_set(params->error, "process_requests error allocating buffer size %d",
-                           static_cast<int>(units * RECEIVE_BUFFER_UNIT + RECEIVE_BUFFER_EXTRA));
+                           static_cast<int>(units * k_receive_buffer_unit + k_receive_buffer_extra));
             return 2;
         }
     }
@@ -534,7 +534,7 @@ int initialise_http(http_init_data* data, char* error)
                              "initialise_http processor thread failed to init ",
                              "initialise_http error %d waiting for processor init", &data->processor_thread, error)) {
         plat_event_set(hStopProcessing);
-        stop_server_thread(data->listener_thread, LISTENER_STOP_WAIT_MS);
+        stop_server_thread(data->listener_thread, k_listener_stop_wait_ms);
         return fail(queue);
     }
     close_one(hReady);

@@ -15,14 +15,14 @@
 
 namespace {
 
-constexpr uint32_t LOG_LINE_WAIT_MS = 1000;
-constexpr size_t HTTP_LINE_SIZE = 2048;
+constexpr uint32_t k_log_line_wait_ms = 1000;
+constexpr size_t k_http_line_size = 2048;
 // Texts of the request that go into an access-log line are cut to this, so that one long header
 // cannot push the later columns out of the line.
-constexpr size_t HTTP_HEADER_FIELD_SIZE = 512;
-constexpr uint64_t FILE_TIME_PER_MINUTE = 60ull * 10'000'000ull;
+constexpr size_t k_http_header_field_size = 512;
+constexpr uint64_t k_file_time_per_minute = 60ull * 10'000'000ull;
 
-const char* const HTTP_LOG_HEADER =
+const char* const k_http_log_header =
     "DateTime|ClientIP|HTTPVerb|URI|UserAgent|Referrer|HTTPStatus|WinStatus|BytesRecd|BytesSent|"
     "ContentType|RequestStatus|TimeTakenMsecs|LogData\n";
 
@@ -38,9 +38,9 @@ struct log_kind {
     uint32_t close_wait_ms;
 };
 
-const log_kind HTTP_LOG{"init_http_logging", "hLogMutex", "log", "*.log", true, false, false, 10000};
-const log_kind ERROR_LOG{"init_error_logging", "hErrorMutex", "err", "*.err", false, false, true, 1000};
-const log_kind DEBUG_LOG{"init_debug_logging", "hDebugMutex", "dbg", "*.dbg", false, true, true, 1000};
+const log_kind k_http_log{"init_http_logging", "hLogMutex", "log", "*.log", true, false, false, 10000};
+const log_kind k_error_log{"init_error_logging", "hErrorMutex", "err", "*.err", false, false, true, 1000};
+const log_kind k_debug_log{"init_debug_logging", "hDebugMutex", "dbg", "*.dbg", false, true, true, 1000};
 
 struct log_file {
     const log_kind* kind;
@@ -49,12 +49,12 @@ struct log_file {
     std::string path;
 };
 
-log_file http_log{&HTTP_LOG, nullptr, nullptr, {}};
-log_file error_log{&ERROR_LOG, nullptr, nullptr, {}};
-log_file debug_log{&DEBUG_LOG, nullptr, nullptr, {}};
+log_file http_log{&k_http_log, nullptr, nullptr, {}};
+log_file error_log{&k_error_log, nullptr, nullptr, {}};
+log_file debug_log{&k_debug_log, nullptr, nullptr, {}};
 plat_handle debugging_event = nullptr;
 int64_t counter_frequency = 1;
-char http_line[HTTP_LINE_SIZE];  // used only under the access log's mutex
+char http_line[k_http_line_size];  // used only under the access log's mutex
 
 std::string log_file_name(const log_kind& kind)
 {
@@ -103,7 +103,7 @@ int open_log(log_file& log, const char* folder, int days_to_keep, char* error)
     if (&log == &http_log) {
         struct stat st{};
         if (fstat(fileno(log.file), &st) == 0 && st.st_size == 0) {
-            std::fputs(HTTP_LOG_HEADER, log.file);
+            std::fputs(k_http_log_header, log.file);
             std::fflush(log.file);
         }
         counter_frequency = plat_performance_frequency();
@@ -137,7 +137,7 @@ void close_log(log_file& log)
 bool write_error_debug_line(log_file& log, const char* component, const char* function, const char* text)
 {
     plat_handle mutex = log.mutex;
-    if (mutex == nullptr || plat_wait_one(mutex, LOG_LINE_WAIT_MS) != PLAT_WAIT_OBJECT_0)
+    if (mutex == nullptr || plat_wait_one(mutex, k_log_line_wait_ms) != PLAT_WAIT_OBJECT_0)
         return false;
     if (log.file != nullptr) {
         plat_calendar_time t{};
@@ -240,8 +240,8 @@ void write_http_log(const http_log_record* record, const http_log_request* reque
     std::string client = "-";
     if (request != nullptr && request->client_address != nullptr)
         client = plat_client_address_text(request->client_address, request->client_address_length);
-    char user_agent[HTTP_HEADER_FIELD_SIZE];
-    char referer[HTTP_HEADER_FIELD_SIZE];
+    char user_agent[k_http_header_field_size];
+    char referer[k_http_header_field_size];
     char uri[HTTP_LOG_FIELD_SIZE];
     char content_type[HTTP_LOG_FIELD_SIZE];
     char log_data[HTTP_LOG_FIELD_SIZE];
@@ -258,7 +258,7 @@ void write_http_log(const http_log_record* record, const http_log_request* reque
     const char* verb = request != nullptr ? verb_word(request->verb) : "Others";
 
     plat_handle mutex = http_log.mutex;
-    if (mutex == nullptr || plat_wait_one(mutex, LOG_LINE_WAIT_MS) != PLAT_WAIT_OBJECT_0)
+    if (mutex == nullptr || plat_wait_one(mutex, k_log_line_wait_ms) != PLAT_WAIT_OBJECT_0)
         return;
     if (http_log.file != nullptr) {
         std::snprintf(http_line, sizeof http_line, "%s|%s|%s|%s|%s|%d|%ld|%ld|%ld|%s|%c|%ld|%s", client.c_str(),
@@ -336,7 +336,7 @@ std::optional<uint64_t> retention_cutoff(char unit, int count)
     if (count <= 0)
         return std::nullopt;
     // File times are UTC, so the cut-off is taken from the UTC clock too.
-    uint64_t span = static_cast<uint64_t>(count) * minutes_per_unit * FILE_TIME_PER_MINUTE;
+    uint64_t span = static_cast<uint64_t>(count) * minutes_per_unit * k_file_time_per_minute;
     uint64_t now = plat_file_time_now();
     return now > span ? now - span : 0;
 }

@@ -8,7 +8,7 @@
 namespace {
 
 // Largest piece we accept, so that alignment and 16-byte rounding cannot wrap 32 bits.
-constexpr size_t max_piece = UINT32_MAX - 64;
+constexpr size_t k_max_piece = UINT32_MAX - 64;
 
 uint8_t* block_data(mem_cache_block* block)
 {
@@ -39,7 +39,7 @@ static mem_cache_block* mem_cache_new_block(mem_cache* cache, uint32_t size)
                                                         : cache->later_block_size;
     uint64_t data_size = std::max(size, block_size);
     data_size = (data_size + 15) & ~uint64_t{15};
-    if (data_size > max_piece)
+    if (data_size > k_max_piece)
         return nullptr;
     auto* block = static_cast<mem_cache_block*>(std::malloc(sizeof(mem_cache_block) + data_size));
     if (block == nullptr)
@@ -66,7 +66,7 @@ static void* mem_cache_take(mem_cache_block* block, uint32_t size)
 
 void* mem_cache_alloc(mem_cache* cache, size_t size)
 {
-    if (cache == nullptr || size == 0 || size > max_piece)
+    if (cache == nullptr || size == 0 || size > k_max_piece)
         return nullptr;
     uint32_t want = static_cast<uint32_t>(size);
     if (cache->align_mask != 0)

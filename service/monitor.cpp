@@ -22,27 +22,27 @@
 
 namespace {
 
-constexpr const char* MONITOR_EVENT = "Global\\QuillScanMonitor";
-constexpr const char* WINDOW_CLASS = "W3TessivarMonitorWindow";
-constexpr size_t DEBUG_OPTION_SIZE = 32;
+constexpr const char* k_monitor_event = "Global\\QuillScanMonitor";
+constexpr const char* k_window_class = "W3TessivarMonitorWindow";
+constexpr size_t k_debug_option_size = 32;
 
 // A child that ends sooner than this after its start failed to come up (or crashed at once);
 // restarting it at once would only spin.
-constexpr uint64_t QUICK_END_MS = 3000;
+constexpr uint64_t k_quick_end_ms = 3000;
 // A child that ran this long was healthy: the next failure starts the delays afresh.
-constexpr uint64_t STEADY_RUN_MS = 60000;
-constexpr uint32_t FIRST_DELAY_MS = 1000;
-constexpr uint32_t LONGEST_DELAY_MS = 30000;
+constexpr uint64_t k_steady_run_ms = 60000;
+constexpr uint32_t k_first_delay_ms = 1000;
+constexpr uint32_t k_longest_delay_ms = 30000;
 // A child ends with 0 unasked only when the session ends, and its end may reach the monitor
 // before the monitor's own: a restart waits this long for the session end to arrive.
-constexpr uint32_t SESSION_END_GRACE_MS = 1000;
+constexpr uint32_t k_session_end_grace_ms = 1000;
 
 struct control_pattern {
     const char* pattern;
     int kind;
 };
 // Tried in this order.
-constexpr control_pattern CONTROL_PATTERNS[] = {
+constexpr control_pattern k_control_patterns[] = {
     {"debug.*", CONTROL_DEBUG},
     {"stop.*", CONTROL_STOP},
     {"start.*", CONTROL_START},
@@ -82,10 +82,10 @@ std::vector<plat_file_info> folder_files(const char* folder)
 // The window that receives the end of the session; nullptr with the last error set.
 plat_hwnd create_monitor_window()
 {
-    const plat_window_class window_class{WINDOW_CLASS, monitor_wnd_proc, 0};
+    const plat_window_class window_class{k_window_class, monitor_wnd_proc, 0};
     if (plat_register_class(&window_class) == 0)
         monitor_debug("atom fail %ld\r\n", static_cast<long>(plat_last_error()));
-    return plat_create_window(WINDOW_CLASS, "", 0, 0, 0, 1, 1, nullptr, nullptr);
+    return plat_create_window(k_window_class, "", 0, 0, 0, 1, 1, nullptr, nullptr);
 }
 
 int open_control_folder_watch(plat_handle* watch, char* error, const char* data_folder)
@@ -180,7 +180,7 @@ int on_child_end(monitor_state& state)
         return -1;
     uint32_t delay_ms = child_restart_delay(&state.restart_delay_ms, ran_ms);
     if (code == 0)
-        delay_ms = std::max(delay_ms, SESSION_END_GRACE_MS);
+        delay_ms = std::max(delay_ms, k_session_end_grace_ms);
     if (delay_ms == 0)
         return start_child(state, "Error %ld launching child process\n") ? -1 : MONITOR_EXIT_LAUNCH;
     monitor_debug("child restart in %lu ms\n", static_cast<unsigned long>(delay_ms));
@@ -269,7 +269,7 @@ int monitor_loop(monitor_state& state)
 // Steps 1 to 6 of the start and the loop; the window is the caller's to take down.
 int monitor_run(monitor_state& state, plat_hwnd* window)
 {
-    state.monitor_event.reset(plat_named_event_create(MONITOR_EVENT, false, nullptr));
+    state.monitor_event.reset(plat_named_event_create(k_monitor_event, false, nullptr));
     if (!state.monitor_event) {
         monitor_debug("Error creating QuillScanMonitor event\r\n");
         return MONITOR_EXIT_SETUP;
@@ -306,7 +306,7 @@ int classify_control_file(const char* name)
 {
     if (name == nullptr)
         return CONTROL_NONE;
-    for (const auto& row : CONTROL_PATTERNS)
+    for (const auto& row : k_control_patterns)
         if (plat_path_matches(name, row.pattern))
             return row.kind;
     return CONTROL_NONE;
@@ -350,7 +350,7 @@ int read_monitor_debug_option(const char* data_folder)
     plat_file_info info{};
     if (!plat_path_info(ini_path.c_str(), &info) || info.is_folder)
         return 0;
-    char value[DEBUG_OPTION_SIZE] = "";
+    char value[k_debug_option_size] = "";
     plat_ini_read_string("options", "debug", "0", value, sizeof value, ini_path.c_str());
     return parse_truthy(value);
 }
@@ -397,13 +397,13 @@ monitor_action resolve_control_flags(const control_flags& flags, bool child_runn
 
 uint32_t child_restart_delay(uint32_t* delay_ms, uint64_t run_ms)
 {
-    if (run_ms >= STEADY_RUN_MS) {
+    if (run_ms >= k_steady_run_ms) {
         *delay_ms = 0;
         return 0;
     }
-    if (run_ms >= QUICK_END_MS)
+    if (run_ms >= k_quick_end_ms)
         return 0;
-    *delay_ms = *delay_ms == 0 ? FIRST_DELAY_MS : std::min(*delay_ms * 2, LONGEST_DELAY_MS);
+    *delay_ms = *delay_ms == 0 ? k_first_delay_ms : std::min(*delay_ms * 2, k_longest_delay_ms);
     return *delay_ms;
 }
 
@@ -425,7 +425,7 @@ int run_monitor(const char* data_folder, plat_handle /*instance_event*/, plat_ha
         plat_dispatch_message(&msg);
     if (window != nullptr)
         plat_destroy_window(window);
-    plat_unregister_class(WINDOW_CLASS);
+    plat_unregister_class(k_window_class);
     // The instance, stop and debugging events are WinMain's; it closes them.
     return exit_code;
 }

@@ -18,14 +18,14 @@
 
 namespace {
 
-constexpr uint32_t EVENT_LOCK_WAIT_MS = 1000;
-constexpr uint32_t START_LOCK_WAIT_MS = 200;
-constexpr uint32_t PULSE_START_WAIT_MS = 60000;
+constexpr uint32_t k_event_lock_wait_ms = 1000;
+constexpr uint32_t k_start_lock_wait_ms = 200;
+constexpr uint32_t k_pulse_start_wait_ms = 60000;
 // How long a new stream or the shutdown waits for the previous pulse thread to end. A thread
 // ends within one interval after hShutdown or a final event, or after one failed send.
-constexpr uint32_t OLD_THREAD_WAIT_MS = 5000;
-constexpr size_t LITERAL_EVENT_SIZE = 128;
-constexpr size_t COPY_BUFFER_SIZE = 4096;
+constexpr uint32_t k_old_thread_wait_ms = 5000;
+constexpr size_t k_literal_event_size = 128;
+constexpr size_t k_copy_buffer_size = 4096;
 
 struct pulse_state {
     char* buffer = nullptr;
@@ -194,7 +194,7 @@ int init_pulse(plat_handle hShutdown, plat_http_queue queue, char* error)
 void terminate_pulse()
 {
     // The thread reads the buffer and the events: it must be gone first.
-    wait_pulse_thread_end(OLD_THREAD_WAIT_MS);
+    wait_pulse_thread_end(k_old_thread_wait_ms);
     {
         std::lock_guard lock(thread_lock);
         close_handle(state.thread);
@@ -249,7 +249,7 @@ void write_to_pulse_buffer(const char* text, int final_flag)
 {
     if (text == nullptr || text[0] == '\0' || state.hEventDataLock == nullptr)
         return;
-    if (plat_wait_one(state.hEventDataLock, EVENT_LOCK_WAIT_MS) != PLAT_WAIT_OBJECT_0)
+    if (plat_wait_one(state.hEventDataLock, k_event_lock_wait_ms) != PLAT_WAIT_OBJECT_0)
         return;
     // A pending final event ends the stream; nothing may follow it or take its flag away.
     if (state.final_flag != 0) {
@@ -283,7 +283,7 @@ void write_to_pulse_buffer(const char* text, int final_flag)
 std::string pulse_pending_text(bool* final_flag)
 {
     std::string text;
-    if (state.hEventDataLock == nullptr || plat_wait_one(state.hEventDataLock, EVENT_LOCK_WAIT_MS) != PLAT_WAIT_OBJECT_0)
+    if (state.hEventDataLock == nullptr || plat_wait_one(state.hEventDataLock, k_event_lock_wait_ms) != PLAT_WAIT_OBJECT_0)
         return text;
     text.assign(state.buffer, state.length);
     if (final_flag != nullptr)
@@ -296,7 +296,7 @@ int start_pulse_thread(request_context* context, api_response* response, request
                        void* http_request, const http_log_record* record, char* error)
 {
     // One stream at a time: an old thread still sending must end before the buffer is reused.
-    if (!wait_pulse_thread_end(OLD_THREAD_WAIT_MS)) {
+    if (!wait_pulse_thread_end(k_old_thread_wait_ms)) {
         error_text_set(error, "start_pulse_thread previous pulse thread still running");
         return 1;
     }
@@ -325,7 +325,7 @@ int start_pulse_thread(request_context* context, api_response* response, request
                        static_cast<int>(answer_length), static_cast<int>(state.capacity));
         return 1;
     }
-    if (uint32_t r = plat_wait_one(state.hEventDataLock, START_LOCK_WAIT_MS); r != PLAT_WAIT_OBJECT_0) {
+    if (uint32_t r = plat_wait_one(state.hEventDataLock, k_start_lock_wait_ms); r != PLAT_WAIT_OBJECT_0) {
         error_text_set(error, "start_pulse_thread could not lock mutex %d", static_cast<int>(r));
         return 1;
     }
@@ -359,7 +359,7 @@ int start_pulse_thread(request_context* context, api_response* response, request
         return 1;
     }
     plat_handle waits[] = {state.hPulseStarted, thread};
-    uint32_t r = plat_wait_any(waits, PULSE_START_WAIT_MS);
+    uint32_t r = plat_wait_any(waits, k_pulse_start_wait_ms);
     if (r == PLAT_WAIT_OBJECT_0) {
         std::lock_guard lock(thread_lock);
         state.thread = thread;
@@ -466,7 +466,7 @@ uint32_t send_header(pulse_thread_params* p)
 uint32_t take_pending(pulse_run& run, size_t* length, int* final_flag)
 {
     pulse_thread_params* p = run.p;
-    if (plat_wait_one(p->hEventDataLock, EVENT_LOCK_WAIT_MS) != PLAT_WAIT_OBJECT_0) {
+    if (plat_wait_one(p->hEventDataLock, k_event_lock_wait_ms) != PLAT_WAIT_OBJECT_0) {
         uint32_t code = plat_last_error();
         std::snprintf(p->error, sizeof p->error, "wait on h_lock_event_data failed getlasterror %ld",
                       static_cast<long>(code));
@@ -521,12 +521,12 @@ uint32_t http_pulse(void* raw)
         p->result = 3;
         return 3;
     }
-    run.copy = static_cast<char*>(std::malloc(COPY_BUFFER_SIZE));
+    run.copy = static_cast<char*>(std::malloc(k_copy_buffer_size));
     if (run.copy == nullptr) {
         std::snprintf(p->error, sizeof p->error, "malloc failed for buffer_copy of 4K");
         return fail_stream(run, 2);
     }
-    run.copy_size = COPY_BUFFER_SIZE;
+    run.copy_size = k_copy_buffer_size;
 
     uint32_t rc = send_header(p);
     if (client_gone(rc)) {
@@ -661,7 +661,7 @@ void post_pulse_status(const request_status* status, int final_flag)
 
 void post_pulse_ui_closed()
 {
-    char text[LITERAL_EVENT_SIZE];
+    char text[k_literal_event_size];
     std::snprintf(text, sizeof text, "{\"method\":\"disablesource\", \"data\":\"ui closed\"}\n");
     write_to_pulse_buffer(text, 0);
     pulse_current_token();
@@ -669,7 +669,7 @@ void post_pulse_ui_closed()
 
 void post_pulse_bye()
 {
-    char text[LITERAL_EVENT_SIZE];
+    char text[k_literal_event_size];
     std::snprintf(text, sizeof text, "{\"method\":\"\", \"data\":\"bye inactive client\"}\n");
     write_to_pulse_buffer(text, 1);
 }

@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr int QUERY_INTEGER_MAX_CHARS = 7;
+constexpr int k_query_integer_max_chars = 7;
 
-const char* const DEVICE_NAMES[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
+const char* const k_device_names[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
                                     "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
                                     "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
 
@@ -323,7 +323,7 @@ int validate_queryelement_type(const char* request, const request_member& member
                 return 4;
             }
         }
-        if (std::strlen(text) > QUERY_INTEGER_MAX_CHARS) {
+        if (std::strlen(text) > k_query_integer_max_chars) {
             error_text_set(error, "request %s member %s value too large", request, member.name);
             return 4;
         }
@@ -689,7 +689,7 @@ int filename_string_checker(const char* request, const char* member, const void*
                        member);
         return 4;
     }
-    for (const char* device : DEVICE_NAMES) {
+    for (const char* device : k_device_names) {
         if (strcasecmp(text, device) == 0) {
             error_text_set(error, "filename_string_checker request %s member %s invalid filename %s", request, member,
                            text);

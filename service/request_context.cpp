@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr int JSON_NESTING_DEPTH = 10;
-constexpr size_t ESCAPE_SCRATCH_SIZE = 1024;
+constexpr int k_json_nesting_depth = 10;
+constexpr size_t k_escape_scratch_size = 1024;
 
 // Set once per serving thread by init_json_allocators.
 thread_local json_allocator buffer_allocator_record{};
@@ -100,15 +100,15 @@ int init_response_jsonstream(request_context* context, api_response* response, u
     }
     response->json = c_to_json_context{};
     response->json.allocator = writer_allocator;
-    if (int rc = c_to_json_init(&response->json, JSON_NESTING_DEPTH); rc != 0) {
+    if (int rc = c_to_json_init(&response->json, k_json_nesting_depth); rc != 0) {
         error_text_set(context->error, "init_response_jsonstream c_to_json_init error %d", rc);
         free_response_jsonstream(response);
         return 2;
     }
-    char* scratch = static_cast<char*>(mem_cache_alloc(context->string_mem, ESCAPE_SCRATCH_SIZE));
+    char* scratch = static_cast<char*>(mem_cache_alloc(context->string_mem, k_escape_scratch_size));
     if (scratch == nullptr) {
         error_text_set(context->error, "init_response_jsonstream error allocating scratch buffer of size %d",
-                       static_cast<int>(ESCAPE_SCRATCH_SIZE));
+                       static_cast<int>(k_escape_scratch_size));
         free_response_jsonstream(response);
         return 2;
     }
@@ -119,7 +119,7 @@ int init_response_jsonstream(request_context* context, api_response* response, u
     out.write_char = response_buffer_char_writer();
     out.format = &stream_format;
     out.scratch = scratch;
-    out.scratch_size = ESCAPE_SCRATCH_SIZE;
+    out.scratch_size = k_escape_scratch_size;
     out.allocator = writer_allocator;
     return 0;
 }

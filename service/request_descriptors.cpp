@@ -9,23 +9,23 @@
 
 namespace {
 
-const request_member RESERVE_MEMBERS[] = {
+const request_member k_reserve_members[] = {
     {"name", offsetof(reserve_request_data, name), 0, STORE_TEXT, 1, MEMBER_STRING, 0, 0, simple_string_checker,
      nullptr},
     {"inactive_mins", offsetof(reserve_request_data, inactive_mins), 0, STORE_INT, 0, MEMBER_INTEGER, 0, 0,
      inactive_mins_checker, nullptr},
 };
 
-const request_member APPREF_MEMBERS[] = {
+const request_member k_appref_members[] = {
     {"appref", offsetof(appref_request_data, appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0, nullptr, nullptr},
 };
 
-constexpr int RESERVE_COUNT = sizeof RESERVE_MEMBERS / sizeof RESERVE_MEMBERS[0];
+constexpr int k_reserve_count = sizeof k_reserve_members / sizeof k_reserve_members[0];
 
-#define APPREF_DESCRIPTOR(name) {name, sizeof(appref_request_data), 1, APPREF_MEMBERS, nullptr}
+#define APPREF_DESCRIPTOR(name) {name, sizeof(appref_request_data), 1, k_appref_members, nullptr}
 
-const request_descriptor DESCRIPTORS[] = {
-    {"reserve", sizeof(reserve_request_data), RESERVE_COUNT, RESERVE_MEMBERS, reserve_request},
+const request_descriptor k_descriptors[] = {
+    {"reserve", sizeof(reserve_request_data), k_reserve_count, k_reserve_members, reserve_request},
     APPREF_DESCRIPTOR("twain/source/open"),
     APPREF_DESCRIPTOR("twain/source/enable"),
     APPREF_DESCRIPTOR("twain/capabilities/get"),
@@ -63,15 +63,15 @@ const request_descriptor DESCRIPTORS[] = {
 const request_descriptor* request_descriptor_table(int* count)
 {
     if (count != nullptr)
-        *count = static_cast<int>(sizeof DESCRIPTORS / sizeof DESCRIPTORS[0]);
-    return DESCRIPTORS;
+        *count = static_cast<int>(sizeof k_descriptors / sizeof k_descriptors[0]);
+    return k_descriptors;
 }
 
 const request_descriptor* find_request_descriptor(const char* name)
 {
     if (name == nullptr)
         return nullptr;
-    for (const request_descriptor& descriptor : DESCRIPTORS)
+    for (const request_descriptor& descriptor : k_descriptors)
         if (std::strcmp(descriptor.name, name) == 0)
             return &descriptor;
     return nullptr;

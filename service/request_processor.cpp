@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint32_t DONE_WAIT_STEP_MS = 20000;
+constexpr uint32_t k_done_wait_step_ms = 20000;
 
 void serve_one(processor_params* params, json_allocator* allocator)
 {
@@ -49,12 +49,12 @@ void serve_one(processor_params* params, json_allocator* allocator)
             plat_event_reset(params->hTwainProcessingDone);
             submit_request(&submitted);
             long steps = 0;
-            while (plat_wait_one(params->hTwainProcessingDone, DONE_WAIT_STEP_MS) == PLAT_WAIT_TIMEOUT)
+            while (plat_wait_one(params->hTwainProcessingDone, k_done_wait_step_ms) == PLAT_WAIT_TIMEOUT)
                 ++steps;
             if (steps > 0) {
                 char text[ERROR_TEXT_SIZE];
                 error_text_set(text, "method %s took very long >= %ld msecs", request_method_name(slot->method),
-                               steps * static_cast<long>(DONE_WAIT_STEP_MS));
+                               steps * static_cast<long>(k_done_wait_step_ms));
                 log_error_line("http", "http_request_processor", text);
             }
             if (submitted.streaming) {

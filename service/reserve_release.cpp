@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr int TOKEN_BUFFER_SIZE = 128;
-constexpr size_t STORE_PATH_SIZE = 260;
+constexpr int k_token_buffer_size = 128;
+constexpr size_t k_store_path_size = 260;
 
 void undo_reservation(const char* token)
 {
@@ -79,7 +79,7 @@ int quillscan_reserve(request_context* context, reserve_request_data* request, r
     status->status = REQUEST_SUCCESS;
     reserve_answer answer{};
     answer.app_name = request->name;
-    char token[TOKEN_BUFFER_SIZE] = {};
+    char token[k_token_buffer_size] = {};
     int rc = app_token_create(request->name, token, sizeof token);
     if (rc == APP_TOKEN_HAVE_ACTIVE) {
         status->status = REQUEST_FAILURE;
@@ -120,7 +120,7 @@ int reserve_steps(submitted_request* request)
     if (rc != 0 || request->status->status != REQUEST_SUCCESS || token.empty())
         return rc;
 
-    char path[STORE_PATH_SIZE];
+    char path[k_store_path_size];
     rc = open_document_store(context->error, path, sizeof path);
     if (rc == 0) {
         keyvalue_store* store = keyvalue_store_create(0, context->error);

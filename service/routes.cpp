@@ -15,13 +15,13 @@
 
 namespace {
 
-constexpr int HEADER_BUFFER_SIZE = 128;
+constexpr int k_header_buffer_size = 128;
 
-const header_spec TOKEN_HEADERS[] = {{TOKEN_HEADER, validate_app_token}};
+const header_spec k_token_headers[] = {{TOKEN_HEADER, validate_app_token}};
 
-#define ROUTE(path, verb, id, parser) {path, verb, id, 0, 1, TOKEN_HEADERS, parser}
+#define ROUTE(path, verb, id, parser) {path, verb, id, 0, 1, k_token_headers, parser}
 
-const route_entry ROUTES[ROUTE_COUNT] = {
+const route_entry k_routes[ROUTE_COUNT] = {
     {"info", ROUTE_GET, METHOD_INFO, 0, 0, nullptr, nullptr},
     {"reserve", ROUTE_POST, METHOD_RESERVE, 0, 0, nullptr, parse_json_request},
     ROUTE("twain/source/open", ROUTE_POST, METHOD_SOURCE_OPEN, parse_json_request),
@@ -58,7 +58,7 @@ const route_entry ROUTES[ROUTE_COUNT] = {
 
 #undef ROUTE
 
-const char* const METHOD_NAMES[] = {
+const char* const k_method_names[] = {
     "none",
     "info",
     "reserve",
@@ -101,14 +101,14 @@ const char* const METHOD_NAMES[] = {
 
 const route_entry* route_table()
 {
-    return ROUTES;
+    return k_routes;
 }
 
 const route_entry* find_route_by_path(const char* path)
 {
     if (path == nullptr)
         return nullptr;
-    for (const route_entry& row : ROUTES)
+    for (const route_entry& row : k_routes)
         if (std::strcmp(row.path, path) == 0)
             return &row;
     return nullptr;
@@ -116,7 +116,7 @@ const route_entry* find_route_by_path(const char* path)
 
 const route_entry* find_route_by_id(int method)
 {
-    for (const route_entry& row : ROUTES)
+    for (const route_entry& row : k_routes)
         if (row.method == method)
             return &row;
     return nullptr;
@@ -149,7 +149,7 @@ const char* request_method_name(int method)
 {
     if (method < 0 || method > METHOD_EMPTY)
         return "unknown";
-    return METHOD_NAMES[method];
+    return k_method_names[method];
 }
 
 int quillscan_validate_headers(int method, header_length_callback get_length, header_value_callback get_value,
@@ -165,11 +165,11 @@ int quillscan_validate_headers(int method, header_length_callback get_length, he
             error_text_set(error, "header '%s' is not available", spec.name);
             return 1;
         }
-        char small[HEADER_BUFFER_SIZE];
+        char small[k_header_buffer_size];
         std::unique_ptr<char[]> large;
         char* buffer = small;
-        int size = HEADER_BUFFER_SIZE;
-        if (length >= HEADER_BUFFER_SIZE) {
+        int size = k_header_buffer_size;
+        if (length >= k_header_buffer_size) {
             large.reset(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
             if (!large) {
                 error_text_set(error, "quillscan_validate_headers error allocating size %d", length + 1);

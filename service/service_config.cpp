@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr const char* TEST_FILE_NAME = "_t_e_s_t_f_i_l_e.txt";
-constexpr uint32_t QUERY_BUFFER_SIZE = 8192;
+constexpr const char* k_test_file_name = "_t_e_s_t_f_i_l_e.txt";
+constexpr uint32_t k_query_buffer_size = 8192;
 
 struct log_folder_row {
     const char* relative;
@@ -25,7 +25,7 @@ struct log_folder_row {
     std::string service_config::*folder;
 };
 
-const log_folder_row LOG_FOLDERS[] = {
+const log_folder_row k_log_folders[] = {
     {"./logs/http", "http", &service_config::http_log_folder},
     {"./logs/errors", "error", &service_config::error_log_folder},
     {"./logs/debug", "debug", &service_config::debug_log_folder},
@@ -93,7 +93,7 @@ int read_inifile_baseurl(service_config* config, char* error)
 
 int read_ports_and_bindings(char* error, service_config* config)
 {
-    uint32_t size = QUERY_BUFFER_SIZE;
+    uint32_t size = k_query_buffer_size;
     std::vector<unsigned char> buffer;
     if (!grow_query_buffer(buffer, size, error))
         return 2;
@@ -137,7 +137,7 @@ int read_ports_and_bindings(char* error, service_config* config)
 
 int read_log_paths(const char* ini_folder, service_config* config, char* error)
 {
-    for (const auto& row : LOG_FOLDERS) {
+    for (const auto& row : k_log_folders) {
         char inner[512] = "";
         std::string path;
         if (!resolve_config_path(row.relative, ini_folder, inner, true, true, &path)) {
@@ -215,7 +215,7 @@ bool test_folder_access(const char* folder)
     std::string path = folder;
     if (path.back() != '/')
         path += '/';
-    path += TEST_FILE_NAME;
+    path += k_test_file_name;
     uint32_t length = static_cast<uint32_t>(path.size());
     {
         plat_unique_handle file(

@@ -23,7 +23,7 @@ struct tray_string {
 };
 
 // The string table of the icons.
-constexpr tray_string tray_strings[] = {
+constexpr tray_string k_tray_strings[] = {
     {TRAY_ICON_RESERVED, 110, "quill_scan reserved by %s"},
     {TRAY_ICON_GREEN_HOLLOW, 111, "quill_scan green hollow"},
     {TRAY_ICON_READY, 108, "quill_scan ready"},
@@ -32,7 +32,7 @@ constexpr tray_string tray_strings[] = {
     {TRAY_ICON_RED_HOLLOW, 113, "quill_scan_red_hollow"},
 };
 
-constexpr uint32_t tray_flags = TRAY_NIF_ICON | TRAY_NIF_TIP | TRAY_NIF_GUID | TRAY_NIF_SHOWTIP;
+constexpr uint32_t k_tray_flags = TRAY_NIF_ICON | TRAY_NIF_TIP | TRAY_NIF_GUID | TRAY_NIF_SHOWTIP;
 
 // The notification area's view of the icon. The TWAIN thread adds and removes it, the threads
 // that reserve and release change it.
@@ -45,7 +45,7 @@ struct tray_state {
 tray_state tray;
 
 const char* tray_string_text(int icon_id) {
-    for (const tray_string& row : tray_strings) {
+    for (const tray_string& row : k_tray_strings) {
         if (row.icon_id == icon_id) return row.text;
     }
     return nullptr;
@@ -125,7 +125,7 @@ bool tray_icon_add(plat_hwnd window, int icon_id, const char* argument) {
     if (tray.shown) return false;
     tray.data = tray_notify_data{};
     tray.data.window = window;
-    tray.data.flags = tray_flags;
+    tray.data.flags = k_tray_flags;
     tray.data.icon_id = icon_id;
     set_tray_tip_text(&tray.data, argument, icon_id);
     tray.shown = true;

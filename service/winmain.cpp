@@ -24,15 +24,15 @@
 
 namespace {
 
-constexpr const char* INSTANCE_EVENT = "Global\\w3TessivarTwain";
-constexpr const char* STOP_EVENT = "Global\\QuillScanStop";
-constexpr const char* CHILD_EVENT = "Global\\QuillScanChild";
-constexpr const char* DEBUGGING_EVENT = "Global\\QuillScanDebugging";
-constexpr int TOKEN_MINUTES = 5;
-constexpr uint32_t TWAIN_START_WAIT_MS = 60000;
-constexpr uint32_t PULSE_STOP_WAIT_MS = 60000;
-constexpr uint32_t ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
-constexpr size_t MAX_VERSION_LENGTH = 127;
+constexpr const char* k_instance_event = "Global\\w3TessivarTwain";
+constexpr const char* k_stop_event = "Global\\QuillScanStop";
+constexpr const char* k_child_event = "Global\\QuillScanChild";
+constexpr const char* k_debugging_event = "Global\\QuillScanDebugging";
+constexpr int k_token_minutes = 5;
+constexpr uint32_t k_twain_start_wait_ms = 60000;
+constexpr uint32_t k_pulse_stop_wait_ms = 60000;
+constexpr uint32_t k_error_resource_type_not_found = 1813;
+constexpr size_t k_max_version_length = 127;
 
 char version_text[VERSION_TEXT_SIZE];
 plat_module instance_handle = nullptr;
@@ -66,19 +66,19 @@ void debug_line(const char* text)
 
 int create_instance_event(char* error, bool* existed)
 {
-    handles.instance_event = create_named_event(INSTANCE_EVENT, true, false, "w3TessivarTwain", error, existed);
+    handles.instance_event = create_named_event(k_instance_event, true, false, "w3TessivarTwain", error, existed);
     return handles.instance_event != nullptr ? 0 : 1;
 }
 
 int create_stop_event(char* error)
 {
-    handles.stop_event = create_named_event(STOP_EVENT, true, false, "hStop", error);
+    handles.stop_event = create_named_event(k_stop_event, true, false, "hStop", error);
     return handles.stop_event != nullptr ? 0 : 1;
 }
 
 int create_child_event(char* error, bool* existed)
 {
-    handles.child_event = create_named_event(CHILD_EVENT, true, false, "hChild", error, existed);
+    handles.child_event = create_named_event(k_child_event, true, false, "hChild", error, existed);
     return handles.child_event != nullptr ? 0 : 1;
 }
 
@@ -139,11 +139,11 @@ void shutdown_child(child_run& run)
     if (run.completed >= STAGE_HTTP)
         stop_request_processing(&run.http);
     if (run.completed >= STAGE_PULSE)
-        wait_pulse_thread_end(long_wait_ms(PULSE_STOP_WAIT_MS));
+        wait_pulse_thread_end(long_wait_ms(k_pulse_stop_wait_ms));
     if (run.twain_thread != nullptr) {
         // A thread given up on may never end; it gets one more bounded wait, then the process
         // goes on without it.
-        plat_wait_one(run.twain_thread, run.twain_thread_abandoned ? long_wait_ms(TWAIN_START_WAIT_MS) : PLAT_INFINITE);
+        plat_wait_one(run.twain_thread, run.twain_thread_abandoned ? long_wait_ms(k_twain_start_wait_ms) : PLAT_INFINITE);
     }
     if (run.completed >= STAGE_SUBSYSTEMS)
         terminate_subsystems();
@@ -175,7 +175,7 @@ bool start_child(child_run& run, const std::string& data_folder, char* error)
         report_main_error(error);
         return false;
     }
-    handles.debugging_event = create_named_event(DEBUGGING_EVENT, true, false, "QuillScanDebugging", error);
+    handles.debugging_event = create_named_event(k_debugging_event, true, false, "QuillScanDebugging", error);
     if (handles.debugging_event == nullptr) {
         report_main_error(error);
         return false;
@@ -198,7 +198,7 @@ bool start_child(child_run& run, const std::string& data_folder, char* error)
         return false;
     }
 
-    if (app_token_init(TOKEN_MINUTES, nullptr, error) != 0) {
+    if (app_token_init(k_token_minutes, nullptr, error) != 0) {
         report_main_error(error);
         return false;
     }
@@ -243,7 +243,7 @@ bool start_child(child_run& run, const std::string& data_folder, char* error)
     run.completed = STAGE_TWAIN_THREAD;
 
     plat_handle start_waits[] = {handles.hStarted, run.twain_thread};
-    uint32_t r = plat_wait_any(start_waits, long_wait_ms(TWAIN_START_WAIT_MS));
+    uint32_t r = plat_wait_any(start_waits, long_wait_ms(k_twain_start_wait_ms));
     if (r != PLAT_WAIT_OBJECT_0) {
         // A thread that ended says why in its start block.
         if (r == PLAT_WAIT_OBJECT_0 + 1 && run.start_block.error[0] != '\0')
@@ -304,7 +304,7 @@ int run_child(const std::string& data_folder, char* error)
 int run_monitor_role(const std::string& data_folder, char* error)
 {
     debug_line("monitor process quill scan");
-    handles.debugging_event = create_named_event(DEBUGGING_EVENT, true, false, "QuillScanDebugging", error);
+    handles.debugging_event = create_named_event(k_debugging_event, true, false, "QuillScanDebugging", error);
     if (handles.debugging_event == nullptr) {
         debug_line(error);
         return EXIT_NO_EVENT;
@@ -386,10 +386,10 @@ int get_file_version(const char* file, char* text, int size)
         plat_file_info info{};
         if (!plat_path_info(file, &info))
             return static_cast<int>(plat_last_error());
-        return static_cast<int>(ERROR_RESOURCE_TYPE_NOT_FOUND);
+        return static_cast<int>(k_error_resource_type_not_found);
     }
     std::string version = plat_executable_version_text();
-    if (version.size() > MAX_VERSION_LENGTH || version.size() >= static_cast<size_t>(size))
+    if (version.size() > k_max_version_length || version.size() >= static_cast<size_t>(size))
         return 22;
     std::memcpy(text, version.c_str(), version.size() + 1);
     return 0;

@@ -27,9 +27,9 @@
 
 namespace {
 
-constexpr const char* WINDOW_CLASS = "W3TessivarWindow";
-constexpr uint32_t LOOP_WAIT_MS = 1000;
-constexpr size_t SOURCE_NAME_SIZE = 512;
+constexpr const char* k_window_class = "W3TessivarWindow";
+constexpr uint32_t k_loop_wait_ms = 1000;
+constexpr size_t k_source_name_size = 512;
 
 struct twain_thread_state {
     std::atomic<twn_session*> session{nullptr};
@@ -37,7 +37,7 @@ struct twain_thread_state {
     plat_handle hDisableSource = nullptr;
     plat_handle hShutdown = nullptr;
     plat_handle hProcessMessages = nullptr;
-    char current_source_name[SOURCE_NAME_SIZE] = {};
+    char current_source_name[k_source_name_size] = {};
     int scan_page_limit = INT_MAX;
     int scanned_pages = 0;
     std::atomic<bool> session_ending{false};
@@ -313,7 +313,7 @@ void run_loop()
             }
         }
         if (!signalled)
-            r = plat_wait_any_or_queue(list.handles, LOOP_WAIT_MS);
+            r = plat_wait_any_or_queue(list.handles, k_loop_wait_ms);
         if (handle_wait_result(list, r))
             break;
         check_token_expiry();
@@ -364,10 +364,10 @@ uint32_t twain_thread(void* arg)
     state.hProcessMessages = block->hProcessMessages;
     state.twain_error_text[0] = '\0';
 
-    plat_window_class window_class{WINDOW_CLASS, twain_wnd_proc, 0};
+    plat_window_class window_class{k_window_class, twain_wnd_proc, 0};
     plat_register_class(&window_class);
     plat_debug_output("registered window class\n");
-    state.window = plat_create_window(WINDOW_CLASS, "", 0, 0, 0, 100, 100, nullptr, nullptr);
+    state.window = plat_create_window(k_window_class, "", 0, 0, 0, 100, 100, nullptr, nullptr);
     if (state.window == nullptr) {
         uint32_t code = plat_last_error();
         if (state.twain_error_text[0] != '\0')

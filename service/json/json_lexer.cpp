@@ -5,10 +5,10 @@
 
 namespace {
 
-constexpr size_t buffer_step = 128;
+constexpr size_t k_buffer_step = 128;
 // The number recogniser's stack holds 100 entries and each fraction digit takes one.
-constexpr size_t max_fraction_digits_after_integer = 97;
-constexpr size_t max_fraction_digits_alone = 98;
+constexpr size_t k_max_fraction_digits_after_integer = 97;
+constexpr size_t k_max_fraction_digits_alone = 98;
 
 bool is_whitespace(int c)
 {
@@ -96,7 +96,7 @@ void restore_position(json_lexer* lx, bool restore)
 bool buffer_append(json_lexer* lx, const char* bytes, size_t n)
 {
     if (lx->buffer_length + n + 1 > lx->buffer_capacity) {
-        size_t capacity = lx->buffer_capacity + (n == 1 ? buffer_step : n + buffer_step);
+        size_t capacity = lx->buffer_capacity + (n == 1 ? k_buffer_step : n + k_buffer_step);
         auto* grown = static_cast<char*>(lx->allocator->reallocate(lx->allocator, lx->buffer, capacity));
         if (grown == nullptr) {
             lx->out_of_memory = true;
@@ -334,8 +334,8 @@ bool recognise_number(const char* s, size_t n, bool leading_zero, double* value,
         size_t fraction_digits = i - first;
         if (integer_digits == 0 && fraction_digits == 0)
             return false;
-        if (fraction_digits > (integer_digits > 0 ? max_fraction_digits_after_integer
-                                                  : max_fraction_digits_alone))
+        if (fraction_digits > (integer_digits > 0 ? k_max_fraction_digits_after_integer
+                                                  : k_max_fraction_digits_alone))
             return false;
         double fraction = 0;
         for (size_t k = i; k > first; --k)
@@ -487,13 +487,13 @@ json_lexer* json_lexer_create(json_allocator* allocator)
         return nullptr;
     std::memset(lx, 0, sizeof(json_lexer));
     lx->allocator = allocator;
-    lx->buffer = static_cast<char*>(allocator->allocate(allocator, buffer_step));
+    lx->buffer = static_cast<char*>(allocator->allocate(allocator, k_buffer_step));
     if (lx->buffer == nullptr) {
         allocator->free(allocator, lx);
         return nullptr;
     }
     lx->buffer[0] = '\0';
-    lx->buffer_capacity = buffer_step;
+    lx->buffer_capacity = k_buffer_step;
     lx->position = &lx->own_position;
     lx->text = "";
     lx->finished = true;

@@ -5,17 +5,17 @@
 
 namespace {
 
-const c_to_json_format default_format = {{
+const c_to_json_format k_default_format = {{
     nullptr, "{", "[", nullptr, ",", ":", nullptr, ",", "%d", "%ld", "%lld", "%f",
     nullptr, nullptr, "}", "}", nullptr, nullptr, "]", "]", nullptr, nullptr,
 }};
 
 // Wide enough for any double written with "%f" (DBL_MAX has 309 digits).
-constexpr size_t number_text_size = 512;
+constexpr size_t k_number_text_size = 512;
 
 const char* entry(const c_to_json_format* format, int index)
 {
-    return (format != nullptr ? format : &default_format)->entries[index];
+    return (format != nullptr ? format : &k_default_format)->entries[index];
 }
 
 void set_error(c_to_json_context* ctx, int code)
@@ -134,13 +134,13 @@ size_t json_escape(char* destination, const char* text)
 
 const c_to_json_format* c_to_json_default_format_table()
 {
-    return &default_format;
+    return &k_default_format;
 }
 
 void c_to_json_default_format(c_to_json_format* format)
 {
     if (format != nullptr)
-        *format = default_format;
+        *format = k_default_format;
 }
 
 // ---- nesting context ----
@@ -300,7 +300,7 @@ int emit_number(c_to_json_context* ctx, c_to_json_output* out, int format_entry,
     const char* format = entry(out->format, format_entry);
     if (format == nullptr)
         return 0;
-    char text[number_text_size];
+    char text[k_number_text_size];
     if (kind[0] == 'd')
         std::snprintf(text, sizeof text, format, real);
     else if (kind[0] == 'l')
@@ -517,7 +517,7 @@ void buf_number(c_to_json_context* ctx, c_to_json_buffer* buf, int format_entry,
     const char* format = entry(buf->format, format_entry);
     if (format == nullptr)
         return;
-    char text[number_text_size];
+    char text[k_number_text_size];
     int length = is_long ? std::snprintf(text, sizeof text, format, value)
                          : std::snprintf(text, sizeof text, format, static_cast<int>(value));
     if (length < 0) {
@@ -543,8 +543,8 @@ void c_to_json_format_lengths(c_to_json_buffer* buf)
         const char* format = entry(buf->format, index);
         if (format == nullptr)
             continue;
-        char one[number_text_size];
-        char hundred[number_text_size];
+        char one[k_number_text_size];
+        char hundred[k_number_text_size];
         if (index == CJ_INT_FORMAT) {
             std::snprintf(one, sizeof one, format, 1);
             std::snprintf(hundred, sizeof hundred, format, 100);

@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr uint32_t default_size = 8192;
-constexpr uint32_t largest_initial_size = 32768;
+constexpr uint32_t k_default_size = 8192;
+constexpr uint32_t k_largest_initial_size = 32768;
 
 // Writes everything or reports a short write.
 bool write_all(int file, const uint8_t* bytes, size_t count)
@@ -75,9 +75,9 @@ response_buffer* response_buffer_init(buffer_allocator* allocator, uint32_t init
     if (allocator == nullptr || (spill_name != nullptr && spill_name[0] == '\0'))
         return nullptr;
     if (initial_size == 0)
-        initial_size = default_size;
-    if (initial_size > largest_initial_size)
-        initial_size = largest_initial_size;
+        initial_size = k_default_size;
+    if (initial_size > k_largest_initial_size)
+        initial_size = k_largest_initial_size;
     size_t name_size = spill_name != nullptr ? std::strlen(spill_name) + 1 : 0;
     auto* rb = static_cast<response_buffer*>(allocator->allocate(allocator, sizeof(response_buffer) + name_size));
     if (rb == nullptr)

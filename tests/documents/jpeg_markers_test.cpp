@@ -24,11 +24,11 @@ bytes cat(std::initializer_list<bytes> parts) {
   return out;
 }
 
-const bytes soi = {0xFF, 0xD8};
-const bytes eoi = {0xFF, 0xD9};
+const bytes k_soi = {0xFF, 0xD8};
+const bytes k_eoi = {0xFF, 0xD9};
 // A one-component 8 x 8 baseline frame header, and a start of scan.
-const bytes sof0 = {0xFF, 0xC0, 0, 11, 8, 0, 8, 0, 8, 1, 1, 0x11, 0};
-const bytes sos = {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0};
+const bytes k_sof0 = {0xFF, 0xC0, 0, 11, 8, 0, 8, 0, 8, 1, 1, 0x11, 0};
+const bytes k_sos = {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0};
 
 TEST(JpegScan, MarkerTable) {
   bytes jpeg = fixtures::make_jpeg(16, 16);
@@ -41,28 +41,28 @@ TEST(JpegScan, MarkerTable) {
     int result;
   } rows[] = {
       {"libjpeg header", jpeg, JPEG_SCAN_HEADER_OK},
-      {"hand-made header", cat({soi, jfif, dqt, sof0, dht, sos}), JPEG_SCAN_HEADER_OK},
-      {"fill bytes and stuffed bytes", cat({soi, {0x12, 0xFF, 0x00, 0x34, 0xFF, 0xFF}, {0xDA, 0, 2}}), JPEG_SCAN_HEADER_OK},
-      {"restart and standalone markers", cat({soi, {0xFF, 0xD0, 0xFF, 0x01, 0xFF, 0xD8}, sos}), JPEG_SCAN_HEADER_OK},
-      {"end of image first", cat({soi, eoi}), JPEG_SCAN_END},
-      {"two frame headers", cat({soi, sof0, sof0, sos}), JPEG_SCAN_BAD},
-      {"unknown marker", cat({soi, {0xFF, 0x02}}), JPEG_SCAN_UNKNOWN_MARKER},
+      {"hand-made header", cat({k_soi, jfif, dqt, k_sof0, dht, k_sos}), JPEG_SCAN_HEADER_OK},
+      {"fill bytes and stuffed bytes", cat({k_soi, {0x12, 0xFF, 0x00, 0x34, 0xFF, 0xFF}, {0xDA, 0, 2}}), JPEG_SCAN_HEADER_OK},
+      {"restart and standalone markers", cat({k_soi, {0xFF, 0xD0, 0xFF, 0x01, 0xFF, 0xD8}, k_sos}), JPEG_SCAN_HEADER_OK},
+      {"end of image first", cat({k_soi, k_eoi}), JPEG_SCAN_END},
+      {"two frame headers", cat({k_soi, k_sof0, k_sof0, k_sos}), JPEG_SCAN_BAD},
+      {"unknown marker", cat({k_soi, {0xFF, 0x02}}), JPEG_SCAN_UNKNOWN_MARKER},
       {"not a JPEG", {0xFF, 0xD9, 0xFF, 0xD8}, JPEG_SCAN_BAD},
       {"empty", {}, JPEG_SCAN_BAD},
-      {"data ends", cat({soi, {0x00, 0x11}}), JPEG_SCAN_BAD},
-      {"segment ends early", cat({soi, {0xFF, 0xFE, 0, 40, 1, 2}}), JPEG_SCAN_BAD},
-      {"lossless frame", cat({soi, {0xFF, 0xC3}, bytes(sof0.begin() + 2, sof0.end()), sos}), JPEG_SCAN_BAD},
-      {"arithmetic frame", cat({soi, {0xFF, 0xC9}, bytes(sof0.begin() + 2, sof0.end()), sos}), JPEG_SCAN_HEADER_OK},
-      {"frame without lines", cat({soi, {0xFF, 0xC0, 0, 11, 8, 0, 0, 0, 8, 1, 1, 0x11, 0}, sos}), JPEG_SCAN_BAD},
-      {"frame length off", cat({soi, {0xFF, 0xC0, 0, 12, 8, 0, 8, 0, 8, 1, 1, 0x11, 0, 0}, sos}), JPEG_SCAN_BAD},
-      {"Huffman class 0x14", cat({soi, {0xFF, 0xC4, 0, 20, 0x14}, bytes(dht.begin() + 5, dht.end()), sos}), JPEG_SCAN_BAD},
-      {"Huffman codes past segment", cat({soi, {0xFF, 0xC4, 0, 20, 0x00, 9}, bytes(dht.begin() + 6, dht.end()), sos}), JPEG_SCAN_BAD},
-      {"Huffman bytes left over", cat({soi, {0xFF, 0xC4, 0, 21}, bytes(dht.begin() + 4, dht.end()), {0}, sos}), JPEG_SCAN_BAD},
-      {"quantisation index 4", cat({soi, {0xFF, 0xDB, 0, 67, 0x04}, bytes(64, 1), sos}), JPEG_SCAN_BAD},
-      {"quantisation table cut", cat({soi, {0xFF, 0xDB, 0, 67, 0x10}, bytes(64, 1), sos}), JPEG_SCAN_BAD},
-      {"APP0 not JFIF", cat({soi, {0xFF, 0xE0, 0, 16, 'J', 'F', 'X', 'X', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0}, sos}), JPEG_SCAN_BAD},
-      {"APP0 too short", cat({soi, {0xFF, 0xE0, 0, 7, 'J', 'F', 'I', 'F', 0}, sos}), JPEG_SCAN_BAD},
-      {"APP1 and comment skipped", cat({soi, {0xFF, 0xE1, 0, 4, 1, 2, 0xFF, 0xFE, 0, 2}, sos}), JPEG_SCAN_HEADER_OK},
+      {"data ends", cat({k_soi, {0x00, 0x11}}), JPEG_SCAN_BAD},
+      {"segment ends early", cat({k_soi, {0xFF, 0xFE, 0, 40, 1, 2}}), JPEG_SCAN_BAD},
+      {"lossless frame", cat({k_soi, {0xFF, 0xC3}, bytes(k_sof0.begin() + 2, k_sof0.end()), k_sos}), JPEG_SCAN_BAD},
+      {"arithmetic frame", cat({k_soi, {0xFF, 0xC9}, bytes(k_sof0.begin() + 2, k_sof0.end()), k_sos}), JPEG_SCAN_HEADER_OK},
+      {"frame without lines", cat({k_soi, {0xFF, 0xC0, 0, 11, 8, 0, 0, 0, 8, 1, 1, 0x11, 0}, k_sos}), JPEG_SCAN_BAD},
+      {"frame length off", cat({k_soi, {0xFF, 0xC0, 0, 12, 8, 0, 8, 0, 8, 1, 1, 0x11, 0, 0}, k_sos}), JPEG_SCAN_BAD},
+      {"Huffman class 0x14", cat({k_soi, {0xFF, 0xC4, 0, 20, 0x14}, bytes(dht.begin() + 5, dht.end()), k_sos}), JPEG_SCAN_BAD},
+      {"Huffman codes past segment", cat({k_soi, {0xFF, 0xC4, 0, 20, 0x00, 9}, bytes(dht.begin() + 6, dht.end()), k_sos}), JPEG_SCAN_BAD},
+      {"Huffman bytes left over", cat({k_soi, {0xFF, 0xC4, 0, 21}, bytes(dht.begin() + 4, dht.end()), {0}, k_sos}), JPEG_SCAN_BAD},
+      {"quantisation index 4", cat({k_soi, {0xFF, 0xDB, 0, 67, 0x04}, bytes(64, 1), k_sos}), JPEG_SCAN_BAD},
+      {"quantisation table cut", cat({k_soi, {0xFF, 0xDB, 0, 67, 0x10}, bytes(64, 1), k_sos}), JPEG_SCAN_BAD},
+      {"APP0 not JFIF", cat({k_soi, {0xFF, 0xE0, 0, 16, 'J', 'F', 'X', 'X', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0}, k_sos}), JPEG_SCAN_BAD},
+      {"APP0 too short", cat({k_soi, {0xFF, 0xE0, 0, 7, 'J', 'F', 'I', 'F', 0}, k_sos}), JPEG_SCAN_BAD},
+      {"APP1 and comment skipped", cat({k_soi, {0xFF, 0xE1, 0, 4, 1, 2, 0xFF, 0xFE, 0, 2}, k_sos}), JPEG_SCAN_HEADER_OK},
   };
   for (const auto& r : rows) EXPECT_EQ(scan(r.data), r.result) << r.name;
 }
@@ -71,7 +71,7 @@ TEST(JpegScan, SegmentLengthsBelowTwoAreRefused) {
   // Each would otherwise move the reader back onto its own marker.
   for (uint8_t marker : {0xFE, 0xE1, 0xE0, 0xC4, 0xDB, 0xC0, 0xDA, 0xCC}) {
     for (uint8_t length : {0, 1}) {
-      bytes data = cat({soi, {0xFF, marker, 0, length}, sof0, sos});
+      bytes data = cat({k_soi, {0xFF, marker, 0, length}, k_sof0, k_sos});
       EXPECT_EQ(scan(data), JPEG_SCAN_BAD) << std::hex << int{marker} << " length " << int{length};
     }
   }

@@ -15,7 +15,7 @@ namespace {
 
 using fixtures::bytes;
 
-const bytes plain_strip = {0xF0, 0x0F, 0xAA, 0x55};
+const bytes k_plain_strip = {0xF0, 0x0F, 0xAA, 0x55};
 
 TEST(TiffFileOps, ModesAndSlots) {
   fixtures::temp_dir dir;
@@ -183,7 +183,7 @@ TEST(TiffFileOps, Tag32934IsToleratedFromFiles) {
   fixtures::temp_dir dir;
   for (uint16_t tag : {uint16_t{32934}, uint16_t{32933}}) {
     SCOPED_TRACE(tag);
-    fixtures::page p = fixtures::plain_page(16, 2, plain_strip);
+    fixtures::page p = fixtures::plain_page(16, 2, k_plain_strip);
     p.tags.push_back({tag, 7, {}, 16, 0x7FFFFF00});
     p.tags.push_back({33000, 1, {9, 8, 7, 6, 5, 4}});
     std::string src_path = dir.file("src" + std::to_string(tag) + ".tif").string();

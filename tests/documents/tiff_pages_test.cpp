@@ -16,11 +16,11 @@ using fixtures::bytes;
 using namespace tiff_test;
 
 // The smallest plain page: 16 x 2 pixels, 1 bit, one strip of 4 bytes.
-const bytes plain_strip = {0xF0, 0x0F, 0xAA, 0x55};
+const bytes k_plain_strip = {0xF0, 0x0F, 0xAA, 0x55};
 
 TEST(TiffSplit, PageLayoutIsExact) {
   // Big-endian source, so that the exact bytes also show the conversion.
-  fixtures::built src = fixtures::build_tiff(true, {fixtures::plain_page(16, 2, plain_strip)});
+  fixtures::built src = fixtures::build_tiff(true, {fixtures::plain_page(16, 2, k_plain_strip)});
   split_result r = split_bytes(src.data);
   ASSERT_EQ(r.rc, 0);
   ASSERT_EQ(r.pages.size(), 1u);
@@ -45,7 +45,7 @@ TEST(TiffSplit, PageLayoutIsExact) {
   le32(want, 0);
   ASSERT_EQ(want.size(), 134u);
   le32(want, 300), le32(want, 1), le32(want, 300), le32(want, 1);
-  want.insert(want.end(), plain_strip.begin(), plain_strip.end());
+  want.insert(want.end(), k_plain_strip.begin(), k_plain_strip.end());
   EXPECT_EQ(r.pages[0], want);
 }
 
@@ -226,7 +226,7 @@ TEST(TiffCopy, SeveralPagesKeepTheirDataAndChain) {
 TEST(TiffAppend, OntoLittleAndBigEndianFiles) {
   for (bool big : {false, true}) {
     SCOPED_TRACE(big ? "big-endian destination" : "little-endian destination");
-    bytes dest = fixtures::build_tiff(big, {fixtures::plain_page(16, 2, plain_strip)}).data;
+    bytes dest = fixtures::build_tiff(big, {fixtures::plain_page(16, 2, k_plain_strip)}).data;
     bytes page = fixtures::build_tiff(!big, {fixtures::plain_page(16, 4, bytes{1, 2, 3, 4, 5, 6, 7, 8})}).data;
     const uint32_t former_size = static_cast<uint32_t>(dest.size());
     append_result a = append_bytes(page, 1, 0, dest);
@@ -246,7 +246,7 @@ TEST(TiffAppend, OntoLittleAndBigEndianFiles) {
     EXPECT_EQ(fixtures::page_count(out), 2);
     std::vector<bytes> pixels = fixtures::decode_pages(out);
     ASSERT_EQ(pixels.size(), 2u);
-    EXPECT_EQ(pixels[0], plain_strip);
+    EXPECT_EQ(pixels[0], k_plain_strip);
     EXPECT_EQ(pixels[1], (bytes{1, 2, 3, 4, 5, 6, 7, 8}));
   }
 }
@@ -306,7 +306,7 @@ TEST(TiffEnumerate, FilterAndPages) {
 }
 
 TEST(TiffEnumerate, BigEndianValuesArriveInHostOrder) {
-  fixtures::page p = fixtures::plain_page(16, 2, plain_strip);
+  fixtures::page p = fixtures::plain_page(16, 2, k_plain_strip);
   p.tags[2] = {258, 3, {8, 8, 8}};  // BitsPerSample as a SHORT array
   p.tags.push_back({339, 3, {1, 2}});  // two SHORTs inline
   fixtures::built src = fixtures::build_tiff(true, {p});
@@ -322,7 +322,7 @@ TEST(TiffEnumerate, BigEndianValuesArriveInHostOrder) {
 
 TEST(TiffCopy, UnreadableValueAndTolerance) {
   // A private tag whose out-of-line value lies beyond the end, then a readable one after it.
-  fixtures::page p = fixtures::plain_page(16, 2, plain_strip);
+  fixtures::page p = fixtures::plain_page(16, 2, k_plain_strip);
   p.tags.push_back({32933, 7, {}, 16, 0x7FFFFF00});
   p.tags.push_back({33000, 1, {9, 8, 7, 6, 5, 4}});
   bytes src = fixtures::build_tiff(false, {p}).data;
@@ -340,7 +340,7 @@ TEST(TiffCopy, UnreadableValueAndTolerance) {
   EXPECT_EQ(bad->count, 16u);
   for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(tolerated.out.at(bad->value + i), 0) << i;
   for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(tolerated.out.at(later->value + i), 0) << i;
-  EXPECT_EQ(fixtures::decode_pages(tolerated.out).at(0), plain_strip);
+  EXPECT_EQ(fixtures::decode_pages(tolerated.out).at(0), k_plain_strip);
 }
 
 TEST(TiffGuards, LoopingChainsEndAtOnce) {
@@ -354,7 +354,7 @@ TEST(TiffGuards, LoopingChainsEndAtOnce) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     fixtures::built b = fixtures::build_tiff(
-        false, {fixtures::plain_page(16, 2, plain_strip), fixtures::plain_page(16, 3, bytes(6, 1)),
+        false, {fixtures::plain_page(16, 2, k_plain_strip), fixtures::plain_page(16, 3, bytes(6, 1)),
                 fixtures::plain_page(16, 4, bytes(8, 2))});
     fixtures::put32(b.data, b.next_pointer_at[r.from], b.ifd_offsets[r.to], false);
     EXPECT_EQ(copy_bytes(b.data, 1, 0).rc, TIFF_ERR_READ);
@@ -380,7 +380,7 @@ TEST(TiffGuards, SizesFromTheFileAreChecked) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    fixtures::page p = fixtures::plain_page(16, 2, plain_strip);
+    fixtures::page p = fixtures::plain_page(16, 2, k_plain_strip);
     bool strips = r.bad.number == 273;
     if (strips) {
       p.strip_tables = false;
@@ -398,17 +398,17 @@ TEST(TiffGuards, SizesFromTheFileAreChecked) {
   }
 
   // A strip that runs past the end, and interchange data that does.
-  fixtures::page past = fixtures::plain_page(16, 2, plain_strip);
+  fixtures::page past = fixtures::plain_page(16, 2, k_plain_strip);
   past.strip_tables = false;
   past.tags.push_back({273, 4, {}, 1, 8});
   past.tags.push_back({279, 4, {}, 1, 0xFFFFFFF0});
   EXPECT_EQ(split_bytes(fixtures::build_tiff(false, {past}).data).rc, TIFF_ERR_READ);
-  fixtures::page jpeg = fixtures::plain_page(16, 2, plain_strip);
+  fixtures::page jpeg = fixtures::plain_page(16, 2, k_plain_strip);
   jpeg.tags.push_back({513, 4, {}, 1, 8});
   jpeg.tags.push_back({514, 4, {}, 1, 0x10000});
   EXPECT_EQ(split_bytes(fixtures::build_tiff(false, {jpeg}).data).rc, TIFF_ERR_READ);
   // Strip tables that disagree.
-  fixtures::page odd = fixtures::plain_page(16, 2, plain_strip);
+  fixtures::page odd = fixtures::plain_page(16, 2, k_plain_strip);
   odd.strip_tables = false;
   odd.tags.push_back({273, 4, {8, 8}});
   odd.tags.push_back({279, 4, {2}});

@@ -16,13 +16,13 @@
 
 namespace {
 
-constexpr const char* CHILD_EVENT = "Global\\QuillScanChild";
-constexpr const char* MONITOR_EVENT = "Global\\QuillScanMonitor";
-constexpr const char* DEBUGGING_EVENT = "Global\\QuillScanDebugging";
-constexpr const char* ORIGIN = "Origin: http://localhost:8080";
-constexpr int LIMIT_MS = 20000;
+constexpr const char* k_child_event = "Global\\QuillScanChild";
+constexpr const char* k_monitor_event = "Global\\QuillScanMonitor";
+constexpr const char* k_debugging_event = "Global\\QuillScanDebugging";
+constexpr const char* k_origin = "Origin: http://localhost:8080";
+constexpr int k_limit_ms = 20000;
 // Long enough for an unwanted restart to show; restarts come at once or after a second or more.
-constexpr int QUIET_MS = 400;
+constexpr int k_quiet_ms = 400;
 
 class Monitor : public ::testing::Test {
 protected:
@@ -54,28 +54,28 @@ protected:
         wait_until(
             [&] {
                 auto children = child_processes(monitor.pid());
-                if (children.size() != 1 || children[0] == other || event_state(sandbox, CHILD_EVENT).empty())
+                if (children.size() != 1 || children[0] == other || event_state(sandbox, k_child_event).empty())
                     return false;
                 found = children[0];
                 return true;
             },
-            LIMIT_MS);
+            k_limit_ms);
         return found;
     }
     bool child_gone() { return child_processes(monitor.pid()).empty(); }
     // No child is started during a short while.
     bool stays_without_child()
     {
-        return !wait_until([&] { return !child_gone(); }, QUIET_MS);
+        return !wait_until([&] { return !child_gone(); }, k_quiet_ms);
     }
     std::string data_file(const std::string& name) const { return sandbox.data_folder() + "/" + name; }
     void touch(const std::string& name) const { std::ofstream(data_file(name)) << ""; }
     bool exists(const std::string& name) const { return std::filesystem::exists(data_file(name)); }
     std::optional<int> end_monitor()
     {
-        if (run_event_command(sandbox, "set", MONITOR_EVENT) != 0)
+        if (run_event_command(sandbox, "set", k_monitor_event) != 0)
             return std::nullopt;
-        return monitor.wait_exit(LIMIT_MS);
+        return monitor.wait_exit(k_limit_ms);
     }
     // How many requests the child wrote to its debug log.
     size_t debug_logged_requests() const
@@ -97,10 +97,10 @@ protected:
     std::string reserve(raw_http_connection& stream)
     {
         if (!stream.connected() ||
-            !stream.send_bytes(http_request_text("POST", "/marlune/reserve", sandbox.port(), {ORIGIN},
+            !stream.send_bytes(http_request_text("POST", "/marlune/reserve", sandbox.port(), {k_origin},
                                                  R"({"name":"Monitor_Test"})")))
             return "";
-        auto head = stream.read_answer(LIMIT_MS, true);
+        auto head = stream.read_answer(k_limit_ms, true);
         if (!head || head->status != 200)
             return "";
         std::string first = stream.read_chunk(5000).value_or("");
@@ -132,7 +132,7 @@ TEST_F(Monitor, StartedWithNoMarkersTheChildAnswersInfo)
             answer = http_exchange(sandbox.port(), http_request_text("GET", "/marlune/info", sandbox.port()), 5000);
             return answer.has_value() && answer->status == 200;
         },
-        LIMIT_MS))
+        k_limit_ms))
         << monitor.error_output();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->header("Content-Type").value_or(""), "application/json");
@@ -148,13 +148,13 @@ TEST_F(Monitor, StopFileStopsTheChildAndStartFileStartsItAgain)
     pid_t first = running_child();
     ASSERT_NE(first, 0) << monitor.error_output();
     touch("stop.txt");
-    ASSERT_TRUE(wait_until([&] { return child_gone() && !exists("stop.txt"); }, LIMIT_MS));
+    ASSERT_TRUE(wait_until([&] { return child_gone() && !exists("stop.txt"); }, k_limit_ms));
     EXPECT_TRUE(stays_without_child());
     EXPECT_EQ(count("child exitted with code 0 stop signal 1"), 1u) << monitor.error_output();
 
     touch("START.txt");
     EXPECT_NE(running_child(first), 0);
-    EXPECT_TRUE(wait_until([&] { return !exists("START.txt"); }, LIMIT_MS));
+    EXPECT_TRUE(wait_until([&] { return !exists("START.txt"); }, k_limit_ms));
     EXPECT_EQ(end_monitor(), 0);
     EXPECT_EQ(count("child process quill scan"), 2u);
 }
@@ -167,10 +167,10 @@ TEST_F(Monitor, RestartFileRestartsARunningChildAndStartsAMissingOne)
     touch("restart.now");
     pid_t second = running_child(first);
     EXPECT_NE(second, 0);
-    EXPECT_TRUE(wait_until([&] { return !exists("restart.now"); }, LIMIT_MS));
+    EXPECT_TRUE(wait_until([&] { return !exists("restart.now"); }, k_limit_ms));
 
     touch("stop.txt");
-    ASSERT_TRUE(wait_until([&] { return child_gone(); }, LIMIT_MS));
+    ASSERT_TRUE(wait_until([&] { return child_gone(); }, k_limit_ms));
     touch("restart.now");
     EXPECT_NE(running_child(second), 0);
     EXPECT_EQ(end_monitor(), 0);
@@ -185,7 +185,7 @@ TEST_F(Monitor, StopAndRestartTogetherRestartTheChild)
     touch("stop.txt");
     touch("restart.txt");
     EXPECT_NE(running_child(first), 0) << monitor.error_output();
-    EXPECT_TRUE(wait_until([&] { return !exists("stop.txt") && !exists("restart.txt"); }, LIMIT_MS));
+    EXPECT_TRUE(wait_until([&] { return !exists("stop.txt") && !exists("restart.txt"); }, k_limit_ms));
     EXPECT_EQ(end_monitor(), 0);
 }
 
@@ -193,11 +193,11 @@ TEST_F(Monitor, DebugFileSwitchesDebuggingWhileOtherFilesDoNot)
 {
     start();
     ASSERT_NE(running_child(), 0);
-    EXPECT_EQ(event_state(sandbox, DEBUGGING_EVENT), "not set");
-    ASSERT_TRUE(wait_until([&] { return info_answered(); }, LIMIT_MS));
+    EXPECT_EQ(event_state(sandbox, k_debugging_event), "not set");
+    ASSERT_TRUE(wait_until([&] { return info_answered(); }, k_limit_ms));
     EXPECT_EQ(debug_logged_requests(), 0u);
     touch("Debug.on");
-    EXPECT_TRUE(wait_until([&] { return event_state(sandbox, DEBUGGING_EVENT) == "set"; }, LIMIT_MS));
+    EXPECT_TRUE(wait_until([&] { return event_state(sandbox, k_debugging_event) == "set"; }, k_limit_ms));
     // The running child follows the switch.
     EXPECT_TRUE(info_answered());
     EXPECT_EQ(debug_logged_requests(), 1u);
@@ -205,16 +205,16 @@ TEST_F(Monitor, DebugFileSwitchesDebuggingWhileOtherFilesDoNot)
     std::filesystem::remove(data_file("other.txt"));
     // A marker file after the others: once its batch is seen, so were theirs.
     touch("start.marker");
-    ASSERT_TRUE(wait_until([&] { return !exists("start.marker"); }, LIMIT_MS));
-    EXPECT_EQ(event_state(sandbox, DEBUGGING_EVENT), "set");
+    ASSERT_TRUE(wait_until([&] { return !exists("start.marker"); }, k_limit_ms));
+    EXPECT_EQ(event_state(sandbox, k_debugging_event), "set");
     EXPECT_TRUE(exists("Debug.on"));
 
     std::filesystem::rename(data_file("Debug.on"), data_file("debug-off.txt"));
-    EXPECT_TRUE(wait_until([&] { return event_state(sandbox, DEBUGGING_EVENT) == "not set"; }, LIMIT_MS));
+    EXPECT_TRUE(wait_until([&] { return event_state(sandbox, k_debugging_event) == "not set"; }, k_limit_ms));
     std::filesystem::rename(data_file("debug-off.txt"), data_file("debug.txt"));
-    EXPECT_TRUE(wait_until([&] { return event_state(sandbox, DEBUGGING_EVENT) == "set"; }, LIMIT_MS));
+    EXPECT_TRUE(wait_until([&] { return event_state(sandbox, k_debugging_event) == "set"; }, k_limit_ms));
     std::filesystem::remove(data_file("debug.txt"));
-    EXPECT_TRUE(wait_until([&] { return event_state(sandbox, DEBUGGING_EVENT) == "not set"; }, LIMIT_MS));
+    EXPECT_TRUE(wait_until([&] { return event_state(sandbox, k_debugging_event) == "not set"; }, k_limit_ms));
     EXPECT_TRUE(info_answered());
     EXPECT_EQ(debug_logged_requests(), 1u);
     EXPECT_EQ(end_monitor(), 0);
@@ -226,8 +226,8 @@ TEST_F(Monitor, DebugOptionOfTheIniFileSetsDebuggingAtStart)
     std::ofstream(data_file("quill_scan.ini")) << "[options]\ndebug=On\n";
     start();
     ASSERT_NE(running_child(), 0);
-    EXPECT_EQ(event_state(sandbox, DEBUGGING_EVENT), "set");
-    ASSERT_TRUE(wait_until([&] { return info_answered(); }, LIMIT_MS));
+    EXPECT_EQ(event_state(sandbox, k_debugging_event), "set");
+    ASSERT_TRUE(wait_until([&] { return info_answered(); }, k_limit_ms));
     EXPECT_EQ(debug_logged_requests(), 1u);
     EXPECT_EQ(end_monitor(), 0);
 }
@@ -245,10 +245,10 @@ TEST_F(Monitor, OrdersFoundAtStartAreDeletedWithoutEffect)
     EXPECT_FALSE(exists("start.txt"));
     EXPECT_TRUE(exists("debug.txt"));
     EXPECT_TRUE(std::filesystem::is_directory(data_file("stop.d")));
-    EXPECT_EQ(event_state(sandbox, DEBUGGING_EVENT), "set");
+    EXPECT_EQ(event_state(sandbox, k_debugging_event), "set");
     // Their deletion orders nothing either: the first child keeps running.
     touch("start.marker");
-    ASSERT_TRUE(wait_until([&] { return !exists("start.marker"); }, LIMIT_MS));
+    ASSERT_TRUE(wait_until([&] { return !exists("start.marker"); }, k_limit_ms));
     EXPECT_EQ(child_processes(monitor.pid()), std::vector<pid_t>{first});
     EXPECT_EQ(end_monitor(), 0);
     EXPECT_EQ(count("child process quill scan"), 1u);
@@ -272,10 +272,10 @@ TEST_F(Monitor, EndOfSessionEndsBothWithoutARestart)
     ASSERT_NE(child, 0);
     ASSERT_TRUE(monitor.signal(SIGTERM));
     ASSERT_EQ(kill(child, SIGTERM), 0);
-    EXPECT_EQ(monitor.wait_exit(LIMIT_MS), 0) << monitor.error_output();
-    EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, LIMIT_MS));
+    EXPECT_EQ(monitor.wait_exit(k_limit_ms), 0) << monitor.error_output();
+    EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, k_limit_ms));
     // No new child holds the marker.
-    EXPECT_TRUE(wait_until([&] { return event_state(sandbox, CHILD_EVENT).empty(); }, LIMIT_MS));
+    EXPECT_TRUE(wait_until([&] { return event_state(sandbox, k_child_event).empty(); }, k_limit_ms));
     EXPECT_EQ(count("child process quill scan"), 1u) << monitor.error_output();
 }
 
@@ -285,12 +285,12 @@ TEST_F(Monitor, EndOfSessionLeavesTheChildToItsOwnEnd)
     pid_t child = running_child();
     ASSERT_NE(child, 0);
     ASSERT_TRUE(monitor.signal(SIGTERM));
-    EXPECT_EQ(monitor.wait_exit(LIMIT_MS), 0);
+    EXPECT_EQ(monitor.wait_exit(k_limit_ms), 0);
     // The monitor did not stop it; it ends when its own session end reaches it.
     EXPECT_TRUE(process_alive(child));
     EXPECT_EQ(count("stop signal 1"), 0u);
     ASSERT_EQ(kill(child, SIGTERM), 0);
-    EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, LIMIT_MS));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, k_limit_ms));
 }
 
 // Ctrl-C in the terminal that runs the program reaches both processes; both end, the child
@@ -301,11 +301,11 @@ TEST_F(Monitor, CtrlCInTheTerminalEndsBoth)
     start();
     pid_t child = running_child();
     ASSERT_NE(child, 0);
-    ASSERT_TRUE(wait_until([&] { return info_answered(); }, LIMIT_MS));
+    ASSERT_TRUE(wait_until([&] { return info_answered(); }, k_limit_ms));
     ASSERT_TRUE(monitor.signal_terminal_group(SIGINT));
-    EXPECT_EQ(monitor.wait_exit(LIMIT_MS), 0) << monitor.error_output();
-    EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, LIMIT_MS));
-    EXPECT_TRUE(wait_until([&] { return event_state(sandbox, CHILD_EVENT).empty(); }, LIMIT_MS));
+    EXPECT_EQ(monitor.wait_exit(k_limit_ms), 0) << monitor.error_output();
+    EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, k_limit_ms));
+    EXPECT_TRUE(wait_until([&] { return event_state(sandbox, k_child_event).empty(); }, k_limit_ms));
     EXPECT_TRUE(files_in(sandbox.log_folder("errors")).empty());
     EXPECT_EQ(count("child process quill scan"), 1u);
 }
@@ -317,7 +317,7 @@ TEST_F(Monitor, KilledChildIsRestartedAtOnceAndServesANewReservation)
     start();
     pid_t first = running_child();
     ASSERT_NE(first, 0);
-    ASSERT_TRUE(wait_until([&] { return info_answered(); }, LIMIT_MS)) << monitor.error_output();
+    ASSERT_TRUE(wait_until([&] { return info_answered(); }, k_limit_ms)) << monitor.error_output();
     raw_http_connection old_stream(sandbox.port());
     std::string old_token = reserve(old_stream);
     ASSERT_FALSE(old_token.empty());
@@ -328,13 +328,13 @@ TEST_F(Monitor, KilledChildIsRestartedAtOnceAndServesANewReservation)
     EXPECT_EQ(count("child exitted with code 137 stop signal 0"), 1u) << monitor.error_output();
     EXPECT_EQ(count("child restart in"), 0u);
 
-    ASSERT_TRUE(wait_until([&] { return info_answered(); }, LIMIT_MS)) << monitor.error_output();
+    ASSERT_TRUE(wait_until([&] { return info_answered(); }, k_limit_ms)) << monitor.error_output();
     raw_http_connection stream(sandbox.port());
     std::string token = reserve(stream);
     ASSERT_FALSE(token.empty());
     EXPECT_NE(token, old_token);
     auto release = http_exchange(sandbox.port(), http_request_text("POST", "/marlune/release", sandbox.port(),
-                                                                   {ORIGIN, "x-quillscan-token: " + token}));
+                                                                   {k_origin, "x-quillscan-token: " + token}));
     ASSERT_TRUE(release.has_value());
     EXPECT_EQ(release->status, 200);
     EXPECT_EQ(release->body, R"({"method":"release","status":"success"})");
@@ -344,7 +344,7 @@ TEST_F(Monitor, KilledChildIsRestartedAtOnceAndServesANewReservation)
 TEST_F(Monitor, ChildEndingWithTwoIsRestarted)
 {
     start_scripted("exit 2\n");
-    EXPECT_TRUE(wait_until([&] { return starts().size() >= 2; }, LIMIT_MS)) << monitor.error_output();
+    EXPECT_TRUE(wait_until([&] { return starts().size() >= 2; }, k_limit_ms)) << monitor.error_output();
     EXPECT_EQ(end_monitor(), 0);
     EXPECT_GE(count("child exitted with code 2 stop signal 0"), 1u);
 }
@@ -352,7 +352,7 @@ TEST_F(Monitor, ChildEndingWithTwoIsRestarted)
 TEST_F(Monitor, ChildEndingWithOneEndsTheMonitor)
 {
     start_scripted("exit 1\n");
-    EXPECT_EQ(monitor.wait_exit(LIMIT_MS), 0);
+    EXPECT_EQ(monitor.wait_exit(k_limit_ms), 0);
     EXPECT_EQ(starts().size(), 1u);
     EXPECT_EQ(count("child exitted with code 1 stop signal 0"), 1u) << monitor.error_output();
 }
@@ -360,13 +360,13 @@ TEST_F(Monitor, ChildEndingWithOneEndsTheMonitor)
 TEST_F(Monitor, ChildStoppedFromOutsideIsNotRestarted)
 {
     start_scripted("exec " + bin_program("quill_scan_event") + " hold 'Global\\QuillScanChild'\n");
-    ASSERT_TRUE(wait_until([&] { return !event_state(sandbox, CHILD_EVENT).empty(); }, LIMIT_MS));
+    ASSERT_TRUE(wait_until([&] { return !event_state(sandbox, k_child_event).empty(); }, k_limit_ms));
     // Another program sets the stop event, and the child ends by itself (here: killed).
     ASSERT_EQ(run_event_command(sandbox, "set", "Global\\QuillScanStop"), 0);
     auto children = child_processes(monitor.pid());
     ASSERT_EQ(children.size(), 1u);
     ASSERT_EQ(kill(children[0], SIGKILL), 0);
-    ASSERT_TRUE(wait_until([&] { return count("child exitted with code 137 stop signal 1") == 1; }, LIMIT_MS))
+    ASSERT_TRUE(wait_until([&] { return count("child exitted with code 137 stop signal 1") == 1; }, k_limit_ms))
         << monitor.error_output();
     EXPECT_TRUE(stays_without_child());
     EXPECT_EQ(event_state(sandbox, "Global\\QuillScanStop"), "not set");
@@ -379,7 +379,7 @@ TEST_F(Monitor, ChildStoppedFromOutsideIsNotRestarted)
 TEST_F(Monitor, ChildThatFailsAtOnceIsRestartedAfterGrowingDelays)
 {
     start_scripted("exit 6\n");
-    ASSERT_TRUE(wait_until([&] { return starts().size() >= 3; }, LIMIT_MS)) << monitor.error_output();
+    ASSERT_TRUE(wait_until([&] { return starts().size() >= 3; }, k_limit_ms)) << monitor.error_output();
     EXPECT_EQ(end_monitor(), 0);
     auto times = starts();
     ASSERT_EQ(times.size(), 3u) << "the 4 s delay held up the monitor event";
@@ -396,33 +396,33 @@ TEST_F(Monitor, ChildThatFailsAtOnceIsRestartedAfterGrowingDelays)
 TEST_F(Monitor, ControlFilesAreObeyedDuringARestartDelay)
 {
     start_scripted("exit 6\n");
-    ASSERT_TRUE(wait_until([&] { return count("child restart in 1000 ms") == 1; }, LIMIT_MS));
-    ASSERT_TRUE(wait_until([&] { return count("child restart in 2000 ms") == 1; }, LIMIT_MS));
+    ASSERT_TRUE(wait_until([&] { return count("child restart in 1000 ms") == 1; }, k_limit_ms));
+    ASSERT_TRUE(wait_until([&] { return count("child restart in 2000 ms") == 1; }, k_limit_ms));
     touch("stop.txt");
-    ASSERT_TRUE(wait_until([&] { return !exists("stop.txt"); }, LIMIT_MS));
+    ASSERT_TRUE(wait_until([&] { return !exists("stop.txt"); }, k_limit_ms));
     // The 2 s restart would have come by now.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(starts().size(), 2u);
     touch("start.txt");
-    EXPECT_TRUE(wait_until([&] { return starts().size() == 3; }, LIMIT_MS));
+    EXPECT_TRUE(wait_until([&] { return starts().size() == 3; }, k_limit_ms));
     EXPECT_EQ(end_monitor(), 0);
 }
 
 TEST_F(Monitor, ChildThatCannotBeStartedEndsTheMonitorWithEight)
 {
     start({{"QUILL_SCAN_CHILD_PROGRAM", sandbox.root() + "/no-such-program"}});
-    EXPECT_EQ(monitor.wait_exit(LIMIT_MS), 8);
+    EXPECT_EQ(monitor.wait_exit(k_limit_ms), 8);
     EXPECT_EQ(count("Error 2 launching child process on start"), 1u) << monitor.error_output();
 }
 
 TEST_F(Monitor, LosingTheDataFolderEndsTheMonitorWithNine)
 {
     start_scripted("exec " + bin_program("quill_scan_event") + " hold 'Global\\QuillScanChild'\n");
-    ASSERT_TRUE(wait_until([&] { return !event_state(sandbox, CHILD_EVENT).empty(); }, LIMIT_MS));
+    ASSERT_TRUE(wait_until([&] { return !event_state(sandbox, k_child_event).empty(); }, k_limit_ms));
     auto children = child_processes(monitor.pid());
     ASSERT_EQ(children.size(), 1u);
     std::filesystem::remove_all(sandbox.data_folder());
-    EXPECT_EQ(monitor.wait_exit(LIMIT_MS), 9);
+    EXPECT_EQ(monitor.wait_exit(k_limit_ms), 9);
     EXPECT_EQ(count("ReadDirectoryChangesW failed error 5"), 1u) << monitor.error_output();
     // The child was left running.
     EXPECT_TRUE(process_alive(children[0]));

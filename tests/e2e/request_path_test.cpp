@@ -15,9 +15,9 @@
 
 namespace {
 
-constexpr const char* INSTANCE_EVENT = "Global\\w3TessivarTwain";
-constexpr const char* ORIGIN = "Origin: http://localhost:8080";
-constexpr int READY_LIMIT_MS = 30000;
+constexpr const char* k_instance_event = "Global\\w3TessivarTwain";
+constexpr const char* k_origin = "Origin: http://localhost:8080";
+constexpr int k_ready_limit_ms = 30000;
 
 std::string utc_log_name()
 {
@@ -58,7 +58,7 @@ protected:
     // Starts the child and waits until it answers.
     void start(const env_list& extra = {})
     {
-        instance = std::make_unique<event_holder>(sandbox, INSTANCE_EVENT);
+        instance = std::make_unique<event_holder>(sandbox, k_instance_event);
         ASSERT_TRUE(instance->held());
         ASSERT_TRUE(start_quill_scan(service, sandbox, extra));
         ASSERT_TRUE(wait_until(
@@ -66,7 +66,7 @@ protected:
                 auto answer = http_exchange(sandbox.port(), get("info", {}), 15000);
                 return answer.has_value() && answer->status == 200;
             },
-            READY_LIMIT_MS))
+            k_ready_limit_ms))
             << service.error_output();
         // The readiness probes have access-log lines of their own ("info", 200); the test's
         // lines come after them, so the first one's may not be taken for the test's.
@@ -142,7 +142,7 @@ TEST_F(RequestPath, PreflightOnEveryRoutePathGivesTheFourHeaders)
 {
     start();
     for (const char* path : {"info", "reserve", "image/get", "release", "twain/capabilities/set"}) {
-        raw_http_answer answer = exchange(request("OPTIONS", path, {ORIGIN}));
+        raw_http_answer answer = exchange(request("OPTIONS", path, {k_origin}));
         EXPECT_EQ(answer.head,
                   "HTTP/1.1 204 No Content\r\n"
                   "Access-Control-Allow-Origin: http://localhost:8080\r\n"
@@ -167,7 +167,7 @@ TEST_F(RequestPath, PreflightRefusals)
     raw_http_answer evil = exchange(request("OPTIONS", "reserve", {"Origin: https://evil.example"}));
     EXPECT_EQ(evil.head, "HTTP/1.1 403 Forbidden Origin Not Allowed\r\nContent-Length: 0\r\n\r\n");
 
-    EXPECT_EQ(exchange(request("OPTIONS", "nothing/here", {ORIGIN})).status, 404);
+    EXPECT_EQ(exchange(request("OPTIONS", "nothing/here", {k_origin})).status, 404);
 }
 
 TEST_F(RequestPath, VerbsAndPathsThatNoRouteTakes)
@@ -185,7 +185,7 @@ TEST_F(RequestPath, VerbsAndPathsThatNoRouteTakes)
         {"GET", "info/", 404, "Not Found"},
     };
     for (const row& r : rows) {
-        raw_http_answer answer = exchange(request(r.verb, r.path, {ORIGIN}));
+        raw_http_answer answer = exchange(request(r.verb, r.path, {k_origin}));
         EXPECT_EQ(answer.status, r.status) << r.verb << " " << r.path;
         EXPECT_EQ(answer.reason, r.reason) << r.verb << " " << r.path;
         EXPECT_EQ(answer.header("Access-Control-Allow-Origin").value_or(""), "http://localhost:8080");
@@ -241,20 +241,20 @@ TEST_F(RequestPath, BodyLimitTransferEncodingAndRuleOrder)
     std::string body = R"({"name":"app","x":")";
     body += std::string(10240 - body.size() - 2, 'a') + "\"}";
     ASSERT_EQ(body.size(), 10240u);
-    raw_http_answer accepted = exchange(request("POST", "reserve", {ORIGIN}, body));
+    raw_http_answer accepted = exchange(request("POST", "reserve", {k_origin}, body));
     EXPECT_EQ(accepted.status, 200);
     EXPECT_EQ(accepted.body, R"({"method":"reserve","status":"error","error":"parse_json_request request reserve invalid member name x"})");
     auto line = access_line("reserve", 200);
     ASSERT_EQ(line.size(), 14u);
     EXPECT_EQ(line[RECD], "10240");
 
-    raw_http_answer too_large = exchange(request("POST", "reserve", {ORIGIN}, body + " "));
+    raw_http_answer too_large = exchange(request("POST", "reserve", {k_origin}, body + " "));
     EXPECT_EQ(too_large.status, 413);
     EXPECT_EQ(too_large.reason, "Request Entity Too Large");
 
     std::string chunked_body = "5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n\r\n";
     raw_http_answer chunked =
-        exchange(request("POST", "reserve", {ORIGIN, "Transfer-Encoding: chunked"}, chunked_body, false));
+        exchange(request("POST", "reserve", {k_origin, "Transfer-Encoding: chunked"}, chunked_body, false));
     EXPECT_EQ(chunked.status, 411);
     EXPECT_EQ(chunked.reason, "Length Required");
 
@@ -267,13 +267,13 @@ TEST_F(RequestPath, TokenHeaderMissingOrWrongIsForbidden)
 {
     start();
     for (const std::vector<std::string>& headers :
-         {std::vector<std::string>{ORIGIN}, std::vector<std::string>{ORIGIN, "x-quillscan-token: nope"},
-          std::vector<std::string>{ORIGIN, "x-quillscan-token: " + std::string(300, 'T')}}) {
+         {std::vector<std::string>{k_origin}, std::vector<std::string>{k_origin, "x-quillscan-token: nope"},
+          std::vector<std::string>{k_origin, "x-quillscan-token: " + std::string(300, 'T')}}) {
         raw_http_answer answer = exchange(request("POST", "twain/source/open", headers, "{}"));
         EXPECT_EQ(answer.status, 403);
         EXPECT_EQ(answer.reason, "Forbidden");
     }
-    EXPECT_EQ(exchange(request("GET", "image/count", {ORIGIN})).status, 403);
+    EXPECT_EQ(exchange(request("GET", "image/count", {k_origin})).status, 403);
 }
 
 TEST_F(RequestPath, UnparsableBodiesGiveABare500WithTheReasonInTheAccessLog)
@@ -288,7 +288,7 @@ TEST_F(RequestPath, UnparsableBodiesGiveABare500WithTheReasonInTheAccessLog)
         {"[1]", "parse_request : json is not an object"},
     };
     for (const row& r : rows) {
-        raw_http_answer answer = exchange(request("POST", "reserve", {ORIGIN}, r.body));
+        raw_http_answer answer = exchange(request("POST", "reserve", {k_origin}, r.body));
         EXPECT_EQ(answer.head, "HTTP/1.1 500 Internal Error\r\nContent-Length: 0\r\n"
                                "Access-Control-Allow-Origin: http://localhost:8080\r\n\r\n");
         bool seen = wait_until(
@@ -306,7 +306,7 @@ TEST_F(RequestPath, UnparsableBodiesGiveABare500WithTheReasonInTheAccessLog)
 TEST_F(RequestPath, ValidationFailureIsAJsonError)
 {
     start();
-    raw_http_answer answer = exchange(request("POST", "reserve", {ORIGIN}, R"({"inactive_mins":5})"));
+    raw_http_answer answer = exchange(request("POST", "reserve", {k_origin}, R"({"inactive_mins":5})"));
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body,
               R"({"method":"reserve","status":"error","error":"parse_json_request request reserve missing element(s) : name"})");
@@ -321,7 +321,7 @@ TEST_F(RequestPath, BusyProcessorRefusesTheNextRequestAfterTheWait)
     ASSERT_TRUE(slow.send_bytes(request("GET", "info", {})));
     // Let the first request reach the processor before the second one asks for it.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    raw_http_answer busy = exchange(request("GET", "info", {ORIGIN}));
+    raw_http_answer busy = exchange(request("GET", "info", {k_origin}));
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.reason, "Service Unavailable");
     EXPECT_EQ(access_line("info", 503).at(DATA), "WaitObject failed");
@@ -339,7 +339,7 @@ TEST_F(RequestPath, OriginListFromTheIniFile)
     EXPECT_EQ(exchange(request("OPTIONS", "reserve", {"Origin: https://APP.example.com"})).status, 204);
     EXPECT_EQ(exchange(request("OPTIONS", "reserve", {"Origin: http://localhost:9000"})).status, 204);
     EXPECT_EQ(exchange(request("OPTIONS", "reserve", {"Origin: http://localhost:9001"})).status, 403);
-    EXPECT_EQ(exchange(request("OPTIONS", "reserve", {ORIGIN})).status, 403);
+    EXPECT_EQ(exchange(request("OPTIONS", "reserve", {k_origin})).status, 403);
 }
 
 TEST_F(RequestPath, HeadersBeyondTheFirstReceiveBufferAreReadWhole)
@@ -357,7 +357,7 @@ TEST_F(RequestPath, DebugLogShowsRequestDataWithoutCredentials)
     ASSERT_EQ(run_event_command(sandbox, "set", "Global\\QuillScanDebugging"), 0);
     start();
     std::string body = R"({"name":"app","headers":{"Authorization":"Basic c2VjcmV0"},"options":{"USERPWD":"u:pw"}})";
-    EXPECT_EQ(exchange(request("POST", "reserve", {ORIGIN}, body)).status, 200);
+    EXPECT_EQ(exchange(request("POST", "reserve", {k_origin}, body)).status, 200);
     std::string debug;
     wait_until(
         [&] {

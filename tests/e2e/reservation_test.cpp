@@ -13,11 +13,11 @@
 
 namespace {
 
-constexpr const char* INSTANCE_EVENT = "Global\\w3TessivarTwain";
-constexpr const char* ORIGIN = "Origin: http://localhost:8080";
-constexpr const char* KEEP_ALIVE_CHUNK = "5\r\n    \n\r\n";
-constexpr const char* LAST_CHUNK = "0\r\n\r\n";
-constexpr int READY_LIMIT_MS = 30000;
+constexpr const char* k_instance_event = "Global\\w3TessivarTwain";
+constexpr const char* k_origin = "Origin: http://localhost:8080";
+constexpr const char* k_keep_alive_chunk = "5\r\n    \n\r\n";
+constexpr const char* k_last_chunk = "0\r\n\r\n";
+constexpr int k_ready_limit_ms = 30000;
 
 std::string chunk_of(const std::string& data)
 {
@@ -42,7 +42,7 @@ protected:
     void start(env_list extra = {})
     {
         extra.emplace_back("QUILL_SCAN_TRAY_FILE", tray_path());
-        instance = std::make_unique<event_holder>(sandbox, INSTANCE_EVENT);
+        instance = std::make_unique<event_holder>(sandbox, k_instance_event);
         ASSERT_TRUE(instance->held());
         ASSERT_TRUE(start_quill_scan(service, sandbox, extra));
         ASSERT_TRUE(wait_until(
@@ -50,7 +50,7 @@ protected:
                 auto answer = http_exchange(sandbox.port(), request("GET", "info", {}), 15000);
                 return answer.has_value() && answer->status == 200;
             },
-            READY_LIMIT_MS))
+            k_ready_limit_ms))
             << service.error_output();
     }
 
@@ -67,7 +67,7 @@ protected:
     }
     raw_http_answer with_token(const std::string& path, const std::string& body = "{}")
     {
-        return exchange(request("POST", path, {ORIGIN, "x-quillscan-token: " + token}, body));
+        return exchange(request("POST", path, {k_origin, "x-quillscan-token: " + token}, body));
     }
 
     // Opens the pulse stream; the token is taken from its first chunk.
@@ -75,7 +75,7 @@ protected:
     {
         stream = std::make_unique<raw_http_connection>(sandbox.port());
         ASSERT_TRUE(stream->connected());
-        ASSERT_TRUE(stream->send_bytes(request("POST", "reserve", {ORIGIN}, body)));
+        ASSERT_TRUE(stream->send_bytes(request("POST", "reserve", {k_origin}, body)));
         auto head = stream->read_answer(20000, true);
         ASSERT_TRUE(head.has_value());
         EXPECT_EQ(head->status, 200);
@@ -97,7 +97,7 @@ protected:
     {
         for (;;) {
             auto chunk = stream->read_chunk(limit_ms);
-            if (!chunk || *chunk != KEEP_ALIVE_CHUNK)
+            if (!chunk || *chunk != k_keep_alive_chunk)
                 return chunk;
         }
     }
@@ -124,10 +124,10 @@ TEST_F(Reservation, ReserveStreamsEventsUntilRelease)
                                     token + R"(","inactive_limit_mins":5})" + "\n"));
     EXPECT_TRUE(tray_reads("101 quill_scan reserved by Scan_Page"));
     // An idle second brings a keep-alive.
-    EXPECT_EQ(stream->read_chunk(3000).value_or(""), KEEP_ALIVE_CHUNK);
+    EXPECT_EQ(stream->read_chunk(3000).value_or(""), k_keep_alive_chunk);
 
     // The processor is free at once; a second reserve is refused by its check.
-    raw_http_answer second = exchange(request("POST", "reserve", {ORIGIN}, R"({"name":"Other"})"));
+    raw_http_answer second = exchange(request("POST", "reserve", {k_origin}, R"({"name":"Other"})"));
     EXPECT_EQ(second.body,
               R"({"method":"reserve","status":"error","error":"reserve_request : already reserved by another application"})");
 
@@ -141,12 +141,12 @@ TEST_F(Reservation, ReserveStreamsEventsUntilRelease)
     EXPECT_EQ(open.body, R"({"method":"twain/source/open","status":"error","error":"not yet implemented"})");
     EXPECT_EQ(next_event().value_or(""), chunk_of("{\"method\":\"twain/source/open\",\"status\":\"error\"}\n"));
 
-    raw_http_answer release = exchange(request("POST", "release", {ORIGIN, "x-quillscan-token: " + token}));
+    raw_http_answer release = exchange(request("POST", "release", {k_origin, "x-quillscan-token: " + token}));
     EXPECT_EQ(release.status, 200);
     EXPECT_EQ(release.header("Content-Length").value_or(""), "39");
     EXPECT_EQ(release.body, R"({"method":"release","status":"success"})");
     EXPECT_EQ(next_event().value_or(""), chunk_of("{\"method\":\"release\",\"status\":\"success\"}\n"));
-    EXPECT_EQ(stream->read_chunk(3000).value_or(""), LAST_CHUNK);
+    EXPECT_EQ(stream->read_chunk(3000).value_or(""), k_last_chunk);
     EXPECT_TRUE(stream->closed_within(3000));
 
     EXPECT_EQ(with_token("twain/profile/add").status, 403);
@@ -174,7 +174,7 @@ TEST_F(Reservation, ReserveValidationAnswers)
         {R"({"name":"a","inactive_mins":61})", "inactive_mins must be in the range 1 to 60"},
     };
     for (const row& r : rows) {
-        raw_http_answer answer = exchange(request("POST", "reserve", {ORIGIN}, r.body));
+        raw_http_answer answer = exchange(request("POST", "reserve", {k_origin}, r.body));
         EXPECT_EQ(answer.status, 200) << r.body;
         if (r.error != nullptr)
             EXPECT_EQ(answer.body, std::string(R"({"method":"reserve","status":"error","error":")") + r.error + "\"}")
@@ -191,7 +191,7 @@ TEST_F(Reservation, IdleReservationExpiresWithGoodbye)
     EXPECT_TRUE(tray_reads("101 quill_scan reserved by Scan_Page"));
     // Keep-alives do not keep the reservation: it ends after the shortened limit.
     EXPECT_EQ(next_event(8000).value_or(""), chunk_of("{\"method\":\"\", \"data\":\"bye inactive client\"}\n"));
-    EXPECT_EQ(stream->read_chunk(3000).value_or(""), LAST_CHUNK);
+    EXPECT_EQ(stream->read_chunk(3000).value_or(""), k_last_chunk);
     EXPECT_TRUE(tray_reads("104 quill_scan ready"));
     EXPECT_EQ(with_token("twain/profile/add").status, 403);
 }
@@ -221,7 +221,7 @@ TEST_F(Reservation, StopWithAnOpenStreamAndARequestInFlight)
     reserve();
     auto in_flight = std::async(std::launch::async, [&] {
         return http_exchange(sandbox.port(),
-                             request("POST", "twain/source/open", {ORIGIN, "x-quillscan-token: " + token}, "{}"),
+                             request("POST", "twain/source/open", {k_origin, "x-quillscan-token: " + token}, "{}"),
                              20000);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -231,7 +231,7 @@ TEST_F(Reservation, StopWithAnOpenStreamAndARequestInFlight)
     // The stream ends with its last chunk (after any events still pending).
     bool ended = false;
     while (auto chunk = stream->read_chunk(3000)) {
-        if (*chunk == LAST_CHUNK) {
+        if (*chunk == k_last_chunk) {
             ended = true;
             break;
         }

@@ -1,5 +1,5 @@
 // The exports against outside judges on files the usual tools make: img2pdf (one image a
-// page: G4 TIFF, gray, RGB and CMYK JPEG, PNG with the PNG predictors, at six resolutions) and
+// page: G4 TIFF, gray, RGB and CMYK JPEG, PNG with the PNG predictors, at six k_resolutions) and
 // Ghostscript (text, clips, forms, inline and Flate images). Counts, sizes and depths are
 // those of `pdfimages -list`; CCITT strips those of `pdfimages -ccitt`; DCT pixels those of
 // djpeg; kind 0 and 1 what qpdf gives; every TIFF is read back with libtiff.
@@ -25,7 +25,7 @@ using namespace folmera_test;
 
 namespace {
 
-constexpr int resolutions[] = {72, 96, 150, 200, 300, 600};
+constexpr int k_resolutions[] = {72, 96, 150, 200, 300, 600};
 
 struct listed_image {
   int page, object, width, height, bpc;
@@ -254,7 +254,7 @@ class oracle_test : public ::testing::Test {
 TEST_F(oracle_test, Img2pdfImagesAtSixResolutions) {
   std::vector<std::string> singles;
   int n = 0;
-  for (int dpi : resolutions) {
+  for (int dpi : k_resolutions) {
     struct source {
       std::string name;
       std::function<void(const std::string &)> make;

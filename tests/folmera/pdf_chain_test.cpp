@@ -16,9 +16,9 @@ using namespace folmera_test;
 
 namespace {
 
-const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>";
-const std::string pages = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
-const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 72] >>";
+const std::string k_catalog = "<< /Type /Catalog /Pages 2 0 R >>";
+const std::string k_pages = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+const std::string k_page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 72] >>";
 
 class chain_test : public ::testing::Test {
  protected:
@@ -41,9 +41,9 @@ class chain_test : public ::testing::Test {
 
 TEST_F(chain_test, XrefStreamUpdateOfAnObjectKeptInAnObjectStreamWins) {
   pdf_fixture_writer writer;
-  writer.object(1, 0, catalog);
-  writer.object(2, 0, pages);
-  writer.object(3, 0, page);
+  writer.object(1, 0, k_catalog);
+  writer.object(2, 0, k_pages);
+  writer.object(3, 0, k_page);
   writer.object(10, 0, pdf_fixture_writer::object_stream({{4, "<< /Marker (old) >>"}, {5, "<< /Marker (five) >>"}}));
   writer.compressed_object(4, 10, 0);
   writer.compressed_object(5, 10, 1);
@@ -62,9 +62,9 @@ TEST_F(chain_test, XrefStreamUpdateOfAnObjectKeptInAnObjectStreamWins) {
 // Updates that reuse the number of the XRef stream before them.
 TEST_F(chain_test, XrefStreamsThatShareTheirNumberStayApart) {
   pdf_fixture_writer writer;
-  writer.object(1, 0, catalog);
-  writer.object(2, 0, pages);
-  writer.object(3, 0, page);
+  writer.object(1, 0, k_catalog);
+  writer.object(2, 0, k_pages);
+  writer.object(3, 0, k_page);
   writer.object(4, 0, "<< /Marker (first) >>");
   writer.object(5, 0, "<< /Marker (five) >>");
   writer.end_xref_stream_revision(11, "/Root 1 0 R");
@@ -81,9 +81,9 @@ TEST_F(chain_test, XrefStreamsThatShareTheirNumberStayApart) {
 
 TEST_F(chain_test, UpdateThatMovesAnObjectIntoAnObjectStreamWins) {
   pdf_fixture_writer writer;
-  writer.object(1, 0, catalog);
-  writer.object(2, 0, pages);
-  writer.object(3, 0, page);
+  writer.object(1, 0, k_catalog);
+  writer.object(2, 0, k_pages);
+  writer.object(3, 0, k_page);
   writer.object(4, 0, "<< /Marker (old) >>");
   writer.end_revision("/Root 1 0 R");
   writer.object(20, 0, pdf_fixture_writer::object_stream({{4, "<< /Marker (packed) >>"}}));
@@ -95,9 +95,9 @@ TEST_F(chain_test, UpdateThatMovesAnObjectIntoAnObjectStreamWins) {
 
 TEST_F(chain_test, MemberIndexBeyondTheObjectStreamFails) {
   pdf_fixture_writer writer;
-  writer.object(1, 0, catalog);
-  writer.object(2, 0, pages);
-  writer.object(3, 0, page);
+  writer.object(1, 0, k_catalog);
+  writer.object(2, 0, k_pages);
+  writer.object(3, 0, k_page);
   writer.object(10, 0, pdf_fixture_writer::object_stream({{4, "<< /Marker (a) >>"}, {5, "<< /Marker (b) >>"}}));
   writer.compressed_object(4, 10, 0);
   writer.compressed_object(5, 10, 1);
@@ -127,9 +127,9 @@ TEST_F(chain_test, ObjectStreamHeaders) {
   for (const row &r : rows) {
     std::string data = r.header + "(sv) (eight)";
     pdf_fixture_writer writer;
-    writer.object(1, 0, catalog);
-    writer.object(2, 0, pages);
-    writer.object(3, 0, page);
+    writer.object(1, 0, k_catalog);
+    writer.object(2, 0, k_pages);
+    writer.object(3, 0, k_page);
     writer.object(10, 0, "<< /Type /ObjStm /N 2 /First " + std::to_string(r.header.size()) + " /Length " +
                              std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
     writer.compressed_object(7, 10, 0);
@@ -159,9 +159,9 @@ TEST_F(chain_test, ObjectStreamHeaders) {
 TEST_F(chain_test, ChainsThatLoopAreRefused) {
   {
     pdf_fixture_writer writer;
-    writer.object(1, 0, catalog);
-    writer.object(2, 0, pages);
-    writer.object(3, 0, page);
+    writer.object(1, 0, k_catalog);
+    writer.object(2, 0, k_pages);
+    writer.object(3, 0, k_page);
     size_t at = 0;
     writer.raw("");
     at = writer.bytes().size();
@@ -171,9 +171,9 @@ TEST_F(chain_test, ChainsThatLoopAreRefused) {
   }
   {
     pdf_fixture_writer writer;
-    writer.object(1, 0, catalog);
-    writer.object(2, 0, pages);
-    writer.object(3, 0, page);
+    writer.object(1, 0, k_catalog);
+    writer.object(2, 0, k_pages);
+    writer.object(3, 0, k_page);
     size_t at = writer.bytes().size();
     writer.end_xref_stream_revision(11, "/Root 1 0 R /Prev " + std::to_string(at));
     EXPECT_EQ(open(writer), PDFERR_GENERAL);
@@ -185,9 +185,9 @@ TEST_F(chain_test, ChainsThatLoopAreRefused) {
 // stream places them; an update with a plain table keeps that working through Prev.
 TEST_F(chain_test, HybridSectionsPlaceCompressedObjects) {
   pdf_fixture_writer writer;
-  writer.object(1, 0, catalog);
-  writer.object(2, 0, pages);
-  writer.object(10, 0, pdf_fixture_writer::object_stream({{3, page}, {4, "<< /Marker (hybrid) >>"}}));
+  writer.object(1, 0, k_catalog);
+  writer.object(2, 0, k_pages);
+  writer.object(10, 0, pdf_fixture_writer::object_stream({{3, k_page}, {4, "<< /Marker (hybrid) >>"}}));
   writer.compressed_object(3, 10, 0);
   writer.compressed_object(4, 10, 1);
   size_t stream = writer.hybrid_xref_stream(11, true);
@@ -207,9 +207,9 @@ TEST_F(chain_test, HybridSectionsPlaceCompressedObjects) {
 
 TEST_F(chain_test, IndirectLengthsResolveOrStopAtTheDictionary) {
   pdf_fixture_writer writer;
-  writer.object(1, 0, catalog);
-  writer.object(2, 0, pages);
-  writer.object(3, 0, page);
+  writer.object(1, 0, k_catalog);
+  writer.object(2, 0, k_pages);
+  writer.object(3, 0, k_page);
   writer.object(7, 0, "<< /Length 8 0 R /Marker (s) >>\nstream\nABCDE\nendstream");
   writer.object(8, 0, "5");
   writer.object(9, 0, "<< /Length 12 0 R >>\nstream\nXYZ\nendstream");
@@ -238,9 +238,9 @@ TEST_F(chain_test, IndirectLengthsResolveOrStopAtTheDictionary) {
 
 TEST_F(chain_test, ReferencesThatLeadToThemselvesAreCut) {
   pdf_fixture_writer writer;
-  writer.object(1, 0, catalog);
-  writer.object(2, 0, pages);
-  writer.object(3, 0, page);
+  writer.object(1, 0, k_catalog);
+  writer.object(2, 0, k_pages);
+  writer.object(3, 0, k_page);
   writer.object(5, 0, "6 0 R");
   writer.object(6, 0, "5 0 R");
   writer.object(7, 0, "<< /Self 7 0 R /Other 7 0 R >>");
@@ -260,17 +260,17 @@ TEST_F(chain_test, ReferencesThatLeadToThemselvesAreCut) {
 
 TEST_F(chain_test, PageTreeThatLoopsIsRefused) {
   pdf_fixture_writer writer;
-  writer.object(1, 0, catalog);
+  writer.object(1, 0, k_catalog);
   writer.object(2, 0, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 >>");
-  writer.object(3, 0, page);
+  writer.object(3, 0, k_page);
   writer.object(4, 0, "<< /Type /Pages /Kids [2 0 R] /Count 2 >>");
   writer.end_revision("/Root 1 0 R");
   EXPECT_EQ(open(writer), PDFERR_GENERAL);
   EXPECT_EQ(last_error_text(), "build_pages : 2 : page tree node is its own descendant");
   pdf_fixture_writer extra;
-  extra.object(1, 0, catalog);
+  extra.object(1, 0, k_catalog);
   extra.object(2, 0, "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 1 >>");
-  extra.object(3, 0, page);
+  extra.object(3, 0, k_page);
   extra.end_revision("/Root 1 0 R");
   EXPECT_EQ(open(extra), PDFERR_GENERAL);
   EXPECT_EQ(last_error_text(), "build_pages : page tree holds more than the 1 pages of its Count");

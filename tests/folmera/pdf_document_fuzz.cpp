@@ -20,12 +20,12 @@
 namespace {
 
 // Objects fetched at most per input, so that each run stays short.
-constexpr int32_t max_fetched = 200;
+constexpr int32_t k_max_fetched = 200;
 
 void read_document(const char *path) {
   pdfFile doc{};
   if (init_pdffile(&doc, path, nullptr) == 0 && build_pages(&doc) == 0) {
-    int32_t limit = doc.object_count < max_fetched ? doc.object_count : max_fetched;
+    int32_t limit = doc.object_count < k_max_fetched ? doc.object_count : k_max_fetched;
     for (int32_t number = 0; number < limit; ++number) {
       pdfValue *value = nullptr;
       if (get_pdf_value(&doc, "fuzz", number, 0, number % 2, &value) != 0 || !value) continue;

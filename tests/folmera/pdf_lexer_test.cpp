@@ -10,18 +10,18 @@
 
 namespace {
 
-const char *object_names[] = {"END",   "OBJNUM",    "GENNUM", "OBJ",   "ENDOBJ",    "R",
+const char *k_object_names[] = {"END",   "OBJNUM",    "GENNUM", "OBJ",   "ENDOBJ",    "R",
                               "REAL",  "INTEGER",   "NULL",   "TRUE",  "FALSE",     "STRING",
                               "NAME",  "<<",        ">>",     "[",     "]",         "STREAM",
                               "STREAM_DATA", "ENDSTREAM", "XREF", "TRAILER", "EOL", "EMPTY_SUBSECTION",
                               "FREE",  "INUSE"};
-const char *content_names[] = {"END",     "<<",   ">>",   "NAME",  "[",      "]",       "REAL",
+const char *k_content_names[] = {"END",     "<<",   ">>",   "NAME",  "[",      "]",       "REAL",
                                "INTEGER", "NULL", "TRUE", "FALSE", "STRING", "OPERATOR"};
 
 std::string describe(const pdfToken &token, bool content) {
   if (token.type == TOKEN_ERR) return "ERR";
   if (token.type == TOKEN_EOF) return "EOF";
-  std::string name = content ? content_names[token.type] : object_names[token.type];
+  std::string name = content ? k_content_names[token.type] : k_object_names[token.type];
   char value[64] = "";
   const int32_t t = token.type;
   const int32_t integer = content ? int32_t{CSTOKEN_INTEGER} : int32_t{PDFTOKEN_INTEGER};

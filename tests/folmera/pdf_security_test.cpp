@@ -29,8 +29,8 @@ std::string encrypted_file(const std::string &trailer, const std::string &encryp
 }
 
 const std::string id = "/ID [<0102> <0304>]";
-const std::string o32 = "/O " + hex_of(32), u32 = "/U " + hex_of(32);
-const std::string o48 = "/O " + hex_of(48), u48 = "/U " + hex_of(48);
+const std::string k_o32 = "/O " + hex_of(32), u32 = "/U " + hex_of(32);
+const std::string k_o48 = "/O " + hex_of(48), u48 = "/U " + hex_of(48);
 
 TEST(FolmeraSecurity, EncryptDictionaryChecksGiveTheirTexts) {
   struct row {
@@ -52,41 +52,41 @@ TEST(FolmeraSecurity, EncryptDictionaryChecksGiveTheirTexts) {
       {id + " /Encrypt << /Filter /Standard /V 2 /R 3 /O 5 >>", "", "pdf_init_crypt : Encrypt O is missing or not a string"},
       {id + " /Encrypt << /Filter /Standard /V 4 /R 4 /O " + hex_of(40) + " >>", "",
        "pdf_init_crypt : Encrypt 40 unexpected length of O "},
-      {id + " /Encrypt << /Filter /Standard /V 2 /R 3 " + o32 + " >>", "", "pdf_init_crypt : Encrypt U is missing or not a string"},
-      {id + " /Encrypt << /Filter /Standard /V 5 /R 5 " + o48 + " /U " + hex_of(40) + " >>", "",
+      {id + " /Encrypt << /Filter /Standard /V 2 /R 3 " + k_o32 + " >>", "", "pdf_init_crypt : Encrypt U is missing or not a string"},
+      {id + " /Encrypt << /Filter /Standard /V 5 /R 5 " + k_o48 + " /U " + hex_of(40) + " >>", "",
        "pdf_init_crypt : Encrypt 40 unexpected length of U "},
-      {id + " /Encrypt << /Filter /Standard /V 5 /R 5 " + o48 + " " + u48 + " >>", "", "pdf_init_crypt : Encrypt OE is missing"},
-      {id + " /Encrypt << /Filter /Standard /V 5 /R 5 " + o48 + " " + u48 + " /OE " + hex_of(31) + " >>", "",
+      {id + " /Encrypt << /Filter /Standard /V 5 /R 5 " + k_o48 + " " + u48 + " >>", "", "pdf_init_crypt : Encrypt OE is missing"},
+      {id + " /Encrypt << /Filter /Standard /V 5 /R 5 " + k_o48 + " " + u48 + " /OE " + hex_of(31) + " >>", "",
        "pdf_init_crypt : Encrypt OE is not 32 bytes"},
-      {id + " /Encrypt << /Filter /Standard /V 5 /R 6 " + o48 + " " + u48 + " /OE " + hex_of(32) + " >>", "",
+      {id + " /Encrypt << /Filter /Standard /V 5 /R 6 " + k_o48 + " " + u48 + " /OE " + hex_of(32) + " >>", "",
        "pdf_init_crypt : Encrypt UE is missing"},
-      {id + " /Encrypt << /Filter /Standard /V 5 /R 6 " + o48 + " " + u48 + " /OE " + hex_of(32) + " /UE (x) >>", "",
+      {id + " /Encrypt << /Filter /Standard /V 5 /R 6 " + k_o48 + " " + u48 + " /OE " + hex_of(32) + " /UE (x) >>", "",
        "pdf_init_crypt : Encrypt UE is not 32 bytes"},
-      {id + " /Encrypt << /Filter /Standard /V 2 /R 3 " + o32 + " " + u32 + " /EncryptMetadata 1 >>", "",
+      {id + " /Encrypt << /Filter /Standard /V 2 /R 3 " + k_o32 + " " + u32 + " /EncryptMetadata 1 >>", "",
        "pdf_init_crypt : Encrypt EncryptMetaData is not boolean"},
       // A key of no bytes is refused, not scheduled.
-      {id + " /Encrypt << /Filter /Standard /V 2 /R 3 " + o32 + " " + u32 + " /Length 0 >>", "",
+      {id + " /Encrypt << /Filter /Standard /V 2 /R 3 " + k_o32 + " " + u32 + " /Length 0 >>", "",
        "pdf_init_crypt : Encrypt 0 Length is invalid"},
-      {id + " /Encrypt << /Filter /Standard /V 2 /R 3 " + o32 + " " + u32 + " /Length 136 >>", "",
+      {id + " /Encrypt << /Filter /Standard /V 2 /R 3 " + k_o32 + " " + u32 + " /Length 136 >>", "",
        "pdf_init_crypt : Encrypt 136 Length is invalid"},
-      {id + " /Encrypt << /Filter /Standard /V 2 /R 3 " + o32 + " " + u32 + " /Length 44 >>", "",
+      {id + " /Encrypt << /Filter /Standard /V 2 /R 3 " + k_o32 + " " + u32 + " /Length 44 >>", "",
        "pdf_init_crypt : Encrypt 44 Length is invalid"},
-      {id + " /Encrypt << /Filter /Standard /V 4 /R 4 " + o32 + " " + u32 + " /StmF /Mine >>", "",
+      {id + " /Encrypt << /Filter /Standard /V 4 /R 4 " + k_o32 + " " + u32 + " /StmF /Mine >>", "",
        "parse_crypt_filter : Mine invalid name for crypt filter"},
-      {id + " /Encrypt << /Filter /Standard /V 4 /R 4 " + o32 + " " + u32 + " /CF << >> /StmF /StdCF >>", "",
+      {id + " /Encrypt << /Filter /Standard /V 4 /R 4 " + k_o32 + " " + u32 + " /CF << >> /StmF /StdCF >>", "",
        "parse_crypt_filter : StdCF name not found in crypt filter object 0 gen 0"},
-      {id + " /Encrypt 4 0 R", "<< /Filter /Standard /V 4 /R 4 " + o32 + " " + u32 + " /CF << /StdCF << /CFM /AESV9 >> >> /StmF /StdCF >>",
+      {id + " /Encrypt 4 0 R", "<< /Filter /Standard /V 4 /R 4 " + k_o32 + " " + u32 + " /CF << /StdCF << /CFM /AESV9 >> >> /StmF /StdCF >>",
        "parse_crypt_filter : AESV9 name not valid in crypt filter object 0 gen 0"},
-      {id + " /Encrypt << /Filter /Standard /V 4 /R 4 " + o32 + " " + u32 + " /CF << /StdCF << /CFM /AESV2 /Length 0 >> >> /StrF /StdCF >>",
+      {id + " /Encrypt << /Filter /Standard /V 4 /R 4 " + k_o32 + " " + u32 + " /CF << /StdCF << /CFM /AESV2 /Length 0 >> >> /StrF /StdCF >>",
        "", "parse_crypt_filter : 0 : invalid length in crypt filter object 0 gen 0"},
-      {id + " /Encrypt << /Filter /Standard /V 5 /R 5 " + o48 + " " + u48 + " /OE " + hex_of(32) + " /UE " + hex_of(32) +
+      {id + " /Encrypt << /Filter /Standard /V 5 /R 5 " + k_o48 + " " + u48 + " /OE " + hex_of(32) + " /UE " + hex_of(32) +
            " /CF << /StdCF << /CFM /AESV3 /Length 128 >> >> /StmF /StdCF >>",
        "", "parse_crypt_filter : 128 : invalid length in crypt filter object 0 gen 0"},
       // Dictionaries that pass every check and then meet no accepted password.
-      {id + " /Encrypt << /Filter /Standard /V 2 /R 3 " + o32 + " " + u32 + " /Length 16 >>", "", "init_pdffile : Invalid password"},
-      {id + " /Encrypt << /Filter /Standard /V 5 /R 6 " + o48 + " " + u48 + " /OE " + hex_of(32) + " /UE " + hex_of(32) + " >>", "",
+      {id + " /Encrypt << /Filter /Standard /V 2 /R 3 " + k_o32 + " " + u32 + " /Length 16 >>", "", "init_pdffile : Invalid password"},
+      {id + " /Encrypt << /Filter /Standard /V 5 /R 6 " + k_o48 + " " + u48 + " /OE " + hex_of(32) + " /UE " + hex_of(32) + " >>", "",
        "init_pdffile : Invalid password"},
-      {id + " /Encrypt << /Filter /Standard /V 4 /R 4 " + o32 + " " + u32 + " /StmF /Identity /StrF /Identity >>", "",
+      {id + " /Encrypt << /Filter /Standard /V 4 /R 4 " + k_o32 + " " + u32 + " /StmF /Identity /StrF /Identity >>", "",
        "init_pdffile : Invalid password"},
   };
   temp_folder folder;

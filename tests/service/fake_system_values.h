@@ -36,4 +36,4 @@ inline int fake_system_value(int option, char* buffer, int* size, char* error)
     return 0;
 }
 
-inline const template_system_values fake_system_values{fake_system_option, fake_system_value};
+inline const template_system_values FAKE_SYSTEM_VALUES{fake_system_option, fake_system_value};

@@ -13,11 +13,11 @@
 namespace {
 
 using change_list = std::vector<plat_folder_change>;
-constexpr uint32_t ADDED = PLAT_FILE_ACTION_ADDED;
-constexpr uint32_t REMOVED = PLAT_FILE_ACTION_REMOVED;
-constexpr uint32_t MODIFIED = PLAT_FILE_ACTION_MODIFIED;
-constexpr uint32_t OLD_NAME = PLAT_FILE_ACTION_RENAMED_OLD_NAME;
-constexpr uint32_t NEW_NAME = PLAT_FILE_ACTION_RENAMED_NEW_NAME;
+constexpr uint32_t k_added = PLAT_FILE_ACTION_ADDED;
+constexpr uint32_t k_removed = PLAT_FILE_ACTION_REMOVED;
+constexpr uint32_t k_modified = PLAT_FILE_ACTION_MODIFIED;
+constexpr uint32_t k_old_name = PLAT_FILE_ACTION_RENAMED_OLD_NAME;
+constexpr uint32_t k_new_name = PLAT_FILE_ACTION_RENAMED_NEW_NAME;
 
 TEST(MonitorControlFiles, NamesAreClassifiedWithLetterCaseIgnored)
 {
@@ -45,27 +45,27 @@ TEST(MonitorControlFiles, BatchReadsDebugDecisionAndArrivals)
         bool start, stop, restart;
     } cases[] = {
         {"empty", {}, debug_decision::unchanged, false, false, false},
-        {"debug added", {{ADDED, "debug.on"}}, debug_decision::on, false, false, false},
-        {"debug removed", {{REMOVED, "Debug.On"}}, debug_decision::off, false, false, false},
-        {"debug modified", {{MODIFIED, "debug.on"}}, debug_decision::unchanged, false, false, false},
-        {"last entry decides", {{ADDED, "debug.a"}, {REMOVED, "debug.b"}}, debug_decision::off, false, false, false},
+        {"debug added", {{k_added, "debug.on"}}, debug_decision::on, false, false, false},
+        {"debug removed", {{k_removed, "Debug.On"}}, debug_decision::off, false, false, false},
+        {"debug modified", {{k_modified, "debug.on"}}, debug_decision::unchanged, false, false, false},
+        {"last entry decides", {{k_added, "debug.a"}, {k_removed, "debug.b"}}, debug_decision::off, false, false, false},
         {"modification after removal keeps off",
-         {{REMOVED, "debug.a"}, {MODIFIED, "debug.b"}},
+         {{k_removed, "debug.a"}, {k_modified, "debug.b"}},
          debug_decision::off,
          false,
          false,
          false},
-        {"renamed to debug", {{OLD_NAME, "x.txt"}, {NEW_NAME, "debug.txt"}}, debug_decision::on, false, false, false},
-        {"renamed away", {{OLD_NAME, "debug.txt"}, {NEW_NAME, "x.txt"}}, debug_decision::off, false, false, false},
-        {"other files", {{ADDED, "a.txt"}, {REMOVED, "b.txt"}}, debug_decision::unchanged, false, false, false},
-        {"stop and restart", {{ADDED, "stop.txt"}, {ADDED, "restart.txt"}}, debug_decision::unchanged, false, true,
+        {"renamed to debug", {{k_old_name, "x.txt"}, {k_new_name, "debug.txt"}}, debug_decision::on, false, false, false},
+        {"renamed away", {{k_old_name, "debug.txt"}, {k_new_name, "x.txt"}}, debug_decision::off, false, false, false},
+        {"other files", {{k_added, "a.txt"}, {k_removed, "b.txt"}}, debug_decision::unchanged, false, false, false},
+        {"stop and restart", {{k_added, "stop.txt"}, {k_added, "restart.txt"}}, debug_decision::unchanged, false, true,
          true},
-        {"start renamed in", {{OLD_NAME, "x"}, {NEW_NAME, "start.now"}}, debug_decision::unchanged, true, false,
+        {"start renamed in", {{k_old_name, "x"}, {k_new_name, "start.now"}}, debug_decision::unchanged, true, false,
          false},
         // Their own deletion comes back as a batch of removals, which must order nothing.
-        {"removed orders", {{REMOVED, "stop.txt"}, {REMOVED, "start.txt"}, {OLD_NAME, "restart.a"}},
+        {"removed orders", {{k_removed, "stop.txt"}, {k_removed, "start.txt"}, {k_old_name, "restart.a"}},
          debug_decision::unchanged, false, false, false},
-        {"written orders", {{MODIFIED, "stop.txt"}}, debug_decision::unchanged, false, false, false},
+        {"written orders", {{k_modified, "stop.txt"}}, debug_decision::unchanged, false, false, false},
     };
     for (const auto& c : cases) {
         control_batch batch = read_control_batch(c.changes);

@@ -30,7 +30,7 @@ struct every_kind {
     uint8_t nested[sizeof(appref_request_data)];
 };
 
-const request_member EVERY_KIND_MEMBERS[] = {
+const request_member k_every_kind_members[] = {
     {"text", offsetof(every_kind, text), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0, simple_string_checker, nullptr},
     {"number", offsetof(every_kind, number), 0, STORE_INT, 0, MEMBER_INTEGER, 0, 0, nullptr, nullptr},
     {"real", offsetof(every_kind, real), 0, STORE_FLOAT, 0, MEMBER_INTEGER | MEMBER_REAL | MEMBER_STRING, 0, 0,
@@ -48,14 +48,14 @@ const request_member EVERY_KIND_MEMBERS[] = {
     {"nested", offsetof(every_kind, nested), 0, STORE_NESTED, 0, MEMBER_OBJECT | MEMBER_INTEGER, 0, 0, nullptr,
      nullptr},
 };
-const request_descriptor EVERY_KIND{"every", sizeof(every_kind),
-                                    sizeof EVERY_KIND_MEMBERS / sizeof EVERY_KIND_MEMBERS[0], EVERY_KIND_MEMBERS,
+const request_descriptor k_every_kind{"every", sizeof(every_kind),
+                                    sizeof k_every_kind_members / sizeof k_every_kind_members[0], k_every_kind_members,
                                     nullptr};
 
 const request_descriptor* pick_descriptor(uint8_t selector)
 {
     if (selector % 3 == 0)
-        return &EVERY_KIND;
+        return &k_every_kind;
     if (selector % 3 == 1)
         return find_request_descriptor("reserve");
     return find_request_descriptor("image/get");

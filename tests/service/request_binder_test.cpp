@@ -26,7 +26,7 @@ struct sample_request {
     char* file;
 };
 
-const request_member SAMPLE_MEMBERS[] = {
+const request_member k_sample_members[] = {
     {"name", offsetof(sample_request, name), 0, STORE_TEXT, 1, MEMBER_STRING, 0, 0, simple_string_checker, nullptr},
     {"count", offsetof(sample_request, count), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0, nullptr, nullptr},
     {"ratio", offsetof(sample_request, ratio), 0, STORE_FLOAT, 0, MEMBER_INTEGER | MEMBER_REAL, 0, 0, nullptr,
@@ -41,7 +41,7 @@ const request_member SAMPLE_MEMBERS[] = {
     {"flag", offsetof(sample_request, flag), 0, STORE_INT, 0, MEMBER_BOOL, 0, 0, nullptr, nullptr},
     {"file", offsetof(sample_request, file), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0, filename_string_checker, nullptr},
 };
-const request_descriptor SAMPLE{"sample", sizeof(sample_request), 9, SAMPLE_MEMBERS, nullptr};
+const request_descriptor k_sample{"sample", sizeof(sample_request), 9, k_sample_members, nullptr};
 
 class Binder : public ::testing::Test {
 protected:
@@ -56,7 +56,7 @@ protected:
         mem_cache_free(strings);
         mem_cache_free(others);
     }
-    int bind(const char* text, const request_descriptor& descriptor = SAMPLE)
+    int bind(const char* text, const request_descriptor& descriptor = k_sample)
     {
         error[0] = '\0';
         int row = 0;
@@ -78,7 +78,7 @@ protected:
         for (const std::string& piece : pairs)
             text.append(piece).push_back('\0');
         void* out = nullptr;
-        int rc = bind_querystring_request(&SAMPLE, text.data(), static_cast<int>(pairs.size() / 2), &out, error,
+        int rc = bind_querystring_request(&k_sample, text.data(), static_cast<int>(pairs.size() / 2), &out, error,
                                           strings, others);
         result = static_cast<sample_request*>(out);
         return rc;

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     templ.push_back('\0');
     key_value_pair pairs[] = {{text("PAGE"), text("12")}, {text("SRCPAGE"), nullptr}, {nullptr, text("x")},
                               {text("A"), text("a much longer value than its name")}};
-    const template_system_values& system = fake_system_values;
+    const template_system_values& system = FAKE_SYSTEM_VALUES;
     char error[512];
     size_t length = 0;
     int scratch_size = 0;

@@ -10,7 +10,7 @@
 
 namespace {
 
-const template_system_values& system_values = fake_system_values;
+const template_system_values& k_system_values = FAKE_SYSTEM_VALUES;
 
 struct expansion {
     int result = 0;
@@ -27,7 +27,7 @@ expansion expand(const std::string& source, std::vector<key_value_pair> pairs = 
     expansion e;
     char error[512] = "stale";
     e.result = template_expanded_length(text.data(), pairs.data(), static_cast<int>(pairs.size()), &e.length,
-                                        &e.scratch_size, error, &system_values);
+                                        &e.scratch_size, error, &k_system_values);
     EXPECT_EQ(std::string(text.data()), source);  // restored
     if (e.result != 0) {
         e.error = error;
@@ -36,7 +36,7 @@ expansion expand(const std::string& source, std::vector<key_value_pair> pairs = 
     std::vector<char> output(e.length, '\x7f');
     std::vector<char> scratch(static_cast<size_t>(e.scratch_size) + 1);
     e.result = expand_template(text.data(), pairs.data(), static_cast<int>(pairs.size()), output.data(),
-                               output.size(), scratch.data(), e.scratch_size, error, &system_values);
+                               output.size(), scratch.data(), e.scratch_size, error, &k_system_values);
     EXPECT_EQ(std::string(text.data()), source);
     e.error = error;
     if (e.result == 0) {
@@ -115,12 +115,12 @@ TEST(TextTemplate, OutputAndScratchAreBounded)
     char error[512];
     char output[10];
     char scratch[32];
-    EXPECT_EQ(expand_template(source, &pair, 1, output, sizeof output, scratch, sizeof scratch, error, &system_values), 1);
+    EXPECT_EQ(expand_template(source, &pair, 1, output, sizeof output, scratch, sizeof scratch, error, &k_system_values), 1);
     EXPECT_STREQ(error, "expand_template output size 10 too small");
     char big[64];
-    EXPECT_EQ(expand_template(source, &pair, 1, big, sizeof big, scratch, 4, error, &system_values), 1);
+    EXPECT_EQ(expand_template(source, &pair, 1, big, sizeof big, scratch, 4, error, &k_system_values), 1);
     EXPECT_STREQ(error, "sysinfo_value : buffer size 4 too small, need 11");
-    EXPECT_EQ(expand_template(source, &pair, 1, big, sizeof big, nullptr, 0, error, &system_values), 1);
+    EXPECT_EQ(expand_template(source, &pair, 1, big, sizeof big, nullptr, 0, error, &k_system_values), 1);
     EXPECT_EQ(expand_template(source, &pair, 1, big, sizeof big, scratch, sizeof scratch, error, nullptr), 0);
     EXPECT_STREQ(big, "value a long value and %host%");
     EXPECT_STREQ(source, "value %PAGE% and %host%");
