@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -148,7 +150,13 @@ uint32_t plat_set_last_error_from_errno(int errnum) {
 }
 
 void plat_debug_output(const char* text) {
-  if (text == nullptr) return;
+  // On the original platform only an attached debugger sees these lines; here they reach the
+  // terminal only when asked for, so that a user's terminal stays quiet.
+  static const bool wanted = [] {
+    const char* value = std::getenv("QUILL_SCAN_DEBUG_OUTPUT");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+  }();
+  if (text == nullptr || !wanted) return;
   // One write per text, so that lines from several threads do not interleave.
   std::fputs(text, stderr);
   std::fflush(stderr);

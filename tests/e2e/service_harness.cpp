@@ -80,6 +80,13 @@ env_list service_sandbox::environment(const env_list& extra) const
     env_list env = {{"QUILL_SCAN_APPDATA", appdata()}, {"QUILL_SCAN_IPC_DIR", ipc_folder()},
                     {"QUILL_SCAN_URLACL", urlacl()}};
     env.insert(env.end(), extra.begin(), extra.end());
+    // The tests read the programs' debugger lines from their standard error, unless a test
+    // says otherwise.
+    bool debug_output_given = false;
+    for (const auto& [name, value] : extra)
+        debug_output_given = debug_output_given || name == "QUILL_SCAN_DEBUG_OUTPUT";
+    if (!debug_output_given)
+        env.emplace_back("QUILL_SCAN_DEBUG_OUTPUT", "1");
     return env;
 }
 

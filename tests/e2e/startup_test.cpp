@@ -14,10 +14,10 @@
 
 namespace {
 
-constexpr const char* INSTANCE_EVENT = "Global\\w3TessivarTwain";
-constexpr const char* CHILD_EVENT = "Global\\QuillScanChild";
-constexpr const char* STOP_EVENT = "Global\\QuillScanStop";
-constexpr int EXIT_LIMIT_MS = 20000;
+constexpr const char* k_instance_event = "Global\\w3TessivarTwain";
+constexpr const char* k_child_event = "Global\\QuillScanChild";
+constexpr const char* k_stop_event = "Global\\QuillScanStop";
+constexpr int k_exit_limit_ms = 20000;
 
 std::string utc_log_name()
 {
@@ -36,13 +36,13 @@ protected:
     // Holds the instance marker, so that quill_scan starts as the child.
     void hold_instance_marker()
     {
-        instance = std::make_unique<event_holder>(sandbox, INSTANCE_EVENT);
+        instance = std::make_unique<event_holder>(sandbox, k_instance_event);
         ASSERT_TRUE(instance->held());
     }
     // Sets the stop event once the child holds it.
     void stop_child()
     {
-        ASSERT_TRUE(wait_until([&] { return run_event_command(sandbox, "set", STOP_EVENT) == 0; }, EXIT_LIMIT_MS));
+        ASSERT_TRUE(wait_until([&] { return run_event_command(sandbox, "set", k_stop_event) == 0; }, k_exit_limit_ms));
     }
     bool logs_empty()
     {
@@ -60,10 +60,10 @@ protected:
 TEST_F(Startup, SecondChildEndsWithThreeAndWritesNoLog)
 {
     hold_instance_marker();
-    event_holder child(sandbox, CHILD_EVENT);
+    event_holder child(sandbox, k_child_event);
     ASSERT_TRUE(child.held());
     ASSERT_TRUE(start_quill_scan(service, sandbox));
-    EXPECT_EQ(service.wait_exit(EXIT_LIMIT_MS), 3) << service.error_output();
+    EXPECT_EQ(service.wait_exit(k_exit_limit_ms), 3) << service.error_output();
     EXPECT_TRUE(logs_empty());
 }
 
@@ -71,7 +71,7 @@ TEST_F(Startup, DataFolderThatIsAFileEndsWithFive)
 {
     std::ofstream(sandbox.data_folder()) << "not a folder";
     ASSERT_TRUE(start_quill_scan(service, sandbox));
-    EXPECT_EQ(service.wait_exit(EXIT_LIMIT_MS), 5);
+    EXPECT_EQ(service.wait_exit(k_exit_limit_ms), 5);
     EXPECT_NE(service.error_output().find("CreateDirectoryA " + sandbox.data_folder() + "/logs error ("),
               std::string::npos)
         << service.error_output();
@@ -80,9 +80,9 @@ TEST_F(Startup, DataFolderThatIsAFileEndsWithFive)
 TEST_F(Startup, FirstInstanceIsTheMonitorAndStartsTheChild)
 {
     ASSERT_TRUE(start_quill_scan(service, sandbox));
-    EXPECT_TRUE(wait_until([&] { return run_event_command(sandbox, "state", CHILD_EVENT) == 0; }, EXIT_LIMIT_MS));
+    EXPECT_TRUE(wait_until([&] { return run_event_command(sandbox, "state", k_child_event) == 0; }, k_exit_limit_ms));
     ASSERT_EQ(run_event_command(sandbox, "set", "Global\\QuillScanMonitor"), 0);
-    EXPECT_EQ(service.wait_exit(EXIT_LIMIT_MS), 0);
+    EXPECT_EQ(service.wait_exit(k_exit_limit_ms), 0);
     EXPECT_NE(service.error_output().find("monitor process quill scan"), std::string::npos);
     EXPECT_NE(service.error_output().find("child process quill scan"), std::string::npos);
 }
@@ -92,7 +92,7 @@ TEST_F(Startup, TwainThreadThatNeverStartsEndsWithOne)
     hold_instance_marker();
     ASSERT_TRUE(start_quill_scan(service, sandbox,
                                  {{"QUILL_SCAN_TEST_WAIT_MS", "300"}, {"QUILL_SCAN_TEST_TWAIN_HOLD", "1"}}));
-    ASSERT_EQ(service.wait_exit(EXIT_LIMIT_MS), 1) << service.error_output();
+    ASSERT_EQ(service.wait_exit(k_exit_limit_ms), 1) << service.error_output();
     auto errors = files_in(sandbox.log_folder("errors"));
     ASSERT_EQ(errors.size(), 1u);
     std::string text = read_file(sandbox.log_folder("errors") + "/" + errors[0]);
@@ -110,7 +110,7 @@ TEST_F(Startup, NoTwainManagerEndsWithOne)
     std::string empty = sandbox.root() + "/no_manager";
     ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
     ASSERT_TRUE(start_quill_scan(service, sandbox, {{"QUILL_SCAN_WINDIR", empty}}));
-    ASSERT_EQ(service.wait_exit(EXIT_LIMIT_MS), 1) << service.error_output();
+    ASSERT_EQ(service.wait_exit(k_exit_limit_ms), 1) << service.error_output();
     auto errors = files_in(sandbox.log_folder("errors"));
     ASSERT_EQ(errors.size(), 1u);
     std::string text = read_file(sandbox.log_folder("errors") + "/" + errors[0]);
@@ -125,7 +125,7 @@ TEST_F(Startup, WhileDebuggingErrorLinesAlsoGoToTheDebugLog)
     hold_instance_marker();
     ASSERT_TRUE(start_quill_scan(service, sandbox,
                                  {{"QUILL_SCAN_TEST_WAIT_MS", "300"}, {"QUILL_SCAN_TEST_TWAIN_HOLD", "1"}}));
-    ASSERT_EQ(service.wait_exit(EXIT_LIMIT_MS), 1) << service.error_output();
+    ASSERT_EQ(service.wait_exit(k_exit_limit_ms), 1) << service.error_output();
     auto debug = files_in(sandbox.log_folder("debug"));
     ASSERT_EQ(debug.size(), 1u);
     EXPECT_TRUE(std::regex_match(debug[0], std::regex(R"(\d{8}-\d{6}\.dbg)"))) << debug[0];
@@ -134,12 +134,23 @@ TEST_F(Startup, WhileDebuggingErrorLinesAlsoGoToTheDebugLog)
               std::string::npos);
 }
 
+// The debugger lines reach standard error only when QUILL_SCAN_DEBUG_OUTPUT is 1, so that a
+// user's terminal stays quiet.
+TEST_F(Startup, DebuggerLinesOnlyWhenAskedFor)
+{
+    hold_instance_marker();
+    ASSERT_TRUE(start_quill_scan(service, sandbox, {{"QUILL_SCAN_DEBUG_OUTPUT", "0"}}));
+    stop_child();
+    ASSERT_EQ(service.wait_exit(k_exit_limit_ms), 0);
+    EXPECT_EQ(service.error_output(), "");
+}
+
 TEST_F(Startup, StopEventEndsTheChildWithZero)
 {
     hold_instance_marker();
     ASSERT_TRUE(start_quill_scan(service, sandbox));
     stop_child();
-    ASSERT_EQ(service.wait_exit(EXIT_LIMIT_MS), 0) << service.error_output();
+    ASSERT_EQ(service.wait_exit(k_exit_limit_ms), 0) << service.error_output();
     EXPECT_NE(service.error_output().find("child process quill scan"), std::string::npos);
     EXPECT_TRUE(files_in(sandbox.log_folder("errors")).empty());
     EXPECT_TRUE(files_in(sandbox.log_folder("debug")).empty());
@@ -158,9 +169,9 @@ TEST_F(Startup, EndOfSessionEndsTheChildWithZero)
     ASSERT_TRUE(start_quill_scan(service, sandbox));
     // Once the child holds its marker it is past its first steps; the signal may still come
     // before its window exists, which it must notice as well.
-    ASSERT_TRUE(wait_until([&] { return run_event_command(sandbox, "state", CHILD_EVENT) == 0; }, EXIT_LIMIT_MS));
+    ASSERT_TRUE(wait_until([&] { return run_event_command(sandbox, "state", k_child_event) == 0; }, k_exit_limit_ms));
     ASSERT_TRUE(service.signal(SIGTERM));
-    EXPECT_EQ(service.wait_exit(EXIT_LIMIT_MS), 0) << service.error_output();
+    EXPECT_EQ(service.wait_exit(k_exit_limit_ms), 0) << service.error_output();
 }
 
 TEST_F(Startup, LogFolderThatIsAFileStopsStartUp)
@@ -169,7 +180,7 @@ TEST_F(Startup, LogFolderThatIsAFileStopsStartUp)
     std::ofstream(sandbox.log_folder("http")) << "not a folder";
     hold_instance_marker();
     ASSERT_TRUE(start_quill_scan(service, sandbox));
-    EXPECT_EQ(service.wait_exit(EXIT_LIMIT_MS), 1);
+    EXPECT_EQ(service.wait_exit(k_exit_limit_ms), 1);
     EXPECT_NE(service.error_output().find("read_log_paths http " + sandbox.log_folder("http") +
                                           " : r-w-d permissions not available"),
               std::string::npos)
