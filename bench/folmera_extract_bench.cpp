@@ -18,11 +18,11 @@
 
 namespace {
 
-int run(const std::vector<std::string> &argv) {
+int run(const std::vector<std::string>& argv) {
   pid_t pid = fork();
   if (pid == 0) {
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
@@ -46,8 +46,8 @@ struct bound_exports {
 };
 
 // Every image of every page as TIFF; returns the bytes handed out, or -1.
-long long extract_all(const bound_exports &api, const std::string &path) {
-  folmera_pdf *pdf = api.open_pdf(path.c_str(), nullptr);
+long long extract_all(const bound_exports& api, const std::string& path) {
+  folmera_pdf* pdf = api.open_pdf(path.c_str(), nullptr);
   if (!pdf) return -1;
   long long total = 0;
   int32_t pages = 0;
@@ -57,7 +57,7 @@ long long extract_all(const bound_exports &api, const std::string &path) {
     if (api.image_count(pdf, page, &count) != 0) total = -1;
     for (int32_t image = 1; image <= count && total >= 0; ++image) {
       int32_t len = 0;
-      uint8_t *tiff = api.image_buffer(pdf, page, image, PDFIMAGE_BUFFER_TIFF, &len);
+      uint8_t* tiff = api.image_buffer(pdf, page, image, PDFIMAGE_BUFFER_TIFF, &len);
       if (!tiff) {
         total = -1;
         break;
@@ -72,7 +72,7 @@ long long extract_all(const bound_exports &api, const std::string &path) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   int pages = argc > 1 ? atoi(argv[1]) : 50;
   if (pages < 1) pages = 50;
   plat_module module = plat_load_library_from(plat_executable_folder().c_str(), "folmera");
@@ -81,40 +81,50 @@ int main(int argc, char **argv) {
     return 1;
   }
   bound_exports api{};
-  api.open_pdf = reinterpret_cast<decltype(api.open_pdf)>(plat_library_symbol(module, "folmera_open_pdf"));
-  api.close_pdf = reinterpret_cast<decltype(api.close_pdf)>(plat_library_symbol(module, "folmera_close_pdf"));
-  api.page_count = reinterpret_cast<decltype(api.page_count)>(plat_library_symbol(module, "folmera_page_count"));
-  api.image_count = reinterpret_cast<decltype(api.image_count)>(plat_library_symbol(module, "folmera_page_image_count"));
-  api.image_buffer = reinterpret_cast<decltype(api.image_buffer)>(plat_library_symbol(module, "folmera_page_image_buffer"));
-  api.free_memory = reinterpret_cast<decltype(api.free_memory)>(plat_library_symbol(module, "folmera_free_pdf_memory"));
+  api.open_pdf =
+      reinterpret_cast<decltype(api.open_pdf)>(plat_library_symbol(module, "folmera_open_pdf"));
+  api.close_pdf =
+      reinterpret_cast<decltype(api.close_pdf)>(plat_library_symbol(module, "folmera_close_pdf"));
+  api.page_count =
+      reinterpret_cast<decltype(api.page_count)>(plat_library_symbol(module, "folmera_page_count"));
+  api.image_count = reinterpret_cast<decltype(api.image_count)>(
+      plat_library_symbol(module, "folmera_page_image_count"));
+  api.image_buffer = reinterpret_cast<decltype(api.image_buffer)>(
+      plat_library_symbol(module, "folmera_page_image_buffer"));
+  api.free_memory = reinterpret_cast<decltype(api.free_memory)>(
+      plat_library_symbol(module, "folmera_free_pdf_memory"));
 
   char pattern[] = "/tmp/folmera_bench_XXXXXX";
   if (!mkdtemp(pattern)) return 1;
   const std::string dir = pattern;
   // Letter pages of text and rules, rendered at 300 dpi.
   const std::string ps = dir + "/pages.ps";
-  if (FILE *f = fopen(ps.c_str(), "w")) {
+  if (FILE* f = fopen(ps.c_str(), "w")) {
     fprintf(f, "%%!PS\n/Times-Roman findfont 11 scalefont setfont\n");
     for (int p = 0; p < pages; ++p) {
       for (int line = 0; line < 55; ++line)
-        fprintf(f, "72 %d moveto (Page %d line %d: the quick brown fox jumps over the lazy dog 0123456789) show\n",
+        fprintf(f,
+                "72 %d moveto (Page %d line %d: the quick brown fox jumps over the lazy dog "
+                "0123456789) show\n",
                 740 - line * 12, p + 1, line + 1);
       fprintf(f, "2 setlinewidth 60 60 moveto 552 60 lineto stroke showpage\n");
     }
     fclose(f);
   }
   printf("making %d pages at 300 dpi...\n", pages);
-  if (run({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-r300", "-sDEVICE=tiffg4", "-o", dir + "/g4-%03d.tif", ps}) != 0 ||
-      run({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-r300", "-sDEVICE=jpeggray", "-o", dir + "/jpeg-%03d.jpg", ps}) != 0) {
+  if (run({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-r300", "-sDEVICE=tiffg4", "-o",
+           dir + "/g4-%03d.tif", ps}) != 0 ||
+      run({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-r300", "-sDEVICE=jpeggray", "-o",
+           dir + "/jpeg-%03d.jpg", ps}) != 0) {
     fprintf(stderr, "Ghostscript failed\n");
     return 1;
   }
   struct set {
-    const char *name;
-    const char *prefix;
-    const char *suffix;
+    const char* name;
+    const char* prefix;
+    const char* suffix;
   } sets[] = {{"G4", "g4-", ".tif"}, {"JPEG", "jpeg-", ".jpg"}};
-  for (const set &s : sets) {
+  for (const set& s : sets) {
     std::vector<std::string> argv_pdf = {"img2pdf"};
     for (int p = 1; p <= pages; ++p) {
       char name[64];
@@ -137,8 +147,11 @@ int main(int argc, char **argv) {
     start = std::chrono::steady_clock::now();
     run({"pdfimages", "-tiff", pdf, dir + "/out/tiff"});
     double tiff = seconds_since(start);
-    printf("%-4s %d pages (%lld KiB of PDF): folmera TIFF %.3f s (%lld MiB), pdfimages -all %.3f s, pdfimages -tiff %.3f s\n",
-           s.name, pages, static_cast<long long>(std::filesystem::file_size(pdf) / 1024), ours, bytes / (1024 * 1024), all, tiff);
+    printf(
+        "%-4s %d pages (%lld KiB of PDF): folmera TIFF %.3f s (%lld MiB), pdfimages -all %.3f s, "
+        "pdfimages -tiff %.3f s\n",
+        s.name, pages, static_cast<long long>(std::filesystem::file_size(pdf) / 1024), ours,
+        bytes / (1024 * 1024), all, tiff);
   }
   std::filesystem::remove_all(dir);
   plat_free_library(module);

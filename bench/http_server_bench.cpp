@@ -12,19 +12,19 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -32,7 +32,6 @@ namespace {
 using steady = std::chrono::steady_clock;
 constexpr std::string_view k_json = "{\"method\":\"info\",\"status\":\"success\"}";
 constexpr auto k_run_limit = std::chrono::seconds(10);
-
 
 // One keep-alive client connection sending requests one after the other; records each
 // request's round-trip time in microseconds.
@@ -55,7 +54,8 @@ void run_client(uint16_t port, size_t requests, steady::time_point stop_at,
   char chunk[4096];
   for (size_t i = 0; i < requests && steady::now() < stop_at; i++) {
     steady::time_point t0 = steady::now();
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
       break;
     size_t need = 0;
     for (;;) {
@@ -90,7 +90,9 @@ void report(const char* server, int connections, std::vector<std::vector<double>
     return;
   }
   std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))]; };
+  auto pct = [&](double p) {
+    return all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))];
+  };
   std::printf("%-14s %5d %9zu %10.0f %9.1f %9.1f\n", server, connections, all.size(),
               all.size() / seconds, pct(0.50), pct(0.99));
 }
@@ -101,8 +103,7 @@ void run_clients(const char* server, uint16_t port, int connections, size_t requ
   steady::time_point start = steady::now();
   steady::time_point stop_at = start + k_run_limit;
   for (int i = 0; i < connections; i++)
-    clients.emplace_back(run_client, port, requests / connections, stop_at,
-                         std::ref(latencies[i]));
+    clients.emplace_back(run_client, port, requests / connections, stop_at, std::ref(latencies[i]));
   for (auto& t : clients) t.join();
   double seconds = std::chrono::duration<double>(steady::now() - start).count();
   report(server, connections, latencies, seconds);

@@ -88,14 +88,16 @@ class store_lock {
  private:
   static void report(const char* function, uint32_t ret, char* error) {
     uint32_t code = plat_last_error();
-    error_text_set(error, "%s error acquiring mutex ret %d error (%ld) %s", function, static_cast<int>(ret),
-                   static_cast<long>(code), system_error_text(code));
+    error_text_set(error, "%s error acquiring mutex ret %d error (%ld) %s", function,
+                   static_cast<int>(ret), static_cast<long>(code), system_error_text(code));
   }
 
   bool held_ = false;
 };
 
-bool valid_index(int index) { return index >= 0 && index < store.page_count.load(std::memory_order_acquire); }
+bool valid_index(int index) {
+  return index >= 0 && index < store.page_count.load(std::memory_order_acquire);
+}
 
 void invalid_index(const char* function, int index, char* error) {
   error_text_set(error, "%s invalid index %d actual count %d", function, index,
@@ -118,18 +120,19 @@ int check_page(const char* function, int index, char* error) {
 
 // Reads exactly size bytes at position. "<function> error reading %ld bytes of <what> %d" when the
 // read fails, "<function> error read %ld bytes wanted %ld bytes" when it comes up short.
-int read_at(const char* function, const char* what, int index, uint64_t position, void* buffer, uint32_t size,
-            uint32_t* done, char* error) {
+int read_at(const char* function, const char* what, int index, uint64_t position, void* buffer,
+            uint32_t size, uint32_t* done, char* error) {
   *done = 0;
   plat_handle file = store.file.load();
   if (!plat_file_seek(file, static_cast<int64_t>(position), plat_seek_origin::begin, nullptr) ||
       !plat_file_read(file, buffer, size, done)) {
-    error_text_set(error, "%s error reading %ld bytes of %s %d", function, static_cast<long>(size), what, index);
+    error_text_set(error, "%s error reading %ld bytes of %s %d", function, static_cast<long>(size),
+                   what, index);
     return 1;
   }
   if (*done != size) {
-    error_text_set(error, "%s error read %ld bytes wanted %ld bytes", function, static_cast<long>(*done),
-                   static_cast<long>(size));
+    error_text_set(error, "%s error read %ld bytes wanted %ld bytes", function,
+                   static_cast<long>(*done), static_cast<long>(size));
     return 1;
   }
   return 0;
@@ -140,8 +143,8 @@ int write_document_bytes(const void* bytes, uint32_t size, char* error) {
   uint32_t written = 0;
   if (!plat_file_write(store.file.load(), bytes, size, &written)) {
     uint32_t code = plat_last_error();
-    error_text_set(error, "add_new_image WriteFile bytes %ld error (%ld) %s", static_cast<long>(size),
-                   static_cast<long>(code), system_error_text(code));
+    error_text_set(error, "add_new_image WriteFile bytes %ld error (%ld) %s",
+                   static_cast<long>(size), static_cast<long>(code), system_error_text(code));
     return 1;
   }
   if (written != size) {
@@ -208,14 +211,15 @@ int init_document_store(const char* caller, char* error) {
   store.lock = plat_mutex_create(false);
   if (store.lock == nullptr) {
     uint32_t code = plat_last_error();
-    error_text_set(error, "%s init_document_store error creating mutex (%ld) %s", caller, static_cast<long>(code),
-                   system_error_text(code));
+    error_text_set(error, "%s init_document_store error creating mutex (%ld) %s", caller,
+                   static_cast<long>(code), system_error_text(code));
     return 1;
   }
   store.extent_capacity = k_extents_at_start;
   store.page_count = 0;
   store.session_start = -1;
-  store.image_extents = static_cast<image_extent*>(std::calloc(k_extents_at_start, sizeof(image_extent)));
+  store.image_extents =
+      static_cast<image_extent*>(std::calloc(k_extents_at_start, sizeof(image_extent)));
   if (store.image_extents == nullptr) {
     free_document_store();
     error_text_set(error, "%s init_document_store error allocating extents %d bytes", caller,
@@ -223,7 +227,8 @@ int init_document_store(const char* caller, char* error) {
     return 2;
   }
   store.output_capacity = k_outputs_at_start;
-  store.outputs = static_cast<output_record*>(std::calloc(k_outputs_at_start, sizeof(output_record)));
+  store.outputs =
+      static_cast<output_record*>(std::calloc(k_outputs_at_start, sizeof(output_record)));
   if (store.outputs == nullptr) {
     free_document_store();
     error_text_set(error, "%s init_document_store error allocating output %d bytes", caller,
@@ -286,18 +291,20 @@ int open_document_store(char* error, char* path, size_t path_size) {
     error_text_set(error, "open_document_store file is already open");
     return 1;
   }
-  plat_handle file = plat_file_open(name.c_str(), plat_file_access::read_write, plat_file_disposition::create_always,
-                                    PLAT_FILE_DELETE_ON_CLOSE);
+  plat_handle file =
+      plat_file_open(name.c_str(), plat_file_access::read_write,
+                     plat_file_disposition::create_always, PLAT_FILE_DELETE_ON_CLOSE);
   if (file == nullptr) {
     uint32_t code = plat_last_error();
     plat_delete_file(name.c_str());
-    error_text_set(error, "open_document_store CreateFile error file %s error (%ld) %s", name.c_str(),
-                   static_cast<long>(code), system_error_text(code));
+    error_text_set(error, "open_document_store CreateFile error file %s error (%ld) %s",
+                   name.c_str(), static_cast<long>(code), system_error_text(code));
     return 1;
   }
   store.page_count = 0;
   store.file = file;
-  if (path != nullptr && path_size >= name.size() + 1) std::memcpy(path, name.c_str(), name.size() + 1);
+  if (path != nullptr && path_size >= name.size() + 1)
+    std::memcpy(path, name.c_str(), name.size() + 1);
   return 0;
 }
 
@@ -320,10 +327,12 @@ int add_new_document(int32_t format, const void* doc_data, uint32_t num_doc_byte
     error_text_set(error, "add_new_document hFile == NULL");
     return 1;
   }
-  if (format <= 0 || doc_data == nullptr || num_doc_bytes == 0 || info == nullptr || info_size <= 0) {
-    error_text_set(error,
-                   "add_new_document format <= 0 || doc_data == NULL || num_doc_bytes == 0 || info == NULL || "
-                   "info_size == 0");
+  if (format <= 0 || doc_data == nullptr || num_doc_bytes == 0 || info == nullptr ||
+      info_size <= 0) {
+    error_text_set(
+        error,
+        "add_new_document format <= 0 || doc_data == NULL || num_doc_bytes == 0 || info == NULL || "
+        "info_size == 0");
     return 3;
   }
   if (data != nullptr && num_data_bytes == 0) {
@@ -353,24 +362,28 @@ int add_new_document(int32_t format, const void* doc_data, uint32_t num_doc_byte
   uint64_t end = 0;
   if (!plat_file_seek(store.file.load(), 0, plat_seek_origin::end, &end)) {
     uint32_t code = plat_last_error();
-    error_text_set(error, "add_new_document error moving to end of file (%ld) %s", static_cast<long>(code),
-                   system_error_text(code));
+    error_text_set(error, "add_new_document error moving to end of file (%ld) %s",
+                   static_cast<long>(code), system_error_text(code));
     return 1;
   }
-  uint64_t record_size = static_cast<uint64_t>(info_size) + num_doc_bytes + static_cast<uint64_t>(num_data_bytes);
+  uint64_t record_size =
+      static_cast<uint64_t>(info_size) + num_doc_bytes + static_cast<uint64_t>(num_data_bytes);
   if (end > k_largest_store_size || record_size > k_largest_store_size - end) {
     error_text_set(error,
-                   "add_new_document store file would pass %llu bytes: it holds %llu bytes, the page needs %llu",
-                   static_cast<unsigned long long>(k_largest_store_size), static_cast<unsigned long long>(end),
+                   "add_new_document store file would pass %llu bytes: it holds %llu bytes, the "
+                   "page needs %llu",
+                   static_cast<unsigned long long>(k_largest_store_size),
+                   static_cast<unsigned long long>(end),
                    static_cast<unsigned long long>(record_size));
     return 1;
   }
   int ret = write_document_bytes(info, static_cast<uint32_t>(info_size), error);
   if (ret == 0) ret = write_document_bytes(doc_data, num_doc_bytes, error);
-  if (ret == 0 && num_data_bytes != 0) ret = write_document_bytes(data, static_cast<uint32_t>(num_data_bytes), error);
+  if (ret == 0 && num_data_bytes != 0)
+    ret = write_document_bytes(data, static_cast<uint32_t>(num_data_bytes), error);
   if (ret != 0) return ret;
-  store.image_extents[count] = image_extent{static_cast<uint32_t>(end), format, info_size, num_data_bytes,
-                                            num_doc_bytes};
+  store.image_extents[count] =
+      image_extent{static_cast<uint32_t>(end), format, info_size, num_data_bytes, num_doc_bytes};
   // Raised only once the record is complete: readers check indexes against it without the lock.
   store.page_count.store(count + 1, std::memory_order_release);
   return 0;
@@ -415,8 +428,9 @@ int get_document(int index, void* buffer, uint32_t buffer_size, char* error) {
   const image_extent entry = store.image_extents[index];
   uint32_t wanted = std::min(buffer_size, entry.page_byte_size);
   uint32_t done = 0;
-  return read_at("get_document", "image", index, uint64_t{entry.record_offset} + static_cast<uint32_t>(entry.info_size),
-                 buffer, wanted, &done, error);
+  return read_at("get_document", "image", index,
+                 uint64_t{entry.record_offset} + static_cast<uint32_t>(entry.info_size), buffer,
+                 wanted, &done, error);
 }
 
 int get_document_info(int index, void* buffer, uint32_t buffer_size, char* error) {
@@ -431,8 +445,8 @@ int get_document_info(int index, void* buffer, uint32_t buffer_size, char* error
   if (int ret = check_page("get_document_info", index, error); ret != 0) return ret;
   const image_extent entry = store.image_extents[index];
   if (buffer_size < static_cast<uint32_t>(entry.info_size)) {
-    error_text_set(error, "get_document_info info_size is %ld buffer size is %ld", static_cast<long>(entry.info_size),
-                   static_cast<long>(buffer_size));
+    error_text_set(error, "get_document_info info_size is %ld buffer size is %ld",
+                   static_cast<long>(entry.info_size), static_cast<long>(buffer_size));
     return 1;
   }
   uint32_t done = 0;
@@ -452,8 +466,8 @@ int read_document_bytes(int index, void* buffer, uint32_t* length, uint32_t offs
   if (int ret = check_page("read_document_bytes", index, error); ret != 0) return ret;
   const image_extent entry = store.image_extents[index];
   if (offset > entry.page_byte_size) {
-    error_text_set(error, "read_document_bytes offset %ld is more than size %ld", static_cast<long>(offset),
-                   static_cast<long>(entry.page_byte_size));
+    error_text_set(error, "read_document_bytes offset %ld is more than size %ld",
+                   static_cast<long>(offset), static_cast<long>(entry.page_byte_size));
     return 3;
   }
   uint32_t wanted = std::min(*length, entry.page_byte_size - offset);
@@ -463,8 +477,8 @@ int read_document_bytes(int index, void* buffer, uint32_t* length, uint32_t offs
   }
   uint32_t done = 0;
   int ret = read_at("read_document_bytes", "image", index,
-                    uint64_t{entry.record_offset} + static_cast<uint32_t>(entry.info_size) + offset, buffer, wanted,
-                    &done, error);
+                    uint64_t{entry.record_offset} + static_cast<uint32_t>(entry.info_size) + offset,
+                    buffer, wanted, &done, error);
   if (ret == 0) *length = done;
   return ret;
 }
@@ -481,7 +495,9 @@ int check_image_number(const char* name, int number, char* error) {
   return 0;
 }
 
-void start_acquire_session() { store.session_start = store.file.load() != nullptr ? store.page_count.load() : -1; }
+void start_acquire_session() {
+  store.session_start = store.file.load() != nullptr ? store.page_count.load() : -1;
+}
 
 void end_acquire_session() { store.session_start = -1; }
 
@@ -521,12 +537,13 @@ int add_output(const char* name, const char* path, int32_t format, char* error) 
     error_text_set(error, "add_output error name == NULL || filename == NULL");
     return 3;
   }
-  plat_unique_handle file(
-      plat_file_open(path, plat_file_access::read_write, plat_file_disposition::open_existing, PLAT_FILE_DELETE_ON_CLOSE));
+  plat_unique_handle file(plat_file_open(path, plat_file_access::read_write,
+                                         plat_file_disposition::open_existing,
+                                         PLAT_FILE_DELETE_ON_CLOSE));
   if (!file) {
     uint32_t code = plat_last_error();
-    error_text_set(error, "add_output error opening file %s error (%ld) %s", path, static_cast<long>(code),
-                   system_error_text(code));
+    error_text_set(error, "add_output error opening file %s error (%ld) %s", path,
+                   static_cast<long>(code), system_error_text(code));
     return 1;
   }
   // From here every failure closes the new file, which deletes it.
@@ -597,14 +614,15 @@ int close_output_handle(const char* name, char* error) {
   return 0;
 }
 
-int add_import_info(int32_t method_id, const char* file_name, int32_t start_image, int32_t num_images,
-                    const char* content_type, char* error) {
+int add_import_info(int32_t method_id, const char* file_name, int32_t start_image,
+                    int32_t num_images, const char* content_type, char* error) {
   if (error == nullptr) return 1;
   error[0] = '\0';
-  if (method_id == 0 || file_name == nullptr || start_image <= 0 || num_images <= 0 || content_type == nullptr ||
-      content_type[0] == '\0') {
+  if (method_id == 0 || file_name == nullptr || start_image <= 0 || num_images <= 0 ||
+      content_type == nullptr || content_type[0] == '\0') {
     error_text_set(error,
-                   "add_import_info error name == NULL || start_image <= 0 || num_images <= 0 || content_type == NULL "
+                   "add_import_info error name == NULL || start_image <= 0 || num_images <= 0 || "
+                   "content_type == NULL "
                    "|| content_type[0] == '");
     return 3;
   }

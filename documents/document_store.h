@@ -19,14 +19,14 @@
 
 // The page description every caller stores first in a record: eight little-endian 32-bit numbers.
 struct document_info {
-  int32_t width;              // pixels per row
-  int32_t length;             // rows
+  int32_t width;   // pixels per row
+  int32_t length;  // rows
   int32_t bits_per_sample;
   int32_t samples_per_pixel;
-  int32_t xresolution;        // dots per inch
+  int32_t xresolution;  // dots per inch
   int32_t yresolution;
-  int32_t encoding;           // DOCUMENT_ENCODING_*
-  int32_t compression;        // the TIFF compression code (tag 259) for TIFF pages, else 0
+  int32_t encoding;     // DOCUMENT_ENCODING_*
+  int32_t compression;  // the TIFF compression code (tag 259) for TIFF pages, else 0
 };
 static_assert(sizeof(document_info) == 32);
 
@@ -49,23 +49,23 @@ inline constexpr int32_t OUTPUT_FORMAT_PDF = 2;
 // A named output document. A record with a name and no file is a closed output whose slot a later
 // output of the same name reuses.
 struct output_record {
-  char* name;         // compared case-sensitively
-  int32_t format;     // OUTPUT_FORMAT_*
-  plat_handle file;   // delete-on-close; nullptr once closed
+  char* name;        // compared case-sensitively
+  int32_t format;    // OUTPUT_FORMAT_*
+  plat_handle file;  // delete-on-close; nullptr once closed
 };
 
 // One imported file; copied out whole.
 struct import_info {
-  int32_t method_id;         // the route's method id of the request that imported the file
+  int32_t method_id;  // the route's method id of the request that imported the file
   char file_name[260];
-  int32_t start_image;       // 1-based number of the file's first stored page
+  int32_t start_image;  // 1-based number of the file's first stored page
   int32_t num_images;
   char content_type[32];
-  uint32_t last_write_low;   // the file's last write as a file time: low 32 bits, then high
+  uint32_t last_write_low;  // the file's last write as a file time: low 32 bits, then high
   uint32_t last_write_high;
-  uint32_t file_size_high;   // the file's size: high 32 bits first
+  uint32_t file_size_high;  // the file's size: high 32 bits first
   uint32_t file_size_low;
-  int32_t image_data_size;   // always 0 for imported files
+  int32_t image_data_size;          // always 0 for imported files
   const char* extended_image_info;  // always nullptr for imported files
 };
 
@@ -118,8 +118,8 @@ int get_output_handle_format(const char* name, plat_handle* file, int32_t* forma
 int close_output_handle(const char* name, char* error);
 
 // Imported files.
-int add_import_info(int32_t method_id, const char* file_name, int32_t start_image, int32_t num_images,
-                    const char* content_type, char* error);
+int add_import_info(int32_t method_id, const char* file_name, int32_t start_image,
+                    int32_t num_images, const char* content_type, char* error);
 int get_import_count();
 // 0 and a copy of the record; 1 for no out record or an index outside 0 to count - 1.
 int get_import_info(int index, import_info* record);

@@ -7,7 +7,9 @@
 
 namespace {
 
-bool read_exact(jpeg_mem_reader* r, void* buffer, size_t n) { return jpeg_reader_read(r, buffer, n) == n; }
+bool read_exact(jpeg_mem_reader* r, void* buffer, size_t n) {
+  return jpeg_reader_read(r, buffer, n) == n;
+}
 
 bool read_u8(jpeg_mem_reader* r, uint8_t* v) { return read_exact(r, v, 1); }
 
@@ -146,7 +148,9 @@ struct jpeg_out {
 };
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[1] << 8 | p[0]); }
-uint32_t le32(const uint8_t* p) { return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]; }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+}
 
 bool read_le16_at(jpeg_mem_reader* r, size_t at, uint16_t* v) {
   uint8_t b[2];
@@ -223,14 +227,34 @@ int scan_jpeg_markers(jpeg_mem_reader* r) {
     }
     bool ok = true;
     switch (marker) {
-      case 0x01: case 0xD0: case 0xD1: case 0xD2: case 0xD3: case 0xD4: case 0xD5: case 0xD6: case 0xD7:
+      case 0x01:
+      case 0xD0:
+      case 0xD1:
+      case 0xD2:
+      case 0xD3:
+      case 0xD4:
+      case 0xD5:
+      case 0xD6:
+      case 0xD7:
       case 0xD8:
         break;
-      case 0xC0: case 0xC1: case 0xC2: case 0xC9: case 0xCA:
+      case 0xC0:
+      case 0xC1:
+      case 0xC2:
+      case 0xC9:
+      case 0xCA:
         ok = !frame_seen && check_frame(r);
         frame_seen = true;
         break;
-      case 0xC3: case 0xC5: case 0xC6: case 0xC7: case 0xC8: case 0xCB: case 0xCD: case 0xCE: case 0xCF:
+      case 0xC3:
+      case 0xC5:
+      case 0xC6:
+      case 0xC7:
+      case 0xC8:
+      case 0xCB:
+      case 0xCD:
+      case 0xCE:
+      case 0xCF:
         return JPEG_SCAN_BAD;  // lossless, hierarchical and arithmetic frames
       case 0xC4:
         ok = check_huffman_tables(r);
@@ -241,7 +265,10 @@ int scan_jpeg_markers(jpeg_mem_reader* r) {
       case 0xE0:
         ok = check_jfif(r);
         break;
-      case 0xCC: case 0xDC: case 0xDD: case 0xFE:
+      case 0xCC:
+      case 0xDC:
+      case 0xDD:
+      case 0xFE:
         ok = skip_segment(r);
         break;
       case 0xD9:
@@ -263,7 +290,8 @@ int scan_jpeg_markers(jpeg_mem_reader* r) {
   }
 }
 
-int ojpeg_tiff_to_jpeg(const uint8_t* bytes, size_t length, int page, uint8_t** out, size_t* out_length) {
+int ojpeg_tiff_to_jpeg(const uint8_t* bytes, size_t length, int page, uint8_t** out,
+                       size_t* out_length) {
   if (out == nullptr || out_length == nullptr) {
     return OJPEG_ERR_UNUSABLE;
   }
@@ -285,7 +313,8 @@ int ojpeg_tiff_to_jpeg(const uint8_t* bytes, size_t length, int page, uint8_t** 
   uint16_t count = 0;
   for (int i = 1; i < page; ++i) {
     uint32_t next = 0;
-    if (!read_le16_at(&r, ifd, &count) || count == 0 || !read_le32_at(&r, ifd + 2 + 12 * size_t{count}, &next)) {
+    if (!read_le16_at(&r, ifd, &count) || count == 0 ||
+        !read_le32_at(&r, ifd + 2 + 12 * size_t{count}, &next)) {
       return OJPEG_ERR_UNUSABLE;
     }
     if (next == 0) break;

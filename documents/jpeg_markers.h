@@ -29,9 +29,10 @@ int scan_jpeg_markers(jpeg_mem_reader* reader);
 
 // Results of ojpeg_tiff_to_jpeg besides 0.
 inline constexpr int OJPEG_ERR_MEMORY = 1;
-inline constexpr int OJPEG_ERR_UNUSABLE = -401;    // structures or JPEG header not usable
-inline constexpr int OJPEG_ERR_NOT_OJPEG = -404;   // the page is not old-style JPEG
+inline constexpr int OJPEG_ERR_UNUSABLE = -401;   // structures or JPEG header not usable
+inline constexpr int OJPEG_ERR_NOT_OJPEG = -404;  // the page is not old-style JPEG
 
 // The JPEG stream of page `page` (from 1) of a little-endian TIFF: its interchange data and
 // the strip after it. On success *out is a buffer the caller frees with std::free.
-int ojpeg_tiff_to_jpeg(const uint8_t* bytes, size_t length, int page, uint8_t** out, size_t* out_length);
+int ojpeg_tiff_to_jpeg(const uint8_t* bytes, size_t length, int page, uint8_t** out,
+                       size_t* out_length);

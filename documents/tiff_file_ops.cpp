@@ -29,7 +29,8 @@ int file_open(tiff_io_ops* ops, const char* name, const char* mode) {
   if (m == "rb") {
     file = plat_file_open(name, plat_file_access::read, plat_file_disposition::open_existing, 0);
   } else if (m == "r+b") {
-    file = plat_file_open(name, plat_file_access::read_write, plat_file_disposition::open_always, 0);
+    file =
+        plat_file_open(name, plat_file_access::read_write, plat_file_disposition::open_always, 0);
   } else if (m == "wb") {
     file = plat_file_open(name, plat_file_access::write, plat_file_disposition::create_always, 0);
   }
@@ -47,7 +48,9 @@ int file_move(tiff_io_ops* ops, int64_t offset, int origin) {
       !plat_file_seek(file, 0, plat_seek_origin::current, &here) || !plat_file_size(file, &size)) {
     return 1;
   }
-  int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(here) : static_cast<int64_t>(size);
+  int64_t base = origin == 0   ? 0
+                 : origin == 1 ? static_cast<int64_t>(here)
+                               : static_cast<int64_t>(size);
   if ((offset > 0 && base > INT64_MAX - offset) || (offset < 0 && base < INT64_MIN - offset)) {
     return 1;
   }
@@ -61,7 +64,8 @@ int file_move(tiff_io_ops* ops, int64_t offset, int origin) {
 uint32_t file_position(tiff_io_ops* ops) {
   uint64_t here = 0;
   plat_handle file = file_of(ops);
-  if (file == nullptr || !plat_file_seek(file, 0, plat_seek_origin::current, &here) || here > UINT32_MAX) {
+  if (file == nullptr || !plat_file_seek(file, 0, plat_seek_origin::current, &here) ||
+      here > UINT32_MAX) {
     return UINT32_MAX;
   }
   return static_cast<uint32_t>(here);

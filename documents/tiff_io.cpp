@@ -22,7 +22,8 @@ bool stream_reserve(tiff_stream* s, uint64_t needed, bool geometric) {
   if (needed <= s->capacity) {
     return true;
   }
-  uint64_t want = round_up_1024(geometric ? std::max<uint64_t>(needed, 2ull * s->capacity) : needed);
+  uint64_t want =
+      round_up_1024(geometric ? std::max<uint64_t>(needed, 2ull * s->capacity) : needed);
   if (want > k_max_capacity) {
     want = round_up_1024(needed);
   }

@@ -23,20 +23,38 @@ constexpr uint32_t k_copy_piece = 16384;
 // Bytes of one value of a field type; unknown types count as bytes and are copied unchanged.
 uint32_t type_size(uint16_t type) {
   switch (type) {
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: return 4;
-    case 5: case 10: case 12: return 8;
-    default: return 1;
+    case 3:
+    case 8:
+      return 2;
+    case 4:
+    case 9:
+    case 11:
+      return 4;
+    case 5:
+    case 10:
+    case 12:
+      return 8;
+    default:
+      return 1;
   }
 }
 
 // The unit that byte order reverses: rationals are pairs of 32-bit numbers.
 uint32_t swap_unit(uint16_t type) {
   switch (type) {
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: case 5: case 10: return 4;
-    case 12: return 8;
-    default: return 1;
+    case 3:
+    case 8:
+      return 2;
+    case 4:
+    case 9:
+    case 11:
+    case 5:
+    case 10:
+      return 4;
+    case 12:
+      return 8;
+    default:
+      return 1;
   }
 }
 
@@ -83,7 +101,8 @@ struct tiff_file {
 };
 
 bool read_at(const tiff_file& f, uint64_t offset, void* buffer, uint64_t count) {
-  if (offset > UINT32_MAX || count > UINT32_MAX || f.ops->seek(f.ops, static_cast<int64_t>(offset), 0) != 0) {
+  if (offset > UINT32_MAX || count > UINT32_MAX ||
+      f.ops->seek(f.ops, static_cast<int64_t>(offset), 0) != 0) {
     return false;
   }
   return count == 0 || f.ops->read(f.ops, buffer, static_cast<uint32_t>(count)) == count;
@@ -111,13 +130,23 @@ raw_entry decode_entry(const uint8_t* p, bool big) {
 // A single inline value as a number of its type.
 uint32_t inline_number(const raw_entry& e, bool big) {
   switch (type_size(e.type)) {
-    case 1: return e.field[0];
-    case 2: return get16(e.field, big);
-    default: return get32(e.field, big);
+    case 1:
+      return e.field[0];
+    case 2:
+      return get16(e.field, big);
+    default:
+      return get32(e.field, big);
   }
 }
 
-enum class entry_kind { strip_offsets, strip_byte_counts, out_of_line, jpeg_offset, jpeg_length, inline_value };
+enum class entry_kind {
+  strip_offsets,
+  strip_byte_counts,
+  out_of_line,
+  jpeg_offset,
+  jpeg_length,
+  inline_value
+};
 
 // One rule for reading and for writing, so that a page's layout and its directory agree.
 entry_kind classify(const raw_entry& e) {
@@ -147,7 +176,9 @@ struct tiff_page_record {
   uint32_t new_jpeg_offset = 0;
   bool single_strip_interchange = false;
 
-  bool separate_interchange() const { return jpeg_length != 0 && jpeg_offset != 0 && !single_strip_interchange; }
+  bool separate_interchange() const {
+    return jpeg_length != 0 && jpeg_offset != 0 && !single_strip_interchange;
+  }
 };
 
 int read_tiff_header(tiff_file& f) {
@@ -211,12 +242,15 @@ int read_entry_count(const tiff_file& f, uint32_t ifd, uint16_t* count) {
   return *count == 0 ? TIFF_ERR_FEW_PAGES : 0;
 }
 
-uint64_t next_pointer_at(uint32_t ifd, uint16_t entry_count) { return uint64_t{ifd} + 2 + 12ull * entry_count; }
+uint64_t next_pointer_at(uint32_t ifd, uint16_t entry_count) {
+  return uint64_t{ifd} + 2 + 12ull * entry_count;
+}
 
 // Reaches the n-th directory counted from the pointer at `position` (position := its offset),
 // or with n = 0 walks to the end (position := the last directory's next pointer). `passed`
 // counts the directories walked over.
-int find_tiff_directory(const tiff_file& f, chain_walk& walk, uint64_t* position, int n, int* passed) {
+int find_tiff_directory(const tiff_file& f, chain_walk& walk, uint64_t* position, int n,
+                        int* passed) {
   *passed = 0;
   uint32_t ifd = 0;
   int rc = read_dir_pointer(f, walk, *position, &ifd);
@@ -351,7 +385,8 @@ int read_page_record(const tiff_file& f, uint32_t ifd, tiff_page_record& rec) {
 }
 
 // Records of pages first..last (last >= first), walking the chain once.
-int read_page_records(const tiff_file& f, int first, int last, std::vector<tiff_page_record>& records) {
+int read_page_records(const tiff_file& f, int first, int last,
+                      std::vector<tiff_page_record>& records) {
   chain_walk walk;
   uint64_t position = 4;
   int passed = 0;
@@ -404,7 +439,8 @@ int layout_pages(std::span<tiff_page_record> records, uint64_t start) {
 
 // Writes one page's IFD block (entries, next pointer, out-of-line values) at the destination's
 // current position, in the destination's byte order.
-int write_page_directory(const tiff_file& src, tiff_io_ops* dst, const tiff_page_record& rec, bool dst_big) {
+int write_page_directory(const tiff_file& src, tiff_io_ops* dst, const tiff_page_record& rec,
+                         bool dst_big) {
   std::vector<uint8_t> raw;
   if (read_entries(src, rec.ifd_offset, rec.entry_count, raw) != 0) {
     return TIFF_ERR_READ;
@@ -450,7 +486,8 @@ int write_page_directory(const tiff_file& src, tiff_io_ops* dst, const tiff_page
           uint64_t at = running;
           if (!take(4ull * e.count)) return TIFF_ERR_READ;
           put32(field, static_cast<uint32_t>(rec.new_ifd_offset + at), dst_big);
-          for (uint32_t s = 0; s < e.count; ++s) put32(block.data() + at + 4 * s, values[s], dst_big);
+          for (uint32_t s = 0; s < e.count; ++s)
+            put32(block.data() + at + 4 * s, values[s], dst_big);
         }
         break;
       }
@@ -483,7 +520,9 @@ int write_page_directory(const tiff_file& src, tiff_io_ops* dst, const tiff_page
     if (tolerated) break;
     uint8_t* at = block.data() + v.at;
     if (!read_at(src, v.source_offset, at, v.size)) {
-      int go_on = src.ops->tolerate_tag_error ? src.ops->tolerate_tag_error(src.ops, v.tag, TIFF_ERR_READ) : 1;
+      int go_on = src.ops->tolerate_tag_error
+                      ? src.ops->tolerate_tag_error(src.ops, v.tag, TIFF_ERR_READ)
+                      : 1;
       if (go_on == 0) {
         return TIFF_ERR_READ;
       }
@@ -493,10 +532,13 @@ int write_page_directory(const tiff_file& src, tiff_io_ops* dst, const tiff_page
       swap_values(at, v.size, v.type);
     }
   }
-  return dst->write(dst, block.data(), static_cast<uint32_t>(block.size())) == block.size() ? 0 : TIFF_ERR_WRITE;
+  return dst->write(dst, block.data(), static_cast<uint32_t>(block.size())) == block.size()
+             ? 0
+             : TIFF_ERR_WRITE;
 }
 
-int copy_range(const tiff_file& src, uint32_t offset, uint32_t length, tiff_io_ops* dst, std::vector<uint8_t>& buffer) {
+int copy_range(const tiff_file& src, uint32_t offset, uint32_t length, tiff_io_ops* dst,
+               std::vector<uint8_t>& buffer) {
   if (src.ops->seek(src.ops, offset, 0) != 0) {
     return TIFF_ERR_READ;
   }
@@ -529,7 +571,9 @@ bool can_read(const tiff_io_ops* ops) {
   return ops != nullptr && ops->open && ops->seek && ops->tell && ops->read && ops->close;
 }
 
-bool can_write(const tiff_io_ops* ops) { return ops != nullptr && ops->open && ops->write && ops->close; }
+bool can_write(const tiff_io_ops* ops) {
+  return ops != nullptr && ops->open && ops->write && ops->close;
+}
 
 // A first page below 1 is 1; a last page above 0 but below the first is refused.
 bool normalise_range(int* first, int* last) {
@@ -632,8 +676,8 @@ int append_tiff_pages(tiff_io_ops* source, const char* source_name, int first_pa
 }
 
 int split_tiff_pages(tiff_io_ops* source, const char* source_name, int first_page, int last_page,
-                     tiff_page_callback page_callback, void* callback_data, tiff_io_ops* destination,
-                     int* page_count) {
+                     tiff_page_callback page_callback, void* callback_data,
+                     tiff_io_ops* destination, int* page_count) {
   if (page_count != nullptr) {
     *page_count = 0;
   }
@@ -647,7 +691,8 @@ int split_tiff_pages(tiff_io_ops* source, const char* source_name, int first_pag
     int rc = read_source_pages(source, source_name, first_page, &last_page, src, records);
     for (size_t i = 0; rc == 0 && i < records.size(); ++i) {
       char name[TIFF_PAGE_NAME_SIZE] = {};
-      rc = page_callback(source_name, first_page + static_cast<int>(i), name, sizeof name, callback_data);
+      rc = page_callback(source_name, first_page + static_cast<int>(i), name, sizeof name,
+                         callback_data);
       if (rc != 0) break;
       name[sizeof name - 1] = '\0';
       rc = write_tiff_header(destination, name);
@@ -671,7 +716,8 @@ int enumerate_tiff_tags(tiff_io_ops* ops, const char* name, int first_page, int 
     return TIFF_ERR_ARGUMENT;
   }
   auto admitted = [&](uint16_t tag) {
-    return filter == nullptr || std::find(filter, filter + filter_length, tag) != filter + filter_length;
+    return filter == nullptr ||
+           std::find(filter, filter + filter_length, tag) != filter + filter_length;
   };
   int rc = guard_memory([&] {
     tiff_file f;
@@ -686,7 +732,8 @@ int enumerate_tiff_tags(tiff_io_ops* ops, const char* name, int first_page, int 
     std::vector<uint8_t> raw;
     for (int page = first_page;; ++page) {
       uint16_t count = 0;
-      if ((rc = read_entry_count(f, ifd, &count)) != 0 || (rc = read_entries(f, ifd, count, raw)) != 0) {
+      if ((rc = read_entry_count(f, ifd, &count)) != 0 ||
+          (rc = read_entries(f, ifd, count, raw)) != 0) {
         return rc;
       }
       uint64_t largest = 0;
@@ -766,7 +813,8 @@ int read_tiff_page_raw(TIFF* tif, int page, tiff_raw_page* out) {
   out->buffer_size = size;
   size_t at = 0;
   for (uint32_t strip = 0, strips = TIFFNumberOfStrips(tif); strip < strips; ++strip) {
-    tmsize_t got = TIFFReadEncodedStrip(tif, strip, out->buffer + at, static_cast<tmsize_t>(size - at));
+    tmsize_t got =
+        TIFFReadEncodedStrip(tif, strip, out->buffer + at, static_cast<tmsize_t>(size - at));
     if (got <= 0) {
       std::free(out->buffer);
       out->buffer = nullptr;

@@ -13,16 +13,16 @@
 
 #include "documents/tiff_io.h"
 
-inline constexpr int TIFF_ERR_OPEN = -1;         // cannot open, or not a TIFF
-inline constexpr int TIFF_ERR_READ = -2;         // source seek/read failed, or a broken structure
-inline constexpr int TIFF_ERR_MEMORY = -3;       // out of memory
-inline constexpr int TIFF_ERR_WRITE = -4;        // destination seek/write failed
-inline constexpr int TIFF_ERR_ARGUMENT = -5;     // page range, missing callback, empty filter
-inline constexpr int TIFF_ERR_NO_DIRECTORY = -6; // a directory pointer is 0 where one was needed
-inline constexpr int TIFF_ERR_FEW_PAGES = -7;    // a directory without entries, or too few pages
+inline constexpr int TIFF_ERR_OPEN = -1;          // cannot open, or not a TIFF
+inline constexpr int TIFF_ERR_READ = -2;          // source seek/read failed, or a broken structure
+inline constexpr int TIFF_ERR_MEMORY = -3;        // out of memory
+inline constexpr int TIFF_ERR_WRITE = -4;         // destination seek/write failed
+inline constexpr int TIFF_ERR_ARGUMENT = -5;      // page range, missing callback, empty filter
+inline constexpr int TIFF_ERR_NO_DIRECTORY = -6;  // a directory pointer is 0 where one was needed
+inline constexpr int TIFF_ERR_FEW_PAGES = -7;     // a directory without entries, or too few pages
 
 // read_tiff_page_raw only.
-inline constexpr int TIFF_RAW_LAYOUT = -10;    // no RowsPerStrip, or planes stored separately
+inline constexpr int TIFF_RAW_LAYOUT = -10;  // no RowsPerStrip, or planes stored separately
 inline constexpr int TIFF_RAW_UNDECODABLE = -11;
 inline constexpr int TIFF_RAW_NO_PAGE = -12;
 
@@ -56,8 +56,8 @@ int append_tiff_pages(tiff_io_ops* source, const char* source_name, int first_pa
                       tiff_io_ops* destination, const char* destination_name);
 // Writes each page of the range as its own little-endian TIFF through the destination table.
 int split_tiff_pages(tiff_io_ops* source, const char* source_name, int first_page, int last_page,
-                     tiff_page_callback page_callback, void* callback_data, tiff_io_ops* destination,
-                     int* page_count);
+                     tiff_page_callback page_callback, void* callback_data,
+                     tiff_io_ops* destination, int* page_count);
 // Reports the entries of each page of the range; `filter` (nullptr for every tag) admits only
 // the tags it lists.
 int enumerate_tiff_tags(tiff_io_ops* ops, const char* name, int first_page, int last_page,

@@ -52,19 +52,23 @@ enum {
   PDFIMAGE_BUFFER_TIFF = 2,
 };
 
-FOLMERA_API folmera_pdf *folmera_open_pdf(const char *filename, const char *password);
-FOLMERA_API int32_t folmera_close_pdf(folmera_pdf *pdf);
-FOLMERA_API int32_t folmera_page_count(folmera_pdf *pdf, int32_t *count);
-FOLMERA_API int32_t folmera_page_size(folmera_pdf *pdf, int32_t page, folmera_page_area *area);
-FOLMERA_API int32_t folmera_page_analyse_contents(folmera_pdf *pdf, int32_t page, int32_t *has_text, int32_t *has_paths,
-                                                  int32_t *has_xobjects);
-FOLMERA_API int32_t folmera_page_image_count(folmera_pdf *pdf, int32_t page, int32_t *count);
-FOLMERA_API int32_t folmera_page_image_info(folmera_pdf *pdf, int32_t page, int32_t image, folmera_image_info *info);
-FOLMERA_API uint8_t *folmera_page_image_buffer(folmera_pdf *pdf, int32_t page, int32_t image, int32_t kind, int32_t *len);
-FOLMERA_API char *folmera_page_image_metadata(folmera_pdf *pdf, int32_t page, int32_t image, int32_t *len);
-FOLMERA_API char *folmera_page_image_dict(folmera_pdf *pdf, int32_t page, int32_t image, int32_t *len);
-FOLMERA_API void folmera_free_pdf_memory(folmera_pdf *pdf, void *memory);
-FOLMERA_API char *folmera_last_error(folmera_pdf *pdf);
+FOLMERA_API folmera_pdf* folmera_open_pdf(const char* filename, const char* password);
+FOLMERA_API int32_t folmera_close_pdf(folmera_pdf* pdf);
+FOLMERA_API int32_t folmera_page_count(folmera_pdf* pdf, int32_t* count);
+FOLMERA_API int32_t folmera_page_size(folmera_pdf* pdf, int32_t page, folmera_page_area* area);
+FOLMERA_API int32_t folmera_page_analyse_contents(folmera_pdf* pdf, int32_t page, int32_t* has_text,
+                                                  int32_t* has_paths, int32_t* has_xobjects);
+FOLMERA_API int32_t folmera_page_image_count(folmera_pdf* pdf, int32_t page, int32_t* count);
+FOLMERA_API int32_t folmera_page_image_info(folmera_pdf* pdf, int32_t page, int32_t image,
+                                            folmera_image_info* info);
+FOLMERA_API uint8_t* folmera_page_image_buffer(folmera_pdf* pdf, int32_t page, int32_t image,
+                                               int32_t kind, int32_t* len);
+FOLMERA_API char* folmera_page_image_metadata(folmera_pdf* pdf, int32_t page, int32_t image,
+                                              int32_t* len);
+FOLMERA_API char* folmera_page_image_dict(folmera_pdf* pdf, int32_t page, int32_t image,
+                                          int32_t* len);
+FOLMERA_API void folmera_free_pdf_memory(folmera_pdf* pdf, void* memory);
+FOLMERA_API char* folmera_last_error(folmera_pdf* pdf);
 
 #ifdef __cplusplus
 }

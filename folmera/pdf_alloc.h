@@ -4,12 +4,12 @@
 
 #include <cstddef>
 
-void *pdf_malloc(size_t size);
-void *pdf_calloc(size_t count, size_t size);
+void* pdf_malloc(size_t size);
+void* pdf_calloc(size_t count, size_t size);
 // Like realloc: on failure the old block stays valid and owned by the caller.
-void *pdf_realloc(void *memory, size_t size);
-void pdf_free(void *memory);
-char *pdf_strdup(const char *text);
+void* pdf_realloc(void* memory, size_t size);
+void pdf_free(void* memory);
+char* pdf_strdup(const char* text);
 
 // Test hook: the n-th allocation from now on fails (1 = the next one); 0 turns it off.
 void pdf_alloc_fail_at(unsigned long n);

@@ -12,7 +12,7 @@ namespace {
 constexpr int8_t k_object_map[TOKMAP_COUNT] = {13, 14, 12, 15, 16, 6, 7, 8, 9, 10, 11, 11, -2};
 constexpr int8_t k_content_map[TOKMAP_COUNT] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11, 12};
 
-void free_queued_tokens(pdfCtx *context) {
+void free_queued_tokens(pdfCtx* context) {
   for (int32_t i = 0; i < context->queue_count; ++i)
     free_token_payload(context, &context->queue[context->queue_first + i]);
   context->queue_count = 0;
@@ -21,9 +21,9 @@ void free_queued_tokens(pdfCtx *context) {
 
 }  // namespace
 
-void free_token_payload(const pdfCtx *context, pdfToken *token) {
+void free_token_payload(const pdfCtx* context, pdfToken* token) {
   if (!token) return;
-  const int8_t *map = context->token_map;
+  const int8_t* map = context->token_map;
   // Only the object map (where operators are errors) has stream data tokens.
   const bool k_object_map = map[TOKMAP_OPERATOR] == TOKEN_ERR;
   if (token->type == map[TOKMAP_NAME] || token->type == map[TOKMAP_LITERAL_STRING]) {
@@ -35,14 +35,16 @@ void free_token_payload(const pdfCtx *context, pdfToken *token) {
   }
 }
 
-int32_t prepare_pdfparse_context(pdfCtx *context, int32_t capacity) {
-  if (!context) return pdf_set_error(PDFERR_PARAMETER, "prepare_pdfparse_context", "context is null");
+int32_t prepare_pdfparse_context(pdfCtx* context, int32_t capacity) {
+  if (!context)
+    return pdf_set_error(PDFERR_PARAMETER, "prepare_pdfparse_context", "context is null");
   memset(context, 0, sizeof *context);
   if (capacity <= 0) capacity = PDF_TEXT_CAPACITY;
   if (capacity < 16) capacity = 16;
-  context->text = static_cast<char *>(pdf_malloc(static_cast<size_t>(capacity)));
+  context->text = static_cast<char*>(pdf_malloc(static_cast<size_t>(capacity)));
   if (!context->text)
-    return pdf_set_error(PDFERR_MEMORY, "prepare_pdfparse_context", "error allocating buffer of size %d", capacity);
+    return pdf_set_error(PDFERR_MEMORY, "prepare_pdfparse_context",
+                         "error allocating buffer of size %d", capacity);
   context->text_capacity = capacity;
   context->text_cursor = context->text;
   context->text_end = context->text + capacity - 2;
@@ -51,7 +53,7 @@ int32_t prepare_pdfparse_context(pdfCtx *context, int32_t capacity) {
   return 0;
 }
 
-void reset_parse_context(pdfCtx *context) {
+void reset_parse_context(pdfCtx* context) {
   if (!context) return;
   // A result or operation nobody took would otherwise be lost.
   free_pdf_value(context->result);
@@ -86,7 +88,7 @@ void reset_parse_context(pdfCtx *context) {
   context->text_cursor = context->text;
 }
 
-void destroy_parse_context(pdfCtx *context) {
+void destroy_parse_context(pdfCtx* context) {
   if (!context) return;
   free_queued_tokens(context);
   free_pdf_value(context->result);
@@ -96,17 +98,18 @@ void destroy_parse_context(pdfCtx *context) {
   memset(context, 0, sizeof *context);
 }
 
-void set_token_map(pdfCtx *context, int kind) {
-  memcpy(context->token_map, kind == PDF_TOKEN_MAP_CONTENT ? k_content_map : k_object_map, TOKMAP_COUNT);
+void set_token_map(pdfCtx* context, int kind) {
+  memcpy(context->token_map, kind == PDF_TOKEN_MAP_CONTENT ? k_content_map : k_object_map,
+         TOKMAP_COUNT);
 }
 
-void free_parse_result(pdfCtx *context) {
+void free_parse_result(pdfCtx* context) {
   if (!context) return;
   free_pdf_value(context->result);
   context->result = nullptr;
 }
 
-void format_parse_context(const pdfCtx *context, char *text, int size) {
+void format_parse_context(const pdfCtx* context, char* text, int size) {
   if (!text || size <= 0) return;
   snprintf(text, static_cast<size_t>(size), "Expected Type %d Num_Tokens %d Last Token Offset %d",
            context->mode, context->token_count,

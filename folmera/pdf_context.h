@@ -66,14 +66,14 @@ enum pdfXrefPumpState : int32_t {
 // A caller takes the result or the last operation by clearing the field; a reset frees
 // whatever was left there.
 struct pdfCtx {
-  pdfValue *result;
-  pdfToken *current;
+  pdfValue* result;
+  pdfToken* current;
   pdfToken queue[PDF_TOKEN_QUEUE_SIZE];
   int32_t queue_count;
   int32_t queue_first;
-  char *text;
-  char *text_cursor;
-  char *text_end;
+  char* text;
+  char* text_cursor;
+  char* text_end;
   int32_t text_capacity;
   int32_t text_length;
   int32_t last_type;
@@ -84,7 +84,7 @@ struct pdfCtx {
   int32_t mode;
   int32_t object_number;
   uint16_t generation;
-  pdfInputStream *reader;
+  pdfInputStream* reader;
   int32_t xref_state;
   int32_t entries_left;
   int32_t result_kind;
@@ -93,15 +93,15 @@ struct pdfCtx {
   // Dictionaries the grammar has begun and not yet completed; the stack keeps the innermost
   // one, and after its completion the one just completed, at index dict_depth.
   int32_t dict_depth;
-  pdfValue *dict_stack[PDF_DICT_STACK_SIZE];
+  pdfValue* dict_stack[PDF_DICT_STACK_SIZE];
   int32_t dict_stack_size;
   // Dictionaries the driver has seen opened and not yet closed: the depth limit and the end of
   // a bare dictionary are judged on it, whenever the grammar gets round to its reductions.
   int32_t dict_nesting;
   int32_t previous_type;
-  pdfFile *document;
-  pdfXrefSection *section;
-  pdfXrefRange *range;
+  pdfFile* document;
+  pdfXrefSection* section;
+  pdfXrefRange* range;
   int32_t next_object;
   int32_t suspended;
   int32_t end_pending;
@@ -109,18 +109,18 @@ struct pdfCtx {
   int32_t consumed_noted;
   uint32_t consumed;
   uint32_t data_offset;
-  pdfValue *protected_value;
-  pdfOperation *last_operation;
-  pdfOperation *held_operation;
+  pdfValue* protected_value;
+  pdfOperation* last_operation;
+  pdfOperation* held_operation;
   int8_t token_map[TOKMAP_COUNT];
 };
 
-int32_t prepare_pdfparse_context(pdfCtx *context, int32_t capacity);
-void reset_parse_context(pdfCtx *context);
-void destroy_parse_context(pdfCtx *context);
-void set_token_map(pdfCtx *context, int kind);
-void free_parse_result(pdfCtx *context);
+int32_t prepare_pdfparse_context(pdfCtx* context, int32_t capacity);
+void reset_parse_context(pdfCtx* context);
+void destroy_parse_context(pdfCtx* context);
+void set_token_map(pdfCtx* context, int kind);
+void free_parse_result(pdfCtx* context);
 // Frees what a token owns (a text copy or a stream info) and clears it.
-void free_token_payload(const pdfCtx *context, pdfToken *token);
+void free_token_payload(const pdfCtx* context, pdfToken* token);
 // "Expected Type %d Num_Tokens %d Last Token Offset %d" into text (size bytes).
-void format_parse_context(const pdfCtx *context, char *text, int size);
+void format_parse_context(const pdfCtx* context, char* text, int size);

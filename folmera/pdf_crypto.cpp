@@ -7,17 +7,17 @@ namespace {
 uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-uint32_t load_le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+uint32_t load_le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-uint32_t load_be32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         static_cast<uint32_t>(p[3]);
+uint32_t load_be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
 }
 
-void store_be32(uint8_t *p, uint32_t v) {
+void store_be32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
   p[2] = static_cast<uint8_t>(v >> 8);
@@ -93,13 +93,14 @@ void aes_init_tables() {
     tables.inverse_sbox[s] = static_cast<uint8_t>(i);
   }
   uint8_t rc = 1;
-  for (uint32_t &word : tables.rcon) {
+  for (uint32_t& word : tables.rcon) {
     word = static_cast<uint32_t>(rc) << 24;
     rc = gf_multiply(rc, 2);
   }
   for (int i = 0; i < 256; ++i) {
     uint8_t y = tables.inverse_sbox[i];
-    uint32_t word = static_cast<uint32_t>(gf_multiply(y, 0x0e)) << 24 | static_cast<uint32_t>(gf_multiply(y, 0x09)) << 16 |
+    uint32_t word = static_cast<uint32_t>(gf_multiply(y, 0x0e)) << 24 |
+                    static_cast<uint32_t>(gf_multiply(y, 0x09)) << 16 |
                     static_cast<uint32_t>(gf_multiply(y, 0x0d)) << 8 | gf_multiply(y, 0x0b);
     for (int t = 0; t < 4; ++t) tables.inverse[t][i] = t == 0 ? word : rotr(word, 8 * t);
   }
@@ -107,13 +108,15 @@ void aes_init_tables() {
 }
 
 uint32_t sub_word(uint32_t w) {
-  return static_cast<uint32_t>(tables.sbox[w >> 24]) << 24 | static_cast<uint32_t>(tables.sbox[(w >> 16) & 0xff]) << 16 |
+  return static_cast<uint32_t>(tables.sbox[w >> 24]) << 24 |
+         static_cast<uint32_t>(tables.sbox[(w >> 16) & 0xff]) << 16 |
          static_cast<uint32_t>(tables.sbox[(w >> 8) & 0xff]) << 8 | tables.sbox[w & 0xff];
 }
 
 // InvMixColumns of one round-key word, through the inverse tables (which undo the S-box first).
 uint32_t inverse_mix(uint32_t w) {
-  return tables.inverse[0][tables.sbox[w >> 24]] ^ tables.inverse[1][tables.sbox[(w >> 16) & 0xff]] ^
+  return tables.inverse[0][tables.sbox[w >> 24]] ^
+         tables.inverse[1][tables.sbox[(w >> 16) & 0xff]] ^
          tables.inverse[2][tables.sbox[(w >> 8) & 0xff]] ^ tables.inverse[3][tables.sbox[w & 0xff]];
 }
 
@@ -151,7 +154,7 @@ void md5_transform(uint32_t state[4], const uint8_t block[64]) {
   state[3] += d;
 }
 
-void md5_init(md5_context *context) {
+void md5_init(md5_context* context) {
   context->length = 0;
   context->state[0] = 0x67452301;
   context->state[1] = 0xefcdab89;
@@ -159,7 +162,7 @@ void md5_init(md5_context *context) {
   context->state[3] = 0x10325476;
 }
 
-void md5_update(md5_context *context, const uint8_t *bytes, size_t length) {
+void md5_update(md5_context* context, const uint8_t* bytes, size_t length) {
   size_t fill = context->length % 64;
   context->length += length;
   while (length > 0) {
@@ -175,7 +178,7 @@ void md5_update(md5_context *context, const uint8_t *bytes, size_t length) {
   }
 }
 
-void md5_final(uint8_t digest[16], md5_context *context) {
+void md5_final(uint8_t digest[16], md5_context* context) {
   uint64_t bits = context->length * 8;
   static constexpr uint8_t pad[64] = {0x80};
   size_t fill = context->length % 64;
@@ -184,7 +187,8 @@ void md5_final(uint8_t digest[16], md5_context *context) {
   for (int i = 0; i < 8; ++i) tail[i] = static_cast<uint8_t>(bits >> (8 * i));
   md5_update(context, tail, 8);
   for (int i = 0; i < 4; ++i)
-    for (int k = 0; k < 4; ++k) digest[4 * i + k] = static_cast<uint8_t>(context->state[i] >> (8 * k));
+    for (int k = 0; k < 4; ++k)
+      digest[4 * i + k] = static_cast<uint8_t>(context->state[i] >> (8 * k));
   memset(context, 0, sizeof *context);
 }
 
@@ -196,10 +200,11 @@ void sha256_transform(uint32_t state[8], const uint8_t block[64]) {
     uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
     w[i] = w[i - 16] + s0 + w[i - 7] + s1;
   }
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4], f = state[5], g = state[6],
-           h = state[7];
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4], f = state[5],
+           g = state[6], h = state[7];
   for (int i = 0; i < 64; ++i) {
-    uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k_sha256_k[i] + w[i];
+    uint32_t t1 =
+        h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k_sha256_k[i] + w[i];
     uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
     h = g;
     g = f;
@@ -220,7 +225,7 @@ void sha256_transform(uint32_t state[8], const uint8_t block[64]) {
   state[7] += h;
 }
 
-void sha256_init(sha256_context *context) {
+void sha256_init(sha256_context* context) {
   static constexpr uint32_t initial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                           0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   memcpy(context->state, initial, sizeof initial);
@@ -228,7 +233,7 @@ void sha256_init(sha256_context *context) {
   context->fill = 0;
 }
 
-void sha256_update(sha256_context *context, const uint8_t *bytes, size_t length) {
+void sha256_update(sha256_context* context, const uint8_t* bytes, size_t length) {
   context->length += length;
   while (length > 0) {
     size_t take = 64 - context->fill < length ? 64 - context->fill : length;
@@ -243,7 +248,7 @@ void sha256_update(sha256_context *context, const uint8_t *bytes, size_t length)
   }
 }
 
-void sha256_final(sha256_context *context, uint8_t digest[32]) {
+void sha256_final(sha256_context* context, uint8_t digest[32]) {
   uint64_t bits = context->length * 8;
   static constexpr uint8_t pad[64] = {0x80};
   uint32_t fill = context->fill;
@@ -255,7 +260,7 @@ void sha256_final(sha256_context *context, uint8_t digest[32]) {
   memset(context, 0, sizeof *context);
 }
 
-int aes_set_decrypt_key(aes_context *context, const uint8_t *key, int bits) {
+int aes_set_decrypt_key(aes_context* context, const uint8_t* key, int bits) {
   int rounds = bits == 128 ? 10 : bits == 192 ? 12 : bits == 256 ? 14 : 0;
   if (!rounds || !context || !key) return -1;
   if (!tables.built) aes_init_tables();
@@ -283,31 +288,32 @@ int aes_set_decrypt_key(aes_context *context, const uint8_t *key, int bits) {
   return 0;
 }
 
-void aes_decrypt_block(const aes_context *context, const uint8_t in[16], uint8_t out[16]) {
-  const uint32_t *k = context->keys;
+void aes_decrypt_block(const aes_context* context, const uint8_t in[16], uint8_t out[16]) {
+  const uint32_t* k = context->keys;
   uint32_t s[4];
   for (int c = 0; c < 4; ++c) s[c] = load_be32(in + 4 * c) ^ k[c];
   for (int round = 1; round < context->rounds; ++round) {
     uint32_t t[4];
     for (int c = 0; c < 4; ++c) {
       t[c] = tables.inverse[0][s[c] >> 24] ^ tables.inverse[1][(s[(c + 3) % 4] >> 16) & 0xff] ^
-             tables.inverse[2][(s[(c + 2) % 4] >> 8) & 0xff] ^ tables.inverse[3][s[(c + 1) % 4] & 0xff] ^
-             k[4 * round + c];
+             tables.inverse[2][(s[(c + 2) % 4] >> 8) & 0xff] ^
+             tables.inverse[3][s[(c + 1) % 4] & 0xff] ^ k[4 * round + c];
     }
     memcpy(s, t, sizeof s);
   }
-  const uint32_t *last = k + 4 * context->rounds;
+  const uint32_t* last = k + 4 * context->rounds;
   for (int c = 0; c < 4; ++c) {
     uint32_t word = static_cast<uint32_t>(tables.inverse_sbox[s[c] >> 24]) << 24 |
-                    static_cast<uint32_t>(tables.inverse_sbox[(s[(c + 3) % 4] >> 16) & 0xff]) << 16 |
+                    static_cast<uint32_t>(tables.inverse_sbox[(s[(c + 3) % 4] >> 16) & 0xff])
+                        << 16 |
                     static_cast<uint32_t>(tables.inverse_sbox[(s[(c + 2) % 4] >> 8) & 0xff]) << 8 |
                     tables.inverse_sbox[s[(c + 1) % 4] & 0xff];
     store_be32(out + 4 * c, word ^ last[c]);
   }
 }
 
-void aes_cbc_decrypt(const aes_context *context, uint8_t iv[16], const uint8_t *input, uint8_t *output,
-                     size_t length) {
+void aes_cbc_decrypt(const aes_context* context, uint8_t iv[16], const uint8_t* input,
+                     uint8_t* output, size_t length) {
   uint8_t block[16];
   uint8_t cipher[16];
   for (size_t done = 0; done < length; done += 16) {
@@ -320,7 +326,7 @@ void aes_cbc_decrypt(const aes_context *context, uint8_t iv[16], const uint8_t *
   }
 }
 
-void rc4_set_key(rc4_state *state, const uint8_t *key, size_t length) {
+void rc4_set_key(rc4_state* state, const uint8_t* key, size_t length) {
   for (int i = 0; i < 256; ++i) state->s[i] = static_cast<uint8_t>(i);
   state->i = state->j = 0;
   if (length == 0) return;
@@ -333,7 +339,7 @@ void rc4_set_key(rc4_state *state, const uint8_t *key, size_t length) {
   }
 }
 
-void rc4_crypt(rc4_state *state, uint8_t *output, const uint8_t *input, size_t length) {
+void rc4_crypt(rc4_state* state, uint8_t* output, const uint8_t* input, size_t length) {
   uint8_t i = state->i, j = state->j;
   for (size_t n = 0; n < length; ++n) {
     i = static_cast<uint8_t>(i + 1);

@@ -17,29 +17,29 @@ struct pdfFile {
   int32_t minor;
 
   // Cross-reference tables.
-  uint16_t *generations;
+  uint16_t* generations;
   int32_t object_count;
-  uint8_t *attributes;  // four bits per object: even numbers in the high half
-  uint8_t *have_value;
+  uint8_t* attributes;  // four bits per object: even numbers in the high half
+  uint8_t* have_value;
   int32_t section_count;
   int32_t section_capacity;
   // Each section is allocated on its own, so that a context may keep pointing at one while
   // others are added.
-  pdfXrefSection **sections;
+  pdfXrefSection** sections;
 
   pdfFileStream pdf_stream;
   pdfFileStream scratch_stream;
   int32_t linearized;
 
-  pdfGrammarParser *parser0;
+  pdfGrammarParser* parser0;
   pdfCtx context0;
   // Object streams: the numbers the cross-reference streams named, and the decoded values, one
   // slot per number.
   int32_t object_stream_count;
   int32_t object_stream_capacity;
-  int32_t *object_stream_ids;
-  pdfValue **object_streams;
-  pdfGrammarParser *parser1;
+  int32_t* object_stream_ids;
+  pdfValue** object_streams;
+  pdfGrammarParser* parser1;
   pdfCtx context1;
 
   pdfInputStream scratch_writer;
@@ -48,14 +48,14 @@ struct pdfFile {
   pdfInputStream reader_b;
   pdfInputStream memory_reader;
 
-  pdfValue *trailer;
+  pdfValue* trailer;
   int32_t page_count;
-  pdfPage *pages;
+  pdfPage* pages;
 
-  pdfGrammarParser *content_parser;
+  pdfGrammarParser* content_parser;
   pdfCtx content_context;
   int32_t encrypted;
-  pdfGrammarParser *cmap_parser;
+  pdfGrammarParser* cmap_parser;
   pdfCtx cmap_context;
 
   pdfCrypt crypt;
@@ -68,14 +68,16 @@ struct pdfFile {
   int32_t fetch_from_scratch;
 };
 
-int32_t init_pdffile(pdfFile *document, const char *filename, const char *password);
+int32_t init_pdffile(pdfFile* document, const char* filename, const char* password);
 // Accepts a partly opened document.
-void destroy_document(pdfFile *document);
+void destroy_document(pdfFile* document);
 // resolve_length: complete a stream whose Length is an indirect object; without it such a
 // stream comes back as its dictionary only.
-int32_t get_pdf_value(pdfFile *document, const char *caller, int32_t object_number, uint16_t generation,
-                      int resolve_length, pdfValue **value);
-pdfInputStream *stream_reader(pdfFile *document, const pdfValue *stream);
+int32_t get_pdf_value(pdfFile* document, const char* caller, int32_t object_number,
+                      uint16_t generation, int resolve_length, pdfValue** value);
+pdfInputStream* stream_reader(pdfFile* document, const pdfValue* stream);
 // The stream's decoded data; the caller frees it with pdf_free.
-int32_t read_pdf_stream(pdfFile *document, const pdfValue *stream, uint8_t **buffer, uint32_t *size);
-int32_t resolve_references(pdfFile *document, pdfValue *value, int resolve_length, int depth, const char *caller);
+int32_t read_pdf_stream(pdfFile* document, const pdfValue* stream, uint8_t** buffer,
+                        uint32_t* size);
+int32_t resolve_references(pdfFile* document, pdfValue* value, int resolve_length, int depth,
+                           const char* caller);

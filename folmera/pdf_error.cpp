@@ -17,7 +17,7 @@ pdf_error_state error_state;
 
 }  // namespace
 
-int32_t pdf_set_error(int32_t code, const char *function, const char *format, ...) {
+int32_t pdf_set_error(int32_t code, const char* function, const char* format, ...) {
   error_state.code = code;
   snprintf(error_state.function, sizeof error_state.function, "%s", function ? function : "");
   va_list args;
@@ -27,7 +27,7 @@ int32_t pdf_set_error(int32_t code, const char *function, const char *format, ..
   return code;
 }
 
-int32_t pdf_get_error(pdf_error_record *record) {
+int32_t pdf_get_error(pdf_error_record* record) {
   if (record) {
     memcpy(record->function, error_state.function, sizeof record->function);
     memcpy(record->message, error_state.message, sizeof record->message);

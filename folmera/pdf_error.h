@@ -21,8 +21,8 @@ struct pdf_error_record {
 };
 
 // Records code, function name and formatted message, replacing what was recorded; returns code.
-int32_t pdf_set_error(int32_t code, const char *function, const char *format, ...)
+int32_t pdf_set_error(int32_t code, const char* function, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 // Returns the recorded code (0 when none) and copies the record when one is given.
-int32_t pdf_get_error(pdf_error_record *record);
+int32_t pdf_get_error(pdf_error_record* record);
 void pdf_clear_error();

@@ -38,33 +38,34 @@ struct pdfFilter {
   int32_t kind;
   int32_t object_number;
   uint16_t generation;
-  int32_t (*write)(pdfFilter *stage, uint8_t *bytes, uint32_t length);
-  int32_t (*finish)(pdfFilter *stage);
-  void (*result)(pdfFilter *stage, uint8_t **bytes, uint32_t *length);
-  void (*destroy)(pdfFilter *stage);
-  void *state;
-  pdfFilterError *error;
-  pdfFilter *next;
-  pdfFile *document;
+  int32_t (*write)(pdfFilter* stage, uint8_t* bytes, uint32_t length);
+  int32_t (*finish)(pdfFilter* stage);
+  void (*result)(pdfFilter* stage, uint8_t** bytes, uint32_t* length);
+  void (*destroy)(pdfFilter* stage);
+  void* state;
+  pdfFilterError* error;
+  pdfFilter* next;
+  pdfFile* document;
 };
 
 // Records a failure of a stage in the chain's error record and returns code.
-int32_t filter_fail(pdfFilter *stage, int32_t code, const char *format, ...) __attribute__((format(printf, 3, 4)));
+int32_t filter_fail(pdfFilter* stage, int32_t code, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
-int32_t prepare_stream_filters(pdfFile *document, const pdfValue *stream, int without_decryption, pdfFilter **stages,
-                               int32_t *count);
-int32_t init_filter(int32_t id, pdfFilter *stage, const pdfValue *parms);
-int32_t init_ascii85_decode(pdfFilter *stage);
-int32_t init_lzw_decode(pdfFilter *stage, const pdfValue *parms);
-int32_t init_flate_decode(pdfFilter *stage);
-int32_t init_png_decode(pdfFilter *stage, const pdfValue *parms);
+int32_t prepare_stream_filters(pdfFile* document, const pdfValue* stream, int without_decryption,
+                               pdfFilter** stages, int32_t* count);
+int32_t init_filter(int32_t id, pdfFilter* stage, const pdfValue* parms);
+int32_t init_ascii85_decode(pdfFilter* stage);
+int32_t init_lzw_decode(pdfFilter* stage, const pdfValue* parms);
+int32_t init_flate_decode(pdfFilter* stage);
+int32_t init_png_decode(pdfFilter* stage, const pdfValue* parms);
 // initial_size 0 means PDF_SINK_CAPACITY.
-int32_t init_buffer_filter(pdfFilter *stage, uint32_t initial_size);
-int32_t run_filters(pdfCtx *context, pdfFilter *stages, int32_t count, pdfInputStream *reader, uint32_t data_offset,
-                    uint32_t data_length);
+int32_t init_buffer_filter(pdfFilter* stage, uint32_t initial_size);
+int32_t run_filters(pdfCtx* context, pdfFilter* stages, int32_t count, pdfInputStream* reader,
+                    uint32_t data_offset, uint32_t data_length);
 // The sink's collected bytes leave it: the caller owns them (pdf_free).
-uint8_t *detach_filter_buffer(pdfFilter *stage);
-void free_stream_filters(pdfCtx *context, pdfFilter *stages, int32_t count);
-int32_t filter_id(const char *name);
+uint8_t* detach_filter_buffer(pdfFilter* stage);
+void free_stream_filters(pdfCtx* context, pdfFilter* stages, int32_t count);
+int32_t filter_id(const char* name);
 int32_t filter_supported(int32_t id);
-int32_t filter_stage_count(const pdfValue *parms, int32_t id);
+int32_t filter_stage_count(const pdfValue* parms, int32_t id);

@@ -1,7 +1,7 @@
 #include "folmera/pdf_image.h"
 
-#include <csetjmp>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 
@@ -35,16 +35,16 @@ struct tiff_tags {
   uint32_t strip_bytes = 0;
 };
 
-void put16(uint8_t *p, uint16_t v) {
+void put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-void put32(uint8_t *p, uint32_t v) {
+void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-void put_entry(uint8_t *&p, uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+void put_entry(uint8_t*& p, uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
   put16(p, tag);
   put16(p + 2, type);
   put32(p + 4, count);
@@ -59,17 +59,18 @@ void put_entry(uint8_t *&p, uint16_t tag, uint16_t type, uint32_t count, uint32_
 
 // A zero-filled TIFF of one strip: header, directory and resolutions; data follows at the
 // returned offset.
-uint8_t *new_tiff(const tiff_tags &t, const pdfImageRecord &record, uint32_t *size, uint32_t *data_offset) {
+uint8_t* new_tiff(const tiff_tags& t, const pdfImageRecord& record, uint32_t* size,
+                  uint32_t* data_offset) {
   const bool rgb = t.samples == 3;
   const uint32_t offset = rgb ? PDF_TIFF_RGB_DATA_OFFSET : PDF_TIFF_DATA_OFFSET;
   const uint64_t total = static_cast<uint64_t>(offset) + t.strip_bytes;
-  auto *file = static_cast<uint8_t *>(pdf_calloc(1, total));
+  auto* file = static_cast<uint8_t*>(pdf_calloc(1, total));
   if (!file) return nullptr;
   memcpy(file, "II", 2);
   put16(file + 2, 42);
   put32(file + 4, 8);
   put16(file + 8, k_tiff_entries);
-  uint8_t *p = file + 10;
+  uint8_t* p = file + 10;
   put_entry(p, 254, k_tiff_long, 1, 0);
   put_entry(p, 256, k_tiff_long, 1, t.width);
   put_entry(p, 257, k_tiff_long, 1, t.length);
@@ -101,13 +102,13 @@ uint8_t *new_tiff(const tiff_tags &t, const pdfImageRecord &record, uint32_t *si
   return file;
 }
 
-bool name_is(const pdfValue *value, const char *text) {
+bool name_is(const pdfValue* value, const char* text) {
   return value && value->kind == PDFTYPE_NAME && strcmp(value->u.name->text, text) == 0;
 }
 
 // A colour space that classification may have fetched: freed when it was.
 struct colour_space_holder {
-  pdfValue *value = nullptr;
+  pdfValue* value = nullptr;
   int32_t fetched = 0;
   ~colour_space_holder() { release(); }
   void release() {
@@ -118,23 +119,28 @@ struct colour_space_holder {
 };
 
 // Reads Length bytes stored at the stream's data offset, as they are.
-int32_t read_stored_bytes(pdfFile *document, const pdfValue *image, uint8_t *destination, const char *caller) {
-  pdfInputStream *reader = nullptr;
+int32_t read_stored_bytes(pdfFile* document, const pdfValue* image, uint8_t* destination,
+                          const char* caller) {
+  pdfInputStream* reader = nullptr;
   if (int32_t status = stored_data_reader(document, image, caller, &reader)) return status;
-  const pdfStream *stream = image->u.stream;
-  read_stream_block(reader, static_cast<uint32_t>(stream->length), static_cast<uint32_t>(stream->data_offset), destination);
+  const pdfStream* stream = image->u.stream;
+  read_stream_block(reader, static_cast<uint32_t>(stream->length),
+                    static_cast<uint32_t>(stream->data_offset), destination);
   if (reader->error) {
     int32_t recorded = pdf_get_error(nullptr);
-    return recorded ? recorded : pdf_set_error(PDFERR_IO, caller, "error %d reading stream data", reader->error);
+    return recorded
+               ? recorded
+               : pdf_set_error(PDFERR_IO, caller, "error %d reading stream data", reader->error);
   }
   return 0;
 }
 
 // Reads the stream with its Filter entry standing for `filter` for the time of the read.
-int32_t read_with_filter(pdfFile *document, pdfValue *image, pdfValue *filter, uint8_t **data, uint32_t *size) {
-  pdfDictionary *dictionary = image->u.stream->dictionary;
-  pdfDictEntry *entry = find_dictentry(dictionary->entries, dictionary->count, "Filter");
-  pdfValue *saved = entry->value;
+int32_t read_with_filter(pdfFile* document, pdfValue* image, pdfValue* filter, uint8_t** data,
+                         uint32_t* size) {
+  pdfDictionary* dictionary = image->u.stream->dictionary;
+  pdfDictEntry* entry = find_dictentry(dictionary->entries, dictionary->count, "Filter");
+  pdfValue* saved = entry->value;
   entry->value = filter;
   int32_t status = read_pdf_stream(document, image, data, size);
   entry->value = saved;
@@ -143,14 +149,14 @@ int32_t read_with_filter(pdfFile *document, pdfValue *image, pdfValue *filter, u
 
 // Decodes the stream through its first filter only; a DecodeParms array then gives that filter
 // its first element.
-int32_t read_through_prefix(pdfFile *document, pdfValue *image, uint8_t **data, uint32_t *size) {
-  pdfValue *filter = pdf_stream_get(image, "Filter");
+int32_t read_through_prefix(pdfFile* document, pdfValue* image, uint8_t** data, uint32_t* size) {
+  pdfValue* filter = pdf_stream_get(image, "Filter");
   return read_with_filter(document, image, filter->u.array->items[0], data, size);
 }
 
 // The data of an encrypted document's DCT or CCITT stream, decrypted but not decoded.
-int32_t read_decrypted(pdfFile *document, pdfValue *image, uint8_t **data, uint32_t *size) {
-  pdfValue *none = new_pdf_null(0, 0);
+int32_t read_decrypted(pdfFile* document, pdfValue* image, uint8_t** data, uint32_t* size) {
+  pdfValue* none = new_pdf_null(0, 0);
   if (!none) return pdf_get_error(nullptr);
   int32_t status = read_with_filter(document, image, none, data, size);
   free_pdf_value(none);
@@ -164,47 +170,53 @@ struct jpeg_failure {
 };
 
 void jpeg_error_exit(j_common_ptr cinfo) {
-  auto *failure = reinterpret_cast<jpeg_failure *>(cinfo->err);
+  auto* failure = reinterpret_cast<jpeg_failure*>(cinfo->err);
   longjmp(failure->jump, 1);
 }
 
 void jpeg_quiet(j_common_ptr, int) {}
 
-int32_t set_bw_tiff_tags(pdfFile *document, pdfValue *image, const pdfImageRecord *record, tiff_tags *t) {
-  const char *fn = "set_bw_tiff_tags";
-  const pdfValue *decode = pdf_stream_get_kind(image, "Decode", PDFTYPE_ARRAY);
+int32_t set_bw_tiff_tags(pdfFile* document, pdfValue* image, const pdfImageRecord* record,
+                         tiff_tags* t) {
+  const char* fn = "set_bw_tiff_tags";
+  const pdfValue* decode = pdf_stream_get_kind(image, "Decode", PDFTYPE_ARRAY);
   bool inverted = false;
   if (decode && decode->u.array->count == 2) {
-    const pdfValue *first = decode->u.array->items[0];
-    inverted = (first->kind == PDFTYPE_INTEGER && first->u.integer == 1) || (first->kind == PDFTYPE_REAL && first->u.real == 1.0f);
+    const pdfValue* first = decode->u.array->items[0];
+    inverted = (first->kind == PDFTYPE_INTEGER && first->u.integer == 1) ||
+               (first->kind == PDFTYPE_REAL && first->u.real == 1.0f);
   }
   t->photometric = inverted ? 1 : 0;
   t->width = static_cast<uint32_t>(record->width);
   t->length = t->rows_per_strip = static_cast<uint32_t>(record->height);
-  pdfValue *parms = pdf_stream_get(image, "DecodeParms");
+  pdfValue* parms = pdf_stream_get(image, "DecodeParms");
   if (!parms) return pdf_set_error(PDFERR_GENERAL, fn, "DecodeParams is NULL");
   if (parms->kind == PDFTYPE_ARRAY) {
     if (parms->u.array->count < 1 || parms->u.array->items[0]->kind != PDFTYPE_DICTIONARY)
-      return pdf_set_error(PDFERR_GENERAL, fn, "DecodeParams is array but element 0 is not a dictionary");
+      return pdf_set_error(PDFERR_GENERAL, fn,
+                           "DecodeParams is array but element 0 is not a dictionary");
     parms = parms->u.array->items[0];
   } else if (parms->kind != PDFTYPE_DICTIONARY) {
     return pdf_set_error(PDFERR_GENERAL, fn, "DecodeParams is neither array nor dictionary");
   }
   if (int32_t status = resolve_references(document, parms, 1, 0, fn)) return status;
-  const pdfDictionary *dictionary = parms->u.dictionary;
+  const pdfDictionary* dictionary = parms->u.dictionary;
   for (int32_t i = 0; i < dictionary->count; ++i) {
-    const char *key = dictionary->entries[i].key->text;
-    const pdfValue *value = dictionary->entries[i].value;
-    auto as_integer = [](const pdfValue *v) {
-      return v->kind == PDFTYPE_REAL ? static_cast<uint32_t>(static_cast<int32_t>(v->u.real)) : static_cast<uint32_t>(v->u.integer);
+    const char* key = dictionary->entries[i].key->text;
+    const pdfValue* value = dictionary->entries[i].value;
+    auto as_integer = [](const pdfValue* v) {
+      return v->kind == PDFTYPE_REAL ? static_cast<uint32_t>(static_cast<int32_t>(v->u.real))
+                                     : static_cast<uint32_t>(v->u.integer);
     };
     if (strcmp(key, "K") == 0) {
       // Not an integer: no TIFF, and nothing to say about it.
       if (value->kind != PDFTYPE_INTEGER) return PDFERR_GENERAL;
       t->compression = value->u.integer < 0 ? 4 : value->u.integer > 0 ? 3 : 2;
-    } else if (strcmp(key, "Columns") == 0 && (value->kind == PDFTYPE_INTEGER || value->kind == PDFTYPE_REAL)) {
+    } else if (strcmp(key, "Columns") == 0 &&
+               (value->kind == PDFTYPE_INTEGER || value->kind == PDFTYPE_REAL)) {
       t->width = as_integer(value);
-    } else if (strcmp(key, "Rows") == 0 && (value->kind == PDFTYPE_INTEGER || value->kind == PDFTYPE_REAL)) {
+    } else if (strcmp(key, "Rows") == 0 &&
+               (value->kind == PDFTYPE_INTEGER || value->kind == PDFTYPE_REAL)) {
       t->length = t->rows_per_strip = as_integer(value);
     } else if (strcmp(key, "BlackIs1") == 0) {
       if (value->kind == PDFTYPE_TRUE)
@@ -219,17 +231,20 @@ int32_t set_bw_tiff_tags(pdfFile *document, pdfValue *image, const pdfImageRecor
   return 0;
 }
 
-uint8_t clamp_byte(int value) { return static_cast<uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value); }
+uint8_t clamp_byte(int value) {
+  return static_cast<uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
+}
 
-void cmyk_pixel(const uint8_t *cmyk, uint8_t *rgb) {
+void cmyk_pixel(const uint8_t* cmyk, uint8_t* rgb) {
   float in[4], out[3];
   for (int i = 0; i < 4; ++i) in[i] = static_cast<float>(cmyk[i] / 255.0);
   cmyk_to_rgb(in, out);
   for (int i = 0; i < 3; ++i) rgb[i] = static_cast<uint8_t>(255 * out[i]);
 }
 
-uint8_t *finish_rgb_tiff(const uint8_t *pixels, uint64_t data_size, pdfImageRecord *record, uint32_t *size) {
-  uint8_t *tiff = nullptr;
+uint8_t* finish_rgb_tiff(const uint8_t* pixels, uint64_t data_size, pdfImageRecord* record,
+                         uint32_t* size) {
+  uint8_t* tiff = nullptr;
   record->samples = 3;
   if (create_jpeg_tiff(pixels, data_size, record, &tiff, size) != 0) {
     pdf_free(tiff);
@@ -239,12 +254,13 @@ uint8_t *finish_rgb_tiff(const uint8_t *pixels, uint64_t data_size, pdfImageReco
   return tiff;
 }
 
-uint8_t *dct_tiff(pdfFile *document, pdfValue *image, int32_t prefix, pdfImageRecord *record, const char *caller,
-                  uint32_t *size) {
+uint8_t* dct_tiff(pdfFile* document, pdfValue* image, int32_t prefix, pdfImageRecord* record,
+                  const char* caller, uint32_t* size) {
   int32_t transform = -1;
-  const pdfValue *parms = pdf_stream_get_kind(image, "DecodeParms", PDFTYPE_DICTIONARY);
-  if (const pdfValue *ct = pdf_dictionary_get_kind(parms, "ColorTransform", PDFTYPE_INTEGER)) transform = ct->u.integer;
-  uint8_t *data = nullptr;
+  const pdfValue* parms = pdf_stream_get_kind(image, "DecodeParms", PDFTYPE_DICTIONARY);
+  if (const pdfValue* ct = pdf_dictionary_get_kind(parms, "ColorTransform", PDFTYPE_INTEGER))
+    transform = ct->u.integer;
+  uint8_t* data = nullptr;
   uint32_t data_size = 0;
   if (prefix != PDFIMAGE_PREFIX_NONE) {
     if (read_through_prefix(document, image, &data, &data_size)) return nullptr;
@@ -252,13 +268,13 @@ uint8_t *dct_tiff(pdfFile *document, pdfValue *image, int32_t prefix, pdfImageRe
     if (read_decrypted(document, image, &data, &data_size)) return nullptr;
   } else {
     int32_t length = image->u.stream->length;
-    pdfInputStream *reader = nullptr;
+    pdfInputStream* reader = nullptr;
     if (stored_data_reader(document, image, caller, &reader)) return nullptr;
     if (length <= 0 || static_cast<uint64_t>(length) > PDF_IMAGE_MAX_BYTES) {
       pdf_set_error(PDFERR_GENERAL, caller, "image data of %d bytes is not valid", length);
       return nullptr;
     }
-    data = static_cast<uint8_t *>(pdf_malloc(static_cast<size_t>(length)));
+    data = static_cast<uint8_t*>(pdf_malloc(static_cast<size_t>(length)));
     if (!data) {
       pdf_set_error(PDFERR_MEMORY, caller, "Error allocating %d bytes", length);
       return nullptr;
@@ -269,12 +285,12 @@ uint8_t *dct_tiff(pdfFile *document, pdfValue *image, int32_t prefix, pdfImageRe
     }
     data_size = static_cast<uint32_t>(length);
   }
-  uint8_t *pixels = nullptr;
+  uint8_t* pixels = nullptr;
   uint32_t pixel_size = 0;
   int32_t status = pdf_decompress_jpeg(data, data_size, transform, &pixels, &pixel_size, record);
   pdf_free(data);
   if (status) return nullptr;
-  uint8_t *tiff = nullptr;
+  uint8_t* tiff = nullptr;
   if (create_jpeg_tiff(pixels, pixel_size, record, &tiff, size) != 0) {
     pdf_free(tiff);
     tiff = nullptr;
@@ -284,13 +300,14 @@ uint8_t *dct_tiff(pdfFile *document, pdfValue *image, int32_t prefix, pdfImageRe
   return tiff;
 }
 
-uint8_t *cmyk_tiff(pdfFile *document, const pdfValue *image, pdfImageRecord *record, uint32_t *size) {
-  uint8_t *decoded = nullptr;
+uint8_t* cmyk_tiff(pdfFile* document, const pdfValue* image, pdfImageRecord* record,
+                   uint32_t* size) {
+  uint8_t* decoded = nullptr;
   uint32_t decoded_size = 0;
   if (read_pdf_stream(document, image, &decoded, &decoded_size)) return nullptr;
   uint64_t pixels = image_bytes(record->width, record->height, 1);
   uint64_t rgb_size = image_bytes(record->width, record->height, 3);
-  auto *rgb = rgb_size ? static_cast<uint8_t *>(pdf_calloc(1, rgb_size)) : nullptr;
+  auto* rgb = rgb_size ? static_cast<uint8_t*>(pdf_calloc(1, rgb_size)) : nullptr;
   if (!rgb) {
     pdf_free(decoded);
     pdf_set_error(PDFERR_MEMORY, "folmera_page_image_buffer", "error alloacting rgb buffer");
@@ -299,36 +316,38 @@ uint8_t *cmyk_tiff(pdfFile *document, const pdfValue *image, pdfImageRecord *rec
   uint64_t available = decoded_size / 4;
   for (uint64_t i = 0; i < pixels && i < available; ++i) cmyk_pixel(decoded + 4 * i, rgb + 3 * i);
   pdf_free(decoded);
-  uint8_t *tiff = finish_rgb_tiff(rgb, rgb_size, record, size);
+  uint8_t* tiff = finish_rgb_tiff(rgb, rgb_size, record, size);
   pdf_free(rgb);
   return tiff;
 }
 
-uint8_t *indexed_tiff(pdfFile *document, const pdfValue *image, colour_space_holder &space, pdfImageRecord *record,
-                      uint32_t *size) {
-  const char *fn = "folmera_page_image_buffer";
-  const pdfValue *base = space.value->u.array->items[1];
+uint8_t* indexed_tiff(pdfFile* document, const pdfValue* image, colour_space_holder& space,
+                      pdfImageRecord* record, uint32_t* size) {
+  const char* fn = "folmera_page_image_buffer";
+  const pdfValue* base = space.value->u.array->items[1];
   int32_t n = name_is(base, "DeviceGray") ? 1 : name_is(base, "DeviceRGB") ? 3 : 4;
   record->samples = n;
-  uint8_t *palette = nullptr;
+  uint8_t* palette = nullptr;
   uint32_t palette_size = 0;
   int32_t status = indexed_colour_space_table(document, space.value, n, &palette, &palette_size);
   space.release();
   if (status) return nullptr;
-  uint8_t *indices = nullptr;
+  uint8_t* indices = nullptr;
   uint32_t index_size = 0;
   if (read_pdf_stream(document, image, &indices, &index_size)) {
     pdf_free(palette);
     return nullptr;
   }
   const uint32_t entries = palette_size / static_cast<uint32_t>(n);
-  uint8_t *tiff = nullptr;
-  const uint64_t packed = image_bytes((static_cast<int64_t>(record->width) + 7) / 8, record->height, 1);
+  uint8_t* tiff = nullptr;
+  const uint64_t packed =
+      image_bytes((static_cast<int64_t>(record->width) + 7) / 8, record->height, 1);
   if (n > 1 && record->bits_per_component == 1) {
     if (packed == index_size) {
       n = 1;
     } else {
-      pdf_set_error(PDFERR_GENERAL, fn, "mismatched in numcomponents in index table and bitspercomponent");
+      pdf_set_error(PDFERR_GENERAL, fn,
+                    "mismatched in numcomponents in index table and bitspercomponent");
       n = 0;
     }
   }
@@ -339,7 +358,7 @@ uint8_t *indexed_tiff(pdfFile *document, const pdfValue *image, colour_space_hol
     }
   } else if (n > 1) {
     const uint64_t rgb_size = image_bytes(record->width, record->height, 3);
-    auto *rgb = rgb_size ? static_cast<uint8_t *>(pdf_calloc(1, rgb_size)) : nullptr;
+    auto* rgb = rgb_size ? static_cast<uint8_t*>(pdf_calloc(1, rgb_size)) : nullptr;
     const int32_t bits = record->bits_per_component;
     if (!rgb) {
       pdf_set_error(PDFERR_MEMORY, fn, "error allocating rgb buffer");
@@ -348,7 +367,7 @@ uint8_t *indexed_tiff(pdfFile *document, const pdfValue *image, colour_space_hol
     } else {
       auto put = [&](uint64_t pixel, uint32_t index) {
         if (index >= entries) index = 0;
-        const uint8_t *entry = palette + static_cast<size_t>(index) * static_cast<size_t>(n);
+        const uint8_t* entry = palette + static_cast<size_t>(index) * static_cast<size_t>(n);
         if (n == 3)
           memcpy(rgb + 3 * pixel, entry, 3);
         else
@@ -381,15 +400,18 @@ uint8_t *indexed_tiff(pdfFile *document, const pdfValue *image, colour_space_hol
 
 }  // namespace
 
-int32_t stored_data_reader(pdfFile *document, const pdfValue *image, const char *caller, pdfInputStream **reader) {
+int32_t stored_data_reader(pdfFile* document, const pdfValue* image, const char* caller,
+                           pdfInputStream** reader) {
   *reader = stream_reader(document, image);
-  const pdfStream *stream = image->u.stream;
+  const pdfStream* stream = image->u.stream;
   if (!*reader || !(*reader)->stream || stream->data_offset < 0 || stream->length < 0)
     return pdf_set_error(PDFERR_GENERAL, caller, "stream data is not available");
   // A Length from the file must not make a buffer for bytes the file does not hold.
-  if (static_cast<uint64_t>(stream->data_offset) + static_cast<uint64_t>(stream->length) > (*reader)->stream->size)
-    return pdf_set_error(PDFERR_GENERAL, caller, "stream data of %d bytes at %d lies beyond the end of its file", stream->length,
-                         stream->data_offset);
+  if (static_cast<uint64_t>(stream->data_offset) + static_cast<uint64_t>(stream->length) >
+      (*reader)->stream->size)
+    return pdf_set_error(PDFERR_GENERAL, caller,
+                         "stream data of %d bytes at %d lies beyond the end of its file",
+                         stream->length, stream->data_offset);
   return 0;
 }
 
@@ -402,29 +424,40 @@ uint64_t image_bytes(int64_t width, int64_t height, int64_t samples) {
   return bytes > PDF_IMAGE_MAX_BYTES ? 0 : bytes;
 }
 
-int image_has_mask(const pdfValue *image) {
-  return pdf_object_get(image, "Mask") || pdf_object_get(image, "ImageMask") || pdf_object_get(image, "SMask") ? 1 : 0;
+int image_has_mask(const pdfValue* image) {
+  return pdf_object_get(image, "Mask") || pdf_object_get(image, "ImageMask") ||
+                 pdf_object_get(image, "SMask")
+             ? 1
+             : 0;
 }
 
-int32_t classify_pdf_image(pdfFile *document, pdfValue *image, pdfValue **colour_space, int32_t *fetched, int32_t *prefix) {
-  const char *fn = "classify_pdf_image";
+int32_t classify_pdf_image(pdfFile* document, pdfValue* image, pdfValue** colour_space,
+                           int32_t* fetched, int32_t* prefix) {
+  const char* fn = "classify_pdf_image";
   *colour_space = nullptr;
   *fetched = 0;
   *prefix = PDFIMAGE_PREFIX_NONE;
   if (!image || image->kind != PDFTYPE_STREAM) {
-    pdf_set_error(PDFERR_GENERAL, fn, "expected stream value have %d type instead", image ? image->kind : 0);
+    pdf_set_error(PDFERR_GENERAL, fn, "expected stream value have %d type instead",
+                  image ? image->kind : 0);
     return PDFIMAGE_CLASS_NONE;
   }
-  const pdfValue *filter = pdf_stream_get(image, "Filter");
-  if (!filter) return pdf_set_error(PDFERR_GENERAL, fn, "image stream does not have Filter key"), PDFIMAGE_CLASS_NONE;
+  const pdfValue* filter = pdf_stream_get(image, "Filter");
+  if (!filter)
+    return pdf_set_error(PDFERR_GENERAL, fn, "image stream does not have Filter key"),
+           PDFIMAGE_CLASS_NONE;
   if (filter->kind == PDFTYPE_ARRAY) {
-    const pdfArray *list = filter->u.array;
+    const pdfArray* list = filter->u.array;
     if (list->count == 0)
-      return pdf_set_error(PDFERR_GENERAL, fn, "image stream Filter key is not NAME or ARRAY"), PDFIMAGE_CLASS_NONE;
+      return pdf_set_error(PDFERR_GENERAL, fn, "image stream Filter key is not NAME or ARRAY"),
+             PDFIMAGE_CLASS_NONE;
     if (list->count > 2)
-      return pdf_set_error(PDFERR_GENERAL, fn, "image stream Filter ARRAY has more than 2 elements"), PDFIMAGE_CLASS_NONE;
+      return pdf_set_error(PDFERR_GENERAL, fn,
+                           "image stream Filter ARRAY has more than 2 elements"),
+             PDFIMAGE_CLASS_NONE;
     if (list->items[0]->kind != PDFTYPE_NAME)
-      return pdf_set_error(PDFERR_GENERAL, fn, "image stream Filter ARRAY element 0 is not NAME"), PDFIMAGE_CLASS_NONE;
+      return pdf_set_error(PDFERR_GENERAL, fn, "image stream Filter ARRAY element 0 is not NAME"),
+             PDFIMAGE_CLASS_NONE;
     if (list->count == 1) {
       filter = list->items[0];
     } else {
@@ -433,69 +466,92 @@ int32_t classify_pdf_image(pdfFile *document, pdfValue *image, pdfValue **colour
       else if (name_is(list->items[0], "LZWDecode"))
         *prefix = PDFIMAGE_PREFIX_LZW;
       else
-        return pdf_set_error(PDFERR_GENERAL, fn, "image stream Filter ARRAY[2] element 0 is neither Flate/LZW"),
+        return pdf_set_error(PDFERR_GENERAL, fn,
+                             "image stream Filter ARRAY[2] element 0 is neither Flate/LZW"),
                PDFIMAGE_CLASS_NONE;
       if (list->items[1]->kind != PDFTYPE_NAME)
-        return pdf_set_error(PDFERR_GENERAL, fn, "image stream Filter ARRAY element 1 is not NAME"), PDFIMAGE_CLASS_NONE;
+        return pdf_set_error(PDFERR_GENERAL, fn, "image stream Filter ARRAY element 1 is not NAME"),
+               PDFIMAGE_CLASS_NONE;
       filter = list->items[1];
     }
   } else if (filter->kind != PDFTYPE_NAME) {
-    return pdf_set_error(PDFERR_GENERAL, fn, "image stream Filter key is not NAME or ARRAY"), PDFIMAGE_CLASS_NONE;
+    return pdf_set_error(PDFERR_GENERAL, fn, "image stream Filter key is not NAME or ARRAY"),
+           PDFIMAGE_CLASS_NONE;
   }
   if (name_is(filter, "CCITTFaxDecode")) return PDFIMAGE_CLASS_CCITT;
   if (name_is(filter, "DCTDecode")) return PDFIMAGE_CLASS_DCT;
   if (!name_is(filter, "FlateDecode") && !name_is(filter, "LZWDecode"))
-    return pdf_set_error(PDFERR_GENERAL, fn, "Support only for CCITT, DCT, LZW and Flate filters"), PDFIMAGE_CLASS_NONE;
-  pdfValue *space = pdf_stream_get(image, "ColorSpace");
-  if (!space) return pdf_set_error(PDFERR_GENERAL, fn, "ColorSpace entry not available"), PDFIMAGE_CLASS_NONE;
+    return pdf_set_error(PDFERR_GENERAL, fn, "Support only for CCITT, DCT, LZW and Flate filters"),
+           PDFIMAGE_CLASS_NONE;
+  pdfValue* space = pdf_stream_get(image, "ColorSpace");
+  if (!space)
+    return pdf_set_error(PDFERR_GENERAL, fn, "ColorSpace entry not available"), PDFIMAGE_CLASS_NONE;
   if (space->kind == PDFTYPE_REFERENCE) {
-    pdfValue *object = nullptr;
-    if (int32_t status = get_pdf_value(document, fn, space->u.reference->object_number, space->u.reference->generation, 1, &object))
+    pdfValue* object = nullptr;
+    if (int32_t status = get_pdf_value(document, fn, space->u.reference->object_number,
+                                       space->u.reference->generation, 1, &object))
       return status;
-    if (!object) return pdf_set_error(PDFERR_GENERAL, fn, "ColorSpace entry not available"), PDFIMAGE_CLASS_NONE;
+    if (!object)
+      return pdf_set_error(PDFERR_GENERAL, fn, "ColorSpace entry not available"),
+             PDFIMAGE_CLASS_NONE;
     space = object;
     *fetched = 1;
   }
   *colour_space = space;
   if (space->kind == PDFTYPE_NAME) {
-    const char *name = space->u.name->text;
+    const char* name = space->u.name->text;
     if (strcmp(name, "DeviceGray") == 0) {
-      const pdfValue *bits = pdf_stream_get(image, "BitsPerComponent");
-      if (!bits) return pdf_set_error(PDFERR_GENERAL, fn, "BitsPerComponent entry not available"), PDFIMAGE_CLASS_NONE;
+      const pdfValue* bits = pdf_stream_get(image, "BitsPerComponent");
+      if (!bits)
+        return pdf_set_error(PDFERR_GENERAL, fn, "BitsPerComponent entry not available"),
+               PDFIMAGE_CLASS_NONE;
       if (bits->kind != PDFTYPE_INTEGER)
-        return pdf_set_error(PDFERR_GENERAL, fn, "BitsPerComponent is not integer but %d", bits->kind), PDFIMAGE_CLASS_NONE;
+        return pdf_set_error(PDFERR_GENERAL, fn, "BitsPerComponent is not integer but %d",
+                             bits->kind),
+               PDFIMAGE_CLASS_NONE;
       return bits->u.integer == 1 ? PDFIMAGE_CLASS_GRAY_1BIT : PDFIMAGE_CLASS_GRAY;
     }
     if (strcmp(name, "DeviceRGB") == 0) return PDFIMAGE_CLASS_RGB;
     if (strcmp(name, "DeviceCMYK") == 0) return PDFIMAGE_CLASS_CMYK;
-    return pdf_set_error(PDFERR_GENERAL, fn, "%s : unsupported ColorSpace", name), PDFIMAGE_CLASS_NONE;
+    return pdf_set_error(PDFERR_GENERAL, fn, "%s : unsupported ColorSpace", name),
+           PDFIMAGE_CLASS_NONE;
   }
   if (space->kind == PDFTYPE_ARRAY) {
-    const pdfArray *array = space->u.array;
+    const pdfArray* array = space->u.array;
     if (array->count < 4)
-      return pdf_set_error(PDFERR_GENERAL, fn, "%d : ColourSpace array count; expected at least 4", array->count), PDFIMAGE_CLASS_NONE;
-    const pdfValue *first = array->items[0];
+      return pdf_set_error(PDFERR_GENERAL, fn, "%d : ColourSpace array count; expected at least 4",
+                           array->count),
+             PDFIMAGE_CLASS_NONE;
+    const pdfValue* first = array->items[0];
     if (first->kind != PDFTYPE_NAME)
-      return pdf_set_error(PDFERR_GENERAL, fn, "Expected NAME have ColourSpace first entry of type %d", first->kind),
+      return pdf_set_error(PDFERR_GENERAL, fn,
+                           "Expected NAME have ColourSpace first entry of type %d", first->kind),
              PDFIMAGE_CLASS_NONE;
     if (strcmp(first->u.name->text, "Indexed") != 0)
-      return pdf_set_error(PDFERR_GENERAL, fn, "Expected ColourSpace entry as Indexed; have %s", first->u.name->text),
+      return pdf_set_error(PDFERR_GENERAL, fn, "Expected ColourSpace entry as Indexed; have %s",
+                           first->u.name->text),
              PDFIMAGE_CLASS_NONE;
-    const pdfValue *second = array->items[1];
+    const pdfValue* second = array->items[1];
     if (second->kind != PDFTYPE_NAME)
-      return pdf_set_error(PDFERR_GENERAL, fn, "Expected NAME have ColourSpace second entry of type %d", second->kind),
+      return pdf_set_error(PDFERR_GENERAL, fn,
+                           "Expected NAME have ColourSpace second entry of type %d", second->kind),
              PDFIMAGE_CLASS_NONE;
-    if (name_is(second, "DeviceRGB") || name_is(second, "DeviceGray") || name_is(second, "DeviceCMYK"))
+    if (name_is(second, "DeviceRGB") || name_is(second, "DeviceGray") ||
+        name_is(second, "DeviceCMYK"))
       return PDFIMAGE_CLASS_INDEXED;
-    return pdf_set_error(PDFERR_GENERAL, fn, "Expected ColourSpace DeviceCMYK, DeviceRGB or DeviceGray; have %s",
+    return pdf_set_error(PDFERR_GENERAL, fn,
+                         "Expected ColourSpace DeviceCMYK, DeviceRGB or DeviceGray; have %s",
                          second->u.name->text),
            PDFIMAGE_CLASS_NONE;
   }
-  return pdf_set_error(PDFERR_GENERAL, fn, "Unsupported image type with ColorSpace of type %d", space->kind), PDFIMAGE_CLASS_NONE;
+  return pdf_set_error(PDFERR_GENERAL, fn, "Unsupported image type with ColorSpace of type %d",
+                       space->kind),
+         PDFIMAGE_CLASS_NONE;
 }
 
-int32_t create_bw_tiffbuffer(pdfFile *document, pdfValue *image, const pdfImageRecord *record, uint8_t **tiff, uint32_t *size) {
-  const char *fn = "create_bw_tiffbuffer";
+int32_t create_bw_tiffbuffer(pdfFile* document, pdfValue* image, const pdfImageRecord* record,
+                             uint8_t** tiff, uint32_t* size) {
+  const char* fn = "create_bw_tiffbuffer";
   if (!document || !image || image->kind != PDFTYPE_STREAM || !record || !tiff || !size)
     return pdf_set_error(PDFERR_PARAMETER, fn, "input parameters are null");
   *tiff = nullptr;
@@ -504,19 +560,20 @@ int32_t create_bw_tiffbuffer(pdfFile *document, pdfValue *image, const pdfImageR
   t.bits = 1;
   if (int32_t status = set_bw_tiff_tags(document, image, record, &t)) return status;
   const int32_t length = image->u.stream->length;
-  pdfInputStream *reader = nullptr;
+  pdfInputStream* reader = nullptr;
   if (int32_t status = stored_data_reader(document, image, fn, &reader)) return status;
   if (length <= 0 || static_cast<uint64_t>(length) > PDF_IMAGE_MAX_BYTES)
     return pdf_set_error(PDFERR_GENERAL, fn, "image data of %d bytes is not valid", length);
   // An encrypted document's fax data is decrypted first; its length may differ from Length.
-  uint8_t *decrypted = nullptr;
+  uint8_t* decrypted = nullptr;
   uint32_t decrypted_size = 0;
   if (document->encrypted) {
-    if (int32_t status = read_decrypted(document, image, &decrypted, &decrypted_size)) return status;
+    if (int32_t status = read_decrypted(document, image, &decrypted, &decrypted_size))
+      return status;
     t.strip_bytes = decrypted_size;
   }
   uint32_t offset = 0;
-  uint8_t *file = new_tiff(t, *record, size, &offset);
+  uint8_t* file = new_tiff(t, *record, size, &offset);
   if (!file) {
     pdf_free(decrypted);
     return pdf_set_error(PDFERR_MEMORY, fn, "Error allocating buffer");
@@ -533,14 +590,19 @@ int32_t create_bw_tiffbuffer(pdfFile *document, pdfValue *image, const pdfImageR
   return 0;
 }
 
-int32_t create_indexed_bw_tiffbuffer(const uint8_t *data, uint32_t data_size, const pdfImageRecord *record,
-                                     const uint8_t *palette, uint8_t **tiff, uint32_t *size) {
-  const char *fn = "create_indexed_bw_tiffbuffer";
-  if (!data || !record || !palette || !tiff || !size) return pdf_set_error(PDFERR_PARAMETER, fn, "Null parameters");
+int32_t create_indexed_bw_tiffbuffer(const uint8_t* data, uint32_t data_size,
+                                     const pdfImageRecord* record, const uint8_t* palette,
+                                     uint8_t** tiff, uint32_t* size) {
+  const char* fn = "create_indexed_bw_tiffbuffer";
+  if (!data || !record || !palette || !tiff || !size)
+    return pdf_set_error(PDFERR_PARAMETER, fn, "Null parameters");
   *tiff = nullptr;
   *size = 0;
-  const uint64_t length = image_bytes((static_cast<int64_t>(record->width) + 7) / 8, record->height, 1);
-  if (length == 0) return pdf_set_error(PDFERR_GENERAL, fn, "image of %d x %d is not valid", record->width, record->height);
+  const uint64_t length =
+      image_bytes((static_cast<int64_t>(record->width) + 7) / 8, record->height, 1);
+  if (length == 0)
+    return pdf_set_error(PDFERR_GENERAL, fn, "image of %d x %d is not valid", record->width,
+                         record->height);
   tiff_tags t;
   t.width = static_cast<uint32_t>(record->width);
   t.length = t.rows_per_strip = static_cast<uint32_t>(record->height);
@@ -548,23 +610,29 @@ int32_t create_indexed_bw_tiffbuffer(const uint8_t *data, uint32_t data_size, co
   t.photometric = palette[0] == 0 ? 1 : 0;
   t.strip_bytes = static_cast<uint32_t>(length);
   uint32_t offset = 0;
-  uint8_t *file = new_tiff(t, *record, size, &offset);
-  if (!file) return pdf_set_error(PDFERR_MEMORY, fn, "error allocating buffer of size %d", static_cast<int>(length));
+  uint8_t* file = new_tiff(t, *record, size, &offset);
+  if (!file)
+    return pdf_set_error(PDFERR_MEMORY, fn, "error allocating buffer of size %d",
+                         static_cast<int>(length));
   memcpy(file + offset, data, length < data_size ? length : data_size);
   *tiff = file;
   return 0;
 }
 
-int32_t create_jpeg_tiff(const uint8_t *pixels, uint64_t data_size, const pdfImageRecord *record, uint8_t **tiff,
-                         uint32_t *size) {
-  const char *fn = "create_jpeg_tiff";
-  if (!pixels || !record || !tiff || !size) return pdf_set_error(PDFERR_PARAMETER, fn, "Null parameters");
+int32_t create_jpeg_tiff(const uint8_t* pixels, uint64_t data_size, const pdfImageRecord* record,
+                         uint8_t** tiff, uint32_t* size) {
+  const char* fn = "create_jpeg_tiff";
+  if (!pixels || !record || !tiff || !size)
+    return pdf_set_error(PDFERR_PARAMETER, fn, "Null parameters");
   *tiff = nullptr;
   *size = 0;
-  if (record->bits_per_component != 8) return pdf_set_error(PDFERR_PARAMETER, fn, "BitsPerSample is not 8");
+  if (record->bits_per_component != 8)
+    return pdf_set_error(PDFERR_PARAMETER, fn, "BitsPerSample is not 8");
   const int32_t samples = record->samples == 3 ? 3 : 1;
   const uint64_t length = image_bytes(record->width, record->height, samples);
-  if (length == 0) return pdf_set_error(PDFERR_GENERAL, fn, "image of %d x %d is not valid", record->width, record->height);
+  if (length == 0)
+    return pdf_set_error(PDFERR_GENERAL, fn, "image of %d x %d is not valid", record->width,
+                         record->height);
   tiff_tags t;
   t.width = static_cast<uint32_t>(record->width);
   t.length = t.rows_per_strip = static_cast<uint32_t>(record->height);
@@ -572,16 +640,16 @@ int32_t create_jpeg_tiff(const uint8_t *pixels, uint64_t data_size, const pdfIma
   t.photometric = samples == 3 ? 2 : 1;
   t.strip_bytes = static_cast<uint32_t>(length);
   uint32_t offset = 0;
-  uint8_t *file = new_tiff(t, *record, size, &offset);
+  uint8_t* file = new_tiff(t, *record, size, &offset);
   if (!file) return pdf_set_error(PDFERR_MEMORY, fn, "Error allocating tiff buffer");
   memcpy(file + offset, pixels, length < data_size ? length : data_size);
   *tiff = file;
   return 0;
 }
 
-int32_t pdf_decompress_jpeg(const uint8_t *data, uint32_t size, int32_t colour_transform, uint8_t **pixels,
-                            uint32_t *pixel_size, pdfImageRecord *record) {
-  const char *fn = "pdf_decompress_jpeg";
+int32_t pdf_decompress_jpeg(const uint8_t* data, uint32_t size, int32_t colour_transform,
+                            uint8_t** pixels, uint32_t* pixel_size, pdfImageRecord* record) {
+  const char* fn = "pdf_decompress_jpeg";
   if (!data || size == 0 || !pixels || !pixel_size || !record) return PDFERR_PARAMETER;
   *pixels = nullptr;
   *pixel_size = 0;
@@ -589,9 +657,9 @@ int32_t pdf_decompress_jpeg(const uint8_t *data, uint32_t size, int32_t colour_t
   jpeg_decompress_struct cinfo;
   jpeg_failure failure;
   // Released on every path; volatile so that the values survive the jump back.
-  uint8_t *volatile buffer = nullptr;
-  uint8_t *volatile cmyk = nullptr;
-  JSAMPROW *volatile rows = nullptr;
+  uint8_t* volatile buffer = nullptr;
+  uint8_t* volatile cmyk = nullptr;
+  JSAMPROW* volatile rows = nullptr;
   cinfo.err = jpeg_std_error(&failure.manager);
   failure.manager.error_exit = jpeg_error_exit;
   failure.manager.emit_message = jpeg_quiet;
@@ -606,14 +674,21 @@ int32_t pdf_decompress_jpeg(const uint8_t *data, uint32_t size, int32_t colour_t
   jpeg_mem_src(&cinfo, data, size);
   jpeg_read_header(&cinfo, TRUE);
   if (!cinfo.saw_JFIF_marker && cinfo.num_components == 3) {
-    int transform = cinfo.saw_Adobe_marker ? cinfo.Adobe_transform : (colour_transform == -1 ? 1 : colour_transform);
+    int transform = cinfo.saw_Adobe_marker ? cinfo.Adobe_transform
+                                           : (colour_transform == -1 ? 1 : colour_transform);
     cinfo.jpeg_color_space = transform != 0 ? JCS_YCbCr : JCS_RGB;
   }
   switch (cinfo.jpeg_color_space) {
-    case JCS_GRAYSCALE: cinfo.out_color_space = JCS_GRAYSCALE; break;
+    case JCS_GRAYSCALE:
+      cinfo.out_color_space = JCS_GRAYSCALE;
+      break;
     case JCS_RGB:
-    case JCS_YCbCr: cinfo.out_color_space = JCS_RGB; break;
-    case JCS_CMYK: cinfo.out_color_space = JCS_CMYK; break;
+    case JCS_YCbCr:
+      cinfo.out_color_space = JCS_RGB;
+      break;
+    case JCS_CMYK:
+      cinfo.out_color_space = JCS_CMYK;
+      break;
     default:
       jpeg_destroy_decompress(&cinfo);
       return pdf_set_error(PDFERR_IO, fn, "Only grayscale and color images supported");
@@ -623,15 +698,16 @@ int32_t pdf_decompress_jpeg(const uint8_t *data, uint32_t size, int32_t colour_t
   const uint64_t bytes = image_bytes(cinfo.output_width, cinfo.output_height, components);
   if (bytes == 0) {
     jpeg_destroy_decompress(&cinfo);
-    return pdf_set_error(PDFERR_GENERAL, fn, "JPEG image of %u x %u is too large", cinfo.output_width, cinfo.output_height);
+    return pdf_set_error(PDFERR_GENERAL, fn, "JPEG image of %u x %u is too large",
+                         cinfo.output_width, cinfo.output_height);
   }
   record->width = static_cast<int32_t>(cinfo.output_width);
   record->height = static_cast<int32_t>(cinfo.output_height);
   record->bits_per_component = 8;
   record->samples = components == 1 ? 1 : 3;
   const size_t stride = static_cast<size_t>(cinfo.output_width) * static_cast<size_t>(components);
-  buffer = static_cast<uint8_t *>(pdf_calloc(1, bytes));
-  rows = static_cast<JSAMPROW *>(pdf_malloc(sizeof(JSAMPROW) * cinfo.output_height));
+  buffer = static_cast<uint8_t*>(pdf_calloc(1, bytes));
+  rows = static_cast<JSAMPROW*>(pdf_malloc(sizeof(JSAMPROW) * cinfo.output_height));
   if (!buffer || !rows) {
     jpeg_destroy_decompress(&cinfo);
     pdf_free(buffer);
@@ -640,7 +716,8 @@ int32_t pdf_decompress_jpeg(const uint8_t *data, uint32_t size, int32_t colour_t
   }
   for (JDIMENSION y = 0; y < cinfo.output_height; ++y) rows[y] = buffer + stride * y;
   while (cinfo.output_scanline < cinfo.output_height)
-    jpeg_read_scanlines(&cinfo, rows + cinfo.output_scanline, cinfo.output_height - cinfo.output_scanline);
+    jpeg_read_scanlines(&cinfo, rows + cinfo.output_scanline,
+                        cinfo.output_height - cinfo.output_scanline);
   jpeg_finish_decompress(&cinfo);
   const bool adobe = cinfo.saw_Adobe_marker;
   jpeg_destroy_decompress(&cinfo);
@@ -648,18 +725,20 @@ int32_t pdf_decompress_jpeg(const uint8_t *data, uint32_t size, int32_t colour_t
   rows = nullptr;
   uint64_t out_size = bytes;
   if (components == 4) {
-    const uint64_t count = static_cast<uint64_t>(record->width) * static_cast<uint64_t>(record->height);
+    const uint64_t count =
+        static_cast<uint64_t>(record->width) * static_cast<uint64_t>(record->height);
     cmyk = buffer;
-    buffer = static_cast<uint8_t *>(pdf_malloc(count * 3));
+    buffer = static_cast<uint8_t*>(pdf_malloc(count * 3));
     if (!buffer) {
       pdf_free(cmyk);
       return PDFERR_MEMORY;
     }
     for (uint64_t i = 0; i < count; ++i) {
-      const uint8_t *p = cmyk + 4 * i;
+      const uint8_t* p = cmyk + 4 * i;
       int k = p[3];
       for (int c = 0; c < 3; ++c)
-        buffer[3 * i + c] = adobe ? clamp_byte(p[c] * k / 255) : clamp_byte((255 - p[c]) * (255 - k) / 255);
+        buffer[3 * i + c] =
+            adobe ? clamp_byte(p[c] * k / 255) : clamp_byte((255 - p[c]) * (255 - k) / 255);
     }
     pdf_free(cmyk);
     out_size = count * 3;
@@ -689,12 +768,12 @@ int32_t resolution_from_scale(int32_t pixels, float scale) {
 
 }  // namespace
 
-void image_resolution(folmera_pdf *pdf, pdfImageRecord *record) {
-  uint8_t *metadata = nullptr;
+void image_resolution(folmera_pdf* pdf, pdfImageRecord* record) {
+  uint8_t* metadata = nullptr;
   uint32_t size = 0;
   if (folmera_page_image_ctm(pdf, &metadata, &size) == 0) {
     pdfXmpTiffInfo info{};
-    int32_t status = parse_pdf_xmpmeta(reinterpret_cast<const char *>(metadata), size, &info);
+    int32_t status = parse_pdf_xmpmeta(reinterpret_cast<const char*>(metadata), size, &info);
     pdf_free(metadata);
     if (status == 0 && info.found) {
       record->x_resolution = info.x_resolution;
@@ -703,23 +782,25 @@ void image_resolution(folmera_pdf *pdf, pdfImageRecord *record) {
     }
   }
   pdf_clear_error();
-  const pdfMatrix &ctm = pdf->ctms[pdf->loaded_image - 1];
+  const pdfMatrix& ctm = pdf->ctms[pdf->loaded_image - 1];
   record->x_resolution = resolution_from_scale(record->width, ctm.a);
   record->y_resolution = resolution_from_scale(record->height, ctm.d);
 }
 
-uint8_t *pdf_image_tiff(folmera_pdf *pdf, const char *caller, uint32_t *size) {
-  pdfFile *document = &pdf->document;
-  pdfValue *image = pdf->loaded_value;
+uint8_t* pdf_image_tiff(folmera_pdf* pdf, const char* caller, uint32_t* size) {
+  pdfFile* document = &pdf->document;
+  pdfValue* image = pdf->loaded_value;
   pdfImageRecord record{};
-  if (get_image_dimensions(pdf, caller, &record.width, &record.height, &record.bits_per_component)) return nullptr;
+  if (get_image_dimensions(pdf, caller, &record.width, &record.height, &record.bits_per_component))
+    return nullptr;
   image_resolution(pdf, &record);
   colour_space_holder space;
   int32_t prefix = 0;
   int32_t image_class = classify_pdf_image(document, image, &space.value, &space.fetched, &prefix);
-  uint8_t *tiff = nullptr;
+  uint8_t* tiff = nullptr;
   switch (image_class) {
-    case PDFIMAGE_CLASS_DCT: return dct_tiff(document, image, prefix, &record, caller, size);
+    case PDFIMAGE_CLASS_DCT:
+      return dct_tiff(document, image, prefix, &record, caller, size);
     case PDFIMAGE_CLASS_CCITT:
       if (prefix != PDFIMAGE_PREFIX_NONE) {
         pdf_set_error(PDFERR_GENERAL, caller, "CCITT with prefixed filter not supported");
@@ -728,15 +809,18 @@ uint8_t *pdf_image_tiff(folmera_pdf *pdf, const char *caller, uint32_t *size) {
       if (create_bw_tiffbuffer(document, image, &record, &tiff, size) != 0) return nullptr;
       return tiff;
     case PDFIMAGE_CLASS_RGB: {
-      uint8_t *decoded = nullptr;
+      uint8_t* decoded = nullptr;
       uint32_t decoded_size = 0;
       if (read_pdf_stream(document, image, &decoded, &decoded_size)) return nullptr;
       tiff = finish_rgb_tiff(decoded, decoded_size, &record, size);
       pdf_free(decoded);
       return tiff;
     }
-    case PDFIMAGE_CLASS_CMYK: return cmyk_tiff(document, image, &record, size);
-    case PDFIMAGE_CLASS_INDEXED: return indexed_tiff(document, image, space, &record, size);
-    default: return nullptr;
+    case PDFIMAGE_CLASS_CMYK:
+      return cmyk_tiff(document, image, &record, size);
+    case PDFIMAGE_CLASS_INDEXED:
+      return indexed_tiff(document, image, space, &record, size);
+    default:
+      return nullptr;
   }
 }

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::array<uint8_t, 121> make_classes() {
   std::array<uint8_t, 121> classes{};
-  for (auto &c : classes) c = 1;
+  for (auto& c : classes) c = 1;
   for (int c : {0, int{'\t'}, int{'\n'}, int{'\f'}, int{'\r'}, int{' '}}) classes[c] = 0;
   for (char c : {'+', '-', '.'}) classes[static_cast<size_t>(c)] = 2;
   for (int c = '0'; c <= '9'; ++c) classes[c] = 2;
@@ -42,17 +42,21 @@ struct operator_row {
 };
 
 constexpr std::array<operator_row, PDFOP_COUNT> k_operators_in_code_order = {{
-    {"b", 1, 7}, {"B", 2, 7}, {"b*", 3, 7}, {"B*", 4, 7}, {"BDC", 5, 14}, {"BI", 6, 11}, {"BMC", 7, 14},
-    {"BT", 8, 4}, {"BX", 9, 12}, {"c", 10, 8}, {"cm", 11, 1}, {"CS", 12, 2}, {"cs", 13, 2}, {"d", 14, 1},
-    {"d0", 15, 15}, {"d1", 16, 15}, {"Do", 17, 10}, {"DP", 18, 14}, {"EI", 19, 11}, {"EMC", 20, 14},
-    {"ET", 21, 4}, {"EX", 22, 12}, {"f", 23, 7}, {"F", 24, 7}, {"f*", 25, 7}, {"G", 26, 2}, {"g", 27, 2},
-    {"gs", 28, 1}, {"h", 29, 8}, {"i", 30, 1}, {"ID", 31, 11}, {"j", 32, 1}, {"J", 33, 1}, {"K", 34, 2},
-    {"k", 35, 2}, {"l", 36, 8}, {"m", 37, 8}, {"M", 38, 1}, {"MP", 39, 14}, {"n", 40, 7}, {"q", 41, 1},
-    {"Q", 42, 1}, {"re", 43, 8}, {"RG", 44, 2}, {"rg", 45, 2}, {"ri", 46, 1}, {"s", 47, 7}, {"S", 48, 7},
-    {"SC", 49, 2}, {"sc", 50, 2}, {"SCN", 51, 2}, {"scn", 52, 2}, {"sh", 53, 13}, {"T*", 54, 5},
-    {"Tc", 55, 3}, {"Td", 56, 5}, {"TD", 57, 5}, {"Tf", 58, 3}, {"Tj", 59, 6}, {"TJ", 60, 6}, {"TL", 61, 3},
-    {"Tm", 62, 5}, {"Tr", 63, 3}, {"Ts", 64, 3}, {"Tw", 65, 3}, {"Tz", 66, 3}, {"v", 67, 8}, {"w", 68, 1},
-    {"W", 69, 9}, {"W*", 70, 9}, {"y", 71, 8}, {"'", 72, 6}, {"\"", 73, 6}, {"true", 74, 0}, {"false", 75, 0},
+    {"b", 1, 7},     {"B", 2, 7},    {"b*", 3, 7},   {"B*", 4, 7},    {"BDC", 5, 14},
+    {"BI", 6, 11},   {"BMC", 7, 14}, {"BT", 8, 4},   {"BX", 9, 12},   {"c", 10, 8},
+    {"cm", 11, 1},   {"CS", 12, 2},  {"cs", 13, 2},  {"d", 14, 1},    {"d0", 15, 15},
+    {"d1", 16, 15},  {"Do", 17, 10}, {"DP", 18, 14}, {"EI", 19, 11},  {"EMC", 20, 14},
+    {"ET", 21, 4},   {"EX", 22, 12}, {"f", 23, 7},   {"F", 24, 7},    {"f*", 25, 7},
+    {"G", 26, 2},    {"g", 27, 2},   {"gs", 28, 1},  {"h", 29, 8},    {"i", 30, 1},
+    {"ID", 31, 11},  {"j", 32, 1},   {"J", 33, 1},   {"K", 34, 2},    {"k", 35, 2},
+    {"l", 36, 8},    {"m", 37, 8},   {"M", 38, 1},   {"MP", 39, 14},  {"n", 40, 7},
+    {"q", 41, 1},    {"Q", 42, 1},   {"re", 43, 8},  {"RG", 44, 2},   {"rg", 45, 2},
+    {"ri", 46, 1},   {"s", 47, 7},   {"S", 48, 7},   {"SC", 49, 2},   {"sc", 50, 2},
+    {"SCN", 51, 2},  {"scn", 52, 2}, {"sh", 53, 13}, {"T*", 54, 5},   {"Tc", 55, 3},
+    {"Td", 56, 5},   {"TD", 57, 5},  {"Tf", 58, 3},  {"Tj", 59, 6},   {"TJ", 60, 6},
+    {"TL", 61, 3},   {"Tm", 62, 5},  {"Tr", 63, 3},  {"Ts", 64, 3},   {"Tw", 65, 3},
+    {"Tz", 66, 3},   {"v", 67, 8},   {"w", 68, 1},   {"W", 69, 9},    {"W*", 70, 9},
+    {"y", 71, 8},    {"'", 72, 6},   {"\"", 73, 6},  {"true", 74, 0}, {"false", 75, 0},
     {"null", 76, 0},
 }};
 
@@ -60,7 +64,7 @@ constexpr std::array<operator_row, PDFOP_COUNT> k_operators_in_code_order = {{
 constexpr std::array<operator_row, PDFOP_COUNT> make_operator_index() {
   auto rows = k_operators_in_code_order;
   std::sort(rows.begin(), rows.end(),
-            [](const operator_row &a, const operator_row &b) { return a.word < b.word; });
+            [](const operator_row& a, const operator_row& b) { return a.word < b.word; });
   return rows;
 }
 
@@ -68,7 +72,8 @@ constexpr std::array<operator_row, PDFOP_COUNT> k_operator_index = make_operator
 
 constexpr std::array<int32_t, PDFOP_COUNT + 1> make_operator_categories() {
   std::array<int32_t, PDFOP_COUNT + 1> categories{};
-  for (const operator_row &row : k_operators_in_code_order) categories[static_cast<size_t>(row.code)] = row.category;
+  for (const operator_row& row : k_operators_in_code_order)
+    categories[static_cast<size_t>(row.code)] = row.category;
   return categories;
 }
 
@@ -78,7 +83,7 @@ constexpr size_t k_longest_operator = 5;
 // The outcome of reading one character.
 enum class got { character, end, failed };
 
-got read_char(pdfInputStream *reader, int &c) {
+got read_char(pdfInputStream* reader, int& c) {
   if (!next_char(reader)) return got::failed;
   if (reader->end) return got::end;
   c = reader->last_char;
@@ -87,7 +92,7 @@ got read_char(pdfInputStream *reader, int &c) {
 
 // Puts back a character just read. A zero byte cannot go through the push-back area, so it
 // is taken back from the buffer where it still lies.
-void unread_char(pdfInputStream *reader, int c) {
+void unread_char(pdfInputStream* reader, int c) {
   if (c == 0 && reader->pushback_count == 0 && reader->cursor > reader->buffer) {
     --reader->cursor;
     ++reader->available;
@@ -105,18 +110,19 @@ int hex_value(int c) {
   return -1;
 }
 
-void text_reset(pdfCtx *ctx) {
+void text_reset(pdfCtx* ctx) {
   ctx->text_length = 0;
   ctx->text_cursor = ctx->text;
 }
 
-bool text_append(pdfCtx *ctx, int byte) {
+bool text_append(pdfCtx* ctx, int byte) {
   if (!ctx->text || ctx->text_cursor >= ctx->text_end) {
     if (ctx->text_capacity > INT32_MAX / 2) return false;
     int32_t capacity = ctx->text_capacity ? ctx->text_capacity * 2 : PDF_TEXT_CAPACITY;
-    auto *text = static_cast<char *>(pdf_realloc(ctx->text, static_cast<size_t>(capacity)));
+    auto* text = static_cast<char*>(pdf_realloc(ctx->text, static_cast<size_t>(capacity)));
     if (!text) {
-      pdf_set_error(PDFERR_MEMORY, "scan_pdf_token", "error allocating buffer of size %d", capacity);
+      pdf_set_error(PDFERR_MEMORY, "scan_pdf_token", "error allocating buffer of size %d",
+                    capacity);
       return false;
     }
     ctx->text = text;
@@ -130,10 +136,11 @@ bool text_append(pdfCtx *ctx, int byte) {
 }
 
 // Hands the text gathered so far to the token as its own zero-terminated copy.
-int32_t text_to_token(pdfCtx *ctx, pdfToken *token, int32_t type, bool with_length) {
-  auto *copy = static_cast<char *>(pdf_malloc(static_cast<size_t>(ctx->text_length) + 1));
+int32_t text_to_token(pdfCtx* ctx, pdfToken* token, int32_t type, bool with_length) {
+  auto* copy = static_cast<char*>(pdf_malloc(static_cast<size_t>(ctx->text_length) + 1));
   if (!copy) {
-    pdf_set_error(PDFERR_MEMORY, "scan_pdf_token", "error allocating %d bytes", ctx->text_length + 1);
+    pdf_set_error(PDFERR_MEMORY, "scan_pdf_token", "error allocating %d bytes",
+                  ctx->text_length + 1);
     return token->type = TOKEN_ERR;
   }
   if (ctx->text_length) memcpy(copy, ctx->text, static_cast<size_t>(ctx->text_length));
@@ -145,8 +152,8 @@ int32_t text_to_token(pdfCtx *ctx, pdfToken *token, int32_t type, bool with_leng
 
 // Numbers: an optional sign, digits, and a fraction after a point. Digits beyond the 32-bit
 // range saturate instead of overflowing.
-int32_t scan_number(pdfCtx *ctx, pdfToken *token, int c) {
-  pdfInputStream *reader = ctx->reader;
+int32_t scan_number(pdfCtx* ctx, pdfToken* token, int c) {
+  pdfInputStream* reader = ctx->reader;
   bool negative = false;
   bool real = false;
   double whole = 0;
@@ -182,12 +189,12 @@ int32_t scan_number(pdfCtx *ctx, pdfToken *token, int c) {
   return token->type = ctx->token_map[TOKMAP_INTEGER];
 }
 
-int32_t scan_literal_string(pdfCtx *ctx, pdfToken *token) {
-  pdfInputStream *reader = ctx->reader;
+int32_t scan_literal_string(pdfCtx* ctx, pdfToken* token) {
+  pdfInputStream* reader = ctx->reader;
   int depth = 0;
   int c = 0;
   int pending = -1;  // a character read ahead and not yet examined
-  auto next = [&](int &out) {
+  auto next = [&](int& out) {
     if (pending >= 0) {
       out = pending;
       pending = -1;
@@ -202,11 +209,21 @@ int32_t scan_literal_string(pdfCtx *ctx, pdfToken *token) {
       int e;
       if (!next(e)) return token->type = TOKEN_ERR;
       switch (e) {
-        case 'n': byte = '\n'; break;
-        case 'r': byte = '\r'; break;
-        case 't': byte = '\t'; break;
-        case 'b': byte = '\b'; break;
-        case 'f': byte = '\f'; break;
+        case 'n':
+          byte = '\n';
+          break;
+        case 'r':
+          byte = '\r';
+          break;
+        case 't':
+          byte = '\t';
+          break;
+        case 'b':
+          byte = '\b';
+          break;
+        case 'f':
+          byte = '\f';
+          break;
         case '\r': {
           int d;
           if (next(d) && d != '\n') pending = d;
@@ -247,7 +264,7 @@ int32_t scan_literal_string(pdfCtx *ctx, pdfToken *token) {
   return text_to_token(ctx, token, ctx->token_map[TOKMAP_LITERAL_STRING], true);
 }
 
-int32_t scan_hex_string(pdfCtx *ctx, pdfToken *token) {
+int32_t scan_hex_string(pdfCtx* ctx, pdfToken* token) {
   int high = -1;
   int c;
   for (;;) {
@@ -266,8 +283,8 @@ int32_t scan_hex_string(pdfCtx *ctx, pdfToken *token) {
   return text_to_token(ctx, token, ctx->token_map[TOKMAP_HEX_STRING], true);
 }
 
-int32_t scan_name(pdfCtx *ctx, pdfToken *token) {
-  pdfInputStream *reader = ctx->reader;
+int32_t scan_name(pdfCtx* ctx, pdfToken* token) {
+  pdfInputStream* reader = ctx->reader;
   int c;
   for (;;) {
     got g = read_char(reader, c);
@@ -297,7 +314,7 @@ bool is_keyword_delimiter(int c) {
 }
 
 // Compares the rest of a keyword, character by character.
-bool match_rest(pdfInputStream *reader, const char *rest) {
+bool match_rest(pdfInputStream* reader, const char* rest) {
   for (; *rest; ++rest) {
     int c;
     if (read_char(reader, c) != got::character || c != *rest) return false;
@@ -305,14 +322,15 @@ bool match_rest(pdfInputStream *reader, const char *rest) {
   return true;
 }
 
-int32_t scan_keyword(pdfCtx *ctx, pdfToken *token, int c) {
-  pdfInputStream *reader = ctx->reader;
-  const char *rest = nullptr;
+int32_t scan_keyword(pdfCtx* ctx, pdfToken* token, int c) {
+  pdfInputStream* reader = ctx->reader;
+  const char* rest = nullptr;
   int32_t type = TOKEN_ERR;
   switch (c) {
     case 'e': {
       int d;
-      if (!match_rest(reader, "nd") || read_char(reader, d) != got::character) return token->type = TOKEN_ERR;
+      if (!match_rest(reader, "nd") || read_char(reader, d) != got::character)
+        return token->type = TOKEN_ERR;
       if (d == 'o') {
         rest = "bj";
         type = PDFTOKEN_ENDOBJ;
@@ -324,13 +342,32 @@ int32_t scan_keyword(pdfCtx *ctx, pdfToken *token, int c) {
       }
       break;
     }
-    case 'f': rest = "alse"; type = PDFTOKEN_FALSE; break;
-    case 'n': rest = "ull"; type = PDFTOKEN_NULL; break;
-    case 'o': rest = "bj"; type = PDFTOKEN_OBJ; break;
-    case 's': rest = "tream"; type = PDFTOKEN_STREAM; break;
-    case 't': rest = "rue"; type = PDFTOKEN_TRUE; break;
-    case 'x': rest = "ref"; type = PDFTOKEN_XREF; break;
-    default: return token->type = TOKEN_ERR;
+    case 'f':
+      rest = "alse";
+      type = PDFTOKEN_FALSE;
+      break;
+    case 'n':
+      rest = "ull";
+      type = PDFTOKEN_NULL;
+      break;
+    case 'o':
+      rest = "bj";
+      type = PDFTOKEN_OBJ;
+      break;
+    case 's':
+      rest = "tream";
+      type = PDFTOKEN_STREAM;
+      break;
+    case 't':
+      rest = "rue";
+      type = PDFTOKEN_TRUE;
+      break;
+    case 'x':
+      rest = "ref";
+      type = PDFTOKEN_XREF;
+      break;
+    default:
+      return token->type = TOKEN_ERR;
   }
   if (!match_rest(reader, rest)) return token->type = TOKEN_ERR;
   int d;
@@ -354,8 +391,8 @@ int32_t scan_keyword(pdfCtx *ctx, pdfToken *token, int c) {
   return token->type = type;
 }
 
-int32_t scan_operator(pdfCtx *ctx, pdfToken *token, int c) {
-  pdfInputStream *reader = ctx->reader;
+int32_t scan_operator(pdfCtx* ctx, pdfToken* token, int c) {
+  pdfInputStream* reader = ctx->reader;
   char word[k_longest_operator + 1];
   size_t length = 0;
   bool too_long = false;
@@ -374,10 +411,14 @@ int32_t scan_operator(pdfCtx *ctx, pdfToken *token, int c) {
   }
   int32_t code = too_long ? 0 : lookup_operator(std::string_view(word, length));
   switch (code) {
-    case 0: return token->type = TOKEN_ERR;
-    case PDFOP_TRUE: return token->type = PDFTOKEN_TRUE;
-    case PDFOP_FALSE: return token->type = PDFTOKEN_FALSE;
-    case PDFOP_NULL: return token->type = PDFTOKEN_NULL;
+    case 0:
+      return token->type = TOKEN_ERR;
+    case PDFOP_TRUE:
+      return token->type = PDFTOKEN_TRUE;
+    case PDFOP_FALSE:
+      return token->type = PDFTOKEN_FALSE;
+    case PDFOP_NULL:
+      return token->type = PDFTOKEN_NULL;
     default:
       token->value.integer = code;
       return token->type = ctx->token_map[TOKMAP_OPERATOR];
@@ -386,7 +427,7 @@ int32_t scan_operator(pdfCtx *ctx, pdfToken *token, int c) {
 
 // Skips white space; the first other character goes back. TOKEN_EOF when the input ended,
 // TOKEN_ERR when a read failed, 0 otherwise.
-int32_t skip_white_space(pdfInputStream *reader) {
+int32_t skip_white_space(pdfInputStream* reader) {
   int c;
   for (;;) {
     got g = read_char(reader, c);
@@ -399,13 +440,13 @@ int32_t skip_white_space(pdfInputStream *reader) {
   }
 }
 
-void clear_token(pdfCtx *ctx, pdfToken *token) {
+void clear_token(pdfCtx* ctx, pdfToken* token) {
   memset(token, 0, sizeof *token);
   text_reset(ctx);
 }
 
-int32_t scan_into(pdfCtx *ctx, pdfToken *token) {
-  pdfInputStream *reader = ctx->reader;
+int32_t scan_into(pdfCtx* ctx, pdfToken* token) {
+  pdfInputStream* reader = ctx->reader;
   clear_token(ctx, token);
   if (!reader) return token->type = TOKEN_END_MARKER;
   for (;;) {
@@ -435,9 +476,12 @@ int32_t scan_into(pdfCtx *ctx, pdfToken *token) {
         }
         continue;
       }
-      case 2: return scan_number(ctx, token, c);
-      case 3: return scan_literal_string(ctx, token);
-      case 4: return token->type = TOKEN_ERR;
+      case 2:
+        return scan_number(ctx, token, c);
+      case 3:
+        return scan_literal_string(ctx, token);
+      case 4:
+        return token->type = TOKEN_ERR;
       case 5: {
         int d;
         if (read_char(reader, d) != got::character) return token->type = TOKEN_ERR;
@@ -450,18 +494,24 @@ int32_t scan_into(pdfCtx *ctx, pdfToken *token) {
         if (read_char(reader, d) == got::character && d != '>') unread_char(reader, d);
         return token->type = ctx->token_map[TOKMAP_END_DICTIONARY];
       }
-      case 7: return scan_name(ctx, token);
-      case 8: return token->type = ctx->token_map[TOKMAP_START_ARRAY];
-      case 9: return token->type = ctx->token_map[TOKMAP_END_ARRAY];
-      case 11: return scan_keyword(ctx, token, c);
-      case 12: return token->type = PDFTOKEN_TOKEN_R;
-      default: return token->type = TOKEN_ERR;
+      case 7:
+        return scan_name(ctx, token);
+      case 8:
+        return token->type = ctx->token_map[TOKMAP_START_ARRAY];
+      case 9:
+        return token->type = ctx->token_map[TOKMAP_END_ARRAY];
+      case 11:
+        return scan_keyword(ctx, token, c);
+      case 12:
+        return token->type = PDFTOKEN_TOKEN_R;
+      default:
+        return token->type = TOKEN_ERR;
     }
   }
 }
 
-int32_t scan_xref_into(pdfCtx *ctx, pdfToken *token) {
-  pdfInputStream *reader = ctx->reader;
+int32_t scan_xref_into(pdfCtx* ctx, pdfToken* token) {
+  pdfInputStream* reader = ctx->reader;
   clear_token(ctx, token);
   if (!reader) return token->type = TOKEN_ERR;
   token->offset = reader_position(reader);
@@ -481,7 +531,8 @@ int32_t scan_xref_into(pdfCtx *ctx, pdfToken *token) {
   }
   if (c == 'f' || c == 'n') {
     int d;
-    if (read_char(reader, d) != got::character || char_class(d) != 0) return token->type = TOKEN_ERR;
+    if (read_char(reader, d) != got::character || char_class(d) != 0)
+      return token->type = TOKEN_ERR;
     unread_char(reader, d);
     return token->type = c == 'f' ? PDFTOKEN_FREE : PDFTOKEN_INUSE;
   }
@@ -498,9 +549,10 @@ int32_t scan_xref_into(pdfCtx *ctx, pdfToken *token) {
 }
 
 // The token queue: records from queue_first, queue_count of them.
-bool queue_add(pdfCtx *ctx, pdfToken *token) {
+bool queue_add(pdfCtx* ctx, pdfToken* token) {
   if (ctx->queue_first + ctx->queue_count >= PDF_TOKEN_QUEUE_SIZE && ctx->queue_first > 0) {
-    memmove(ctx->queue, ctx->queue + ctx->queue_first, sizeof(pdfToken) * static_cast<size_t>(ctx->queue_count));
+    memmove(ctx->queue, ctx->queue + ctx->queue_first,
+            sizeof(pdfToken) * static_cast<size_t>(ctx->queue_count));
     ctx->queue_first = 0;
   }
   if (ctx->queue_count >= PDF_TOKEN_QUEUE_SIZE) {
@@ -511,7 +563,7 @@ bool queue_add(pdfCtx *ctx, pdfToken *token) {
   return true;
 }
 
-bool queue_signal(pdfCtx *ctx, int32_t type, int32_t integer) {
+bool queue_signal(pdfCtx* ctx, int32_t type, int32_t integer) {
   pdfToken token{};
   token.type = type;
   token.value.integer = integer;
@@ -519,26 +571,27 @@ bool queue_signal(pdfCtx *ctx, int32_t type, int32_t integer) {
   return queue_add(ctx, &token);
 }
 
-pdfToken &queued(pdfCtx *ctx, int32_t index) { return ctx->queue[ctx->queue_first + index]; }
+pdfToken& queued(pdfCtx* ctx, int32_t index) { return ctx->queue[ctx->queue_first + index]; }
 
-int32_t queue_take(pdfCtx *ctx) {
+int32_t queue_take(pdfCtx* ctx) {
   *ctx->current = ctx->queue[ctx->queue_first];
   --ctx->queue_count;
   ctx->queue_first = ctx->queue_count ? ctx->queue_first + 1 : 0;
   return ctx->current->type;
 }
 
-void note_consumed(pdfCtx *ctx) {
+void note_consumed(pdfCtx* ctx) {
   if (ctx->consumed_noted || !ctx->reader) return;
   ctx->consumed = reader_consumed(ctx->reader);
   ctx->consumed_noted = 1;
 }
 
 // Moves the reader past a stream's data, inside its buffer when the data ends there.
-bool skip_stream_data(pdfInputStream *reader, uint64_t target) {
+bool skip_stream_data(pdfInputStream* reader, uint64_t target) {
   if (!reader || !reader->stream) return false;
   uint64_t start = reader->buffer_offset;
-  uint64_t valid_end = start + static_cast<uint64_t>(reader->cursor - reader->buffer) + reader->available;
+  uint64_t valid_end =
+      start + static_cast<uint64_t>(reader->cursor - reader->buffer) + reader->available;
   if (reader->filled > 0 && target >= start && target <= valid_end) {
     reader->cursor = reader->buffer + (target - start);
     reader->available = static_cast<uint32_t>(valid_end - target);
@@ -550,14 +603,14 @@ bool skip_stream_data(pdfInputStream *reader, uint64_t target) {
   return reader->error == 0;
 }
 
-int32_t queue_stream_data(pdfCtx *ctx, const char *fn, pdfInputStream *source, uint32_t data_offset,
+int32_t queue_stream_data(pdfCtx* ctx, const char* fn, pdfInputStream* source, uint32_t data_offset,
                           int32_t length) {
   if (length < 0) {
     // A negative Length would move the reader backwards over what it has parsed.
     pdf_set_error(PDFERR_GENERAL, fn, "Length is negative %d", length);
     return TOKEN_ERR;
   }
-  auto *info = static_cast<pdfStreamInfo *>(pdf_calloc(1, sizeof(pdfStreamInfo)));
+  auto* info = static_cast<pdfStreamInfo*>(pdf_calloc(1, sizeof(pdfStreamInfo)));
   if (!info) {
     pdf_set_error(PDFERR_MEMORY, fn, "error allocating pdfStreamInfo");
     return TOKEN_ERR;
@@ -568,7 +621,8 @@ int32_t queue_stream_data(pdfCtx *ctx, const char *fn, pdfInputStream *source, u
   uint64_t data_end = static_cast<uint64_t>(data_offset) + static_cast<uint64_t>(length);
   if (!skip_stream_data(ctx->reader, data_end)) {
     pdf_free(info);
-    pdf_set_error(PDFERR_GENERAL, fn, "error refilling stream at offset %lld", static_cast<long long>(data_end));
+    pdf_set_error(PDFERR_GENERAL, fn, "error refilling stream at offset %lld",
+                  static_cast<long long>(data_end));
     return TOKEN_ERR;
   }
   pdfToken token{};
@@ -582,12 +636,15 @@ int32_t queue_stream_data(pdfCtx *ctx, const char *fn, pdfInputStream *source, u
 
 int char_class(int character) {
   if (character < 0) return 1;
-  return character < static_cast<int>(k_char_classes.size()) ? k_char_classes[static_cast<size_t>(character)] : 1;
+  return character < static_cast<int>(k_char_classes.size())
+             ? k_char_classes[static_cast<size_t>(character)]
+             : 1;
 }
 
 int32_t lookup_operator(std::string_view word) {
-  auto it = std::lower_bound(k_operator_index.begin(), k_operator_index.end(), word,
-                             [](const operator_row &row, std::string_view w) { return row.word < w; });
+  auto it =
+      std::lower_bound(k_operator_index.begin(), k_operator_index.end(), word,
+                       [](const operator_row& row, std::string_view w) { return row.word < w; });
   return it != k_operator_index.end() && it->word == word ? it->code : 0;
 }
 
@@ -596,14 +653,16 @@ int32_t operator_category(int32_t code) {
   return operator_categories[static_cast<size_t>(code)];
 }
 
-int32_t scan_pdf_token(pdfCtx *context) { return scan_into(context, context->current); }
+int32_t scan_pdf_token(pdfCtx* context) { return scan_into(context, context->current); }
 
-int32_t scan_xref_token(pdfCtx *context) { return scan_xref_into(context, context->current); }
+int32_t scan_xref_token(pdfCtx* context) { return scan_xref_into(context, context->current); }
 
-int32_t pump_object_tokens(pdfCtx *ctx) {
+int32_t pump_object_tokens(pdfCtx* ctx) {
   const bool content = ctx->mode == PDFMODE_CONTENT;
   const int32_t integer = ctx->token_map[TOKMAP_INTEGER];
-  auto reference_or_object = [](int32_t type) { return type == PDFTOKEN_OBJ || type == PDFTOKEN_TOKEN_R; };
+  auto reference_or_object = [](int32_t type) {
+    return type == PDFTOKEN_OBJ || type == PDFTOKEN_TOKEN_R;
+  };
   if (ctx->queue_count == 0) {
     int32_t type = scan_into(ctx, ctx->current);
     if (type != integer) return type;
@@ -623,7 +682,8 @@ int32_t pump_object_tokens(pdfCtx *ctx) {
     return queue_take(ctx);
   }
   int32_t n = ctx->queue_count;
-  if (!ctx->end_pending && n >= 2 && queued(ctx, n - 1).type == integer && queued(ctx, n - 2).type == integer) {
+  if (!ctx->end_pending && n >= 2 && queued(ctx, n - 1).type == integer &&
+      queued(ctx, n - 2).type == integer) {
     if (ctx->queue_first > 0) {
       memmove(ctx->queue, ctx->queue + ctx->queue_first, sizeof(pdfToken) * static_cast<size_t>(n));
       ctx->queue_first = 0;
@@ -641,7 +701,7 @@ int32_t pump_object_tokens(pdfCtx *ctx) {
   return queue_take(ctx);
 }
 
-int32_t pump_xref_tokens(pdfCtx *ctx) {
+int32_t pump_xref_tokens(pdfCtx* ctx) {
   if (ctx->queue_count > 0) {
     int32_t type = queue_take(ctx);
     if (type == PDFTOKEN_TRAILER) ctx->xref_state = XREFPUMP_END;
@@ -680,7 +740,8 @@ int32_t pump_xref_tokens(pdfCtx *ctx) {
   bool complete = false;
   for (;;) {
     ++read;
-    if (type == PDFTOKEN_INTEGER || type == PDFTOKEN_TRAILER || type == PDFTOKEN_FREE || type == PDFTOKEN_INUSE) {
+    if (type == PDFTOKEN_INTEGER || type == PDFTOKEN_TRAILER || type == PDFTOKEN_FREE ||
+        type == PDFTOKEN_INUSE) {
       if (!queue_add(ctx, &token)) {
         ctx->xref_state = XREFPUMP_FAILED;
         break;
@@ -707,11 +768,12 @@ int32_t pump_xref_tokens(pdfCtx *ctx) {
     if (entry) {
       --ctx->entries_left;
       for (int32_t i = 0; i < 2 && first_index + i < ctx->queue_count; ++i) {
-        pdfToken &field = queued(ctx, first_index + i);
+        pdfToken& field = queued(ctx, first_index + i);
         if (field.type == PDFTOKEN_INTEGER) field.type = i == 0 ? PDFTOKEN_OBJNUM : PDFTOKEN_GENNUM;
       }
     } else {
-      ctx->entries_left = ctx->queue_count > first_index + 1 ? queued(ctx, first_index + 1).value.integer : 0;
+      ctx->entries_left =
+          ctx->queue_count > first_index + 1 ? queued(ctx, first_index + 1).value.integer : 0;
       if (ctx->entries_left == 0) queue_signal(ctx, PDFTOKEN_EMPTY_SUBSECTION, 0);
     }
   }
@@ -719,15 +781,16 @@ int32_t pump_xref_tokens(pdfCtx *ctx) {
   return pump_xref_tokens(ctx);
 }
 
-int32_t push_stream_tokens(pdfCtx *ctx) {
-  const char *fn = "push_stream_tokens";
-  pdfInputStream *reader = ctx->reader;
+int32_t push_stream_tokens(pdfCtx* ctx) {
+  const char* fn = "push_stream_tokens";
+  pdfInputStream* reader = ctx->reader;
   if (!reader) return TOKEN_ERR;
   ctx->consumed = reader_consumed(reader);
   ctx->consumed_noted = 1;
-  pdfValue *dictionary = nullptr;
-  if (ctx->dict_depth >= 0 && ctx->dict_depth < PDF_DICT_STACK_SIZE) dictionary = ctx->dict_stack[ctx->dict_depth];
-  pdfValue *length = pdf_dictionary_get(dictionary, "Length");
+  pdfValue* dictionary = nullptr;
+  if (ctx->dict_depth >= 0 && ctx->dict_depth < PDF_DICT_STACK_SIZE)
+    dictionary = ctx->dict_stack[ctx->dict_depth];
+  pdfValue* length = pdf_dictionary_get(dictionary, "Length");
   if (!length) {
     pdf_set_error(PDFERR_GENERAL, fn, "Length entry not found");
     return TOKEN_ERR;
@@ -742,8 +805,8 @@ int32_t push_stream_tokens(pdfCtx *ctx) {
   return TOKEN_ERR;
 }
 
-int32_t push_stream_length_tokens(pdfCtx *ctx, const pdfValue *length) {
-  const char *fn = "push_stream_length_tokens";
+int32_t push_stream_length_tokens(pdfCtx* ctx, const pdfValue* length) {
+  const char* fn = "push_stream_length_tokens";
   if (!length || length->kind != PDFTYPE_INTEGER) {
     pdf_set_error(PDFERR_PARAMETER, fn, "length is null or not integer");
     return TOKEN_ERR;
@@ -751,20 +814,20 @@ int32_t push_stream_length_tokens(pdfCtx *ctx, const pdfValue *length) {
   return queue_stream_data(ctx, fn, nullptr, ctx->data_offset, length->u.integer);
 }
 
-void queue_object_header(pdfCtx *ctx, int32_t object_number) {
+void queue_object_header(pdfCtx* ctx, int32_t object_number) {
   queue_signal(ctx, PDFTOKEN_OBJNUM, object_number);
   queue_signal(ctx, PDFTOKEN_GENNUM, 0);
   queue_signal(ctx, PDFTOKEN_OBJ, 0);
   ctx->mode = PDFMODE_OBJSTM_MEMBER;
 }
 
-void queue_object_end(pdfCtx *ctx) {
+void queue_object_end(pdfCtx* ctx) {
   queue_signal(ctx, PDFTOKEN_ENDOBJ, 0);
   queue_signal(ctx, TOKEN_EOF, 0);
   note_consumed(ctx);
 }
 
-void queue_end_marker(pdfCtx *ctx) {
+void queue_end_marker(pdfCtx* ctx) {
   queue_signal(ctx, TOKEN_END_MARKER, 0);
   note_consumed(ctx);
   ctx->end_pending = 1;

@@ -35,7 +35,7 @@ struct pdfPage {
   int32_t index;  // 1-based
   int32_t rotate;
   int32_t content_count;  // -1 without Contents
-  pdfContentRef *contents;
+  pdfContentRef* contents;
   // 0, 0, 0: the Resources are the page object's own inline dictionary.
   int32_t resources_number;
   int32_t resources_generation;
@@ -55,7 +55,7 @@ struct pdfPageAttributes {
 
 // One image XObject a page's Resources name.
 struct pdfImageXObject {
-  char *name;
+  char* name;
   int32_t kind;
   int32_t object_number;
   int32_t generation;
@@ -63,15 +63,17 @@ struct pdfImageXObject {
 
 inline constexpr int32_t PDF_IMAGE_XOBJECT_KIND = 5;
 
-int32_t get_pages_object(pdfFile *document, pdfValue **pages);
-int32_t build_pages(pdfFile *document);
-void free_page_table(pdfFile *document);
-int32_t resources_for_page(pdfFile *document, const pdfPage *page, pdfValue **resources, pdfValue **holder);
-int32_t get_page_image_xobjects(pdfFile *document, int32_t page_index, int32_t *count, pdfImageXObject **entries);
-void free_image_xobjects(pdfImageXObject *entries, int32_t count);
-int32_t indexed_colour_space_table(pdfFile *document, const pdfValue *colour_space, int32_t components, uint8_t **table,
-                                   uint32_t *size);
-void multiply_matrix(pdfMatrix *out, const pdfMatrix *first, const pdfMatrix *second);
-int matrix_from_array(pdfMatrix *out, const pdfValue *array);
-void rectangle_from_array(pdfRect *out, const pdfValue *array);
+int32_t get_pages_object(pdfFile* document, pdfValue** pages);
+int32_t build_pages(pdfFile* document);
+void free_page_table(pdfFile* document);
+int32_t resources_for_page(pdfFile* document, const pdfPage* page, pdfValue** resources,
+                           pdfValue** holder);
+int32_t get_page_image_xobjects(pdfFile* document, int32_t page_index, int32_t* count,
+                                pdfImageXObject** entries);
+void free_image_xobjects(pdfImageXObject* entries, int32_t count);
+int32_t indexed_colour_space_table(pdfFile* document, const pdfValue* colour_space,
+                                   int32_t components, uint8_t** table, uint32_t* size);
+void multiply_matrix(pdfMatrix* out, const pdfMatrix* first, const pdfMatrix* second);
+int matrix_from_array(pdfMatrix* out, const pdfValue* array);
+void rectangle_from_array(pdfRect* out, const pdfValue* array);
 void cmyk_to_rgb(const float cmyk[4], float rgb[3]);

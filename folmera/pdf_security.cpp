@@ -12,18 +12,18 @@
 
 namespace {
 
-constexpr uint8_t k_password_padding[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E,
-                                          0x56, 0xFF, 0xFA, 0x01, 0x08, 0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68,
-                                          0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
+constexpr uint8_t k_password_padding[32] = {
+    0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E, 0x56, 0xFF, 0xFA, 0x01, 0x08,
+    0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68, 0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
 constexpr uint8_t k_aes_salt[4] = {0x73, 0x41, 0x6C, 0x54};
 
 struct password_bytes {
-  const uint8_t *bytes;
+  const uint8_t* bytes;
   size_t length;
 };
 
 // File-key bytes the MD5-based revisions use.
-int key_bytes(const pdfCrypt &crypt) {
+int key_bytes(const pdfCrypt& crypt) {
   int n = crypt.key_length / 8;
   return n < 0 ? 0 : n > 16 ? 16 : n;
 }
@@ -34,7 +34,7 @@ void pad_password(password_bytes password, uint8_t padded[32]) {
   memcpy(padded + n, k_password_padding, 32 - n);
 }
 
-void compute_file_key(pdfCrypt &crypt, password_bytes password) {
+void compute_file_key(pdfCrypt& crypt, password_bytes password) {
   uint8_t padded[32];
   pad_password(password, padded);
   md5_context md5;
@@ -42,9 +42,11 @@ void compute_file_key(pdfCrypt &crypt, password_bytes password) {
   md5_update(&md5, padded, 32);
   md5_update(&md5, crypt.o, 32);
   uint8_t p[4];
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(static_cast<uint32_t>(crypt.p) >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    p[i] = static_cast<uint8_t>(static_cast<uint32_t>(crypt.p) >> (8 * i));
   md5_update(&md5, p, 4);
-  if (crypt.id && crypt.id_length > 0) md5_update(&md5, crypt.id, static_cast<size_t>(crypt.id_length));
+  if (crypt.id && crypt.id_length > 0)
+    md5_update(&md5, crypt.id, static_cast<size_t>(crypt.id_length));
   if (crypt.r >= 4 && !crypt.encrypt_metadata) {
     static constexpr uint8_t ones[4] = {0xff, 0xff, 0xff, 0xff};
     md5_update(&md5, ones, 4);
@@ -65,13 +67,13 @@ void compute_file_key(pdfCrypt &crypt, password_bytes password) {
 void sha256_parts(uint8_t digest[32], std::initializer_list<password_bytes> parts) {
   sha256_context sha;
   sha256_init(&sha);
-  for (const password_bytes &part : parts) sha256_update(&sha, part.bytes, part.length);
+  for (const password_bytes& part : parts) sha256_update(&sha, part.bytes, part.length);
   sha256_final(&sha, digest);
 }
 
 // The revision 5 hash of (password, salt, extra) and the file key it unlocks from the wrapped key.
-bool check_r5(pdfCrypt &crypt, password_bytes password, const uint8_t *hash, const uint8_t *salts,
-              const uint8_t *extra, size_t extra_length, const uint8_t *wrapped) {
+bool check_r5(pdfCrypt& crypt, password_bytes password, const uint8_t* hash, const uint8_t* salts,
+              const uint8_t* extra, size_t extra_length, const uint8_t* wrapped) {
   password_bytes pw{password.bytes, password.length < 127 ? password.length : 127};
   uint8_t digest[32];
   sha256_parts(digest, {pw, {salts, 8}, {extra, extra_length}});
@@ -85,7 +87,7 @@ bool check_r5(pdfCrypt &crypt, password_bytes password, const uint8_t *hash, con
 }
 
 // 1 when the value computed from the password matches U.
-int32_t check_user_password(pdfCrypt &crypt, password_bytes password) {
+int32_t check_user_password(pdfCrypt& crypt, password_bytes password) {
   uint8_t value[32];
   rc4_state rc4;
   switch (crypt.r) {
@@ -100,7 +102,8 @@ int32_t check_user_password(pdfCrypt &crypt, password_bytes password) {
       md5_context md5;
       md5_init(&md5);
       md5_update(&md5, k_password_padding, 32);
-      if (crypt.id && crypt.id_length > 0) md5_update(&md5, crypt.id, static_cast<size_t>(crypt.id_length));
+      if (crypt.id && crypt.id_length > 0)
+        md5_update(&md5, crypt.id, static_cast<size_t>(crypt.id_length));
       md5_final(value, &md5);
       const int n = key_bytes(crypt);
       for (int i = 0; i < 20; ++i) {
@@ -118,7 +121,7 @@ int32_t check_user_password(pdfCrypt &crypt, password_bytes password) {
   }
 }
 
-int32_t check_owner_password(pdfCrypt &crypt, password_bytes password) {
+int32_t check_owner_password(pdfCrypt& crypt, password_bytes password) {
   uint8_t padded[32];
   pad_password(password, padded);
   uint8_t digest[16];
@@ -151,13 +154,13 @@ int32_t check_owner_password(pdfCrypt &crypt, password_bytes password) {
   return check_user_password(crypt, {user, 32});
 }
 
-int32_t check_owner_password_r5(pdfCrypt &crypt, password_bytes password) {
+int32_t check_owner_password_r5(pdfCrypt& crypt, password_bytes password) {
   return check_r5(crypt, password, crypt.o, crypt.o + 32, crypt.u, 48, crypt.oe) ? 1 : 0;
 }
 
 // The key of one object's strings or streams; its length in bytes goes to *length.
-void compute_object_key(const pdfCrypt &crypt, int32_t object_number, uint16_t generation, int32_t method,
-                        int maximum, uint8_t key[32], int *length) {
+void compute_object_key(const pdfCrypt& crypt, int32_t object_number, uint16_t generation,
+                        int32_t method, int maximum, uint8_t key[32], int* length) {
   int n = crypt.key_length / 8;
   if (n > 32) n = 32;
   if (n < 0) n = 0;
@@ -180,24 +183,24 @@ void compute_object_key(const pdfCrypt &crypt, int32_t object_number, uint16_t g
   *length = l + 5 < 16 ? l + 5 : 16;
 }
 
-int32_t parse_crypt_filter(pdfCrypt &crypt, const char *name, int32_t *method, int32_t *length) {
-  const char *fn = "parse_crypt_filter";
+int32_t parse_crypt_filter(pdfCrypt& crypt, const char* name, int32_t* method, int32_t* length) {
+  const char* fn = "parse_crypt_filter";
   if (strcmp(name, "Identity") != 0 && strcmp(name, "StdCF") != 0)
     return pdf_set_error(PDFERR_GENERAL, fn, "%s invalid name for crypt filter", name);
   *length = crypt.key_length;
   *method = PDFCRYPT_NONE;
   if (strcmp(name, "Identity") == 0) return 0;
-  const pdfValue *filters = crypt.crypt_filters;
+  const pdfValue* filters = crypt.crypt_filters;
   if (!filters) {
     *method = PDFCRYPT_RC4;
     return 0;
   }
-  const pdfValue *filter = pdf_dictionary_get_kind(filters, name, PDFTYPE_DICTIONARY);
+  const pdfValue* filter = pdf_dictionary_get_kind(filters, name, PDFTYPE_DICTIONARY);
   if (!filter)
-    return pdf_set_error(PDFERR_GENERAL, fn, "%s name not found in crypt filter object %d gen %d", name,
-                         filters->object_number, filters->generation);
-  if (const pdfValue *cfm = pdf_dictionary_get_kind(filter, "CFM", PDFTYPE_NAME)) {
-    const char *text = cfm->u.name->text;
+    return pdf_set_error(PDFERR_GENERAL, fn, "%s name not found in crypt filter object %d gen %d",
+                         name, filters->object_number, filters->generation);
+  if (const pdfValue* cfm = pdf_dictionary_get_kind(filter, "CFM", PDFTYPE_NAME)) {
+    const char* text = cfm->u.name->text;
     if (strcmp(text, "None") == 0)
       *method = PDFCRYPT_NONE;
     else if (strcmp(text, "V2") == 0)
@@ -207,15 +210,16 @@ int32_t parse_crypt_filter(pdfCrypt &crypt, const char *name, int32_t *method, i
     else if (strcmp(text, "AESV3") == 0)
       *method = PDFCRYPT_AES256;
     else
-      return pdf_set_error(PDFERR_GENERAL, fn, "%s name not valid in crypt filter object %d gen %d", text,
-                           filters->object_number, filters->generation);
+      return pdf_set_error(PDFERR_GENERAL, fn, "%s name not valid in crypt filter object %d gen %d",
+                           text, filters->object_number, filters->generation);
   }
-  if (const pdfValue *l = pdf_dictionary_get_kind(filter, "Length", PDFTYPE_INTEGER)) {
+  if (const pdfValue* l = pdf_dictionary_get_kind(filter, "Length", PDFTYPE_INTEGER)) {
     int64_t bits = l->u.integer < 40 ? static_cast<int64_t>(l->u.integer) * 8 : l->u.integer;
     // A key of no bytes would leave every cipher without a key.
     bool valid = bits % 8 == 0 && (crypt.r > 4 ? bits == 256 : bits > 0 && bits <= 128);
     if (!valid)
-      return pdf_set_error(PDFERR_GENERAL, fn, "%d : invalid length in crypt filter object %d gen %d",
+      return pdf_set_error(PDFERR_GENERAL, fn,
+                           "%d : invalid length in crypt filter object %d gen %d",
                            static_cast<int>(bits), filters->object_number, filters->generation);
     *length = static_cast<int32_t>(bits);
   }
@@ -223,10 +227,11 @@ int32_t parse_crypt_filter(pdfCrypt &crypt, const char *name, int32_t *method, i
 }
 
 // Copies a 32- or 48-byte O or U entry.
-int32_t take_hash(pdfCrypt &crypt, const pdfValue *encrypt, const char *key, uint8_t out[48]) {
-  const char *fn = "pdf_init_crypt";
-  const pdfValue *value = pdf_dictionary_get_kind(encrypt, key, PDFTYPE_STRING);
-  if (!value) return pdf_set_error(PDFERR_GENERAL, fn, "Encrypt %s is missing or not a string", key);
+int32_t take_hash(pdfCrypt& crypt, const pdfValue* encrypt, const char* key, uint8_t out[48]) {
+  const char* fn = "pdf_init_crypt";
+  const pdfValue* value = pdf_dictionary_get_kind(encrypt, key, PDFTYPE_STRING);
+  if (!value)
+    return pdf_set_error(PDFERR_GENERAL, fn, "Encrypt %s is missing or not a string", key);
   int32_t length = value->u.string->length;
   if (length == 32) {
     memcpy(out, value->u.string->data, 32);
@@ -238,33 +243,38 @@ int32_t take_hash(pdfCrypt &crypt, const pdfValue *encrypt, const char *key, uin
   return 0;
 }
 
-int32_t take_wrapped_key(const pdfValue *encrypt, const char *key, uint8_t out[32]) {
-  const char *fn = "pdf_init_crypt";
-  const pdfValue *value = pdf_dictionary_get(encrypt, key);
-  if (!value || value->kind != PDFTYPE_STRING) return pdf_set_error(PDFERR_GENERAL, fn, "Encrypt %s is missing", key);
-  if (value->u.string->length != 32) return pdf_set_error(PDFERR_GENERAL, fn, "Encrypt %s is not 32 bytes", key);
+int32_t take_wrapped_key(const pdfValue* encrypt, const char* key, uint8_t out[32]) {
+  const char* fn = "pdf_init_crypt";
+  const pdfValue* value = pdf_dictionary_get(encrypt, key);
+  if (!value || value->kind != PDFTYPE_STRING)
+    return pdf_set_error(PDFERR_GENERAL, fn, "Encrypt %s is missing", key);
+  if (value->u.string->length != 32)
+    return pdf_set_error(PDFERR_GENERAL, fn, "Encrypt %s is not 32 bytes", key);
   memcpy(out, value->u.string->data, 32);
   return 0;
 }
 
-int32_t read_encrypt(pdfFile *document, const pdfValue *encrypt) {
-  const char *fn = "pdf_init_crypt";
-  pdfCrypt &crypt = document->crypt;
-  const pdfValue *filter = pdf_dictionary_get_kind(encrypt, "Filter", PDFTYPE_NAME);
-  if (!filter) return pdf_set_error(PDFERR_GENERAL, fn, "Encryption : Filter is not avialable or not a NAME");
+int32_t read_encrypt(pdfFile* document, const pdfValue* encrypt) {
+  const char* fn = "pdf_init_crypt";
+  pdfCrypt& crypt = document->crypt;
+  const pdfValue* filter = pdf_dictionary_get_kind(encrypt, "Filter", PDFTYPE_NAME);
+  if (!filter)
+    return pdf_set_error(PDFERR_GENERAL, fn, "Encryption : Filter is not avialable or not a NAME");
   if (strcmp(filter->u.name->text, "Standard") != 0)
     return pdf_set_error(PDFERR_GENERAL, fn, "Encryption is not unknown %s ", filter->u.name->text);
-  const pdfValue *v = pdf_dictionary_get_kind(encrypt, "V", PDFTYPE_INTEGER);
+  const pdfValue* v = pdf_dictionary_get_kind(encrypt, "V", PDFTYPE_INTEGER);
   if (!v) return pdf_set_error(PDFERR_GENERAL, fn, "Encrypt does not have V");
   crypt.v = v->u.integer;
-  if (crypt.v < 1 || crypt.v > 5 || crypt.v == 3) return pdf_set_error(PDFERR_GENERAL, fn, "Encrypt %d unexpected V value ", crypt.v);
-  const pdfValue *r = pdf_dictionary_get_kind(encrypt, "R", PDFTYPE_INTEGER);
+  if (crypt.v < 1 || crypt.v > 5 || crypt.v == 3)
+    return pdf_set_error(PDFERR_GENERAL, fn, "Encrypt %d unexpected V value ", crypt.v);
+  const pdfValue* r = pdf_dictionary_get_kind(encrypt, "R", PDFTYPE_INTEGER);
   if (!r) return pdf_set_error(PDFERR_GENERAL, fn, "Encrypt does not have R ");
   crypt.r = r->u.integer;
-  if (crypt.r < 1 || crypt.r > 6) return pdf_set_error(PDFERR_GENERAL, fn, "Encrypt %d unexpected R value ", crypt.r);
+  if (crypt.r < 1 || crypt.r > 6)
+    return pdf_set_error(PDFERR_GENERAL, fn, "Encrypt %d unexpected R value ", crypt.r);
   if (int32_t status = take_hash(crypt, encrypt, "O", crypt.o)) return status;
   if (int32_t status = take_hash(crypt, encrypt, "U", crypt.u)) return status;
-  const pdfValue *p = pdf_dictionary_get_kind(encrypt, "P", PDFTYPE_INTEGER);
+  const pdfValue* p = pdf_dictionary_get_kind(encrypt, "P", PDFTYPE_INTEGER);
   crypt.p = p ? p->u.integer : -4;
   if (crypt.r == 5 || crypt.r == 6) {
     if (int32_t status = take_wrapped_key(encrypt, "OE", crypt.oe)) return status;
@@ -272,7 +282,7 @@ int32_t read_encrypt(pdfFile *document, const pdfValue *encrypt) {
   }
   crypt.encrypt_metadata = 1;
   // Files spell the key as the PDF standard does; the other spelling is read as well.
-  const pdfValue *metadata = pdf_dictionary_get(encrypt, "EncryptMetadata");
+  const pdfValue* metadata = pdf_dictionary_get(encrypt, "EncryptMetadata");
   if (!metadata) metadata = pdf_dictionary_get(encrypt, "EncryptMetaData");
   if (metadata) {
     if (metadata->kind != PDFTYPE_TRUE && metadata->kind != PDFTYPE_FALSE)
@@ -281,11 +291,12 @@ int32_t read_encrypt(pdfFile *document, const pdfValue *encrypt) {
   }
   crypt.key_length = crypt.v == 5 ? 256 : 40;
   if (crypt.v == 2 || crypt.v == 4) {
-    if (const pdfValue *l = pdf_dictionary_get_kind(encrypt, "Length", PDFTYPE_INTEGER)) {
+    if (const pdfValue* l = pdf_dictionary_get_kind(encrypt, "Length", PDFTYPE_INTEGER)) {
       int64_t bits = l->u.integer < 40 ? static_cast<int64_t>(l->u.integer) * 8 : l->u.integer;
       // A key of no bytes would leave every cipher without a key.
       if (bits % 8 != 0 || bits <= 0 || bits > 128)
-        return pdf_set_error(PDFERR_GENERAL, fn, "Encrypt %d Length is invalid", static_cast<int>(bits));
+        return pdf_set_error(PDFERR_GENERAL, fn, "Encrypt %d Length is invalid",
+                             static_cast<int>(bits));
       crypt.key_length = static_cast<int32_t>(bits);
     }
   }
@@ -296,12 +307,13 @@ int32_t read_encrypt(pdfFile *document, const pdfValue *encrypt) {
   }
   crypt.stream_method = crypt.string_method = PDFCRYPT_NONE;
   crypt.stream_key_length = crypt.string_key_length = crypt.key_length;
-  if (const pdfValue *cf = pdf_dictionary_get(encrypt, "CF")) {
+  if (const pdfValue* cf = pdf_dictionary_get(encrypt, "CF")) {
     if (cf->kind == PDFTYPE_DICTIONARY) {
-      crypt.crypt_filters = const_cast<pdfValue *>(cf);
+      crypt.crypt_filters = const_cast<pdfValue*>(cf);
     } else if (cf->kind == PDFTYPE_REFERENCE) {
-      pdfValue *fetched = nullptr;
-      if (int32_t status = get_pdf_value(document, fn, cf->u.reference->object_number, cf->u.reference->generation, 1, &fetched))
+      pdfValue* fetched = nullptr;
+      if (int32_t status = get_pdf_value(document, fn, cf->u.reference->object_number,
+                                         cf->u.reference->generation, 1, &fetched))
         return status;
       if (!fetched || fetched->kind != PDFTYPE_DICTIONARY) {
         free_pdf_value(fetched);
@@ -311,12 +323,14 @@ int32_t read_encrypt(pdfFile *document, const pdfValue *encrypt) {
       crypt.owned = crypt.crypt_filters = fetched;
     }
   }
-  if (const pdfValue *stmf = pdf_dictionary_get_kind(encrypt, "StmF", PDFTYPE_NAME)) {
-    if (int32_t status = parse_crypt_filter(crypt, stmf->u.name->text, &crypt.stream_method, &crypt.stream_key_length))
+  if (const pdfValue* stmf = pdf_dictionary_get_kind(encrypt, "StmF", PDFTYPE_NAME)) {
+    if (int32_t status = parse_crypt_filter(crypt, stmf->u.name->text, &crypt.stream_method,
+                                            &crypt.stream_key_length))
       return status;
   }
-  if (const pdfValue *strf = pdf_dictionary_get_kind(encrypt, "StrF", PDFTYPE_NAME)) {
-    if (int32_t status = parse_crypt_filter(crypt, strf->u.name->text, &crypt.string_method, &crypt.string_key_length))
+  if (const pdfValue* strf = pdf_dictionary_get_kind(encrypt, "StrF", PDFTYPE_NAME)) {
+    if (int32_t status = parse_crypt_filter(crypt, strf->u.name->text, &crypt.string_method,
+                                            &crypt.string_key_length))
       return status;
   }
   if (crypt.string_method != PDFCRYPT_NONE) crypt.key_length = crypt.stream_key_length;
@@ -326,7 +340,7 @@ int32_t read_encrypt(pdfFile *document, const pdfValue *encrypt) {
 // ---- the crypt stage ----
 
 struct streambuffer_data {
-  void *cipher;
+  void* cipher;
   uint8_t iv[16];
   int32_t iv_have;
   uint8_t held[16];
@@ -342,21 +356,21 @@ struct crypt_stage_block {
   } cipher;
 };
 
-int32_t pass_on(pdfFilter *stage, uint8_t *bytes, uint32_t length) {
+int32_t pass_on(pdfFilter* stage, uint8_t* bytes, uint32_t length) {
   if (!stage->next || !stage->next->write || length == 0) return 0;
   int32_t status = stage->next->write(stage->next, bytes, length);
   if (status && stage->error && stage->error->code == 0) stage->error->code = status;
   return status;
 }
 
-int32_t crypt_filter_write(pdfFilter *stage, uint8_t *bytes, uint32_t length) {
-  auto *block = static_cast<crypt_stage_block *>(stage->state);
-  streambuffer_data &d = block->data;
+int32_t crypt_filter_write(pdfFilter* stage, uint8_t* bytes, uint32_t length) {
+  auto* block = static_cast<crypt_stage_block*>(stage->state);
+  streambuffer_data& d = block->data;
   if (d.method == PDFCRYPT_RC4) {
     rc4_crypt(&block->cipher.rc4, bytes, bytes, length);
     return pass_on(stage, bytes, length);
   }
-  const aes_context *aes = &block->cipher.aes;
+  const aes_context* aes = &block->cipher.aes;
   while (d.iv_have < 16 && length > 0) {
     d.iv[d.iv_have++] = *bytes++;
     --length;
@@ -386,11 +400,12 @@ int32_t crypt_filter_write(pdfFilter *stage, uint8_t *bytes, uint32_t length) {
   return pass_on(stage, bytes, body);
 }
 
-int32_t crypt_filter_finish(pdfFilter *stage) {
-  auto *block = static_cast<crypt_stage_block *>(stage->state);
-  streambuffer_data &d = block->data;
+int32_t crypt_filter_finish(pdfFilter* stage) {
+  auto* block = static_cast<crypt_stage_block*>(stage->state);
+  streambuffer_data& d = block->data;
   if (d.method == PDFCRYPT_RC4) return stage->error ? stage->error->code : 0;
-  if (d.held_count != 16) filter_fail(stage, PDFERR_GENERAL, "%d bytes left in aes block expected 16", d.held_count);
+  if (d.held_count != 16)
+    filter_fail(stage, PDFERR_GENERAL, "%d bytes left in aes block expected 16", d.held_count);
   memset(d.held + d.held_count, 0, static_cast<size_t>(16 - d.held_count));
   uint8_t plain[16];
   aes_cbc_decrypt(&block->cipher.aes, d.iv, d.held, plain, 16);
@@ -405,32 +420,35 @@ int32_t crypt_filter_finish(pdfFilter *stage) {
   return stage->error ? stage->error->code : 0;
 }
 
-void crypt_filter_free(pdfFilter *stage) {
+void crypt_filter_free(pdfFilter* stage) {
   pdf_free(stage->state);
   stage->state = nullptr;
 }
 
 }  // namespace
 
-int32_t pdf_init_crypt(pdfFile *document) {
-  const char *fn = "pdf_init_crypt";
+int32_t pdf_init_crypt(pdfFile* document) {
+  const char* fn = "pdf_init_crypt";
   if (!document) return pdf_set_error(PDFERR_PARAMETER, fn, "file is null");
   if (!document->trailer) return pdf_set_error(PDFERR_PARAMETER, fn, "file trailer is null");
-  const pdfValue *ids = pdf_object_get(document->trailer, "ID");
+  const pdfValue* ids = pdf_object_get(document->trailer, "ID");
   if (!ids || ids->kind != PDFTYPE_ARRAY) return pdf_set_error(PDFERR_GENERAL, fn, "ID is missing");
-  if (ids->u.array->count < 2) return pdf_set_error(PDFERR_GENERAL, fn, "ID array has less than 2 elements");
-  const pdfValue *first = ids->u.array->items[0];
-  if (first->kind != PDFTYPE_STRING) return pdf_set_error(PDFERR_GENERAL, fn, "ID Array element 0 is not a string");
+  if (ids->u.array->count < 2)
+    return pdf_set_error(PDFERR_GENERAL, fn, "ID array has less than 2 elements");
+  const pdfValue* first = ids->u.array->items[0];
+  if (first->kind != PDFTYPE_STRING)
+    return pdf_set_error(PDFERR_GENERAL, fn, "ID Array element 0 is not a string");
   free_pdf_crypt(document);
-  pdfCrypt &crypt = document->crypt;
-  crypt.id = reinterpret_cast<const uint8_t *>(first->u.string->data);
+  pdfCrypt& crypt = document->crypt;
+  crypt.id = reinterpret_cast<const uint8_t*>(first->u.string->data);
   crypt.id_length = first->u.string->length;
-  const pdfValue *entry = pdf_object_get(document->trailer, "Encrypt");
+  const pdfValue* entry = pdf_object_get(document->trailer, "Encrypt");
   if (!entry) return 0;
-  pdfValue *fetched = nullptr;
-  const pdfValue *encrypt = entry;
+  pdfValue* fetched = nullptr;
+  const pdfValue* encrypt = entry;
   if (entry->kind == PDFTYPE_REFERENCE) {
-    if (int32_t status = get_pdf_value(document, fn, entry->u.reference->object_number, entry->u.reference->generation, 1, &fetched))
+    if (int32_t status = get_pdf_value(document, fn, entry->u.reference->object_number,
+                                       entry->u.reference->generation, 1, &fetched))
       return status;
     encrypt = fetched;
   }
@@ -452,13 +470,14 @@ int32_t pdf_init_crypt(pdfFile *document) {
   return status;
 }
 
-int32_t check_pdf_password(pdfFile *document, const char *password) {
+int32_t check_pdf_password(pdfFile* document, const char* password) {
   if (!document || !document->encrypted) {
     if (document) document->password_state = PDFPASSWORD_NOT_ENCRYPTED;
     return 1;
   }
-  pdfCrypt &crypt = document->crypt;
-  password_bytes pw{reinterpret_cast<const uint8_t *>(password ? password : ""), password ? strlen(password) : 0};
+  pdfCrypt& crypt = document->crypt;
+  password_bytes pw{reinterpret_cast<const uint8_t*>(password ? password : ""),
+                    password ? strlen(password) : 0};
   if (check_user_password(crypt, pw)) {
     document->password_state = PDFPASSWORD_USER;
     return 1;
@@ -472,14 +491,16 @@ int32_t check_pdf_password(pdfFile *document, const char *password) {
   return accepted;
 }
 
-int32_t decrypt_string(pdfFile *document, int32_t object_number, uint16_t generation, uint8_t *bytes, int32_t *length) {
-  const char *fn = "decrypt_string";
+int32_t decrypt_string(pdfFile* document, int32_t object_number, uint16_t generation,
+                       uint8_t* bytes, int32_t* length) {
+  const char* fn = "decrypt_string";
   if (!document || !bytes || !length) return pdf_set_error(PDFERR_PARAMETER, fn, "null parameter");
-  const pdfCrypt &crypt = document->crypt;
+  const pdfCrypt& crypt = document->crypt;
   const int32_t method = crypt.string_method;
   uint8_t key[32];
   int key_length = 0;
-  if (method < PDFCRYPT_RC4 || method > PDFCRYPT_AES256) return pdf_set_error(PDFERR_GENERAL, fn, "only RC4 encryption supported");
+  if (method < PDFCRYPT_RC4 || method > PDFCRYPT_AES256)
+    return pdf_set_error(PDFERR_GENERAL, fn, "only RC4 encryption supported");
   compute_object_key(crypt, object_number, generation, method, 32, key, &key_length);
   if (method == PDFCRYPT_RC4) {
     rc4_state rc4;
@@ -489,14 +510,15 @@ int32_t decrypt_string(pdfFile *document, int32_t object_number, uint16_t genera
   }
   int32_t n = *length;
   if (n == 0) return 0;
-  if (n % 16 != 0 || n < 32) return pdf_set_error(PDFERR_GENERAL, fn, "%d : invalid string length for AES", n);
+  if (n % 16 != 0 || n < 32)
+    return pdf_set_error(PDFERR_GENERAL, fn, "%d : invalid string length for AES", n);
   aes_context aes{};
   if (aes_set_decrypt_key(&aes, key, key_length * 8) != 0)
     return pdf_set_error(PDFERR_GENERAL, fn, "%d bits is not an AES key length", key_length * 8);
   uint8_t iv[16];
   memcpy(iv, bytes, 16);
   // Decrypted into a copy first, so that a bad padding leaves the string as it was.
-  auto *plain = static_cast<uint8_t *>(pdf_malloc(static_cast<size_t>(n - 16)));
+  auto* plain = static_cast<uint8_t*>(pdf_malloc(static_cast<size_t>(n - 16)));
   if (!plain) return pdf_set_error(PDFERR_MEMORY, fn, "error allocating %d bytes", n - 16);
   aes_cbc_decrypt(&aes, iv, bytes + 16, plain, static_cast<size_t>(n - 16));
   int pad = plain[n - 17];
@@ -511,14 +533,15 @@ int32_t decrypt_string(pdfFile *document, int32_t object_number, uint16_t genera
   return 0;
 }
 
-int32_t init_crypt_filter(pdfFilter *stage) {
-  const char *fn = "init_crypt_filter";
+int32_t init_crypt_filter(pdfFilter* stage) {
+  const char* fn = "init_crypt_filter";
   if (!stage) return pdf_set_error(PDFERR_PARAMETER, fn, "filter is null");
   if (!stage->document) return pdf_set_error(PDFERR_PARAMETER, fn, "file is null");
-  const pdfCrypt &crypt = stage->document->crypt;
+  const pdfCrypt& crypt = stage->document->crypt;
   const int32_t method = crypt.stream_method;
-  if (method < PDFCRYPT_RC4 || method > PDFCRYPT_AES256) return pdf_set_error(PDFERR_PARAMETER, fn, "only RC4 is supported yet");
-  auto *block = static_cast<crypt_stage_block *>(pdf_calloc(1, sizeof(crypt_stage_block)));
+  if (method < PDFCRYPT_RC4 || method > PDFCRYPT_AES256)
+    return pdf_set_error(PDFERR_PARAMETER, fn, "only RC4 is supported yet");
+  auto* block = static_cast<crypt_stage_block*>(pdf_calloc(1, sizeof(crypt_stage_block)));
   if (!block) return pdf_set_error(PDFERR_MEMORY, fn, "error allocating streambuffer_data");
   block->data.cipher = &block->cipher;
   block->data.method = method;
@@ -539,7 +562,7 @@ int32_t init_crypt_filter(pdfFilter *stage) {
   return 0;
 }
 
-void free_pdf_crypt(pdfFile *document) {
+void free_pdf_crypt(pdfFile* document) {
   if (!document) return;
   free_pdf_value(document->crypt.owned);
   memset(&document->crypt, 0, sizeof document->crypt);

@@ -17,12 +17,12 @@
 
 namespace {
 
-int stream_fd(const pdfInputStream *reader) {
+int stream_fd(const pdfInputStream* reader) {
   if (!reader || !reader->stream || !reader->stream->open) return -1;
   return reader->stream->fd;
 }
 
-void install_callbacks(pdfFileStream *stream, bool writable) {
+void install_callbacks(pdfFileStream* stream, bool writable) {
   stream->read = pdf_read;
   stream->seek = pdf_seek;
   stream->tell = pdf_tell;
@@ -30,7 +30,7 @@ void install_callbacks(pdfFileStream *stream, bool writable) {
 }
 
 // Reads up to count bytes, retrying short reads, so that only the end of the file stops it.
-ssize_t read_fully(int fd, uint8_t *destination, size_t count) {
+ssize_t read_fully(int fd, uint8_t* destination, size_t count) {
   size_t done = 0;
   while (done < count) {
     ssize_t n = read(fd, destination + done, count - done);
@@ -46,21 +46,21 @@ ssize_t read_fully(int fd, uint8_t *destination, size_t count) {
 
 }  // namespace
 
-uint32_t reader_position(const pdfInputStream *reader) {
+uint32_t reader_position(const pdfInputStream* reader) {
   return reader->buffer_offset + reader->filled - reader->available -
          static_cast<uint32_t>(reader->pushback_count);
 }
 
-uint32_t reader_consumed(const pdfInputStream *reader) {
+uint32_t reader_consumed(const pdfInputStream* reader) {
   return reader->delivered - static_cast<uint32_t>(reader->pushback_count) - reader->available;
 }
 
-int32_t prepare_pdfstream_read(pdfFileStream *stream, const char *path) {
-  const char *fn = "prepare_pdfstream_read";
+int32_t prepare_pdfstream_read(pdfFileStream* stream, const char* path) {
+  const char* fn = "prepare_pdfstream_read";
   if (!stream || !path) return pdf_set_error(PDFERR_PARAMETER, fn, "stream or filename is null");
   memset(stream, 0, sizeof *stream);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  struct stat st{};
+  struct stat st {};
   if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     // Opening a folder as a file is refused with access denied.
     close(fd);
@@ -68,7 +68,8 @@ int32_t prepare_pdfstream_read(pdfFileStream *stream, const char *path) {
     errno = EACCES;
   }
   if (fd < 0)
-    return pdf_set_error(PDFERR_IO, fn, "%d : error opening file %s", pdf_windows_error(errno), path);
+    return pdf_set_error(PDFERR_IO, fn, "%d : error opening file %s", pdf_windows_error(errno),
+                         path);
   off_t end = lseek(fd, 0, SEEK_END);
   if (end < 0 || lseek(fd, 0, SEEK_SET) < 0) {
     int error = pdf_windows_error(errno);
@@ -88,11 +89,11 @@ int32_t prepare_pdfstream_read(pdfFileStream *stream, const char *path) {
   return 0;
 }
 
-int32_t prepare_pdfstream_objstm(pdfFileStream *stream) {
-  const char *fn = "prepare_pdfstream_objstm";
+int32_t prepare_pdfstream_objstm(pdfFileStream* stream) {
+  const char* fn = "prepare_pdfstream_objstm";
   if (!stream) return pdf_set_error(PDFERR_PARAMETER, fn, "stream is null");
   memset(stream, 0, sizeof *stream);
-  const char *folder = getenv("TMPDIR");
+  const char* folder = getenv("TMPDIR");
   if (!folder || !*folder) folder = "/tmp";
   char name[4096];
   int n = snprintf(name, sizeof name, "%s/_pdfXXXXXX", folder);
@@ -110,7 +111,7 @@ int32_t prepare_pdfstream_objstm(pdfFileStream *stream) {
   return 0;
 }
 
-int32_t pdf_read(pdfInputStream *reader) {
+int32_t pdf_read(pdfInputStream* reader) {
   int fd = stream_fd(reader);
   if (fd < 0) return 0;
   reader->error = 0;
@@ -149,7 +150,7 @@ int32_t pdf_read(pdfInputStream *reader) {
   return 0;
 }
 
-int64_t pdf_seek(pdfInputStream *reader, int method, int64_t distance) {
+int64_t pdf_seek(pdfInputStream* reader, int method, int64_t distance) {
   int fd = stream_fd(reader);
   if (fd < 0) return 0;
   int whence = method == PDF_SEEK_CURRENT ? SEEK_CUR : method == PDF_SEEK_END ? SEEK_END : SEEK_SET;
@@ -161,9 +162,9 @@ int64_t pdf_seek(pdfInputStream *reader, int method, int64_t distance) {
   return position;
 }
 
-int64_t pdf_tell(pdfInputStream *reader) { return pdf_seek(reader, PDF_SEEK_CURRENT, 0); }
+int64_t pdf_tell(pdfInputStream* reader) { return pdf_seek(reader, PDF_SEEK_CURRENT, 0); }
 
-int32_t pdf_write(pdfInputStream *reader, uint32_t count) {
+int32_t pdf_write(pdfInputStream* reader, uint32_t count) {
   int fd = stream_fd(reader);
   if (fd < 0 || !reader->buffer) return -1;
   size_t done = 0;
@@ -178,45 +179,47 @@ int32_t pdf_write(pdfInputStream *reader, uint32_t count) {
   return 0;
 }
 
-void close_pdf_streams(pdfFile *document) {
+void close_pdf_streams(pdfFile* document) {
   if (!document) return;
   // The scratch file lost its name when it was made, so closing it removes it.
-  for (pdfFileStream *stream : {&document->scratch_stream, &document->pdf_stream}) {
+  for (pdfFileStream* stream : {&document->scratch_stream, &document->pdf_stream}) {
     if (stream->open) close(stream->fd);
     memset(stream, 0, sizeof *stream);
   }
-  for (pdfInputStream *reader : {&document->scratch_reader, &document->reader_a, &document->reader_b}) {
+  for (pdfInputStream* reader :
+       {&document->scratch_reader, &document->reader_a, &document->reader_b}) {
     pdf_free(reader->buffer);
     memset(reader, 0, sizeof *reader);
   }
   memset(&document->scratch_writer, 0, sizeof document->scratch_writer);
 }
 
-int32_t prepare_pdfinputstream(pdfFileStream *stream, pdfInputStream *reader, uint32_t capacity) {
-  const char *fn = "prepare_pdfinputstream";
+int32_t prepare_pdfinputstream(pdfFileStream* stream, pdfInputStream* reader, uint32_t capacity) {
+  const char* fn = "prepare_pdfinputstream";
   if (!stream || !reader) return pdf_set_error(PDFERR_PARAMETER, fn, "stream or input is NULL");
   memset(reader, 0, sizeof *reader);
   if (capacity == 0) capacity = PDF_READER_CAPACITY;
-  reader->buffer = static_cast<uint8_t *>(pdf_malloc(capacity));
+  reader->buffer = static_cast<uint8_t*>(pdf_malloc(capacity));
   if (!reader->buffer)
-    return pdf_set_error(PDFERR_MEMORY, fn, "could not allocated %d bytes", static_cast<int>(capacity));
+    return pdf_set_error(PDFERR_MEMORY, fn, "could not allocated %d bytes",
+                         static_cast<int>(capacity));
   reader->capacity = capacity;
   reader->stream = stream;
   reader->cursor = reader->buffer;
   return 0;
 }
 
-void prepare_memory_input(pdfFile *document, const uint8_t *data, uint32_t length) {
+void prepare_memory_input(pdfFile* document, const uint8_t* data, uint32_t length) {
   if (!document) return;
-  pdfInputStream *reader = &document->memory_reader;
+  pdfInputStream* reader = &document->memory_reader;
   memset(reader, 0, sizeof *reader);
-  reader->buffer = const_cast<uint8_t *>(data);
+  reader->buffer = const_cast<uint8_t*>(data);
   reader->cursor = reader->buffer;
   reader->available = reader->filled = reader->capacity = length;
   reader->limit = reader->delivered = length;
 }
 
-void reset_input_stream(pdfInputStream *reader) {
+void reset_input_stream(pdfInputStream* reader) {
   if (!reader) return;
   reader->available = 0;
   reader->filled = 0;
@@ -230,7 +233,7 @@ void reset_input_stream(pdfInputStream *reader) {
   reader->cursor = reader->buffer;
 }
 
-void fill_input_stream(pdfInputStream *reader, int method, int64_t distance) {
+void fill_input_stream(pdfInputStream* reader, int method, int64_t distance) {
   if (!reader || !reader->stream) return;
   if (method >= 0) {
     reader->stream->seek(reader, method, distance);
@@ -260,7 +263,8 @@ void fill_input_stream(pdfInputStream *reader, int method, int64_t distance) {
   reader->pushback_count = 0;
 }
 
-void read_stream_block(pdfInputStream *reader, uint32_t count, uint32_t offset, uint8_t *destination) {
+void read_stream_block(pdfInputStream* reader, uint32_t count, uint32_t offset,
+                       uint8_t* destination) {
   if (!reader || !destination || !reader->stream) return;
   pdfInputStream saved = *reader;
   int64_t position = reader->stream->tell(reader);
@@ -284,7 +288,7 @@ void read_stream_block(pdfInputStream *reader, uint32_t count, uint32_t offset, 
   if (error) reader->error = error;
 }
 
-int next_char(pdfInputStream *reader) {
+int next_char(pdfInputStream* reader) {
   reader->last_char = 0;
   if (reader->pushback_count > 0) {
     reader->last_char = reader->pushback[--reader->pushback_count];
@@ -301,7 +305,8 @@ int next_char(pdfInputStream *reader) {
     if (reader->filled == 0)
       fill_input_stream(reader, -1, 0);
     else
-      fill_input_stream(reader, PDF_SEEK_BEGIN, static_cast<int64_t>(reader->buffer_offset) + reader->filled);
+      fill_input_stream(reader, PDF_SEEK_BEGIN,
+                        static_cast<int64_t>(reader->buffer_offset) + reader->filled);
     if (reader->error) return 0;
     if (reader->available == 0) {
       reader->error = 1;
@@ -313,18 +318,20 @@ int next_char(pdfInputStream *reader) {
   return 1;
 }
 
-void push_back_char(pdfInputStream *reader, int character) {
+void push_back_char(pdfInputStream* reader, int character) {
   if (reader->pushback_count < 4 && character != 0)
     reader->pushback[reader->pushback_count++] = static_cast<uint8_t>(character);
   reader->last_char = 0;
 }
 
-int32_t prepare_compressed_streams(pdfFile *document) {
-  if (!document) return pdf_set_error(PDFERR_PARAMETER, "prepare_compressed_streams", "file is null");
+int32_t prepare_compressed_streams(pdfFile* document) {
+  if (!document)
+    return pdf_set_error(PDFERR_PARAMETER, "prepare_compressed_streams", "file is null");
   if (document->scratch_stream.open) return 0;
   int32_t status = prepare_pdfstream_objstm(&document->scratch_stream);
   if (status) return status;
   memset(&document->scratch_writer, 0, sizeof document->scratch_writer);
   document->scratch_writer.stream = &document->scratch_stream;
-  return prepare_pdfinputstream(&document->scratch_stream, &document->scratch_reader, PDF_READER_CAPACITY);
+  return prepare_pdfinputstream(&document->scratch_stream, &document->scratch_reader,
+                                PDF_READER_CAPACITY);
 }

@@ -25,17 +25,17 @@ inline constexpr uint32_t PDF_READER_CAPACITY = 65536;
 struct pdfFileStream {
   int fd;
   bool open;
-  int32_t (*read)(pdfInputStream *reader);
-  int64_t (*seek)(pdfInputStream *reader, int method, int64_t distance);
-  int64_t (*tell)(pdfInputStream *reader);
-  int32_t (*write)(pdfInputStream *reader, uint32_t count);
+  int32_t (*read)(pdfInputStream* reader);
+  int64_t (*seek)(pdfInputStream* reader, int method, int64_t distance);
+  int64_t (*tell)(pdfInputStream* reader);
+  int32_t (*write)(pdfInputStream* reader, uint32_t count);
   // The PDF file's size, or the end of the data written so far to the scratch file.
   uint32_t size;
 };
 
 struct pdfInputStream {
-  uint8_t *buffer;
-  uint8_t *cursor;
+  uint8_t* buffer;
+  uint8_t* cursor;
   uint32_t available;  // unread bytes from the cursor
   uint32_t filled;     // bytes the last read put into the buffer
   uint32_t capacity;
@@ -44,33 +44,34 @@ struct pdfInputStream {
   uint32_t buffer_offset;  // file position of buffer[0]
   int32_t error;           // status of the last operation; PDF_END_OF_DATA at the end
   int32_t end;             // set once the limit has been reached
-  pdfFileStream *stream;   // NULL for a reader over memory
+  pdfFileStream* stream;   // NULL for a reader over memory
   int32_t last_char;
   uint32_t limit;      // when not 0, bytes delivered at most after the last reset
   uint32_t delivered;  // bytes made available since the last reset
 };
 
 // File position of the next character the reader hands out.
-uint32_t reader_position(const pdfInputStream *reader);
+uint32_t reader_position(const pdfInputStream* reader);
 // Bytes handed out since the reader was last reset.
-uint32_t reader_consumed(const pdfInputStream *reader);
+uint32_t reader_consumed(const pdfInputStream* reader);
 
-int32_t prepare_pdfstream_read(pdfFileStream *stream, const char *path);
-int32_t prepare_pdfstream_objstm(pdfFileStream *stream);
-int32_t pdf_read(pdfInputStream *reader);
-int64_t pdf_seek(pdfInputStream *reader, int method, int64_t distance);
-int64_t pdf_tell(pdfInputStream *reader);
-int32_t pdf_write(pdfInputStream *reader, uint32_t count);
-void close_pdf_streams(pdfFile *document);
+int32_t prepare_pdfstream_read(pdfFileStream* stream, const char* path);
+int32_t prepare_pdfstream_objstm(pdfFileStream* stream);
+int32_t pdf_read(pdfInputStream* reader);
+int64_t pdf_seek(pdfInputStream* reader, int method, int64_t distance);
+int64_t pdf_tell(pdfInputStream* reader);
+int32_t pdf_write(pdfInputStream* reader, uint32_t count);
+void close_pdf_streams(pdfFile* document);
 
 // capacity 0 means PDF_READER_CAPACITY.
-int32_t prepare_pdfinputstream(pdfFileStream *stream, pdfInputStream *reader, uint32_t capacity);
-void prepare_memory_input(pdfFile *document, const uint8_t *data, uint32_t length);
-void reset_input_stream(pdfInputStream *reader);
+int32_t prepare_pdfinputstream(pdfFileStream* stream, pdfInputStream* reader, uint32_t capacity);
+void prepare_memory_input(pdfFile* document, const uint8_t* data, uint32_t length);
+void reset_input_stream(pdfInputStream* reader);
 // A negative move method reads on from the file's current position.
-void fill_input_stream(pdfInputStream *reader, int method, int64_t distance);
-void read_stream_block(pdfInputStream *reader, uint32_t count, uint32_t offset, uint8_t *destination);
-int next_char(pdfInputStream *reader);
-void push_back_char(pdfInputStream *reader, int character);
+void fill_input_stream(pdfInputStream* reader, int method, int64_t distance);
+void read_stream_block(pdfInputStream* reader, uint32_t count, uint32_t offset,
+                       uint8_t* destination);
+int next_char(pdfInputStream* reader);
+void push_back_char(pdfInputStream* reader, int character);
 
-int32_t prepare_compressed_streams(pdfFile *document);
+int32_t prepare_compressed_streams(pdfFile* document);

@@ -59,7 +59,7 @@ inline constexpr int32_t TOKEN_LENGTH_PENDING = -4;
 
 // Where a stream's data lies.
 struct pdfStreamInfo {
-  pdfInputStream *reader;
+  pdfInputStream* reader;
   int32_t reserved;
   uint32_t data_offset;
   int32_t length;
@@ -72,7 +72,7 @@ struct pdfToken {
   union {
     int32_t integer;
     float real;
-    char *text;  // strings and names: a zero-terminated copy owned by the token
-    pdfStreamInfo *stream;
+    char* text;  // strings and names: a zero-terminated copy owned by the token
+    pdfStreamInfo* stream;
   } value;
 };

@@ -40,18 +40,19 @@ constexpr int32_t k_pair_step = 12;
 bool is_blank(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
 // Appends n bytes to the name buffer, growing it as needed.
-bool append(xml_reader *r, const char *bytes, uint32_t n) {
+bool append(xml_reader* r, const char* bytes, uint32_t n) {
   if (r->used + n + 1 > r->capacity) {
     uint32_t capacity = r->capacity ? r->capacity : k_first_capacity;
     if (r->capacity) {
       uint64_t d = static_cast<uint64_t>(r->used) + n + 1 - r->capacity;
       uint64_t grown = d < r->capacity ? 2ull * r->capacity : r->capacity + (6 * d) / 5;
-      if (grown < static_cast<uint64_t>(r->used) + n + 1) grown = static_cast<uint64_t>(r->used) + n + 1;
+      if (grown < static_cast<uint64_t>(r->used) + n + 1)
+        grown = static_cast<uint64_t>(r->used) + n + 1;
       if (grown > 0x7fffffff) return false;
       capacity = static_cast<uint32_t>(grown);
     }
     while (capacity < r->used + n + 1) capacity *= 2;
-    auto *names = static_cast<char *>(pdf_realloc(r->names, capacity));
+    auto* names = static_cast<char*>(pdf_realloc(r->names, capacity));
     if (!names) return false;
     r->names = names;
     r->capacity = capacity;
@@ -61,21 +62,22 @@ bool append(xml_reader *r, const char *bytes, uint32_t n) {
   return true;
 }
 
-bool terminate(xml_reader *r) {
+bool terminate(xml_reader* r) {
   if (!append(r, "", 0)) return false;
   r->names[r->used++] = '\0';
   return true;
 }
 
 // Notes that a new name or value starts at the buffer's current end.
-bool begin_item(xml_reader *r) {
+bool begin_item(xml_reader* r) {
   if (r->stored + 2 > r->pair_capacity * 2) {
     int32_t capacity = r->pair_capacity + k_pair_step;
-    auto *offsets = static_cast<uint32_t *>(pdf_realloc(r->pair_offsets, sizeof(uint32_t) * 2 * static_cast<size_t>(capacity)));
+    auto* offsets = static_cast<uint32_t*>(
+        pdf_realloc(r->pair_offsets, sizeof(uint32_t) * 2 * static_cast<size_t>(capacity)));
     if (!offsets) return false;
     r->pair_offsets = offsets;
-    auto *pointers = static_cast<const char **>(
-        pdf_realloc(r->pair_pointers, sizeof(const char *) * (2 * static_cast<size_t>(capacity) + 1)));
+    auto* pointers = static_cast<const char**>(pdf_realloc(
+        r->pair_pointers, sizeof(const char*) * (2 * static_cast<size_t>(capacity) + 1)));
     if (!pointers) return false;
     r->pair_pointers = pointers;
     r->pair_capacity = capacity;
@@ -85,31 +87,31 @@ bool begin_item(xml_reader *r) {
   return true;
 }
 
-void empty_tag(xml_reader *r) {
+void empty_tag(xml_reader* r) {
   r->used = 0;
   r->stored = 0;
   r->have_pairs = 0;
   r->element_name = 0;
 }
 
-char entity_character(const xml_reader *r) {
+char entity_character(const xml_reader* r) {
   static const struct {
-    const char *name;
+    const char* name;
     char character;
   } entities[] = {{"amp", '&'}, {"quot", '"'}, {"apos", '\''}, {"lt", '<'}, {"gt", '>'}};
-  for (const auto &e : entities)
+  for (const auto& e : entities)
     if (strcmp(r->entity, e.name) == 0) return e.character;
   return '?';
 }
 
-int32_t report_text(xml_reader *r, const char *text, size_t from, size_t to) {
+int32_t report_text(xml_reader* r, const char* text, size_t from, size_t to) {
   if (!r->text || to <= from) return 0;
   return r->text(r->user, text + from, static_cast<uint32_t>(to - from));
 }
 
-int32_t report_element(xml_reader *r) {
+int32_t report_element(xml_reader* r) {
   if (!r->element) return 0;
-  const char *const *attributes = nullptr;
+  const char* const* attributes = nullptr;
   if (r->have_pairs && r->stored > 0) {
     int32_t n = r->stored & ~1;  // a name without its value is dropped
     for (int32_t i = 0; i < n; ++i) r->pair_pointers[i] = r->names + r->pair_offsets[i];
@@ -120,7 +122,7 @@ int32_t report_element(xml_reader *r) {
 }
 
 // UTF-8 and forbidden bytes; 0 or a syntax error.
-int32_t check_byte(xml_reader *r, unsigned char c) {
+int32_t check_byte(xml_reader* r, unsigned char c) {
   if (c == 0x00 || c == 0xFE || c == 0xFF) return XML_SYNTAX_ERROR;
   if (r->utf8_expected) {
     if ((c & 0xC0) != 0x80) return XML_SYNTAX_ERROR;
@@ -132,8 +134,12 @@ int32_t check_byte(xml_reader *r, unsigned char c) {
   static const struct {
     unsigned char mask, lead, value_bits;
     int32_t length;
-  } leads[] = {{0xE0, 0xC0, 0x1E, 2}, {0xF0, 0xE0, 0x0F, 3}, {0xF8, 0xF0, 0x07, 4}, {0xFC, 0xF8, 0x03, 5}, {0xFE, 0xFC, 0x01, 6}};
-  for (const auto &l : leads) {
+  } leads[] = {{0xE0, 0xC0, 0x1E, 2},
+               {0xF0, 0xE0, 0x0F, 3},
+               {0xF8, 0xF0, 0x07, 4},
+               {0xFC, 0xF8, 0x03, 5},
+               {0xFE, 0xFC, 0x01, 6}};
+  for (const auto& l : leads) {
     if ((c & l.mask) != l.lead) continue;
     if ((c & l.value_bits) == 0) return XML_SYNTAX_ERROR;
     r->utf8_expected = l.length - 1;
@@ -145,8 +151,8 @@ int32_t check_byte(xml_reader *r, unsigned char c) {
 
 }  // namespace
 
-xml_reader *xml_reader_create(void *user, xml_element_callback element, xml_text_callback text) {
-  auto *reader = static_cast<xml_reader *>(pdf_calloc(1, sizeof(xml_reader)));
+xml_reader* xml_reader_create(void* user, xml_element_callback element, xml_text_callback text) {
+  auto* reader = static_cast<xml_reader*>(pdf_calloc(1, sizeof(xml_reader)));
   if (!reader) return nullptr;
   reader->user = user;
   reader->element = element;
@@ -154,7 +160,7 @@ xml_reader *xml_reader_create(void *user, xml_element_callback element, xml_text
   return reader;
 }
 
-void xml_reader_destroy(xml_reader *reader) {
+void xml_reader_destroy(xml_reader* reader) {
   if (!reader) return;
   if (reader->destroy) reader->destroy(reader->user);
   pdf_free(reader->names);
@@ -163,7 +169,7 @@ void xml_reader_destroy(xml_reader *reader) {
   pdf_free(reader);
 }
 
-int32_t xml_reader_parse(xml_reader *r, const char *text, uint32_t length) {
+int32_t xml_reader_parse(xml_reader* r, const char* text, uint32_t length) {
   if (!r || !text) return XML_OK;
   size_t n = length ? length : strlen(text);
   size_t text_start = 0;  // pending character data, comment or CDATA content
@@ -335,12 +341,18 @@ int32_t xml_reader_parse(xml_reader *r, const char *text, uint32_t length) {
           r->state = S_COMMENT;
           text_start = i + 1;
           break;
-        case S_COMMENT: if (c == '-') r->state = S_COMMENT_END1; break;
-        case S_COMMENT_END1: r->state = c == '-' ? S_COMMENT_END2 : S_COMMENT; break;
+        case S_COMMENT:
+          if (c == '-') r->state = S_COMMENT_END1;
+          break;
+        case S_COMMENT_END1:
+          r->state = c == '-' ? S_COMMENT_END2 : S_COMMENT;
+          break;
         case S_COMMENT_END2:
           if (c != '>') return XML_SYNTAX_ERROR;
           if (r->comment)
-            if (int32_t s = r->comment(r->user, text + text_start, static_cast<uint32_t>(i - 2 - text_start), 0)) return s;
+            if (int32_t s = r->comment(r->user, text + text_start,
+                                       static_cast<uint32_t>(i - 2 - text_start), 0))
+              return s;
           r->state = S_TEXT;
           text_start = i + 1;
           break;
@@ -354,7 +366,9 @@ int32_t xml_reader_parse(xml_reader *r, const char *text, uint32_t length) {
         case S_CDATA:
           if (c == ']') r->state = S_CDATA_END1;
           break;
-        case S_CDATA_END1: r->state = c == ']' ? S_CDATA_END2 : S_CDATA; break;
+        case S_CDATA_END1:
+          r->state = c == ']' ? S_CDATA_END2 : S_CDATA;
+          break;
         case S_CDATA_END2:
           if (c == '>') {
             if (int32_t s = report_text(r, text, text_start, i - 2)) return s;
@@ -366,7 +380,8 @@ int32_t xml_reader_parse(xml_reader *r, const char *text, uint32_t length) {
           break;
         default:
           if (r->state >= S_CDATA_WORD && r->state < S_CDATA) {
-            if (c != static_cast<unsigned char>(k_cdata_word[r->state - S_CDATA_WORD])) return XML_SYNTAX_ERROR;
+            if (c != static_cast<unsigned char>(k_cdata_word[r->state - S_CDATA_WORD]))
+              return XML_SYNTAX_ERROR;
             if (++r->state == S_CDATA) text_start = i + 1;
             break;
           }
@@ -383,7 +398,7 @@ int32_t xml_reader_parse(xml_reader *r, const char *text, uint32_t length) {
 namespace {
 
 struct xmp_listener {
-  char *names;  // element names of the open elements, one after the other
+  char* names;  // element names of the open elements, one after the other
   uint32_t names_size;
   uint32_t starts[PDF_XMP_MAX_DEPTH];
   int32_t depth;
@@ -391,7 +406,7 @@ struct xmp_listener {
   int32_t bits_count;
 };
 
-int32_t decimal(const char *text) {
+int32_t decimal(const char* text) {
   while (is_blank(static_cast<unsigned char>(*text))) ++text;
   bool negative = false;
   if (*text == '+' || *text == '-') negative = *text++ == '-';
@@ -402,28 +417,28 @@ int32_t decimal(const char *text) {
   return static_cast<int32_t>(negative ? -value : value);
 }
 
-void parse_xmp_number(const char *text, int32_t *a, int32_t *b) {
+void parse_xmp_number(const char* text, int32_t* a, int32_t* b) {
   *a = decimal(text);
-  const char *slash = strchr(text, '/');
+  const char* slash = strchr(text, '/');
   *b = slash ? decimal(slash + 1) : 0;
 }
 
-const char *open_name(const xmp_listener *l, int32_t level) { return l->names + l->starts[level]; }
+const char* open_name(const xmp_listener* l, int32_t level) { return l->names + l->starts[level]; }
 
-void xmp_tiff_property(xmp_listener *l, const char *text) {
+void xmp_tiff_property(xmp_listener* l, const char* text) {
   if (l->depth == 0) return;
-  const char *name = open_name(l, l->depth - 1);
-  const char *colon = strchr(name, ':');
+  const char* name = open_name(l, l->depth - 1);
+  const char* colon = strchr(name, ':');
   if (!colon) return;
   size_t prefix_length = static_cast<size_t>(colon - name);
   if (prefix_length > 4) prefix_length = 4;
-  const char *local = colon + 1;
-  pdfXmpTiffInfo &info = l->info;
+  const char* local = colon + 1;
+  pdfXmpTiffInfo& info = l->info;
   if (prefix_length == 4 && strncmp(name, "tiff", 4) == 0) {
     int32_t a = 0, b = 0;
     parse_xmp_number(text, &a, &b);
     static const struct {
-      const char *name;
+      const char* name;
       int32_t pdfXmpTiffInfo::*field;
     } fields[] = {{"ImageWidth", &pdfXmpTiffInfo::image_width},
                   {"ImageLength", &pdfXmpTiffInfo::image_length},
@@ -434,26 +449,26 @@ void xmp_tiff_property(xmp_listener *l, const char *text) {
                   {"SamplesPerPixel", &pdfXmpTiffInfo::samples_per_pixel},
                   {"PlanarConfiguration", &pdfXmpTiffInfo::planar_configuration},
                   {"ResolutionUnit", &pdfXmpTiffInfo::resolution_unit}};
-    for (const auto &f : fields)
+    for (const auto& f : fields)
       if (strcmp(local, f.name) == 0) info.*(f.field) = a;
     if (b != 0 && !(a == INT32_MIN && b == -1)) {
       if (strcmp(local, "XResolution") == 0) info.x_resolution = a / b;
       if (strcmp(local, "YResolution") == 0) info.y_resolution = a / b;
     }
-  } else if (prefix_length == 3 && strncmp(name, "rdf", 3) == 0 && strcmp(local, "li") == 0 && l->depth >= 3 &&
-             strcmp(open_name(l, l->depth - 2), "rdf:Seq") == 0 &&
+  } else if (prefix_length == 3 && strncmp(name, "rdf", 3) == 0 && strcmp(local, "li") == 0 &&
+             l->depth >= 3 && strcmp(open_name(l, l->depth - 2), "rdf:Seq") == 0 &&
              strcmp(open_name(l, l->depth - 3), "tiff:BitsPerSample") == 0) {
     if (l->bits_count < PDF_XMP_BITS_VALUES) info.bits_per_sample[l->bits_count++] = decimal(text);
   }
 }
 
-int32_t xmp_element_event(void *user, const char *name, const char *const *, int32_t event) {
-  auto *l = static_cast<xmp_listener *>(user);
+int32_t xmp_element_event(void* user, const char* name, const char* const*, int32_t event) {
+  auto* l = static_cast<xmp_listener*>(user);
   if (l->depth == PDF_XMP_MAX_DEPTH) return 0;
   if (event == XML_START_TAG) {
     uint32_t at = 0;
     if (l->depth > 0) {
-      const char *top = open_name(l, l->depth - 1);
+      const char* top = open_name(l, l->depth - 1);
       at = l->starts[l->depth - 1] + static_cast<uint32_t>(strlen(top)) + 1;
     }
     size_t length = strlen(name);
@@ -466,8 +481,8 @@ int32_t xmp_element_event(void *user, const char *name, const char *const *, int
   return 0;
 }
 
-int32_t xmp_text_event(void *user, const char *characters, uint32_t length) {
-  auto *l = static_cast<xmp_listener *>(user);
+int32_t xmp_text_event(void* user, const char* characters, uint32_t length) {
+  auto* l = static_cast<xmp_listener*>(user);
   while (length > 0 && is_blank(static_cast<unsigned char>(*characters))) {
     ++characters;
     --length;
@@ -484,22 +499,24 @@ int32_t xmp_text_event(void *user, const char *characters, uint32_t length) {
 
 }  // namespace
 
-int32_t parse_pdf_xmpmeta(const char *text, uint32_t length, pdfXmpTiffInfo *result) {
-  const char *fn = "parse_pdf_xmpmeta";
-  if (!text || length == 0 || !result) return pdf_set_error(PDFERR_PARAMETER, fn, "input parameters are null");
+int32_t parse_pdf_xmpmeta(const char* text, uint32_t length, pdfXmpTiffInfo* result) {
+  const char* fn = "parse_pdf_xmpmeta";
+  if (!text || length == 0 || !result)
+    return pdf_set_error(PDFERR_PARAMETER, fn, "input parameters are null");
   memset(result, 0, sizeof *result);
   xmp_listener listener{};
-  listener.names = static_cast<char *>(pdf_calloc(1, length));
+  listener.names = static_cast<char*>(pdf_calloc(1, length));
   if (!listener.names) return pdf_set_error(PDFERR_MEMORY, fn, "memory error allocating buffer");
   listener.names_size = length;
   listener.info.orientation = 1;
   int32_t status = XML_OUT_OF_MEMORY;
-  if (xml_reader *reader = xml_reader_create(&listener, xmp_element_event, xmp_text_event)) {
+  if (xml_reader* reader = xml_reader_create(&listener, xmp_element_event, xmp_text_event)) {
     status = xml_reader_parse(reader, text, length);
     xml_reader_destroy(reader);
   }
   pdf_free(listener.names);
-  if (status != 0) return pdf_set_error(PDFERR_GENERAL, fn, "%d : error prasing xmp meta data", status);
+  if (status != 0)
+    return pdf_set_error(PDFERR_GENERAL, fn, "%d : error prasing xmp meta data", status);
   if (listener.info.image_width != 0) {
     *result = listener.info;
     result->found = 1;

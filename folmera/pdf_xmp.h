@@ -12,26 +12,28 @@ inline constexpr int32_t XML_OUT_OF_MEMORY = 1;
 inline constexpr int32_t XML_SYNTAX_ERROR = 2;
 
 // attributes: name, value, name, value, ..., NULL; or NULL when the tag has none.
-using xml_element_callback = int32_t (*)(void *user, const char *name, const char *const *attributes, int32_t event);
-using xml_text_callback = int32_t (*)(void *user, const char *characters, uint32_t length);
-using xml_comment_callback = int32_t (*)(void *user, const char *characters, uint32_t length, int32_t flag);
-using xml_destroy_callback = void (*)(void *user);
+using xml_element_callback = int32_t (*)(void* user, const char* name,
+                                         const char* const* attributes, int32_t event);
+using xml_text_callback = int32_t (*)(void* user, const char* characters, uint32_t length);
+using xml_comment_callback = int32_t (*)(void* user, const char* characters, uint32_t length,
+                                         int32_t flag);
+using xml_destroy_callback = void (*)(void* user);
 
 struct xml_reader {
-  void *user;
+  void* user;
   xml_element_callback element;
   xml_text_callback text;
   xml_comment_callback comment;
   xml_destroy_callback destroy;
   // The current tag's name, attribute names and values, each zero-terminated; kept as offsets
   // so that growing the buffer moves them along.
-  char *names;
+  char* names;
   uint32_t capacity;
   uint32_t used;
   uint32_t element_name;
   int32_t event;
-  uint32_t *pair_offsets;      // name, value, name, value...
-  const char **pair_pointers;  // the same as pointers for the callback, NULL-terminated
+  uint32_t* pair_offsets;      // name, value, name, value...
+  const char** pair_pointers;  // the same as pointers for the callback, NULL-terminated
   int32_t pair_capacity;       // pairs
   int32_t stored;              // names and values stored
   int32_t have_pairs;
@@ -45,10 +47,10 @@ struct xml_reader {
   uint32_t characters;
 };
 
-xml_reader *xml_reader_create(void *user, xml_element_callback element, xml_text_callback text);
+xml_reader* xml_reader_create(void* user, xml_element_callback element, xml_text_callback text);
 // length 0: up to the terminator.
-int32_t xml_reader_parse(xml_reader *reader, const char *text, uint32_t length);
-void xml_reader_destroy(xml_reader *reader);
+int32_t xml_reader_parse(xml_reader* reader, const char* text, uint32_t length);
+void xml_reader_destroy(xml_reader* reader);
 
 inline constexpr int32_t PDF_XMP_MAX_DEPTH = 32;
 inline constexpr int32_t PDF_XMP_BITS_VALUES = 8;
@@ -68,4 +70,4 @@ struct pdfXmpTiffInfo {
   int32_t bits_per_sample[PDF_XMP_BITS_VALUES];
 };
 
-int32_t parse_pdf_xmpmeta(const char *text, uint32_t length, pdfXmpTiffInfo *info);
+int32_t parse_pdf_xmpmeta(const char* text, uint32_t length, pdfXmpTiffInfo* info);

@@ -15,19 +15,19 @@ namespace {
 // entries than this; a larger count is damage, not something to allocate for.
 constexpr int32_t k_max_range_count = static_cast<int32_t>(UINT32_MAX / 20);
 
-bool in_tables(const pdfFile *document, int32_t object) {
+bool in_tables(const pdfFile* document, int32_t object) {
   return document && document->attributes && object >= 0 && object < document->object_count;
 }
 
-void put_attribute(pdfFile *document, int32_t object, uint8_t attribute) {
-  uint8_t &byte = document->attributes[object / 2];
+void put_attribute(pdfFile* document, int32_t object, uint8_t attribute) {
+  uint8_t& byte = document->attributes[object / 2];
   if (object % 2 == 0)
     byte = static_cast<uint8_t>((byte & 0x0f) | (attribute << 4));
   else
     byte = static_cast<uint8_t>((byte & 0xf0) | (attribute & 0x0f));
 }
 
-uint32_t big_endian(const uint8_t *bytes, int width) {
+uint32_t big_endian(const uint8_t* bytes, int width) {
   uint32_t value = 0;
   for (int i = 0; i < width; ++i) value = (value << 8) | bytes[i];
   return value;
@@ -35,32 +35,34 @@ uint32_t big_endian(const uint8_t *bytes, int width) {
 
 }  // namespace
 
-int32_t init_xref(pdfFile *document) {
-  const char *fn = "xrefs init_xref";
+int32_t init_xref(pdfFile* document) {
+  const char* fn = "xrefs init_xref";
   if (!document) return pdf_set_error(PDFERR_PARAMETER, fn, "file is NULL");
-  document->sections = static_cast<pdfXrefSection **>(pdf_calloc(PDF_FIRST_SECTION_CAPACITY, sizeof(pdfXrefSection *)));
+  document->sections = static_cast<pdfXrefSection**>(
+      pdf_calloc(PDF_FIRST_SECTION_CAPACITY, sizeof(pdfXrefSection*)));
   if (!document->sections) return pdf_set_error(PDFERR_MEMORY, fn, "allocating xref sections");
   document->section_capacity = PDF_FIRST_SECTION_CAPACITY;
   document->section_count = 0;
   return 0;
 }
 
-int32_t set_pdf_num_objects(pdfFile *document, int32_t size) {
-  const char *fn = "set_pdf_num_objects";
+int32_t set_pdf_num_objects(pdfFile* document, int32_t size) {
+  const char* fn = "set_pdf_num_objects";
   if (!document) return pdf_set_error(PDFERR_PARAMETER, fn, "file is null");
   if (size == 0) return pdf_set_error(PDFERR_PARAMETER, fn, "num_objects is 0");
   if (size < 0) return pdf_set_error(PDFERR_PARAMETER, fn, "num_objects %d is not valid", size);
   free_xref_tables(document);
   size_t n = static_cast<size_t>(size);
-  document->generations = static_cast<uint16_t *>(pdf_calloc(n, sizeof(uint16_t)));
+  document->generations = static_cast<uint16_t*>(pdf_calloc(n, sizeof(uint16_t)));
   if (!document->generations)
     return pdf_set_error(PDFERR_MEMORY, fn, "error allocating generations for #objects %d", size);
-  document->attributes = static_cast<uint8_t *>(pdf_calloc((n + 1) / 2, 1));
+  document->attributes = static_cast<uint8_t*>(pdf_calloc((n + 1) / 2, 1));
   if (!document->attributes) {
     free_xref_tables(document);
-    return pdf_set_error(PDFERR_MEMORY, fn, "error allocating object attributes for #objects %d", size);
+    return pdf_set_error(PDFERR_MEMORY, fn, "error allocating object attributes for #objects %d",
+                         size);
   }
-  document->have_value = static_cast<uint8_t *>(pdf_calloc((n + 7) / 8, 1));
+  document->have_value = static_cast<uint8_t*>(pdf_calloc((n + 7) / 8, 1));
   if (!document->have_value) {
     free_xref_tables(document);
     return pdf_set_error(PDFERR_MEMORY, fn, "error allocating have_value for #objects %d", size);
@@ -69,7 +71,7 @@ int32_t set_pdf_num_objects(pdfFile *document, int32_t size) {
   return 0;
 }
 
-void free_xref_tables(pdfFile *document) {
+void free_xref_tables(pdfFile* document) {
   if (!document) return;
   pdf_free(document->generations);
   pdf_free(document->attributes);
@@ -80,7 +82,7 @@ void free_xref_tables(pdfFile *document) {
   document->object_count = 0;
 }
 
-pdfXrefSection *find_section(pdfFile *document, int32_t key) {
+pdfXrefSection* find_section(pdfFile* document, int32_t key) {
   if (!document) return nullptr;
   for (int32_t i = 0; i < document->section_count; ++i) {
     if (document->sections[i]->key == key) return document->sections[i];
@@ -88,28 +90,33 @@ pdfXrefSection *find_section(pdfFile *document, int32_t key) {
   return nullptr;
 }
 
-int32_t xref_add_section(pdfFile *document, int32_t key, int32_t range_capacity, pdfXrefSection **section) {
-  const char *fn = "xrefs xref_add_section";
+int32_t xref_add_section(pdfFile* document, int32_t key, int32_t range_capacity,
+                         pdfXrefSection** section) {
+  const char* fn = "xrefs xref_add_section";
   if (!document) return pdf_set_error(PDFERR_PARAMETER, fn, "file is NULL");
   if (key != 0) {
-    if (pdfXrefSection *found = find_section(document, key)) {
+    if (pdfXrefSection* found = find_section(document, key)) {
       if (section) *section = found;
       return 0;
     }
   }
-  if (document->section_capacity <= 0) return pdf_set_error(PDFERR_GENERAL, fn, "max_sections is 0");
+  if (document->section_capacity <= 0)
+    return pdf_set_error(PDFERR_GENERAL, fn, "max_sections is 0");
   if (document->section_count == document->section_capacity) {
-    if (document->section_capacity > INT32_MAX / 2) return pdf_set_error(PDFERR_MEMORY, fn, "reallocating sections");
+    if (document->section_capacity > INT32_MAX / 2)
+      return pdf_set_error(PDFERR_MEMORY, fn, "reallocating sections");
     int32_t capacity = document->section_capacity * 2;
-    void *grown = pdf_realloc(document->sections, sizeof(pdfXrefSection *) * static_cast<size_t>(capacity));
+    void* grown =
+        pdf_realloc(document->sections, sizeof(pdfXrefSection*) * static_cast<size_t>(capacity));
     if (!grown) return pdf_set_error(PDFERR_MEMORY, fn, "reallocating sections");
-    document->sections = static_cast<pdfXrefSection **>(grown);
+    document->sections = static_cast<pdfXrefSection**>(grown);
     document->section_capacity = capacity;
   }
   if (range_capacity <= 0) range_capacity = PDF_FIRST_RANGE_CAPACITY;
-  auto *added = static_cast<pdfXrefSection *>(pdf_calloc(1, sizeof(pdfXrefSection)));
+  auto* added = static_cast<pdfXrefSection*>(pdf_calloc(1, sizeof(pdfXrefSection)));
   if (!added) return pdf_set_error(PDFERR_MEMORY, fn, "allocating ranges");
-  added->ranges = static_cast<pdfXrefRange *>(pdf_calloc(static_cast<size_t>(range_capacity), sizeof(pdfXrefRange)));
+  added->ranges = static_cast<pdfXrefRange*>(
+      pdf_calloc(static_cast<size_t>(range_capacity), sizeof(pdfXrefRange)));
   if (!added->ranges) {
     pdf_free(added);
     return pdf_set_error(PDFERR_MEMORY, fn, "allocating ranges");
@@ -121,63 +128,68 @@ int32_t xref_add_section(pdfFile *document, int32_t key, int32_t range_capacity,
   return 0;
 }
 
-int32_t xref_add_range(pdfFile *document, pdfXrefSection *section, int32_t first, int32_t count,
-                       pdfXrefRange **range) {
-  const char *fn = "xrefs xref_add_range";
+int32_t xref_add_range(pdfFile* document, pdfXrefSection* section, int32_t first, int32_t count,
+                       pdfXrefRange** range) {
+  const char* fn = "xrefs xref_add_range";
   if (!document || !section) return pdf_set_error(PDFERR_PARAMETER, fn, "file or section is null");
   if (count <= 0) count = 1;
   // Object numbers are not negative, and the last one must stay a 32-bit number.
   if (first < 0 || count > k_max_range_count || first > INT32_MAX - (count - 1))
-    return pdf_set_error(PDFERR_PARAMETER, fn, "range start %ld count %ld out of bounds", static_cast<long>(first),
-                         static_cast<long>(count));
+    return pdf_set_error(PDFERR_PARAMETER, fn, "range start %ld count %ld out of bounds",
+                         static_cast<long>(first), static_cast<long>(count));
   int32_t last = first + (count - 1);
   for (int32_t i = 0; i < section->range_count; ++i) {
     if (section->ranges[i].first == first && section->ranges[i].last == last)
-      return pdf_set_error(PDFERR_PARAMETER, fn, "range already defined start %ld end %ld", static_cast<long>(first),
-                           static_cast<long>(last));
+      return pdf_set_error(PDFERR_PARAMETER, fn, "range already defined start %ld end %ld",
+                           static_cast<long>(first), static_cast<long>(last));
   }
   if (section->range_count == section->range_capacity) {
-    if (section->range_capacity > INT32_MAX / 2) return pdf_set_error(PDFERR_MEMORY, fn, "reallocating xref ranges");
-    int32_t capacity = section->range_capacity ? section->range_capacity * 2 : PDF_FIRST_RANGE_CAPACITY;
-    void *grown = pdf_realloc(section->ranges, sizeof(pdfXrefRange) * static_cast<size_t>(capacity));
+    if (section->range_capacity > INT32_MAX / 2)
+      return pdf_set_error(PDFERR_MEMORY, fn, "reallocating xref ranges");
+    int32_t capacity =
+        section->range_capacity ? section->range_capacity * 2 : PDF_FIRST_RANGE_CAPACITY;
+    void* grown =
+        pdf_realloc(section->ranges, sizeof(pdfXrefRange) * static_cast<size_t>(capacity));
     if (!grown) return pdf_set_error(PDFERR_MEMORY, fn, "reallocating xref ranges");
-    section->ranges = static_cast<pdfXrefRange *>(grown);
+    section->ranges = static_cast<pdfXrefRange*>(grown);
     section->range_capacity = capacity;
   }
   size_t width = section->key == 0 ? sizeof(int32_t) : section->entry_size;
-  void *values = pdf_calloc(static_cast<size_t>(count), width ? width : 1);
+  void* values = pdf_calloc(static_cast<size_t>(count), width ? width : 1);
   if (!values) return pdf_set_error(PDFERR_MEMORY, fn, "allocating range values");
-  pdfXrefRange *added = &section->ranges[section->range_count++];
+  pdfXrefRange* added = &section->ranges[section->range_count++];
   added->first = first;
   added->last = last;
-  added->values.offsets = static_cast<int32_t *>(values);
+  added->values.offsets = static_cast<int32_t*>(values);
   if (range) *range = added;
   return 0;
 }
 
-uint8_t get_object_attribute(const pdfFile *document, int32_t object) {
+uint8_t get_object_attribute(const pdfFile* document, int32_t object) {
   if (!in_tables(document, object)) return PDFATTR_UNKNOWN;
   uint8_t byte = document->attributes[object / 2];
   return object % 2 == 0 ? static_cast<uint8_t>(byte >> 4) : static_cast<uint8_t>(byte & 0x0f);
 }
 
-void or_object_attribute(pdfFile *document, int32_t object, uint8_t bits) {
+void or_object_attribute(pdfFile* document, int32_t object, uint8_t bits) {
   if (!in_tables(document, object)) return;
-  put_attribute(document, object, static_cast<uint8_t>(get_object_attribute(document, object) | bits));
+  put_attribute(document, object,
+                static_cast<uint8_t>(get_object_attribute(document, object) | bits));
 }
 
-void set_run_attribute(pdfFile *document, int32_t last, int32_t first, uint8_t attribute) {
+void set_run_attribute(pdfFile* document, int32_t last, int32_t first, uint8_t attribute) {
   if (first > last || !in_tables(document, first) || !in_tables(document, last)) return;
   for (int32_t object = first; object <= last; ++object) put_attribute(document, object, attribute);
 }
 
-void mark_object_free(pdfFile *document, int32_t object) {
+void mark_object_free(pdfFile* document, int32_t object) {
   if (get_object_attribute(document, object) == PDFATTR_UNKNOWN && in_tables(document, object))
     put_attribute(document, object, PDFATTR_FREE);
 }
 
-int32_t xref_set_value(pdfFile *document, pdfXrefRange *range, int32_t object, uint16_t generation, int32_t offset) {
-  const char *fn = "xref_set_value";
+int32_t xref_set_value(pdfFile* document, pdfXrefRange* range, int32_t object, uint16_t generation,
+                       int32_t offset) {
+  const char* fn = "xref_set_value";
   if (!document || !range) return pdf_set_error(PDFERR_PARAMETER, fn, "file or range is NULL");
   // The newest table is stored first, so an object already placed keeps its place.
   if (get_object_attribute(document, object) != PDFATTR_UNKNOWN) return 0;
@@ -193,13 +205,13 @@ int32_t xref_set_value(pdfFile *document, pdfXrefRange *range, int32_t object, u
   return 0;
 }
 
-int32_t xref_get_object_offset(pdfFile *document, int32_t object, int32_t *offset) {
-  const char *fn = "xref_get_object_offset";
+int32_t xref_get_object_offset(pdfFile* document, int32_t object, int32_t* offset) {
+  const char* fn = "xref_get_object_offset";
   if (!document || !offset) return pdf_set_error(PDFERR_PARAMETER, fn, "file or offset is null");
   for (int32_t s = 0; s < document->section_count; ++s) {
-    const pdfXrefSection *section = document->sections[s];
+    const pdfXrefSection* section = document->sections[s];
     for (int32_t r = 0; r < section->range_count; ++r) {
-      const pdfXrefRange &range = section->ranges[r];
+      const pdfXrefRange& range = section->ranges[r];
       if (object < range.first || object > range.last) continue;
       int32_t index = object - range.first;
       // A slot that holds nothing lost to a section read before it: an older one may answer.
@@ -208,7 +220,8 @@ int32_t xref_get_object_offset(pdfFile *document, int32_t object, int32_t *offse
         *offset = range.values.offsets[index];
         return 0;
       }
-      const uint8_t *entry = range.values.entries + static_cast<size_t>(index) * section->entry_size;
+      const uint8_t* entry =
+          range.values.entries + static_cast<size_t>(index) * section->entry_size;
       if (section->w[0] != 0 && big_endian(entry, section->w[0]) == 0) continue;
       if (section->w[0] != 0 && big_endian(entry, section->w[0]) != 1)
         return pdf_set_error(PDFERR_PARAMETER, fn, "object is not uncompressed");
@@ -219,10 +232,10 @@ int32_t xref_get_object_offset(pdfFile *document, int32_t object, int32_t *offse
   return pdf_set_error(PDFERR_PARAMETER, fn, "no range for object %ld", static_cast<long>(object));
 }
 
-void free_xref_sections(pdfFile *document) {
+void free_xref_sections(pdfFile* document) {
   if (!document) return;
   for (int32_t s = 0; s < document->section_count; ++s) {
-    pdfXrefSection *section = document->sections[s];
+    pdfXrefSection* section = document->sections[s];
     for (int32_t r = 0; r < section->range_count; ++r) pdf_free(section->ranges[r].values.offsets);
     pdf_free(section->ranges);
     pdf_free(section);
@@ -240,8 +253,8 @@ namespace {
 constexpr int k_max_entry_size = 32;
 
 struct xref_entry_sink {
-  pdfFile *document;
-  pdfXrefSection *section;
+  pdfFile* document;
+  pdfXrefSection* section;
   int32_t range;     // current range
   int32_t position;  // next object in it, from its first
   uint8_t carry[k_max_entry_size];
@@ -249,11 +262,12 @@ struct xref_entry_sink {
   int32_t last_registered;
 };
 
-int32_t store_entry(pdfFilter *stage, xref_entry_sink *sink, const uint8_t *entry) {
-  pdfXrefSection *section = sink->section;
-  if (sink->range >= section->range_count) return filter_fail(stage, PDFERR_GENERAL, "too many ranges");
-  pdfXrefRange &range = section->ranges[sink->range];
-  uint8_t *slot = range.values.entries + static_cast<size_t>(sink->position) * section->entry_size;
+int32_t store_entry(pdfFilter* stage, xref_entry_sink* sink, const uint8_t* entry) {
+  pdfXrefSection* section = sink->section;
+  if (sink->range >= section->range_count)
+    return filter_fail(stage, PDFERR_GENERAL, "too many ranges");
+  pdfXrefRange& range = section->ranges[sink->range];
+  uint8_t* slot = range.values.entries + static_cast<size_t>(sink->position) * section->entry_size;
   uint32_t type = section->w[0] ? big_endian(entry, section->w[0]) : 1;
   if (type == 2) {
     auto number = static_cast<int32_t>(big_endian(entry + section->w[0], section->w[1]));
@@ -271,8 +285,8 @@ int32_t store_entry(pdfFilter *stage, xref_entry_sink *sink, const uint8_t *entr
   return 0;
 }
 
-int32_t xref_entry_write(pdfFilter *stage, uint8_t *bytes, uint32_t length) {
-  auto *sink = static_cast<xref_entry_sink *>(stage->state);
+int32_t xref_entry_write(pdfFilter* stage, uint8_t* bytes, uint32_t length) {
+  auto* sink = static_cast<xref_entry_sink*>(stage->state);
   const uint32_t size = sink->section->entry_size;
   while (length > 0 && sink->range < sink->section->range_count) {
     if (sink->carried > 0 || length < size) {
@@ -294,69 +308,84 @@ int32_t xref_entry_write(pdfFilter *stage, uint8_t *bytes, uint32_t length) {
   return 0;
 }
 
-int32_t xref_entry_finish(pdfFilter *) { return 0; }
+int32_t xref_entry_finish(pdfFilter*) { return 0; }
 
 // Sets what the section's entries say for every object no newer section decided.
-void apply_xref_entries(pdfFile *document, const pdfXrefSection *section) {
+void apply_xref_entries(pdfFile* document, const pdfXrefSection* section) {
   for (int32_t r = 0; r < section->range_count; ++r) {
-    const pdfXrefRange &range = section->ranges[r];
-    for (int32_t object = range.first; object <= range.last && in_tables(document, object); ++object) {
+    const pdfXrefRange& range = section->ranges[r];
+    for (int32_t object = range.first; object <= range.last && in_tables(document, object);
+         ++object) {
       if (get_object_attribute(document, object) != PDFATTR_UNKNOWN) continue;
-      const uint8_t *entry = range.values.entries + static_cast<size_t>(object - range.first) * section->entry_size;
+      const uint8_t* entry =
+          range.values.entries + static_cast<size_t>(object - range.first) * section->entry_size;
       uint32_t type = section->w[0] ? big_endian(entry, section->w[0]) : 1;
       uint8_t attribute = type == 1 ? PDFATTR_INUSE : type == 2 ? PDFATTR_COMPRESSED : PDFATTR_FREE;
       put_attribute(document, object, attribute);
       if (type == 1 && section->w[2] != 0)
-        document->generations[object] = static_cast<uint16_t>(big_endian(entry + section->w[0] + section->w[1], section->w[2]));
+        document->generations[object] =
+            static_cast<uint16_t>(big_endian(entry + section->w[0] + section->w[1], section->w[2]));
     }
   }
 }
 
 }  // namespace
 
-int32_t prepare_read_xref_stream(const pdfValue *stream, pdfFile *document) {
-  const char *fn = "prepare_read_xref_stream";
-  const char *fn2 = "xrefstream prepare_read_xref_stream";
+int32_t prepare_read_xref_stream(const pdfValue* stream, pdfFile* document) {
+  const char* fn = "prepare_read_xref_stream";
+  const char* fn2 = "xrefstream prepare_read_xref_stream";
   if (!stream) return pdf_set_error(PDFERR_PARAMETER, fn, "xrefstream is NULL");
-  if (stream->kind != PDFTYPE_STREAM) return pdf_set_error(PDFERR_PARAMETER, fn, "xrefstream is not a stream");
-  if (!pdf_has_type(stream, "XRef")) return pdf_set_error(PDFERR_PARAMETER, fn, "xrefstream is not of type XRef");
+  if (stream->kind != PDFTYPE_STREAM)
+    return pdf_set_error(PDFERR_PARAMETER, fn, "xrefstream is not a stream");
+  if (!pdf_has_type(stream, "XRef"))
+    return pdf_set_error(PDFERR_PARAMETER, fn, "xrefstream is not of type XRef");
   if (!document) return pdf_set_error(PDFERR_PARAMETER, fn, "file is NULL");
-  const pdfValue *w = pdf_stream_get(stream, "W");
+  const pdfValue* w = pdf_stream_get(stream, "W");
   if (!w) return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream W entry missing");
-  if (w->kind != PDFTYPE_ARRAY) return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream W entry not an array");
-  if (w->u.array->count != 3) return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream W entry length is not 3");
+  if (w->kind != PDFTYPE_ARRAY)
+    return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream W entry not an array");
+  if (w->u.array->count != 3)
+    return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream W entry length is not 3");
   int32_t widths[3];
   for (int i = 0; i < 3; ++i) {
-    const pdfValue *item = w->u.array->items[i];
-    if (item->kind != PDFTYPE_INTEGER) return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream W entry at %d is not integer", i);
+    const pdfValue* item = w->u.array->items[i];
+    if (item->kind != PDFTYPE_INTEGER)
+      return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream W entry at %d is not integer", i);
     widths[i] = item->u.integer;
   }
   // Entries are collected in a carry buffer of 32 bytes; a width never needs more than 4.
-  if (widths[0] < 0 || widths[1] < 0 || widths[2] < 0 || widths[0] > 4 || widths[1] > 8 || widths[2] > 4 ||
-      widths[0] + widths[1] + widths[2] == 0)
-    return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream W entry [%d %d %d] is not valid", widths[0], widths[1], widths[2]);
-  const pdfValue *size = pdf_stream_get(stream, "Size");
+  if (widths[0] < 0 || widths[1] < 0 || widths[2] < 0 || widths[0] > 4 || widths[1] > 8 ||
+      widths[2] > 4 || widths[0] + widths[1] + widths[2] == 0)
+    return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream W entry [%d %d %d] is not valid",
+                         widths[0], widths[1], widths[2]);
+  const pdfValue* size = pdf_stream_get(stream, "Size");
   if (!size) return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream Size entry is missing");
-  if (size->kind != PDFTYPE_INTEGER) return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream Size is not an integer");
-  const pdfValue *index = pdf_stream_get(stream, "Index");
+  if (size->kind != PDFTYPE_INTEGER)
+    return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream Size is not an integer");
+  const pdfValue* index = pdf_stream_get(stream, "Index");
   int32_t pairs = 1;
   if (index) {
-    if (index->kind != PDFTYPE_ARRAY) return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream Index entry is not an array");
+    if (index->kind != PDFTYPE_ARRAY)
+      return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream Index entry is not an array");
     if (index->u.array->count % 2 != 0)
-      return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream Index entry length has odd number of elements");
+      return pdf_set_error(PDFERR_PARAMETER, fn2,
+                           "xrefstream Index entry length has odd number of elements");
     for (int32_t i = 0; i < index->u.array->count; ++i) {
-      const pdfValue *item = index->u.array->items[i];
-      if (item->kind != PDFTYPE_INTEGER) return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream Index entry at %d is not integer", i);
+      const pdfValue* item = index->u.array->items[i];
+      if (item->kind != PDFTYPE_INTEGER)
+        return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream Index entry at %d is not integer",
+                             i);
       // No range lists more objects than the stream's Size says there are.
       if (i % 2 == 1 && (item->u.integer < 0 || item->u.integer > size->u.integer))
-        return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream Index count %d beyond Size %d", item->u.integer, size->u.integer);
+        return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream Index count %d beyond Size %d",
+                             item->u.integer, size->u.integer);
     }
     pairs = index->u.array->count / 2;
     if (pairs == 0) pairs = 1;
   }
   // Every XRef stream gets a section of its own, also when an update reused the number of an
   // older one: filling the older section would mix the two, whose widths may differ.
-  pdfXrefSection *section = nullptr;
+  pdfXrefSection* section = nullptr;
   if (int32_t status = xref_add_section(document, 0, pairs, &section)) return status;
   section->key = stream->object_number;
   section->generation = stream->generation;
@@ -366,29 +395,34 @@ int32_t prepare_read_xref_stream(const pdfValue *stream, pdfFile *document) {
     xref_add_range(document, section, 0, size->u.integer, nullptr);
   } else {
     for (int32_t i = 0; i + 1 < index->u.array->count; i += 2)
-      xref_add_range(document, section, index->u.array->items[i]->u.integer, index->u.array->items[i + 1]->u.integer, nullptr);
+      xref_add_range(document, section, index->u.array->items[i]->u.integer,
+                     index->u.array->items[i + 1]->u.integer, nullptr);
   }
   return 0;
 }
 
-int32_t decompress_xrefstream(pdfInputStream *reader, const pdfValue *stream, pdfFile *document) {
-  const char *fn = "xrefstream decompress_xrefstream";
-  if (!reader || !stream || !document || stream->kind != PDFTYPE_STREAM) return pdf_set_error(PDFERR_PARAMETER, fn, "null parameter");
+int32_t decompress_xrefstream(pdfInputStream* reader, const pdfValue* stream, pdfFile* document) {
+  const char* fn = "xrefstream decompress_xrefstream";
+  if (!reader || !stream || !document || stream->kind != PDFTYPE_STREAM)
+    return pdf_set_error(PDFERR_PARAMETER, fn, "null parameter");
   // The section prepare_read_xref_stream made last for this stream.
-  pdfXrefSection *section = nullptr;
+  pdfXrefSection* section = nullptr;
   for (int32_t s = document->section_count - 1; s >= 0 && !section; --s) {
-    if (document->sections[s]->key == stream->object_number && stream->object_number != 0) section = document->sections[s];
+    if (document->sections[s]->key == stream->object_number && stream->object_number != 0)
+      section = document->sections[s];
   }
-  if (!section) return pdf_set_error(PDFERR_PARAMETER, fn, "no section for xrefstream %d", stream->object_number);
-  pdfFilter *stages = nullptr;
+  if (!section)
+    return pdf_set_error(PDFERR_PARAMETER, fn, "no section for xrefstream %d",
+                         stream->object_number);
+  pdfFilter* stages = nullptr;
   int32_t count = 0;
   if (int32_t status = prepare_stream_filters(document, stream, 1, &stages, &count)) return status;
   if (!stages) {
-    stages = static_cast<pdfFilter *>(pdf_calloc(1, sizeof(pdfFilter)));
+    stages = static_cast<pdfFilter*>(pdf_calloc(1, sizeof(pdfFilter)));
     if (!stages) return pdf_set_error(PDFERR_MEMORY, fn, "allocating filter");
     count = 1;
   }
-  auto *sink = static_cast<xref_entry_sink *>(pdf_calloc(1, sizeof(xref_entry_sink)));
+  auto* sink = static_cast<xref_entry_sink*>(pdf_calloc(1, sizeof(xref_entry_sink)));
   if (!sink) {
     free_stream_filters(nullptr, stages, count);
     return pdf_set_error(PDFERR_MEMORY, fn, "allocating xref entry sink");
@@ -396,53 +430,59 @@ int32_t decompress_xrefstream(pdfInputStream *reader, const pdfValue *stream, pd
   sink->document = document;
   sink->section = section;
   sink->last_registered = -1;
-  pdfFilter &last = stages[count - 1];
+  pdfFilter& last = stages[count - 1];
   last.kind = PDFSTAGE_XREF_ENTRIES;
   last.state = sink;
   last.write = xref_entry_write;
   last.finish = xref_entry_finish;
-  last.destroy = [](pdfFilter *stage) {
+  last.destroy = [](pdfFilter* stage) {
     pdf_free(stage->state);
     stage->state = nullptr;
   };
-  const pdfStream *data = stream->u.stream;
-  int32_t status = run_filters(nullptr, stages, count, reader, static_cast<uint32_t>(data->data_offset),
-                               static_cast<uint32_t>(data->length));
+  const pdfStream* data = stream->u.stream;
+  int32_t status =
+      run_filters(nullptr, stages, count, reader, static_cast<uint32_t>(data->data_offset),
+                  static_cast<uint32_t>(data->length));
   if (status == 0) apply_xref_entries(document, section);
   free_stream_filters(nullptr, stages, count);
   return status;
 }
 
-int32_t get_compressed_object_info(pdfFile *document, int32_t object, pdfCompressedInfo *info) {
-  const char *fn = "get_compressed_object_info";
+int32_t get_compressed_object_info(pdfFile* document, int32_t object, pdfCompressedInfo* info) {
+  const char* fn = "get_compressed_object_info";
   if (!document || !info) return pdf_set_error(PDFERR_PARAMETER, fn, "file or info is null");
   memset(info, 0, sizeof *info);
   info->attribute = get_object_attribute(document, object);
   info->object_number = object;
-  if (!(info->attribute & PDFATTR_COMPRESSED)) return pdf_set_error(PDFERR_PARAMETER, fn, "object is not compressed");
+  if (!(info->attribute & PDFATTR_COMPRESSED))
+    return pdf_set_error(PDFERR_PARAMETER, fn, "object is not compressed");
   for (int32_t s = 0; s < document->section_count; ++s) {
-    const pdfXrefSection *section = document->sections[s];
+    const pdfXrefSection* section = document->sections[s];
     if (section->key == 0) continue;
     for (int32_t r = 0; r < section->range_count; ++r) {
-      const pdfXrefRange &range = section->ranges[r];
+      const pdfXrefRange& range = section->ranges[r];
       if (object < range.first || object > range.last) continue;
-      if (section->w[0] == 0) return pdf_set_error(PDFERR_PARAMETER, fn, "object cannot be compressed with width[0] = 0");
-      const uint8_t *entry = range.values.entries + static_cast<size_t>(object - range.first) * section->entry_size;
+      if (section->w[0] == 0)
+        return pdf_set_error(PDFERR_PARAMETER, fn, "object cannot be compressed with width[0] = 0");
+      const uint8_t* entry =
+          range.values.entries + static_cast<size_t>(object - range.first) * section->entry_size;
       // An entry of another type here lost to a newer section; the one that decided follows.
       if (big_endian(entry, section->w[0]) != 2) continue;
       info->object_stream = static_cast<int32_t>(big_endian(entry + section->w[0], section->w[1]));
-      const pdfValue *decoded = find_object_stream(document, info->object_stream);
+      const pdfValue* decoded = find_object_stream(document, info->object_stream);
       if (!decoded) return 0;
-      const pdfObjectStream *objects = decoded->u.object_stream;
+      const pdfObjectStream* objects = decoded->u.object_stream;
       uint32_t index = big_endian(entry + section->w[0] + section->w[1], section->w[2]);
       if (index >= static_cast<uint32_t>(objects->count))
-        return pdf_set_error(PDFERR_PARAMETER, fn, "object %d index %u beyond the %d objects of stream %d", object, index,
+        return pdf_set_error(PDFERR_PARAMETER, fn,
+                             "object %d index %u beyond the %d objects of stream %d", object, index,
                              objects->count, info->object_stream);
       int32_t begin = objects->values[index];
-      int32_t end = index + 1 < static_cast<uint32_t>(objects->count) ? objects->values[index + 1] : objects->decoded_length;
+      int32_t end = index + 1 < static_cast<uint32_t>(objects->count) ? objects->values[index + 1]
+                                                                      : objects->decoded_length;
       if (begin < 0 || end < begin || end > objects->decoded_length)
-        return pdf_set_error(PDFERR_PARAMETER, fn, "object %d offsets %d to %d outside stream %d", object, begin, end,
-                             info->object_stream);
+        return pdf_set_error(PDFERR_PARAMETER, fn, "object %d offsets %d to %d outside stream %d",
+                             object, begin, end, info->object_stream);
       info->offset = objects->start + begin;
       info->length = end - begin;
       return 0;
@@ -453,8 +493,8 @@ int32_t get_compressed_object_info(pdfFile *document, int32_t object, pdfCompres
 
 // ---- Object streams ----
 
-int32_t add_object_stream_id(pdfFile *document, int32_t number) {
-  const char *fn = "add_object_stream_id";
+int32_t add_object_stream_id(pdfFile* document, int32_t number) {
+  const char* fn = "add_object_stream_id";
   if (!document) return pdf_set_error(PDFERR_PARAMETER, fn, "file is null");
   if (object_stream_index(document, number) >= 0) return 0;
   if (document->object_stream_count == document->object_stream_capacity) {
@@ -462,15 +502,21 @@ int32_t add_object_stream_id(pdfFile *document, int32_t number) {
     if (document->object_stream_capacity > INT32_MAX / 4)
       return pdf_set_error(PDFERR_MEMORY, fn, "failed reallocate object stream ids");
     int32_t capacity = first ? 32 : document->object_stream_capacity * 2;
-    void *grown = pdf_realloc(document->object_stream_ids, sizeof(int32_t) * static_cast<size_t>(capacity));
-    if (!grown) return pdf_set_error(PDFERR_MEMORY, fn, first ? "failed allocate object stream ids" : "failed reallocate object stream ids");
-    document->object_stream_ids = static_cast<int32_t *>(grown);
+    void* grown =
+        pdf_realloc(document->object_stream_ids, sizeof(int32_t) * static_cast<size_t>(capacity));
+    if (!grown)
+      return pdf_set_error(
+          PDFERR_MEMORY, fn,
+          first ? "failed allocate object stream ids" : "failed reallocate object stream ids");
+    document->object_stream_ids = static_cast<int32_t*>(grown);
     // The value slots follow the numbers once they exist.
     if (document->object_streams) {
-      void *slots = pdf_realloc(document->object_streams, sizeof(pdfValue *) * static_cast<size_t>(capacity));
+      void* slots =
+          pdf_realloc(document->object_streams, sizeof(pdfValue*) * static_cast<size_t>(capacity));
       if (!slots) return pdf_set_error(PDFERR_MEMORY, fn, "failed reallocate object stream ids");
-      document->object_streams = static_cast<pdfValue **>(slots);
-      for (int32_t i = document->object_stream_capacity; i < capacity; ++i) document->object_streams[i] = nullptr;
+      document->object_streams = static_cast<pdfValue**>(slots);
+      for (int32_t i = document->object_stream_capacity; i < capacity; ++i)
+        document->object_streams[i] = nullptr;
     }
     document->object_stream_capacity = capacity;
   }
@@ -478,7 +524,7 @@ int32_t add_object_stream_id(pdfFile *document, int32_t number) {
   return 0;
 }
 
-int32_t object_stream_index(const pdfFile *document, int32_t number) {
+int32_t object_stream_index(const pdfFile* document, int32_t number) {
   if (!document) return -1;
   for (int32_t i = 0; i < document->object_stream_count; ++i) {
     if (document->object_stream_ids[i] == number) return i;
@@ -486,33 +532,37 @@ int32_t object_stream_index(const pdfFile *document, int32_t number) {
   return -1;
 }
 
-pdfValue *find_object_stream(pdfFile *document, int32_t number) {
+pdfValue* find_object_stream(pdfFile* document, int32_t number) {
   int32_t index = object_stream_index(document, number);
   if (index < 0 || !document->object_streams) return nullptr;
   return document->object_streams[index];
 }
 
-int32_t have_object_stream(pdfFile *document, pdfValue *value) {
-  const char *fn = "have_object_stream";
+int32_t have_object_stream(pdfFile* document, pdfValue* value) {
+  const char* fn = "have_object_stream";
   if (!document || !value) return pdf_set_error(PDFERR_PARAMETER, fn, "file/object is null");
-  if (document->object_stream_count == 0) return pdf_set_error(PDFERR_PARAMETER, fn, "file->num_object_stream_ids is 0");
+  if (document->object_stream_count == 0)
+    return pdf_set_error(PDFERR_PARAMETER, fn, "file->num_object_stream_ids is 0");
   if (!document->object_streams) {
-    document->object_streams =
-        static_cast<pdfValue **>(pdf_calloc(static_cast<size_t>(document->object_stream_capacity), sizeof(pdfValue *)));
-    if (!document->object_streams) return pdf_set_error(PDFERR_MEMORY, fn, "error allocating file->object_streams");
+    document->object_streams = static_cast<pdfValue**>(
+        pdf_calloc(static_cast<size_t>(document->object_stream_capacity), sizeof(pdfValue*)));
+    if (!document->object_streams)
+      return pdf_set_error(PDFERR_MEMORY, fn, "error allocating file->object_streams");
   }
   int32_t index = object_stream_index(document, value->object_number);
   if (index < 0)
-    return pdf_set_error(PDFERR_PARAMETER, fn, "did not find object stream with id %ld", static_cast<long>(value->object_number));
+    return pdf_set_error(PDFERR_PARAMETER, fn, "did not find object stream with id %ld",
+                         static_cast<long>(value->object_number));
   free_pdf_value(document->object_streams[index]);
   document->object_streams[index] = value;
   return 0;
 }
 
-void free_object_streams(pdfFile *document) {
+void free_object_streams(pdfFile* document) {
   if (!document) return;
   if (document->object_streams) {
-    for (int32_t i = 0; i < document->object_stream_count; ++i) free_pdf_value(document->object_streams[i]);
+    for (int32_t i = 0; i < document->object_stream_count; ++i)
+      free_pdf_value(document->object_streams[i]);
   }
   pdf_free(document->object_streams);
   pdf_free(document->object_stream_ids);
@@ -525,21 +575,23 @@ void free_object_streams(pdfFile *document) {
 namespace {
 
 struct objstm_sink {
-  pdfFile *document;
-  pdfInputStream *writer;
-  pdfObjectStream *objects;
+  pdfFile* document;
+  pdfInputStream* writer;
+  pdfObjectStream* objects;
   int32_t first;
   int32_t seen;     // bytes of the header seen
   int32_t numbers;  // numbers read (2 per member)
   int64_t value;
   int32_t in_number;
-  int32_t object;   // object number of the pair being read
+  int32_t object;  // object number of the pair being read
   uint32_t written;
 };
 
-bool header_separator(uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == 0; }
+bool header_separator(uint8_t c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == 0;
+}
 
-void end_number(objstm_sink *sink) {
+void end_number(objstm_sink* sink) {
   if (!sink->in_number) return;
   sink->in_number = 0;
   int32_t value = sink->value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sink->value);
@@ -557,8 +609,8 @@ void end_number(objstm_sink *sink) {
   ++sink->numbers;
 }
 
-int32_t objstm_write(pdfFilter *stage, uint8_t *bytes, uint32_t length) {
-  auto *sink = static_cast<objstm_sink *>(stage->state);
+int32_t objstm_write(pdfFilter* stage, uint8_t* bytes, uint32_t length) {
+  auto* sink = static_cast<objstm_sink*>(stage->state);
   while (length > 0 && sink->seen < sink->first) {
     uint8_t c = *bytes++;
     --length;
@@ -571,12 +623,13 @@ int32_t objstm_write(pdfFilter *stage, uint8_t *bytes, uint32_t length) {
     }
     if (sink->seen == sink->first) {
       end_number(sink);
-      if (sink->numbers < 2 * sink->objects->count) return filter_fail(stage, PDFERR_GENERAL, "data->first_offset is 0");
+      if (sink->numbers < 2 * sink->objects->count)
+        return filter_fail(stage, PDFERR_GENERAL, "data->first_offset is 0");
     }
   }
   if (length == 0) return 0;
-  pdfInputStream *writer = sink->writer;
-  uint8_t *saved = writer->buffer;
+  pdfInputStream* writer = sink->writer;
+  uint8_t* saved = writer->buffer;
   writer->buffer = bytes;
   int32_t status = writer->stream->write(writer, length);
   writer->buffer = saved;
@@ -585,38 +638,44 @@ int32_t objstm_write(pdfFilter *stage, uint8_t *bytes, uint32_t length) {
   return 0;
 }
 
-int32_t objstm_finish(pdfFilter *stage) {
-  auto *sink = static_cast<objstm_sink *>(stage->state);
-  if (sink->seen < sink->first) return filter_fail(stage, PDFERR_GENERAL, "data->first_offset is 0");
+int32_t objstm_finish(pdfFilter* stage) {
+  auto* sink = static_cast<objstm_sink*>(stage->state);
+  if (sink->seen < sink->first)
+    return filter_fail(stage, PDFERR_GENERAL, "data->first_offset is 0");
   return 0;
 }
 
 }  // namespace
 
-int32_t read_object_stream(pdfFile *document, pdfInputStream *reader, pdfInputStream *writer, const pdfValue *stream,
-                           pdfValue **value) {
-  const char *fn = "objstm read_object_stream";
+int32_t read_object_stream(pdfFile* document, pdfInputStream* reader, pdfInputStream* writer,
+                           const pdfValue* stream, pdfValue** value) {
+  const char* fn = "objstm read_object_stream";
   if (!reader) return pdf_set_error(PDFERR_PARAMETER, fn, "input is NULL");
-  if (!writer || !writer->stream || !writer->stream->write) return pdf_set_error(PDFERR_PARAMETER, fn, "output is NULL");
-  if (!stream || stream->kind != PDFTYPE_STREAM) return pdf_set_error(PDFERR_PARAMETER, fn, "stream is NULL");
+  if (!writer || !writer->stream || !writer->stream->write)
+    return pdf_set_error(PDFERR_PARAMETER, fn, "output is NULL");
+  if (!stream || stream->kind != PDFTYPE_STREAM)
+    return pdf_set_error(PDFERR_PARAMETER, fn, "stream is NULL");
   if (!document) return pdf_set_error(PDFERR_PARAMETER, fn, "file is NULL");
   if (value) *value = nullptr;
-  if (!pdf_has_type(stream, "ObjStm")) return pdf_set_error(PDFERR_PARAMETER, fn, "dictionary not of type ObjStm");
-  if (stream->u.stream->length == 0) return pdf_set_error(PDFERR_PARAMETER, fn, "stream length is 0");
-  const pdfValue *n = pdf_stream_get_kind(stream, "N", PDFTYPE_INTEGER);
+  if (!pdf_has_type(stream, "ObjStm"))
+    return pdf_set_error(PDFERR_PARAMETER, fn, "dictionary not of type ObjStm");
+  if (stream->u.stream->length == 0)
+    return pdf_set_error(PDFERR_PARAMETER, fn, "stream length is 0");
+  const pdfValue* n = pdf_stream_get_kind(stream, "N", PDFTYPE_INTEGER);
   if (!n) return pdf_set_error(PDFERR_GENERAL, fn, "N is missing or not an INTEGER");
-  const pdfValue *first = pdf_stream_get_kind(stream, "First", PDFTYPE_INTEGER);
+  const pdfValue* first = pdf_stream_get_kind(stream, "First", PDFTYPE_INTEGER);
   if (!first) return pdf_set_error(PDFERR_GENERAL, fn, "First is missing or not an INTEGER");
   // Every member is an object of its own, so N never exceeds the document's Size.
   if (n->u.integer < 1 || n->u.integer > document->object_count || first->u.integer < 0)
-    return pdf_set_error(PDFERR_GENERAL, fn, "N %d or First %d is not valid", n->u.integer, first->u.integer);
-  pdfValue *objects = new_pdf_objectstream(stream->object_number, stream->generation, n->u.integer);
+    return pdf_set_error(PDFERR_GENERAL, fn, "N %d or First %d is not valid", n->u.integer,
+                         first->u.integer);
+  pdfValue* objects = new_pdf_objectstream(stream->object_number, stream->generation, n->u.integer);
   if (!objects) return pdf_set_error(PDFERR_MEMORY, fn, "could not create object stream");
-  pdfFilter *stages = nullptr;
+  pdfFilter* stages = nullptr;
   int32_t count = 0;
   int32_t status = prepare_stream_filters(document, stream, 0, &stages, &count);
   if (status == 0 && !stages) {
-    stages = static_cast<pdfFilter *>(pdf_calloc(1, sizeof(pdfFilter)));
+    stages = static_cast<pdfFilter*>(pdf_calloc(1, sizeof(pdfFilter)));
     count = 1;
     if (!stages) status = pdf_set_error(PDFERR_MEMORY, fn, "allocating filter");
   }
@@ -636,20 +695,21 @@ int32_t read_object_stream(pdfFile *document, pdfInputStream *reader, pdfInputSt
   sink.writer = writer;
   sink.objects = objects->u.object_stream;
   sink.first = first->u.integer;
-  pdfFilter &last = stages[count - 1];
+  pdfFilter& last = stages[count - 1];
   last.kind = PDFSTAGE_OBJSTM;
   last.state = &sink;
   last.write = objstm_write;
   last.finish = objstm_finish;
   last.destroy = nullptr;
-  status = run_filters(nullptr, stages, count, reader, static_cast<uint32_t>(stream->u.stream->data_offset),
+  status = run_filters(nullptr, stages, count, reader,
+                       static_cast<uint32_t>(stream->u.stream->data_offset),
                        static_cast<uint32_t>(stream->u.stream->length));
   if (status == 0 && sink.written > static_cast<uint32_t>(INT32_MAX - start))
     status = pdf_set_error(PDFERR_GENERAL, fn, "object stream %d too large", stream->object_number);
   // The sink has no finish in the chain; its header must have been complete.
   if (status == 0 && sink.seen < sink.first)
-    status = pdf_set_error(PDFERR_GENERAL, fn, "source %d code %d error %s", PDFSTAGE_OBJSTM, PDFERR_GENERAL,
-                           "data->first_offset is 0");
+    status = pdf_set_error(PDFERR_GENERAL, fn, "source %d code %d error %s", PDFSTAGE_OBJSTM,
+                           PDFERR_GENERAL, "data->first_offset is 0");
   free_stream_filters(nullptr, stages, count);
   if (status) {
     free_pdf_value(objects);

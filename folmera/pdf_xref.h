@@ -19,8 +19,8 @@ struct pdfXrefRange {
   int32_t first;
   int32_t last;
   union {
-    int32_t *offsets;  // table section: one file offset per object, 0 when none stored
-    uint8_t *entries;  // stream section: entry size bytes per object, as stored
+    int32_t* offsets;  // table section: one file offset per object, 0 when none stored
+    uint8_t* entries;  // stream section: entry size bytes per object, as stored
   } values;
 };
 
@@ -31,26 +31,26 @@ struct pdfXrefSection {
   int32_t range_capacity;
   uint8_t w[3];
   uint8_t entry_size;
-  pdfXrefRange *ranges;
+  pdfXrefRange* ranges;
 };
 
-int32_t init_xref(pdfFile *document);
-int32_t set_pdf_num_objects(pdfFile *document, int32_t size);
-int32_t xref_add_section(pdfFile *document, int32_t key, int32_t range_capacity,
-                         pdfXrefSection **section);
-int32_t xref_add_range(pdfFile *document, pdfXrefSection *section, int32_t first, int32_t count,
-                       pdfXrefRange **range);
-pdfXrefSection *find_section(pdfFile *document, int32_t key);
-uint8_t get_object_attribute(const pdfFile *document, int32_t object);
-void or_object_attribute(pdfFile *document, int32_t object, uint8_t bits);
-void set_run_attribute(pdfFile *document, int32_t last, int32_t first, uint8_t attribute);
-void mark_object_free(pdfFile *document, int32_t object);
-int32_t xref_set_value(pdfFile *document, pdfXrefRange *range, int32_t object, uint16_t generation,
+int32_t init_xref(pdfFile* document);
+int32_t set_pdf_num_objects(pdfFile* document, int32_t size);
+int32_t xref_add_section(pdfFile* document, int32_t key, int32_t range_capacity,
+                         pdfXrefSection** section);
+int32_t xref_add_range(pdfFile* document, pdfXrefSection* section, int32_t first, int32_t count,
+                       pdfXrefRange** range);
+pdfXrefSection* find_section(pdfFile* document, int32_t key);
+uint8_t get_object_attribute(const pdfFile* document, int32_t object);
+void or_object_attribute(pdfFile* document, int32_t object, uint8_t bits);
+void set_run_attribute(pdfFile* document, int32_t last, int32_t first, uint8_t attribute);
+void mark_object_free(pdfFile* document, int32_t object);
+int32_t xref_set_value(pdfFile* document, pdfXrefRange* range, int32_t object, uint16_t generation,
                        int32_t offset);
-int32_t xref_get_object_offset(pdfFile *document, int32_t object, int32_t *offset);
-void free_xref_sections(pdfFile *document);
+int32_t xref_get_object_offset(pdfFile* document, int32_t object, int32_t* offset);
+void free_xref_sections(pdfFile* document);
 // Frees the generations, attributes and bit set.
-void free_xref_tables(pdfFile *document);
+void free_xref_tables(pdfFile* document);
 
 struct pdfInputStream;
 struct pdfValue;
@@ -66,15 +66,15 @@ struct pdfCompressedInfo {
 };
 
 // XRef streams: stored entries never change an object that a newer section decided.
-int32_t prepare_read_xref_stream(const pdfValue *stream, pdfFile *document);
-int32_t decompress_xrefstream(pdfInputStream *reader, const pdfValue *stream, pdfFile *document);
-int32_t get_compressed_object_info(pdfFile *document, int32_t object, pdfCompressedInfo *info);
+int32_t prepare_read_xref_stream(const pdfValue* stream, pdfFile* document);
+int32_t decompress_xrefstream(pdfInputStream* reader, const pdfValue* stream, pdfFile* document);
+int32_t get_compressed_object_info(pdfFile* document, int32_t object, pdfCompressedInfo* info);
 
 // Object streams.
-int32_t add_object_stream_id(pdfFile *document, int32_t number);
-int32_t have_object_stream(pdfFile *document, pdfValue *value);
-pdfValue *find_object_stream(pdfFile *document, int32_t number);
-int32_t object_stream_index(const pdfFile *document, int32_t number);
-int32_t read_object_stream(pdfFile *document, pdfInputStream *reader, pdfInputStream *writer, const pdfValue *stream,
-                           pdfValue **value);
-void free_object_streams(pdfFile *document);
+int32_t add_object_stream_id(pdfFile* document, int32_t number);
+int32_t have_object_stream(pdfFile* document, pdfValue* value);
+pdfValue* find_object_stream(pdfFile* document, int32_t number);
+int32_t object_stream_index(const pdfFile* document, int32_t number);
+int32_t read_object_stream(pdfFile* document, pdfInputStream* reader, pdfInputStream* writer,
+                           const pdfValue* stream, pdfValue** value);
+void free_object_streams(pdfFile* document);

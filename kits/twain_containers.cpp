@@ -38,19 +38,28 @@ T get(const void* base, size_t at) {
 size_t sim_item_size(TW_UINT16 item_type) {
   switch (item_type) {
     case TWTY_INT8:
-    case TWTY_UINT8: return 1;
+    case TWTY_UINT8:
+      return 1;
     case TWTY_INT16:
     case TWTY_UINT16:
-    case TWTY_BOOL: return 2;
+    case TWTY_BOOL:
+      return 2;
     case TWTY_INT32:
     case TWTY_UINT32:
-    case TWTY_FIX32: return 4;
-    case TWTY_FRAME: return 16;
-    case TWTY_STR32: return 34;
-    case TWTY_STR64: return 66;
-    case TWTY_STR128: return 130;
-    case TWTY_STR255: return 256;
-    default: return 0;
+    case TWTY_FIX32:
+      return 4;
+    case TWTY_FRAME:
+      return 16;
+    case TWTY_STR32:
+      return 34;
+    case TWTY_STR64:
+      return 66;
+    case TWTY_STR128:
+      return 130;
+    case TWTY_STR255:
+      return 256;
+    default:
+      return 0;
   }
 }
 
@@ -78,8 +87,8 @@ TW_HANDLE sim_make_array(TW_UINT16 item_type, const std::vector<sim_item>& items
   return h;
 }
 
-TW_HANDLE sim_make_enumeration(TW_UINT16 item_type, const std::vector<sim_item>& items, TW_UINT32 current,
-                               TW_UINT32 deflt) {
+TW_HANDLE sim_make_enumeration(TW_UINT16 item_type, const std::vector<sim_item>& items,
+                               TW_UINT32 current, TW_UINT32 deflt) {
   size_t size = sim_item_size(item_type);
   void* p = nullptr;
   TW_HANDLE h = allocate(k_items_of_enumeration + size * items.size(), &p);
@@ -94,8 +103,8 @@ TW_HANDLE sim_make_enumeration(TW_UINT16 item_type, const std::vector<sim_item>&
   return h;
 }
 
-TW_HANDLE sim_make_range(TW_UINT16 item_type, TW_UINT32 min, TW_UINT32 max, TW_UINT32 step, TW_UINT32 deflt,
-                         TW_UINT32 current) {
+TW_HANDLE sim_make_range(TW_UINT16 item_type, TW_UINT32 min, TW_UINT32 max, TW_UINT32 step,
+                         TW_UINT32 deflt, TW_UINT32 current) {
   void* p = nullptr;
   TW_HANDLE h = allocate(sizeof(TW_RANGE), &p);
   if (h == nullptr) return nullptr;
@@ -119,11 +128,14 @@ std::optional<sim_container> sim_read_container(const TW_CAPABILITY& cap) {
   bool ok = size != 0;
   auto take_items = [&](size_t at, TW_UINT32 count) {
     if (count > k_most_items || at + size * count > bytes) return false;
-    for (TW_UINT32 i = 0; i < count; ++i) c.items.emplace_back(static_cast<const char*>(p) + at + i * size, size);
+    for (TW_UINT32 i = 0; i < count; ++i)
+      c.items.emplace_back(static_cast<const char*>(p) + at + i * size, size);
     return true;
   };
   switch (cap.ConType) {
-    case TWON_ONEVALUE: ok = ok && take_items(2, 1); break;
+    case TWON_ONEVALUE:
+      ok = ok && take_items(2, 1);
+      break;
     case TWON_ARRAY:
       ok = ok && bytes >= k_items_of_array && take_items(k_items_of_array, get<TW_UINT32>(p, 2));
       break;
@@ -140,7 +152,8 @@ std::optional<sim_container> sim_read_container(const TW_CAPABILITY& cap) {
       if (ok)
         for (int i = 0; i < 5; ++i) c.range[i] = get<TW_UINT32>(p, 2 + 4 * i);
       break;
-    default: ok = false;
+    default:
+      ok = false;
   }
   plat_global_unlock(block);
   if (!ok) return std::nullopt;
@@ -157,7 +170,8 @@ sim_item sim_item_int(TW_UINT16 item_type, long long value) {
 sim_item sim_item_fix32(double value) {
   double scaled = value * 65536.0 + (value < 0 ? -0.5 : 0.5);
   auto fixed = static_cast<int32_t>(scaled);
-  TW_FIX32 fix{static_cast<TW_INT16>(fixed >> 16), static_cast<TW_UINT16>(static_cast<uint32_t>(fixed) & 0xFFFF)};
+  TW_FIX32 fix{static_cast<TW_INT16>(fixed >> 16),
+               static_cast<TW_UINT16>(static_cast<uint32_t>(fixed) & 0xFFFF)};
   return sim_item(reinterpret_cast<const char*>(&fix), sizeof(fix));
 }
 
@@ -168,23 +182,31 @@ sim_item sim_item_text(TW_UINT16 item_type, const std::string& text) {
 }
 
 sim_item sim_item_frame(double left, double top, double right, double bottom) {
-  return sim_item_fix32(left) + sim_item_fix32(top) + sim_item_fix32(right) + sim_item_fix32(bottom);
+  return sim_item_fix32(left) + sim_item_fix32(top) + sim_item_fix32(right) +
+         sim_item_fix32(bottom);
 }
 
 double sim_item_number(TW_UINT16 item_type, const sim_item& item) {
   if (item.size() != sim_item_size(item_type)) return 0;
   switch (item_type) {
-    case TWTY_INT8: return get<int8_t>(item.data(), 0);
-    case TWTY_UINT8: return get<uint8_t>(item.data(), 0);
-    case TWTY_INT16: return get<int16_t>(item.data(), 0);
+    case TWTY_INT8:
+      return get<int8_t>(item.data(), 0);
+    case TWTY_UINT8:
+      return get<uint8_t>(item.data(), 0);
+    case TWTY_INT16:
+      return get<int16_t>(item.data(), 0);
     case TWTY_UINT16:
-    case TWTY_BOOL: return get<uint16_t>(item.data(), 0);
-    case TWTY_INT32: return get<int32_t>(item.data(), 0);
-    case TWTY_UINT32: return get<uint32_t>(item.data(), 0);
+    case TWTY_BOOL:
+      return get<uint16_t>(item.data(), 0);
+    case TWTY_INT32:
+      return get<int32_t>(item.data(), 0);
+    case TWTY_UINT32:
+      return get<uint32_t>(item.data(), 0);
     case TWTY_FIX32: {
       auto fix = get<TW_FIX32>(item.data(), 0);
       return fix.Whole + fix.Frac / 65536.0;
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }

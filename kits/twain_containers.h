@@ -15,10 +15,10 @@ size_t sim_item_size(TW_UINT16 item_type);
 
 TW_HANDLE sim_make_onevalue(TW_UINT16 item_type, const sim_item& item);
 TW_HANDLE sim_make_array(TW_UINT16 item_type, const std::vector<sim_item>& items);
-TW_HANDLE sim_make_enumeration(TW_UINT16 item_type, const std::vector<sim_item>& items, TW_UINT32 current,
-                               TW_UINT32 deflt);
-TW_HANDLE sim_make_range(TW_UINT16 item_type, TW_UINT32 min, TW_UINT32 max, TW_UINT32 step, TW_UINT32 deflt,
-                         TW_UINT32 current);
+TW_HANDLE sim_make_enumeration(TW_UINT16 item_type, const std::vector<sim_item>& items,
+                               TW_UINT32 current, TW_UINT32 deflt);
+TW_HANDLE sim_make_range(TW_UINT16 item_type, TW_UINT32 min, TW_UINT32 max, TW_UINT32 step,
+                         TW_UINT32 deflt, TW_UINT32 current);
 
 // A container the application built, read within the bounds of its block. None when the block
 // is too small for what its header claims or the type is not the expected one.

@@ -29,11 +29,29 @@ constexpr format_row k_formats[] = {
     {sim_dib_format::gray8, "gray8", 8, k_rgb, 256, 0, {}},
     {sim_dib_format::palette8, "palette8", 8, k_rgb, 256, 256, {}},
     {sim_dib_format::rgb555, "rgb555", 16, k_rgb, 0, 0, {}},
-    {sim_dib_format::rgb555_bitfields, "rgb555_bitfields", 16, k_bitfields, 0, 0, {0x7C00, 0x3E0, 0x1F}},
-    {sim_dib_format::rgb565_bitfields, "rgb565_bitfields", 16, k_bitfields, 0, 0, {0xF800, 0x7E0, 0x1F}},
+    {sim_dib_format::rgb555_bitfields,
+     "rgb555_bitfields",
+     16,
+     k_bitfields,
+     0,
+     0,
+     {0x7C00, 0x3E0, 0x1F}},
+    {sim_dib_format::rgb565_bitfields,
+     "rgb565_bitfields",
+     16,
+     k_bitfields,
+     0,
+     0,
+     {0xF800, 0x7E0, 0x1F}},
     {sim_dib_format::rgb24, "rgb24", 24, k_rgb, 0, 0, {}},
     {sim_dib_format::rgb32, "rgb32", 32, k_rgb, 0, 0, {}},
-    {sim_dib_format::rgb32_bitfields, "rgb32_bitfields", 32, k_bitfields, 0, 0, {0xFF0000, 0xFF00, 0xFF}},
+    {sim_dib_format::rgb32_bitfields,
+     "rgb32_bitfields",
+     32,
+     k_bitfields,
+     0,
+     0,
+     {0xFF0000, 0xFF00, 0xFF}},
     {sim_dib_format::header12, "header12", 24, k_rgb, 0, 0, {}},
     {sim_dib_format::bits2, "bits2", 2, k_rgb, 4, 4, {}},
     {sim_dib_format::width0, "width0", 24, k_rgb, 0, 0, {}},
@@ -61,7 +79,9 @@ struct rgb {
 };
 
 // A row of marks near the top-left corner counts the sheet: one 4 x 4 block per sheet.
-bool sheet_mark(int x, int y, int sheet) { return y >= 2 && y < 6 && x % 6 >= 1 && x % 6 < 5 && x / 6 < sheet; }
+bool sheet_mark(int x, int y, int sheet) {
+  return y >= 2 && y < 6 && x % 6 >= 1 && x % 6 < 5 && x / 6 < sheet;
+}
 
 rgb colour_at(int x, int y, int sheet) {
   if (sheet_mark(x, y, sheet)) return {0, 0, 0};
@@ -77,7 +97,8 @@ uint32_t index_at(sim_dib_format format, int x, int y, int sheet, uint32_t colou
 std::array<uint8_t, 4> palette_entry(sim_dib_format format, uint32_t i) {
   // Blue, green, red, reserved.
   switch (format) {
-    case sim_dib_format::bw: return i == 0 ? std::array<uint8_t, 4>{0, 0, 0, 0} : std::array<uint8_t, 4>{255, 255, 255, 0};
+    case sim_dib_format::bw:
+      return i == 0 ? std::array<uint8_t, 4>{0, 0, 0, 0} : std::array<uint8_t, 4>{255, 255, 255, 0};
     case sim_dib_format::bw_inverted:
       return i == 0 ? std::array<uint8_t, 4>{255, 255, 255, 0} : std::array<uint8_t, 4>{0, 0, 0, 0};
     case sim_dib_format::gray4: {
@@ -86,7 +107,8 @@ std::array<uint8_t, 4> palette_entry(sim_dib_format format, uint32_t i) {
     }
     case sim_dib_format::palette8:
       if (i == 0) return {0, 0, 0, 0};
-      return {static_cast<uint8_t>(i * 7), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i), 0};
+      return {static_cast<uint8_t>(i * 7), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i),
+              0};
     case sim_dib_format::bits2: {
       auto v = static_cast<uint8_t>(i * 85);
       return {v, v, v, 0};
@@ -159,7 +181,8 @@ std::vector<uint8_t> sim_dib_build(const sim_dib_spec& spec, int sheet) {
     put32(out, 28, 11811);
     put32(out, 32, row.colours_in_header);
     if (row.compression == k_bitfields) {
-      for (int i = 0; i < 3; ++i) put32(out, 40 + 4 * i, row.masks[i]);  // after the short header, or its own fields
+      for (int i = 0; i < 3; ++i)
+        put32(out, 40 + 4 * i, row.masks[i]);  // after the short header, or its own fields
       if (!masks_after_header) put32(out, 52, 0xFF000000u);  // alpha mask of the longer header
     }
     if (header >= 108 && row.compression != k_bitfields) put32(out, 52, 0xFF000000u);
@@ -211,7 +234,8 @@ std::vector<uint8_t> sim_dib_build(const sim_dib_spec& spec, int sheet) {
           line[4 * x + 2] = c.r;
           line[4 * x + 3] = 0;
           break;
-        default: break;
+        default:
+          break;
       }
     }
   }

@@ -17,8 +17,8 @@ enum class sim_dib_format {
   rgb555_bitfields,  // 16 bits with 5-5-5 masks
   rgb565_bitfields,  // 16 bits with 5-6-5 masks
   rgb24,
-  rgb32,             // 32 bits without masks
-  rgb32_bitfields,   // 32 bits with 8-8-8 masks
+  rgb32,            // 32 bits without masks
+  rgb32_bitfields,  // 32 bits with 8-8-8 masks
   // Bitmaps a reader must refuse.
   header12,  // the old 12-byte core header
   bits2,     // 2 bits per pixel

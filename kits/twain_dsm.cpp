@@ -102,7 +102,7 @@ fixture_stamp stamp_of(const char* path) {
   fixture_stamp stamp;
   if (path == nullptr || path[0] == '\0') return stamp;
   stamp.path = path;
-  struct stat st{};
+  struct stat st {};
   if (stat(path, &st) == 0) {
     stamp.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     stamp.size = static_cast<long long>(st.st_size);
@@ -110,7 +110,9 @@ fixture_stamp stamp_of(const char* path) {
   return stamp;
 }
 
-void report(const std::string& text) { plat_debug_output(("twain stand-in: " + text + "\n").c_str()); }
+void report(const std::string& text) {
+  plat_debug_output(("twain stand-in: " + text + "\n").c_str());
+}
 
 // Reads the fixture again when it changed, but never while a source is enabled: a scan in
 // progress keeps the scanners it started with.
@@ -191,7 +193,8 @@ open_source* source_by_id(manager& m, TW_UINT32 id) {
 void post_event(manager& m, open_source& s, event_kind kind, TW_UINT16 message) {
   intptr_t number = m.next_event++;
   s.events.push_back({number, kind, message});
-  if (!plat_post_message(s.parent, TWAIN_STANDIN_EVENT_MESSAGE, s.identity.Id, number)) s.events.pop_back();
+  if (!plat_post_message(s.parent, TWAIN_STANDIN_EVENT_MESSAGE, s.identity.Id, number))
+    s.events.pop_back();
 }
 
 void post_next_ui_step(manager& m, open_source& s) {
@@ -214,11 +217,17 @@ TW_UINT16 start_batch(manager& m, open_source& s) {
 TW_UINT16 run_ui_step(manager& m, open_source& s) {
   twain_ui_action action = s.driver->ops->ui_step(s.driver.get(), s.ui_step++);
   switch (action) {
-    case twain_ui_action::scan: return s.ui_only ? MSG_CLOSEDSOK : start_batch(m, s);
-    case twain_ui_action::ok: return s.ui_only ? MSG_CLOSEDSOK : start_batch(m, s);
-    case twain_ui_action::cancel: return MSG_CLOSEDSREQ;
-    case twain_ui_action::setting: post_next_ui_step(m, s); return MSG_NULL;
-    case twain_ui_action::none: return MSG_NULL;
+    case twain_ui_action::scan:
+      return s.ui_only ? MSG_CLOSEDSOK : start_batch(m, s);
+    case twain_ui_action::ok:
+      return s.ui_only ? MSG_CLOSEDSOK : start_batch(m, s);
+    case twain_ui_action::cancel:
+      return MSG_CLOSEDSREQ;
+    case twain_ui_action::setting:
+      post_next_ui_step(m, s);
+      return MSG_NULL;
+    case twain_ui_action::none:
+      return MSG_NULL;
   }
   return MSG_NULL;
 }
@@ -227,7 +236,8 @@ TW_UINT16 run_ui_step(manager& m, open_source& s) {
 
 twain_reply dsm_open(manager& m, TW_IDENTITY* origin, void* data) {
   auto* window = static_cast<plat_hwnd*>(data);
-  if (window == nullptr || *window == nullptr || !plat_is_window(*window)) return fail(TWCC_BADVALUE);
+  if (window == nullptr || *window == nullptr || !plat_is_window(*window))
+    return fail(TWCC_BADVALUE);
   m.app = *origin;
   m.app.Id = m.next_id++;
   origin->Id = m.app.Id;
@@ -252,7 +262,8 @@ twain_reply dsm_get_first(manager& m, TW_IDENTITY*, void* data) {
 }
 
 twain_reply dsm_get_next(manager& m, TW_IDENTITY*, void* data) {
-  if (m.list_cursor == 0 || m.list_cursor >= m.config.sources.size()) return {TWRC_ENDOFLIST, TWCC_SUCCESS};
+  if (m.list_cursor == 0 || m.list_cursor >= m.config.sources.size())
+    return {TWRC_ENDOFLIST, TWCC_SUCCESS};
   *static_cast<TW_IDENTITY*>(data) = identity_of(m.config.sources[m.list_cursor++]);
   return TWAIN_OK;
 }
@@ -376,9 +387,15 @@ twain_reply ds_process_event(manager& m, open_source& s, TW_UINT16, void* data) 
     pending_event pending = *it;
     s.events.erase(it);
     switch (pending.kind) {
-      case event_kind::xfer_ready: event->TWMessage = start_batch(m, s); break;
-      case event_kind::ui_step: event->TWMessage = run_ui_step(m, s); break;
-      case event_kind::plain: event->TWMessage = pending.message; break;
+      case event_kind::xfer_ready:
+        event->TWMessage = start_batch(m, s);
+        break;
+      case event_kind::ui_step:
+        event->TWMessage = run_ui_step(m, s);
+        break;
+      case event_kind::plain:
+        event->TWMessage = pending.message;
+        break;
     }
     return {TWRC_DSEVENT, TWCC_SUCCESS};
   }
@@ -424,7 +441,8 @@ twain_reply ds_image_info(manager&, open_source& s, TW_UINT16, void* data) {
 }
 
 twain_reply ds_image_layout(manager&, open_source& s, TW_UINT16, void* data) {
-  return s.driver->ops->image_layout(s.driver.get(), std::max(s.sheet, 1), static_cast<TW_IMAGELAYOUT*>(data));
+  return s.driver->ops->image_layout(s.driver.get(), std::max(s.sheet, 1),
+                                     static_cast<TW_IMAGELAYOUT*>(data));
 }
 
 twain_reply ds_native_transfer(manager&, open_source& s, TW_UINT16, void* data) {
@@ -475,7 +493,8 @@ void set_status(TW_STATUS& status, twain_reply reply) {
   status.Reserved = 0;
 }
 
-twain_reply manager_call(manager& m, TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, void* data) {
+twain_reply manager_call(manager& m, TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 dat,
+                         TW_UINT16 msg, void* data) {
   if (dg == DG_CONTROL && dat == DAT_STATUS && msg == MSG_GET) {
     if (data == nullptr) return fail(TWCC_BADVALUE);
     *static_cast<TW_STATUS*>(data) = m.status;
@@ -496,7 +515,8 @@ twain_reply manager_call(manager& m, TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT1
   return reply;
 }
 
-twain_reply source_call(manager& m, open_source& s, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, void* data) {
+twain_reply source_call(manager& m, open_source& s, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
+                        void* data) {
   if (dg == DG_CONTROL && dat == DAT_STATUS && msg == MSG_GET) {
     if (data == nullptr) return fail(TWCC_BADVALUE);
     *static_cast<TW_STATUS*>(data) = s.status;
@@ -524,12 +544,13 @@ void log_call(manager& m, const twain_standin_call& call) {
 
 }  // namespace
 
-TWAIN_STANDIN_EXPORT TW_UINT16 DSM_Entry(TW_IDENTITY* origin, TW_IDENTITY* dest, TW_UINT32 dg, TW_UINT16 dat,
-                                         TW_UINT16 msg, TW_MEMREF data) {
+TWAIN_STANDIN_EXPORT TW_UINT16 DSM_Entry(TW_IDENTITY* origin, TW_IDENTITY* dest, TW_UINT32 dg,
+                                         TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
   manager& m = the_manager();
   std::lock_guard guard(m.lock);
   refresh_config(m);
-  twain_standin_call call{dg, dat, msg, dest == nullptr ? 0u : dest->Id, TWRC_FAILURE, TWCC_BADPROTOCOL, 0, 0};
+  twain_standin_call call{
+      dg, dat, msg, dest == nullptr ? 0u : dest->Id, TWRC_FAILURE, TWCC_BADPROTOCOL, 0, 0};
   twain_reply reply = fail(TWCC_BADPROTOCOL);
   if (origin == nullptr) {
     // Nothing to answer to: no status either.
@@ -602,13 +623,14 @@ TWAIN_STANDIN_EXPORT void twain_standin_clear_log() {
 TWAIN_STANDIN_EXPORT int twain_standin_trigger_event(const char* product, uint16_t twain_message) {
   manager& m = the_manager();
   std::lock_guard guard(m.lock);
-  if (twain_message != MSG_XFERREADY && twain_message != MSG_CLOSEDSREQ && twain_message != MSG_CLOSEDSOK &&
-      twain_message != MSG_DEVICEEVENT)
+  if (twain_message != MSG_XFERREADY && twain_message != MSG_CLOSEDSREQ &&
+      twain_message != MSG_CLOSEDSOK && twain_message != MSG_DEVICEEVENT)
     return EINVAL;
   for (auto& s : m.sources) {
     if (product != nullptr && product_name(s->identity) != product) continue;
     if (s->state < 5) return EBUSY;
-    post_event(m, *s, twain_message == MSG_XFERREADY ? event_kind::xfer_ready : event_kind::plain, twain_message);
+    post_event(m, *s, twain_message == MSG_XFERREADY ? event_kind::xfer_ready : event_kind::plain,
+               twain_message);
     return 0;
   }
   return EINVAL;

@@ -106,7 +106,8 @@ sim_source_config read_source(const json& j) {
       for (const auto& [sheet, image] : value.items()) {
         char* end = nullptr;
         long n = std::strtol(sheet.c_str(), &end, 10);
-        if (end == sheet.c_str() || *end != '\0' || n < 1 || n > 10000) refuse("sheet_images keys are sheet numbers");
+        if (end == sheet.c_str() || *end != '\0' || n < 1 || n > 10000)
+          refuse("sheet_images keys are sheet numbers");
         source.sheet_images[static_cast<int>(n)] = read_image(image, source.image);
       }
     } else if (key == "ui") {
@@ -129,7 +130,8 @@ sim_source_config read_source(const json& j) {
       for (const auto& fault : value) {
         if (!fault.is_object() || !fault.contains("sheet") || !fault.contains("fault"))
           refuse("a sheet fault needs sheet and fault");
-        sim_sheet_fault row{bounded_int(fault["sheet"], "sheet", 1, 10000), sim_sheet_fault_kind::paperjam, 0};
+        sim_sheet_fault row{bounded_int(fault["sheet"], "sheet", 1, 10000),
+                            sim_sheet_fault_kind::paperjam, 0};
         std::string name = bounded_text(fault["fault"], "fault", 64);
         bool known = false;
         for (const auto& kind : k_sheet_faults)

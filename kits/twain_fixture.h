@@ -15,7 +15,8 @@
 //     "ui": ["scan", "set ICAP_PIXELTYPE 1", "ok", "cancel"],
 //     "faults": ["pixelflavor_type", "getdefault_fails", "querysupport_enumeration",
 //                "unknown_container", "customdata_empty", "customdata_refused"],
-//     "sheet_faults": [{"sheet": 2, "fault": "paperjam" | "cancel" | "endxfer_fails" (once) | "delay",
+//     "sheet_faults": [{"sheet": 2, "fault": "paperjam" | "cancel" | "endxfer_fails" (once) |
+//     "delay",
 //                       "ms": 50}]
 //   }]
 // }

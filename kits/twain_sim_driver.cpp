@@ -19,11 +19,11 @@ struct sim_cap {
   TW_UINT16 id;
   const char* name;
   TW_UINT16 type;
-  TW_INT32 ops;           // TWQC_ flags
-  TW_UINT16 get_con;      // the container MSG_GET answers
-  uint32_t set_mask;      // 1 << TWON_ of the containers MSG_SET takes
-  std::vector<sim_item> allowed;  // enumeration values
-  sim_item min, max, step;        // range
+  TW_INT32 ops;                    // TWQC_ flags
+  TW_UINT16 get_con;               // the container MSG_GET answers
+  uint32_t set_mask;               // 1 << TWON_ of the containers MSG_SET takes
+  std::vector<sim_item> allowed;   // enumeration values
+  sim_item min, max, step;         // range
   std::vector<sim_item> def, cur;  // one item, or the whole array
 };
 
@@ -46,20 +46,25 @@ struct sim_driver : twain_source_driver {
 sim_driver* self(twain_source_driver* driver) { return static_cast<sim_driver*>(driver); }
 
 sim_cap one(TW_UINT16 id, const char* name, TW_UINT16 type, TW_INT32 ops, sim_item value) {
-  return {id, name, type, ops, TWON_ONEVALUE, (ops & TWQC_SET) ? k_set_one : 0, {}, {}, {}, {}, {value}, {value}};
+  return {id, name, type, ops, TWON_ONEVALUE, (ops & TWQC_SET) ? k_set_one : 0,
+          {}, {},   {},   {},  {value},       {value}};
 }
 
-sim_cap enumeration(TW_UINT16 id, const char* name, TW_UINT16 type, std::vector<sim_item> allowed, sim_item value) {
-  return {id, name, type, k_all, TWON_ENUMERATION, k_set_enum, std::move(allowed), {}, {}, {}, {value}, {value}};
+sim_cap enumeration(TW_UINT16 id, const char* name, TW_UINT16 type, std::vector<sim_item> allowed,
+                    sim_item value) {
+  return {id, name, type, k_all,   TWON_ENUMERATION, k_set_enum, std::move(allowed),
+          {}, {},   {},   {value}, {value}};
 }
 
-sim_cap range(TW_UINT16 id, const char* name, TW_UINT16 type, sim_item min, sim_item max, sim_item step,
-              sim_item value) {
+sim_cap range(TW_UINT16 id, const char* name, TW_UINT16 type, sim_item min, sim_item max,
+              sim_item step, sim_item value) {
   return {id, name, type, k_all, TWON_RANGE, k_set_range, {}, min, max, step, {value}, {value}};
 }
 
-sim_cap array(TW_UINT16 id, const char* name, TW_UINT16 type, TW_INT32 ops, std::vector<sim_item> value) {
-  return {id, name, type, ops, TWON_ARRAY, (ops & TWQC_SET) ? k_set_array : 0, {}, {}, {}, {}, value, value};
+sim_cap array(TW_UINT16 id, const char* name, TW_UINT16 type, TW_INT32 ops,
+              std::vector<sim_item> value) {
+  return {id, name, type, ops, TWON_ARRAY, (ops & TWQC_SET) ? k_set_array : 0,
+          {}, {},   {},   {},  value,      value};
 }
 
 std::vector<sim_item> u16_list(std::initializer_list<int> values) {
@@ -82,49 +87,62 @@ std::vector<sim_cap> build_model(const sim_source_config& config, int index) {
       one(CAP_XFERCOUNT, "CAP_XFERCOUNT", TWTY_INT16, k_all, sim_item_int(TWTY_INT16, -1)),
       enumeration(ICAP_COMPRESSION, "ICAP_COMPRESSION", TWTY_UINT16, u16_list({TWCP_NONE}),
                   sim_item_int(TWTY_UINT16, TWCP_NONE)),
-      enumeration(ICAP_PIXELTYPE, "ICAP_PIXELTYPE", TWTY_UINT16, u16_list({TWPT_BW, TWPT_GRAY, TWPT_RGB}),
-                  sim_item_int(TWTY_UINT16, TWPT_RGB)),
-      enumeration(ICAP_UNITS, "ICAP_UNITS", TWTY_UINT16, u16_list({0, 1, 5}), sim_item_int(TWTY_UINT16, TWUN_INCHES)),
+      enumeration(ICAP_PIXELTYPE, "ICAP_PIXELTYPE", TWTY_UINT16,
+                  u16_list({TWPT_BW, TWPT_GRAY, TWPT_RGB}), sim_item_int(TWTY_UINT16, TWPT_RGB)),
+      enumeration(ICAP_UNITS, "ICAP_UNITS", TWTY_UINT16, u16_list({0, 1, 5}),
+                  sim_item_int(TWTY_UINT16, TWUN_INCHES)),
       enumeration(ICAP_XFERMECH, "ICAP_XFERMECH", TWTY_UINT16, u16_list({TWSX_NATIVE}),
                   sim_item_int(TWTY_UINT16, TWSX_NATIVE)),
       one(CAP_AUTHOR, "CAP_AUTHOR", TWTY_STR128, k_all, sim_item_text(TWTY_STR128, "")),
       one(CAP_CAPTION, "CAP_CAPTION", TWTY_STR255, k_all, sim_item_text(TWTY_STR255, "")),
-      one(CAP_FEEDERENABLED, "CAP_FEEDERENABLED", TWTY_BOOL, k_all, sim_item_int(TWTY_BOOL, config.feeder)),
-      one(CAP_FEEDERLOADED, "CAP_FEEDERLOADED", TWTY_BOOL, k_read_only, sim_item_int(TWTY_BOOL, config.feeder)),
+      one(CAP_FEEDERENABLED, "CAP_FEEDERENABLED", TWTY_BOOL, k_all,
+          sim_item_int(TWTY_BOOL, config.feeder)),
+      one(CAP_FEEDERLOADED, "CAP_FEEDERLOADED", TWTY_BOOL, k_read_only,
+          sim_item_int(TWTY_BOOL, config.feeder)),
       array(CAP_SUPPORTEDCAPS, "CAP_SUPPORTEDCAPS", TWTY_UINT16, k_read_only, {}),
       one(CAP_INDICATORS, "CAP_INDICATORS", TWTY_BOOL, k_all, sim_item_int(TWTY_BOOL, 1)),
-      one(CAP_UICONTROLLABLE, "CAP_UICONTROLLABLE", TWTY_BOOL, k_read_only, sim_item_int(TWTY_BOOL, 1)),
+      one(CAP_UICONTROLLABLE, "CAP_UICONTROLLABLE", TWTY_BOOL, k_read_only,
+          sim_item_int(TWTY_BOOL, 1)),
       one(CAP_DUPLEX, "CAP_DUPLEX", TWTY_UINT16, k_read_only, sim_item_int(TWTY_UINT16, 0)),
-      one(CAP_ENABLEDSUIONLY, "CAP_ENABLEDSUIONLY", TWTY_BOOL, k_read_only, sim_item_int(TWTY_BOOL, 1)),
+      one(CAP_ENABLEDSUIONLY, "CAP_ENABLEDSUIONLY", TWTY_BOOL, k_read_only,
+          sim_item_int(TWTY_BOOL, 1)),
       one(CAP_ENDORSER, "CAP_ENDORSER", TWTY_UINT32, k_all, sim_item_int(TWTY_UINT32, 0)),
       array(CAP_ALARMS, "CAP_ALARMS", TWTY_UINT16, k_all, u16_list({0, 5})),
       range(CAP_ALARMVOLUME, "CAP_ALARMVOLUME", TWTY_INT32, sim_item_int(TWTY_INT32, 0),
-            sim_item_int(TWTY_INT32, 100), sim_item_int(TWTY_INT32, 1), sim_item_int(TWTY_INT32, 50)),
+            sim_item_int(TWTY_INT32, 100), sim_item_int(TWTY_INT32, 1),
+            sim_item_int(TWTY_INT32, 50)),
       one(CAP_DEVICETIMEDATE, "CAP_DEVICETIMEDATE", TWTY_STR32, k_all,
           sim_item_text(TWTY_STR32, "2026/01/01 00:00:00.000")),
-      one(CAP_SERIALNUMBER, "CAP_SERIALNUMBER", TWTY_STR255, k_read_only, sim_item_text(TWTY_STR255, serial)),
-      range(ICAP_BRIGHTNESS, "ICAP_BRIGHTNESS", TWTY_FIX32, sim_item_fix32(-1000), sim_item_fix32(1000),
-            sim_item_fix32(1), sim_item_fix32(0)),
+      one(CAP_SERIALNUMBER, "CAP_SERIALNUMBER", TWTY_STR255, k_read_only,
+          sim_item_text(TWTY_STR255, serial)),
+      range(ICAP_BRIGHTNESS, "ICAP_BRIGHTNESS", TWTY_FIX32, sim_item_fix32(-1000),
+            sim_item_fix32(1000), sim_item_fix32(1), sim_item_fix32(0)),
       range(ICAP_CONTRAST, "ICAP_CONTRAST", TWTY_FIX32, sim_item_fix32(-1000), sim_item_fix32(1000),
             sim_item_fix32(1), sim_item_fix32(0)),
       array(ICAP_CUSTHALFTONE, "ICAP_CUSTHALFTONE", TWTY_UINT8, k_all,
-            {sim_item_int(TWTY_UINT8, 0), sim_item_int(TWTY_UINT8, 128), sim_item_int(TWTY_UINT8, 255)}),
+            {sim_item_int(TWTY_UINT8, 0), sim_item_int(TWTY_UINT8, 128),
+             sim_item_int(TWTY_UINT8, 255)}),
       enumeration(ICAP_ORIENTATION, "ICAP_ORIENTATION", TWTY_UINT16, u16_list({0, 1, 2, 3}),
                   sim_item_int(TWTY_UINT16, 0)),
       one(ICAP_PHYSICALWIDTH, "ICAP_PHYSICALWIDTH", TWTY_FIX32, k_read_only, sim_item_fix32(8.5)),
-      one(ICAP_PHYSICALHEIGHT, "ICAP_PHYSICALHEIGHT", TWTY_FIX32, k_read_only, sim_item_fix32(height)),
-      enumeration(ICAP_FRAMES, "ICAP_FRAMES", TWTY_FRAME, {sim_item_frame(0, 0, 8.5, 11)}, sim_item_frame(0, 0, 8.5, 11)),
-      enumeration(ICAP_XRESOLUTION, "ICAP_XRESOLUTION", TWTY_FIX32, fix_list({75, 100, 150, 200, 300, 600}),
-                  sim_item_fix32(300)),
-      enumeration(ICAP_YRESOLUTION, "ICAP_YRESOLUTION", TWTY_FIX32, fix_list({75, 100, 150, 200, 300, 600}),
-                  sim_item_fix32(300)),
-      one(ICAP_PIXELFLAVOR, "ICAP_PIXELFLAVOR", TWTY_UINT16, k_read_only, sim_item_int(TWTY_UINT16, TWPF_CHOCOLATE)),
+      one(ICAP_PHYSICALHEIGHT, "ICAP_PHYSICALHEIGHT", TWTY_FIX32, k_read_only,
+          sim_item_fix32(height)),
+      enumeration(ICAP_FRAMES, "ICAP_FRAMES", TWTY_FRAME, {sim_item_frame(0, 0, 8.5, 11)},
+                  sim_item_frame(0, 0, 8.5, 11)),
+      enumeration(ICAP_XRESOLUTION, "ICAP_XRESOLUTION", TWTY_FIX32,
+                  fix_list({75, 100, 150, 200, 300, 600}), sim_item_fix32(300)),
+      enumeration(ICAP_YRESOLUTION, "ICAP_YRESOLUTION", TWTY_FIX32,
+                  fix_list({75, 100, 150, 200, 300, 600}), sim_item_fix32(300)),
+      one(ICAP_PIXELFLAVOR, "ICAP_PIXELFLAVOR", TWTY_UINT16, k_read_only,
+          sim_item_int(TWTY_UINT16, TWPF_CHOCOLATE)),
       enumeration(ICAP_SUPPORTEDSIZES, "ICAP_SUPPORTEDSIZES", TWTY_UINT16, u16_list({0, 1, 3, 4}),
                   sim_item_int(TWTY_UINT16, 3)),
-      enumeration(ICAP_BITDEPTH, "ICAP_BITDEPTH", TWTY_UINT16, u16_list({1, 8, 24}), sim_item_int(TWTY_UINT16, 24)),
+      enumeration(ICAP_BITDEPTH, "ICAP_BITDEPTH", TWTY_UINT16, u16_list({1, 8, 24}),
+                  sim_item_int(TWTY_UINT16, 24)),
   };
   if (config.custom_data)
-    caps.push_back(one(CAP_CUSTOMDSDATA, "CAP_CUSTOMDSDATA", TWTY_BOOL, k_read_only, sim_item_int(TWTY_BOOL, 1)));
+    caps.push_back(one(CAP_CUSTOMDSDATA, "CAP_CUSTOMDSDATA", TWTY_BOOL, k_read_only,
+                       sim_item_int(TWTY_BOOL, 1)));
   std::vector<sim_item> ids;
   for (const auto& cap : caps) ids.push_back(sim_item_int(TWTY_UINT16, cap.id));
   for (auto& cap : caps)
@@ -156,13 +174,17 @@ bool item_valid(const sim_cap& cap, const sim_item& item) {
   switch (cap.type) {
     case TWTY_STR32:
     case TWTY_STR128:
-    case TWTY_STR255: return std::memchr(item.data(), '\0', item.size()) != nullptr;
+    case TWTY_STR255:
+      return std::memchr(item.data(), '\0', item.size()) != nullptr;
     case TWTY_FRAME: {
-      double l = sim_item_number(TWTY_FIX32, item.substr(0, 4)), t = sim_item_number(TWTY_FIX32, item.substr(4, 4));
-      double r = sim_item_number(TWTY_FIX32, item.substr(8, 4)), b = sim_item_number(TWTY_FIX32, item.substr(12, 4));
+      double l = sim_item_number(TWTY_FIX32, item.substr(0, 4)),
+             t = sim_item_number(TWTY_FIX32, item.substr(4, 4));
+      double r = sim_item_number(TWTY_FIX32, item.substr(8, 4)),
+             b = sim_item_number(TWTY_FIX32, item.substr(12, 4));
       return l >= 0 && t >= 0 && l < r && t < b;
     }
-    default: break;
+    default:
+      break;
   }
   if (cap.get_con == TWON_ENUMERATION) {
     for (const auto& a : cap.allowed)
@@ -189,22 +211,28 @@ sim_item normalised(const sim_cap& cap, const sim_item& item) {
 
 // Applies a set of the capability from a container read within its bounds.
 twain_reply apply_set(sim_cap& cap, const sim_container& c) {
-  if ((cap.set_mask & (1u << c.con_type)) == 0 || c.item_type != cap.type) return twain_fail(TWCC_BADVALUE);
+  if ((cap.set_mask & (1u << c.con_type)) == 0 || c.item_type != cap.type)
+    return twain_fail(TWCC_BADVALUE);
   std::vector<sim_item> value;
   switch (c.con_type) {
-    case TWON_ONEVALUE: value = {c.items[0]}; break;
+    case TWON_ONEVALUE:
+      value = {c.items[0]};
+      break;
     case TWON_ENUMERATION:
       if (c.items.empty() || c.current_index >= c.items.size()) return twain_fail(TWCC_BADVALUE);
       for (const auto& item : c.items)
         if (!item_valid(cap, item)) return twain_fail(TWCC_BADVALUE);
       value = {c.items[c.current_index]};
       break;
-    case TWON_RANGE: value = {item_from_range_field(cap.type, c.range[4])}; break;
+    case TWON_RANGE:
+      value = {item_from_range_field(cap.type, c.range[4])};
+      break;
     case TWON_ARRAY:
       if (c.items.size() > k_most_array_items) return twain_fail(TWCC_BADVALUE);
       value = c.items;
       break;
-    default: return twain_fail(TWCC_BADVALUE);
+    default:
+      return twain_fail(TWCC_BADVALUE);
   }
   for (auto& item : value) {
     if (!item_valid(cap, item)) return twain_fail(TWCC_BADVALUE);
@@ -214,13 +242,15 @@ twain_reply apply_set(sim_cap& cap, const sim_container& c) {
   return TWAIN_OK;
 }
 
-TW_HANDLE current_container(const sim_cap& cap, const std::vector<sim_item>& value, TW_UINT16* con_type) {
+TW_HANDLE current_container(const sim_cap& cap, const std::vector<sim_item>& value,
+                            TW_UINT16* con_type) {
   if (cap.get_con == TWON_ARRAY) {
     *con_type = TWON_ARRAY;
     return sim_make_array(cap.type, value);
   }
   *con_type = TWON_ONEVALUE;
-  return sim_make_onevalue(cap.type, value.empty() ? sim_item(sim_item_size(cap.type), '\0') : value[0]);
+  return sim_make_onevalue(cap.type,
+                           value.empty() ? sim_item(sim_item_size(cap.type), '\0') : value[0]);
 }
 
 TW_HANDLE full_container(const sim_cap& cap, TW_UINT16* con_type) {
@@ -239,10 +269,13 @@ TW_HANDLE full_container(const sim_cap& cap, TW_UINT16* con_type) {
       return sim_make_enumeration(cap.type, items, current, deflt);
     }
     case TWON_RANGE:
-      return sim_make_range(cap.type, range_field(cap.min), range_field(cap.max), range_field(cap.step),
-                            range_field(cap.def[0]), range_field(cap.cur[0]));
-    case TWON_ARRAY: return sim_make_array(cap.type, cap.cur);
-    default: return sim_make_onevalue(cap.type, cap.cur[0]);
+      return sim_make_range(cap.type, range_field(cap.min), range_field(cap.max),
+                            range_field(cap.step), range_field(cap.def[0]),
+                            range_field(cap.cur[0]));
+    case TWON_ARRAY:
+      return sim_make_array(cap.type, cap.cur);
+    default:
+      return sim_make_onevalue(cap.type, cap.cur[0]);
   }
 }
 
@@ -270,13 +303,15 @@ twain_reply sim_capability(twain_source_driver* driver, TW_UINT16 msg, TW_CAPABI
     case MSG_GETCURRENT:
       if ((cap->ops & TWQC_GETCURRENT) == 0) return twain_fail(TWCC_CAPBADOPERATION);
       if (faults.pixelflavor_type && cap->id == ICAP_PIXELFLAVOR) {
-        handle = sim_make_onevalue(TWTY_UINT32, sim_item_int(TWTY_UINT32, sim_item_number(cap->type, cap->cur[0])));
+        handle = sim_make_onevalue(
+            TWTY_UINT32, sim_item_int(TWTY_UINT32, sim_item_number(cap->type, cap->cur[0])));
         break;
       }
       handle = current_container(*cap, cap->cur, &con_type);
       break;
     case MSG_GETDEFAULT:
-      if ((cap->ops & TWQC_GETDEFAULT) == 0 || faults.getdefault_fails) return twain_fail(TWCC_CAPBADOPERATION);
+      if ((cap->ops & TWQC_GETDEFAULT) == 0 || faults.getdefault_fails)
+        return twain_fail(TWCC_CAPBADOPERATION);
       handle = current_container(*cap, cap->def, &con_type);
       break;
     case MSG_RESET:
@@ -290,7 +325,8 @@ twain_reply sim_capability(twain_source_driver* driver, TW_UINT16 msg, TW_CAPABI
       if (!container) return twain_fail(TWCC_BADVALUE);
       return apply_set(*cap, *container);
     }
-    default: return twain_fail(TWCC_BADPROTOCOL);
+    default:
+      return twain_fail(TWCC_BADPROTOCOL);
   }
   if (handle == nullptr) return twain_fail(TWCC_LOWMEMORY);
   request->ConType = con_type;
@@ -414,7 +450,7 @@ sim_dib_spec spec_of(sim_driver* d, int sheet) {
     spec.format = *image.format;
   } else {
     auto pixel_type = static_cast<int>(setting(d, ICAP_PIXELTYPE, TWPT_RGB));
-    spec.format = pixel_type == TWPT_BW ? sim_dib_format::bw
+    spec.format = pixel_type == TWPT_BW     ? sim_dib_format::bw
                   : pixel_type == TWPT_GRAY ? sim_dib_format::gray8
                                             : sim_dib_format::rgb24;
   }
@@ -450,7 +486,8 @@ twain_reply sim_image_info(twain_source_driver* driver, int sheet, TW_IMAGEINFO*
   info->ImageWidth = spec.format == sim_dib_format::width0 ? 0 : spec.width;
   info->ImageLength = spec.height;
   info->SamplesPerPixel = facts.samples_per_pixel;
-  for (int i = 0; i < facts.samples_per_pixel && i < 3; ++i) info->BitsPerSample[i] = facts.bits_per_sample[i];
+  for (int i = 0; i < facts.samples_per_pixel && i < 3; ++i)
+    info->BitsPerSample[i] = facts.bits_per_sample[i];
   info->BitsPerPixel = facts.bits_per_pixel;
   info->Planar = 0;
   info->PixelType = facts.pixel_type;
@@ -482,8 +519,10 @@ const sim_sheet_fault* fault_of(const sim_driver* d, int sheet, sim_sheet_fault_
 
 twain_reply sim_native_transfer(twain_source_driver* driver, int sheet, TW_HANDLE* dib) {
   sim_driver* d = self(driver);
-  if (fault_of(d, sheet, sim_sheet_fault_kind::paperjam) != nullptr) return twain_fail(TWCC_PAPERJAM);
-  if (fault_of(d, sheet, sim_sheet_fault_kind::cancel) != nullptr) return {TWRC_CANCEL, TWCC_SUCCESS};
+  if (fault_of(d, sheet, sim_sheet_fault_kind::paperjam) != nullptr)
+    return twain_fail(TWCC_PAPERJAM);
+  if (fault_of(d, sheet, sim_sheet_fault_kind::cancel) != nullptr)
+    return {TWRC_CANCEL, TWCC_SUCCESS};
   if (const sim_sheet_fault* delay = fault_of(d, sheet, sim_sheet_fault_kind::delay))
     std::this_thread::sleep_for(std::chrono::milliseconds(delay->delay_ms));
   std::vector<uint8_t> bytes = sim_dib_build(spec_of(d, sheet), sheet);
@@ -515,15 +554,23 @@ void apply_ui_setting(sim_driver* d, const std::string& step) {
   if (std::sscanf(step.c_str(), "set %63s %n", name, &used) != 1) return;
   std::string value = step.substr(static_cast<size_t>(used));
   for (auto& cap : d->caps) {
-    if (std::strcmp(cap.name, name) != 0 || (cap.ops & TWQC_SET) == 0 || cap.get_con == TWON_ARRAY) continue;
+    if (std::strcmp(cap.name, name) != 0 || (cap.ops & TWQC_SET) == 0 || cap.get_con == TWON_ARRAY)
+      continue;
     sim_item item;
     switch (cap.type) {
       case TWTY_STR32:
       case TWTY_STR128:
-      case TWTY_STR255: item = sim_item_text(cap.type, value); break;
-      case TWTY_FIX32: item = sim_item_fix32(std::atof(value.c_str())); break;
-      case TWTY_FRAME: return;
-      default: item = sim_item_int(cap.type, std::atoll(value.c_str())); break;
+      case TWTY_STR255:
+        item = sim_item_text(cap.type, value);
+        break;
+      case TWTY_FIX32:
+        item = sim_item_fix32(std::atof(value.c_str()));
+        break;
+      case TWTY_FRAME:
+        return;
+      default:
+        item = sim_item_int(cap.type, std::atoll(value.c_str()));
+        break;
     }
     if (item_valid(cap, item)) cap.cur = {normalised(cap, item)};
   }
@@ -548,8 +595,8 @@ twain_ui_action sim_ui_step(twain_source_driver* driver, int step) {
 void sim_destroy(twain_source_driver* driver) { delete self(driver); }
 
 constexpr twain_source_driver_ops k_sim_ops = {
-    sim_capability, sim_custom_data,    sim_start_batch,  sim_count_unknown, sim_image_info,
-    sim_image_layout, sim_native_transfer, sim_end_transfer, sim_ui_step,     sim_destroy,
+    sim_capability,   sim_custom_data,     sim_start_batch,  sim_count_unknown, sim_image_info,
+    sim_image_layout, sim_native_transfer, sim_end_transfer, sim_ui_step,       sim_destroy,
 };
 
 }  // namespace

@@ -15,7 +15,7 @@ struct twain_standin_call {
   uint32_t dg;
   uint16_t dat;
   uint16_t msg;
-  uint32_t dest_id;      // 0 for the manager itself
+  uint32_t dest_id;  // 0 for the manager itself
   uint16_t rc;
   uint16_t cc;           // condition code the call left (0 on success)
   int32_t state_before;  // the manager's state for manager calls, else the source's (0: none)

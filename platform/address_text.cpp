@@ -1,8 +1,8 @@
 #include "platform/address_text.h"
 
 #include <arpa/inet.h>
-#include <cstdio>
 #include <netinet/in.h>
+#include <cstdio>
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Socket addresses as text, written the way the system's address-to-text conversion writes them.
 #pragma once
 
-#include <string>
 #include <sys/socket.h>
+#include <string>
 
 // IPv4: "a.b.c.d", with ":port" when the port is not 0. IPv6: the address with "%scope" when it
 // has a scope id; with a port: "[address]:port". false for other families or a length too short

@@ -37,7 +37,8 @@ void plat_local_time(plat_calendar_time* out) { calendar_now(true, out); }
 void plat_utc_time(plat_calendar_time* out) { calendar_now(false, out); }
 
 uint64_t plat_file_time_from_unix(int64_t seconds, uint32_t nanoseconds) {
-  return static_cast<uint64_t>((seconds + k_epoch_difference) * k_ticks_per_second) + nanoseconds / 100;
+  return static_cast<uint64_t>((seconds + k_epoch_difference) * k_ticks_per_second) +
+         nanoseconds / 100;
 }
 
 int64_t plat_file_time_to_unix(uint64_t file_time) {

@@ -2,11 +2,11 @@
 
 #include "platform/types.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -26,7 +26,8 @@ constexpr error_text_row k_error_texts[] = {
     {PLAT_ERR_TOO_MANY_OPEN_FILES, "The system cannot open the file."},
     {PLAT_ERR_ACCESS_DENIED, "Access is denied."},
     {PLAT_ERR_INVALID_HANDLE, "The handle is invalid."},
-    {PLAT_ERR_NOT_ENOUGH_MEMORY, "Not enough memory resources are available to process this command."},
+    {PLAT_ERR_NOT_ENOUGH_MEMORY,
+     "Not enough memory resources are available to process this command."},
     {PLAT_ERR_INVALID_DATA, "The data is invalid."},
     {PLAT_ERR_OUTOFMEMORY, "Not enough memory resources are available to complete this operation."},
     {PLAT_ERR_WRITE_PROTECT, "The media is write protected."},
@@ -35,8 +36,11 @@ constexpr error_text_row k_error_texts[] = {
     {PLAT_ERR_WRITE_FAULT, "The system cannot write to the specified device."},
     {PLAT_ERR_READ_FAULT, "The system cannot read from the specified device."},
     {PLAT_ERR_GEN_FAILURE, "A device attached to the system is not functioning."},
-    {PLAT_ERR_SHARING_VIOLATION, "The process cannot access the file because it is being used by another process."},
-    {PLAT_ERR_LOCK_VIOLATION, "The process cannot access the file because another process has locked a portion of the file."},
+    {PLAT_ERR_SHARING_VIOLATION,
+     "The process cannot access the file because it is being used by another process."},
+    {PLAT_ERR_LOCK_VIOLATION,
+     "The process cannot access the file because another process has locked a portion of the "
+     "file."},
     {PLAT_ERR_HANDLE_EOF, "Reached the end of the file."},
     {PLAT_ERR_NOT_SUPPORTED, "The request is not supported."},
     {PLAT_ERR_NETNAME_DELETED, "The specified network name is no longer available."},
@@ -49,7 +53,8 @@ constexpr error_text_row k_error_texts[] = {
     {PLAT_ERR_INVALID_NAME, "The filename, directory name, or volume label syntax is incorrect."},
     {PLAT_ERR_MOD_NOT_FOUND, "The specified module could not be found."},
     {PLAT_ERR_PROC_NOT_FOUND, "The specified procedure could not be found."},
-    {PLAT_ERR_NEGATIVE_SEEK, "An attempt was made to move the file pointer before the beginning of the file."},
+    {PLAT_ERR_NEGATIVE_SEEK,
+     "An attempt was made to move the file pointer before the beginning of the file."},
     {PLAT_ERR_DIR_NOT_EMPTY, "The directory is not empty."},
     {PLAT_ERR_NOT_LOCKED, "The segment is already unlocked."},
     {PLAT_ERR_BAD_PATHNAME, "The specified path is invalid."},
@@ -62,21 +67,25 @@ constexpr error_text_row k_error_texts[] = {
     {PLAT_ERR_NO_MORE_ITEMS, "No more data is available."},
     {PLAT_ERR_DIRECTORY, "The directory name is invalid."},
     {PLAT_ERR_NOT_OWNER, "Attempt to release mutex not owned by caller."},
-    {PLAT_ERR_OPERATION_ABORTED, "The I/O operation has been aborted because of either a thread exit or an application request."},
+    {PLAT_ERR_OPERATION_ABORTED,
+     "The I/O operation has been aborted because of either a thread exit or an application "
+     "request."},
     {PLAT_ERR_IO_PENDING, "Overlapped I/O operation is in progress."},
     {PLAT_ERR_NOACCESS, "Invalid access to memory location."},
     {PLAT_ERR_DLL_INIT_FAILED, "A dynamic link library (DLL) initialization routine failed."},
     {PLAT_ERR_NOT_FOUND, "Element not found."},
     {PLAT_ERR_CANCELLED, "The operation was canceled by the user."},
     {PLAT_ERR_CONNECTION_REFUSED, "The remote computer refused the network connection."},
-    {PLAT_ERR_CONNECTION_INVALID, "An operation was attempted on a nonexistent network connection."},
+    {PLAT_ERR_CONNECTION_INVALID,
+     "An operation was attempted on a nonexistent network connection."},
     {PLAT_ERR_CONNECTION_ABORTED, "The network connection was aborted by the local system."},
     {PLAT_ERR_INTERNAL_ERROR, "An internal error occurred."},
     {PLAT_ERR_INVALID_WINDOW_HANDLE, "Invalid window handle."},
     {PLAT_ERR_CLASS_ALREADY_EXISTS, "Class already exists."},
     {PLAT_ERR_CLASS_DOES_NOT_EXIST, "Class does not exist."},
     {PLAT_ERR_INVALID_THREAD_ID, "Invalid thread identifier."},
-    {PLAT_ERR_NO_SYSTEM_RESOURCES, "Insufficient system resources exist to complete the requested service."},
+    {PLAT_ERR_NO_SYSTEM_RESOURCES,
+     "Insufficient system resources exist to complete the requested service."},
     {PLAT_ERR_TIMEOUT, "This operation returned because the timeout period expired."},
     {PLAT_ERR_INTERNET_INVALID_URL, "The URL is invalid."},
     {PLAT_ERR_INTERNET_UNRECOGNIZED_SCHEME, "The URL does not use a recognized protocol."},

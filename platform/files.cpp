@@ -6,14 +6,14 @@
 #include "platform/path_match.h"
 #include "platform/unique_fd.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -56,7 +56,8 @@ void fill_info(const std::string& name, const struct stat& st, plat_file_info* i
   info->name = name;
   info->is_folder = S_ISDIR(st.st_mode);
   info->size = info->is_folder ? 0 : static_cast<uint64_t>(st.st_size);
-  info->last_write_time = plat_file_time_from_unix(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+  info->last_write_time =
+      plat_file_time_from_unix(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
 }
 
 // stat, or for a link that leads nowhere the link itself.
@@ -77,7 +78,9 @@ std::shared_ptr<file_object> file_from(plat_handle handle) {
 }
 
 // A descriptor opened without the access asked for: the system says access denied.
-uint32_t io_error(int errnum) { return errnum == EBADF ? PLAT_ERR_ACCESS_DENIED : plat_error_from_errno(errnum); }
+uint32_t io_error(int errnum) {
+  return errnum == EBADF ? PLAT_ERR_ACCESS_DENIED : plat_error_from_errno(errnum);
+}
 
 }  // namespace
 
@@ -97,23 +100,29 @@ bool plat_is_folder(const char* path) {
 }
 
 bool plat_path_info(const char* path, plat_file_info* info) {
-  if (path == nullptr || path[0] == '\0' || info == nullptr) return fail(PLAT_ERR_INVALID_PARAMETER);
+  if (path == nullptr || path[0] == '\0' || info == nullptr)
+    return fail(PLAT_ERR_INVALID_PARAMETER);
   std::string text = without_trailing_slash(path);
   struct stat st;
   if (!stat_path(text, &st)) return fail_path(errno, text);
   size_t slash = text.rfind('/');
-  fill_info(slash == std::string::npos || text.size() == 1 ? text : text.substr(slash + 1), st, info);
+  fill_info(slash == std::string::npos || text.size() == 1 ? text : text.substr(slash + 1), st,
+            info);
   return true;
 }
 
-bool plat_list_folder(const char* folder, const char* pattern, std::vector<plat_file_info>* entries) {
-  if (folder == nullptr || folder[0] == '\0' || entries == nullptr) return fail(PLAT_ERR_INVALID_PARAMETER);
+bool plat_list_folder(const char* folder, const char* pattern,
+                      std::vector<plat_file_info>* entries) {
+  if (folder == nullptr || folder[0] == '\0' || entries == nullptr)
+    return fail(PLAT_ERR_INVALID_PARAMETER);
   entries->clear();
   std::string base = without_trailing_slash(folder);
   DIR* dir = opendir(base.c_str());
   if (dir == nullptr) {
     // The folder is a step of the path listed, so a missing one is a missing path.
-    return fail(errno == ENOTDIR ? PLAT_ERR_DIRECTORY : errno == ENOENT ? PLAT_ERR_PATH_NOT_FOUND : plat_error_from_errno(errno));
+    return fail(errno == ENOTDIR  ? PLAT_ERR_DIRECTORY
+                : errno == ENOENT ? PLAT_ERR_PATH_NOT_FOUND
+                                  : plat_error_from_errno(errno));
   }
   if (base != "/") base += '/';
   errno = 0;
@@ -157,24 +166,39 @@ bool plat_temp_file_name(const char* prefix, std::string* path) {
   return true;
 }
 
-plat_handle plat_file_open(const char* path, plat_file_access access, plat_file_disposition disposition,
-                           uint32_t flags) {
+plat_handle plat_file_open(const char* path, plat_file_access access,
+                           plat_file_disposition disposition, uint32_t flags) {
   if (path == nullptr || path[0] == '\0') {
     fail(PLAT_ERR_INVALID_PARAMETER);
     return nullptr;
   }
   int oflags = O_CLOEXEC;
   switch (access) {
-    case plat_file_access::read: oflags |= O_RDONLY; break;
-    case plat_file_access::write: oflags |= O_WRONLY; break;
-    case plat_file_access::read_write: oflags |= O_RDWR; break;
+    case plat_file_access::read:
+      oflags |= O_RDONLY;
+      break;
+    case plat_file_access::write:
+      oflags |= O_WRONLY;
+      break;
+    case plat_file_access::read_write:
+      oflags |= O_RDWR;
+      break;
   }
   switch (disposition) {
-    case plat_file_disposition::create_new: oflags |= O_CREAT | O_EXCL; break;
-    case plat_file_disposition::create_always: oflags |= O_CREAT | O_TRUNC; break;
-    case plat_file_disposition::open_existing: break;
-    case plat_file_disposition::open_always: oflags |= O_CREAT; break;
-    case plat_file_disposition::truncate_existing: oflags |= O_TRUNC; break;
+    case plat_file_disposition::create_new:
+      oflags |= O_CREAT | O_EXCL;
+      break;
+    case plat_file_disposition::create_always:
+      oflags |= O_CREAT | O_TRUNC;
+      break;
+    case plat_file_disposition::open_existing:
+      break;
+    case plat_file_disposition::open_always:
+      oflags |= O_CREAT;
+      break;
+    case plat_file_disposition::truncate_existing:
+      oflags |= O_TRUNC;
+      break;
   }
   if ((oflags & O_TRUNC) != 0 && access == plat_file_access::read) {
     // Emptying needs write access, as on the system.
@@ -239,10 +263,13 @@ bool plat_file_write(plat_handle handle, const void* buffer, uint32_t size, uint
   return true;
 }
 
-bool plat_file_seek(plat_handle handle, int64_t distance, plat_seek_origin origin, uint64_t* position) {
+bool plat_file_seek(plat_handle handle, int64_t distance, plat_seek_origin origin,
+                    uint64_t* position) {
   auto file = file_from(handle);
   if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
-  int whence = origin == plat_seek_origin::begin ? SEEK_SET : origin == plat_seek_origin::current ? SEEK_CUR : SEEK_END;
+  int whence = origin == plat_seek_origin::begin     ? SEEK_SET
+               : origin == plat_seek_origin::current ? SEEK_CUR
+                                                     : SEEK_END;
   off_t at = lseek(file->fd.get(), static_cast<off_t>(distance), whence);
   if (at < 0) return fail(errno == EINVAL ? PLAT_ERR_NEGATIVE_SEEK : io_error(errno));
   if (position != nullptr) *position = static_cast<uint64_t>(at);

@@ -18,7 +18,7 @@ bool plat_create_folder(const char* path);
 bool plat_is_folder(const char* path);
 
 struct plat_file_info {
-  std::string name;          // the last part of the path
+  std::string name;  // the last part of the path
   bool is_folder;
   uint64_t size;             // bytes; 0 for a folder
   uint64_t last_write_time;  // a file time (clock.h)
@@ -28,7 +28,8 @@ struct plat_file_info {
 bool plat_path_info(const char* path, plat_file_info* info);
 // The entries of a folder whose names match pattern (plat_path_matches; NULL for all), files
 // and folders, without "." and "..", ordered by name with letter case ignored.
-bool plat_list_folder(const char* folder, const char* pattern, std::vector<plat_file_info>* entries);
+bool plat_list_folder(const char* folder, const char* pattern,
+                      std::vector<plat_file_info>* entries);
 // Deletes a file; a folder is refused with PLAT_ERR_ACCESS_DENIED.
 bool plat_delete_file(const char* path);
 
@@ -41,8 +42,8 @@ bool plat_temp_file_name(const char* prefix, std::string* path);
 // Files. The handle is a kernel-object handle: plat_close_handle closes it.
 enum class plat_file_access { read, write, read_write };
 enum class plat_file_disposition {
-  create_new,         // fails with PLAT_ERR_FILE_EXISTS when the file exists
-  create_always,      // an existing file is emptied
+  create_new,     // fails with PLAT_ERR_FILE_EXISTS when the file exists
+  create_always,  // an existing file is emptied
   open_existing,
   open_always,        // created when missing
   truncate_existing,  // must exist; emptied
@@ -51,8 +52,8 @@ enum class plat_file_disposition {
 // (also when the process dies); reads and writes go on through the handle.
 inline constexpr uint32_t PLAT_FILE_DELETE_ON_CLOSE = 0x1;
 
-plat_handle plat_file_open(const char* path, plat_file_access access, plat_file_disposition disposition,
-                           uint32_t flags);
+plat_handle plat_file_open(const char* path, plat_file_access access,
+                           plat_file_disposition disposition, uint32_t flags);
 // Reads up to size bytes from the file position; *done is 0 at the end of the file (not a
 // failure).
 bool plat_file_read(plat_handle file, void* buffer, uint32_t size, uint32_t* done);
@@ -62,5 +63,6 @@ bool plat_file_write(plat_handle file, const void* buffer, uint32_t size, uint32
 enum class plat_seek_origin { begin = 0, current = 1, end = 2 };
 // Moves the file position; a position before the start fails with PLAT_ERR_NEGATIVE_SEEK and
 // leaves it where it was. position (when not NULL) receives the new position.
-bool plat_file_seek(plat_handle file, int64_t distance, plat_seek_origin origin, uint64_t* position);
+bool plat_file_seek(plat_handle file, int64_t distance, plat_seek_origin origin,
+                    uint64_t* position);
 bool plat_file_size(plat_handle file, uint64_t* size);

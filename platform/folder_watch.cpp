@@ -4,11 +4,11 @@
 #include "platform/kernel.h"
 #include "platform/unique_fd.h"
 
-#include <cerrno>
-#include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -19,8 +19,8 @@ using namespace plat_kernel;
 // limit only keeps a reader that never reads from growing without end.
 constexpr size_t k_max_batch = 4096;
 
-constexpr uint32_t k_watched = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                               IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr uint32_t k_watched = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
+                               IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 struct folder_watch_object final : object {
   plat_unique_fd inotify;
@@ -158,7 +158,7 @@ plat_handle plat_folder_watch_open(const char* folder) {
   }
   if (inotify_add_watch(watch->inotify.get(), folder, k_watched) < 0) {
     int err = errno;
-    plat_set_last_error(err == ENOTDIR ? PLAT_ERR_DIRECTORY
+    plat_set_last_error(err == ENOTDIR  ? PLAT_ERR_DIRECTORY
                         : err == ENOENT ? PLAT_ERR_PATH_NOT_FOUND
                                         : plat_error_from_errno(err));
     return nullptr;

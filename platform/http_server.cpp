@@ -8,6 +8,13 @@
 #include <boost/beast/http/error.hpp>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -21,16 +28,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <optional>
-#include <poll.h>
 #include <string>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/uio.h>
 #include <thread>
-#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -410,8 +410,8 @@ void io_linger(queue_impl& q, const std::shared_ptr<connection>& c) {
 }
 
 // An answer of the server's own, after which the connection closes.
-void io_refuse(queue_impl& q, const std::shared_ptr<connection>& c, int status,
-               const char* reason, const char* text) {
+void io_refuse(queue_impl& q, const std::shared_ptr<connection>& c, int status, const char* reason,
+               const char* text) {
   char head[512];
   int n = std::snprintf(head, sizeof(head),
                         "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
@@ -493,10 +493,18 @@ void io_head_done(queue_impl& q, const std::shared_ptr<connection>& c) {
   e->conn = c;
   e->verb_text = p.method;
   switch (p.verb_code) {
-    case http::verb::get: e->verb = plat_http_verb::get; break;
-    case http::verb::post: e->verb = plat_http_verb::post; break;
-    case http::verb::options: e->verb = plat_http_verb::options; break;
-    default: e->verb = plat_http_verb::other; break;
+    case http::verb::get:
+      e->verb = plat_http_verb::get;
+      break;
+    case http::verb::post:
+      e->verb = plat_http_verb::post;
+      break;
+    case http::verb::options:
+      e->verb = plat_http_verb::options;
+      break;
+    default:
+      e->verb = plat_http_verb::other;
+      break;
   }
   e->major = static_cast<uint16_t>(p.version / 10);
   e->minor = static_cast<uint16_t>(p.version % 10);
@@ -701,9 +709,9 @@ void io_accept(queue_impl& q, int listen_fd) {
     c->remote = remote;
     len = sizeof(c->local);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&c->local), &len);
-    c->local_port = ntohs(c->local.ss_family == AF_INET6
-                              ? reinterpret_cast<sockaddr_in6&>(c->local).sin6_port
-                              : reinterpret_cast<sockaddr_in&>(c->local).sin_port);
+    c->local_port =
+        ntohs(c->local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(c->local).sin6_port
+                                             : reinterpret_cast<sockaddr_in&>(c->local).sin_port);
     // Small pieces (the pulse stream's chunks) must leave at once.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -884,7 +892,8 @@ uint32_t open_listener(queue_impl& q, const listen_want& w) {
 
 // With io_m held. The descriptor closes with the last reference, so a thread about to accept on
 // it never accepts on a reused number.
-void close_listener(queue_impl& q, std::map<listen_key, std::shared_ptr<listener_socket>>::iterator it) {
+void close_listener(queue_impl& q,
+                    std::map<listen_key, std::shared_ptr<listener_socket>>::iterator it) {
   ::epoll_ctl(q.epoll_fd, EPOLL_CTL_DEL, it->second->fd, nullptr);
   q.listener_fds.erase(it->second->fd);
   q.listeners.erase(it);
@@ -945,9 +954,10 @@ size_t write_record(const request_entry& e, void* buffer) {
   record_writer w(base, head);
   plat_http_request scratch{};
   plat_http_request& r = base != nullptr ? *reinterpret_cast<plat_http_request*>(base) : scratch;
-  auto* unknown = base != nullptr
-                      ? reinterpret_cast<plat_http_unknown_header*>(base + sizeof(plat_http_request))
-                      : nullptr;
+  auto* unknown =
+      base != nullptr
+          ? reinterpret_cast<plat_http_unknown_header*>(base + sizeof(plat_http_request))
+          : nullptr;
   r = plat_http_request{};
   r.request_id = e.id;
   r.verb = e.verb;
@@ -1099,8 +1109,8 @@ uint32_t send_pieces(queue_impl& q, plat_http_request_id id, uint32_t flags,
       shut_down = q.shut_down;
     }
     bool no_body = head->status < 200 || head->status == 204 || head->status == 304;
-    bool framed = no_body || has_header(*head, "Content-Length") ||
-                  has_header(*head, "Transfer-Encoding");
+    bool framed =
+        no_body || has_header(*head, "Content-Length") || has_header(*head, "Transfer-Encoding");
     // Without framing the end of the connection is the end of the body. Unread body input
     // cannot be told apart from the next request.
     if (!c.keep_alive || !framed || shut_down || (last && !e->body_done)) e->close_after = true;
@@ -1134,7 +1144,8 @@ uint32_t send_pieces(queue_impl& q, plat_http_request_id id, uint32_t flags,
     forget_request(q, id);
     return rc;
   }
-  if (bytes_sent != nullptr) *bytes_sent = static_cast<uint32_t>(std::min<size_t>(total, UINT32_MAX));
+  if (bytes_sent != nullptr)
+    *bytes_sent = static_cast<uint32_t>(std::min<size_t>(total, UINT32_MAX));
   if (last) {
     bool keep = !e->close_after;
     io.unlock();
@@ -1432,9 +1443,8 @@ uint32_t plat_http_send_response(plat_http_queue queue, plat_http_request_id req
   return send_pieces(*q, request_id, flags, &response, response.body, bytes_sent);
 }
 
-uint32_t plat_http_send_body(plat_http_queue queue, plat_http_request_id request_id,
-                             uint32_t flags, std::span<const std::string_view> pieces,
-                             uint32_t* bytes_sent) {
+uint32_t plat_http_send_body(plat_http_queue queue, plat_http_request_id request_id, uint32_t flags,
+                             std::span<const std::string_view> pieces, uint32_t* bytes_sent) {
   std::shared_ptr<queue_impl> q = find_queue(queue);
   if (!q) return PLAT_ERR_INVALID_HANDLE;
   return send_pieces(*q, request_id, flags, nullptr, pieces, bytes_sent);
@@ -1474,7 +1484,8 @@ const char* plat_http_find_header(const plat_http_request* request, std::string_
       return request->known[k].value;
     }
   for (uint32_t i = 0; i < request->unknown_count; i++)
-    if (iequals(name, std::string_view(request->unknown[i].name, request->unknown[i].name_length))) {
+    if (iequals(name,
+                std::string_view(request->unknown[i].name, request->unknown[i].name_length))) {
       if (length != nullptr) *length = request->unknown[i].value_length;
       return request->unknown[i].value;
     }

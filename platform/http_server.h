@@ -19,10 +19,10 @@
 // "100 Continue"), so reading it never waits on a slow client.
 #pragma once
 
+#include <sys/socket.h>
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <sys/socket.h>
 
 using plat_http_queue = struct plat_http_queue_tag*;
 using plat_http_request_id = uint64_t;
@@ -166,9 +166,8 @@ uint32_t plat_http_receive_body(plat_http_queue queue, plat_http_request_id requ
 uint32_t plat_http_send_response(plat_http_queue queue, plat_http_request_id request_id,
                                  uint32_t flags, const plat_http_response& response,
                                  uint32_t* bytes_sent);
-uint32_t plat_http_send_body(plat_http_queue queue, plat_http_request_id request_id,
-                             uint32_t flags, std::span<const std::string_view> pieces,
-                             uint32_t* bytes_sent);
+uint32_t plat_http_send_body(plat_http_queue queue, plat_http_request_id request_id, uint32_t flags,
+                             std::span<const std::string_view> pieces, uint32_t* bytes_sent);
 
 // Drops the request and closes its connection. PLAT_ERR_CONNECTION_INVALID when it is not known.
 uint32_t plat_http_cancel_request(plat_http_queue queue, plat_http_request_id request_id);

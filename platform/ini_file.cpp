@@ -44,7 +44,8 @@ bool find_in_file(const char* section, const char* key, const char* path, std::s
 
 }  // namespace
 
-bool plat_ini_find(std::string_view text, std::string_view section, std::string_view key, std::string* value) {
+bool plat_ini_find(std::string_view text, std::string_view section, std::string_view key,
+                   std::string* value) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   section = trim(section);
   key = trim(key);
@@ -65,7 +66,8 @@ bool plat_ini_find(std::string_view text, std::string_view section, std::string_
     size_t equals = line.find('=');
     if (equals == std::string_view::npos || !same_name(trim(line.substr(0, equals)), key)) continue;
     std::string_view found = trim(line.substr(equals + 1));
-    if (found.size() >= 2 && (found.front() == '"' || found.front() == '\'') && found.back() == found.front()) {
+    if (found.size() >= 2 && (found.front() == '"' || found.front() == '\'') &&
+        found.back() == found.front()) {
       found.remove_prefix(1);
       found.remove_suffix(1);
     }
@@ -75,7 +77,8 @@ bool plat_ini_find(std::string_view text, std::string_view section, std::string_
   return false;
 }
 
-int32_t plat_ini_read_int(const char* section, const char* key, int32_t default_value, const char* path) {
+int32_t plat_ini_read_int(const char* section, const char* key, int32_t default_value,
+                          const char* path) {
   std::string value;
   if (!find_in_file(section, key, path, &value) || value.empty()) return default_value;
   size_t i = 0;
@@ -88,8 +91,8 @@ int32_t plat_ini_read_int(const char* section, const char* key, int32_t default_
   return static_cast<int32_t>(number);
 }
 
-uint32_t plat_ini_read_string(const char* section, const char* key, const char* default_value, char* buffer,
-                              uint32_t size, const char* path) {
+uint32_t plat_ini_read_string(const char* section, const char* key, const char* default_value,
+                              char* buffer, uint32_t size, const char* path) {
   if (buffer == nullptr || size == 0) return 0;
   std::string value;
   if (!find_in_file(section, key, path, &value)) {

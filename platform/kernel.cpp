@@ -114,13 +114,15 @@ plat_handle create_handle(std::shared_ptr<object> obj) {
 }
 
 uint32_t wait_any(std::span<const plat_handle> handles, uint32_t timeout_ms, bool with_queue) {
-  if (handles.size() > PLAT_MAXIMUM_WAIT_OBJECTS || (with_queue && handles.size() == PLAT_MAXIMUM_WAIT_OBJECTS)) {
+  if (handles.size() > PLAT_MAXIMUM_WAIT_OBJECTS ||
+      (with_queue && handles.size() == PLAT_MAXIMUM_WAIT_OBJECTS)) {
     plat_set_last_error(PLAT_ERR_INVALID_PARAMETER);
     return PLAT_WAIT_FAILED;
   }
   const uint32_t me = plat_current_thread_id();
   const bool forever = timeout_ms == PLAT_INFINITE;
-  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+  const clock::time_point deadline =
+      clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
 
   std::shared_ptr<object> objects[PLAT_MAXIMUM_WAIT_OBJECTS];
   guard lock(lock_mutex());

@@ -4,12 +4,12 @@
 #include "platform/library.h"
 #include "platform/types.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 // The build passes the project's version in; a build without it reads 0.0.0.0.

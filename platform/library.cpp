@@ -2,15 +2,15 @@
 
 #include "platform/error_text.h"
 
+#include <dlfcn.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -49,7 +49,8 @@ plat_module open_path(const std::string& path, bool searched) {
 
 bool valid_name(const char* windows_name) {
   // A bare name only: a path would let the caller escape the folder it means to load from.
-  return windows_name != nullptr && windows_name[0] != '\0' && std::strchr(windows_name, '/') == nullptr;
+  return windows_name != nullptr && windows_name[0] != '\0' &&
+         std::strchr(windows_name, '/') == nullptr;
 }
 
 const char* kit_dir_override() {
@@ -63,10 +64,12 @@ std::string plat_library_file_name(std::string_view windows_name) {
   std::string base(windows_name);
   if (base.size() >= 4) {
     std::string ext = base.substr(base.size() - 4);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (ext == ".dll") base.resize(base.size() - 4);
   }
-  std::transform(base.begin(), base.end(), base.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(base.begin(), base.end(), base.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return "lib" + base + ".so";
 }
 

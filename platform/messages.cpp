@@ -58,7 +58,8 @@ message_tables& tables() {
 
 std::string lower(const char* name) {
   std::string s(name);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -73,7 +74,8 @@ struct queue_owner {
     guard lock(lock_mutex());
     auto& t = tables();
     t.queues.erase(queue->thread_id);
-    std::erase_if(t.windows, [&](const auto& row) { return row.second.thread_id == queue->thread_id; });
+    std::erase_if(t.windows,
+                  [&](const auto& row) { return row.second.thread_id == queue->thread_id; });
   }
 };
 
@@ -90,7 +92,8 @@ message_queue& current_queue() {
   return *t_queue.queue;
 }
 
-bool post_locked(message_queue& q, plat_hwnd hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+bool post_locked(message_queue& q, plat_hwnd hwnd, uint32_t message, uintptr_t wparam,
+                 intptr_t lparam) {
   try {
     q.posted.push_back(plat_msg{hwnd, message, wparam, lparam, plat_tick_count()});
   } catch (const std::bad_alloc&) {
@@ -101,7 +104,8 @@ bool post_locked(message_queue& q, plat_hwnd hwnd, uint32_t message, uintptr_t w
 
 bool matches(plat_hwnd filter, plat_hwnd hwnd) { return filter == nullptr || filter == hwnd; }
 
-bool peek_locked(message_queue& q, plat_msg* out, plat_hwnd filter, bool remove, clock::time_point now) {
+bool peek_locked(message_queue& q, plat_msg* out, plat_hwnd filter, bool remove,
+                 clock::time_point now) {
   for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
     if (!matches(filter, it->hwnd)) continue;
     *out = *it;
@@ -109,13 +113,15 @@ bool peek_locked(message_queue& q, plat_msg* out, plat_hwnd filter, bool remove,
     return true;
   }
   if (q.quit && q.posted.empty()) {
-    *out = plat_msg{nullptr, PLAT_WM_QUIT, static_cast<uintptr_t>(q.quit_code), 0, plat_tick_count()};
+    *out =
+        plat_msg{nullptr, PLAT_WM_QUIT, static_cast<uintptr_t>(q.quit_code), 0, plat_tick_count()};
     if (remove) q.quit = false;
     return true;
   }
   timer_row* earliest = nullptr;
   for (auto& t : q.timers)
-    if (t.due <= now && matches(filter, t.hwnd) && (earliest == nullptr || t.due < earliest->due)) earliest = &t;
+    if (t.due <= now && matches(filter, t.hwnd) && (earliest == nullptr || t.due < earliest->due))
+      earliest = &t;
   if (earliest != nullptr) {
     *out = plat_msg{earliest->hwnd, PLAT_WM_TIMER, earliest->id, 0, plat_tick_count()};
     if (remove) earliest->due = now + std::chrono::milliseconds(earliest->interval);
@@ -182,8 +188,8 @@ bool plat_unregister_class(const char* name) {
   return true;
 }
 
-plat_hwnd plat_create_window(const char* class_name, const char* title, uint32_t style, int x, int y, int width,
-                             int height, plat_hwnd parent, void* create_param) {
+plat_hwnd plat_create_window(const char* class_name, const char* title, uint32_t style, int x,
+                             int y, int width, int height, plat_hwnd parent, void* create_param) {
   if (class_name == nullptr) {
     fail(PLAT_ERR_INVALID_PARAMETER);
     return nullptr;
@@ -263,7 +269,8 @@ intptr_t plat_default_window_proc(plat_hwnd hwnd, uint32_t message, uintptr_t, i
   return 0;
 }
 
-bool plat_post_thread_message(uint32_t thread_id, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+bool plat_post_thread_message(uint32_t thread_id, uint32_t message, uintptr_t wparam,
+                              intptr_t lparam) {
   {
     guard lock(lock_mutex());
     auto it = tables().queues.find(thread_id);
@@ -324,7 +331,8 @@ size_t plat_post_to_every_window(uint32_t message, uintptr_t wparam, intptr_t lp
     for (auto& [key, w] : t.windows) {
       auto q = t.queues.find(w.thread_id);
       if (w.destroying || q == t.queues.end()) continue;
-      if (post_locked(*q->second, reinterpret_cast<plat_hwnd>(key), message, wparam, lparam)) reached++;
+      if (post_locked(*q->second, reinterpret_cast<plat_hwnd>(key), message, wparam, lparam))
+        reached++;
     }
   }
   notify_all();
@@ -381,8 +389,10 @@ uintptr_t plat_set_timer(plat_hwnd hwnd, uintptr_t id, uint32_t interval_ms) {
       q = it->second.get();
     } else {
       q = &current_queue();
-      bool existing = id != 0 && std::any_of(q->timers.begin(), q->timers.end(),
-                                              [&](const timer_row& r) { return r.hwnd == nullptr && r.id == id; });
+      bool existing =
+          id != 0 && std::any_of(q->timers.begin(), q->timers.end(), [&](const timer_row& r) {
+            return r.hwnd == nullptr && r.id == id;
+          });
       if (!existing) id = t.next_thread_timer++;
     }
     const clock::time_point due = clock::now() + std::chrono::milliseconds(interval);
@@ -408,7 +418,9 @@ bool plat_kill_timer(plat_hwnd hwnd, uintptr_t id) {
   } else {
     q = &current_queue();
   }
-  if (q == nullptr || std::erase_if(q->timers, [&](const timer_row& r) { return r.hwnd == hwnd && r.id == id; }) == 0) {
+  if (q == nullptr || std::erase_if(q->timers, [&](const timer_row& r) {
+                        return r.hwnd == hwnd && r.id == id;
+                      }) == 0) {
     lock.unlock();
     return fail(PLAT_ERR_INVALID_PARAMETER);
   }

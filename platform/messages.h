@@ -27,7 +27,8 @@ struct plat_msg {
   uint32_t time;  // plat_tick_count() when posted
 };
 
-using plat_window_proc = intptr_t (*)(plat_hwnd hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam);
+using plat_window_proc = intptr_t (*)(plat_hwnd hwnd, uint32_t message, uintptr_t wparam,
+                                      intptr_t lparam);
 
 struct plat_window_class {
   const char* name;  // matched without regard to letter case
@@ -50,17 +51,19 @@ uint16_t plat_register_class(const plat_window_class* window_class);
 bool plat_unregister_class(const char* name);
 // WM_CREATE is delivered to the window procedure before this returns; an answer of -1 destroys
 // the window again and the creation fails.
-plat_hwnd plat_create_window(const char* class_name, const char* title, uint32_t style, int x, int y, int width,
-                             int height, plat_hwnd parent, void* create_param);
+plat_hwnd plat_create_window(const char* class_name, const char* title, uint32_t style, int x,
+                             int y, int width, int height, plat_hwnd parent, void* create_param);
 // Only the owning thread may destroy a window; WM_DESTROY is delivered first.
 bool plat_destroy_window(plat_hwnd hwnd);
 bool plat_is_window(plat_hwnd hwnd);
 uint32_t plat_window_thread_id(plat_hwnd hwnd);  // 0 for no window
 // Default processing: WM_CLOSE destroys the window; everything else answers 0.
-intptr_t plat_default_window_proc(plat_hwnd hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam);
+intptr_t plat_default_window_proc(plat_hwnd hwnd, uint32_t message, uintptr_t wparam,
+                                  intptr_t lparam);
 
 // Posting.
-bool plat_post_thread_message(uint32_t thread_id, uint32_t message, uintptr_t wparam, intptr_t lparam);
+bool plat_post_thread_message(uint32_t thread_id, uint32_t message, uintptr_t wparam,
+                              intptr_t lparam);
 // To the window's thread; hwnd nullptr posts a thread message to the calling thread (whose queue
 // is made if it has none yet).
 bool plat_post_message(plat_hwnd hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam);

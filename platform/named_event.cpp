@@ -4,18 +4,18 @@
 #include "platform/kernel.h"
 #include "platform/unique_fd.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/file.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -31,8 +31,8 @@ bool file_name_for(const char* name, std::string* file) {
   file->clear();
   for (const char* p = name; *p != '\0'; p++) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.') {
       *file += static_cast<char>(c);
     } else {
       *file += '%';
@@ -165,7 +165,8 @@ plat_handle open_named_event(const char* name, bool create, bool initially_set, 
       plat_set_last_error_from_errno(errno);
       return nullptr;
     }
-    event->fd.reset(open(event->path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600));
+    event->fd.reset(
+        open(event->path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600));
     if (!event->fd) {
       plat_set_last_error_from_errno(errno);
       return nullptr;
@@ -178,7 +179,8 @@ plat_handle open_named_event(const char* name, bool create, bool initially_set, 
         fail(PLAT_ERR_FILE_NOT_FOUND);
         return nullptr;
       }
-      if (event->set_state(initially_set) != PLAT_ERR_SUCCESS || ftruncate(event->fd.get(), 1) != 0) {
+      if (event->set_state(initially_set) != PLAT_ERR_SUCCESS ||
+          ftruncate(event->fd.get(), 1) != 0) {
         plat_set_last_error_from_errno(errno);
         unlink(event->path.c_str());
         event->fd.reset();
@@ -246,4 +248,6 @@ plat_handle plat_named_event_create(const char* name, bool initially_set, bool* 
   return open_named_event(name, true, initially_set, existed);
 }
 
-plat_handle plat_named_event_open(const char* name) { return open_named_event(name, false, false, nullptr); }
+plat_handle plat_named_event_open(const char* name) {
+  return open_named_event(name, false, false, nullptr);
+}

@@ -4,13 +4,13 @@
 #include "platform/kernel.h"
 #include "platform/library.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -61,10 +61,12 @@ void reap(std::shared_ptr<process_object> self) {
 
 std::string plat_self_launch_program() {
   const char* program = std::getenv("QUILL_SCAN_CHILD_PROGRAM");
-  return program != nullptr && program[0] != '\0' ? std::string(program) : std::string("/proc/self/exe");
+  return program != nullptr && program[0] != '\0' ? std::string(program)
+                                                  : std::string("/proc/self/exe");
 }
 
-plat_handle plat_process_launch(const char* program, std::span<const char* const> args, uint32_t* process_id) {
+plat_handle plat_process_launch(const char* program, std::span<const char* const> args,
+                                uint32_t* process_id) {
   if (program == nullptr || program[0] == '\0' || args.empty() || args[0] == nullptr) {
     plat_set_last_error(PLAT_ERR_INVALID_PARAMETER);
     return nullptr;

@@ -20,7 +20,8 @@ std::string plat_self_launch_program();
 // waitable handle, and the child's process id when process_id is not NULL. nullptr with the last
 // error set on failure (PLAT_ERR_FILE_NOT_FOUND, PLAT_ERR_ACCESS_DENIED, PLAT_ERR_BAD_EXE_FORMAT,
 // ...).
-plat_handle plat_process_launch(const char* program, std::span<const char* const> args, uint32_t* process_id);
+plat_handle plat_process_launch(const char* program, std::span<const char* const> args,
+                                uint32_t* process_id);
 
 // Starts this executable as its own child: plat_self_launch_program(), with the executable's path
 // as the whole argument list.

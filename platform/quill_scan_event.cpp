@@ -10,9 +10,9 @@
 #include "platform/named_event.h"
 #include "platform/sync.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -23,7 +23,8 @@ int usage() {
 
 int report_failure(const char* what, const char* name) {
   uint32_t error = plat_last_error();
-  std::fprintf(stderr, "quill_scan_event: %s %s: (%u) %s\n", what, name, error, system_error_text(error));
+  std::fprintf(stderr, "quill_scan_event: %s %s: (%u) %s\n", what, name, error,
+               system_error_text(error));
   return 1;
 }
 

@@ -3,15 +3,15 @@
 #include "platform/error_text.h"
 #include "platform/url_split.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string_view>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -139,7 +139,8 @@ uint32_t edit_store(edit what, std::string_view prefix, char* error, size_t erro
                   static_cast<unsigned long>(rc), system_error_text(rc));
     return rc;
   };
-  if (uint32_t rc = make_parent_folders(path); rc != 0) return fail(rc, "cannot create the folder of");
+  if (uint32_t rc = make_parent_folders(path); rc != 0)
+    return fail(rc, "cannot create the folder of");
   store_lock lock(path);
   if (lock.error() != 0) return fail(lock.error(), "cannot lock");
   std::vector<std::string> prefixes;

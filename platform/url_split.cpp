@@ -170,7 +170,8 @@ uint32_t plat_url_prefix_check(std::string_view prefix, plat_url_parts& parts, c
   if (rc == PLAT_ERR_INTERNET_UNRECOGNIZED_SCHEME)
     return say(rc, "it must begin with http:// or https://");
   if (rc != 0) return say(rc, "the host, port or path is malformed");
-  if (!parts.extra.empty()) return say(PLAT_ERR_INTERNET_INVALID_URL, "it holds a query or fragment");
+  if (!parts.extra.empty())
+    return say(PLAT_ERR_INTERNET_INVALID_URL, "it holds a query or fragment");
   if (parts.path.empty() || parts.path.back() != '/' || prefix.back() != '/')
     return say(PLAT_ERR_INTERNET_INVALID_URL, "it must end in \"/\"");
   return 0;

@@ -3,9 +3,9 @@
 #include "platform/error_text.h"
 #include "platform/url_reservations.h"
 
+#include <strings.h>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <string>
 #include <vector>
 

@@ -18,20 +18,21 @@ inline constexpr size_t RESPONSE_CONTENT_TYPE_SIZE = 32;
 // sets the content length; read gives the next piece until it gives length 0; the pieces together
 // are exactly the content length; close is called after sending, sent or not.
 struct data_source {
-    int (*prepare)(request_context* context, api_response* response, request_status* status);
-    int (*read)(request_context* context, api_response* response, const char** data, uint32_t* length);
-    void (*close)(request_context* context, api_response* response);
+  int (*prepare)(request_context* context, api_response* response, request_status* status);
+  int (*read)(request_context* context, api_response* response, const char** data,
+              uint32_t* length);
+  void (*close)(request_context* context, api_response* response);
 };
 
 struct api_response {
-    c_to_json_context json;
-    c_to_json_output json_output;
-    response_buffer* json_buffer;
-    twn_session* twain_session;
-    char content_type[RESPONSE_CONTENT_TYPE_SIZE];
-    uint32_t content_length;
-    data_source source;
-    const char* buffer;
-    uint32_t buffer_size;
-    uint32_t source_state;  // the buffer and JSON sources keep their sent mark here
+  c_to_json_context json;
+  c_to_json_output json_output;
+  response_buffer* json_buffer;
+  twn_session* twain_session;
+  char content_type[RESPONSE_CONTENT_TYPE_SIZE];
+  uint32_t content_length;
+  data_source source;
+  const char* buffer;
+  uint32_t buffer_size;
+  uint32_t source_state;  // the buffer and JSON sources keep their sent mark here
 };

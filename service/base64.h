@@ -5,13 +5,13 @@
 #include <cstdint>
 
 struct base64_encoder {
-    const uint8_t* input;
-    uint32_t input_length;
-    char* output;  // supplied by the caller; no terminator is written
-    uint32_t output_size;
-    uint32_t output_length;  // characters written by the last encode
-    uint64_t total_in;
-    uint64_t total_out;
+  const uint8_t* input;
+  uint32_t input_length;
+  char* output;  // supplied by the caller; no terminator is written
+  uint32_t output_size;
+  uint32_t output_length;  // characters written by the last encode
+  uint64_t total_in;
+  uint64_t total_out;
 };
 
 // Cuts the input length to whole 3-byte groups (when above 3) and sets the output size a chunk

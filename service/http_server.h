@@ -11,14 +11,14 @@
 #include <string>
 
 struct http_init_data {
-    const std::string* urls;  // the listening URLs
-    int url_count;
-    int registered_count;     // URLs actually registered, kept for their removal
-    const char* base_path;    // "/marlune/"
-    plat_handle h_start;      // hStartListening: the listener accepts once it is set
-    plat_handle listener_thread;
-    plat_handle processor_thread;
-    const char* allowed_origins;  // blank-separated; nullptr: the loopback default list
+  const std::string* urls;  // the listening URLs
+  int url_count;
+  int registered_count;   // URLs actually registered, kept for their removal
+  const char* base_path;  // "/marlune/"
+  plat_handle h_start;    // hStartListening: the listener accepts once it is set
+  plat_handle listener_thread;
+  plat_handle processor_thread;
+  const char* allowed_origins;  // blank-separated; nullptr: the loopback default list
 };
 
 inline constexpr size_t HTTP_BASE_PATH_SIZE = 64;
@@ -27,33 +27,33 @@ inline constexpr uint32_t SERVER_THREAD_STOP_WAIT_MS = 60000;
 
 // The single slot between the listener and the processor.
 struct request_handoff {
-    void* request_buffer;  // holds the plat_http_request; owned by whoever holds the slot
-    int method;
-    char* data;            // the decoded query string or the body, NUL-terminated (malloc), or none
-    int data_length;
-    http_log_record log_record;
+  void* request_buffer;  // holds the plat_http_request; owned by whoever holds the slot
+  int method;
+  char* data;  // the decoded query string or the body, NUL-terminated (malloc), or none
+  int data_length;
+  http_log_record log_record;
 };
 
 struct listener_params {
-    plat_http_queue queue;
-    plat_handle hReady;
-    plat_handle hHaveRequest;
-    plat_handle hRequestProcessorFree;
-    plat_handle hStopProcessing;
-    plat_handle hStart;
-    char error[ERROR_TEXT_SIZE];
-    request_handoff* slot;
+  plat_http_queue queue;
+  plat_handle hReady;
+  plat_handle hHaveRequest;
+  plat_handle hRequestProcessorFree;
+  plat_handle hStopProcessing;
+  plat_handle hStart;
+  char error[ERROR_TEXT_SIZE];
+  request_handoff* slot;
 };
 
 struct processor_params {
-    plat_http_queue queue;
-    plat_handle hReady;
-    plat_handle hHaveRequest;
-    plat_handle hRequestProcessorFree;
-    plat_handle hStopProcessing;
-    plat_handle hTwainProcessingDone;
-    char error[ERROR_TEXT_SIZE];
-    request_handoff* slot;
+  plat_http_queue queue;
+  plat_handle hReady;
+  plat_handle hHaveRequest;
+  plat_handle hRequestProcessorFree;
+  plat_handle hStopProcessing;
+  plat_handle hTwainProcessingDone;
+  char error[ERROR_TEXT_SIZE];
+  request_handoff* slot;
 };
 
 // 0, 1, or 3 without an error buffer. The threads' handles are stored in data.

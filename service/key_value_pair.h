@@ -2,6 +2,6 @@
 #pragma once
 
 struct key_value_pair {
-    char* key;
-    char* value;
+  char* key;
+  char* value;
 };

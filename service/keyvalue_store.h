@@ -4,23 +4,23 @@
 #include <cstdint>
 
 struct keyvalue_item {
-    char* key;
-    uint32_t value_length;
-    uint8_t* value;
+  char* key;
+  uint32_t value_length;
+  uint8_t* value;
 };
 
 struct keyvalue_store {
-    keyvalue_item* items;
-    int32_t count;
-    int32_t capacity;
+  keyvalue_item* items;
+  int32_t count;
+  int32_t capacity;
 };
 
 // Result codes of the store's operations.
 enum : int {
-    KEYVALUE_OK = 0,
-    KEYVALUE_NOT_FOUND = 1,  // also: buffer too small
-    KEYVALUE_NO_MEMORY = 2,
-    KEYVALUE_INVALID = 3,
+  KEYVALUE_OK = 0,
+  KEYVALUE_NOT_FOUND = 1,  // also: buffer too small
+  KEYVALUE_NO_MEMORY = 2,
+  KEYVALUE_INVALID = 3,
 };
 
 keyvalue_store* keyvalue_store_create(int capacity, char* error /* 512 */);

@@ -6,11 +6,11 @@
 #include "platform/sync.h"
 #include "service/error_text.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -28,25 +28,28 @@ const char* const k_http_log_header =
 
 // What differs between the three logs.
 struct log_kind {
-    const char* function;    // "init_http_logging"...
-    const char* mutex_name;  // in the failure text
-    const char* extension;
-    const char* pattern;     // of the files purged at opening
-    bool utc_date;
-    bool time_in_name;
-    bool delete_when_empty;
-    uint32_t close_wait_ms;
+  const char* function;    // "init_http_logging"...
+  const char* mutex_name;  // in the failure text
+  const char* extension;
+  const char* pattern;  // of the files purged at opening
+  bool utc_date;
+  bool time_in_name;
+  bool delete_when_empty;
+  uint32_t close_wait_ms;
 };
 
-const log_kind k_http_log{"init_http_logging", "hLogMutex", "log", "*.log", true, false, false, 10000};
-const log_kind k_error_log{"init_error_logging", "hErrorMutex", "err", "*.err", false, false, true, 1000};
-const log_kind k_debug_log{"init_debug_logging", "hDebugMutex", "dbg", "*.dbg", false, true, true, 1000};
+const log_kind k_http_log{
+    "init_http_logging", "hLogMutex", "log", "*.log", true, false, false, 10000};
+const log_kind k_error_log{
+    "init_error_logging", "hErrorMutex", "err", "*.err", false, false, true, 1000};
+const log_kind k_debug_log{
+    "init_debug_logging", "hDebugMutex", "dbg", "*.dbg", false, true, true, 1000};
 
 struct log_file {
-    const log_kind* kind;
-    plat_handle mutex = nullptr;
-    FILE* file = nullptr;
-    std::string path;
+  const log_kind* kind;
+  plat_handle mutex = nullptr;
+  FILE* file = nullptr;
+  std::string path;
 };
 
 log_file http_log{&k_http_log, nullptr, nullptr, {}};
@@ -56,315 +59,283 @@ plat_handle debugging_event = nullptr;
 int64_t counter_frequency = 1;
 char http_line[k_http_line_size];  // used only under the access log's mutex
 
-std::string log_file_name(const log_kind& kind)
-{
-    plat_calendar_time t{};
-    if (kind.utc_date)
-        plat_utc_time(&t);
-    else
-        plat_local_time(&t);
-    char name[64];
-    if (kind.time_in_name)
-        std::snprintf(name, sizeof name, "%04d%02d%02d-%02d%02d%02d.%s", t.year, t.month, t.day, t.hour, t.minute,
-                      t.second, kind.extension);
-    else
-        std::snprintf(name, sizeof name, "%04d%02d%02d.%s", t.year, t.month, t.day, kind.extension);
-    return name;
+std::string log_file_name(const log_kind& kind) {
+  plat_calendar_time t{};
+  if (kind.utc_date)
+    plat_utc_time(&t);
+  else
+    plat_local_time(&t);
+  char name[64];
+  if (kind.time_in_name)
+    std::snprintf(name, sizeof name, "%04d%02d%02d-%02d%02d%02d.%s", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second, kind.extension);
+  else
+    std::snprintf(name, sizeof name, "%04d%02d%02d.%s", t.year, t.month, t.day, kind.extension);
+  return name;
 }
 
-int open_log(log_file& log, const char* folder, int days_to_keep, char* error)
-{
-    const log_kind& kind = *log.kind;
-    if (error == nullptr)
-        return 1;
-    if (folder == nullptr) {
-        error_text_set(error, "%s log_path is NULL", kind.function);
-        return 3;
-    }
-    log.mutex = plat_mutex_create(false);
-    if (log.mutex == nullptr) {
-        uint32_t code = plat_last_error();
-        error_text_set(error, "%s creating %s event (%ld) %s", kind.function, kind.mutex_name,
-                       static_cast<long>(code), system_error_text(code));
-        return 1;
-    }
-    std::string path = folder;
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    path += log_file_name(kind);
-    log.file = std::fopen(path.c_str(), "ab");
-    if (log.file == nullptr) {
-        error_text_set(error, "%s error %d opening file %s", kind.function, errno, path.c_str());
-        plat_close_handle(log.mutex);
-        log.mutex = nullptr;
-        return 1;
-    }
-    log.path = path;
-    if (&log == &http_log) {
-        struct stat st{};
-        if (fstat(fileno(log.file), &st) == 0 && st.st_size == 0) {
-            std::fputs(k_http_log_header, log.file);
-            std::fflush(log.file);
-        }
-        counter_frequency = plat_performance_frequency();
-    }
-    delete_old_files(folder, kind.pattern, 'd', days_to_keep);
-    return 0;
-}
-
-void close_log(log_file& log)
-{
-    if (log.mutex == nullptr)
-        return;
-    if (plat_wait_one(log.mutex, log.kind->close_wait_ms) != PLAT_WAIT_OBJECT_0)
-        return;
-    if (log.file != nullptr) {
-        struct stat st{};
-        bool empty = fstat(fileno(log.file), &st) == 0 && st.st_size == 0;
-        std::fclose(log.file);
-        log.file = nullptr;
-        if (empty && log.kind->delete_when_empty)
-            plat_delete_file(log.path.c_str());
-    }
-    log.path.clear();
-    plat_handle mutex = log.mutex;
+int open_log(log_file& log, const char* folder, int days_to_keep, char* error) {
+  const log_kind& kind = *log.kind;
+  if (error == nullptr) return 1;
+  if (folder == nullptr) {
+    error_text_set(error, "%s log_path is NULL", kind.function);
+    return 3;
+  }
+  log.mutex = plat_mutex_create(false);
+  if (log.mutex == nullptr) {
+    uint32_t code = plat_last_error();
+    error_text_set(error, "%s creating %s event (%ld) %s", kind.function, kind.mutex_name,
+                   static_cast<long>(code), system_error_text(code));
+    return 1;
+  }
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += log_file_name(kind);
+  log.file = std::fopen(path.c_str(), "ab");
+  if (log.file == nullptr) {
+    error_text_set(error, "%s error %d opening file %s", kind.function, errno, path.c_str());
+    plat_close_handle(log.mutex);
     log.mutex = nullptr;
-    plat_mutex_release(mutex);
-    plat_close_handle(mutex);
+    return 1;
+  }
+  log.path = path;
+  if (&log == &http_log) {
+    struct stat st {};
+    if (fstat(fileno(log.file), &st) == 0 && st.st_size == 0) {
+      std::fputs(k_http_log_header, log.file);
+      std::fflush(log.file);
+    }
+    counter_frequency = plat_performance_frequency();
+  }
+  delete_old_files(folder, kind.pattern, 'd', days_to_keep);
+  return 0;
+}
+
+void close_log(log_file& log) {
+  if (log.mutex == nullptr) return;
+  if (plat_wait_one(log.mutex, log.kind->close_wait_ms) != PLAT_WAIT_OBJECT_0) return;
+  if (log.file != nullptr) {
+    struct stat st {};
+    bool empty = fstat(fileno(log.file), &st) == 0 && st.st_size == 0;
+    std::fclose(log.file);
+    log.file = nullptr;
+    if (empty && log.kind->delete_when_empty) plat_delete_file(log.path.c_str());
+  }
+  log.path.clear();
+  plat_handle mutex = log.mutex;
+  log.mutex = nullptr;
+  plat_mutex_release(mutex);
+  plat_close_handle(mutex);
 }
 
 // false when the line was dropped (no log, or no mutex within 1000 ms).
-bool write_error_debug_line(log_file& log, const char* component, const char* function, const char* text)
-{
-    plat_handle mutex = log.mutex;
-    if (mutex == nullptr || plat_wait_one(mutex, k_log_line_wait_ms) != PLAT_WAIT_OBJECT_0)
-        return false;
-    if (log.file != nullptr) {
-        plat_calendar_time t{};
-        plat_local_time(&t);
-        std::fprintf(log.file, "%02d-%02d-%04d %02d:%02d:%02d|%s|%s|%s\n", t.day, t.month, t.year, t.hour, t.minute,
-                     t.second, component != nullptr ? component : "", function != nullptr ? function : "",
-                     text != nullptr ? text : "");
-        std::fflush(log.file);
-    }
-    plat_mutex_release(mutex);
-    return true;
+bool write_error_debug_line(log_file& log, const char* component, const char* function,
+                            const char* text) {
+  plat_handle mutex = log.mutex;
+  if (mutex == nullptr || plat_wait_one(mutex, k_log_line_wait_ms) != PLAT_WAIT_OBJECT_0)
+    return false;
+  if (log.file != nullptr) {
+    plat_calendar_time t{};
+    plat_local_time(&t);
+    std::fprintf(log.file, "%02d-%02d-%04d %02d:%02d:%02d|%s|%s|%s\n", t.day, t.month, t.year,
+                 t.hour, t.minute, t.second, component != nullptr ? component : "",
+                 function != nullptr ? function : "", text != nullptr ? text : "");
+    std::fflush(log.file);
+  }
+  plat_mutex_release(mutex);
+  return true;
 }
 
 // A text from the request, cut to size and made safe for one column: "|" and control characters
 // would shift or split the columns, so they become blanks. Empty texts read "-".
-void access_log_field(char* out, size_t size, const char* text)
-{
-    if (text == nullptr || text[0] == '\0') {
-        std::snprintf(out, size, "-");
-        return;
-    }
-    std::snprintf(out, size, "%s", text);
-    for (char* p = out; *p != '\0'; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '|' || c < 0x20 || c == 0x7f)
-            *p = ' ';
-    }
+void access_log_field(char* out, size_t size, const char* text) {
+  if (text == nullptr || text[0] == '\0') {
+    std::snprintf(out, size, "-");
+    return;
+  }
+  std::snprintf(out, size, "%s", text);
+  for (char* p = out; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '|' || c < 0x20 || c == 0x7f) *p = ' ';
+  }
 }
 
-const char* verb_word(http_log_verb verb)
-{
-    switch (verb) {
-    case http_log_verb::get: return "Get";
-    case http_log_verb::post: return "Post";
-    case http_log_verb::options: return "Options";
-    default: return "Others";
-    }
+const char* verb_word(http_log_verb verb) {
+  switch (verb) {
+    case http_log_verb::get:
+      return "Get";
+    case http_log_verb::post:
+      return "Post";
+    case http_log_verb::options:
+      return "Options";
+    default:
+      return "Others";
+  }
 }
 
 }  // namespace
 
-void http_log_set_field(char (&field)[HTTP_LOG_FIELD_SIZE], std::string_view text)
-{
-    size_t n = std::min(text.size(), HTTP_LOG_FIELD_SIZE - 1);
-    std::memcpy(field, text.data(), n);
-    field[n] = '\0';
+void http_log_set_field(char (&field)[HTTP_LOG_FIELD_SIZE], std::string_view text) {
+  size_t n = std::min(text.size(), HTTP_LOG_FIELD_SIZE - 1);
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
 }
 
-int init_http_logging(const char* folder, int days_to_keep, char* error)
-{
-    return open_log(http_log, folder, days_to_keep, error);
+int init_http_logging(const char* folder, int days_to_keep, char* error) {
+  return open_log(http_log, folder, days_to_keep, error);
 }
 
-void close_http_logging()
-{
-    close_log(http_log);
+void close_http_logging() { close_log(http_log); }
+
+int init_error_logging(const char* folder, int days_to_keep, char* error) {
+  return open_log(error_log, folder, days_to_keep, error);
 }
 
-int init_error_logging(const char* folder, int days_to_keep, char* error)
-{
-    return open_log(error_log, folder, days_to_keep, error);
+void close_error_logging() { close_log(error_log); }
+
+int init_debug_logging(const char* folder, int days_to_keep, plat_handle event, char* error) {
+  int result = open_log(debug_log, folder, days_to_keep, error);
+  if (result == 0) debugging_event = event;
+  return result;
 }
 
-void close_error_logging()
-{
-    close_log(error_log);
+void close_debug_logging() {
+  close_log(debug_log);
+  if (debug_log.mutex == nullptr) debugging_event = nullptr;
 }
 
-int init_debug_logging(const char* folder, int days_to_keep, plat_handle event, char* error)
-{
-    int result = open_log(debug_log, folder, days_to_keep, error);
-    if (result == 0)
-        debugging_event = event;
-    return result;
+bool debug_logging_on() {
+  plat_handle event = debugging_event;
+  return event != nullptr && plat_wait_one(event, 0) == PLAT_WAIT_OBJECT_0;
 }
 
-void close_debug_logging()
-{
-    close_log(debug_log);
-    if (debug_log.mutex == nullptr)
-        debugging_event = nullptr;
+void write_http_log(const http_log_record* record, const http_log_request* request,
+                    int http_status) {
+  if (http_log.mutex == nullptr || record == nullptr) return;
+  int64_t elapsed = plat_performance_counter() - record->arrival_counter;
+  long taken_ms =
+      static_cast<long>(elapsed * 1000 / (counter_frequency > 0 ? counter_frequency : 1));
+  char when[64];
+  const plat_calendar_time& t = record->arrival;
+  std::snprintf(when, sizeof when, "%02d/%02d/%04d %02d:%02d:%02d", t.day, t.month, t.year, t.hour,
+                t.minute, t.second);
+  std::string client = "-";
+  if (request != nullptr && request->client_address != nullptr)
+    client = plat_client_address_text(request->client_address, request->client_address_length);
+  char user_agent[k_http_header_field_size];
+  char referer[k_http_header_field_size];
+  char uri[HTTP_LOG_FIELD_SIZE];
+  char content_type[HTTP_LOG_FIELD_SIZE];
+  char log_data[HTTP_LOG_FIELD_SIZE];
+  access_log_field(user_agent, sizeof user_agent,
+                   request != nullptr ? request->user_agent : nullptr);
+  access_log_field(referer, sizeof referer, request != nullptr ? request->referer : nullptr);
+  access_log_field(uri, sizeof uri, record->uri);
+  access_log_field(content_type, sizeof content_type, record->content_type);
+  if (record->content_type[0] == '\0') content_type[0] = '\0';
+  access_log_field(log_data, sizeof log_data, record->log_data);
+  char status = record->request_status;
+  if (status == '\0' || status == '|' || static_cast<unsigned char>(status) < 0x20) status = '-';
+  const char* verb = request != nullptr ? verb_word(request->verb) : "Others";
+
+  plat_handle mutex = http_log.mutex;
+  if (mutex == nullptr || plat_wait_one(mutex, k_log_line_wait_ms) != PLAT_WAIT_OBJECT_0) return;
+  if (http_log.file != nullptr) {
+    std::snprintf(http_line, sizeof http_line, "%s|%s|%s|%s|%s|%d|%ld|%ld|%ld|%s|%c|%ld|%s",
+                  client.c_str(), verb, uri, user_agent, referer, http_status,
+                  static_cast<long>(record->win_status), static_cast<long>(record->bytes_received),
+                  static_cast<long>(record->bytes_sent), content_type, status, taken_ms, log_data);
+    std::fprintf(http_log.file, "%s|%s\n", when, http_line);
+    std::fflush(http_log.file);
+    write_debug_log("http", "logging", http_line);
+  }
+  plat_mutex_release(mutex);
 }
 
-bool debug_logging_on()
-{
-    plat_handle event = debugging_event;
-    return event != nullptr && plat_wait_one(event, 0) == PLAT_WAIT_OBJECT_0;
+void http_log_start(http_log_record* record) {
+  *record = http_log_record{};
+  plat_local_time(&record->arrival);
+  record->arrival_counter = plat_performance_counter();
+  record->request_status = '-';
 }
 
-void write_http_log(const http_log_record* record, const http_log_request* request, int http_status)
-{
-    if (http_log.mutex == nullptr || record == nullptr)
-        return;
-    int64_t elapsed = plat_performance_counter() - record->arrival_counter;
-    long taken_ms = static_cast<long>(elapsed * 1000 / (counter_frequency > 0 ? counter_frequency : 1));
-    char when[64];
-    const plat_calendar_time& t = record->arrival;
-    std::snprintf(when, sizeof when, "%02d/%02d/%04d %02d:%02d:%02d", t.day, t.month, t.year, t.hour, t.minute,
-                  t.second);
-    std::string client = "-";
-    if (request != nullptr && request->client_address != nullptr)
-        client = plat_client_address_text(request->client_address, request->client_address_length);
-    char user_agent[k_http_header_field_size];
-    char referer[k_http_header_field_size];
-    char uri[HTTP_LOG_FIELD_SIZE];
-    char content_type[HTTP_LOG_FIELD_SIZE];
-    char log_data[HTTP_LOG_FIELD_SIZE];
-    access_log_field(user_agent, sizeof user_agent, request != nullptr ? request->user_agent : nullptr);
-    access_log_field(referer, sizeof referer, request != nullptr ? request->referer : nullptr);
-    access_log_field(uri, sizeof uri, record->uri);
-    access_log_field(content_type, sizeof content_type, record->content_type);
-    if (record->content_type[0] == '\0')
-        content_type[0] = '\0';
-    access_log_field(log_data, sizeof log_data, record->log_data);
-    char status = record->request_status;
-    if (status == '\0' || status == '|' || static_cast<unsigned char>(status) < 0x20)
-        status = '-';
-    const char* verb = request != nullptr ? verb_word(request->verb) : "Others";
-
-    plat_handle mutex = http_log.mutex;
-    if (mutex == nullptr || plat_wait_one(mutex, k_log_line_wait_ms) != PLAT_WAIT_OBJECT_0)
-        return;
-    if (http_log.file != nullptr) {
-        std::snprintf(http_line, sizeof http_line, "%s|%s|%s|%s|%s|%d|%ld|%ld|%ld|%s|%c|%ld|%s", client.c_str(),
-                              verb, uri, user_agent, referer, http_status, static_cast<long>(record->win_status),
-                              static_cast<long>(record->bytes_received), static_cast<long>(record->bytes_sent),
-                              content_type, status, taken_ms, log_data);
-        std::fprintf(http_log.file, "%s|%s\n", when, http_line);
-        std::fflush(http_log.file);
-        write_debug_log("http", "logging", http_line);
-    }
-    plat_mutex_release(mutex);
-}
-
-void http_log_start(http_log_record* record)
-{
-    *record = http_log_record{};
-    plat_local_time(&record->arrival);
-    record->arrival_counter = plat_performance_counter();
-    record->request_status = '-';
-}
-
-http_log_request http_log_request_of(const plat_http_request* request)
-{
-    http_log_request view{nullptr, 0, http_log_verb::others, nullptr, nullptr};
-    if (request == nullptr)
-        return view;
-    view.client_address = reinterpret_cast<const sockaddr*>(&request->remote_address);
-    view.client_address_length = sizeof request->remote_address;
-    switch (request->verb) {
+http_log_request http_log_request_of(const plat_http_request* request) {
+  http_log_request view{nullptr, 0, http_log_verb::others, nullptr, nullptr};
+  if (request == nullptr) return view;
+  view.client_address = reinterpret_cast<const sockaddr*>(&request->remote_address);
+  view.client_address_length = sizeof request->remote_address;
+  switch (request->verb) {
     case plat_http_verb::get:
-        view.verb = http_log_verb::get;
-        break;
+      view.verb = http_log_verb::get;
+      break;
     case plat_http_verb::post:
-        view.verb = http_log_verb::post;
-        break;
+      view.verb = http_log_verb::post;
+      break;
     case plat_http_verb::options:
-        view.verb = http_log_verb::options;
-        break;
+      view.verb = http_log_verb::options;
+      break;
     default:
-        break;
-    }
-    view.user_agent = request->known[static_cast<uint32_t>(plat_http_header::user_agent)].value;
-    view.referer = request->known[static_cast<uint32_t>(plat_http_header::referer)].value;
-    return view;
+      break;
+  }
+  view.user_agent = request->known[static_cast<uint32_t>(plat_http_header::user_agent)].value;
+  view.referer = request->known[static_cast<uint32_t>(plat_http_header::referer)].value;
+  return view;
 }
 
-void write_http_log(const http_log_record* record, const plat_http_request* request, int http_status)
-{
-    http_log_request view = http_log_request_of(request);
-    write_http_log(record, request != nullptr ? &view : nullptr, http_status);
+void write_http_log(const http_log_record* record, const plat_http_request* request,
+                    int http_status) {
+  http_log_request view = http_log_request_of(request);
+  write_http_log(record, request != nullptr ? &view : nullptr, http_status);
 }
 
-void write_error_log(const char* component, const char* function, const char* text)
-{
-    if (write_error_debug_line(error_log, component, function, text))
-        write_debug_log(component, function, text);
+void write_error_log(const char* component, const char* function, const char* text) {
+  if (write_error_debug_line(error_log, component, function, text))
+    write_debug_log(component, function, text);
 }
 
-void write_debug_log(const char* component, const char* function, const char* text)
-{
-    if (!debug_logging_on())
-        return;
-    write_error_debug_line(debug_log, component, function, text);
+void write_debug_log(const char* component, const char* function, const char* text) {
+  if (!debug_logging_on()) return;
+  write_error_debug_line(debug_log, component, function, text);
 }
 
-std::optional<uint64_t> retention_cutoff(char unit, int count)
-{
-    uint64_t minutes_per_unit = 0;
-    switch (unit) {
-    case 'd': minutes_per_unit = 24 * 60; break;
-    case 'h': minutes_per_unit = 60; break;
-    case 'm': minutes_per_unit = 1; break;
-    default: return std::nullopt;
-    }
-    if (count <= 0)
-        return std::nullopt;
-    // File times are UTC, so the cut-off is taken from the UTC clock too.
-    uint64_t span = static_cast<uint64_t>(count) * minutes_per_unit * k_file_time_per_minute;
-    uint64_t now = plat_file_time_now();
-    return now > span ? now - span : 0;
+std::optional<uint64_t> retention_cutoff(char unit, int count) {
+  uint64_t minutes_per_unit = 0;
+  switch (unit) {
+    case 'd':
+      minutes_per_unit = 24 * 60;
+      break;
+    case 'h':
+      minutes_per_unit = 60;
+      break;
+    case 'm':
+      minutes_per_unit = 1;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (count <= 0) return std::nullopt;
+  // File times are UTC, so the cut-off is taken from the UTC clock too.
+  uint64_t span = static_cast<uint64_t>(count) * minutes_per_unit * k_file_time_per_minute;
+  uint64_t now = plat_file_time_now();
+  return now > span ? now - span : 0;
 }
 
-int compare_file_times(uint64_t cutoff, uint64_t file_time)
-{
-    if (file_time < cutoff)
-        return -1;
-    return file_time == cutoff ? 0 : 1;
+int compare_file_times(uint64_t cutoff, uint64_t file_time) {
+  if (file_time < cutoff) return -1;
+  return file_time == cutoff ? 0 : 1;
 }
 
-void delete_old_files(const char* folder, const char* pattern, char unit, int count)
-{
-    if (folder == nullptr || pattern == nullptr)
-        return;
-    std::optional<uint64_t> cutoff = retention_cutoff(unit, count);
-    if (!cutoff)
-        return;
-    std::vector<plat_file_info> entries;
-    if (!plat_list_folder(folder, pattern, &entries))
-        return;
-    std::string base = folder;
-    if (base.empty() || base.back() != '/')
-        base += '/';
-    for (const auto& entry : entries) {
-        if (entry.is_folder || entry.name == "." || entry.name == "..")
-            continue;
-        if (compare_file_times(*cutoff, entry.last_write_time) == -1)
-            plat_delete_file((base + entry.name).c_str());
-    }
+void delete_old_files(const char* folder, const char* pattern, char unit, int count) {
+  if (folder == nullptr || pattern == nullptr) return;
+  std::optional<uint64_t> cutoff = retention_cutoff(unit, count);
+  if (!cutoff) return;
+  std::vector<plat_file_info> entries;
+  if (!plat_list_folder(folder, pattern, &entries)) return;
+  std::string base = folder;
+  if (base.empty() || base.back() != '/') base += '/';
+  for (const auto& entry : entries) {
+    if (entry.is_folder || entry.name == "." || entry.name == "..") continue;
+    if (compare_file_times(*cutoff, entry.last_write_time) == -1)
+      plat_delete_file((base + entry.name).c_str());
+  }
 }

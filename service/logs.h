@@ -11,24 +11,24 @@
 #include "platform/http_server.h"
 #include "platform/types.h"
 
+#include <sys/socket.h>
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <sys/socket.h>
 
 inline constexpr size_t HTTP_LOG_FIELD_SIZE = 64;
 
 // The access-log record of one request: started by the listener, completed by whoever answers.
 struct http_log_record {
-    plat_calendar_time arrival;  // local time
-    int64_t arrival_counter;     // plat_performance_counter() at arrival
-    char log_data[HTTP_LOG_FIELD_SIZE];
-    uint32_t bytes_received;
-    uint32_t bytes_sent;
-    uint32_t win_status;    // Windows status of the last send
-    char request_status;    // 's', 'f', 'm', 'e' or '-'
-    char uri[HTTP_LOG_FIELD_SIZE];  // the route path below the base path
-    char content_type[HTTP_LOG_FIELD_SIZE];
+  plat_calendar_time arrival;  // local time
+  int64_t arrival_counter;     // plat_performance_counter() at arrival
+  char log_data[HTTP_LOG_FIELD_SIZE];
+  uint32_t bytes_received;
+  uint32_t bytes_sent;
+  uint32_t win_status;            // Windows status of the last send
+  char request_status;            // 's', 'f', 'm', 'e' or '-'
+  char uri[HTTP_LOG_FIELD_SIZE];  // the route path below the base path
+  char content_type[HTTP_LOG_FIELD_SIZE];
 };
 
 // Copies text into one of the record's fields, cut to fit.
@@ -38,11 +38,11 @@ enum class http_log_verb { get, post, options, others };
 
 // What the access log takes from the request itself.
 struct http_log_request {
-    const sockaddr* client_address;  // may be nullptr ("-")
-    socklen_t client_address_length;
-    http_log_verb verb;
-    const char* user_agent;  // nullptr or empty: "-"
-    const char* referer;
+  const sockaddr* client_address;  // may be nullptr ("-")
+  socklen_t client_address_length;
+  http_log_verb verb;
+  const char* user_agent;  // nullptr or empty: "-"
+  const char* referer;
 };
 
 // A fresh record for a request arriving now: arrival time and counter, status "-".
@@ -55,12 +55,15 @@ int init_http_logging(const char* folder, int days_to_keep, char* error);
 void close_http_logging();
 int init_error_logging(const char* folder, int days_to_keep, char* error);
 void close_error_logging();
-int init_debug_logging(const char* folder, int days_to_keep, plat_handle debugging_event, char* error);
+int init_debug_logging(const char* folder, int days_to_keep, plat_handle debugging_event,
+                       char* error);
 void close_debug_logging();
 
 // http_status: the status code of the answer sent; 0 when the line is written without one.
-void write_http_log(const http_log_record* record, const http_log_request* request, int http_status);
-void write_http_log(const http_log_record* record, const plat_http_request* request, int http_status);
+void write_http_log(const http_log_record* record, const http_log_request* request,
+                    int http_status);
+void write_http_log(const http_log_record* record, const plat_http_request* request,
+                    int http_status);
 void write_error_log(const char* component, const char* function, const char* text);
 void write_debug_log(const char* component, const char* function, const char* text);
 bool debug_logging_on();

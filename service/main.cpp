@@ -1,6 +1,3 @@
 #include "service/winmain.h"
 
-int main()
-{
-    return WinMain(nullptr, nullptr, "", 0);
-}
+int main() { return WinMain(nullptr, nullptr, "", 0); }

@@ -7,17 +7,17 @@
 
 // One heap allocation: this header, then the data area (a multiple of 16 bytes).
 struct alignas(16) mem_cache_block {
-    mem_cache_block* next;
-    uint32_t free_bytes;
-    uint8_t* next_free;
+  mem_cache_block* next;
+  uint32_t free_bytes;
+  uint8_t* next_free;
 };
 
 struct mem_cache {
-    uint32_t later_block_size;
-    uint32_t first_block_size;
-    uint32_t align_mask;
-    mem_cache_block* first_block;
-    mem_cache_block* last_block;
+  uint32_t later_block_size;
+  uint32_t first_block_size;
+  uint32_t align_mask;
+  mem_cache_block* first_block;
+  mem_cache_block* last_block;
 };
 
 // Alignment 0 or 1 packs pieces byte by byte; a larger alignment must be even.

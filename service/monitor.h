@@ -29,27 +29,27 @@ inline constexpr int MONITOR_EXIT_LAUNCH = 8;
 inline constexpr int MONITOR_EXIT_WATCH = 9;
 
 enum control_kind : int {
-    CONTROL_NONE = 0,
-    CONTROL_DEBUG = 1,
-    CONTROL_START = 2,
-    CONTROL_STOP = 3,
-    CONTROL_RESTART = 4,
+  CONTROL_NONE = 0,
+  CONTROL_DEBUG = 1,
+  CONTROL_START = 2,
+  CONTROL_STOP = 3,
+  CONTROL_RESTART = 4,
 };
 
 // Which kinds of control file are present, or came in with a batch.
 struct control_flags {
-    bool debug = false;
-    bool start = false;
-    bool stop = false;
-    bool restart = false;
+  bool debug = false;
+  bool start = false;
+  bool stop = false;
+  bool restart = false;
 };
 
 enum class debug_decision { unchanged, on, off };
 
 // What a batch of folder changes asks for.
 struct control_batch {
-    control_flags flags;  // start, stop and restart: a file of that kind came in
-    debug_decision debug = debug_decision::unchanged;
+  control_flags flags;  // start, stop and restart: a file of that kind came in
+  debug_decision debug = debug_decision::unchanged;
 };
 
 enum class monitor_action { none, start, stop, restart };

@@ -11,7 +11,8 @@
 #include <string_view>
 
 inline constexpr const char* ORIGINS_DEFAULT =
-    "http://localhost:* http://127.0.0.1:* http://[::1]:* https://localhost:* https://127.0.0.1:* https://[::1]:*";
+    "http://localhost:* http://127.0.0.1:* http://[::1]:* https://localhost:* https://127.0.0.1:* "
+    "https://[::1]:*";
 
 // Replaces the process's list (an empty text clears it: nothing is allowed).
 void set_allowed_origins(std::string_view list);

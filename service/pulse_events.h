@@ -20,20 +20,20 @@ inline constexpr const char* PULSE_KEEP_ALIVE = "    \n";
 
 // What the pulse thread reads; filled by start_pulse_thread.
 struct pulse_thread_params {
-    plat_handle hShutdown;
-    plat_handle hPulseStarted;
-    plat_handle hHaveEventData;
-    char** buffer;            // the pulse buffer's text (it may move when it grows)
-    size_t* length;           // pending bytes
-    int* final_flag;          // the pending text ends the stream
-    plat_handle hEventDataLock;
-    const char* pulse_data;   // the keep-alive text
-    int pulse_interval_seconds;
-    void* http_request;       // the reserve request's buffer (a plat_http_request, std::free)
-    plat_http_queue queue;
-    char error[PULSE_ERROR_TEXT_SIZE];
-    uint32_t result;
-    http_log_record log_record;
+  plat_handle hShutdown;
+  plat_handle hPulseStarted;
+  plat_handle hHaveEventData;
+  char** buffer;    // the pulse buffer's text (it may move when it grows)
+  size_t* length;   // pending bytes
+  int* final_flag;  // the pending text ends the stream
+  plat_handle hEventDataLock;
+  const char* pulse_data;  // the keep-alive text
+  int pulse_interval_seconds;
+  void* http_request;  // the reserve request's buffer (a plat_http_request, std::free)
+  plat_http_queue queue;
+  char error[PULSE_ERROR_TEXT_SIZE];
+  uint32_t result;
+  http_log_record log_record;
 };
 
 // Start-up and shutdown. terminate_pulse first waits (bounded) for a pulse thread still running.
@@ -65,12 +65,14 @@ void post_pulse_progress(int method, const char* appref, long total, long bytes)
 void post_pulse_transfer_status(int method, const char* appref, const char* error_text);
 void post_pulse_status(const request_status* status, int final_flag);
 void post_pulse_ui_closed();
-void post_pulse_profile(int method, const char* profile, const char* appref, int saved, const char* error_text);
+void post_pulse_profile(int method, const char* profile, const char* appref, int saved,
+                        const char* error_text);
 void post_pulse_bye();
-void post_pulse_image(int method, const char* appref, const char* file_name, int page, int image_count,
-                      int acquired_count);
+void post_pulse_image(int method, const char* appref, const char* file_name, int page,
+                      int image_count, int acquired_count);
 void post_pulse_unreadable_page(int method, const char* appref, const char* file_name, int page);
-void post_pulse_image_error(int method, const char* appref, const char* file_name, int page, const char* error_text);
+void post_pulse_image_error(int method, const char* appref, const char* file_name, int page,
+                            const char* error_text);
 void post_pulse_max_pages(int method, const char* appref, const char* file_name, int page);
 void post_pulse_completed(int method, const char* appref, int image_count, int acquired_count);
 

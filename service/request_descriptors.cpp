@@ -10,19 +10,21 @@
 namespace {
 
 const request_member k_reserve_members[] = {
-    {"name", offsetof(reserve_request_data, name), 0, STORE_TEXT, 1, MEMBER_STRING, 0, 0, simple_string_checker,
-     nullptr},
-    {"inactive_mins", offsetof(reserve_request_data, inactive_mins), 0, STORE_INT, 0, MEMBER_INTEGER, 0, 0,
-     inactive_mins_checker, nullptr},
+    {"name", offsetof(reserve_request_data, name), 0, STORE_TEXT, 1, MEMBER_STRING, 0, 0,
+     simple_string_checker, nullptr},
+    {"inactive_mins", offsetof(reserve_request_data, inactive_mins), 0, STORE_INT, 0,
+     MEMBER_INTEGER, 0, 0, inactive_mins_checker, nullptr},
 };
 
 const request_member k_appref_members[] = {
-    {"appref", offsetof(appref_request_data, appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0, nullptr, nullptr},
+    {"appref", offsetof(appref_request_data, appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
+     nullptr, nullptr},
 };
 
 constexpr int k_reserve_count = sizeof k_reserve_members / sizeof k_reserve_members[0];
 
-#define APPREF_DESCRIPTOR(name) {name, sizeof(appref_request_data), 1, k_appref_members, nullptr}
+#define APPREF_DESCRIPTOR(name) \
+  { name, sizeof(appref_request_data), 1, k_appref_members, nullptr }
 
 const request_descriptor k_descriptors[] = {
     {"reserve", sizeof(reserve_request_data), k_reserve_count, k_reserve_members, reserve_request},
@@ -60,50 +62,43 @@ const request_descriptor k_descriptors[] = {
 
 }  // namespace
 
-const request_descriptor* request_descriptor_table(int* count)
-{
-    if (count != nullptr)
-        *count = static_cast<int>(sizeof k_descriptors / sizeof k_descriptors[0]);
-    return k_descriptors;
+const request_descriptor* request_descriptor_table(int* count) {
+  if (count != nullptr) *count = static_cast<int>(sizeof k_descriptors / sizeof k_descriptors[0]);
+  return k_descriptors;
 }
 
-const request_descriptor* find_request_descriptor(const char* name)
-{
-    if (name == nullptr)
-        return nullptr;
-    for (const request_descriptor& descriptor : k_descriptors)
-        if (std::strcmp(descriptor.name, name) == 0)
-            return &descriptor;
-    return nullptr;
+const request_descriptor* find_request_descriptor(const char* name) {
+  if (name == nullptr) return nullptr;
+  for (const request_descriptor& descriptor : k_descriptors)
+    if (std::strcmp(descriptor.name, name) == 0) return &descriptor;
+  return nullptr;
 }
 
-int reserve_request(const char* /*request*/, const void* /*source*/, int /*is_json*/, void* structure, int /*unused*/,
-                    char* error)
-{
-    auto* data = static_cast<reserve_request_data*>(structure);
-    data->name = trim_spaces(data->name);
-    if (data->name == nullptr || data->name[0] == '\0') {
-        error_text_set(error, "reserve_request : name cannot be blank");
-        return 4;
-    }
-    if (app_token_have_active()) {
-        error_text_set(error, "reserve_request : already reserved by another application");
-        return 4;
-    }
-    return 0;
+int reserve_request(const char* /*request*/, const void* /*source*/, int /*is_json*/,
+                    void* structure, int /*unused*/, char* error) {
+  auto* data = static_cast<reserve_request_data*>(structure);
+  data->name = trim_spaces(data->name);
+  if (data->name == nullptr || data->name[0] == '\0') {
+    error_text_set(error, "reserve_request : name cannot be blank");
+    return 4;
+  }
+  if (app_token_have_active()) {
+    error_text_set(error, "reserve_request : already reserved by another application");
+    return 4;
+  }
+  return 0;
 }
 
-int inactive_mins_checker(const char* /*request*/, const char* /*member*/, const void* value, int is_json,
-                          mem_cache* /*string_mem*/, mem_cache* /*other_mem*/, char* error)
-{
-    if (!is_json)
-        return 4;
-    const auto* json = static_cast<const json_value*>(value);
-    if (json == nullptr || json->kind == json_kind::null_value)
-        return 0;
-    if (json->kind != json_kind::integer || json->u.integer < 1 || json->u.integer > RESERVE_INACTIVE_MAX_MINS) {
-        error_text_set(error, "inactive_mins must be in the range 1 to %d", RESERVE_INACTIVE_MAX_MINS);
-        return 4;
-    }
-    return 0;
+int inactive_mins_checker(const char* /*request*/, const char* /*member*/, const void* value,
+                          int is_json, mem_cache* /*string_mem*/, mem_cache* /*other_mem*/,
+                          char* error) {
+  if (!is_json) return 4;
+  const auto* json = static_cast<const json_value*>(value);
+  if (json == nullptr || json->kind == json_kind::null_value) return 0;
+  if (json->kind != json_kind::integer || json->u.integer < 1 ||
+      json->u.integer > RESERVE_INACTIVE_MAX_MINS) {
+    error_text_set(error, "inactive_mins must be in the range 1 to %d", RESERVE_INACTIVE_MAX_MINS);
+    return 4;
+  }
+  return 0;
 }

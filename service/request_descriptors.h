@@ -8,13 +8,13 @@
 #include <cstdint>
 
 struct reserve_request_data {
-    char* name;
-    int32_t inactive_mins;  // 0 when absent
+  char* name;
+  int32_t inactive_mins;  // 0 when absent
 };
 
 // Every method not yet described in full.
 struct appref_request_data {
-    char* appref;
+  char* appref;
 };
 
 inline constexpr int RESERVE_INACTIVE_MAX_MINS = 60;
@@ -22,6 +22,7 @@ inline constexpr int RESERVE_INACTIVE_MAX_MINS = 60;
 // The table find_request_descriptor searches.
 const request_descriptor* request_descriptor_table(int* count);
 
-int reserve_request(const char* request, const void* source, int is_json, void* structure, int unused, char* error);
+int reserve_request(const char* request, const void* source, int is_json, void* structure,
+                    int unused, char* error);
 int inactive_mins_checker(const char* request, const char* member, const void* value, int is_json,
                           mem_cache* string_mem, mem_cache* other_mem, char* error);

@@ -36,96 +36,70 @@ uint32_t twain_thread_id = 0;
 plat_handle hProcessMessages = nullptr;
 loaded_libraries libraries{};
 
-bool is_long_method(int method)
-{
-    return method >= METHOD_OUTPUT_UPLOAD && method <= METHOD_ACQUIRE_DOWNLOAD;
+bool is_long_method(int method) {
+  return method >= METHOD_OUTPUT_UPLOAD && method <= METHOD_ACQUIRE_DOWNLOAD;
 }
 
-void debug_line(const char* function, const char* text)
-{
-    if (debug_logging_on())
-        write_debug_log("api", function, text);
+void debug_line(const char* function, const char* text) {
+  if (debug_logging_on()) write_debug_log("api", function, text);
 }
 
-void finish(submitted_request* request)
-{
-    prepare_jsonresponse_data_source(request->context, request->response);
-    plat_event_set(request->done_event);
+void finish(submitted_request* request) {
+  prepare_jsonresponse_data_source(request->context, request->response);
+  plat_event_set(request->done_event);
 }
 
-bool is_bound_token_error(int code)
-{
-    return code == APP_TOKEN_INVALID_PARAMETER || code == APP_TOKEN_EXPIRED;
+bool is_bound_token_error(int code) {
+  return code == APP_TOKEN_INVALID_PARAMETER || code == APP_TOKEN_EXPIRED;
 }
 
 }  // namespace
 
-void set_current_token(const char* token)
-{
+void set_current_token(const char* token) {
+  std::lock_guard lock(reservation_lock);
+  current_token.assign(token != nullptr ? token : "");
+  if (current_token.size() > CURRENT_TOKEN_MAX) current_token.resize(CURRENT_TOKEN_MAX);
+}
+
+std::string current_app_token() {
+  std::lock_guard lock(reservation_lock);
+  return current_token;
+}
+
+void pulse_current_token() {
+  std::string token = current_app_token();
+  if (!token.empty()) app_token_pulse(token.c_str(), false);
+}
+
+void end_long_request(int method) {
+  if (is_long_method(method)) long_request = 0;
+  std::string token = current_app_token();
+  if (!token.empty()) app_token_pulse(token.c_str(), true);
+}
+
+int active_long_request() { return long_request; }
+
+keyvalue_store* get_profiles_store() {
+  std::lock_guard lock(reservation_lock);
+  return profiles_store;
+}
+
+void set_profiles_store(keyvalue_store* store) {
+  keyvalue_store* old = nullptr;
+  {
     std::lock_guard lock(reservation_lock);
-    current_token.assign(token != nullptr ? token : "");
-    if (current_token.size() > CURRENT_TOKEN_MAX)
-        current_token.resize(CURRENT_TOKEN_MAX);
+    old = profiles_store;
+    profiles_store = store;
+  }
+  if (old != nullptr && old != store) keyvalue_store_free(old);
 }
 
-std::string current_app_token()
-{
-    std::lock_guard lock(reservation_lock);
-    return current_token;
-}
+plat_handle get_curl_stop_event() { return hCURLStop; }
 
-void pulse_current_token()
-{
-    std::string token = current_app_token();
-    if (!token.empty())
-        app_token_pulse(token.c_str(), false);
-}
+const loaded_libraries* libraries_loaded() { return &libraries; }
 
-void end_long_request(int method)
-{
-    if (is_long_method(method))
-        long_request = 0;
-    std::string token = current_app_token();
-    if (!token.empty())
-        app_token_pulse(token.c_str(), true);
-}
-
-int active_long_request()
-{
-    return long_request;
-}
-
-keyvalue_store* get_profiles_store()
-{
-    std::lock_guard lock(reservation_lock);
-    return profiles_store;
-}
-
-void set_profiles_store(keyvalue_store* store)
-{
-    keyvalue_store* old = nullptr;
-    {
-        std::lock_guard lock(reservation_lock);
-        old = profiles_store;
-        profiles_store = store;
-    }
-    if (old != nullptr && old != store)
-        keyvalue_store_free(old);
-}
-
-plat_handle get_curl_stop_event()
-{
-    return hCURLStop;
-}
-
-const loaded_libraries* libraries_loaded()
-{
-    return &libraries;
-}
-
-bool method_served_by_twain_thread(int method)
-{
-    switch (method) {
+bool method_served_by_twain_thread(int method) {
+  switch (method) {
     case METHOD_INFO:
     case METHOD_SOURCE_OPEN:
     case METHOD_SOURCE_ENABLE:
@@ -136,258 +110,232 @@ bool method_served_by_twain_thread(int method)
     case METHOD_OUTPUT_COPYTO:
     case METHOD_ACQUIRE_FILE:
     case METHOD_ACQUIRE_FOLDER:
-        return true;
+      return true;
     default:
-        return method >= METHOD_CAPABILITIES_GET && method <= METHOD_CAPABILITIES_SET;
+      return method >= METHOD_CAPABILITIES_GET && method <= METHOD_CAPABILITIES_SET;
+  }
+}
+
+std::unique_lock<std::mutex> reservation_change_guard() {
+  return std::unique_lock<std::mutex>(reservation_change_lock);
+}
+
+void end_inactive_session() {
+  post_pulse_bye();
+  std::string token = current_app_token();
+  app_token_release(token.c_str());
+  close_document_store(nullptr);
+  set_profiles_store(nullptr);
+  tray_show_ready();
+  set_current_token("");
+}
+
+void end_session_on_pulse_stop() {
+  if (hCURLStop != nullptr) plat_event_set(hCURLStop);
+  std::string token = current_app_token();
+  app_token_release(token.c_str());
+  set_current_token("");
+  close_document_store(nullptr);
+  set_profiles_store(nullptr);
+}
+
+void end_session_callback() {
+  if (hCURLStop != nullptr) plat_event_set(hCURLStop);
+  std::string token = current_app_token();
+  if (token.empty()) return;
+  app_token_release(token.c_str());
+  set_current_token("");
+  close_document_store(nullptr);
+}
+
+void reject_request_busy(submitted_request* request) {
+  if (int active = long_request; active != 0)
+    respond_method_in_progress(request, active);
+  else
+    respond_source_enabled(request);
+  prepare_jsonresponse_data_source(request->context, request->response);
+  post_pulse_status(request->status, 0);
+  std::string token = current_app_token();
+  if (!token.empty()) {
+    if (int rc = app_token_pulse(token.c_str(), true); rc != 0) {
+      char text[ERROR_TEXT_SIZE];
+      error_text_set(text, "reject_request_busy token %s could not pulse. error %d", token.c_str(),
+                     rc);
+      write_error_log("http", "process_request", text);
     }
+  }
 }
 
-std::unique_lock<std::mutex> reservation_change_guard()
-{
-    return std::unique_lock<std::mutex>(reservation_change_lock);
+void process_request(submitted_request* request) {
+  request_status* status = request->status;
+  status->method = request->method;
+  bool status_event = true;
+  int rc = 0;
+  switch (request->method) {
+    case METHOD_RESERVE:
+      status_event = false;
+      rc = reserve_road(request);
+      break;
+    case METHOD_RELEASE:
+      rc = release_road(request);
+      break;
+    default:
+      // Methods whose handlers are not part of the service yet.
+      respond_not_implemented(status, request->response);
+      prepare_jsonresponse_data_source(request->context, request->response);
+      status_event = request->method != METHOD_OUTPUT_UPLOAD;
+      break;
+  }
+  if (rc != 0 && request->method != METHOD_RESERVE) status->status = REQUEST_ERROR;
+  if (debug_logging_on()) {
+    if (request->context->error[0] != '\0')
+      write_debug_log("api", "process_request", request->context->error);
+    char text[ERROR_TEXT_SIZE];
+    error_text_set(text, "method %s completed ret %d", request_method_name(request->method), rc);
+    write_debug_log("api", "process_request", text);
+  }
+  if (status_event) post_pulse_status(status, request->method == METHOD_RELEASE ? 1 : 0);
+  if (is_long_method(request->method)) long_request = 0;
+  std::string token = current_app_token();
+  if (!token.empty()) app_token_pulse(token.c_str(), true);
+  if (request->response->source.prepare == nullptr || request->response->source.read == nullptr)
+    debug_line("process_request", "data source is not available");
+  plat_event_set(request->done_event);
 }
 
-void end_inactive_session()
-{
-    post_pulse_bye();
-    std::string token = current_app_token();
-    app_token_release(token.c_str());
-    close_document_store(nullptr);
-    set_profiles_store(nullptr);
-    tray_show_ready();
-    set_current_token("");
-}
+void submit_request(submitted_request* request) {
+  request->context->twain_session = nullptr;
+  request->response->twain_session = nullptr;
+  request->status->method = request->method;
+  if (uint32_t delay = test_method_delay_ms(); delay != 0) plat_sleep(delay);
 
-void end_session_on_pulse_stop()
-{
-    if (hCURLStop != nullptr)
-        plat_event_set(hCURLStop);
-    std::string token = current_app_token();
-    app_token_release(token.c_str());
-    set_current_token("");
-    close_document_store(nullptr);
-    set_profiles_store(nullptr);
-}
-
-void end_session_callback()
-{
-    if (hCURLStop != nullptr)
-        plat_event_set(hCURLStop);
-    std::string token = current_app_token();
-    if (token.empty())
+  if (request->method == METHOD_RESERVE) {
+    std::string active = app_token_active();
+    if (!active.empty()) {
+      int state = app_token_state(active.c_str());
+      if (state != static_cast<int>(app_token_state_code::expired)) {
+        debug_line("submit_request", "rejecting reserve have active token");
+        respond_already_reserved(request);
+        finish(request);
         return;
-    app_token_release(token.c_str());
-    set_current_token("");
-    close_document_store(nullptr);
-}
-
-void reject_request_busy(submitted_request* request)
-{
-    if (int active = long_request; active != 0)
-        respond_method_in_progress(request, active);
-    else
-        respond_source_enabled(request);
-    prepare_jsonresponse_data_source(request->context, request->response);
-    post_pulse_status(request->status, 0);
+      }
+      end_inactive_session();
+    }
+  }
+  if (request->method != METHOD_INFO) {
     std::string token = current_app_token();
     if (!token.empty()) {
-        if (int rc = app_token_pulse(token.c_str(), true); rc != 0) {
-            char text[ERROR_TEXT_SIZE];
-            error_text_set(text, "reject_request_busy token %s could not pulse. error %d", token.c_str(), rc);
-            write_error_log("http", "process_request", text);
-        }
-    }
-}
-
-void process_request(submitted_request* request)
-{
-    request_status* status = request->status;
-    status->method = request->method;
-    bool status_event = true;
-    int rc = 0;
-    switch (request->method) {
-    case METHOD_RESERVE:
-        status_event = false;
-        rc = reserve_road(request);
-        break;
-    case METHOD_RELEASE:
-        rc = release_road(request);
-        break;
-    default:
-        // Methods whose handlers are not part of the service yet.
-        respond_not_implemented(status, request->response);
-        prepare_jsonresponse_data_source(request->context, request->response);
-        status_event = request->method != METHOD_OUTPUT_UPLOAD;
-        break;
-    }
-    if (rc != 0 && request->method != METHOD_RESERVE)
-        status->status = REQUEST_ERROR;
-    if (debug_logging_on()) {
-        if (request->context->error[0] != '\0')
-            write_debug_log("api", "process_request", request->context->error);
+      int rc = app_token_pulse(token.c_str(), false);
+      if (is_bound_token_error(rc)) {
         char text[ERROR_TEXT_SIZE];
-        error_text_set(text, "method %s completed ret %d", request_method_name(request->method), rc);
-        write_debug_log("api", "process_request", text);
-    }
-    if (status_event)
-        post_pulse_status(status, request->method == METHOD_RELEASE ? 1 : 0);
-    if (is_long_method(request->method))
-        long_request = 0;
-    std::string token = current_app_token();
-    if (!token.empty())
-        app_token_pulse(token.c_str(), true);
-    if (request->response->source.prepare == nullptr || request->response->source.read == nullptr)
-        debug_line("process_request", "data source is not available");
-    plat_event_set(request->done_event);
-}
-
-void submit_request(submitted_request* request)
-{
-    request->context->twain_session = nullptr;
-    request->response->twain_session = nullptr;
-    request->status->method = request->method;
-    if (uint32_t delay = test_method_delay_ms(); delay != 0)
-        plat_sleep(delay);
-
-    if (request->method == METHOD_RESERVE) {
-        std::string active = app_token_active();
-        if (!active.empty()) {
-            int state = app_token_state(active.c_str());
-            if (state != static_cast<int>(app_token_state_code::expired)) {
-                debug_line("submit_request", "rejecting reserve have active token");
-                respond_already_reserved(request);
-                finish(request);
-                return;
-            }
-            end_inactive_session();
-        }
-    }
-    if (request->method != METHOD_INFO) {
-        std::string token = current_app_token();
-        if (!token.empty()) {
-            int rc = app_token_pulse(token.c_str(), false);
-            if (is_bound_token_error(rc)) {
-                char text[ERROR_TEXT_SIZE];
-                error_text_set(text, "app_token_pulse returned %s for method %s", app_token_error_name(rc),
-                               request_method_name(request->method));
-                debug_line("submit_request", text);
-                end_inactive_session();
-                respond_token_error(request, app_token_error_name(rc));
-                finish(request);
-                return;
-            }
-            if (rc != 0) {
-                char text[ERROR_TEXT_SIZE];
-                const char* name = app_token_error_name(rc);
-                error_text_set(text, "process_request token %s could not pulse. error %d (%s)", token.c_str(), rc,
-                               name != nullptr ? name : "");
-                log_error_line("http", "process_request", text);
-            }
-        }
-        if (int active = long_request; active != 0) {
-            char text[ERROR_TEXT_SIZE];
-            error_text_set(text, "have an active request %s", request_method_name(active));
-            debug_line("submit_request", text);
-            reject_request_busy(request);
-            plat_event_set(request->done_event);
-            return;
-        }
-    }
-    if (is_long_method(request->method))
-        long_request = request->method;
-
-    if (method_served_by_twain_thread(request->method)) {
-        if (twain_source_enabled()) {
-            debug_line("submit_request", "source enabled rejecting request");
-            long_request = 0;
-            reject_request_busy(request);
-            plat_event_set(request->done_event);
-            return;
-        }
-        if (!post_twain_request(twain_thread_id, request, request->method)) {
-            uint32_t code = plat_last_error();
-            error_text_set(request->context->error, "submit_request error posting thread message (%ld) %s ",
-                           static_cast<long>(code), system_error_text(code));
-            write_error_log("http", "submit_request", request->context->error);
-            long_request = 0;
-            plat_event_set(request->done_event);
-            return;
-        }
-        plat_event_set(hProcessMessages);
+        error_text_set(text, "app_token_pulse returned %s for method %s", app_token_error_name(rc),
+                       request_method_name(request->method));
+        debug_line("submit_request", text);
+        end_inactive_session();
+        respond_token_error(request, app_token_error_name(rc));
+        finish(request);
         return;
+      }
+      if (rc != 0) {
+        char text[ERROR_TEXT_SIZE];
+        const char* name = app_token_error_name(rc);
+        error_text_set(text, "process_request token %s could not pulse. error %d (%s)",
+                       token.c_str(), rc, name != nullptr ? name : "");
+        log_error_line("http", "process_request", text);
+      }
     }
-    if (hCURLStop != nullptr)
-        plat_event_reset(hCURLStop);
-    process_request(request);
+    if (int active = long_request; active != 0) {
+      char text[ERROR_TEXT_SIZE];
+      error_text_set(text, "have an active request %s", request_method_name(active));
+      debug_line("submit_request", text);
+      reject_request_busy(request);
+      plat_event_set(request->done_event);
+      return;
+    }
+  }
+  if (is_long_method(request->method)) long_request = request->method;
+
+  if (method_served_by_twain_thread(request->method)) {
+    if (twain_source_enabled()) {
+      debug_line("submit_request", "source enabled rejecting request");
+      long_request = 0;
+      reject_request_busy(request);
+      plat_event_set(request->done_event);
+      return;
+    }
+    if (!post_twain_request(twain_thread_id, request, request->method)) {
+      uint32_t code = plat_last_error();
+      error_text_set(request->context->error,
+                     "submit_request error posting thread message (%ld) %s ",
+                     static_cast<long>(code), system_error_text(code));
+      write_error_log("http", "submit_request", request->context->error);
+      long_request = 0;
+      plat_event_set(request->done_event);
+      return;
+    }
+    plat_event_set(hProcessMessages);
+    return;
+  }
+  if (hCURLStop != nullptr) plat_event_reset(hCURLStop);
+  process_request(request);
 }
 
-int list_addons(const loaded_libraries* flags, mem_cache* text_mem, mem_cache* array_mem, addon_pair** pairs,
-                int* count)
-{
-    struct row {
-        bool loaded;
-        const char* name;
-        const char* kind;
-    };
-    const row rows[] = {
-        {flags->rasterel, "rasterel", "pdfinput"},
-        {flags->folmera, "folmera", "pdfinput"},
-        {flags->tarvelo, "tarvelo", "pdfoutput"},
-    };
-    *pairs = nullptr;
-    *count = 0;
-    int loaded = 0;
-    for (const auto& r : rows)
-        loaded += r.loaded ? 1 : 0;
-    if (loaded == 0)
-        return 0;
-    auto* array = static_cast<addon_pair*>(mem_cache_alloc(array_mem, sizeof(addon_pair) * loaded));
-    if (array == nullptr)
-        return 2;
-    int n = 0;
-    for (const auto& r : rows) {
-        if (!r.loaded)
-            continue;
-        array[n].name = mem_cache_strdup(text_mem, r.name);
-        array[n].kind = mem_cache_strdup(text_mem, r.kind);
-        if (array[n].name == nullptr || array[n].kind == nullptr)
-            return 2;
-        ++n;
-    }
-    *pairs = array;
-    *count = n;
-    return 0;
+int list_addons(const loaded_libraries* flags, mem_cache* text_mem, mem_cache* array_mem,
+                addon_pair** pairs, int* count) {
+  struct row {
+    bool loaded;
+    const char* name;
+    const char* kind;
+  };
+  const row rows[] = {
+      {flags->rasterel, "rasterel", "pdfinput"},
+      {flags->folmera, "folmera", "pdfinput"},
+      {flags->tarvelo, "tarvelo", "pdfoutput"},
+  };
+  *pairs = nullptr;
+  *count = 0;
+  int loaded = 0;
+  for (const auto& r : rows) loaded += r.loaded ? 1 : 0;
+  if (loaded == 0) return 0;
+  auto* array = static_cast<addon_pair*>(mem_cache_alloc(array_mem, sizeof(addon_pair) * loaded));
+  if (array == nullptr) return 2;
+  int n = 0;
+  for (const auto& r : rows) {
+    if (!r.loaded) continue;
+    array[n].name = mem_cache_strdup(text_mem, r.name);
+    array[n].kind = mem_cache_strdup(text_mem, r.kind);
+    if (array[n].name == nullptr || array[n].kind == nullptr) return 2;
+    ++n;
+  }
+  *pairs = array;
+  *count = n;
+  return 0;
 }
 
-int initialise_subsystems(uint32_t thread_id, plat_handle process_messages, char* error)
-{
-    if (error == nullptr)
-        return 3;
-    error[0] = '\0';
-    // The optional libraries (rasteriser, imaging kit, PDF reader and writer) are not part of the
-    // service yet: their features stay off.
-    libraries = loaded_libraries{};
-    if (int rc = init_document_store("initialise_subsystems", error); rc != 0)
-        return rc;
-    hCURLStop = plat_event_create(false, false);
-    if (hCURLStop == nullptr) {
-        uint32_t code = plat_last_error();
-        error_text_set(error, "initialise_subsystems error creating hCURLStop (%ld) %s", static_cast<long>(code),
-                       system_error_text(code));
-        return 1;
-    }
-    twain_thread_id = thread_id;
-    hProcessMessages = process_messages;
-    return 0;
+int initialise_subsystems(uint32_t thread_id, plat_handle process_messages, char* error) {
+  if (error == nullptr) return 3;
+  error[0] = '\0';
+  // The optional libraries (rasteriser, imaging kit, PDF reader and writer) are not part of the
+  // service yet: their features stay off.
+  libraries = loaded_libraries{};
+  if (int rc = init_document_store("initialise_subsystems", error); rc != 0) return rc;
+  hCURLStop = plat_event_create(false, false);
+  if (hCURLStop == nullptr) {
+    uint32_t code = plat_last_error();
+    error_text_set(error, "initialise_subsystems error creating hCURLStop (%ld) %s",
+                   static_cast<long>(code), system_error_text(code));
+    return 1;
+  }
+  twain_thread_id = thread_id;
+  hProcessMessages = process_messages;
+  return 0;
 }
 
-void terminate_subsystems()
-{
-    if (hCURLStop != nullptr)
-        plat_close_handle(hCURLStop);
-    hCURLStop = nullptr;
-    set_profiles_store(nullptr);
-    free_document_store();
-    twain_thread_id = 0;
-    hProcessMessages = nullptr;
+void terminate_subsystems() {
+  if (hCURLStop != nullptr) plat_close_handle(hCURLStop);
+  hCURLStop = nullptr;
+  set_profiles_store(nullptr);
+  free_document_store();
+  twain_thread_id = 0;
+  hProcessMessages = nullptr;
 }

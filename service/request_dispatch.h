@@ -22,17 +22,17 @@ inline constexpr size_t CURRENT_TOKEN_MAX = 127;
 
 // Carries a request to the thread that serves it.
 struct submitted_request {
-    int32_t method;
-    request_context* context;
-    request_status* status;
-    api_response* response;
-    void* parsed;             // the bound request structure, or none
-    plat_handle done_event;   // set by the thread that served the request
-    int streaming;            // 1: the HTTP request was taken over by the pulse stream
-    http_log_record* log_record;
-    // The HTTP request and its buffer: whoever takes the request over (the pulse stream) frees
-    // the buffer with std::free and clears the pointer.
-    void* request_buffer;
+  int32_t method;
+  request_context* context;
+  request_status* status;
+  api_response* response;
+  void* parsed;            // the bound request structure, or none
+  plat_handle done_event;  // set by the thread that served the request
+  int streaming;           // 1: the HTTP request was taken over by the pulse stream
+  http_log_record* log_record;
+  // The HTTP request and its buffer: whoever takes the request over (the pulse stream) frees
+  // the buffer with std::free and clears the pointer.
+  void* request_buffer;
 };
 
 // Applies the reservation and busy rules and serves or hands over the request; the done event is
@@ -77,18 +77,18 @@ void terminate_subsystems();
 
 // The optional libraries found at start-up.
 struct loaded_libraries {
-    bool rasterel;
-    bool vistransform;
-    bool folmera;
-    bool tarvelo;
+  bool rasterel;
+  bool vistransform;
+  bool folmera;
+  bool tarvelo;
 };
 const loaded_libraries* libraries_loaded();
 
 struct addon_pair {
-    const char* name;
-    const char* kind;
+  const char* name;
+  const char* kind;
 };
 // One pair per loaded library ("rasterel"/"pdfinput", "folmera"/"pdfinput", "tarvelo"/"pdfoutput"),
 // texts and array from the two caches: 0, or 2 when memory runs out.
-int list_addons(const loaded_libraries* flags, mem_cache* text_mem, mem_cache* array_mem, addon_pair** pairs,
-                int* count);
+int list_addons(const loaded_libraries* flags, mem_cache* text_mem, mem_cache* array_mem,
+                addon_pair** pairs, int* count);

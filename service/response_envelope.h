@@ -16,6 +16,7 @@ void respond_method_in_progress(submitted_request* request, int method);
 void respond_already_reserved(submitted_request* request);
 void respond_token_error(submitted_request* request, const char* text);
 // status "failure" with "reason"/"description" (member) set to text.
-void respond_failure_text(request_status* status, api_response* response, const char* member, const char* text);
+void respond_failure_text(request_status* status, api_response* response, const char* member,
+                          const char* text);
 // The validation-failure answer: the envelope with status "error" and "error": text.
 void respond_error_text(request_status* status, api_response* response, const char* text);

@@ -18,16 +18,16 @@ inline constexpr size_t CONFIG_MAX_PATH = 260;
 inline constexpr const char* SERVICE_BASE_PATH = "/marlune/";
 
 struct service_config {
-    std::string http_log_folder;
-    std::string error_log_folder;
-    std::string debug_log_folder;
-    int32_t http_days_to_keep = 0;
-    int32_t error_days_to_keep = 0;
-    int32_t debug_days_to_keep = 0;
-    int debug = 0;  // set by the start-up to the state of the debugging event
-    std::string base_path;
-    std::vector<std::string> listen_urls;
-    std::string allowed_origins;
+  std::string http_log_folder;
+  std::string error_log_folder;
+  std::string debug_log_folder;
+  int32_t http_days_to_keep = 0;
+  int32_t error_days_to_keep = 0;
+  int32_t debug_days_to_keep = 0;
+  int debug = 0;  // set by the start-up to the state of the debugging event
+  std::string base_path;
+  std::vector<std::string> listen_urls;
+  std::string allowed_origins;
 };
 
 inline constexpr size_t ORIGINS_TEXT_SIZE = 4096;
@@ -41,8 +41,8 @@ int read_ports_and_bindings(char* error, service_config* config);
 int read_log_paths(const char* ini_folder, service_config* config, char* error);
 // The absolute path of relative (a leading "./" is dropped) below base_folder. A folder is
 // created when missing if create is set, and must pass test_folder_access; a file must exist.
-bool resolve_config_path(const char* relative, const char* base_folder, char* error, bool is_folder, bool create,
-                         std::string* path);
+bool resolve_config_path(const char* relative, const char* base_folder, char* error, bool is_folder,
+                         bool create, std::string* path);
 void probe_folder(const char* path, bool* exists, bool* is_folder);
 // Whether a file can be created, written, read back and deleted in folder.
 bool test_folder_access(const char* folder);

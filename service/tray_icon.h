@@ -35,10 +35,10 @@ inline constexpr uint32_t TRAY_NIF_GUID = 0x20;
 inline constexpr uint32_t TRAY_NIF_SHOWTIP = 0x80;
 
 struct tray_notify_data {
-    plat_hwnd window;     // the window given when the icon was added
-    uint32_t flags;       // icon, tip, GUID and show-tip; no callback message
-    int icon_id;
-    char tip[TRAY_TIP_SIZE];
+  plat_hwnd window;  // the window given when the icon was added
+  uint32_t flags;    // icon, tip, GUID and show-tip; no callback message
+  int icon_id;
+  char tip[TRAY_TIP_SIZE];
 };
 
 // The tooltip of icon_id: its string with "%s" replaced by argument (removed when argument is

@@ -26,7 +26,8 @@ inline constexpr int EXIT_NO_VERSION = 6;
 inline constexpr size_t VERSION_TEXT_SIZE = 128;
 
 // The command line is not read; the instance handle is kept for resources and window classes.
-int WinMain(plat_module instance, plat_module previous_instance, const char* command_line, int show);
+int WinMain(plat_module instance, plat_module previous_instance, const char* command_line,
+            int show);
 
 // The data folder (local application data + "/quill_scan") and its log folders; a folder that
 // exists already is kept. 0 or 1 with the text.
@@ -36,8 +37,8 @@ int create_data_folders(std::string* folder, char* error);
 int get_file_version(const char* file, char* text, int size);
 // Creates the named event, or opens it when it exists (*existed tells which, when given).
 // Failure: "WinMain error creating event <short name> (code) text", nullptr.
-plat_handle create_named_event(const char* name, bool manual_reset, bool initially_set, const char* short_name,
-                               char* error, bool* existed = nullptr);
+plat_handle create_named_event(const char* name, bool manual_reset, bool initially_set,
+                               const char* short_name, char* error, bool* existed = nullptr);
 int read_child_config(const char* data_folder, service_config* config, char* error);
 
 // The version text read at start-up.

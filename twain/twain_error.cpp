@@ -49,7 +49,8 @@ void write_code(api_response* response, const char* member, int code, const char
 
 int write_twain_rc_cc(api_response* response, int return_code, int condition_code) {
   if (response == nullptr) return CJ_INVALID;
-  write_code(response, "rc", return_code, twn_code_name(nullptr, twn_kind_return_code, return_code));
+  write_code(response, "rc", return_code,
+             twn_code_name(nullptr, twn_kind_return_code, return_code));
   write_code(response, "cc", condition_code, condition_text(condition_code));
   return response->json.error;
 }

@@ -32,16 +32,16 @@ constexpr uint32_t k_loop_wait_ms = 1000;
 constexpr size_t k_source_name_size = 512;
 
 struct twain_thread_state {
-    std::atomic<twn_session*> session{nullptr};
-    plat_hwnd window = nullptr;
-    plat_handle hDisableSource = nullptr;
-    plat_handle hShutdown = nullptr;
-    plat_handle hProcessMessages = nullptr;
-    char current_source_name[k_source_name_size] = {};
-    int scan_page_limit = INT_MAX;
-    int scanned_pages = 0;
-    std::atomic<bool> session_ending{false};
-    char twain_error_text[TWAIN_ERROR_TEXT_SIZE] = {};
+  std::atomic<twn_session*> session{nullptr};
+  plat_hwnd window = nullptr;
+  plat_handle hDisableSource = nullptr;
+  plat_handle hShutdown = nullptr;
+  plat_handle hProcessMessages = nullptr;
+  char current_source_name[k_source_name_size] = {};
+  int scan_page_limit = INT_MAX;
+  int scanned_pages = 0;
+  std::atomic<bool> session_ending{false};
+  char twain_error_text[TWAIN_ERROR_TEXT_SIZE] = {};
 };
 
 twain_thread_state state;
@@ -50,449 +50,398 @@ twain_thread_state state;
 std::mutex accepting_lock;
 bool accepting_requests = false;
 
-void debug_line(const char* function, const char* text)
-{
-    if (debug_logging_on())
-        write_debug_log("twain", function, text);
+void debug_line(const char* function, const char* text) {
+  if (debug_logging_on()) write_debug_log("twain", function, text);
 }
 
-void end_of_session()
-{
-    state.session_ending = true;
-    if (state.hShutdown != nullptr)
-        plat_event_set(state.hShutdown);
+void end_of_session() {
+  state.session_ending = true;
+  if (state.hShutdown != nullptr) plat_event_set(state.hShutdown);
 }
 
-void fill_identity(TW_IDENTITY* identity)
-{
-    *identity = TW_IDENTITY{};
-    identity->Id = 0;
-    identity->Version.MajorNum = 1;
-    identity->Version.MinorNum = 703;
-    identity->Version.Language = 13;
-    identity->Version.Country = 1;
-    std::snprintf(identity->Version.Info, sizeof identity->Version.Info, "%s", "w3Tessivar_twain");
-    identity->ProtocolMajor = 1;
-    identity->ProtocolMinor = 9;
-    identity->SupportedGroups = 3;
-    std::snprintf(identity->Manufacturer, sizeof identity->Manufacturer, "%s", "QORL");
-    std::snprintf(identity->ProductFamily, sizeof identity->ProductFamily, "%s", "QORL");
-    std::snprintf(identity->ProductName, sizeof identity->ProductName, "%s", "w3Tessivar_twain");
+void fill_identity(TW_IDENTITY* identity) {
+  *identity = TW_IDENTITY{};
+  identity->Id = 0;
+  identity->Version.MajorNum = 1;
+  identity->Version.MinorNum = 703;
+  identity->Version.Language = 13;
+  identity->Version.Country = 1;
+  std::snprintf(identity->Version.Info, sizeof identity->Version.Info, "%s", "w3Tessivar_twain");
+  identity->ProtocolMajor = 1;
+  identity->ProtocolMinor = 9;
+  identity->SupportedGroups = 3;
+  std::snprintf(identity->Manufacturer, sizeof identity->Manufacturer, "%s", "QORL");
+  std::snprintf(identity->ProductFamily, sizeof identity->ProductFamily, "%s", "QORL");
+  std::snprintf(identity->ProductName, sizeof identity->ProductName, "%s", "w3Tessivar_twain");
 }
 
-int initialise_twain(char* error, plat_hwnd parent)
-{
-    TW_IDENTITY identity;
-    fill_identity(&identity);
-    twn_session* session = nullptr;
-    if (int rc = twn_init(&identity, &session); rc != 0) {
-        error_text_set(error, "initialise_twain twn_init error %d", rc);
-        return rc;
-    }
-    state.session = session;
-    if (int rc = twn_opendsm(session, parent); rc != 0) {
-        error_text_set(error, "initialise_twain twn_opendsm error %d", rc);
-        return rc;
-    }
-    return 0;
+int initialise_twain(char* error, plat_hwnd parent) {
+  TW_IDENTITY identity;
+  fill_identity(&identity);
+  twn_session* session = nullptr;
+  if (int rc = twn_init(&identity, &session); rc != 0) {
+    error_text_set(error, "initialise_twain twn_init error %d", rc);
+    return rc;
+  }
+  state.session = session;
+  if (int rc = twn_opendsm(session, parent); rc != 0) {
+    error_text_set(error, "initialise_twain twn_opendsm error %d", rc);
+    return rc;
+  }
+  return 0;
 }
 
-int create_events(char* error)
-{
-    state.hDisableSource = plat_event_create(false, false);
-    if (state.hDisableSource == nullptr) {
-        uint32_t code = plat_last_error();
-        error_text_set(error, "create_events error creating hDisableSource (%ld) %s", static_cast<long>(code),
-                       system_error_text(code));
-        return 1;
-    }
-    return 0;
+int create_events(char* error) {
+  state.hDisableSource = plat_event_create(false, false);
+  if (state.hDisableSource == nullptr) {
+    uint32_t code = plat_last_error();
+    error_text_set(error, "create_events error creating hDisableSource (%ld) %s",
+                   static_cast<long>(code), system_error_text(code));
+    return 1;
+  }
+  return 0;
 }
 
 // Closes the source and the manager and frees the session; failures are of no further use.
-void close_twain_session()
-{
-    twn_session* session = state.session.exchange(nullptr);
-    if (session == nullptr)
-        return;
-    twn_closeds(session, 0);
-    twn_closedsm(session);
-    twn_free(&session);
+void close_twain_session() {
+  twn_session* session = state.session.exchange(nullptr);
+  if (session == nullptr) return;
+  twn_closeds(session, 0);
+  twn_closedsm(session);
+  twn_free(&session);
 }
 
-void disable_enabled_source()
-{
-    twn_disableds(state.session, 0);
-    plat_event_reset(state.hDisableSource);
-    plat_event_reset(state.hProcessMessages);
-    end_acquire_session();
+void disable_enabled_source() {
+  twn_disableds(state.session, 0);
+  plat_event_reset(state.hDisableSource);
+  plat_event_reset(state.hProcessMessages);
+  end_acquire_session();
 }
 
-void hide_twain_window()
-{
-    // The hidden window has nothing to show on this desktop; it stays hidden.
+void hide_twain_window() {
+  // The hidden window has nothing to show on this desktop; it stays hidden.
 }
 
 // The import tasks join the service later: until then a posted task's record is freed and
 // nothing is posted for it.
-intptr_t run_import_task(uint32_t message, intptr_t lparam)
-{
-    static const char* const texts[] = {"have acquire file post message", "have acquire folder post message",
-                                        "have download post message"};
-    static const int methods[] = {METHOD_ACQUIRE_FILE, METHOD_ACQUIRE_FOLDER, METHOD_ACQUIRE_DOWNLOAD};
-    size_t index = message - WM_ACQUIRE_FILE_TASK;
-    if (debug_logging_on())
-        write_debug_log("twain", "twain_wnd_proc", texts[index]);
-    start_acquire_session();
-    std::free(reinterpret_cast<void*>(lparam));
-    end_acquire_session();
-    end_long_request(methods[index]);
-    plat_event_reset(state.hProcessMessages);
-    return 0;
+intptr_t run_import_task(uint32_t message, intptr_t lparam) {
+  static const char* const texts[] = {"have acquire file post message",
+                                      "have acquire folder post message",
+                                      "have download post message"};
+  static const int methods[] = {METHOD_ACQUIRE_FILE, METHOD_ACQUIRE_FOLDER,
+                                METHOD_ACQUIRE_DOWNLOAD};
+  size_t index = message - WM_ACQUIRE_FILE_TASK;
+  if (debug_logging_on()) write_debug_log("twain", "twain_wnd_proc", texts[index]);
+  start_acquire_session();
+  std::free(reinterpret_cast<void*>(lparam));
+  end_acquire_session();
+  end_long_request(methods[index]);
+  plat_event_reset(state.hProcessMessages);
+  return 0;
 }
 
-intptr_t twain_wnd_proc(plat_hwnd hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam)
-{
-    switch (message) {
+intptr_t twain_wnd_proc(plat_hwnd hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  switch (message) {
     case PLAT_WM_CREATE:
-        if (initialise_twain(state.twain_error_text, hwnd) != 0)
-            return -1;
-        plat_debug_output("wm create after inittwain\n");
-        tray_icon_add(hwnd, TRAY_ICON_READY, nullptr);
-        plat_debug_output("wm create after notification\n");
-        return 0;
+      if (initialise_twain(state.twain_error_text, hwnd) != 0) return -1;
+      plat_debug_output("wm create after inittwain\n");
+      tray_icon_add(hwnd, TRAY_ICON_READY, nullptr);
+      plat_debug_output("wm create after notification\n");
+      return 0;
     case PLAT_WM_CLOSE:
-        if (!state.session_ending)
-            return 0;
-        break;
+      if (!state.session_ending) return 0;
+      break;
     case PLAT_WM_ENDSESSION:
-        end_of_session();
-        break;
+      end_of_session();
+      break;
     case WM_ACQUIRE_FILE_TASK:
     case WM_ACQUIRE_FOLDER_TASK:
     case WM_DOWNLOAD_TASK:
-        return run_import_task(message, lparam);
+      return run_import_task(message, lparam);
     default:
-        break;
-    }
-    return plat_default_window_proc(hwnd, message, wparam, lparam);
+      break;
+  }
+  return plat_default_window_proc(hwnd, message, wparam, lparam);
 }
 
 // Answers every request that this thread will not serve, so that no waiter is left behind.
-void discard_request(submitted_request* request)
-{
-    if (request != nullptr)
-        plat_event_set(request->done_event);
+void discard_request(submitted_request* request) {
+  if (request != nullptr) plat_event_set(request->done_event);
 }
 
-void handle_thread_message(const plat_msg& msg)
-{
-    if (msg.message == WM_SUBMIT_REQUEST)
-        process_twain_request(reinterpret_cast<submitted_request*>(msg.lparam), static_cast<int>(msg.wparam));
+void handle_thread_message(const plat_msg& msg) {
+  if (msg.message == WM_SUBMIT_REQUEST)
+    process_twain_request(reinterpret_cast<submitted_request*>(msg.lparam),
+                          static_cast<int>(msg.wparam));
 }
 
 struct wait_list {
-    std::vector<plat_handle> handles;
-    int disable_index = -1;
-    int process_index = -1;
-    int pulse_index = -1;
-    plat_handle pulse_duplicate = nullptr;
+  std::vector<plat_handle> handles;
+  int disable_index = -1;
+  int process_index = -1;
+  int pulse_index = -1;
+  plat_handle pulse_duplicate = nullptr;
 };
 
-void build_wait_list(wait_list& list)
-{
-    list.handles.clear();
-    list.handles.push_back(state.hShutdown);
-    list.disable_index = -1;
-    list.pulse_index = -1;
-    if (twain_source_enabled()) {
-        list.disable_index = static_cast<int>(list.handles.size());
-        list.handles.push_back(state.hDisableSource);
+void build_wait_list(wait_list& list) {
+  list.handles.clear();
+  list.handles.push_back(state.hShutdown);
+  list.disable_index = -1;
+  list.pulse_index = -1;
+  if (twain_source_enabled()) {
+    list.disable_index = static_cast<int>(list.handles.size());
+    list.handles.push_back(state.hDisableSource);
+  }
+  list.process_index = static_cast<int>(list.handles.size());
+  list.handles.push_back(state.hProcessMessages);
+  if (plat_handle pulse = pulse_thread_running(); pulse != nullptr) {
+    if (plat_duplicate_handle(pulse, &list.pulse_duplicate)) {
+      list.pulse_index = static_cast<int>(list.handles.size());
+      list.handles.push_back(list.pulse_duplicate);
     }
-    list.process_index = static_cast<int>(list.handles.size());
-    list.handles.push_back(state.hProcessMessages);
-    if (plat_handle pulse = pulse_thread_running(); pulse != nullptr) {
-        if (plat_duplicate_handle(pulse, &list.pulse_duplicate)) {
-            list.pulse_index = static_cast<int>(list.handles.size());
-            list.handles.push_back(list.pulse_duplicate);
-        }
-    }
+  }
 }
 
-void close_pulse_duplicate(wait_list& list)
-{
-    if (list.pulse_duplicate != nullptr)
-        plat_close_handle(list.pulse_duplicate);
-    list.pulse_duplicate = nullptr;
+void close_pulse_duplicate(wait_list& list) {
+  if (list.pulse_duplicate != nullptr) plat_close_handle(list.pulse_duplicate);
+  list.pulse_duplicate = nullptr;
 }
 
 // The reservation's pulse stream has ended: the source is closed and the reservation ends.
-void end_reservation_of_stream()
-{
-    auto guard = reservation_change_guard();
-    // A reservation made since has a stream of its own.
-    if (pulse_thread_running() != nullptr)
-        return;
-    twn_closeds(state.session, 0);
-    plat_event_reset(state.hProcessMessages);
-    end_session_on_pulse_stop();
-    state.current_source_name[0] = '\0';
+void end_reservation_of_stream() {
+  auto guard = reservation_change_guard();
+  // A reservation made since has a stream of its own.
+  if (pulse_thread_running() != nullptr) return;
+  twn_closeds(state.session, 0);
+  plat_event_reset(state.hProcessMessages);
+  end_session_on_pulse_stop();
+  state.current_source_name[0] = '\0';
 }
 
 // What the loop does when an event of the wait list fired; true when the thread must shut down.
-bool handle_wait_result(wait_list& list, uint32_t r)
-{
-    if (r == PLAT_WAIT_TIMEOUT || r == PLAT_WAIT_FAILED || r >= list.handles.size())
-        return false;
-    int index = static_cast<int>(r);
-    if (index == list.process_index) {
-        // Only a wake-up: the request itself waits in the queue.
-        plat_event_reset(state.hProcessMessages);
-        return false;
-    }
-    if (twain_source_enabled()) {
-        char text[64];
-        std::snprintf(text, sizeof text, "ret %d disabling ds", index);
-        debug_line("twain_proc", text);
+bool handle_wait_result(wait_list& list, uint32_t r) {
+  if (r == PLAT_WAIT_TIMEOUT || r == PLAT_WAIT_FAILED || r >= list.handles.size()) return false;
+  int index = static_cast<int>(r);
+  if (index == list.process_index) {
+    // Only a wake-up: the request itself waits in the queue.
+    plat_event_reset(state.hProcessMessages);
+    return false;
+  }
+  if (twain_source_enabled()) {
+    char text[64];
+    std::snprintf(text, sizeof text, "ret %d disabling ds", index);
+    debug_line("twain_proc", text);
+    disable_enabled_source();
+    hide_twain_window();
+  }
+  if (index == list.pulse_index) {
+    char text[64];
+    std::snprintf(text, sizeof text, "ret %d pulse thread stopped", index);
+    debug_line("twain_proc", text);
+    close_pulse_duplicate(list);
+    // The handle is closed (and the end noted) by this call; a new stream would run now.
+    if (pulse_thread_running() == nullptr && take_pulse_thread_end()) end_reservation_of_stream();
+  }
+  return index == 0;
+}
+
+void check_token_expiry() {
+  std::string token = current_app_token();
+  if (token.empty() ||
+      app_token_state(token.c_str()) != static_cast<int>(app_token_state_code::expired))
+    return;
+  if (twain_source_enabled()) {
+    debug_line("twain_proc", "token expired disabling ds");
+    disable_enabled_source();
+  }
+  twn_closeds(state.session, 0);
+  state.current_source_name[0] = '\0';
+  end_inactive_session();
+  plat_event_reset(state.hProcessMessages);
+}
+
+void run_loop() {
+  wait_list list;
+  for (;;) {
+    close_pulse_duplicate(list);
+    build_wait_list(list);
+    // A stream that ended before it ever was on the wait list.
+    if (take_pulse_thread_end()) {
+      if (twain_source_enabled()) {
         disable_enabled_source();
         hide_twain_window();
+      }
+      end_reservation_of_stream();
     }
-    if (index == list.pulse_index) {
-        char text[64];
-        std::snprintf(text, sizeof text, "ret %d pulse thread stopped", index);
-        debug_line("twain_proc", text);
-        close_pulse_duplicate(list);
-        // The handle is closed (and the end noted) by this call; a new stream would run now.
-        if (pulse_thread_running() == nullptr && take_pulse_thread_end())
-            end_reservation_of_stream();
-    }
-    return index == 0;
-}
-
-void check_token_expiry()
-{
-    std::string token = current_app_token();
-    if (token.empty() || app_token_state(token.c_str()) != static_cast<int>(app_token_state_code::expired))
-        return;
-    if (twain_source_enabled()) {
-        debug_line("twain_proc", "token expired disabling ds");
-        disable_enabled_source();
-    }
-    twn_closeds(state.session, 0);
-    state.current_source_name[0] = '\0';
-    end_inactive_session();
-    plat_event_reset(state.hProcessMessages);
-}
-
-void run_loop()
-{
-    wait_list list;
-    for (;;) {
-        close_pulse_duplicate(list);
-        build_wait_list(list);
-        // A stream that ended before it ever was on the wait list.
-        if (take_pulse_thread_end()) {
-            if (twain_source_enabled()) {
-                disable_enabled_source();
-                hide_twain_window();
-            }
-            end_reservation_of_stream();
-        }
-        uint32_t r = PLAT_WAIT_TIMEOUT;
-        bool signalled = false;
-        plat_msg msg{};
-        while (plat_peek_message(&msg, nullptr, true)) {
-            if (msg.hwnd == nullptr)
-                handle_thread_message(msg);
-            else
-                plat_dispatch_message(&msg);
-            r = plat_wait_any(list.handles, 0);
-            if (r != PLAT_WAIT_TIMEOUT) {
-                signalled = true;
-                break;
-            }
-        }
-        if (!signalled)
-            r = plat_wait_any_or_queue(list.handles, k_loop_wait_ms);
-        if (handle_wait_result(list, r))
-            break;
-        check_token_expiry();
-    }
-    close_pulse_duplicate(list);
-}
-
-void shut_down(twain_thread_start_block* block)
-{
-    {
-        std::lock_guard lock(accepting_lock);
-        accepting_requests = false;
-    }
-    if (!state.session_ending) {
-        tray_icon_delete();
-        plat_destroy_window(state.window);
-        plat_post_quit_message(0);
-    }
-    // Requests still queued are not served, but their waiters are released.
+    uint32_t r = PLAT_WAIT_TIMEOUT;
+    bool signalled = false;
     plat_msg msg{};
     while (plat_peek_message(&msg, nullptr, true)) {
-        if (msg.message == PLAT_WM_QUIT)
-            break;
-        if (msg.hwnd == nullptr && msg.message == WM_SUBMIT_REQUEST)
-            discard_request(reinterpret_cast<submitted_request*>(msg.lparam));
-        else if (msg.hwnd != nullptr && msg.message >= WM_ACQUIRE_FILE_TASK && msg.message <= WM_DOWNLOAD_TASK)
-            std::free(reinterpret_cast<void*>(msg.lparam));
+      if (msg.hwnd == nullptr)
+        handle_thread_message(msg);
+      else
+        plat_dispatch_message(&msg);
+      r = plat_wait_any(list.handles, 0);
+      if (r != PLAT_WAIT_TIMEOUT) {
+        signalled = true;
+        break;
+      }
     }
-    if (block->end_session_callback != nullptr)
-        block->end_session_callback();
-    close_twain_session();
-    if (state.hDisableSource != nullptr)
-        plat_close_handle(state.hDisableSource);
-    state.hDisableSource = nullptr;
-    state.window = nullptr;
-    state.hShutdown = nullptr;
+    if (!signalled) r = plat_wait_any_or_queue(list.handles, k_loop_wait_ms);
+    if (handle_wait_result(list, r)) break;
+    check_token_expiry();
+  }
+  close_pulse_duplicate(list);
+}
+
+void shut_down(twain_thread_start_block* block) {
+  {
+    std::lock_guard lock(accepting_lock);
+    accepting_requests = false;
+  }
+  if (!state.session_ending) {
+    tray_icon_delete();
+    plat_destroy_window(state.window);
+    plat_post_quit_message(0);
+  }
+  // Requests still queued are not served, but their waiters are released.
+  plat_msg msg{};
+  while (plat_peek_message(&msg, nullptr, true)) {
+    if (msg.message == PLAT_WM_QUIT) break;
+    if (msg.hwnd == nullptr && msg.message == WM_SUBMIT_REQUEST)
+      discard_request(reinterpret_cast<submitted_request*>(msg.lparam));
+    else if (msg.hwnd != nullptr && msg.message >= WM_ACQUIRE_FILE_TASK &&
+             msg.message <= WM_DOWNLOAD_TASK)
+      std::free(reinterpret_cast<void*>(msg.lparam));
+  }
+  if (block->end_session_callback != nullptr) block->end_session_callback();
+  close_twain_session();
+  if (state.hDisableSource != nullptr) plat_close_handle(state.hDisableSource);
+  state.hDisableSource = nullptr;
+  state.window = nullptr;
+  state.hShutdown = nullptr;
 }
 
 }  // namespace
 
-uint32_t twain_thread(void* arg)
-{
-    auto* block = static_cast<twain_thread_start_block*>(arg);
-    if (create_events(block->error) != 0)
-        return 0;
-    plat_debug_output("created events\n");
-    state.hShutdown = block->hShutdown;
-    state.hProcessMessages = block->hProcessMessages;
-    state.twain_error_text[0] = '\0';
+uint32_t twain_thread(void* arg) {
+  auto* block = static_cast<twain_thread_start_block*>(arg);
+  if (create_events(block->error) != 0) return 0;
+  plat_debug_output("created events\n");
+  state.hShutdown = block->hShutdown;
+  state.hProcessMessages = block->hProcessMessages;
+  state.twain_error_text[0] = '\0';
 
-    plat_window_class window_class{k_window_class, twain_wnd_proc, 0};
-    plat_register_class(&window_class);
-    plat_debug_output("registered window class\n");
-    state.window = plat_create_window(k_window_class, "", 0, 0, 0, 100, 100, nullptr, nullptr);
-    if (state.window == nullptr) {
-        uint32_t code = plat_last_error();
-        if (state.twain_error_text[0] != '\0')
-            error_text_set(block->error, "%s", state.twain_error_text);
-        else
-            error_text_set(block->error, "twain_thread creating window error (%ld) %s", static_cast<long>(code),
-                           system_error_text(code));
-        plat_debug_output(block->error);
-        plat_debug_output("\r\n");
-        close_twain_session();
-        plat_close_handle(state.hDisableSource);
-        state.hDisableSource = nullptr;
-        state.hShutdown = nullptr;
-        return 0;
-    }
-    plat_debug_output("have window\n");
-    // A session end that arrived before the window existed reached no window.
-    if (plat_session_end_signalled())
-        end_of_session();
-    {
-        std::lock_guard lock(accepting_lock);
-        accepting_requests = true;
-    }
-    if (!test_twain_never_starts())
-        plat_event_set(block->hStarted);
-
-    run_loop();
-    shut_down(block);
+  plat_window_class window_class{k_window_class, twain_wnd_proc, 0};
+  plat_register_class(&window_class);
+  plat_debug_output("registered window class\n");
+  state.window = plat_create_window(k_window_class, "", 0, 0, 0, 100, 100, nullptr, nullptr);
+  if (state.window == nullptr) {
+    uint32_t code = plat_last_error();
+    if (state.twain_error_text[0] != '\0')
+      error_text_set(block->error, "%s", state.twain_error_text);
+    else
+      error_text_set(block->error, "twain_thread creating window error (%ld) %s",
+                     static_cast<long>(code), system_error_text(code));
+    plat_debug_output(block->error);
+    plat_debug_output("\r\n");
+    close_twain_session();
+    plat_close_handle(state.hDisableSource);
+    state.hDisableSource = nullptr;
+    state.hShutdown = nullptr;
     return 0;
-}
-
-bool post_twain_request(uint32_t thread_id, submitted_request* request, int method)
-{
+  }
+  plat_debug_output("have window\n");
+  // A session end that arrived before the window existed reached no window.
+  if (plat_session_end_signalled()) end_of_session();
+  {
     std::lock_guard lock(accepting_lock);
-    if (!accepting_requests) {
-        plat_set_last_error(PLAT_ERR_INVALID_HANDLE);
-        return false;
+    accepting_requests = true;
+  }
+  if (!test_twain_never_starts()) plat_event_set(block->hStarted);
+
+  run_loop();
+  shut_down(block);
+  return 0;
+}
+
+bool post_twain_request(uint32_t thread_id, submitted_request* request, int method) {
+  std::lock_guard lock(accepting_lock);
+  if (!accepting_requests) {
+    plat_set_last_error(PLAT_ERR_INVALID_HANDLE);
+    return false;
+  }
+  return plat_post_thread_message(thread_id, WM_SUBMIT_REQUEST, static_cast<uintptr_t>(method),
+                                  reinterpret_cast<intptr_t>(request));
+}
+
+void process_twain_request(submitted_request* request, int method) {
+  plat_event_reset(state.hProcessMessages);
+  request->context->twain_session = state.session;
+  request->response->twain_session = state.session;
+  request->status->method = method;
+  // The methods of this thread join the service with their handlers; until then each answers
+  // that it is not implemented.
+  respond_not_implemented(request->status, request->response);
+  prepare_jsonresponse_data_source(request->context, request->response);
+  int rc = 0;
+  if (debug_logging_on()) {
+    char text[ERROR_TEXT_SIZE];
+    error_text_set(text, "method %s completed with ret %d", request_method_name(method), rc);
+    write_debug_log("twain", "twain_proc", text);
+    if (request->context->error[0] != '\0')
+      write_debug_log("twain", "twain_proc method error", request->context->error);
+  }
+  if (method != METHOD_INFO) {
+    std::string token = current_app_token();
+    if (!token.empty()) {
+      if (int pulse = app_token_pulse(token.c_str(), false); pulse != 0) {
+        error_text_set(state.twain_error_text,
+                       "process_twain_request token %s could not pulse. error %d", token.c_str(),
+                       pulse);
+        write_error_log("twain_thread", "process_twain_request", state.twain_error_text);
+      }
     }
-    return plat_post_thread_message(thread_id, WM_SUBMIT_REQUEST, static_cast<uintptr_t>(method),
-                                    reinterpret_cast<intptr_t>(request));
+    if (rc != 5) post_pulse_status(request->status, 0);
+  }
+  // The request belongs to the request processor again once its done event is set.
+  bool keep_window = rc == 0 && method != METHOD_ACQUIRE_FILE && method != METHOD_ACQUIRE_FOLDER &&
+                     twain_source_enabled();
+  plat_event_set(request->done_event);
+  if (keep_window) return;
+  end_long_request(method);
+  hide_twain_window();
 }
 
-void process_twain_request(submitted_request* request, int method)
-{
-    plat_event_reset(state.hProcessMessages);
-    request->context->twain_session = state.session;
-    request->response->twain_session = state.session;
-    request->status->method = method;
-    // The methods of this thread join the service with their handlers; until then each answers
-    // that it is not implemented.
-    respond_not_implemented(request->status, request->response);
-    prepare_jsonresponse_data_source(request->context, request->response);
-    int rc = 0;
-    if (debug_logging_on()) {
-        char text[ERROR_TEXT_SIZE];
-        error_text_set(text, "method %s completed with ret %d", request_method_name(method), rc);
-        write_debug_log("twain", "twain_proc", text);
-        if (request->context->error[0] != '\0')
-            write_debug_log("twain", "twain_proc method error", request->context->error);
-    }
-    if (method != METHOD_INFO) {
-        std::string token = current_app_token();
-        if (!token.empty()) {
-            if (int pulse = app_token_pulse(token.c_str(), false); pulse != 0) {
-                error_text_set(state.twain_error_text, "process_twain_request token %s could not pulse. error %d",
-                               token.c_str(), pulse);
-                write_error_log("twain_thread", "process_twain_request", state.twain_error_text);
-            }
-        }
-        if (rc != 5)
-            post_pulse_status(request->status, 0);
-    }
-    // The request belongs to the request processor again once its done event is set.
-    bool keep_window = rc == 0 && method != METHOD_ACQUIRE_FILE && method != METHOD_ACQUIRE_FOLDER &&
-                       twain_source_enabled();
-    plat_event_set(request->done_event);
-    if (keep_window)
-        return;
-    end_long_request(method);
-    hide_twain_window();
+bool twain_source_enabled() {
+  twn_session* session = state.session;
+  return session != nullptr && session->source_count > 0 && session->sources != nullptr &&
+         session->sources[0] != nullptr && session->sources[0]->state >= 5;
 }
 
-bool twain_source_enabled()
-{
-    twn_session* session = state.session;
-    return session != nullptr && session->source_count > 0 && session->sources != nullptr &&
-           session->sources[0] != nullptr && session->sources[0]->state >= 5;
+int request_disable_source() {
+  if (!twain_source_enabled()) return 1;
+  plat_event_set(state.hDisableSource);
+  return 0;
 }
 
-int request_disable_source()
-{
-    if (!twain_source_enabled())
-        return 1;
-    plat_event_set(state.hDisableSource);
-    return 0;
+void set_scan_page_limit(int max_pages) {
+  state.scanned_pages = 0;
+  state.scan_page_limit = max_pages >= 0 ? max_pages : INT_MAX;
 }
 
-void set_scan_page_limit(int max_pages)
-{
-    state.scanned_pages = 0;
-    state.scan_page_limit = max_pages >= 0 ? max_pages : INT_MAX;
+plat_hwnd get_twain_window() { return state.window; }
+
+bool pulse_stream_alive() {
+  plat_handle pulse = pulse_thread_running();
+  return pulse != nullptr && plat_wait_one(pulse, 0) == PLAT_WAIT_TIMEOUT;
 }
 
-plat_hwnd get_twain_window()
-{
-    return state.window;
+void set_current_source_name(const char* name) {
+  std::snprintf(state.current_source_name, sizeof state.current_source_name, "%s",
+                name != nullptr ? name : "");
 }
 
-bool pulse_stream_alive()
-{
-    plat_handle pulse = pulse_thread_running();
-    return pulse != nullptr && plat_wait_one(pulse, 0) == PLAT_WAIT_TIMEOUT;
-}
+const char* get_current_source_name() { return state.current_source_name; }
 
-void set_current_source_name(const char* name)
-{
-    std::snprintf(state.current_source_name, sizeof state.current_source_name, "%s", name != nullptr ? name : "");
-}
-
-const char* get_current_source_name()
-{
-    return state.current_source_name;
-}
-
-bool twain_session_ending()
-{
-    return state.session_ending;
-}
+bool twain_session_ending() { return state.session_ending; }

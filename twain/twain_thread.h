@@ -20,11 +20,11 @@ inline constexpr uint32_t WM_DOWNLOAD_TASK = 0x0400 + 3;
 
 // Owned by the child's main thread; the TWAIN thread reads and writes it.
 struct twain_thread_start_block {
-    plat_handle hStarted;   // set by the thread when it is ready
-    plat_handle hShutdown;  // manual reset; set at shutdown
-    plat_handle hProcessMessages;
-    char error[TWAIN_ERROR_TEXT_SIZE];  // why the thread ended without setting hStarted
-    void (*end_session_callback)();     // may be null; called once as the thread ends
+  plat_handle hStarted;   // set by the thread when it is ready
+  plat_handle hShutdown;  // manual reset; set at shutdown
+  plat_handle hProcessMessages;
+  char error[TWAIN_ERROR_TEXT_SIZE];  // why the thread ended without setting hStarted
+  void (*end_session_callback)();     // may be null; called once as the thread ends
 };
 
 // The thread procedure; returns 0.

@@ -163,8 +163,8 @@ static_assert(sizeof(TW_EVENT) == sizeof(void*) + 2);
 static_assert(sizeof(TW_CUSTOMDSDATA) == 4 + sizeof(void*));
 
 // The manager's entry point.
-using DSMENTRYPROC = TW_UINT16 (*)(TW_IDENTITY* origin, TW_IDENTITY* dest, TW_UINT32 dg, TW_UINT16 dat,
-                                   TW_UINT16 msg, TW_MEMREF data);
+using DSMENTRYPROC = TW_UINT16 (*)(TW_IDENTITY* origin, TW_IDENTITY* dest, TW_UINT32 dg,
+                                   TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
 
 // Data groups.
 inline constexpr TW_UINT32 DG_CONTROL = 0x0001;

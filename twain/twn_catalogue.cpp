@@ -1,9 +1,9 @@
 // Look-ups in the TWAIN vocabulary tables, fixed-point conversion and item sizes.
 #include "twain/twn_catalogue.h"
 
+#include <strings.h>
 #include <cmath>
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
@@ -51,7 +51,8 @@ const twn_cap_def* twn_cap_by_name(const twn_session*, const char* name, bool ig
   for (const auto& row : twn_cap_catalogue) {
     // A name with a prefix must be the full name; one without matches the name after the row's
     // own prefix, so CAP_XRESOLUTION finds nothing while XRESOLUTION finds ICAP_XRESOLUTION.
-    const char* compared = has_prefix ? row.name : row.name + twn_cap_prefix_length(row.name, false);
+    const char* compared =
+        has_prefix ? row.name : row.name + twn_cap_prefix_length(row.name, false);
     if (same_text(name, compared, ignore_case)) return &row;
   }
   return nullptr;
@@ -68,7 +69,8 @@ const twn_extimageinfo_def* twn_extimageinfo_by_id(const twn_session*, uint32_t 
   return nullptr;
 }
 
-const twn_extimageinfo_def* twn_extimageinfo_by_name(const twn_session*, const char* name, bool ignore_case) {
+const twn_extimageinfo_def* twn_extimageinfo_by_name(const twn_session*, const char* name,
+                                                     bool ignore_case) {
   if (name == nullptr) return nullptr;
   constexpr size_t prefix_length = 5;  // "TWEI_"
   bool has_prefix = starts_with(name, "TWEI_", ignore_case);
@@ -106,22 +108,38 @@ const char* twn_code_name(const twn_session*, int kind, int32_t value) {
 
 uint32_t twn_item_size(uint32_t item_type) {
   switch (item_type) {
-    case TWTY_INT8: return 1;
-    case TWTY_INT16: return 2;
-    case TWTY_INT32: return 4;
-    case TWTY_UINT8: return 1;
-    case TWTY_UINT16: return 2;
-    case TWTY_UINT32: return 4;
-    case TWTY_BOOL: return 2;
-    case TWTY_FIX32: return 4;
-    case TWTY_FRAME: return 16;
-    case TWTY_STR32: return 34;
-    case TWTY_STR64: return 66;
-    case TWTY_STR128: return 130;
-    case TWTY_STR255: return 256;
-    case TWTY_STR1024: return 1026;
-    case TWTY_UNI512: return 1024;
-    default: return 0;
+    case TWTY_INT8:
+      return 1;
+    case TWTY_INT16:
+      return 2;
+    case TWTY_INT32:
+      return 4;
+    case TWTY_UINT8:
+      return 1;
+    case TWTY_UINT16:
+      return 2;
+    case TWTY_UINT32:
+      return 4;
+    case TWTY_BOOL:
+      return 2;
+    case TWTY_FIX32:
+      return 4;
+    case TWTY_FRAME:
+      return 16;
+    case TWTY_STR32:
+      return 34;
+    case TWTY_STR64:
+      return 66;
+    case TWTY_STR128:
+      return 130;
+    case TWTY_STR255:
+      return 256;
+    case TWTY_STR1024:
+      return 1026;
+    case TWTY_UNI512:
+      return 1024;
+    default:
+      return 0;
   }
 }
 

@@ -25,8 +25,8 @@ struct twn_name_table {
   const char* prefix;
   twn_lookup lookup;
   int32_t count;
-  const char* const* names;         // dense and bit-flag tables
-  const twn_named_value* values;    // list tables: value and name together
+  const char* const* names;       // dense and bit-flag tables
+  const twn_named_value* values;  // list tables: value and name together
   int32_t base;
 };
 

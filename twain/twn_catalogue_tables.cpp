@@ -1,10 +1,10 @@
 // The capability catalogue and the TWAIN name tables. Numbers are those of the TWAIN standard.
 #include "twain/twn_catalogue.h"
 
+#include <strings.h>
 #include <cmath>
 #include <cstring>
 #include <iterator>
-#include <strings.h>
 
 namespace {
 
@@ -14,32 +14,37 @@ constexpr uint32_t k_one = TWN_SET_ONEVALUE;
 constexpr uint32_t k_range = TWN_SET_RANGE;
 
 template <size_t N>
-constexpr twn_name_table dense(const char* long_name, const char* prefix, const char* const (&names)[N],
-                               int32_t base = 0) {
+constexpr twn_name_table dense(const char* long_name, const char* prefix,
+                               const char* const (&names)[N], int32_t base = 0) {
   return {long_name, prefix, twn_lookup_dense, static_cast<int32_t>(N), names, nullptr, base};
 }
 
 template <size_t N>
-constexpr twn_name_table listed(const char* long_name, const char* prefix, const twn_named_value (&values)[N]) {
+constexpr twn_name_table listed(const char* long_name, const char* prefix,
+                                const twn_named_value (&values)[N]) {
   return {long_name, prefix, twn_lookup_list, static_cast<int32_t>(N), nullptr, values, 0};
 }
 
 template <size_t N>
-constexpr twn_name_table bits(const char* long_name, const char* prefix, const char* const (&names)[N],
-                              int32_t base = 1) {
+constexpr twn_name_table bits(const char* long_name, const char* prefix,
+                              const char* const (&names)[N], int32_t base = 1) {
   return {long_name, prefix, twn_lookup_bits, static_cast<int32_t>(N), names, nullptr, base};
 }
 
 // ---- Value names of the capabilities ----
 
-constexpr const char* k_compression[] = {"NONE", "PACKBITS", "GROUP31D", "GROUP31DEOL", "GROUP32D", "GROUP34", "JPEG",
-                                         "LZW",  "JBIG",     "PNG",      "RLE4",        "RLE8",     "BITFIELDS"};
+constexpr const char* k_compression[] = {
+    "NONE", "PACKBITS", "GROUP31D", "GROUP31DEOL", "GROUP32D", "GROUP34",  "JPEG",
+    "LZW",  "JBIG",     "PNG",      "RLE4",        "RLE8",     "BITFIELDS"};
 constexpr twn_name_table k_names_compression = dense("ICAP_COMPRESSION", "TWCP_", k_compression);
 
-constexpr const char* k_pixel_type[] = {"BW", "GRAY", "RGB", "PALETTE", "CMY", "CMYK", "YUV", "YUVK", "CIEXYZ", "LAB"};
+constexpr const char* k_pixel_type[] = {"BW",   "GRAY", "RGB",  "PALETTE", "CMY",
+                                        "CMYK", "YUV",  "YUVK", "CIEXYZ",  "LAB"};
 constexpr twn_name_table k_names_pixel_type = dense("ICAP_PIXELTYPE", "TWPT_", k_pixel_type);
-constexpr const char* k_jpeg_pixel_type[] = {"BW", "GRAY", "RGB", "PALETTE", "CMY", "CMYK", "YUV", "YUVK", "CIEXYZ"};
-constexpr twn_name_table k_names_jpeg_pixel_type = dense("ICAP_JPEGPIXELTYPE", "TWPT_", k_jpeg_pixel_type);
+constexpr const char* k_jpeg_pixel_type[] = {"BW",   "GRAY", "RGB",  "PALETTE", "CMY",
+                                             "CMYK", "YUV",  "YUVK", "CIEXYZ"};
+constexpr twn_name_table k_names_jpeg_pixel_type =
+    dense("ICAP_JPEGPIXELTYPE", "TWPT_", k_jpeg_pixel_type);
 
 constexpr const char* k_units[] = {"INCHES", "CENTIMETERS", "PICAS", "POINTS", "TWIPS", "PIXELS"};
 constexpr twn_name_table k_names_units = dense("ICAP_UNITS", "TWUN_", k_units);
@@ -53,81 +58,193 @@ constexpr twn_name_table k_names_duplex = dense("CAP_DUPLEX", "TWDX_", k_duplex)
 constexpr const char* k_job_control[] = {"NONE", "JSIC", "JSIS", "JSXC", "JSXS"};
 constexpr twn_name_table k_names_job_control = dense("CAP_JOBCONTROL", "TWJC_", k_job_control);
 
-constexpr const char* k_alarms[] = {"ALARM", "FEEDERERROR", "FEEDERWARNING", "BARCODE", "DOUBLEFEED",
-                                    "JAM",   "PATCHCODE",   "POWER",         "SKEW"};
+constexpr const char* k_alarms[] = {"ALARM",     "FEEDERERROR", "FEEDERWARNING",
+                                    "BARCODE",   "DOUBLEFEED",  "JAM",
+                                    "PATCHCODE", "POWER",       "SKEW"};
 constexpr twn_name_table k_names_alarms = dense("CAP_ALARMS", "TWAL_", k_alarms);
 
 constexpr const char* k_clear_buffers[] = {"AUTO", "CLEAR", "NOCLEAR"};
-constexpr twn_name_table k_names_clear_buffers = dense("CAP_CLEARBUFFERS", "TWCB_", k_clear_buffers);
+constexpr twn_name_table k_names_clear_buffers =
+    dense("CAP_CLEARBUFFERS", "TWCB_", k_clear_buffers);
 
 constexpr const char* k_power_supply[] = {"EXTERNAL", "BATTERY"};
 constexpr twn_name_table k_names_power_supply = dense("CAP_POWERSUPPLY", "TWPS_", k_power_supply);
 
 constexpr twn_named_value k_device_event[] = {
-    {32768, "CUSTOMEVENTS"},   {0, "CHECKAUTOMATICCAPTURE"}, {1, "CHECKBATTERY"},  {2, "CHECKDEVICEONLINE"},
-    {3, "CHECKFLASH"},         {4, "CHECKPOWERSUPPLY"},      {5, "CHECKRESOLUTION"}, {6, "DEVICEADDED"},
-    {7, "DEVICEOFFLINE"},      {8, "DEVICEREADY"},           {9, "DEVICEREMOVED"}, {10, "IMAGECAPTURED"},
-    {11, "IMAGEDELETED"},      {12, "PAPERDOUBLEFEED"},      {13, "PAPERJAM"},     {14, "LAMPFAILURE"},
-    {15, "POWERSAVE"},         {16, "POWERSAVENOTIFY"},
+    {32768, "CUSTOMEVENTS"}, {0, "CHECKAUTOMATICCAPTURE"},
+    {1, "CHECKBATTERY"},     {2, "CHECKDEVICEONLINE"},
+    {3, "CHECKFLASH"},       {4, "CHECKPOWERSUPPLY"},
+    {5, "CHECKRESOLUTION"},  {6, "DEVICEADDED"},
+    {7, "DEVICEOFFLINE"},    {8, "DEVICEREADY"},
+    {9, "DEVICEREMOVED"},    {10, "IMAGECAPTURED"},
+    {11, "IMAGEDELETED"},    {12, "PAPERDOUBLEFEED"},
+    {13, "PAPERJAM"},        {14, "LAMPFAILURE"},
+    {15, "POWERSAVE"},       {16, "POWERSAVENOTIFY"},
 };
 constexpr twn_name_table k_names_device_event = listed("CAP_DEVICEEVENT", "TWDE_", k_device_event);
 
-constexpr const char* k_printer[] = {"IMPRINTERTOPBEFORE", "IMPRINTERTOPAFTER", "IMPRINTERBOTTOMBEFORE",
-                                     "IMPRINTERBOTTOMAFTER", "ENDORSERTOPBEFORE", "ENDORSERTOPAFTER",
-                                     "ENDORSERBOTTOMBEFORE", "ENDORSERBOTTOMAFTER"};
+constexpr const char* k_printer[] = {
+    "IMPRINTERTOPBEFORE", "IMPRINTERTOPAFTER", "IMPRINTERBOTTOMBEFORE", "IMPRINTERBOTTOMAFTER",
+    "ENDORSERTOPBEFORE",  "ENDORSERTOPAFTER",  "ENDORSERBOTTOMBEFORE",  "ENDORSERBOTTOMAFTER"};
 constexpr twn_name_table k_names_printer = dense("CAP_PRINTER", "TWPR_", k_printer);
 
 constexpr const char* k_printer_mode[] = {"SINGLESTRING", "MULTISTRING", "COMPOUNDSTRING"};
 constexpr twn_name_table k_names_printer_mode = dense("CAP_PRINTERMODE", "TWPM_", k_printer_mode);
 
 constexpr twn_named_value k_language[] = {
-    {-1, "USERLOCALE"}, {0, "DAN"}, {1, "DUT"}, {2, "ENG"}, {3, "FCF"}, {4, "FIN"}, {5, "FRN"}, {6, "GER"},
-    {7, "ICE"}, {8, "ITN"}, {9, "NOR"}, {10, "POR"}, {11, "SPA"}, {12, "SWE"}, {13, "USA"},
-    {14, "AFRIKAANS"}, {15, "ALBANIA"}, {16, "ARABIC"}, {17, "ARABIC_ALGERIA"}, {18, "ARABIC_BAHRAIN"},
-    {19, "ARABIC_EGYPT"}, {20, "ARABIC_IRAQ"}, {21, "ARABIC_JORDAN"}, {22, "ARABIC_KUWAIT"},
-    {23, "ARABIC_LEBANON"}, {24, "ARABIC_LIBYA"}, {25, "ARABIC_MOROCCO"}, {26, "ARABIC_OMAN"},
-    {27, "ARABIC_QATAR"}, {28, "ARABIC_SAUDIARABIA"}, {29, "ARABIC_SYRIA"}, {30, "ARABIC_TUNISIA"},
-    {31, "ARABIC_UAE"}, {32, "ARABIC_YEMEN"}, {33, "BASQUE"}, {34, "BYELORUSSIAN"}, {35, "BULGARIAN"},
-    {36, "CATALAN"}, {37, "CHINESE"}, {38, "CHINESE_HONGKONG"}, {39, "CHINESE_PRC"}, {40, "CHINESE_SINGAPORE"},
-    {41, "CHINESE_SIMPLIFIED"}, {42, "CHINESE_TAIWAN"}, {43, "CHINESE_TRADITIONAL"}, {44, "CROATIA"},
-    {45, "CZECH"}, {46, "DUTCH_BELGIAN"}, {47, "ENGLISH_AUSTRALIAN"}, {48, "ENGLISH_CANADIAN"},
-    {49, "ENGLISH_IRELAND"}, {50, "ENGLISH_NEWZEALAND"}, {51, "ENGLISH_SOUTHAFRICA"}, {52, "ENGLISH_UK"},
-    {53, "ESTONIAN"}, {54, "FAEROESE"}, {55, "FARSI"}, {56, "FRENCH_BELGIAN"}, {57, "FRENCH_LUXEMBOURG"},
-    {58, "FRENCH_SWISS"}, {59, "GERMAN_AUSTRIAN"}, {60, "GERMAN_LUXEMBOURG"}, {61, "GERMAN_LIECHTENSTEIN"},
-    {62, "GERMAN_SWISS"}, {63, "GREEK"}, {64, "HEBREW"}, {65, "HUNGARIAN"}, {66, "INDONESIAN"},
-    {67, "ITALIAN_SWISS"}, {68, "JAPANESE"}, {69, "KOREAN"}, {70, "KOREAN_JOHAB"}, {71, "LATVIAN"},
-    {72, "LITHUANIAN"}, {73, "NORWEGIAN_BOKMAL"}, {74, "NORWEGIAN_NYNORSK"}, {75, "POLISH"},
-    {76, "PORTUGUESE_BRAZIL"}, {77, "ROMANIAN"}, {78, "RUSSIAN"}, {79, "SERBIAN_LATIN"}, {80, "SLOVAK"},
-    {81, "SLOVENIAN"}, {82, "SPANISH_MEXICAN"}, {83, "SPANISH_MODERN"}, {84, "THAI"}, {85, "TURKISH"},
-    {86, "UKRANIAN"}, {87, "ASSAMESE"}, {88, "BENGALI"}, {89, "BIHARI"}, {90, "BODO"}, {91, "DOGRI"},
-    {92, "GUJARATI"}, {93, "HARYANVI"}, {94, "HINDI"}, {95, "KANNADA"}, {96, "KASHMIRI"}, {97, "MALAYALAM"},
-    {98, "MARATHI"}, {99, "MARWARI"}, {100, "MEGHALAYAN"}, {101, "MIZO"}, {102, "NAGA"}, {103, "ORISSI"},
-    {104, "PUNJABI"}, {105, "PUSHTU"}, {106, "SERBIAN_CYRILLIC"}, {107, "SIKKIMI"}, {108, "SWEDISH_FINLAND"},
-    {109, "TAMIL"}, {110, "TELUGU"}, {111, "TRIPURI"}, {112, "URDU"}, {113, "VIETNAMESE"},
-    {0, "DANISH"}, {1, "DUTCH"}, {2, "ENGLISH"}, {13, "ENGLISH_USA"}, {4, "FINNISH"}, {5, "FRENCH"},
-    {3, "FRENCH_CANADIAN"}, {6, "GERMAN"}, {7, "ICELANDIC"}, {8, "ITALIAN"}, {9, "NORWEGIAN"},
-    {10, "PORTUGUESE"}, {11, "SPANISH"}, {12, "SWEDISH"},
+    {-1, "USERLOCALE"},
+    {0, "DAN"},
+    {1, "DUT"},
+    {2, "ENG"},
+    {3, "FCF"},
+    {4, "FIN"},
+    {5, "FRN"},
+    {6, "GER"},
+    {7, "ICE"},
+    {8, "ITN"},
+    {9, "NOR"},
+    {10, "POR"},
+    {11, "SPA"},
+    {12, "SWE"},
+    {13, "USA"},
+    {14, "AFRIKAANS"},
+    {15, "ALBANIA"},
+    {16, "ARABIC"},
+    {17, "ARABIC_ALGERIA"},
+    {18, "ARABIC_BAHRAIN"},
+    {19, "ARABIC_EGYPT"},
+    {20, "ARABIC_IRAQ"},
+    {21, "ARABIC_JORDAN"},
+    {22, "ARABIC_KUWAIT"},
+    {23, "ARABIC_LEBANON"},
+    {24, "ARABIC_LIBYA"},
+    {25, "ARABIC_MOROCCO"},
+    {26, "ARABIC_OMAN"},
+    {27, "ARABIC_QATAR"},
+    {28, "ARABIC_SAUDIARABIA"},
+    {29, "ARABIC_SYRIA"},
+    {30, "ARABIC_TUNISIA"},
+    {31, "ARABIC_UAE"},
+    {32, "ARABIC_YEMEN"},
+    {33, "BASQUE"},
+    {34, "BYELORUSSIAN"},
+    {35, "BULGARIAN"},
+    {36, "CATALAN"},
+    {37, "CHINESE"},
+    {38, "CHINESE_HONGKONG"},
+    {39, "CHINESE_PRC"},
+    {40, "CHINESE_SINGAPORE"},
+    {41, "CHINESE_SIMPLIFIED"},
+    {42, "CHINESE_TAIWAN"},
+    {43, "CHINESE_TRADITIONAL"},
+    {44, "CROATIA"},
+    {45, "CZECH"},
+    {46, "DUTCH_BELGIAN"},
+    {47, "ENGLISH_AUSTRALIAN"},
+    {48, "ENGLISH_CANADIAN"},
+    {49, "ENGLISH_IRELAND"},
+    {50, "ENGLISH_NEWZEALAND"},
+    {51, "ENGLISH_SOUTHAFRICA"},
+    {52, "ENGLISH_UK"},
+    {53, "ESTONIAN"},
+    {54, "FAEROESE"},
+    {55, "FARSI"},
+    {56, "FRENCH_BELGIAN"},
+    {57, "FRENCH_LUXEMBOURG"},
+    {58, "FRENCH_SWISS"},
+    {59, "GERMAN_AUSTRIAN"},
+    {60, "GERMAN_LUXEMBOURG"},
+    {61, "GERMAN_LIECHTENSTEIN"},
+    {62, "GERMAN_SWISS"},
+    {63, "GREEK"},
+    {64, "HEBREW"},
+    {65, "HUNGARIAN"},
+    {66, "INDONESIAN"},
+    {67, "ITALIAN_SWISS"},
+    {68, "JAPANESE"},
+    {69, "KOREAN"},
+    {70, "KOREAN_JOHAB"},
+    {71, "LATVIAN"},
+    {72, "LITHUANIAN"},
+    {73, "NORWEGIAN_BOKMAL"},
+    {74, "NORWEGIAN_NYNORSK"},
+    {75, "POLISH"},
+    {76, "PORTUGUESE_BRAZIL"},
+    {77, "ROMANIAN"},
+    {78, "RUSSIAN"},
+    {79, "SERBIAN_LATIN"},
+    {80, "SLOVAK"},
+    {81, "SLOVENIAN"},
+    {82, "SPANISH_MEXICAN"},
+    {83, "SPANISH_MODERN"},
+    {84, "THAI"},
+    {85, "TURKISH"},
+    {86, "UKRANIAN"},
+    {87, "ASSAMESE"},
+    {88, "BENGALI"},
+    {89, "BIHARI"},
+    {90, "BODO"},
+    {91, "DOGRI"},
+    {92, "GUJARATI"},
+    {93, "HARYANVI"},
+    {94, "HINDI"},
+    {95, "KANNADA"},
+    {96, "KASHMIRI"},
+    {97, "MALAYALAM"},
+    {98, "MARATHI"},
+    {99, "MARWARI"},
+    {100, "MEGHALAYAN"},
+    {101, "MIZO"},
+    {102, "NAGA"},
+    {103, "ORISSI"},
+    {104, "PUNJABI"},
+    {105, "PUSHTU"},
+    {106, "SERBIAN_CYRILLIC"},
+    {107, "SIKKIMI"},
+    {108, "SWEDISH_FINLAND"},
+    {109, "TAMIL"},
+    {110, "TELUGU"},
+    {111, "TRIPURI"},
+    {112, "URDU"},
+    {113, "VIETNAMESE"},
+    {0, "DANISH"},
+    {1, "DUTCH"},
+    {2, "ENGLISH"},
+    {13, "ENGLISH_USA"},
+    {4, "FINNISH"},
+    {5, "FRENCH"},
+    {3, "FRENCH_CANADIAN"},
+    {6, "GERMAN"},
+    {7, "ICELANDIC"},
+    {8, "ITALIAN"},
+    {9, "NORWEGIAN"},
+    {10, "PORTUGUESE"},
+    {11, "SPANISH"},
+    {12, "SWEDISH"},
 };
 constexpr twn_name_table k_names_language = listed("CAP_LANGUAGE", "TWLG_", k_language);
 
 constexpr const char* k_feeder_alignment[] = {"NONE", "LEFT", "CENTER", "RIGHT"};
-constexpr twn_name_table k_names_feeder_alignment = dense("CAP_FEEDERALIGNMENT", "TWFA_", k_feeder_alignment);
+constexpr twn_name_table k_names_feeder_alignment =
+    dense("CAP_FEEDERALIGNMENT", "TWFA_", k_feeder_alignment);
 
 constexpr const char* k_feeder_order[] = {"FIRSTPAGEFIRST", "LASTPAGEFIRST"};
 constexpr twn_name_table k_names_feeder_order = dense("CAP_FEEDERORDER", "TWFO_", k_feeder_order);
 
-constexpr const char* k_filter[] = {"RED", "GREEN", "BLUE", "NONE", "WHITE", "CYAN", "MAGENTA", "YELLOW", "BLACK"};
+constexpr const char* k_filter[] = {"RED",  "GREEN",   "BLUE",   "NONE", "WHITE",
+                                    "CYAN", "MAGENTA", "YELLOW", "BLACK"};
 constexpr twn_name_table k_names_filter = dense("ICAP_FILTER", "TWFT_", k_filter);
 
-constexpr const char* k_image_file_format[] = {"TIFF", "PICT", "BMP", "XBM", "JFIF", "FPX", "TIFFMULTI", "PNG",
-                                               "SPIFF", "EXIF"};
-constexpr twn_name_table k_names_image_file_format = dense("ICAP_IMAGEFILEFORMAT", "TWFF_", k_image_file_format);
+constexpr const char* k_image_file_format[] = {"TIFF", "PICT",      "BMP", "XBM",   "JFIF",
+                                               "FPX",  "TIFFMULTI", "PNG", "SPIFF", "EXIF"};
+constexpr twn_name_table k_names_image_file_format =
+    dense("ICAP_IMAGEFILEFORMAT", "TWFF_", k_image_file_format);
 
 constexpr const char* k_light_source[] = {"RED", "GREEN", "BLUE", "NONE", "WHITE", "UV", "IR"};
 constexpr twn_name_table k_names_light_source = dense("ICAP_LIGHTSOURCE", "TWLS_", k_light_source);
 
-constexpr twn_named_value k_orientation[] = {{0, "ROT0"},     {1, "ROT90"},     {2, "ROT180"},
-                                             {3, "ROT270"},   {0, "PORTRAIT"},  {3, "LANDSCAPE"}};
+constexpr twn_named_value k_orientation[] = {{0, "ROT0"},   {1, "ROT90"},    {2, "ROT180"},
+                                             {3, "ROT270"}, {0, "PORTRAIT"}, {3, "LANDSCAPE"}};
 constexpr twn_name_table k_names_orientation = listed("ICAP_ORIENTATION", "TWOR_", k_orientation);
 
 constexpr const char* k_bit_order[] = {"LSBFIRST", "MSBFIRST"};
@@ -140,23 +257,31 @@ constexpr const char* k_pixel_flavor[] = {"CHOCOLATE", "VANILLA"};
 constexpr twn_name_table k_names_pixel_flavor = dense("ICAP_PIXELFLAVOR", "TWPF_", k_pixel_flavor);
 
 constexpr const char* k_planar_chunky[] = {"CHUNKY", "PLANAR"};
-constexpr twn_name_table k_names_planar_chunky = dense("ICAP_PLANARCHUNKY", "TWPC_", k_planar_chunky);
+constexpr twn_name_table k_names_planar_chunky =
+    dense("ICAP_PLANARCHUNKY", "TWPC_", k_planar_chunky);
 
 constexpr twn_named_value k_supported_sizes[] = {
-    {0, "NONE"},    {1, "A4LETTER"}, {2, "B5LETTER"}, {3, "USLETTER"}, {4, "USLEGAL"}, {5, "A5"},
-    {6, "B4"},      {7, "B6"},       {9, "USLEDGER"}, {10, "USEXECUTIVE"}, {11, "A3"}, {12, "B3"},
-    {13, "A6"},     {14, "C4"},      {15, "C5"},      {16, "C6"},     {17, "4A0"},   {18, "2A0"},
-    {19, "A0"},     {20, "A1"},      {21, "A2"},      {22, "A7"},     {23, "A8"},    {24, "A9"},
-    {25, "A10"},    {26, "ISOB0"},   {27, "ISOB1"},   {28, "ISOB2"},  {29, "ISOB5"}, {30, "ISOB7"},
-    {31, "ISOB8"},  {32, "ISOB9"},   {33, "ISOB10"},  {34, "JISB0"},  {35, "JISB1"}, {36, "JISB2"},
-    {37, "JISB3"},  {38, "JISB4"},   {39, "JISB6"},   {40, "JISB7"},  {41, "JISB8"}, {42, "JISB9"},
-    {43, "JISB10"}, {44, "C0"},      {45, "C1"},      {46, "C2"},     {47, "C3"},    {48, "C7"},
-    {49, "C8"},     {50, "C9"},      {51, "C10"},     {52, "USEXECUTIVE"}, {53, "BUSINESSCARD"}, {1, "A4"},
-    {12, "ISOB3"},  {6, "ISOB4"},    {7, "ISOB6"},    {2, "JISB5"},
+    {0, "NONE"},          {1, "A4LETTER"},     {2, "B5LETTER"}, {3, "USLETTER"},
+    {4, "USLEGAL"},       {5, "A5"},           {6, "B4"},       {7, "B6"},
+    {9, "USLEDGER"},      {10, "USEXECUTIVE"}, {11, "A3"},      {12, "B3"},
+    {13, "A6"},           {14, "C4"},          {15, "C5"},      {16, "C6"},
+    {17, "4A0"},          {18, "2A0"},         {19, "A0"},      {20, "A1"},
+    {21, "A2"},           {22, "A7"},          {23, "A8"},      {24, "A9"},
+    {25, "A10"},          {26, "ISOB0"},       {27, "ISOB1"},   {28, "ISOB2"},
+    {29, "ISOB5"},        {30, "ISOB7"},       {31, "ISOB8"},   {32, "ISOB9"},
+    {33, "ISOB10"},       {34, "JISB0"},       {35, "JISB1"},   {36, "JISB2"},
+    {37, "JISB3"},        {38, "JISB4"},       {39, "JISB6"},   {40, "JISB7"},
+    {41, "JISB8"},        {42, "JISB9"},       {43, "JISB10"},  {44, "C0"},
+    {45, "C1"},           {46, "C2"},          {47, "C3"},      {48, "C7"},
+    {49, "C8"},           {50, "C9"},          {51, "C10"},     {52, "USEXECUTIVE"},
+    {53, "BUSINESSCARD"}, {1, "A4"},           {12, "ISOB3"},   {6, "ISOB4"},
+    {7, "ISOB6"},         {2, "JISB5"},
 };
-constexpr twn_name_table k_names_supported_sizes = listed("ICAP_SUPPORTEDSIZES", "TWSS_", k_supported_sizes);
+constexpr twn_name_table k_names_supported_sizes =
+    listed("ICAP_SUPPORTEDSIZES", "TWSS_", k_supported_sizes);
 
-constexpr const char* k_bit_depth_reduction[] = {"THRESHOLD", "HALFTONES", "CUSTHALFTONE", "DIFFUSION"};
+constexpr const char* k_bit_depth_reduction[] = {"THRESHOLD", "HALFTONES", "CUSTHALFTONE",
+                                                 "DIFFUSION"};
 constexpr twn_name_table k_names_bit_depth_reduction =
     dense("ICAP_BITDEPTHREDUCTION", "TWBR_", k_bit_depth_reduction);
 
@@ -165,18 +290,38 @@ constexpr twn_name_table k_names_discard_blank_pages =
     dense("ICAP_AUTODISCARDBLANKPAGES", "TWBP_", k_discard_blank_pages, -2);
 
 constexpr const char* k_flip_rotation[] = {"BOOK", "FANFOLD"};
-constexpr twn_name_table k_names_flip_rotation = dense("ICAP_FLIPROTATION", "TWFR_", k_flip_rotation);
+constexpr twn_name_table k_names_flip_rotation =
+    dense("ICAP_FLIPROTATION", "TWFR_", k_flip_rotation);
 
-constexpr const char* k_barcode_types[] = {
-    "3OF9",   "2OF5INTERLEAVED", "2OF5NONINTERLEAVED", "CODE93",        "CODE128",      "UCC128",       "CODABAR",
-    "UPCA",   "UPCE",            "EAN8",               "EAN13",         "POSTNET",      "PDF417",       "2OF5INDUSTRIAL",
-    "2OF5MATRIX", "2OF5DATALOGIC", "2OF5IATA",         "3OF9FULLASCII", "CODABARWITHSTARTSTOP", "MAXICODE"};
-constexpr twn_name_table k_names_barcode_types = dense("ICAP_SUPPORTEDBARCODETYPES", "TWBT_", k_barcode_types);
+constexpr const char* k_barcode_types[] = {"3OF9",
+                                           "2OF5INTERLEAVED",
+                                           "2OF5NONINTERLEAVED",
+                                           "CODE93",
+                                           "CODE128",
+                                           "UCC128",
+                                           "CODABAR",
+                                           "UPCA",
+                                           "UPCE",
+                                           "EAN8",
+                                           "EAN13",
+                                           "POSTNET",
+                                           "PDF417",
+                                           "2OF5INDUSTRIAL",
+                                           "2OF5MATRIX",
+                                           "2OF5DATALOGIC",
+                                           "2OF5IATA",
+                                           "3OF9FULLASCII",
+                                           "CODABARWITHSTARTSTOP",
+                                           "MAXICODE"};
+constexpr twn_name_table k_names_barcode_types =
+    dense("ICAP_SUPPORTEDBARCODETYPES", "TWBT_", k_barcode_types);
 
 constexpr const char* k_search_mode[] = {"HORZ", "VERT", "HORZVERT", "VERTHORZ"};
-constexpr twn_name_table k_names_search_mode = dense("ICAP_BARCODESEARCHMODE", "TWBD_", k_search_mode);
+constexpr twn_name_table k_names_search_mode =
+    dense("ICAP_BARCODESEARCHMODE", "TWBD_", k_search_mode);
 
-constexpr const char* k_patchcode_types[] = {"PATCH1", "PATCH2", "PATCH3", "PATCH4", "PATCH6", "PATCHT"};
+constexpr const char* k_patchcode_types[] = {"PATCH1", "PATCH2", "PATCH3",
+                                             "PATCH4", "PATCH6", "PATCHT"};
 constexpr twn_name_table k_names_patchcode_types =
     dense("ICAP_SUPPORTEDPATCHCODETYPES", "TWPCH_", k_patchcode_types);
 
@@ -193,7 +338,8 @@ constexpr const char* k_overscan[] = {"NONE", "AUTO", "TOPBOTTOM", "LEFTRIGHT", 
 constexpr twn_name_table k_names_overscan = dense("ICAP_OVERSCAN", "TWOV_", k_overscan);
 
 constexpr twn_named_value k_audio_file_format[] = {{0, "WAV"}, {1, "AIFF"}, {3, "AU"}, {4, "SND"}};
-constexpr twn_name_table k_names_audio_file_format = listed("ACAP_AUDIOFILEFORMAT", "TWAF_", k_audio_file_format);
+constexpr twn_name_table k_names_audio_file_format =
+    listed("ACAP_AUDIOFILEFORMAT", "TWAF_", k_audio_file_format);
 
 // ---- Code name tables ----
 
@@ -201,99 +347,351 @@ constexpr const char* k_data_group[] = {"CONTROL", "IMAGE", "AUDIO"};
 constexpr twn_name_table k_table_data_group = bits("Data Group", "DG_", k_data_group);
 
 constexpr twn_named_value k_dat[] = {
-    {0x0000, "NULL"},          {0x8000, "CUSTOMBASE"},     {0x0001, "CAPABILITY"},     {0x0002, "EVENT"},
-    {0x0003, "IDENTITY"},      {0x0004, "PARENT"},         {0x0005, "PENDINGXFERS"},   {0x0006, "SETUPMEMXFER"},
-    {0x0007, "SETUPFILEXFER"}, {0x0008, "STATUS"},         {0x0009, "USERINTERFACE"},  {0x000A, "XFERGROUP"},
-    {0x000B, "TWUNKIDENTITY"}, {0x000C, "CUSTOMDSDATA"},   {0x000D, "DEVICEEVENT"},    {0x000E, "FILESYSTEM"},
-    {0x000F, "PASSTHRU"},      {0x0101, "IMAGEINFO"},      {0x0102, "IMAGELAYOUT"},    {0x0103, "IMAGEMEMXFER"},
-    {0x0104, "IMAGENATIVEXFER"}, {0x0105, "IMAGEFILEXFER"}, {0x0106, "CIECOLOR"},      {0x0107, "GRAYRESPONSE"},
-    {0x0108, "RGBRESPONSE"},   {0x0109, "JPEGCOMPRESSION"}, {0x010A, "PALETTE8"},      {0x010B, "EXTIMAGEINFO"},
-    {0x0201, "AUDIOFILEXFER"}, {0x0202, "AUDIOINFO"},      {0x0203, "AUDIONATIVEXFER"}, {0x0301, "SETUPFILEXFER2"},
+    {0x0000, "NULL"},
+    {0x8000, "CUSTOMBASE"},
+    {0x0001, "CAPABILITY"},
+    {0x0002, "EVENT"},
+    {0x0003, "IDENTITY"},
+    {0x0004, "PARENT"},
+    {0x0005, "PENDINGXFERS"},
+    {0x0006, "SETUPMEMXFER"},
+    {0x0007, "SETUPFILEXFER"},
+    {0x0008, "STATUS"},
+    {0x0009, "USERINTERFACE"},
+    {0x000A, "XFERGROUP"},
+    {0x000B, "TWUNKIDENTITY"},
+    {0x000C, "CUSTOMDSDATA"},
+    {0x000D, "DEVICEEVENT"},
+    {0x000E, "FILESYSTEM"},
+    {0x000F, "PASSTHRU"},
+    {0x0101, "IMAGEINFO"},
+    {0x0102, "IMAGELAYOUT"},
+    {0x0103, "IMAGEMEMXFER"},
+    {0x0104, "IMAGENATIVEXFER"},
+    {0x0105, "IMAGEFILEXFER"},
+    {0x0106, "CIECOLOR"},
+    {0x0107, "GRAYRESPONSE"},
+    {0x0108, "RGBRESPONSE"},
+    {0x0109, "JPEGCOMPRESSION"},
+    {0x010A, "PALETTE8"},
+    {0x010B, "EXTIMAGEINFO"},
+    {0x0201, "AUDIOFILEXFER"},
+    {0x0202, "AUDIOINFO"},
+    {0x0203, "AUDIONATIVEXFER"},
+    {0x0301, "SETUPFILEXFER2"},
 };
 constexpr twn_name_table k_table_dat = listed("Data Argument Types", "DAT_", k_dat);
 
 constexpr twn_named_value k_msg[] = {
-    {0x0000, "NULL"},           {0x8000, "CUSTOMBASE"},      {0x0001, "GET"},            {0x0002, "GETCURRENT"},
-    {0x0003, "GETDEFAULT"},     {0x0004, "GETFIRST"},        {0x0005, "GETNEXT"},        {0x0006, "SET"},
-    {0x0007, "RESET"},          {0x0008, "QUERYSUPPORT"},    {0x0101, "XFERREADY"},      {0x0102, "CLOSEDSREQ"},
-    {0x0103, "CLOSEDSOK"},      {0x0104, "DEVICEEVENT"},     {0x0201, "CHECKSTATUS"},    {0x0301, "OPENDSM"},
-    {0x0302, "CLOSEDSM"},       {0x0401, "OPENDS"},          {0x0402, "CLOSEDS"},        {0x0403, "USERSELECT"},
-    {0x0501, "DISABLEDS"},      {0x0502, "ENABLEDS"},        {0x0503, "ENABLEDSUIONLY"}, {0x0601, "PROCESSEVENT"},
-    {0x0701, "ENDXFER"},        {0x0702, "STOPFEEDER"},      {0x0801, "CHANGEDIRECTORY"}, {0x0802, "CREATEDIRECTORY"},
-    {0x0803, "DELETE"},         {0x0804, "FORMATMEDIA"},     {0x0805, "GETCLOSE"},       {0x0806, "GETFIRSTFILE"},
-    {0x0807, "GETINFO"},        {0x0808, "GETNEXTFILE"},     {0x0809, "RENAME"},         {0x080A, "COPY"},
-    {0x080B, "AUTOMATICCAPTUREDIRECTORY"}, {0x0901, "PASSTHRU"},
+    {0x0000, "NULL"},
+    {0x8000, "CUSTOMBASE"},
+    {0x0001, "GET"},
+    {0x0002, "GETCURRENT"},
+    {0x0003, "GETDEFAULT"},
+    {0x0004, "GETFIRST"},
+    {0x0005, "GETNEXT"},
+    {0x0006, "SET"},
+    {0x0007, "RESET"},
+    {0x0008, "QUERYSUPPORT"},
+    {0x0101, "XFERREADY"},
+    {0x0102, "CLOSEDSREQ"},
+    {0x0103, "CLOSEDSOK"},
+    {0x0104, "DEVICEEVENT"},
+    {0x0201, "CHECKSTATUS"},
+    {0x0301, "OPENDSM"},
+    {0x0302, "CLOSEDSM"},
+    {0x0401, "OPENDS"},
+    {0x0402, "CLOSEDS"},
+    {0x0403, "USERSELECT"},
+    {0x0501, "DISABLEDS"},
+    {0x0502, "ENABLEDS"},
+    {0x0503, "ENABLEDSUIONLY"},
+    {0x0601, "PROCESSEVENT"},
+    {0x0701, "ENDXFER"},
+    {0x0702, "STOPFEEDER"},
+    {0x0801, "CHANGEDIRECTORY"},
+    {0x0802, "CREATEDIRECTORY"},
+    {0x0803, "DELETE"},
+    {0x0804, "FORMATMEDIA"},
+    {0x0805, "GETCLOSE"},
+    {0x0806, "GETFIRSTFILE"},
+    {0x0807, "GETINFO"},
+    {0x0808, "GETNEXTFILE"},
+    {0x0809, "RENAME"},
+    {0x080A, "COPY"},
+    {0x080B, "AUTOMATICCAPTUREDIRECTORY"},
+    {0x0901, "PASSTHRU"},
 };
 constexpr twn_name_table k_table_msg = listed("Messages", "MSG_", k_msg);
 
 constexpr twn_named_value k_country[] = {
-    {1001, "AFGHANISTAN"}, {213, "ALGERIA"}, {684, "AMERICANSAMOA"}, {33, "ANDORRA"}, {1002, "ANGOLA"},
-    {8090, "ANGUILLA"}, {8091, "ANTIGUA"}, {54, "ARGENTINA"}, {297, "ARUBA"}, {247, "ASCENSIONI"},
-    {61, "AUSTRALIA"}, {43, "AUSTRIA"}, {8092, "BAHAMAS"}, {973, "BAHRAIN"}, {880, "BANGLADESH"},
-    {8093, "BARBADOS"}, {32, "BELGIUM"}, {501, "BELIZE"}, {229, "BENIN"}, {8094, "BERMUDA"},
-    {1003, "BHUTAN"}, {591, "BOLIVIA"}, {267, "BOTSWANA"}, {6, "BRITAIN"}, {8095, "BRITVIRGINIS"},
-    {55, "BRAZIL"}, {673, "BRUNEI"}, {359, "BULGARIA"}, {1004, "BURKINAFASO"}, {1005, "BURMA"},
-    {1006, "BURUNDI"}, {237, "CAMAROON"}, {2, "CANADA"}, {238, "CAPEVERDEIS"}, {8096, "CAYMANIS"},
-    {1007, "CENTRALAFREP"}, {1008, "CHAD"}, {56, "CHILE"}, {86, "CHINA"}, {1009, "CHRISTMASIS"},
-    {1009, "COCOSIS"}, {57, "COLOMBIA"}, {1010, "COMOROS"}, {1011, "CONGO"}, {1012, "COOKIS"},
-    {506, "COSTARICA"}, {5, "CUBA"}, {357, "CYPRUS"}, {42, "CZECHOSLOVAKIA"}, {45, "DENMARK"},
-    {1013, "DJIBOUTI"}, {8097, "DOMINICA"}, {8098, "DOMINCANREP"}, {1014, "EASTERIS"}, {593, "ECUADOR"},
-    {20, "EGYPT"}, {503, "ELSALVADOR"}, {1015, "EQGUINEA"}, {251, "ETHIOPIA"}, {1016, "FALKLANDIS"},
-    {298, "FAEROEIS"}, {679, "FIJIISLANDS"}, {358, "FINLAND"}, {33, "FRANCE"}, {596, "FRANTILLES"},
-    {594, "FRGUIANA"}, {689, "FRPOLYNEYSIA"}, {1043, "FUTANAIS"}, {241, "GABON"}, {220, "GAMBIA"},
-    {49, "GERMANY"}, {233, "GHANA"}, {350, "GIBRALTER"}, {30, "GREECE"}, {299, "GREENLAND"},
-    {8099, "GRENADA"}, {8015, "GRENEDINES"}, {590, "GUADELOUPE"}, {671, "GUAM"}, {5399, "GUANTANAMOBAY"},
-    {502, "GUATEMALA"}, {224, "GUINEA"}, {1017, "GUINEABISSAU"}, {592, "GUYANA"}, {509, "HAITI"},
-    {504, "HONDURAS"}, {852, "HONGKONG"}, {36, "HUNGARY"}, {354, "ICELAND"}, {91, "INDIA"},
-    {62, "INDONESIA"}, {98, "IRAN"}, {964, "IRAQ"}, {353, "IRELAND"}, {972, "ISRAEL"},
-    {39, "ITALY"}, {225, "IVORYCOAST"}, {8010, "JAMAICA"}, {81, "JAPAN"}, {962, "JORDAN"},
-    {254, "KENYA"}, {1018, "KIRIBATI"}, {82, "KOREA"}, {965, "KUWAIT"}, {1019, "LAOS"},
-    {1020, "LEBANON"}, {231, "LIBERIA"}, {218, "LIBYA"}, {41, "LIECHTENSTEIN"}, {352, "LUXENBOURG"},
-    {853, "MACAO"}, {1021, "MADAGASCAR"}, {265, "MALAWI"}, {60, "MALAYSIA"}, {960, "MALDIVES"},
-    {1022, "MALI"}, {356, "MALTA"}, {692, "MARSHALLIS"}, {1023, "MAURITANIA"}, {230, "MAURITIUS"},
-    {3, "MEXICO"}, {691, "MICRONESIA"}, {508, "MIQUELON"}, {33, "MONACO"}, {1024, "MONGOLIA"},
-    {8011, "MONTSERRAT"}, {212, "MOROCCO"}, {1025, "MOZAMBIQUE"}, {264, "NAMIBIA"}, {1026, "NAURU"},
-    {977, "NEPAL"}, {31, "NETHERLANDS"}, {599, "NETHANTILLES"}, {8012, "NEVIS"}, {687, "NEWCALEDONIA"},
-    {64, "NEWZEALAND"}, {505, "NICARAGUA"}, {227, "NIGER"}, {234, "NIGERIA"}, {1027, "NIUE"},
-    {1028, "NORFOLKI"}, {47, "NORWAY"}, {968, "OMAN"}, {92, "PAKISTAN"}, {1029, "PALAU"},
-    {507, "PANAMA"}, {595, "PARAGUAY"}, {51, "PERU"}, {63, "PHILLIPPINES"}, {1030, "PITCAIRNIS"},
-    {675, "PNEWGUINEA"}, {48, "POLAND"}, {351, "PORTUGAL"}, {974, "QATAR"}, {1031, "REUNIONI"},
-    {40, "ROMANIA"}, {250, "RWANDA"}, {670, "SAIPAN"}, {39, "SANMARINO"}, {1033, "SAOTOME"},
-    {966, "SAUDIARABIA"}, {221, "SENEGAL"}, {1034, "SEYCHELLESIS"}, {1035, "SIERRALEONE"}, {65, "SINGAPORE"},
-    {1036, "SOLOMONIS"}, {1037, "SOMALI"}, {27, "SOUTHAFRICA"}, {34, "SPAIN"}, {94, "SRILANKA"},
-    {1032, "STHELENA"}, {8013, "STKITTS"}, {8014, "STLUCIA"}, {508, "STPIERRE"}, {8015, "STVINCENT"},
-    {1038, "SUDAN"}, {597, "SURINAME"}, {268, "SWAZILAND"}, {46, "SWEDEN"}, {41, "SWITZERLAND"},
-    {1039, "SYRIA"}, {886, "TAIWAN"}, {255, "TANZANIA"}, {66, "THAILAND"}, {8016, "TOBAGO"},
-    {228, "TOGO"}, {676, "TONGAIS"}, {8016, "TRINIDAD"}, {216, "TUNISIA"}, {90, "TURKEY"},
-    {8017, "TURKSCAICOS"}, {1040, "TUVALU"}, {256, "UGANDA"}, {7, "USSR"}, {971, "UAEMIRATES"},
-    {44, "UNITEDKINGDOM"}, {1, "USA"}, {598, "URUGUAY"}, {1041, "VANUATU"}, {39, "VATICANCITY"},
-    {58, "VENEZUELA"}, {1042, "WAKE"}, {1043, "WALLISIS"}, {1044, "WESTERNSAHARA"}, {1045, "WESTERNSAMOA"},
-    {1046, "YEMEN"}, {38, "YUGOSLAVIA"}, {243, "ZAIRE"}, {260, "ZAMBIA"}, {263, "ZIMBABWE"},
-    {355, "ALBANIA"}, {374, "ARMENIA"}, {994, "AZERBAIJAN"}, {375, "BELARUS"}, {387, "BOSNIAHERZGO"},
-    {855, "CAMBODIA"}, {385, "CROATIA"}, {420, "CZECHREPUBLIC"}, {246, "DIEGOGARCIA"}, {291, "ERITREA"},
-    {372, "ESTONIA"}, {995, "GEORGIA"}, {371, "LATVIA"}, {266, "LESOTHO"}, {370, "LITHUANIA"},
-    {389, "MACEDONIA"}, {269, "MAYOTTEIS"}, {373, "MOLDOVA"}, {95, "MYANMAR"}, {850, "NORTHKOREA"},
-    {787, "PUERTORICO"}, {7, "RUSSIA"}, {381, "SERBIA"}, {421, "SLOVAKIA"}, {386, "SLOVENIA"},
-    {82, "SOUTHKOREA"}, {380, "UKRAINE"}, {340, "USVIRGINIS"}, {84, "VIETNAM"},
+    {1001, "AFGHANISTAN"},
+    {213, "ALGERIA"},
+    {684, "AMERICANSAMOA"},
+    {33, "ANDORRA"},
+    {1002, "ANGOLA"},
+    {8090, "ANGUILLA"},
+    {8091, "ANTIGUA"},
+    {54, "ARGENTINA"},
+    {297, "ARUBA"},
+    {247, "ASCENSIONI"},
+    {61, "AUSTRALIA"},
+    {43, "AUSTRIA"},
+    {8092, "BAHAMAS"},
+    {973, "BAHRAIN"},
+    {880, "BANGLADESH"},
+    {8093, "BARBADOS"},
+    {32, "BELGIUM"},
+    {501, "BELIZE"},
+    {229, "BENIN"},
+    {8094, "BERMUDA"},
+    {1003, "BHUTAN"},
+    {591, "BOLIVIA"},
+    {267, "BOTSWANA"},
+    {6, "BRITAIN"},
+    {8095, "BRITVIRGINIS"},
+    {55, "BRAZIL"},
+    {673, "BRUNEI"},
+    {359, "BULGARIA"},
+    {1004, "BURKINAFASO"},
+    {1005, "BURMA"},
+    {1006, "BURUNDI"},
+    {237, "CAMAROON"},
+    {2, "CANADA"},
+    {238, "CAPEVERDEIS"},
+    {8096, "CAYMANIS"},
+    {1007, "CENTRALAFREP"},
+    {1008, "CHAD"},
+    {56, "CHILE"},
+    {86, "CHINA"},
+    {1009, "CHRISTMASIS"},
+    {1009, "COCOSIS"},
+    {57, "COLOMBIA"},
+    {1010, "COMOROS"},
+    {1011, "CONGO"},
+    {1012, "COOKIS"},
+    {506, "COSTARICA"},
+    {5, "CUBA"},
+    {357, "CYPRUS"},
+    {42, "CZECHOSLOVAKIA"},
+    {45, "DENMARK"},
+    {1013, "DJIBOUTI"},
+    {8097, "DOMINICA"},
+    {8098, "DOMINCANREP"},
+    {1014, "EASTERIS"},
+    {593, "ECUADOR"},
+    {20, "EGYPT"},
+    {503, "ELSALVADOR"},
+    {1015, "EQGUINEA"},
+    {251, "ETHIOPIA"},
+    {1016, "FALKLANDIS"},
+    {298, "FAEROEIS"},
+    {679, "FIJIISLANDS"},
+    {358, "FINLAND"},
+    {33, "FRANCE"},
+    {596, "FRANTILLES"},
+    {594, "FRGUIANA"},
+    {689, "FRPOLYNEYSIA"},
+    {1043, "FUTANAIS"},
+    {241, "GABON"},
+    {220, "GAMBIA"},
+    {49, "GERMANY"},
+    {233, "GHANA"},
+    {350, "GIBRALTER"},
+    {30, "GREECE"},
+    {299, "GREENLAND"},
+    {8099, "GRENADA"},
+    {8015, "GRENEDINES"},
+    {590, "GUADELOUPE"},
+    {671, "GUAM"},
+    {5399, "GUANTANAMOBAY"},
+    {502, "GUATEMALA"},
+    {224, "GUINEA"},
+    {1017, "GUINEABISSAU"},
+    {592, "GUYANA"},
+    {509, "HAITI"},
+    {504, "HONDURAS"},
+    {852, "HONGKONG"},
+    {36, "HUNGARY"},
+    {354, "ICELAND"},
+    {91, "INDIA"},
+    {62, "INDONESIA"},
+    {98, "IRAN"},
+    {964, "IRAQ"},
+    {353, "IRELAND"},
+    {972, "ISRAEL"},
+    {39, "ITALY"},
+    {225, "IVORYCOAST"},
+    {8010, "JAMAICA"},
+    {81, "JAPAN"},
+    {962, "JORDAN"},
+    {254, "KENYA"},
+    {1018, "KIRIBATI"},
+    {82, "KOREA"},
+    {965, "KUWAIT"},
+    {1019, "LAOS"},
+    {1020, "LEBANON"},
+    {231, "LIBERIA"},
+    {218, "LIBYA"},
+    {41, "LIECHTENSTEIN"},
+    {352, "LUXENBOURG"},
+    {853, "MACAO"},
+    {1021, "MADAGASCAR"},
+    {265, "MALAWI"},
+    {60, "MALAYSIA"},
+    {960, "MALDIVES"},
+    {1022, "MALI"},
+    {356, "MALTA"},
+    {692, "MARSHALLIS"},
+    {1023, "MAURITANIA"},
+    {230, "MAURITIUS"},
+    {3, "MEXICO"},
+    {691, "MICRONESIA"},
+    {508, "MIQUELON"},
+    {33, "MONACO"},
+    {1024, "MONGOLIA"},
+    {8011, "MONTSERRAT"},
+    {212, "MOROCCO"},
+    {1025, "MOZAMBIQUE"},
+    {264, "NAMIBIA"},
+    {1026, "NAURU"},
+    {977, "NEPAL"},
+    {31, "NETHERLANDS"},
+    {599, "NETHANTILLES"},
+    {8012, "NEVIS"},
+    {687, "NEWCALEDONIA"},
+    {64, "NEWZEALAND"},
+    {505, "NICARAGUA"},
+    {227, "NIGER"},
+    {234, "NIGERIA"},
+    {1027, "NIUE"},
+    {1028, "NORFOLKI"},
+    {47, "NORWAY"},
+    {968, "OMAN"},
+    {92, "PAKISTAN"},
+    {1029, "PALAU"},
+    {507, "PANAMA"},
+    {595, "PARAGUAY"},
+    {51, "PERU"},
+    {63, "PHILLIPPINES"},
+    {1030, "PITCAIRNIS"},
+    {675, "PNEWGUINEA"},
+    {48, "POLAND"},
+    {351, "PORTUGAL"},
+    {974, "QATAR"},
+    {1031, "REUNIONI"},
+    {40, "ROMANIA"},
+    {250, "RWANDA"},
+    {670, "SAIPAN"},
+    {39, "SANMARINO"},
+    {1033, "SAOTOME"},
+    {966, "SAUDIARABIA"},
+    {221, "SENEGAL"},
+    {1034, "SEYCHELLESIS"},
+    {1035, "SIERRALEONE"},
+    {65, "SINGAPORE"},
+    {1036, "SOLOMONIS"},
+    {1037, "SOMALI"},
+    {27, "SOUTHAFRICA"},
+    {34, "SPAIN"},
+    {94, "SRILANKA"},
+    {1032, "STHELENA"},
+    {8013, "STKITTS"},
+    {8014, "STLUCIA"},
+    {508, "STPIERRE"},
+    {8015, "STVINCENT"},
+    {1038, "SUDAN"},
+    {597, "SURINAME"},
+    {268, "SWAZILAND"},
+    {46, "SWEDEN"},
+    {41, "SWITZERLAND"},
+    {1039, "SYRIA"},
+    {886, "TAIWAN"},
+    {255, "TANZANIA"},
+    {66, "THAILAND"},
+    {8016, "TOBAGO"},
+    {228, "TOGO"},
+    {676, "TONGAIS"},
+    {8016, "TRINIDAD"},
+    {216, "TUNISIA"},
+    {90, "TURKEY"},
+    {8017, "TURKSCAICOS"},
+    {1040, "TUVALU"},
+    {256, "UGANDA"},
+    {7, "USSR"},
+    {971, "UAEMIRATES"},
+    {44, "UNITEDKINGDOM"},
+    {1, "USA"},
+    {598, "URUGUAY"},
+    {1041, "VANUATU"},
+    {39, "VATICANCITY"},
+    {58, "VENEZUELA"},
+    {1042, "WAKE"},
+    {1043, "WALLISIS"},
+    {1044, "WESTERNSAHARA"},
+    {1045, "WESTERNSAMOA"},
+    {1046, "YEMEN"},
+    {38, "YUGOSLAVIA"},
+    {243, "ZAIRE"},
+    {260, "ZAMBIA"},
+    {263, "ZIMBABWE"},
+    {355, "ALBANIA"},
+    {374, "ARMENIA"},
+    {994, "AZERBAIJAN"},
+    {375, "BELARUS"},
+    {387, "BOSNIAHERZGO"},
+    {855, "CAMBODIA"},
+    {385, "CROATIA"},
+    {420, "CZECHREPUBLIC"},
+    {246, "DIEGOGARCIA"},
+    {291, "ERITREA"},
+    {372, "ESTONIA"},
+    {995, "GEORGIA"},
+    {371, "LATVIA"},
+    {266, "LESOTHO"},
+    {370, "LITHUANIA"},
+    {389, "MACEDONIA"},
+    {269, "MAYOTTEIS"},
+    {373, "MOLDOVA"},
+    {95, "MYANMAR"},
+    {850, "NORTHKOREA"},
+    {787, "PUERTORICO"},
+    {7, "RUSSIA"},
+    {381, "SERBIA"},
+    {421, "SLOVAKIA"},
+    {386, "SLOVENIA"},
+    {82, "SOUTHKOREA"},
+    {380, "UKRAINE"},
+    {340, "USVIRGINIS"},
+    {84, "VIETNAM"},
 };
 constexpr twn_name_table k_table_country = listed("Countries", "TWCY_", k_country);
 
-constexpr const char* k_types[] = {"INT8",  "INT16", "INT32", "UINT8",  "UINT16", "UINT32",  "BOOL",  "FIX32",
-                                   "FRAME", "STR32", "STR64", "STR128", "STR255", "STR1024", "UNI512"};
+constexpr const char* k_types[] = {"INT8",   "INT16",  "INT32",  "UINT8",   "UINT16",
+                                   "UINT32", "BOOL",   "FIX32",  "FRAME",   "STR32",
+                                   "STR64",  "STR128", "STR255", "STR1024", "UNI512"};
 constexpr twn_name_table k_table_types = dense("Types", "TWTY_", k_types);
 
-constexpr const char* k_return_codes[] = {"SUCCESS",    "FAILURE",  "CHECKSTATUS", "CANCEL",           "DSEVENT",
-                                          "NOTDSEVENT", "XFERDONE", "ENDOFLIST",   "INFONOTSUPPORTED", "DATANOTAVAILABLE"};
+constexpr const char* k_return_codes[] = {
+    "SUCCESS",    "FAILURE",  "CHECKSTATUS", "CANCEL",           "DSEVENT",
+    "NOTDSEVENT", "XFERDONE", "ENDOFLIST",   "INFONOTSUPPORTED", "DATANOTAVAILABLE"};
 constexpr twn_name_table k_table_return_codes = dense("Return Codes", "TWRC_", k_return_codes);
 
 constexpr twn_named_value k_condition_codes[] = {
-    {0, "SUCCESS"},      {1, "BUMMER"},          {2, "LOWMEMORY"},       {3, "NODS"},          {4, "MAXCONNECTIONS"},
-    {5, "OPERATIONERROR"}, {6, "BADCAP"},        {9, "BADPROTOCOL"},     {10, "BADVALUE"},     {11, "SEQERROR"},
-    {12, "BADDEST"},     {13, "CAPUNSUPPORTED"}, {14, "CAPBADOPERATION"}, {15, "CAPSEQERROR"}, {16, "DENIED"},
-    {17, "FILEEXISTS"},  {18, "FILENOTFOUND"},   {19, "NOTEMPTY"},       {20, "PAPERJAM"},     {21, "PAPERDOUBLEFEED"},
-    {22, "FILEWRITEERROR"}, {23, "CHECKDEVICEONLINE"},
+    {0, "SUCCESS"},          {1, "BUMMER"},
+    {2, "LOWMEMORY"},        {3, "NODS"},
+    {4, "MAXCONNECTIONS"},   {5, "OPERATIONERROR"},
+    {6, "BADCAP"},           {9, "BADPROTOCOL"},
+    {10, "BADVALUE"},        {11, "SEQERROR"},
+    {12, "BADDEST"},         {13, "CAPUNSUPPORTED"},
+    {14, "CAPBADOPERATION"}, {15, "CAPSEQERROR"},
+    {16, "DENIED"},          {17, "FILEEXISTS"},
+    {18, "FILENOTFOUND"},    {19, "NOTEMPTY"},
+    {20, "PAPERJAM"},        {21, "PAPERDOUBLEFEED"},
+    {22, "FILEWRITEERROR"},  {23, "CHECKDEVICEONLINE"},
 };
-constexpr twn_name_table k_table_condition_codes = listed("Condition Codes", "TWCC_", k_condition_codes);
+constexpr twn_name_table k_table_condition_codes =
+    listed("Condition Codes", "TWCC_", k_condition_codes);
 
 constexpr const char* k_triplets[] = {
     "DG_CONTROL / DAT_IDENTITY / MSG_CLOSEDS(A2SM)",
@@ -492,13 +890,15 @@ const twn_cap_def twn_cap_catalogue[TWN_CATALOGUE_ROWS] = {
     {"ICAP_JPEGPIXELTYPE", 0x1128, TWTY_UINT16, 2, k_enum | k_one, &k_names_jpeg_pixel_type},
     {"ICAP_TIMEFILL", 0x112A, TWTY_UINT16, 2, k_one, nullptr},
     {"ICAP_BITDEPTH", 0x112B, TWTY_UINT16, 2, k_enum | k_one, nullptr},
-    {"ICAP_BITDEPTHREDUCTION", 0x112C, TWTY_UINT16, 2, k_enum | k_one, &k_names_bit_depth_reduction},
+    {"ICAP_BITDEPTHREDUCTION", 0x112C, TWTY_UINT16, 2, k_enum | k_one,
+     &k_names_bit_depth_reduction},
     {"ICAP_UNDEFINEDIMAGESIZE", 0x112D, TWTY_BOOL, 2, k_one, nullptr},
     {"ICAP_IMAGEDATASET", 0x112E, TWTY_UINT32, 4, k_arr | k_one | k_range, nullptr},
     {"ICAP_EXTIMAGEINFO", 0x112F, TWTY_BOOL, 2, k_one, nullptr},
     {"ICAP_MINIMUMHEIGHT", 0x1130, TWTY_FIX32, 4, 0, nullptr},
     {"ICAP_MINIMUMWIDTH", 0x1131, TWTY_FIX32, 4, 0, nullptr},
-    {"ICAP_AUTODISCARDBLANKPAGES", 0x1134, TWTY_INT32, 4, k_one | k_range, &k_names_discard_blank_pages},
+    {"ICAP_AUTODISCARDBLANKPAGES", 0x1134, TWTY_INT32, 4, k_one | k_range,
+     &k_names_discard_blank_pages},
     {"ICAP_FLIPROTATION", 0x1136, TWTY_UINT16, 2, k_one, &k_names_flip_rotation},
     {"ICAP_BARCODEDETECTIONENABLED", 0x1137, TWTY_BOOL, 2, k_one, nullptr},
     {"ICAP_SUPPORTEDBARCODETYPES", 0x1138, TWTY_UINT16, 2, 0, &k_names_barcode_types},
@@ -527,17 +927,9 @@ const twn_cap_def twn_cap_catalogue[TWN_CATALOGUE_ROWS] = {
 };
 
 const twn_name_table* const twn_name_tables[11] = {
-    nullptr,
-    &k_table_data_group,
-    &k_table_dat,
-    &k_table_msg,
-    &k_table_country,
-    &k_table_types,
-    &k_table_return_codes,
-    &k_table_condition_codes,
-    &k_table_triplets,
-    &k_table_containers,
-    &k_table_query_support,
+    nullptr,           &k_table_data_group, &k_table_dat,           &k_table_msg,
+    &k_table_country,  &k_table_types,      &k_table_return_codes,  &k_table_condition_codes,
+    &k_table_triplets, &k_table_containers, &k_table_query_support,
 };
 
 const twn_extimageinfo_def twn_extimageinfo_table[TWN_EXTIMAGEINFO_ROWS] = {

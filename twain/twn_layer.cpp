@@ -24,10 +24,16 @@ TW_HANDLE default_handle_alloc(size_t size) {
   if (size == 0) return nullptr;
   return plat_global_alloc(size);
 }
-void* default_handle_lock(TW_HANDLE handle) { return plat_global_lock(static_cast<plat_hglobal>(handle)); }
-void default_handle_unlock(TW_HANDLE handle) { plat_global_unlock(static_cast<plat_hglobal>(handle)); }
+void* default_handle_lock(TW_HANDLE handle) {
+  return plat_global_lock(static_cast<plat_hglobal>(handle));
+}
+void default_handle_unlock(TW_HANDLE handle) {
+  plat_global_unlock(static_cast<plat_hglobal>(handle));
+}
 void default_handle_free(TW_HANDLE handle) { plat_global_free(static_cast<plat_hglobal>(handle)); }
-size_t default_handle_size(TW_HANDLE handle) { return plat_global_size(static_cast<plat_hglobal>(handle)); }
+size_t default_handle_size(TW_HANDLE handle) {
+  return plat_global_size(static_cast<plat_hglobal>(handle));
+}
 
 // What a reading capability call hands the source: "any container", and a handle it must fill.
 TW_HANDLE unfilled_handle() { return reinterpret_cast<TW_HANDLE>(~uintptr_t{0}); }
@@ -57,7 +63,8 @@ int source_call(twn_session* session, int index, int row, void* data) {
   return twn_call(session, index, row, data);
 }
 
-int reading_cap_call(twn_session* session, int index, int row, TW_CAPABILITY* cap, TW_UINT16 con_type) {
+int reading_cap_call(twn_session* session, int index, int row, TW_CAPABILITY* cap,
+                     TW_UINT16 con_type) {
   if (cap == nullptr || cap->Cap == 0) return k_bad_argument;
   cap->ConType = con_type;
   cap->hContainer = unfilled_handle();
@@ -77,23 +84,40 @@ void update_state(twn_session* session, int index, int row, void* data, int rc) 
         if (closed >= 0) session->sources[closed]->state = 0;
         return;
       }
-      case twn_row_opendsm: session->state = 3; return;
-      case twn_row_closedsm: session->state = 2; return;
-      default: return;
+      case twn_row_opendsm:
+        session->state = 3;
+        return;
+      case twn_row_closedsm:
+        session->state = 2;
+        return;
+      default:
+        return;
     }
   }
   twn_source* source = session->sources[index];
   switch (row) {
     case twn_row_processevent:
-      if (rc == TWRC_DSEVENT && static_cast<TW_EVENT*>(data)->TWMessage == MSG_XFERREADY) source->state = 6;
+      if (rc == TWRC_DSEVENT && static_cast<TW_EVENT*>(data)->TWMessage == MSG_XFERREADY)
+        source->state = 6;
       return;
-    case twn_row_endxfer: source->state = static_cast<TW_PENDINGXFERS*>(data)->Count != 0 ? 6 : 5; return;
-    case twn_row_pendingxfers_reset: source->state = 5; return;
-    case twn_row_disableds: source->state = 4; return;
+    case twn_row_endxfer:
+      source->state = static_cast<TW_PENDINGXFERS*>(data)->Count != 0 ? 6 : 5;
+      return;
+    case twn_row_pendingxfers_reset:
+      source->state = 5;
+      return;
+    case twn_row_disableds:
+      source->state = 4;
+      return;
     case twn_row_enableds:
-    case twn_row_enableds_uionly: source->state = 5; return;
-    case twn_row_imagenativexfer_get: source->state = 7; return;
-    default: return;
+    case twn_row_enableds_uionly:
+      source->state = 5;
+      return;
+    case twn_row_imagenativexfer_get:
+      source->state = 7;
+      return;
+    default:
+      return;
   }
 }
 
@@ -112,7 +136,8 @@ int twn_load_dsm(twn_session* session) {
     std::string path = folder;
     if (path.back() != '/') path += '/';
     path += plat_library_file_name("TWAIN_32.DLL");
-    if (path.size() + 1 <= k_path_bytes) session->module = plat_load_library_from(folder.c_str(), "TWAIN_32.DLL");
+    if (path.size() + 1 <= k_path_bytes)
+      session->module = plat_load_library_from(folder.c_str(), "TWAIN_32.DLL");
   }
   if (session->module == nullptr) return k_not_loaded;
   session->dsm_entry = reinterpret_cast<DSMENTRYPROC>(plat_library_ordinal(session->module, 1));
@@ -134,7 +159,8 @@ void twn_unload_dsm(twn_session* session) {
 }
 
 int twn_init(const TW_IDENTITY* identity, twn_session** out) {
-  if (identity == nullptr || out == nullptr || identity->ProtocolMajor != 1 || identity->ProtocolMinor != 9)
+  if (identity == nullptr || out == nullptr || identity->ProtocolMajor != 1 ||
+      identity->ProtocolMinor != 9)
     return k_bad_argument;
   *out = nullptr;
   auto* session = static_cast<twn_session*>(std::calloc(1, sizeof(twn_session)));
@@ -170,7 +196,8 @@ int twn_free(twn_session** session_ref) {
 }
 
 int twn_call(twn_session* session, int index, int row, void* data) {
-  if (session == nullptr || session->dsm_entry == nullptr || row <= 0 || row >= TWN_OP_ROWS) return k_bad_argument;
+  if (session == nullptr || session->dsm_entry == nullptr || row <= 0 || row >= TWN_OP_ROWS)
+    return k_bad_argument;
   if (index >= 0 && !valid_source(session, index)) return k_bad_argument;
   const twn_op& op = twn_op_table[row];
   session->status = TW_STATUS{};
@@ -184,7 +211,8 @@ int twn_call(twn_session* session, int index, int row, void* data) {
     return rc;
   }
   // Results that are answers rather than failures: no status to read.
-  if ((row == twn_row_processevent && rc == TWRC_NOTDSEVENT) || (row == twn_row_getnext && rc == TWRC_ENDOFLIST))
+  if ((row == twn_row_processevent && rc == TWRC_NOTDSEVENT) ||
+      (row == twn_row_getnext && rc == TWRC_ENDOFLIST))
     return rc;
   session->dsm_entry(&session->app, dest, DG_CONTROL, DAT_STATUS, MSG_GET, &session->status);
   // No source installed reads as an empty list.
@@ -233,7 +261,8 @@ twn_source* twn_new_source(twn_session* session, int32_t own_id) {
 void twn_remove_source(twn_session* session, int index) {
   if (!valid_source(session, index)) return;
   session->free(session->sources[index]);
-  for (int32_t i = index; i + 1 < session->source_count; ++i) session->sources[i] = session->sources[i + 1];
+  for (int32_t i = index; i + 1 < session->source_count; ++i)
+    session->sources[i] = session->sources[i + 1];
   session->sources[session->source_count - 1] = nullptr;
   --session->source_count;
 }
@@ -255,12 +284,14 @@ int twn_source_by_identity_id(const twn_session* session, TW_UINT32 id) {
 int twn_source_by_product_name(const twn_session* session, const char* name) {
   if (session == nullptr || name == nullptr) return -1;
   for (int32_t i = 0; i < session->source_count; ++i)
-    if (std::strncmp(session->sources[i]->identity.ProductName, name, sizeof(TW_STR32)) == 0) return i;
+    if (std::strncmp(session->sources[i]->identity.ProductName, name, sizeof(TW_STR32)) == 0)
+      return i;
   return -1;
 }
 
 int twn_opends(twn_session* session, TW_IDENTITY* identity, int32_t own_id) {
-  if (session == nullptr || identity == nullptr || twn_source_by_own_id(session, own_id) >= 0) return k_bad_argument;
+  if (session == nullptr || identity == nullptr || twn_source_by_own_id(session, own_id) >= 0)
+    return k_bad_argument;
   if (twn_new_source(session, own_id) == nullptr) return k_no_memory;
   identity->Id = 0;
   int slot = session->source_count;
@@ -326,7 +357,8 @@ int twn_pndgxfer_endxfer(twn_session* session, int index, TW_PENDINGXFERS* pendi
 
 int twn_pndgxfer_reset(twn_session* session, int index, TW_PENDINGXFERS* pending) {
   TW_PENDINGXFERS zeroed{};
-  return source_call(session, index, twn_row_pendingxfers_reset, pending == nullptr ? &zeroed : pending);
+  return source_call(session, index, twn_row_pendingxfers_reset,
+                     pending == nullptr ? &zeroed : pending);
 }
 
 int twn_imageinfo_get(twn_session* session, int index, TW_IMAGEINFO* info) {
@@ -388,7 +420,8 @@ namespace {
 // not a one value or its block is too small for the item.
 template <typename T>
 int read_onevalue(twn_session* session, TW_CAPABILITY* cap, TW_UINT16* item_type, T* item) {
-  if (cap->ConType != TWON_ONEVALUE || twn_container_check(session, cap) != 0) return k_bad_argument;
+  if (cap->ConType != TWON_ONEVALUE || twn_container_check(session, cap) != 0)
+    return k_bad_argument;
   const auto* p = static_cast<const char*>(twn_container_lock(session, cap));
   if (p == nullptr) return k_bad_argument;
   std::memcpy(item_type, p, sizeof *item_type);
@@ -449,9 +482,14 @@ int twn_cap_alloc_container(twn_session* session, TW_CAPABILITY* cap, uint32_t c
       if (count == 0) return k_bad_argument;
       size = static_cast<size_t>(count) * def->item_size + TW_ENUMERATION_HEADER_SIZE;
       break;
-    case TWON_ONEVALUE: size = def->item_size > 4 ? def->item_size + 2 : TW_ONEVALUE_SIZE; break;
-    case TWON_RANGE: size = TW_RANGE_SIZE; break;
-    default: return k_bad_argument;
+    case TWON_ONEVALUE:
+      size = def->item_size > 4 ? def->item_size + 2 : TW_ONEVALUE_SIZE;
+      break;
+    case TWON_RANGE:
+      size = TW_RANGE_SIZE;
+      break;
+    default:
+      return k_bad_argument;
   }
   TW_HANDLE handle = session->handle_alloc(size);
   if (handle == nullptr) return k_no_memory;
@@ -501,18 +539,24 @@ int twn_container_check(twn_session* session, const TW_CAPABILITY* cap) {
   size_t item_size = twn_item_size(item_type);
   size_t needed = 0;
   switch (cap->ConType) {
-    case TWON_ONEVALUE: needed = item_size > 4 ? 2 + item_size : TW_ONEVALUE_SIZE; break;
-    case TWON_RANGE: needed = TW_RANGE_SIZE; break;
+    case TWON_ONEVALUE:
+      needed = item_size > 4 ? 2 + item_size : TW_ONEVALUE_SIZE;
+      break;
+    case TWON_RANGE:
+      needed = TW_RANGE_SIZE;
+      break;
     case TWON_ARRAY:
     case TWON_ENUMERATION: {
-      size_t items_at = cap->ConType == TWON_ARRAY ? offsetof(TW_ARRAY, ItemList) : offsetof(TW_ENUMERATION, ItemList);
+      size_t items_at = cap->ConType == TWON_ARRAY ? offsetof(TW_ARRAY, ItemList)
+                                                   : offsetof(TW_ENUMERATION, ItemList);
       if (real < items_at) break;
       TW_UINT32 count;
       std::memcpy(&count, p + offsetof(TW_ARRAY, NumItems), sizeof count);
       needed = items_at + static_cast<size_t>(count) * item_size;
       break;
     }
-    default: break;
+    default:
+      break;
   }
   session->handle_unlock(cap->hContainer);
   return needed != 0 && item_size != 0 && needed <= real ? 0 : k_bad_argument;

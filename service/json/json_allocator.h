@@ -5,12 +5,12 @@
 #include <cstddef>
 
 struct json_allocator {
-    void* context;
-    void* (*allocate)(json_allocator* allocator, size_t size);
-    void (*free)(json_allocator* allocator, void* memory);
-    // The old block stays valid when this fails.
-    void* (*reallocate)(json_allocator* allocator, void* memory, size_t size);
-    char* (*duplicate)(json_allocator* allocator, const char* text);
+  void* context;
+  void* (*allocate)(json_allocator* allocator, size_t size);
+  void (*free)(json_allocator* allocator, void* memory);
+  // The old block stays valid when this fails.
+  void* (*reallocate)(json_allocator* allocator, void* memory, size_t size);
+  char* (*duplicate)(json_allocator* allocator, const char* text);
 };
 
 // Heap wrappers over the runtime library.

@@ -7,14 +7,14 @@
 #include "service/json/json_value.h"
 
 struct json_parser_context {
-    json_allocator* allocator;
-    json_position position;  // filled by the lexer at each token
-    json_lexer* lexer;
-    int status;  // 0 running, 1 syntax error, 12 out of memory
-    json_value* result;
-    double number;  // value of the last number
-    void* parser;   // the generated shift-reduce parser
-    bool accepted;
+  json_allocator* allocator;
+  json_position position;  // filled by the lexer at each token
+  json_lexer* lexer;
+  int status;  // 0 running, 1 syntax error, 12 out of memory
+  json_value* result;
+  double number;  // value of the last number
+  void* parser;   // the generated shift-reduce parser
+  bool accepted;
 };
 
 // The tree, or NULL. row and column are set to 0 first and, on a failure, to the position of

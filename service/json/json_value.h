@@ -8,42 +8,42 @@
 #include "service/json/json_allocator.h"
 
 enum class json_kind : int32_t {
-    null_value = 1,
-    true_value = 2,
-    false_value = 3,
-    integer = 4,
-    real = 5,
-    string = 6,
-    array = 7,
-    object = 8,
+  null_value = 1,
+  true_value = 2,
+  false_value = 3,
+  integer = 4,
+  real = 5,
+  string = 6,
+  array = 7,
+  object = 8,
 };
 
 struct json_string {
-    int32_t borrowed;  // set: the text belongs to someone else and is not freed with the record
-    char* text;
+  int32_t borrowed;  // set: the text belongs to someone else and is not freed with the record
+  char* text;
 };
 
 struct json_container;
 
 struct json_value {
-    json_kind kind;
-    union {
-        int32_t integer;  // also 0 for null, 1 for true, 0 for false
-        double real;
-        json_string* string;
-        json_container* container;
-    } u;
+  json_kind kind;
+  union {
+    int32_t integer;  // also 0 for null, 1 for true, 0 for false
+    double real;
+    json_string* string;
+    json_container* container;
+  } u;
 };
 
 struct json_member {
-    json_string* key;
-    json_value* value;
+  json_string* key;
+  json_value* value;
 };
 
 struct json_container {
-    uint32_t capacity;
-    uint32_t count;
-    void* items;  // json_value* for arrays, json_member for objects
+  uint32_t capacity;
+  uint32_t count;
+  void* items;  // json_value* for arrays, json_member for objects
 };
 
 // Construction: NULL when memory runs out, with nothing left allocated.

@@ -10,74 +10,74 @@
 
 // Entries of the format table.
 enum c_to_json_entry : int {
-    CJ_DOCUMENT_PREFIX = 0,  // buffer writer only
-    CJ_OBJECT_OPEN,
-    CJ_ARRAY_OPEN,
-    CJ_BEFORE_FIRST_MEMBER,
-    CJ_BETWEEN_MEMBERS,
-    CJ_KEY_VALUE,
-    CJ_BEFORE_FIRST_ELEMENT,
-    CJ_BETWEEN_ELEMENTS,
-    CJ_INT_FORMAT,
-    CJ_LONG_FORMAT,
-    CJ_INT64_FORMAT,
-    CJ_DOUBLE_FORMAT,
-    CJ_BEFORE_OBJECT_CLOSE,
-    CJ_BEFORE_EMPTY_OBJECT_CLOSE,
-    CJ_OBJECT_CLOSE,
-    CJ_EMPTY_OBJECT_CLOSE,
-    CJ_BEFORE_ARRAY_CLOSE,
-    CJ_BEFORE_EMPTY_ARRAY_CLOSE,
-    CJ_ARRAY_CLOSE,
-    CJ_EMPTY_ARRAY_CLOSE,
-    CJ_DOCUMENT_SUFFIX,  // buffer writer only
-    CJ_INDENT,           // written once per level of depth
-    CJ_ENTRY_COUNT,
+  CJ_DOCUMENT_PREFIX = 0,  // buffer writer only
+  CJ_OBJECT_OPEN,
+  CJ_ARRAY_OPEN,
+  CJ_BEFORE_FIRST_MEMBER,
+  CJ_BETWEEN_MEMBERS,
+  CJ_KEY_VALUE,
+  CJ_BEFORE_FIRST_ELEMENT,
+  CJ_BETWEEN_ELEMENTS,
+  CJ_INT_FORMAT,
+  CJ_LONG_FORMAT,
+  CJ_INT64_FORMAT,
+  CJ_DOUBLE_FORMAT,
+  CJ_BEFORE_OBJECT_CLOSE,
+  CJ_BEFORE_EMPTY_OBJECT_CLOSE,
+  CJ_OBJECT_CLOSE,
+  CJ_EMPTY_OBJECT_CLOSE,
+  CJ_BEFORE_ARRAY_CLOSE,
+  CJ_BEFORE_EMPTY_ARRAY_CLOSE,
+  CJ_ARRAY_CLOSE,
+  CJ_EMPTY_ARRAY_CLOSE,
+  CJ_DOCUMENT_SUFFIX,  // buffer writer only
+  CJ_INDENT,           // written once per level of depth
+  CJ_ENTRY_COUNT,
 };
 
 struct c_to_json_format {
-    const char* entries[CJ_ENTRY_COUNT];  // NULL: absent
+  const char* entries[CJ_ENTRY_COUNT];  // NULL: absent
 };
 
 // Sticky error codes of the nesting context.
 enum : int {
-    CJ_OK = 0,
-    CJ_WRITE_FAILED = 1,  // a quoted string or an indentation could not be written
-    CJ_OUTPUT_FAILED = 5,
-    CJ_NO_MEMORY = 12,
-    CJ_INVALID = 22,
+  CJ_OK = 0,
+  CJ_WRITE_FAILED = 1,  // a quoted string or an indentation could not be written
+  CJ_OUTPUT_FAILED = 5,
+  CJ_NO_MEMORY = 12,
+  CJ_INVALID = 22,
 };
 
 struct c_to_json_context {
-    int32_t top;  // 0 is the document level
-    int32_t* counts;
-    int32_t capacity;
-    int error;
-    json_allocator* allocator;
+  int32_t top;  // 0 is the document level
+  int32_t* counts;
+  int32_t capacity;
+  int error;
+  json_allocator* allocator;
 };
 
 using c_to_json_text_writer = int (*)(const char* text, void* user);  // negative on failure
 using c_to_json_char_writer = int (*)(int byte, void* user);          // negative on failure
 
 struct c_to_json_output {
-    void* user;
-    c_to_json_text_writer write_text;
-    c_to_json_char_writer write_char;
-    const c_to_json_format* format;
-    char* scratch;  // escape scratch
-    size_t scratch_size;
-    json_allocator* allocator;
-    int bare_keys;
-    bool scratch_owned;  // the writer allocated the scratch and frees it
+  void* user;
+  c_to_json_text_writer write_text;
+  c_to_json_char_writer write_char;
+  const c_to_json_format* format;
+  char* scratch;  // escape scratch
+  size_t scratch_size;
+  json_allocator* allocator;
+  int bare_keys;
+  bool scratch_owned;  // the writer allocated the scratch and frees it
 };
 
 struct c_to_json_buffer {
-    const c_to_json_format* format;
-    size_t lengths[CJ_ENTRY_COUNT];
-    size_t total;
-    char* output;  // NULL during the measuring pass
-    char* position;
-    int bare_keys;
+  const c_to_json_format* format;
+  size_t lengths[CJ_ENTRY_COUNT];
+  size_t total;
+  char* output;  // NULL during the measuring pass
+  char* position;
+  int bare_keys;
 };
 
 // The default table: compact JSON.

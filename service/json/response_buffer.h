@@ -11,21 +11,21 @@
 using buffer_allocator = json_allocator;
 
 enum : uint32_t {
-    RESPONSE_BUFFER_FAILED = 1,  // every later write fails
-    RESPONSE_BUFFER_SPILLING = 2,
+  RESPONSE_BUFFER_FAILED = 1,  // every later write fails
+  RESPONSE_BUFFER_SPILLING = 2,
 };
 
 struct response_buffer {
-    buffer_allocator* allocator;
-    uint8_t* buffer;
-    uint8_t* position;
-    uint32_t capacity;
-    uint32_t free_bytes;
-    uint32_t total;       // all bytes written since creation, in memory and to the file
-    char* spill_name;     // stored after the record; NULL without a spill file
-    int spill_file;       // -1 until opened
-    uint32_t flags;
-    int last_byte;        // -1 before the first write
+  buffer_allocator* allocator;
+  uint8_t* buffer;
+  uint8_t* position;
+  uint32_t capacity;
+  uint32_t free_bytes;
+  uint32_t total;    // all bytes written since creation, in memory and to the file
+  char* spill_name;  // stored after the record; NULL without a spill file
+  int spill_file;    // -1 until opened
+  uint32_t flags;
+  int last_byte;  // -1 before the first write
 };
 
 response_buffer* response_buffer_init(buffer_allocator* allocator, uint32_t initial_size,

@@ -23,7 +23,8 @@ namespace {
 // Page bytes that differ from page to page and from byte to byte.
 std::vector<uint8_t> page_bytes(uint32_t size, uint32_t seed) {
   std::vector<uint8_t> bytes(size);
-  for (uint32_t i = 0; i < size; i++) bytes[i] = static_cast<uint8_t>((i * 31u + seed * 7u + 1u) & 0xFF);
+  for (uint32_t i = 0; i < size; i++)
+    bytes[i] = static_cast<uint8_t>((i * 31u + seed * 7u + 1u) & 0xFF);
   return bytes;
 }
 
@@ -34,7 +35,8 @@ document_info info_for(int32_t width) {
 // Files in the temporary folder and descriptors of this process that still lead into it.
 std::vector<std::string> names_in(const std::string& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
   return names;
 }
 
@@ -69,7 +71,8 @@ std::vector<uint8_t> raw_store_bytes(uint64_t position, uint32_t size) {
   std::vector<uint8_t> bytes(size);
   uint32_t done = 0;
   plat_handle file = document_store_file_for_tests();
-  EXPECT_TRUE(plat_file_seek(file, static_cast<int64_t>(position), plat_seek_origin::begin, nullptr));
+  EXPECT_TRUE(
+      plat_file_seek(file, static_cast<int64_t>(position), plat_seek_origin::begin, nullptr));
   EXPECT_TRUE(plat_file_read(file, bytes.data(), size, &done));
   bytes.resize(done);
   return bytes;
@@ -98,8 +101,8 @@ class DocumentStoreTest : public ::testing::Test {
 
   int add_page(const std::vector<uint8_t>& bytes, int32_t width) {
     document_info info = info_for(width);
-    return add_new_document(1, bytes.data(), static_cast<uint32_t>(bytes.size()), &info, sizeof info, nullptr, 0,
-                            error_);
+    return add_new_document(1, bytes.data(), static_cast<uint32_t>(bytes.size()), &info,
+                            sizeof info, nullptr, 0, error_);
   }
 
   std::vector<uint8_t> read_page(int index) {
@@ -116,9 +119,11 @@ class DocumentStoreTest : public ::testing::Test {
     EXPECT_EQ(get_new_output_filename(&path, error_), 0) << error_;
     std::string name = path != nullptr ? path : "";
     std::free(path);
-    plat_unique_handle file(plat_file_open(name.c_str(), plat_file_access::write, plat_file_disposition::open_existing, 0));
+    plat_unique_handle file(plat_file_open(name.c_str(), plat_file_access::write,
+                                           plat_file_disposition::open_existing, 0));
     uint32_t done = 0;
-    EXPECT_TRUE(plat_file_write(file.get(), contents.data(), static_cast<uint32_t>(contents.size()), &done));
+    EXPECT_TRUE(plat_file_write(file.get(), contents.data(), static_cast<uint32_t>(contents.size()),
+                                &done));
     return name;
   }
 
@@ -136,7 +141,8 @@ TEST_F(DocumentStoreTest, RecordsFollowOneAnotherWithoutPadding) {
   EXPECT_EQ(get_document_count(), 2);
   EXPECT_EQ(store_file_size(), 3064u);
   document_info info = info_for(22);
-  std::vector<uint8_t> info_bytes(reinterpret_cast<uint8_t*>(&info), reinterpret_cast<uint8_t*>(&info) + sizeof info);
+  std::vector<uint8_t> info_bytes(reinterpret_cast<uint8_t*>(&info),
+                                  reinterpret_cast<uint8_t*>(&info) + sizeof info);
   EXPECT_EQ(raw_store_bytes(1032, 32), info_bytes);
   EXPECT_EQ(raw_store_bytes(1064, 2000), second);
   EXPECT_EQ(raw_store_bytes(32, 1000), first);
@@ -173,7 +179,8 @@ TEST_F(DocumentStoreTest, ExtraDataFollowsThePageAndTheNextRecordFollowsIt) {
 
 TEST_F(DocumentStoreTest, PageTableGrowsAndEveryPageReadsBack) {
   const int pages = 1501;  // past the first table and its first growth
-  for (int i = 0; i < pages; i++) ASSERT_EQ(add_page(page_bytes(8 + i % 5, i), i), 0) << i << ": " << error_;
+  for (int i = 0; i < pages; i++)
+    ASSERT_EQ(add_page(page_bytes(8 + i % 5, i), i), 0) << i << ": " << error_;
   ASSERT_EQ(get_document_count(), pages);
   for (int i = 0; i < pages; i++) {
     ASSERT_EQ(read_page(i), page_bytes(8 + i % 5, i)) << i;
@@ -208,7 +215,8 @@ TEST_F(DocumentStoreTest, ReadDocumentBytesCutsAtThePageEnd) {
     EXPECT_STREQ(error_, r.text) << r.offset;
     EXPECT_EQ(length, r.got) << r.offset;
     if (r.ret == 0) {
-      EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + r.got, page.begin() + r.offset)) << r.offset;
+      EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + r.got, page.begin() + r.offset))
+          << r.offset;
     }
   }
   uint32_t length = 0;
@@ -248,7 +256,8 @@ TEST_F(DocumentStoreTest, RefusedPagesStoreNothing) {
   document_info info = info_for(1);
   const char extra[] = "x";
   const char* const bad_arguments =
-      "add_new_document format <= 0 || doc_data == NULL || num_doc_bytes == 0 || info == NULL || info_size == 0";
+      "add_new_document format <= 0 || doc_data == NULL || num_doc_bytes == 0 || info == NULL || "
+      "info_size == 0";
   struct row {
     int32_t format;
     const void* doc;
@@ -266,12 +275,16 @@ TEST_F(DocumentStoreTest, RefusedPagesStoreNothing) {
       {1, page.data(), 10, nullptr, 32, nullptr, 0, bad_arguments},
       {1, page.data(), 10, &info, 0, nullptr, 0, bad_arguments},
       {1, page.data(), 10, &info, -4, nullptr, 0, bad_arguments},
-      {1, page.data(), 10, &info, 32, extra, 0, "add_new_document num_data_bytes == 0, data not NULL"},
-      {1, page.data(), 10, &info, 32, nullptr, 1, "add_new_document num_data_bytes != 0, data == NULL"},
+      {1, page.data(), 10, &info, 32, extra, 0,
+       "add_new_document num_data_bytes == 0, data not NULL"},
+      {1, page.data(), 10, &info, 32, nullptr, 1,
+       "add_new_document num_data_bytes != 0, data == NULL"},
       {1, page.data(), 10, &info, 32, extra, -1, "add_new_document num_data_bytes -1 is negative"},
   };
   for (const row& r : rows) {
-    EXPECT_EQ(add_new_document(r.format, r.doc, r.doc_size, r.info, r.info_size, r.data, r.data_size, error_), 3);
+    EXPECT_EQ(add_new_document(r.format, r.doc, r.doc_size, r.info, r.info_size, r.data,
+                               r.data_size, error_),
+              3);
     EXPECT_STREQ(error_, r.text);
   }
   EXPECT_EQ(get_document_count(), 1);
@@ -286,8 +299,9 @@ TEST_F(DocumentStoreTest, NumberChecks) {
     int ret;
     const char* text;
   };
-  for (const row& r : {row{0, 4, "image/get : number cannot be <= 0"}, row{-3, 4, "image/get : number cannot be <= 0"},
-                       row{1, 0, ""}, row{2, 0, ""}, row{3, 4, "image/get invalid number"}}) {
+  for (const row& r : {row{0, 4, "image/get : number cannot be <= 0"},
+                       row{-3, 4, "image/get : number cannot be <= 0"}, row{1, 0, ""},
+                       row{2, 0, ""}, row{3, 4, "image/get invalid number"}}) {
     error_[0] = '\0';
     EXPECT_EQ(check_image_number("image/get", r.number, error_), r.ret) << r.number;
     EXPECT_STREQ(error_, r.text) << r.number;
@@ -447,19 +461,24 @@ TEST_F(DocumentStoreTest, UnknownOutputsAndBadOutputArguments) {
   EXPECT_EQ(add_output("x", "x", 1, nullptr), 1);
   std::string missing = tmp_ / "missing.tif";
   EXPECT_EQ(add_output("x", missing.c_str(), 1, error_), 1);
-  EXPECT_EQ(std::string(error_).rfind("add_output error opening file " + missing + " error (2) ", 0), 0u) << error_;
+  EXPECT_EQ(
+      std::string(error_).rfind("add_output error opening file " + missing + " error (2) ", 0), 0u)
+      << error_;
 }
 
 TEST_F(DocumentStoreTest, OutputTableGrowsAndKeepsItsOutputs) {
   for (int i = 0; i < 12; i++) {
     std::string path = output_file("output " + std::to_string(i));
-    ASSERT_EQ(add_output(("o" + std::to_string(i)).c_str(), path.c_str(), 1 + i % 2, error_), 0) << error_;
+    ASSERT_EQ(add_output(("o" + std::to_string(i)).c_str(), path.c_str(), 1 + i % 2, error_), 0)
+        << error_;
   }
   EXPECT_EQ(document_store_output_count_for_tests(), 12);
   for (int i = 0; i < 12; i++) {
     plat_handle file = nullptr;
     int32_t format = 0;
-    ASSERT_EQ(get_output_handle_format(("o" + std::to_string(i)).c_str(), &file, &format, error_), 0) << error_;
+    ASSERT_EQ(get_output_handle_format(("o" + std::to_string(i)).c_str(), &file, &format, error_),
+              0)
+        << error_;
     EXPECT_EQ(format, 1 + i % 2);
     char bytes[32];
     uint32_t done = 0;
@@ -502,7 +521,8 @@ TEST_F(DocumentStoreTest, ImportRecordsDescribeTheirFiles) {
   EXPECT_STREQ(record.content_type, "image/tiff");
   EXPECT_EQ(record.file_size_high, 0u);
   EXPECT_EQ(record.file_size_low, 12u);
-  EXPECT_EQ((uint64_t{record.last_write_high} << 32) | record.last_write_low, found.last_write_time);
+  EXPECT_EQ((uint64_t{record.last_write_high} << 32) | record.last_write_low,
+            found.last_write_time);
   EXPECT_EQ(record.image_data_size, 0);
   EXPECT_EQ(record.extended_image_info, nullptr);
 
@@ -518,14 +538,16 @@ TEST_F(DocumentStoreTest, ImportRecordsDescribeTheirFiles) {
 
   std::filesystem::remove(file);
   EXPECT_EQ(add_import_info(30, file.c_str(), 1, 1, "image/tiff", error_), 1);
-  EXPECT_EQ(std::string(error_).rfind("add_import_info error find file error (2) ", 0), 0u) << error_;
+  EXPECT_EQ(std::string(error_).rfind("add_import_info error find file error (2) ", 0), 0u)
+      << error_;
   EXPECT_EQ(get_import_count(), 2);
 }
 
 TEST_F(DocumentStoreTest, ImportRecordArgumentsAreChecked) {
   std::string file = file_with(tmp_ / "a.png", "");
   const char* const text =
-      "add_import_info error name == NULL || start_image <= 0 || num_images <= 0 || content_type == NULL || "
+      "add_import_info error name == NULL || start_image <= 0 || num_images <= 0 || content_type "
+      "== NULL || "
       "content_type[0] == '";
   struct row {
     int32_t method;
@@ -533,7 +555,7 @@ TEST_F(DocumentStoreTest, ImportRecordArgumentsAreChecked) {
     int32_t start, count;
     const char* type;
   };
-  const row rows[] = {{0, file.c_str(), 1, 1, "image/png"}, {30, nullptr, 1, 1, "image/png"},
+  const row rows[] = {{0, file.c_str(), 1, 1, "image/png"},  {30, nullptr, 1, 1, "image/png"},
                       {30, file.c_str(), 0, 1, "image/png"}, {30, file.c_str(), 1, 0, "image/png"},
                       {30, file.c_str(), 1, 1, nullptr},     {30, file.c_str(), 1, 1, ""}};
   for (const row& r : rows) {
@@ -546,7 +568,8 @@ TEST_F(DocumentStoreTest, ImportRecordArgumentsAreChecked) {
 
 TEST_F(DocumentStoreTest, ImportTableGrowsAndTheCloseEmptiesIt) {
   std::string file = file_with(tmp_ / "a.jpg", "");
-  for (int i = 1; i <= 61; i++) ASSERT_EQ(add_import_info(32, file.c_str(), i, 1, "image/jpeg", error_), 0) << error_;
+  for (int i = 1; i <= 61; i++)
+    ASSERT_EQ(add_import_info(32, file.c_str(), i, 1, "image/jpeg", error_), 0) << error_;
   for (int i = 0; i < 61; i++) {
     import_info record{};
     ASSERT_EQ(get_import_info(i, &record), 0);
@@ -571,7 +594,9 @@ TEST_F(DocumentStoreTest, CloseWaitsForABusyLockInsteadOfLeavingTheStoreOpen) {
 
   // Ordinary operations give up after their one wait.
   EXPECT_EQ(add_page(page_bytes(10, 2), 1), 1);
-  EXPECT_EQ(std::string(error_).rfind("add_new_document error acquiring mutex ret 258 error ", 0), 0u) << error_;
+  EXPECT_EQ(std::string(error_).rfind("add_new_document error acquiring mutex ret 258 error ", 0),
+            0u)
+      << error_;
 
   EXPECT_EQ(close_document_store(error_), 0) << error_;
   holder.join();
@@ -586,7 +611,8 @@ TEST_F(DocumentStoreTest, TheStoreFileNeverPassesFourGibibytes) {
   const uint64_t filled = 0xFFFFFFFFull - room;
   plat_handle file = document_store_file_for_tests();
   uint32_t done = 0;
-  ASSERT_TRUE(plat_file_seek(file, static_cast<int64_t>(filled - 1), plat_seek_origin::begin, nullptr));
+  ASSERT_TRUE(
+      plat_file_seek(file, static_cast<int64_t>(filled - 1), plat_seek_origin::begin, nullptr));
   ASSERT_TRUE(plat_file_write(file, "x", 1, &done));
 
   document_info info = info_for(77);
@@ -601,7 +627,9 @@ TEST_F(DocumentStoreTest, TheStoreFileNeverPassesFourGibibytes) {
   EXPECT_EQ(info_back.width, 77);
 
   EXPECT_EQ(add_new_document(1, &last, 1, &info, 32, nullptr, 0, error_), 1);
-  EXPECT_STREQ(error_, "add_new_document store file would pass 4294967295 bytes: it holds 4294967295 bytes, the page needs 33");
+  EXPECT_STREQ(error_,
+               "add_new_document store file would pass 4294967295 bytes: it holds 4294967295 "
+               "bytes, the page needs 33");
   EXPECT_EQ(get_document_count(), 1);
   EXPECT_EQ(store_file_size(), 0xFFFFFFFFull);
 }
@@ -616,7 +644,8 @@ TEST_F(DocumentStoreTest, ReadersAndAWriterShareTheStore) {
     for (int i = 0; i < pages; i++) {
       auto bytes = page_bytes(4 + i % 7, i);
       document_info info = info_for(i);
-      if (add_new_document(1, bytes.data(), static_cast<uint32_t>(bytes.size()), &info, 32, nullptr, 0, error) != 0)
+      if (add_new_document(1, bytes.data(), static_cast<uint32_t>(bytes.size()), &info, 32, nullptr,
+                           0, error) != 0)
         failures++;
     }
     writing = false;
@@ -631,7 +660,8 @@ TEST_F(DocumentStoreTest, ReadersAndAWriterShareTheStore) {
       uint32_t size = 0;
       uint8_t bytes[16];
       if (get_document_size(index, nullptr, &size, nullptr, nullptr, error) != 0 ||
-          size != static_cast<uint32_t>(4 + index % 7) || get_document(index, bytes, sizeof bytes, error) != 0 ||
+          size != static_cast<uint32_t>(4 + index % 7) ||
+          get_document(index, bytes, sizeof bytes, error) != 0 ||
           !std::equal(bytes, bytes + size, page_bytes(size, index).begin()))
         failures++;
     }

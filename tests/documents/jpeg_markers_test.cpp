@@ -42,8 +42,10 @@ TEST(JpegScan, MarkerTable) {
   } rows[] = {
       {"libjpeg header", jpeg, JPEG_SCAN_HEADER_OK},
       {"hand-made header", cat({k_soi, jfif, dqt, k_sof0, dht, k_sos}), JPEG_SCAN_HEADER_OK},
-      {"fill bytes and stuffed bytes", cat({k_soi, {0x12, 0xFF, 0x00, 0x34, 0xFF, 0xFF}, {0xDA, 0, 2}}), JPEG_SCAN_HEADER_OK},
-      {"restart and standalone markers", cat({k_soi, {0xFF, 0xD0, 0xFF, 0x01, 0xFF, 0xD8}, k_sos}), JPEG_SCAN_HEADER_OK},
+      {"fill bytes and stuffed bytes",
+       cat({k_soi, {0x12, 0xFF, 0x00, 0x34, 0xFF, 0xFF}, {0xDA, 0, 2}}), JPEG_SCAN_HEADER_OK},
+      {"restart and standalone markers", cat({k_soi, {0xFF, 0xD0, 0xFF, 0x01, 0xFF, 0xD8}, k_sos}),
+       JPEG_SCAN_HEADER_OK},
       {"end of image first", cat({k_soi, k_eoi}), JPEG_SCAN_END},
       {"two frame headers", cat({k_soi, k_sof0, k_sof0, k_sos}), JPEG_SCAN_BAD},
       {"unknown marker", cat({k_soi, {0xFF, 0x02}}), JPEG_SCAN_UNKNOWN_MARKER},
@@ -51,18 +53,35 @@ TEST(JpegScan, MarkerTable) {
       {"empty", {}, JPEG_SCAN_BAD},
       {"data ends", cat({k_soi, {0x00, 0x11}}), JPEG_SCAN_BAD},
       {"segment ends early", cat({k_soi, {0xFF, 0xFE, 0, 40, 1, 2}}), JPEG_SCAN_BAD},
-      {"lossless frame", cat({k_soi, {0xFF, 0xC3}, bytes(k_sof0.begin() + 2, k_sof0.end()), k_sos}), JPEG_SCAN_BAD},
-      {"arithmetic frame", cat({k_soi, {0xFF, 0xC9}, bytes(k_sof0.begin() + 2, k_sof0.end()), k_sos}), JPEG_SCAN_HEADER_OK},
-      {"frame without lines", cat({k_soi, {0xFF, 0xC0, 0, 11, 8, 0, 0, 0, 8, 1, 1, 0x11, 0}, k_sos}), JPEG_SCAN_BAD},
-      {"frame length off", cat({k_soi, {0xFF, 0xC0, 0, 12, 8, 0, 8, 0, 8, 1, 1, 0x11, 0, 0}, k_sos}), JPEG_SCAN_BAD},
-      {"Huffman class 0x14", cat({k_soi, {0xFF, 0xC4, 0, 20, 0x14}, bytes(dht.begin() + 5, dht.end()), k_sos}), JPEG_SCAN_BAD},
-      {"Huffman codes past segment", cat({k_soi, {0xFF, 0xC4, 0, 20, 0x00, 9}, bytes(dht.begin() + 6, dht.end()), k_sos}), JPEG_SCAN_BAD},
-      {"Huffman bytes left over", cat({k_soi, {0xFF, 0xC4, 0, 21}, bytes(dht.begin() + 4, dht.end()), {0}, k_sos}), JPEG_SCAN_BAD},
-      {"quantisation index 4", cat({k_soi, {0xFF, 0xDB, 0, 67, 0x04}, bytes(64, 1), k_sos}), JPEG_SCAN_BAD},
-      {"quantisation table cut", cat({k_soi, {0xFF, 0xDB, 0, 67, 0x10}, bytes(64, 1), k_sos}), JPEG_SCAN_BAD},
-      {"APP0 not JFIF", cat({k_soi, {0xFF, 0xE0, 0, 16, 'J', 'F', 'X', 'X', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0}, k_sos}), JPEG_SCAN_BAD},
-      {"APP0 too short", cat({k_soi, {0xFF, 0xE0, 0, 7, 'J', 'F', 'I', 'F', 0}, k_sos}), JPEG_SCAN_BAD},
-      {"APP1 and comment skipped", cat({k_soi, {0xFF, 0xE1, 0, 4, 1, 2, 0xFF, 0xFE, 0, 2}, k_sos}), JPEG_SCAN_HEADER_OK},
+      {"lossless frame", cat({k_soi, {0xFF, 0xC3}, bytes(k_sof0.begin() + 2, k_sof0.end()), k_sos}),
+       JPEG_SCAN_BAD},
+      {"arithmetic frame",
+       cat({k_soi, {0xFF, 0xC9}, bytes(k_sof0.begin() + 2, k_sof0.end()), k_sos}),
+       JPEG_SCAN_HEADER_OK},
+      {"frame without lines",
+       cat({k_soi, {0xFF, 0xC0, 0, 11, 8, 0, 0, 0, 8, 1, 1, 0x11, 0}, k_sos}), JPEG_SCAN_BAD},
+      {"frame length off",
+       cat({k_soi, {0xFF, 0xC0, 0, 12, 8, 0, 8, 0, 8, 1, 1, 0x11, 0, 0}, k_sos}), JPEG_SCAN_BAD},
+      {"Huffman class 0x14",
+       cat({k_soi, {0xFF, 0xC4, 0, 20, 0x14}, bytes(dht.begin() + 5, dht.end()), k_sos}),
+       JPEG_SCAN_BAD},
+      {"Huffman codes past segment",
+       cat({k_soi, {0xFF, 0xC4, 0, 20, 0x00, 9}, bytes(dht.begin() + 6, dht.end()), k_sos}),
+       JPEG_SCAN_BAD},
+      {"Huffman bytes left over",
+       cat({k_soi, {0xFF, 0xC4, 0, 21}, bytes(dht.begin() + 4, dht.end()), {0}, k_sos}),
+       JPEG_SCAN_BAD},
+      {"quantisation index 4", cat({k_soi, {0xFF, 0xDB, 0, 67, 0x04}, bytes(64, 1), k_sos}),
+       JPEG_SCAN_BAD},
+      {"quantisation table cut", cat({k_soi, {0xFF, 0xDB, 0, 67, 0x10}, bytes(64, 1), k_sos}),
+       JPEG_SCAN_BAD},
+      {"APP0 not JFIF",
+       cat({k_soi, {0xFF, 0xE0, 0, 16, 'J', 'F', 'X', 'X', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0}, k_sos}),
+       JPEG_SCAN_BAD},
+      {"APP0 too short", cat({k_soi, {0xFF, 0xE0, 0, 7, 'J', 'F', 'I', 'F', 0}, k_sos}),
+       JPEG_SCAN_BAD},
+      {"APP1 and comment skipped", cat({k_soi, {0xFF, 0xE1, 0, 4, 1, 2, 0xFF, 0xFE, 0, 2}, k_sos}),
+       JPEG_SCAN_HEADER_OK},
   };
   for (const auto& r : rows) EXPECT_EQ(scan(r.data), r.result) << r.name;
 }
@@ -151,14 +170,18 @@ TEST(OjpegExtract, InterchangeDataFollowedByItsStrip) {
   fixtures::temp_dir dir;
   fixtures::write_file(dir.file("page.jpg"), e.jpeg);
   std::string out;
-  EXPECT_EQ(fixtures::run("djpeg -outfile '" + dir.file("page.ppm").string() + "' '" + dir.file("page.jpg").string() + "'", &out), 0)
+  EXPECT_EQ(fixtures::run("djpeg -outfile '" + dir.file("page.ppm").string() + "' '" +
+                              dir.file("page.jpg").string() + "'",
+                          &out),
+            0)
       << out;
   EXPECT_GT(fixtures::read_file(dir.file("page.ppm")).size(), 48u * 32 * 3);
 }
 
 TEST(OjpegExtract, InterchangeDataThatIsItsStrip) {
   bytes jpeg = fixtures::make_jpeg(48, 32);
-  bytes page = split_single(fixtures::build_tiff(false, {ojpeg_page(jpeg, fixtures::jpeg_data::single_strip)}).data);
+  bytes page = split_single(
+      fixtures::build_tiff(false, {ojpeg_page(jpeg, fixtures::jpeg_data::single_strip)}).data);
   extracted e = extract(page);
   ASSERT_EQ(e.rc, 0);
   EXPECT_EQ(e.jpeg, jpeg);
@@ -178,8 +201,9 @@ TEST(OjpegExtract, RefusedPages) {
   fixtures::page two_strips = ojpeg_page(jpeg, fixtures::jpeg_data::separate);
   bytes scan_data = two_strips.strips[0];
   size_t half = scan_data.size() / 2;
-  two_strips.strips = {bytes(scan_data.begin(), scan_data.begin() + static_cast<std::ptrdiff_t>(half)),
-                       bytes(scan_data.begin() + static_cast<std::ptrdiff_t>(half), scan_data.end())};
+  two_strips.strips = {
+      bytes(scan_data.begin(), scan_data.begin() + static_cast<std::ptrdiff_t>(half)),
+      bytes(scan_data.begin() + static_cast<std::ptrdiff_t>(half), scan_data.end())};
 
   struct row {
     const char* name;
@@ -189,9 +213,13 @@ TEST(OjpegExtract, RefusedPages) {
       {"Compression 7", ojpeg_page(jpeg, fixtures::jpeg_data::separate, 7), OJPEG_ERR_NOT_OJPEG},
       {"Compression 1", ojpeg_page(jpeg, fixtures::jpeg_data::separate, 1), OJPEG_ERR_NOT_OJPEG},
       {"Compression 6 without 513", no_interchange, OJPEG_ERR_UNUSABLE},
-      {"APP0 not JFIF", ojpeg_page(patched(0xE0, 4, {'J', 'F', 'X', 'X'}), fixtures::jpeg_data::separate), OJPEG_ERR_UNUSABLE},
-      {"lossless frame", ojpeg_page(patched(0xC0, 1, {0xC3}), fixtures::jpeg_data::separate), OJPEG_ERR_UNUSABLE},
-      {"Huffman class 0x14", ojpeg_page(patched(0xC4, 4, {0x14}), fixtures::jpeg_data::separate), OJPEG_ERR_UNUSABLE},
+      {"APP0 not JFIF",
+       ojpeg_page(patched(0xE0, 4, {'J', 'F', 'X', 'X'}), fixtures::jpeg_data::separate),
+       OJPEG_ERR_UNUSABLE},
+      {"lossless frame", ojpeg_page(patched(0xC0, 1, {0xC3}), fixtures::jpeg_data::separate),
+       OJPEG_ERR_UNUSABLE},
+      {"Huffman class 0x14", ojpeg_page(patched(0xC4, 4, {0x14}), fixtures::jpeg_data::separate),
+       OJPEG_ERR_UNUSABLE},
       {"two strips", two_strips, OJPEG_ERR_UNUSABLE},
   };
   for (const auto& r : rows) {
@@ -219,8 +247,9 @@ TEST(OjpegExtract, RefusedPages) {
 
 TEST(OjpegExtract, BrokenFilesAndPageNumbers) {
   bytes jpeg = fixtures::make_jpeg(48, 32);
-  fixtures::built two = fixtures::build_tiff(
-      false, {ojpeg_page(jpeg, fixtures::jpeg_data::single_strip), fixtures::plain_page(16, 2, {1, 2, 3, 4})});
+  fixtures::built two =
+      fixtures::build_tiff(false, {ojpeg_page(jpeg, fixtures::jpeg_data::single_strip),
+                                   fixtures::plain_page(16, 2, {1, 2, 3, 4})});
   EXPECT_EQ(extract(two.data, 1).rc, 0);
   EXPECT_EQ(extract(two.data, 2).rc, OJPEG_ERR_NOT_OJPEG);
   EXPECT_EQ(extract(two.data, 9).rc, OJPEG_ERR_NOT_OJPEG);  // the chain ended: the last page

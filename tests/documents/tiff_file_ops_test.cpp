@@ -74,9 +74,15 @@ TEST(TiffFileOps, MovesStayWithin32Bits) {
     int result;
     uint32_t position;
   } rows[] = {
-      {40, 0, 0, 40},   {-10, 1, 0, 30},  {-100, 2, 0, 0},         {10, 2, 0, 110},
-      {-1, 0, 1, 110},  {0, 3, 1, 110},   {0xFFFFFFFF, 0, 0, 0xFFFFFFFF},
-      {1, 1, 1, 0xFFFFFFFF},  {int64_t{0x100000000}, 0, 1, 0xFFFFFFFF},
+      {40, 0, 0, 40},
+      {-10, 1, 0, 30},
+      {-100, 2, 0, 0},
+      {10, 2, 0, 110},
+      {-1, 0, 1, 110},
+      {0, 3, 1, 110},
+      {0xFFFFFFFF, 0, 0, 0xFFFFFFFF},
+      {1, 1, 1, 0xFFFFFFFF},
+      {int64_t{0x100000000}, 0, 1, 0xFFFFFFFF},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(ops.seek(&ops, r.offset, r.origin), r.result) << r.offset << "/" << r.origin;
@@ -89,7 +95,8 @@ TEST(TiffFileOps, ReadTableKeepsItsHandle) {
   fixtures::temp_dir dir;
   std::string path = dir.file("r.bin").string();
   fixtures::write_file(path, {10, 11, 12, 13});
-  plat_handle file = plat_file_open(path.c_str(), plat_file_access::read, plat_file_disposition::open_existing, 0);
+  plat_handle file =
+      plat_file_open(path.c_str(), plat_file_access::read, plat_file_disposition::open_existing, 0);
   ASSERT_NE(file, nullptr);
   tiff_io_ops ops;
   init_file_read_ops(&ops, file);
@@ -152,7 +159,8 @@ TEST(TiffFileOps, SplitCopyAndAppendThroughFiles) {
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(fixtures::read_file(pages.names[i]), by_stream.pages[i]);
 
   // Copy from a handle the caller opened.
-  plat_handle file = plat_file_open(src_path.c_str(), plat_file_access::read, plat_file_disposition::open_existing, 0);
+  plat_handle file = plat_file_open(src_path.c_str(), plat_file_access::read,
+                                    plat_file_disposition::open_existing, 0);
   ASSERT_NE(file, nullptr);
   tiff_io_ops reader;
   init_file_read_ops(&reader, file);
@@ -174,8 +182,11 @@ TEST(TiffFileOps, SplitCopyAndAppendThroughFiles) {
   EXPECT_GT(appended.size(), former);
 
   // Onto a file that is not there: "r+b" makes it empty, which is no TIFF header.
-  EXPECT_EQ(append_tiff_pages(&source, src_path.c_str(), 1, 1, &update, dir.file("none.tif").c_str()), TIFF_ERR_READ);
-  EXPECT_EQ(split_tiff_pages(&source, dir.file("none2.tif").c_str(), 1, 0, name_page, &pages, &dest, &count),
+  EXPECT_EQ(
+      append_tiff_pages(&source, src_path.c_str(), 1, 1, &update, dir.file("none.tif").c_str()),
+      TIFF_ERR_READ);
+  EXPECT_EQ(split_tiff_pages(&source, dir.file("none2.tif").c_str(), 1, 0, name_page, &pages, &dest,
+                             &count),
             TIFF_ERR_OPEN);
 }
 

@@ -25,10 +25,19 @@ void put(bytes& out, uint64_t value, unsigned size, bool big) {
 
 unsigned element_size(uint16_t type) {
   switch (type) {
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: return 4;
-    case 5: case 10: case 12: return 8;
-    default: return 1;
+    case 3:
+    case 8:
+      return 2;
+    case 4:
+    case 9:
+    case 11:
+      return 4;
+    case 5:
+    case 10:
+    case 12:
+      return 8;
+    default:
+      return 1;
   }
 }
 
@@ -109,7 +118,8 @@ built build_tiff(bool big, const std::vector<page>& pages) {
       tags.push_back({513, 4, {interchange_offset}});
       tags.push_back({514, 4, {interchange_length}});
     }
-    std::stable_sort(tags.begin(), tags.end(), [](const tag& a, const tag& b) { return a.number < b.number; });
+    std::stable_sort(tags.begin(), tags.end(),
+                     [](const tag& a, const tag& b) { return a.number < b.number; });
 
     uint32_t ifd = static_cast<uint32_t>(d.size());
     put32(d, link_at, ifd, big);
@@ -148,8 +158,8 @@ built build_tiff(bool big, const std::vector<page>& pages) {
 page plain_page(uint32_t width, uint32_t height, const bytes& strip) {
   page p;
   p.tags = {
-      {256, 4, {width}},  {257, 4, {height}},  {258, 3, {1}},        {259, 3, {1}},
-      {262, 3, {0}},      {278, 4, {height}},  {282, 5, {300, 1}},   {283, 5, {300, 1}},
+      {256, 4, {width}}, {257, 4, {height}}, {258, 3, {1}},      {259, 3, {1}},
+      {262, 3, {0}},     {278, 4, {height}}, {282, 5, {300, 1}}, {283, 5, {300, 1}},
   };
   p.strips = {strip};
   return p;
@@ -198,7 +208,8 @@ bytes plan_pixels(const image_plan& s) {
     px.assign(size_t{row_bytes} * s.height, 0);
     for (uint32_t y = 0; y < s.height; ++y)
       for (uint32_t x = 0; x < s.width; ++x)
-        if (((x / 4 + y / 3 + s.seed) & 1) != 0) px[y * row_bytes + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        if (((x / 4 + y / 3 + s.seed) & 1) != 0)
+          px[y * row_bytes + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
     return px;
   }
   auto sample = [&](uint32_t x, uint32_t y, uint32_t c) {
@@ -232,19 +243,32 @@ bytes libtiff_file(bool big, const std::vector<image_plan>& pages) {
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, s.height);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bilevel ? 1 : 8);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, s.separate_planes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG,
+                 s.separate_planes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_XRESOLUTION, 200.0);
     TIFFSetField(tif, TIFFTAG_YRESOLUTION, 200.0);
     TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     TIFFSetField(tif, TIFFTAG_SOFTWARE, "quill tests");
-    uint16_t photometric = bilevel ? PHOTOMETRIC_MINISWHITE : samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    uint16_t photometric = bilevel        ? PHOTOMETRIC_MINISWHITE
+                           : samples == 3 ? PHOTOMETRIC_RGB
+                                          : PHOTOMETRIC_MINISBLACK;
     uint16_t compression = COMPRESSION_NONE;
     switch (s.compression) {
-      case codec::none: break;
-      case codec::lzw: compression = COMPRESSION_LZW; break;
-      case codec::deflate: compression = COMPRESSION_ADOBE_DEFLATE; break;
-      case codec::g4: compression = COMPRESSION_CCITTFAX4; break;
-      case codec::jpeg_ycbcr: compression = COMPRESSION_JPEG; photometric = PHOTOMETRIC_YCBCR; break;
+      case codec::none:
+        break;
+      case codec::lzw:
+        compression = COMPRESSION_LZW;
+        break;
+      case codec::deflate:
+        compression = COMPRESSION_ADOBE_DEFLATE;
+        break;
+      case codec::g4:
+        compression = COMPRESSION_CCITTFAX4;
+        break;
+      case codec::jpeg_ycbcr:
+        compression = COMPRESSION_JPEG;
+        photometric = PHOTOMETRIC_YCBCR;
+        break;
     }
     TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
@@ -257,12 +281,14 @@ bytes libtiff_file(bool big, const std::vector<image_plan>& pages) {
     image_plan written = s;
     written.samples = samples;
     bytes px = plan_pixels(written);
-    size_t row_bytes = bilevel ? (s.width + 7) / 8 : size_t{s.width} * (s.separate_planes ? 1 : samples);
+    size_t row_bytes =
+        bilevel ? (s.width + 7) / 8 : size_t{s.width} * (s.separate_planes ? 1 : samples);
     uint16_t planes = s.separate_planes ? samples : 1;
     for (uint16_t plane = 0; plane < planes; ++plane) {
       for (uint32_t y = 0; y < s.height; ++y) {
         uint8_t* row = px.data() + (size_t{plane} * s.height + y) * row_bytes;
-        if (TIFFWriteScanline(tif, row, y, plane) != 1) throw std::runtime_error("TIFFWriteScanline failed");
+        if (TIFFWriteScanline(tif, row, y, plane) != 1)
+          throw std::runtime_error("TIFFWriteScanline failed");
       }
     }
     TIFFWriteDirectory(tif);
@@ -290,7 +316,8 @@ std::vector<bytes> decode_pages(const bytes& tiff) {
     do {
       uint16_t photometric = 0;
       TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-      if (photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+      if (photometric == PHOTOMETRIC_YCBCR)
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
       bytes page;
       tmsize_t strip_size = TIFFStripSize(tif);
       bytes buffer(static_cast<size_t>(strip_size));

@@ -60,8 +60,8 @@ struct image_plan {
   codec compression = codec::none;
   uint32_t rows_per_strip = 0;  // 0: one strip
   bool separate_planes = false;
-  uint16_t samples = 1;         // 1 gray (or bilevel for g4), 3 RGB
-  uint32_t seed = 1;            // pixel pattern
+  uint16_t samples = 1;  // 1 gray (or bilevel for g4), 3 RGB
+  uint32_t seed = 1;     // pixel pattern
 };
 bytes libtiff_file(bool big_endian, const std::vector<image_plan>& pages);
 // Pixels as the plan writes them (one plane after another for separate planes).

@@ -63,8 +63,8 @@ TEST(TiffStream, TableSeekRules) {
     int result;
     uint32_t position;
   } rows[] = {
-      {40, 0, 0, 40},  {500, 0, 0, 100}, {-10, 1, 0, 90}, {30, 1, 0, 120}, {10, 2, 0, 90},
-      {200, 2, 0, 0},  {-1, 0, 1, 0},    {-1, 1, 1, 0},   {0, 7, 0, 0},
+      {40, 0, 0, 40}, {500, 0, 0, 100}, {-10, 1, 0, 90}, {30, 1, 0, 120}, {10, 2, 0, 90},
+      {200, 2, 0, 0}, {-1, 0, 1, 0},    {-1, 1, 1, 0},   {0, 7, 0, 0},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(ops.seek(&ops, r.offset, r.origin), r.result) << r.offset << "/" << r.origin;

@@ -63,7 +63,8 @@ TEST(TiffSplit, BigEndianFileMatchesTiffsplit) {
   fixtures::temp_dir dir;
   fixtures::write_file(dir.file("src.tif"), src);
   std::string out;
-  ASSERT_EQ(fixtures::run("cd '" + dir.path().string() + "' && tiffsplit src.tif x", &out), 0) << out;
+  ASSERT_EQ(fixtures::run("cd '" + dir.path().string() + "' && tiffsplit src.tif x", &out), 0)
+      << out;
   const char* judged[] = {"xaaa.tif", "xaab.tif", "xaac.tif"};
   for (size_t i = 0; i < 3; ++i) {
     const bytes& page = r.pages[i];
@@ -74,7 +75,9 @@ TEST(TiffSplit, BigEndianFileMatchesTiffsplit) {
     EXPECT_EQ(fixtures::get32(page, 4, false), 8u);
     auto mine = dir.file("page" + std::to_string(i) + ".tif");
     fixtures::write_file(mine, page);
-    EXPECT_EQ(fixtures::run("tiffcmp '" + mine.string() + "' '" + dir.file(judged[i]).string() + "'", &out), 0)
+    EXPECT_EQ(fixtures::run(
+                  "tiffcmp '" + mine.string() + "' '" + dir.file(judged[i]).string() + "'", &out),
+              0)
         << "page " << i + 1 << ": " << out;
     EXPECT_EQ(fixtures::run("tiffinfo -D '" + mine.string() + "'", &out), 0) << out;
     EXPECT_EQ(out.find("rror"), std::string::npos) << out;
@@ -101,9 +104,9 @@ TEST(TiffSplit, ShortStripTablesBecomeLong) {
     const uint32_t width = 8, rows_per_strip = 2;
     fixtures::page p;
     p.strip_table_type = 3;
-    p.tags = {{256, 4, {width}},          {257, 4, {rows_per_strip * r.strips}},
-              {258, 3, {8}},              {259, 3, {1}},
-              {262, 3, {1}},              {278, 4, {rows_per_strip}}};
+    p.tags = {{256, 4, {width}}, {257, 4, {rows_per_strip * r.strips}},
+              {258, 3, {8}},     {259, 3, {1}},
+              {262, 3, {1}},     {278, 4, {rows_per_strip}}};
     for (uint32_t s = 0; s < r.strips; ++s) {
       bytes strip(width * rows_per_strip);
       for (size_t i = 0; i < strip.size(); ++i) strip[i] = static_cast<uint8_t>(s * 40 + i);
@@ -128,7 +131,8 @@ TEST(TiffSplit, ShortStripTablesBecomeLong) {
     for (uint32_t s = 0; s < r.strips; ++s) {
       EXPECT_EQ(strip_counts[s], width * rows_per_strip);
       ASSERT_LE(strip_offsets[s] + strip_counts[s], page.size());
-      EXPECT_EQ(0, std::memcmp(page.data() + strip_offsets[s], p.strips[s].data(), strip_counts[s]));
+      EXPECT_EQ(0,
+                std::memcmp(page.data() + strip_offsets[s], p.strips[s].data(), strip_counts[s]));
     }
     if (r.strips > 1) {
       // 4 bytes a strip in the value area: the two tables, then the data right after them.
@@ -171,9 +175,11 @@ TEST(TiffSplit, ArgumentsAreCheckedFirst) {
   source_stream source(src);
   output_stream dst;
   int count = 99;
-  EXPECT_EQ(split_tiff_pages(source.ops(), "s", 1, 2, nullptr, nullptr, dst.ops(), &count), TIFF_ERR_ARGUMENT);
+  EXPECT_EQ(split_tiff_pages(source.ops(), "s", 1, 2, nullptr, nullptr, dst.ops(), &count),
+            TIFF_ERR_ARGUMENT);
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(split_tiff_pages(source.ops(), "s", 3, 2, record_page, nullptr, dst.ops(), nullptr), TIFF_ERR_ARGUMENT);
+  EXPECT_EQ(split_tiff_pages(source.ops(), "s", 3, 2, record_page, nullptr, dst.ops(), nullptr),
+            TIFF_ERR_ARGUMENT);
   EXPECT_EQ(source.opens(), 0);
 }
 
@@ -182,8 +188,13 @@ TEST(TiffCopy, PageRanges) {
   struct row {
     int first, last, rc, pages;
   } rows[] = {
-      {2, 5, TIFF_ERR_FEW_PAGES, 0}, {4, 4, TIFF_ERR_FEW_PAGES, 0}, {1, 0, 0, 3}, {2, 0, 0, 2},
-      {3, -1, 0, 1},                 {0, 1, 0, 1},                  {4, 0, TIFF_ERR_ARGUMENT, 0},
+      {2, 5, TIFF_ERR_FEW_PAGES, 0},
+      {4, 4, TIFF_ERR_FEW_PAGES, 0},
+      {1, 0, 0, 3},
+      {2, 0, 0, 2},
+      {3, -1, 0, 1},
+      {0, 1, 0, 1},
+      {4, 0, TIFF_ERR_ARGUMENT, 0},
   };
   std::vector<bytes> source_pixels = fixtures::decode_pages(src);
   ASSERT_EQ(source_pixels.size(), 3u);
@@ -219,7 +230,10 @@ TEST(TiffCopy, SeveralPagesKeepTheirDataAndChain) {
   fixtures::write_file(dir.file("a.tif"), src);
   fixtures::write_file(dir.file("b.tif"), c.out);
   std::string out;
-  EXPECT_EQ(fixtures::run("tiffcmp '" + dir.file("a.tif").string() + "' '" + dir.file("b.tif").string() + "'", &out), 0)
+  EXPECT_EQ(fixtures::run(
+                "tiffcmp '" + dir.file("a.tif").string() + "' '" + dir.file("b.tif").string() + "'",
+                &out),
+            0)
       << out;
 }
 
@@ -227,7 +241,9 @@ TEST(TiffAppend, OntoLittleAndBigEndianFiles) {
   for (bool big : {false, true}) {
     SCOPED_TRACE(big ? "big-endian destination" : "little-endian destination");
     bytes dest = fixtures::build_tiff(big, {fixtures::plain_page(16, 2, k_plain_strip)}).data;
-    bytes page = fixtures::build_tiff(!big, {fixtures::plain_page(16, 4, bytes{1, 2, 3, 4, 5, 6, 7, 8})}).data;
+    bytes page =
+        fixtures::build_tiff(!big, {fixtures::plain_page(16, 4, bytes{1, 2, 3, 4, 5, 6, 7, 8})})
+            .data;
     const uint32_t former_size = static_cast<uint32_t>(dest.size());
     append_result a = append_bytes(page, 1, 0, dest);
     ASSERT_EQ(a.rc, 0);
@@ -292,10 +308,14 @@ TEST(TiffEnumerate, FilterAndPages) {
   EXPECT_EQ(xres.bytes, (std::vector<uint32_t>{300, 1}));
 
   tag_log empty;
-  EXPECT_EQ(enumerate_tiff_tags(&empty.source(src), "s", 1, 0, filter, 0, record_tag, &empty), TIFF_ERR_ARGUMENT);
-  EXPECT_EQ(enumerate_tiff_tags(&empty.source(src), "s", 1, 0, filter, -1, record_tag, &empty), TIFF_ERR_ARGUMENT);
-  EXPECT_EQ(enumerate_tiff_tags(&empty.source(src), "s", 1, 0, nullptr, 0, nullptr, &empty), TIFF_ERR_ARGUMENT);
-  EXPECT_EQ(enumerate_tiff_tags(&empty.source(src), "s", 4, 0, filter, 1, record_tag, &empty), TIFF_ERR_NO_DIRECTORY);
+  EXPECT_EQ(enumerate_tiff_tags(&empty.source(src), "s", 1, 0, filter, 0, record_tag, &empty),
+            TIFF_ERR_ARGUMENT);
+  EXPECT_EQ(enumerate_tiff_tags(&empty.source(src), "s", 1, 0, filter, -1, record_tag, &empty),
+            TIFF_ERR_ARGUMENT);
+  EXPECT_EQ(enumerate_tiff_tags(&empty.source(src), "s", 1, 0, nullptr, 0, nullptr, &empty),
+            TIFF_ERR_ARGUMENT);
+  EXPECT_EQ(enumerate_tiff_tags(&empty.source(src), "s", 4, 0, filter, 1, record_tag, &empty),
+            TIFF_ERR_NO_DIRECTORY);
   EXPECT_TRUE(empty.seen.empty());
 
   // A callback's answer ends the enumeration.
@@ -307,7 +327,7 @@ TEST(TiffEnumerate, FilterAndPages) {
 
 TEST(TiffEnumerate, BigEndianValuesArriveInHostOrder) {
   fixtures::page p = fixtures::plain_page(16, 2, k_plain_strip);
-  p.tags[2] = {258, 3, {8, 8, 8}};  // BitsPerSample as a SHORT array
+  p.tags[2] = {258, 3, {8, 8, 8}};     // BitsPerSample as a SHORT array
   p.tags.push_back({339, 3, {1, 2}});  // two SHORTs inline
   fixtures::built src = fixtures::build_tiff(true, {p});
   tag_log log;
@@ -353,9 +373,9 @@ TEST(TiffGuards, LoopingChainsEndAtOnce) {
   // A walk that looped would never return: each operation ends with the broken-file code.
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    fixtures::built b = fixtures::build_tiff(
-        false, {fixtures::plain_page(16, 2, k_plain_strip), fixtures::plain_page(16, 3, bytes(6, 1)),
-                fixtures::plain_page(16, 4, bytes(8, 2))});
+    fixtures::built b = fixtures::build_tiff(false, {fixtures::plain_page(16, 2, k_plain_strip),
+                                                     fixtures::plain_page(16, 3, bytes(6, 1)),
+                                                     fixtures::plain_page(16, 4, bytes(8, 2))});
     fixtures::put32(b.data, b.next_pointer_at[r.from], b.ifd_offsets[r.to], false);
     EXPECT_EQ(copy_bytes(b.data, 1, 0).rc, TIFF_ERR_READ);
     EXPECT_EQ(split_bytes(b.data).rc, TIFF_ERR_READ);
@@ -364,8 +384,10 @@ TEST(TiffGuards, LoopingChainsEndAtOnce) {
     EXPECT_EQ(append_bytes(b.data, 1, 0, three_plain_pages()).rc, TIFF_ERR_READ);
     EXPECT_EQ(append_bytes(three_plain_pages(), 1, 1, b.data).rc, TIFF_ERR_READ);
     tag_log log;
-    EXPECT_EQ(enumerate_tiff_tags(&log.source(b.data), "s", 1, 0, nullptr, 0, record_tag, &log), TIFF_ERR_READ);
-    EXPECT_EQ(enumerate_tiff_tags(&log.source(b.data), "s", 5, 0, nullptr, 0, record_tag, &log), TIFF_ERR_READ);
+    EXPECT_EQ(enumerate_tiff_tags(&log.source(b.data), "s", 1, 0, nullptr, 0, record_tag, &log),
+              TIFF_ERR_READ);
+    EXPECT_EQ(enumerate_tiff_tags(&log.source(b.data), "s", 5, 0, nullptr, 0, record_tag, &log),
+              TIFF_ERR_READ);
   }
 }
 
@@ -426,7 +448,9 @@ TEST(TiffGuards, BrokenHeadersAndDirectories) {
       {"magic 43", {0x49, 0x49, 43, 0, 8, 0, 0, 0}, TIFF_ERR_OPEN},
       {"no directory", {0x49, 0x49, 42, 0, 0, 0, 0, 0}, TIFF_ERR_NO_DIRECTORY},
       {"directory past the end", {0x49, 0x49, 42, 0, 0, 1, 0, 0}, TIFF_ERR_READ},
-      {"directory without entries", {0x49, 0x49, 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0}, TIFF_ERR_FEW_PAGES},
+      {"directory without entries",
+       {0x49, 0x49, 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       TIFF_ERR_FEW_PAGES},
       {"entries cut off", {0x49, 0x49, 42, 0, 8, 0, 0, 0, 5, 0, 1, 1}, TIFF_ERR_READ},
   };
   for (const auto& r : rows) {
@@ -454,28 +478,34 @@ TEST(TiffRaw, ResultCodes) {
   EXPECT_EQ(raw_page(planes, 1).rc, TIFF_RAW_LAYOUT);
 
   // A Deflate page whose strip is noise, beside a sound one.
-  bytes deflate = fixtures::libtiff_file(false, {{.compression = codec::deflate, .rows_per_strip = 16}});
-  fixtures::built noise = fixtures::build_tiff(false, {[] {
-    fixtures::page p;
-    p.tags = {{256, 4, {64}}, {257, 4, {16}}, {258, 3, {8}}, {259, 3, {8}}, {262, 3, {1}}, {278, 4, {16}}};
-    p.strips = {bytes(100, 0xFF)};
-    return p;
-  }()});
+  bytes deflate =
+      fixtures::libtiff_file(false, {{.compression = codec::deflate, .rows_per_strip = 16}});
+  fixtures::built noise =
+      fixtures::build_tiff(false, {[] {
+                             fixtures::page p;
+                             p.tags = {{256, 4, {64}}, {257, 4, {16}}, {258, 3, {8}},
+                                       {259, 3, {8}},  {262, 3, {1}},  {278, 4, {16}}};
+                             p.strips = {bytes(100, 0xFF)};
+                             return p;
+                           }()});
   EXPECT_EQ(raw_page(noise.data, 1).rc, TIFF_RAW_UNDECODABLE);
   EXPECT_EQ(raw_page(deflate, 1).rc, 0);
 
   // A page that claims 100000 x 100000 bytes is refused before anything is allocated for it.
-  fixtures::built huge = fixtures::build_tiff(false, {[] {
-    fixtures::page p;
-    p.tags = {{256, 4, {100000}}, {257, 4, {100000}}, {258, 3, {8}}, {259, 3, {1}}, {262, 3, {1}}, {278, 4, {100000}}};
-    p.strips = {bytes(64, 1)};
-    return p;
-  }()});
+  fixtures::built huge =
+      fixtures::build_tiff(false, {[] {
+                             fixtures::page p;
+                             p.tags = {{256, 4, {100000}}, {257, 4, {100000}}, {258, 3, {8}},
+                                       {259, 3, {1}},      {262, 3, {1}},      {278, 4, {100000}}};
+                             p.strips = {bytes(64, 1)};
+                             return p;
+                           }()});
   EXPECT_EQ(raw_page(huge.data, 1).rc, TIFF_ERR_MEMORY);
 }
 
 TEST(TiffRaw, YCbCrJpegPageGivesRgbRows) {
-  fixtures::image_plan plan{.width = 64, .height = 32, .compression = fixtures::codec::jpeg_ycbcr, .rows_per_strip = 16};
+  fixtures::image_plan plan{
+      .width = 64, .height = 32, .compression = fixtures::codec::jpeg_ycbcr, .rows_per_strip = 16};
   bytes src = fixtures::libtiff_file(false, {plan});
   raw_result r = raw_page(src, 1);
   ASSERT_EQ(r.rc, 0);
@@ -486,7 +516,8 @@ TEST(TiffRaw, YCbCrJpegPageGivesRgbRows) {
   plan.samples = 3;
   bytes want = fixtures::plan_pixels(plan);
   int worst = 0;
-  for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(int{want[i]} - int{r.pixels[i]}));
+  for (size_t i = 0; i < want.size(); ++i)
+    worst = std::max(worst, std::abs(int{want[i]} - int{r.pixels[i]}));
   EXPECT_LE(worst, 24);
 }
 

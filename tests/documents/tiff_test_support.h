@@ -105,7 +105,8 @@ inline int collect_page(const char*, int page, char* name, size_t name_size, voi
   auto* st = static_cast<split_state*>(data);
   st->result->calls.push_back(page);
   if (st->out->stream()->size > 0) st->result->pages.push_back(st->out->contents());
-  if (st->stop_on_call != 0 && static_cast<int>(st->result->calls.size()) == st->stop_on_call) return 123456;
+  if (st->stop_on_call != 0 && static_cast<int>(st->result->calls.size()) == st->stop_on_call)
+    return 123456;
   reset_tiff_stream(st->out->stream());
   std::snprintf(name, name_size, "page%d.tif", page);
   return 0;
@@ -113,12 +114,14 @@ inline int collect_page(const char*, int page, char* name, size_t name_size, voi
 
 inline int record_page(const char*, int, char*, size_t, void*) { return 0; }
 
-inline split_result split_bytes(const bytes& src, int first = 1, int last = 0, int stop_on_call = 0) {
+inline split_result split_bytes(const bytes& src, int first = 1, int last = 0,
+                                int stop_on_call = 0) {
   split_result r;
   source_stream source(src);
   output_stream out;
   split_state st{&r, &out, stop_on_call};
-  r.rc = split_tiff_pages(source.ops(), "source.tif", first, last, collect_page, &st, out.ops(), &r.count);
+  r.rc = split_tiff_pages(source.ops(), "source.tif", first, last, collect_page, &st, out.ops(),
+                          &r.count);
   if (r.rc != 123456 && out.stream()->size > 0) r.pages.push_back(out.contents());
   return r;
 }
@@ -130,7 +133,8 @@ struct copy_result {
 
 using tolerate_fn = int (*)(tiff_io_ops*, uint16_t, int);
 
-inline copy_result copy_bytes(const bytes& src, int first, int last, tolerate_fn tolerate = nullptr) {
+inline copy_result copy_bytes(const bytes& src, int first, int last,
+                              tolerate_fn tolerate = nullptr) {
   source_stream source(src);
   source.ops()->tolerate_tag_error = tolerate;
   output_stream out;
@@ -157,8 +161,10 @@ inline std::vector<dir_entry> read_directory(const bytes& d, uint32_t ifd, bool 
   uint16_t n = fixtures::get16(d, ifd, big);
   for (uint16_t i = 0; i < n; ++i) {
     size_t at = ifd + 2 + 12u * i;
-    dir_entry e{fixtures::get16(d, at, big), fixtures::get16(d, at + 2, big), fixtures::get32(d, at + 4, big), 0};
-    e.value = e.type == 3 && e.count == 1 ? fixtures::get16(d, at + 8, big) : fixtures::get32(d, at + 8, big);
+    dir_entry e{fixtures::get16(d, at, big), fixtures::get16(d, at + 2, big),
+                fixtures::get32(d, at + 4, big), 0};
+    e.value = e.type == 3 && e.count == 1 ? fixtures::get16(d, at + 8, big)
+                                          : fixtures::get32(d, at + 8, big);
     out.push_back(e);
   }
   return out;

@@ -8,51 +8,52 @@
 #include <vector>
 
 struct raw_http_answer {
-    std::string head;  // status line and headers, up to and including the blank line
-    std::string body;
-    int status = 0;
-    std::string reason;
-    std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
-    bool closed = false;                                       // the server closed the connection
+  std::string head;  // status line and headers, up to and including the blank line
+  std::string body;
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+  bool closed = false;                                       // the server closed the connection
 
-    // The value of a header (first of that name, letter case ignored), or none.
-    std::optional<std::string> header(const std::string& name) const;
+  // The value of a header (first of that name, letter case ignored), or none.
+  std::optional<std::string> header(const std::string& name) const;
 };
 
 // One connection to 127.0.0.1:port.
 class raw_http_connection {
-public:
-    explicit raw_http_connection(uint16_t port);
-    ~raw_http_connection();
-    raw_http_connection(const raw_http_connection&) = delete;
-    raw_http_connection& operator=(const raw_http_connection&) = delete;
+ public:
+  explicit raw_http_connection(uint16_t port);
+  ~raw_http_connection();
+  raw_http_connection(const raw_http_connection&) = delete;
+  raw_http_connection& operator=(const raw_http_connection&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
-    bool send_bytes(const std::string& bytes);
-    // Reads one answer: the head, then a body of Content-Length bytes, a chunked body, or (without
-    // either) the bytes until the connection closes. None on a time-out or a broken answer.
-    std::optional<raw_http_answer> read_answer(int limit_ms = 20000, bool head_request = false);
+  bool connected() const { return fd_ >= 0; }
+  bool send_bytes(const std::string& bytes);
+  // Reads one answer: the head, then a body of Content-Length bytes, a chunked body, or (without
+  // either) the bytes until the connection closes. None on a time-out or a broken answer.
+  std::optional<raw_http_answer> read_answer(int limit_ms = 20000, bool head_request = false);
 
-    // After a head read with head_request set: the next chunk of a chunked body exactly as sent
-    // ("<hex>\r\n<data>\r\n", or "0\r\n\r\n" for the last), or none on a time-out.
-    std::optional<std::string> read_chunk(int limit_ms);
-    // Whether the server closed the connection within limit_ms (nothing more may be pending).
-    bool closed_within(int limit_ms);
-    // Closes the connection now, as a browser that leaves the page.
-    void close_now();
+  // After a head read with head_request set: the next chunk of a chunked body exactly as sent
+  // ("<hex>\r\n<data>\r\n", or "0\r\n\r\n" for the last), or none on a time-out.
+  std::optional<std::string> read_chunk(int limit_ms);
+  // Whether the server closed the connection within limit_ms (nothing more may be pending).
+  bool closed_within(int limit_ms);
+  // Closes the connection now, as a browser that leaves the page.
+  void close_now();
 
-private:
-    bool fill(int limit_ms);
-    int fd_ = -1;
-    std::string pending_;
-    bool eof_ = false;
+ private:
+  bool fill(int limit_ms);
+  int fd_ = -1;
+  std::string pending_;
+  bool eof_ = false;
 };
 
 // Sends the request on a fresh connection and reads its answer.
-std::optional<raw_http_answer> http_exchange(uint16_t port, const std::string& request, int limit_ms = 20000);
+std::optional<raw_http_answer> http_exchange(uint16_t port, const std::string& request,
+                                             int limit_ms = 20000);
 
 // A request text: "<verb> <target> HTTP/1.1", Host, the extra header lines (each "Name: value"),
 // Content-Length when there is a body, and the body.
 std::string http_request_text(const std::string& verb, const std::string& target, uint16_t port,
-                              const std::vector<std::string>& headers = {}, const std::string& body = {},
-                              bool with_length = true);
+                              const std::vector<std::string>& headers = {},
+                              const std::string& body = {}, bool with_length = true);

@@ -1,21 +1,21 @@
 #include "tests/e2e/service_harness.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
 #include <sstream>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -23,325 +23,274 @@ namespace {
 
 int counter = 0;
 
-uint16_t free_loopback_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
+uint16_t free_loopback_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
 }
 
 }  // namespace
 
-std::string bin_program(const std::string& name)
-{
-    const char* bin = std::getenv("QUILL_TEST_BIN");
-    return std::string(bin != nullptr ? bin : ".") + "/" + name;
+std::string bin_program(const std::string& name) {
+  const char* bin = std::getenv("QUILL_TEST_BIN");
+  return std::string(bin != nullptr ? bin : ".") + "/" + name;
 }
 
-service_sandbox::service_sandbox()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/quill_e2e_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        return;
-    std::error_code ec;
-    std::filesystem::create_directory(pattern + "/appdata", ec);
-    std::filesystem::create_directory(pattern + "/ipc", ec);
-    std::filesystem::permissions(pattern + "/ipc", std::filesystem::perms::owner_all, ec);
-    root_ = pattern;
-    port_ = free_loopback_port();
-    std::ofstream(urlacl()) << base_url() << "\n";
+service_sandbox::service_sandbox() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/quill_e2e_XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return;
+  std::error_code ec;
+  std::filesystem::create_directory(pattern + "/appdata", ec);
+  std::filesystem::create_directory(pattern + "/ipc", ec);
+  std::filesystem::permissions(pattern + "/ipc", std::filesystem::perms::owner_all, ec);
+  root_ = pattern;
+  port_ = free_loopback_port();
+  std::ofstream(urlacl()) << base_url() << "\n";
 }
 
-service_sandbox::~service_sandbox()
-{
-    std::error_code ignored;
-    if (!root_.empty())
-        std::filesystem::remove_all(root_, ignored);
+service_sandbox::~service_sandbox() {
+  std::error_code ignored;
+  if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
 }
 
-std::string service_sandbox::base_url() const
-{
-    return "http://127.0.0.1:" + std::to_string(port_) + "/marlune/";
+std::string service_sandbox::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/marlune/";
 }
 
-env_list service_sandbox::environment(const env_list& extra) const
-{
-    env_list env = {{"QUILL_SCAN_APPDATA", appdata()}, {"QUILL_SCAN_IPC_DIR", ipc_folder()},
-                    {"QUILL_SCAN_URLACL", urlacl()}};
-    env.insert(env.end(), extra.begin(), extra.end());
-    // The tests read the programs' debugger lines from their standard error, unless a test
-    // says otherwise.
-    bool debug_output_given = false;
-    for (const auto& [name, value] : extra)
-        debug_output_given = debug_output_given || name == "QUILL_SCAN_DEBUG_OUTPUT";
-    if (!debug_output_given)
-        env.emplace_back("QUILL_SCAN_DEBUG_OUTPUT", "1");
-    return env;
+env_list service_sandbox::environment(const env_list& extra) const {
+  env_list env = {{"QUILL_SCAN_APPDATA", appdata()},
+                  {"QUILL_SCAN_IPC_DIR", ipc_folder()},
+                  {"QUILL_SCAN_URLACL", urlacl()}};
+  env.insert(env.end(), extra.begin(), extra.end());
+  // The tests read the programs' debugger lines from their standard error, unless a test
+  // says otherwise.
+  bool debug_output_given = false;
+  for (const auto& [name, value] : extra)
+    debug_output_given = debug_output_given || name == "QUILL_SCAN_DEBUG_OUTPUT";
+  if (!debug_output_given) env.emplace_back("QUILL_SCAN_DEBUG_OUTPUT", "1");
+  return env;
 }
 
-sandbox_process::~sandbox_process()
-{
-    if (running()) {
-        kill(pid_, SIGKILL);
-        wait_exit(10000);
-    }
+sandbox_process::~sandbox_process() {
+  if (running()) {
+    kill(pid_, SIGKILL);
+    wait_exit(10000);
+  }
 }
 
 bool sandbox_process::start(const service_sandbox& sandbox, const std::string& program,
-                            const std::vector<std::string>& args, const env_list& extra_env)
-{
-    int n = ++counter;
-    std::string base = std::filesystem::path(program).filename().string() + "." + std::to_string(n);
-    out_path_ = sandbox.root() + "/" + base + ".out";
-    err_path_ = sandbox.root() + "/" + base + ".err";
+                            const std::vector<std::string>& args, const env_list& extra_env) {
+  int n = ++counter;
+  std::string base = std::filesystem::path(program).filename().string() + "." + std::to_string(n);
+  out_path_ = sandbox.root() + "/" + base + ".out";
+  err_path_ = sandbox.root() + "/" + base + ".err";
 
-    // Everything the child needs is built before the fork.
-    env_list env = sandbox.environment(extra_env);
-    std::vector<std::string> env_texts;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string_view entry(*e);
-        bool replaced = false;
-        for (const auto& [name, value] : env)
-            if (entry.starts_with(name + "="))
-                replaced = true;
-        if (!replaced)
-            env_texts.emplace_back(entry);
-    }
+  // Everything the child needs is built before the fork.
+  env_list env = sandbox.environment(extra_env);
+  std::vector<std::string> env_texts;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
     for (const auto& [name, value] : env)
-        env_texts.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& text : env_texts)
-        envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> arg_texts = {program};
-    arg_texts.insert(arg_texts.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& text : arg_texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
+      if (entry.starts_with(name + "=")) replaced = true;
+    if (!replaced) env_texts.emplace_back(entry);
+  }
+  for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_texts = {program};
+  arg_texts.insert(arg_texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& text : arg_texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
 
-    int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0 || err < 0) {
-        if (out >= 0)
-            close(out);
-        if (err >= 0)
-            close(err);
-        return false;
+  int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0 || err < 0) {
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+    return false;
+  }
+  // A terminal of its own: a fresh pseudo-terminal, the process leading a new session on it.
+  std::string terminal_name;
+  if (in_terminal_) {
+    terminal_.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    const char* name = terminal_ ? ptsname(terminal_.get()) : nullptr;
+    if (name == nullptr || grantpt(terminal_.get()) != 0 || unlockpt(terminal_.get()) != 0) {
+      close(out);
+      close(err);
+      return false;
     }
-    // A terminal of its own: a fresh pseudo-terminal, the process leading a new session on it.
-    std::string terminal_name;
-    if (in_terminal_) {
-        terminal_.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-        const char* name = terminal_ ? ptsname(terminal_.get()) : nullptr;
-        if (name == nullptr || grantpt(terminal_.get()) != 0 || unlockpt(terminal_.get()) != 0) {
-            close(out);
-            close(err);
-            return false;
-        }
-        terminal_name = name;
+    terminal_name = name;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!terminal_name.empty()) {
+      setsid();
+      int tty = open(terminal_name.c_str(), O_RDWR);
+      if (tty < 0) _exit(127);
+      dup2(tty, STDIN_FILENO);
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!terminal_name.empty()) {
-            setsid();
-            int tty = open(terminal_name.c_str(), O_RDWR);
-            if (tty < 0)
-                _exit(127);
-            dup2(tty, STDIN_FILENO);
-        }
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out);
+  close(err);
+  if (pid < 0) return false;
+  pid_ = pid;
+  exit_code_.reset();
+  return true;
+}
+
+std::optional<int> sandbox_process::wait_exit(int limit_ms) {
+  if (pid_ <= 0 || exit_code_) return exit_code_;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exit_code_;
     }
-    close(out);
-    close(err);
-    if (pid < 0)
-        return false;
-    pid_ = pid;
-    exit_code_.reset();
-    return true;
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
-std::optional<int> sandbox_process::wait_exit(int limit_ms)
-{
-    if (pid_ <= 0 || exit_code_)
-        return exit_code_;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return exit_code_;
-        }
-        if (r < 0 && errno != EINTR)
-            return std::nullopt;
-        if (std::chrono::steady_clock::now() >= end)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+bool sandbox_process::signal(int number) { return running() && kill(pid_, number) == 0; }
+
+bool sandbox_process::signal_terminal_group(int number) {
+  return running() && terminal_ && kill(-pid_, number) == 0;
 }
 
-bool sandbox_process::signal(int number)
-{
-    return running() && kill(pid_, number) == 0;
+std::string sandbox_process::output() const { return read_file(out_path_); }
+
+std::string sandbox_process::error_output() const { return read_file(err_path_); }
+
+bool start_quill_scan(sandbox_process& process, const service_sandbox& sandbox,
+                      const env_list& extra_env) {
+  return process.start(sandbox, bin_program("quill_scan"), {}, extra_env);
 }
 
-bool sandbox_process::signal_terminal_group(int number)
-{
-    return running() && terminal_ && kill(-pid_, number) == 0;
+event_holder::event_holder(const service_sandbox& sandbox, const std::string& name) {
+  started_ = process_.start(sandbox, bin_program("quill_scan_event"), {"hold", name});
 }
 
-std::string sandbox_process::output() const
-{
-    return read_file(out_path_);
-}
-
-std::string sandbox_process::error_output() const
-{
-    return read_file(err_path_);
-}
-
-bool start_quill_scan(sandbox_process& process, const service_sandbox& sandbox, const env_list& extra_env)
-{
-    return process.start(sandbox, bin_program("quill_scan"), {}, extra_env);
-}
-
-event_holder::event_holder(const service_sandbox& sandbox, const std::string& name)
-{
-    started_ = process_.start(sandbox, bin_program("quill_scan_event"), {"hold", name});
-}
-
-bool event_holder::held(std::string* how)
-{
-    if (!started_)
-        return false;
-    std::string said;
-    bool done = wait_until(
-        [&] {
-            said = process_.output();
-            return said.find('\n') != std::string::npos || process_.wait_exit(0).has_value();
-        },
-        10000);
-    if (!done || said.find('\n') == std::string::npos)
-        return false;
-    said.resize(said.find('\n'));
-    if (how != nullptr)
-        *how = said;
-    return said == "created" || said == "existed";
+bool event_holder::held(std::string* how) {
+  if (!started_) return false;
+  std::string said;
+  bool done = wait_until(
+      [&] {
+        said = process_.output();
+        return said.find('\n') != std::string::npos || process_.wait_exit(0).has_value();
+      },
+      10000);
+  if (!done || said.find('\n') == std::string::npos) return false;
+  said.resize(said.find('\n'));
+  if (how != nullptr) *how = said;
+  return said == "created" || said == "existed";
 }
 
 std::optional<int> run_event_command(const service_sandbox& sandbox, const std::string& verb,
-                                     const std::string& name)
-{
-    sandbox_process command;
-    if (!command.start(sandbox, bin_program("quill_scan_event"), {verb, name}))
-        return std::nullopt;
-    return command.wait_exit(10000);
+                                     const std::string& name) {
+  sandbox_process command;
+  if (!command.start(sandbox, bin_program("quill_scan_event"), {verb, name})) return std::nullopt;
+  return command.wait_exit(10000);
 }
 
-std::string event_state(const service_sandbox& sandbox, const std::string& name)
-{
-    sandbox_process command;
-    if (!command.start(sandbox, bin_program("quill_scan_event"), {"state", name}) || command.wait_exit(10000) != 0)
-        return "";
-    std::string said = command.output();
-    return said.substr(0, said.find('\n'));
+std::string event_state(const service_sandbox& sandbox, const std::string& name) {
+  sandbox_process command;
+  if (!command.start(sandbox, bin_program("quill_scan_event"), {"state", name}) ||
+      command.wait_exit(10000) != 0)
+    return "";
+  std::string said = command.output();
+  return said.substr(0, said.find('\n'));
 }
 
 namespace {
 
 // The parent and the state letter of a process from /proc/<pid>/stat; false when it is gone.
-bool process_status(pid_t pid, pid_t* parent, char* state)
-{
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    // The command name in parentheses may hold blanks and parentheses of its own.
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return false;
-    std::istringstream rest(stat.substr(close + 1));
-    long ppid = 0;
-    rest >> *state >> ppid;
-    *parent = static_cast<pid_t>(ppid);
-    return static_cast<bool>(rest);
+bool process_status(pid_t pid, pid_t* parent, char* state) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  // The command name in parentheses may hold blanks and parentheses of its own.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 1));
+  long ppid = 0;
+  rest >> *state >> ppid;
+  *parent = static_cast<pid_t>(ppid);
+  return static_cast<bool>(rest);
 }
 
 }  // namespace
 
-std::vector<pid_t> child_processes(pid_t parent)
-{
-    std::vector<pid_t> children;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        pid_t pid = static_cast<pid_t>(std::stol(name));
-        pid_t ppid = 0;
-        char state = 0;
-        if (process_status(pid, &ppid, &state) && ppid == parent && state != 'Z' && state != 'X')
-            children.push_back(pid);
-    }
-    std::sort(children.begin(), children.end());
-    return children;
-}
-
-bool process_alive(pid_t pid)
-{
+std::vector<pid_t> child_processes(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
     pid_t ppid = 0;
     char state = 0;
-    return process_status(pid, &ppid, &state) && state != 'Z' && state != 'X';
+    if (process_status(pid, &ppid, &state) && ppid == parent && state != 'Z' && state != 'X')
+      children.push_back(pid);
+  }
+  std::sort(children.begin(), children.end());
+  return children;
 }
 
-std::string write_script(const service_sandbox& sandbox, const std::string& name, const std::string& body)
-{
-    std::string path = sandbox.root() + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    std::error_code ec;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
-    return path;
+bool process_alive(pid_t pid) {
+  pid_t ppid = 0;
+  char state = 0;
+  return process_status(pid, &ppid, &state) && state != 'Z' && state != 'X';
 }
 
-std::vector<std::string> files_in(const std::string& folder)
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-        if (entry.is_regular_file())
-            names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
+std::string write_script(const service_sandbox& sandbox, const std::string& name,
+                         const std::string& body) {
+  std::string path = sandbox.root() + "/" + name;
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  std::error_code ec;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
+  return path;
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+std::vector<std::string> files_in(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-bool wait_until(const std::function<bool()>& done, int limit_ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    for (;;) {
-        if (done())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool wait_until(const std::function<bool()>& done, int limit_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }

@@ -10,11 +10,11 @@
 
 #include "platform/unique_fd.h"
 
+#include <sys/types.h>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -24,76 +24,77 @@ using env_list = std::vector<std::pair<std::string, std::string>>;
 std::string bin_program(const std::string& name);
 
 class service_sandbox {
-public:
-    service_sandbox();
-    ~service_sandbox();
-    service_sandbox(const service_sandbox&) = delete;
-    service_sandbox& operator=(const service_sandbox&) = delete;
+ public:
+  service_sandbox();
+  ~service_sandbox();
+  service_sandbox(const service_sandbox&) = delete;
+  service_sandbox& operator=(const service_sandbox&) = delete;
 
-    bool ok() const { return !root_.empty(); }
-    const std::string& root() const { return root_; }
-    std::string appdata() const { return root_ + "/appdata"; }
-    std::string ipc_folder() const { return root_ + "/ipc"; }
-    std::string urlacl() const { return root_ + "/urlacl"; }
-    // The data folder and the folders of the three logs ("http", "errors", "debug").
-    std::string data_folder() const { return appdata() + "/quill_scan"; }
-    std::string log_folder(const std::string& name) const { return data_folder() + "/logs/" + name; }
-    // The loopback port of the reserved prefix, and the prefix.
-    uint16_t port() const { return port_; }
-    std::string base_url() const;
-    env_list environment(const env_list& extra = {}) const;
+  bool ok() const { return !root_.empty(); }
+  const std::string& root() const { return root_; }
+  std::string appdata() const { return root_ + "/appdata"; }
+  std::string ipc_folder() const { return root_ + "/ipc"; }
+  std::string urlacl() const { return root_ + "/urlacl"; }
+  // The data folder and the folders of the three logs ("http", "errors", "debug").
+  std::string data_folder() const { return appdata() + "/quill_scan"; }
+  std::string log_folder(const std::string& name) const { return data_folder() + "/logs/" + name; }
+  // The loopback port of the reserved prefix, and the prefix.
+  uint16_t port() const { return port_; }
+  std::string base_url() const;
+  env_list environment(const env_list& extra = {}) const;
 
-private:
-    std::string root_;
-    uint16_t port_ = 0;
+ private:
+  std::string root_;
+  uint16_t port_ = 0;
 };
 
 // A program started in a sandbox, its standard output and error kept in files of the sandbox.
 // Killed (SIGKILL) when it still runs at destruction.
 class sandbox_process {
-public:
-    sandbox_process() = default;
-    ~sandbox_process();
-    sandbox_process(const sandbox_process&) = delete;
-    sandbox_process& operator=(const sandbox_process&) = delete;
+ public:
+  sandbox_process() = default;
+  ~sandbox_process();
+  sandbox_process(const sandbox_process&) = delete;
+  sandbox_process& operator=(const sandbox_process&) = delete;
 
-    // Before start: the program runs in a terminal of its own (its standard input), as the
-    // leader of a new session and process group, which is what a terminal's Ctrl-C reaches.
-    void use_terminal() { in_terminal_ = true; }
-    bool start(const service_sandbox& sandbox, const std::string& program, const std::vector<std::string>& args,
-               const env_list& extra_env = {});
-    // The exit code (128 + signal for a signal), or none when it still runs after limit_ms.
-    std::optional<int> wait_exit(int limit_ms);
-    bool signal(int number);
-    // To the whole process group of a program started in its terminal (Ctrl-C sends SIGINT so).
-    bool signal_terminal_group(int number);
-    bool running() const { return pid_ > 0 && !exit_code_; }
-    pid_t pid() const { return pid_; }
-    std::string output() const;
-    std::string error_output() const;
+  // Before start: the program runs in a terminal of its own (its standard input), as the
+  // leader of a new session and process group, which is what a terminal's Ctrl-C reaches.
+  void use_terminal() { in_terminal_ = true; }
+  bool start(const service_sandbox& sandbox, const std::string& program,
+             const std::vector<std::string>& args, const env_list& extra_env = {});
+  // The exit code (128 + signal for a signal), or none when it still runs after limit_ms.
+  std::optional<int> wait_exit(int limit_ms);
+  bool signal(int number);
+  // To the whole process group of a program started in its terminal (Ctrl-C sends SIGINT so).
+  bool signal_terminal_group(int number);
+  bool running() const { return pid_ > 0 && !exit_code_; }
+  pid_t pid() const { return pid_; }
+  std::string output() const;
+  std::string error_output() const;
 
-private:
-    pid_t pid_ = -1;
-    std::optional<int> exit_code_;
-    std::string out_path_;
-    std::string err_path_;
-    bool in_terminal_ = false;
-    plat_unique_fd terminal_;  // the terminal's controlling side
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+  std::string out_path_;
+  std::string err_path_;
+  bool in_terminal_ = false;
+  plat_unique_fd terminal_;  // the terminal's controlling side
 };
 
 // Starts quill_scan itself.
-bool start_quill_scan(sandbox_process& process, const service_sandbox& sandbox, const env_list& extra_env = {});
+bool start_quill_scan(sandbox_process& process, const service_sandbox& sandbox,
+                      const env_list& extra_env = {});
 
 // Holds a named event for as long as it lives ("quill_scan_event hold"), once it said so.
 class event_holder {
-public:
-    event_holder(const service_sandbox& sandbox, const std::string& name);
-    // true once the event is held; "created" or "existed" in *how when given.
-    bool held(std::string* how = nullptr);
+ public:
+  event_holder(const service_sandbox& sandbox, const std::string& name);
+  // true once the event is held; "created" or "existed" in *how when given.
+  bool held(std::string* how = nullptr);
 
-private:
-    sandbox_process process_;
-    bool started_ = false;
+ private:
+  sandbox_process process_;
+  bool started_ = false;
 };
 
 // "quill_scan_event <verb> <name>": the command's exit code, or none when it did not end.
@@ -105,7 +106,8 @@ std::vector<pid_t> child_processes(pid_t parent);
 // Whether the process exists and has not ended (an ended one not yet collected does not count).
 bool process_alive(pid_t pid);
 // Writes an executable shell script into the sandbox and returns its path.
-std::string write_script(const service_sandbox& sandbox, const std::string& name, const std::string& body);
+std::string write_script(const service_sandbox& sandbox, const std::string& name,
+                         const std::string& body);
 
 // "quill_scan_event state <name>": "set", "not set", or empty when no process holds the event.
 std::string event_state(const service_sandbox& sandbox, const std::string& name);

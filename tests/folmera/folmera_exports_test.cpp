@@ -19,15 +19,16 @@ using namespace folmera_test;
 
 namespace {
 
-std::string stream_object(const std::string &dictionary, const std::string &data) {
-  return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+std::string stream_object(const std::string& dictionary, const std::string& data) {
+  return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+         "\nendstream";
 }
 
-std::string deflate(const std::string &data) {
+std::string deflate(const std::string& data) {
   uLongf size = compressBound(static_cast<uLong>(data.size()));
   std::string packed(size, '\0');
-  compress(reinterpret_cast<Bytef *>(packed.data()), &size, reinterpret_cast<const Bytef *>(data.data()),
-           static_cast<uLong>(data.size()));
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+           reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()));
   packed.resize(size);
   return packed;
 }
@@ -40,40 +41,47 @@ struct page_fixture {
 
 // Pages are objects 3, 5, 7... with their content streams at 4, 6, 8...; the caller's objects
 // keep their own numbers (from 100).
-std::string write_pdf(const temp_folder &folder, const std::string &name, const std::vector<page_fixture> &pages,
-                      const std::vector<std::pair<int, std::string>> &objects = {}) {
+std::string write_pdf(const temp_folder& folder, const std::string& name,
+                      const std::vector<page_fixture>& pages,
+                      const std::vector<std::pair<int, std::string>>& objects = {}) {
   pdf_fixture_writer writer;
   std::string kids;
   for (size_t i = 0; i < pages.size(); ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
   writer.object(1, 0, "<< /Type /Catalog /Pages 2 0 R >>");
-  writer.object(2, 0, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+  writer.object(
+      2, 0, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
   for (size_t i = 0; i < pages.size(); ++i) {
     int number = static_cast<int>(3 + 2 * i);
-    std::string contents = pages[i].content.empty() ? "" : " /Contents " + std::to_string(number + 1) + " 0 R";
+    std::string contents =
+        pages[i].content.empty() ? "" : " /Contents " + std::to_string(number + 1) + " 0 R";
     writer.object(number, 0,
-                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]" + contents + " /Resources " + pages[i].resources +
-                      pages[i].extra + " >>");
-    if (!pages[i].content.empty()) writer.object(number + 1, 0, stream_object("", pages[i].content));
+                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]" + contents +
+                      " /Resources " + pages[i].resources + pages[i].extra + " >>");
+    if (!pages[i].content.empty())
+      writer.object(number + 1, 0, stream_object("", pages[i].content));
   }
-  for (const auto &[number, body] : objects) writer.object(number, 0, body);
+  for (const auto& [number, body] : objects) writer.object(number, 0, body);
   writer.end_revision("/Root 1 0 R");
   std::string path = folder.file(name);
   write_file(path, writer.bytes());
   return path;
 }
 
-uint16_t le16(const std::string &b, size_t at) {
+uint16_t le16(const std::string& b, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
 }
-uint32_t le32(const std::string &b, size_t at) { return le16(b, at) | static_cast<uint32_t>(le16(b, at + 2)) << 16; }
+uint32_t le32(const std::string& b, size_t at) {
+  return le16(b, at) | static_cast<uint32_t>(le16(b, at + 2)) << 16;
+}
 
 // The value of a tag in the TIFF's only directory.
-uint32_t tiff_tag(const std::string &tiff, uint16_t tag) {
+uint32_t tiff_tag(const std::string& tiff, uint16_t tag) {
   uint16_t count = le16(tiff, 8);
   for (uint16_t i = 0; i < count; ++i) {
     size_t at = 10 + 12u * i;
     if (le16(tiff, at) != tag) continue;
-    return le16(tiff, at + 2) == 3 && le32(tiff, at + 4) == 1 ? le16(tiff, at + 8) : le32(tiff, at + 8);
+    return le16(tiff, at + 2) == 3 && le32(tiff, at + 4) == 1 ? le16(tiff, at + 8)
+                                                              : le32(tiff, at + 8);
   }
   return 0xffffffff;
 }
@@ -92,10 +100,18 @@ TEST_F(exports_test, OnlyTheTwelveExportsAreVisible) {
   std::istringstream lines(output);
   std::string address, type, name;
   while (lines >> address >> type >> name) names.insert(name);
-  std::set<std::string> expected = {"folmera_open_pdf",          "folmera_close_pdf",           "folmera_page_count",
-                                    "folmera_page_size",         "folmera_page_analyse_contents", "folmera_page_image_count",
-                                    "folmera_page_image_info",   "folmera_page_image_buffer",   "folmera_page_image_metadata",
-                                    "folmera_page_image_dict",   "folmera_free_pdf_memory",     "folmera_last_error"};
+  std::set<std::string> expected = {"folmera_open_pdf",
+                                    "folmera_close_pdf",
+                                    "folmera_page_count",
+                                    "folmera_page_size",
+                                    "folmera_page_analyse_contents",
+                                    "folmera_page_image_count",
+                                    "folmera_page_image_info",
+                                    "folmera_page_image_buffer",
+                                    "folmera_page_image_metadata",
+                                    "folmera_page_image_dict",
+                                    "folmera_free_pdf_memory",
+                                    "folmera_last_error"};
   EXPECT_EQ(names, expected) << output;
 }
 
@@ -115,25 +131,27 @@ TEST_F(exports_test, InvalidHandles) {
 }
 
 TEST_F(exports_test, MessagesAndTheOrderOfChecks) {
-  std::string path = write_pdf(folder, "two.pdf",
-                               {{"q 10 0 0 10 0 0 cm /Im1 Do Q", "<< /XObject << /Im1 100 0 R >> >>"}, {"BT ET", "<< >>"}},
-                               {{100, stream_object("/Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 "
-                                                    "/ColorSpace /DeviceGray /Filter /FlateDecode",
-                                                    deflate("abcd"))}});
+  std::string path = write_pdf(
+      folder, "two.pdf",
+      {{"q 10 0 0 10 0 0 cm /Im1 Do Q", "<< /XObject << /Im1 100 0 R >> >>"}, {"BT ET", "<< >>"}},
+      {{100, stream_object("/Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 "
+                           "/ColorSpace /DeviceGray /Filter /FlateDecode",
+                           deflate("abcd"))}});
   library_pdf doc(lib, path);
-  folmera_pdf *pdf = doc.get();
+  folmera_pdf* pdf = doc.get();
   ASSERT_NE(pdf, nullptr);
   int32_t count = -1, len = 0, a = 0, b = 0, c = 0;
   folmera_page_area area{};
   folmera_image_info info{};
   struct row {
-    const char *what;
+    const char* what;
     std::function<bool()> call;
-    const char *text;
+    const char* text;
   } rows[] = {
       {"image count of page 3", [&] { return lib.image_count(pdf, 3, &count) == PDFERR_PARAMETER; },
        "folmera_page_image_count : File has 2 pages. Invalid page 3\n"},
-      {"image count without out", [&] { return lib.image_count(pdf, 1, nullptr) == PDFERR_PARAMETER; },
+      {"image count without out",
+       [&] { return lib.image_count(pdf, 1, nullptr) == PDFERR_PARAMETER; },
        "folmera_page_image_count : count is null"},
       {"page count without out", [&] { return lib.page_count(pdf, nullptr) == PDFERR_PARAMETER; },
        "folmera_page_count : count is null"},
@@ -141,8 +159,10 @@ TEST_F(exports_test, MessagesAndTheOrderOfChecks) {
        "folmera_page_size : 0 : invalid page number. file has 2 pages"},
       {"size without out", [&] { return lib.page_size(pdf, 9, nullptr) == PDFERR_PARAMETER; },
        "folmera_page_size : area parameter is NULL"},
-      {"analyse without outs", [&] { return lib.analyse(pdf, 9, &a, nullptr, &c) == PDFERR_PARAMETER; },
-       "folmera_page_analyse_contents : has_text == NULL || has_paths == NULL || has_xobjects == NULL"},
+      {"analyse without outs",
+       [&] { return lib.analyse(pdf, 9, &a, nullptr, &c) == PDFERR_PARAMETER; },
+       "folmera_page_analyse_contents : has_text == NULL || has_paths == NULL || has_xobjects == "
+       "NULL"},
       {"analyse page 3", [&] { return lib.analyse(pdf, 3, &a, &b, &c) == PDFERR_PARAMETER; },
        "folmera_page_analyse_contents : File has 2 pages. Invalid page 3\n"},
       {"kind 3 before the page", [&] { return lib.image_buffer(pdf, 9, 1, 3, &len) == nullptr; },
@@ -153,7 +173,8 @@ TEST_F(exports_test, MessagesAndTheOrderOfChecks) {
        "folmera_page_image_buffer : File has 2 pages. Invalid page 3\n"},
       {"buffer without len", [&] { return lib.image_buffer(pdf, 1, 1, 0, nullptr) == nullptr; },
        "folmera_page_image_buffer : len is null"},
-      {"info page before info", [&] { return lib.image_info(pdf, 0, 1, nullptr) == PDFERR_PARAMETER; },
+      {"info page before info",
+       [&] { return lib.image_info(pdf, 0, 1, nullptr) == PDFERR_PARAMETER; },
        "folmera_page_image_info : File has 2 pages. Invalid page 0\n"},
       {"info without out", [&] { return lib.image_info(pdf, 1, 1, nullptr) == PDFERR_PARAMETER; },
        "folmera_page_image_info : info is null"},
@@ -163,9 +184,10 @@ TEST_F(exports_test, MessagesAndTheOrderOfChecks) {
        "folmera_page_image_dict : Page has 0 images. Invalid image 1\n"},
       {"no metadata", [&] { return lib.image_metadata(pdf, 1, 1, &len) == nullptr; },
        "folmera_page_image_ctm : Image 1 on Page 1 does not have Meta data"},
-      {"gray has no TIFF form", [&] { return lib.image_buffer(pdf, 1, 1, 2, &len) == nullptr; }, ""},
+      {"gray has no TIFF form", [&] { return lib.image_buffer(pdf, 1, 1, 2, &len) == nullptr; },
+       ""},
   };
-  for (const row &r : rows) {
+  for (const row& r : rows) {
     EXPECT_TRUE(r.call()) << r.what;
     EXPECT_EQ(lib.error_text(pdf), r.text) << r.what;
   }
@@ -186,8 +208,10 @@ TEST_F(exports_test, MessagesAndTheOrderOfChecks) {
 
 TEST_F(exports_test, AnalysisOfTextPathsFormsAndClips) {
   std::string form = stream_object("/Type /XObject /Subtype /Form /BBox [0 0 1 1]", "");
-  std::string image = stream_object("/Type /XObject /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceRGB",
-                                    "abc");
+  std::string image = stream_object(
+      "/Type /XObject /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace "
+      "/DeviceRGB",
+      "abc");
   std::string xobjects = "<< /XObject << /Fm1 100 0 R /Im1 101 0 R >> >>";
   std::string path = write_pdf(folder, "analyse.pdf",
                                {{"/Fm1 Do", xobjects},
@@ -208,9 +232,10 @@ TEST_F(exports_test, AnalysisOfTextPathsFormsAndClips) {
       {3, 0, 1, 1, 0, 0},
       {4, 0, 0, 0, 1, 1},
       {5, 0, 0, 0, 0, -1},  // no Contents: nothing drawn, and no list of images
-      {6, PDFERR_GENERAL, 0, 0, 0, 0},  // damaged content; without images it is never parsed for a list
+      {6, PDFERR_GENERAL, 0, 0, 0,
+       0},  // damaged content; without images it is never parsed for a list
   };
-  for (const row &r : rows) {
+  for (const row& r : rows) {
     int32_t text = 9, paths = 9, xobjects = 9;
     EXPECT_EQ(lib.analyse(doc.get(), r.page, &text, &paths, &xobjects), r.status) << r.page;
     EXPECT_EQ(text, r.text) << r.page;
@@ -233,11 +258,13 @@ TEST_F(exports_test, AnalysisOfTextPathsFormsAndClips) {
 // Images of 400 x 300 pixels drawn at 200 x 300 points: 144 and 72 pixels per inch, rounded.
 TEST_F(exports_test, ImageListTakesTheMatrixOfTheFirstDrawing) {
   std::string pixels(400 * 300 * 3, '\x7f');
-  std::string image = stream_object("/Type /XObject /Subtype /Image /Width 400 /Height 300 /BitsPerComponent 8 "
-                                    "/ColorSpace /DeviceRGB /Filter /FlateDecode",
-                                    deflate(pixels));
+  std::string image = stream_object(
+      "/Type /XObject /Subtype /Image /Width 400 /Height 300 /BitsPerComponent 8 "
+      "/ColorSpace /DeviceRGB /Filter /FlateDecode",
+      deflate(pixels));
   std::string path = write_pdf(folder, "ctm.pdf",
-                               {{"q 200 0 0 300 0 0 cm /Im1 Do Q /Im1 Do /Im2 Do", "<< /XObject << /Im1 100 0 R /Im2 100 0 R >> >>"}},
+                               {{"q 200 0 0 300 0 0 cm /Im1 Do Q /Im1 Do /Im2 Do",
+                                 "<< /XObject << /Im1 100 0 R /Im2 100 0 R >> >>"}},
                                {{100, image}});
   library_pdf doc(lib, path);
   ASSERT_NE(doc.get(), nullptr);
@@ -260,10 +287,11 @@ TEST_F(exports_test, ImageListTakesTheMatrixOfTheFirstDrawing) {
 
 TEST_F(exports_test, TheExactTiffOfATwoByTwoRgbImage) {
   std::string pixels = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c";
-  std::string path = write_pdf(folder, "rgb.pdf", {{"q 2 0 0 2 0 0 cm /Im0 Do Q", "<< /XObject << /Im0 100 0 R >> >>"}},
-                               {{100, stream_object("/Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 "
-                                                    "/ColorSpace /DeviceRGB /Filter /FlateDecode",
-                                                    deflate(pixels))}});
+  std::string path = write_pdf(
+      folder, "rgb.pdf", {{"q 2 0 0 2 0 0 cm /Im0 Do Q", "<< /XObject << /Im0 100 0 R >> >>"}},
+      {{100, stream_object("/Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 "
+                           "/ColorSpace /DeviceRGB /Filter /FlateDecode",
+                           deflate(pixels))}});
   library_pdf doc(lib, path);
   ASSERT_NE(doc.get(), nullptr);
   bool ok = false;
@@ -304,27 +332,34 @@ TEST_F(exports_test, TheExactTiffOfATwoByTwoRgbImage) {
   EXPECT_EQ(lib.buffer(doc.get(), 1, 1, 0), deflate(pixels));
   EXPECT_EQ(lib.buffer(doc.get(), 1, 1, 1), pixels);
   int32_t len = 0;
-  char *dict = lib.image_dict(doc.get(), 1, 1, &len);
+  char* dict = lib.image_dict(doc.get(), 1, 1, &len);
   ASSERT_NE(dict, nullptr);
   EXPECT_EQ(len, static_cast<int32_t>(strlen(dict)));
   EXPECT_EQ(std::string(dict).rfind("<< /Type /XObject /Subtype /Image /Width 2", 0), 0u) << dict;
-  EXPECT_NE(std::string(dict).find("/Length " + std::to_string(deflate(pixels).size()) + " >>"), std::string::npos) << dict;
+  EXPECT_NE(std::string(dict).find("/Length " + std::to_string(deflate(pixels).size()) + " >>"),
+            std::string::npos)
+      << dict;
   EXPECT_EQ(std::string(dict).find("stream"), std::string::npos) << dict;
   lib.free_memory(doc.get(), dict);
 }
 
 TEST_F(exports_test, CcittTagsAndRefusals) {
   std::string data = "not really fax data";
-  auto fax = [&](const std::string &extra) {
-    return stream_object("/Type /XObject /Subtype /Image /Width 1728 /Height 2200 /BitsPerComponent 1 " + extra, data);
+  auto fax = [&](const std::string& extra) {
+    return stream_object(
+        "/Type /XObject /Subtype /Image /Width 1728 /Height 2200 /BitsPerComponent 1 " + extra,
+        data);
   };
-  std::string resources = "<< /XObject << /I1 100 0 R /I2 101 0 R /I3 102 0 R /I4 103 0 R /I5 104 0 R >> >>";
-  std::string path = write_pdf(folder, "fax.pdf", {{"/I1 Do /I2 Do /I3 Do /I4 Do /I5 Do", resources}},
-                               {{100, fax("/Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 1728 /Rows 2200 /BlackIs1 true >>")},
-                                {101, fax("/Filter /CCITTFaxDecode")},
-                                {102, fax("/Filter [/ASCII85Decode /DCTDecode]")},
-                                {103, fax("/Filter [/FlateDecode /CCITTFaxDecode] /DecodeParms [null << /K 0 >>]")},
-                                {104, fax("/Filter /CCITTFaxDecode /DecodeParms << /K 1 /Rows 10 >> /Decode [1 0]")}});
+  std::string resources =
+      "<< /XObject << /I1 100 0 R /I2 101 0 R /I3 102 0 R /I4 103 0 R /I5 104 0 R >> >>";
+  std::string path = write_pdf(
+      folder, "fax.pdf", {{"/I1 Do /I2 Do /I3 Do /I4 Do /I5 Do", resources}},
+      {{100, fax("/Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 1728 /Rows 2200 /BlackIs1 "
+                 "true >>")},
+       {101, fax("/Filter /CCITTFaxDecode")},
+       {102, fax("/Filter [/ASCII85Decode /DCTDecode]")},
+       {103, fax("/Filter [/FlateDecode /CCITTFaxDecode] /DecodeParms [null << /K 0 >>]")},
+       {104, fax("/Filter /CCITTFaxDecode /DecodeParms << /K 1 /Rows 10 >> /Decode [1 0]")}});
   library_pdf doc(lib, path);
   ASSERT_NE(doc.get(), nullptr);
   bool ok = false;
@@ -342,13 +377,13 @@ TEST_F(exports_test, CcittTagsAndRefusals) {
   EXPECT_EQ(info.bits_per_component, 1);
   struct row {
     int image;
-    const char *text;
+    const char* text;
   } rows[] = {
       {2, "set_bw_tiff_tags : DecodeParams is NULL"},
       {3, "classify_pdf_image : image stream Filter ARRAY[2] element 0 is neither Flate/LZW"},
       {4, "folmera_page_image_buffer : CCITT with prefixed filter not supported"},
   };
-  for (const row &r : rows) {
+  for (const row& r : rows) {
     EXPECT_FALSE(lib.image_buffer(doc.get(), 1, r.image, 2, nullptr));
     int32_t len = 0;
     EXPECT_EQ(lib.image_buffer(doc.get(), 1, r.image, 2, &len), nullptr) << r.image;
@@ -365,11 +400,13 @@ TEST_F(exports_test, CcittTagsAndRefusals) {
 
 // Sizes come from the file: none may lead to a buffer smaller than what is written into it.
 TEST_F(exports_test, ImageSizesAreChecked) {
-  auto rgb = [](const std::string &size) {
-    return stream_object("/Type /XObject /Subtype /Image " + size + " /BitsPerComponent 8 /ColorSpace /DeviceRGB /Filter /FlateDecode",
+  auto rgb = [](const std::string& size) {
+    return stream_object("/Type /XObject /Subtype /Image " + size +
+                             " /BitsPerComponent 8 /ColorSpace /DeviceRGB /Filter /FlateDecode",
                          deflate("abcdef"));
   };
-  std::string resources = "<< /XObject << /A 100 0 R /B 101 0 R /C 102 0 R /D 103 0 R /E 104 0 R >> >>";
+  std::string resources =
+      "<< /XObject << /A 100 0 R /B 101 0 R /C 102 0 R /D 103 0 R /E 104 0 R >> >>";
   std::string path = write_pdf(folder, "sizes.pdf", {{"/A Do /B Do /C Do /D Do /E Do", resources}},
                                {{100, rgb("/Width 0 /Height 5")},
                                 {101, rgb("/Width 65536 /Height 65536")},
@@ -394,12 +431,13 @@ TEST_F(exports_test, ImageSizesAreChecked) {
 // An XObject that says Image but is a bare dictionary is no page image: its "data" would be
 // whatever follows it in the file.
 TEST_F(exports_test, OnlyStreamsAreListed) {
-  std::string path = write_pdf(folder, "dict.pdf", {{"/Im1 Do /Im2 Do", "<< /XObject << /Im1 100 0 R /Im2 101 0 R >> >>"}},
-                               {{100, "<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /Length 5 >>"},
-                                {101, stream_object("/Type /XObject /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 "
-                                                    "/ColorSpace /DeviceRGB /Length 102 0 R",
-                                                    "abc")},
-                                {102, "3"}});
+  std::string path = write_pdf(
+      folder, "dict.pdf", {{"/Im1 Do /Im2 Do", "<< /XObject << /Im1 100 0 R /Im2 101 0 R >> >>"}},
+      {{100, "<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /Length 5 >>"},
+       {101, stream_object("/Type /XObject /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 "
+                           "/ColorSpace /DeviceRGB /Length 102 0 R",
+                           "abc")},
+       {102, "3"}});
   // The second image's Length is indirect: the writer's direct one is replaced.
   std::string bytes = read_file(path);
   size_t at = bytes.find("/Length 102 0 R /Length 3");
@@ -416,20 +454,22 @@ TEST_F(exports_test, OnlyStreamsAreListed) {
 }
 
 TEST_F(exports_test, IndexedAndCmykImages) {
-  std::string palette = stream_object("", std::string("\x00\x00\x00\xff\x00\x00\x00\xff\x00\x00\x00\xff", 12));
-  auto indexed = [](const std::string &base, int bits, const std::string &data) {
-    return stream_object("/Type /XObject /Subtype /Image /Width 3 /Height 2 /BitsPerComponent " + std::to_string(bits) +
-                             " /ColorSpace [/Indexed /" + base + " 3 110 0 R] /Filter /FlateDecode",
+  std::string palette =
+      stream_object("", std::string("\x00\x00\x00\xff\x00\x00\x00\xff\x00\x00\x00\xff", 12));
+  auto indexed = [](const std::string& base, int bits, const std::string& data) {
+    return stream_object("/Type /XObject /Subtype /Image /Width 3 /Height 2 /BitsPerComponent " +
+                             std::to_string(bits) + " /ColorSpace [/Indexed /" + base +
+                             " 3 110 0 R] /Filter /FlateDecode",
                          deflate(data));
   };
   std::string resources = "<< /XObject << /A 100 0 R /B 101 0 R /C 102 0 R /D 103 0 R >> >>";
-  std::string path = write_pdf(
-      folder, "indexed.pdf", {{"/A Do /B Do /C Do /D Do", resources}},
-      {{100, indexed("DeviceRGB", 8, std::string("\x00\x01\x02\x03\x09\x01", 6))},
-       {101, indexed("DeviceRGB", 4, std::string("\x01\x20\x30\x10", 4))},
-       {102, indexed("DeviceRGB", 1, std::string("\xa0\x40", 2))},
-       {103, indexed("DeviceRGB", 1, std::string("\xa0\x40\x00", 3))},
-       {110, palette}});
+  std::string path =
+      write_pdf(folder, "indexed.pdf", {{"/A Do /B Do /C Do /D Do", resources}},
+                {{100, indexed("DeviceRGB", 8, std::string("\x00\x01\x02\x03\x09\x01", 6))},
+                 {101, indexed("DeviceRGB", 4, std::string("\x01\x20\x30\x10", 4))},
+                 {102, indexed("DeviceRGB", 1, std::string("\xa0\x40", 2))},
+                 {103, indexed("DeviceRGB", 1, std::string("\xa0\x40\x00", 3))},
+                 {110, palette}});
   library_pdf doc(lib, path);
   ASSERT_NE(doc.get(), nullptr);
   bool ok = false;
@@ -449,7 +489,8 @@ TEST_F(exports_test, IndexedAndCmykImages) {
   int32_t len = 0;
   EXPECT_EQ(lib.image_buffer(doc.get(), 1, 4, 2, &len), nullptr);
   EXPECT_EQ(lib.error_text(doc.get()),
-            "folmera_page_image_buffer : mismatched in numcomponents in index table and bitspercomponent");
+            "folmera_page_image_buffer : mismatched in numcomponents in index table and "
+            "bitspercomponent");
   folmera_image_info info{};
   ASSERT_EQ(lib.image_info(doc.get(), 1, 2, &info), 0);
   EXPECT_EQ(info.kind, PDFIMAGE_KIND_INDEXED);
@@ -461,17 +502,19 @@ TEST_F(exports_test, MetadataGivesTheResolution) {
       "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF><rdf:Description>"
       "<tiff:ImageWidth>2</tiff:ImageWidth><tiff:XResolution>300/1</tiff:XResolution>"
       "<tiff:YResolution>600/2</tiff:YResolution></rdf:Description></rdf:RDF></x:xmpmeta>";
-  std::string image = stream_object("/Type /XObject /Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 "
-                                    "/ColorSpace /DeviceRGB /Filter /FlateDecode /Metadata 101 0 R /SMask 102 0 R",
-                                    deflate("abcdef"));
-  std::string path = write_pdf(folder, "xmp.pdf", {{"/Im1 Do", "<< /XObject << /Im1 100 0 R >> >>"}},
-                               {{100, image},
-                                {101, stream_object("/Type /Metadata /Subtype /XML", xmp)},
-                                {102, stream_object("/Type /XObject /Subtype /Image /Width 2 /Height 1", "ab")}});
+  std::string image = stream_object(
+      "/Type /XObject /Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 "
+      "/ColorSpace /DeviceRGB /Filter /FlateDecode /Metadata 101 0 R /SMask 102 0 R",
+      deflate("abcdef"));
+  std::string path =
+      write_pdf(folder, "xmp.pdf", {{"/Im1 Do", "<< /XObject << /Im1 100 0 R >> >>"}},
+                {{100, image},
+                 {101, stream_object("/Type /Metadata /Subtype /XML", xmp)},
+                 {102, stream_object("/Type /XObject /Subtype /Image /Width 2 /Height 1", "ab")}});
   library_pdf doc(lib, path);
   ASSERT_NE(doc.get(), nullptr);
   int32_t len = 0;
-  char *text = lib.image_metadata(doc.get(), 1, 1, &len);
+  char* text = lib.image_metadata(doc.get(), 1, 1, &len);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text, xmp);
   EXPECT_EQ(len, static_cast<int32_t>(xmp.size() + 1));
@@ -493,11 +536,12 @@ namespace {
 // The probe loads the library by name through the platform loader, as the service does.
 TEST_F(exports_test, ProbeAnswersAndErrors) {
   std::string pixels = "\x01\x02\x03\x04\x05\x06";
-  std::string path = write_pdf(folder, "probe.pdf",
-                               {{"q 2 0 0 1 0 0 cm /Im0 Do Q", "<< /XObject << /Im0 100 0 R >> >>"}, {"BT ET", "<< >>"}},
-                               {{100, stream_object("/Type /XObject /Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 "
-                                                    "/ColorSpace /DeviceRGB /Filter /FlateDecode",
-                                                    deflate(pixels))}});
+  std::string path = write_pdf(
+      folder, "probe.pdf",
+      {{"q 2 0 0 1 0 0 cm /Im0 Do Q", "<< /XObject << /Im0 100 0 R >> >>"}, {"BT ET", "<< >>"}},
+      {{100, stream_object("/Type /XObject /Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 "
+                           "/ColorSpace /DeviceRGB /Filter /FlateDecode",
+                           deflate(pixels))}});
   std::string probe = folmera_library::folder() + "/folmera_probe";
   setenv("QUILL_SCAN_KIT_DIR", folmera_library::folder().c_str(), 1);
   struct row {
@@ -509,16 +553,24 @@ TEST_F(exports_test, ProbeAnswersAndErrors) {
       {{"size", path, "1"}, 0, "0 0 8.5 11\n"},
       {{"analyse", path, "1"}, 0, "has_text 0 has_paths 0 has_xobjects 1\n"},
       {{"images", path, "1"}, 0, "1\n"},
-      {{"images", path, "3"}, 1, "error: folmera_page_image_count : File has 2 pages. Invalid page 3\n\n"},
+      {{"images", path, "3"},
+       1,
+       "error: folmera_page_image_count : File has 2 pages. Invalid page 3\n\n"},
       {{"info", path, "1", "1"}, 0, "width 2 height 1 bits 8 kind 6\n"},
       {{"buffer", path, "1", "1", "1"}, 0, "6\n"},
       {{"buffer", path, "1", "1", "2", folder.file("probe.tif")}, 0, "234\n"},
-      {{"buffer", path, "1", "1", "7"}, 1, "error: folmera_page_image_buffer : Kind 7 is not valid\n"},
-      {{"meta", path, "1", "1"}, 1, "error: folmera_page_image_ctm : Image 1 on Page 1 does not have Meta data\n"},
-      {{"pages", folder.file("none.pdf")}, 1, "error: " + folder.file("none.pdf") + " cannot be opened\n"},
+      {{"buffer", path, "1", "1", "7"},
+       1,
+       "error: folmera_page_image_buffer : Kind 7 is not valid\n"},
+      {{"meta", path, "1", "1"},
+       1,
+       "error: folmera_page_image_ctm : Image 1 on Page 1 does not have Meta data\n"},
+      {{"pages", folder.file("none.pdf")},
+       1,
+       "error: " + folder.file("none.pdf") + " cannot be opened\n"},
       {{"open"}, 2, ""},
   };
-  for (const row &r : rows) {
+  for (const row& r : rows) {
     std::vector<std::string> argv = {probe};
     argv.insert(argv.end(), r.arguments.begin(), r.arguments.end());
     std::string output;

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -34,7 +34,7 @@ struct listed_image {
 };
 
 // `pdfimages -list`, one row per image object of a page.
-std::vector<listed_image> pdfimages_list(const std::string &path) {
+std::vector<listed_image> pdfimages_list(const std::string& path) {
   std::string output;
   std::vector<listed_image> images;
   if (run_program({"pdfimages", "-list", path}, &output) != 0) return images;
@@ -44,14 +44,15 @@ std::vector<listed_image> pdfimages_list(const std::string &path) {
     listed_image image{};
     char type[32], color[32], encoding[32], interp[8];
     int number = 0, components = 0, generation = 0, y_ppi = 0;
-    if (sscanf(line.c_str(), "%d %d %31s %d %d %31s %d %d %31s %7s %d %d %d %d", &image.page, &number, type, &image.width,
-               &image.height, color, &components, &image.bpc, encoding, interp, &image.object, &generation, &image.x_ppi,
-               &y_ppi) != 14)
+    if (sscanf(line.c_str(), "%d %d %31s %d %d %31s %d %d %31s %7s %d %d %d %d", &image.page,
+               &number, type, &image.width, &image.height, color, &components, &image.bpc, encoding,
+               interp, &image.object, &generation, &image.x_ppi, &y_ppi) != 14)
       continue;
     if (std::string(type) != "image") continue;
     image.encoding = encoding;
     bool seen = false;
-    for (const listed_image &other : images) seen = seen || (other.page == image.page && other.object == image.object);
+    for (const listed_image& other : images)
+      seen = seen || (other.page == image.page && other.object == image.object);
     if (!seen) images.push_back(image);
   }
   return images;
@@ -72,11 +73,11 @@ struct decoded_tiff {
   std::string pixels;  // rows as libtiff decodes them
 };
 
-decoded_tiff read_tiff(const std::string &path) {
+decoded_tiff read_tiff(const std::string& path) {
   decoded_tiff d;
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
-  TIFF *tiff = TIFFOpen(path.c_str(), "r");
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
   if (!tiff) return d;
   TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &d.width);
   TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &d.height);
@@ -99,8 +100,8 @@ decoded_tiff read_tiff(const std::string &path) {
 }
 
 // A bi-level page with a pattern, written as a G4 TIFF at the given resolution.
-void write_g4_tiff(const std::string &path, int width, int height, int dpi) {
-  TIFF *tiff = TIFFOpen(path.c_str(), "w");
+void write_g4_tiff(const std::string& path, int width, int height, int dpi) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(tiff, nullptr);
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
   TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
@@ -114,15 +115,17 @@ void write_g4_tiff(const std::string &path, int width, int height, int dpi) {
   TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
   std::string row(static_cast<size_t>((width + 7) / 8), '\0');
   for (int y = 0; y < height; ++y) {
-    for (size_t x = 0; x < row.size(); ++x) row[x] = static_cast<char>(((x + static_cast<size_t>(y) / 8) % 3 == 0) ? 0xff : (y % 7 ? 0 : 0x18));
+    for (size_t x = 0; x < row.size(); ++x)
+      row[x] = static_cast<char>(((x + static_cast<size_t>(y) / 8) % 3 == 0) ? 0xff
+                                                                             : (y % 7 ? 0 : 0x18));
     TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0);
   }
   TIFFClose(tiff);
 }
 
 // A JPEG of 1, 3 or 4 components (CMYK with libjpeg's Adobe marker).
-void write_jpeg(const std::string &path, int width, int height, int components) {
-  FILE *file = fopen(path.c_str(), "wb");
+void write_jpeg(const std::string& path, int width, int height, int components) {
+  FILE* file = fopen(path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
   jpeg_compress_struct cinfo;
   jpeg_error_mgr error;
@@ -138,7 +141,8 @@ void write_jpeg(const std::string &path, int width, int height, int components) 
   jpeg_start_compress(&cinfo, TRUE);
   std::string row(static_cast<size_t>(width * components), '\0');
   while (cinfo.next_scanline < cinfo.image_height) {
-    for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<char>((i * 7 + cinfo.next_scanline * 3) & 0xff);
+    for (size_t i = 0; i < row.size(); ++i)
+      row[i] = static_cast<char>((i * 7 + cinfo.next_scanline * 3) & 0xff);
     JSAMPROW pointer = reinterpret_cast<JSAMPROW>(row.data());
     jpeg_write_scanlines(&cinfo, &pointer, 1);
   }
@@ -147,7 +151,7 @@ void write_jpeg(const std::string &path, int width, int height, int components) 
   fclose(file);
 }
 
-std::string pnm_pixels(const std::string &pnm) {
+std::string pnm_pixels(const std::string& pnm) {
   // "P5|P6 <w> <h> 255\n" then the samples.
   std::istringstream in(pnm);
   std::string magic;
@@ -156,7 +160,7 @@ std::string pnm_pixels(const std::string &pnm) {
   return pnm.substr(static_cast<size_t>(in.tellg()) + 1);
 }
 
-bool is_cmyk(const std::string &path, const std::string &page) {
+bool is_cmyk(const std::string& path, const std::string& page) {
   std::string output;
   run_program({"pdfimages", "-f", page, "-l", page, "-list", path}, &output);
   return output.find(" cmyk ") != std::string::npos;
@@ -167,7 +171,7 @@ class oracle_test : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(lib.loaded()); }
 
   // Every page and image of the file against pdfimages, and every TIFF read back.
-  void check_against_pdfimages(const std::string &path, int expected_pages) {
+  void check_against_pdfimages(const std::string& path, int expected_pages) {
     library_pdf doc(lib, path);
     ASSERT_NE(doc.get(), nullptr) << path;
     std::vector<listed_image> listed = pdfimages_list(path);
@@ -176,13 +180,13 @@ class oracle_test : public ::testing::Test {
     ASSERT_EQ(pages, expected_pages);
     for (int page = 1; page <= pages; ++page) {
       std::vector<listed_image> on_page;
-      for (const listed_image &image : listed)
+      for (const listed_image& image : listed)
         if (image.page == page) on_page.push_back(image);
       int32_t count = -1;
       ASSERT_EQ(lib.image_count(doc.get(), page, &count), 0) << lib.error_text(doc.get());
       ASSERT_EQ(count, static_cast<int32_t>(on_page.size())) << path << " page " << page;
       for (int image = 1; image <= count; ++image) {
-        const listed_image &expected = on_page[static_cast<size_t>(image - 1)];
+        const listed_image& expected = on_page[static_cast<size_t>(image - 1)];
         folmera_image_info info{};
         ASSERT_EQ(lib.image_info(doc.get(), page, image, &info), 0) << lib.error_text(doc.get());
         EXPECT_EQ(info.width, expected.width) << path;
@@ -193,16 +197,19 @@ class oracle_test : public ::testing::Test {
     }
   }
 
-  void check_buffers(folmera_pdf *pdf, const std::string &path, int page, int image, const listed_image &expected,
-                     const folmera_image_info &info) {
+  void check_buffers(folmera_pdf* pdf, const std::string& path, int page, int image,
+                     const listed_image& expected, const folmera_image_info& info) {
     std::string object = std::to_string(expected.object);
     std::string raw;
     ASSERT_EQ(run_program({"qpdf", "--show-object=" + object, "--raw-stream-data", path}, &raw), 0);
     EXPECT_TRUE(lib.buffer(pdf, page, image, PDFIMAGE_BUFFER_RAW) == raw) << path << " raw";
     if (expected.encoding == "image") {
       std::string filtered;
-      ASSERT_EQ(run_program({"qpdf", "--show-object=" + object, "--filtered-stream-data", path}, &filtered), 0);
-      EXPECT_TRUE(lib.buffer(pdf, page, image, PDFIMAGE_BUFFER_DECODED) == filtered) << path << " filtered";
+      ASSERT_EQ(run_program({"qpdf", "--show-object=" + object, "--filtered-stream-data", path},
+                            &filtered),
+                0);
+      EXPECT_TRUE(lib.buffer(pdf, page, image, PDFIMAGE_BUFFER_DECODED) == filtered)
+          << path << " filtered";
     }
     bool ok = false;
     std::string tiff = lib.buffer(pdf, page, image, PDFIMAGE_BUFFER_TIFF, &ok);
@@ -221,15 +228,16 @@ class oracle_test : public ::testing::Test {
     ask_judges(tiff_path, path, page, info, decoded);
   }
 
-  void ask_judges(const std::string &tiff_path, const std::string &path, int page, const folmera_image_info &info,
-                  const decoded_tiff &decoded) {
+  void ask_judges(const std::string& tiff_path, const std::string& path, int page,
+                  const folmera_image_info& info, const decoded_tiff& decoded) {
     std::string prefix = folder.file("judge");
     std::string number = std::to_string(page);
     if (info.kind == PDFIMAGE_KIND_CCITT) {
       ASSERT_EQ(run_program({"pdfimages", "-f", number, "-l", number, "-ccitt", path, prefix}), 0);
       std::string strip = read_file(prefix + "-000.ccitt");
       std::string tiff = read_file(tiff_path);
-      EXPECT_TRUE(tiff.substr(222) == strip) << path << " ccitt " << tiff.size() << " " << strip.size();
+      EXPECT_TRUE(tiff.substr(222) == strip)
+          << path << " ccitt " << tiff.size() << " " << strip.size();
       std::string listing;
       EXPECT_EQ(run_program({"tiffinfo", "-D", tiff_path}, &listing), 0) << path;
     } else if (info.kind == PDFIMAGE_KIND_DCT && decoded.samples != 0) {
@@ -242,7 +250,8 @@ class oracle_test : public ::testing::Test {
       int tolerance = info.kind == PDFIMAGE_KIND_DCT && is_cmyk(path, number) ? 1 : 0;
       int worst = 0;
       for (size_t i = 0; i < judged.size(); ++i)
-        worst = std::max(worst, std::abs(static_cast<uint8_t>(decoded.pixels[i]) - static_cast<uint8_t>(judged[i])));
+        worst = std::max(worst, std::abs(static_cast<uint8_t>(decoded.pixels[i]) -
+                                         static_cast<uint8_t>(judged[i])));
       EXPECT_LE(worst, tolerance) << path << " djpeg";
     }
   }
@@ -257,15 +266,15 @@ TEST_F(oracle_test, Img2pdfImagesAtSixResolutions) {
   for (int dpi : k_resolutions) {
     struct source {
       std::string name;
-      std::function<void(const std::string &)> make;
+      std::function<void(const std::string&)> make;
     } sources[] = {
-        {"g4.tif", [&](const std::string &p) { write_g4_tiff(p, 1000 + dpi, 700, dpi); }},
-        {"gray.jpg", [&](const std::string &p) { write_jpeg(p, 320, 200, 1); }},
-        {"rgb.jpg", [&](const std::string &p) { write_jpeg(p, 333, 211, 3); }},
-        {"cmyk.jpg", [&](const std::string &p) { write_jpeg(p, 120, 90, 4); }},
-        {"rgb.png", [&](const std::string &p) { write_file(p, make_png(300, 180)); }},
+        {"g4.tif", [&](const std::string& p) { write_g4_tiff(p, 1000 + dpi, 700, dpi); }},
+        {"gray.jpg", [&](const std::string& p) { write_jpeg(p, 320, 200, 1); }},
+        {"rgb.jpg", [&](const std::string& p) { write_jpeg(p, 333, 211, 3); }},
+        {"cmyk.jpg", [&](const std::string& p) { write_jpeg(p, 120, 90, 4); }},
+        {"rgb.png", [&](const std::string& p) { write_file(p, make_png(300, 180)); }},
     };
-    for (const source &s : sources) {
+    for (const source& s : sources) {
       std::string image = folder.file(std::to_string(dpi) + s.name);
       s.make(image);
       std::string pdf = folder.file(std::to_string(++n) + ".pdf");
@@ -288,14 +297,19 @@ TEST_F(oracle_test, GhostscriptPages) {
   write_file(ps,
              "%!PS\n"
              "/Helvetica findfont 24 scalefont setfont 72 700 moveto (Hello) show showpage\n"
-             "newpath 100 100 moveto 300 100 lineto 300 300 lineto closepath clip 0 0 612 792 rectfill showpage\n"
-             "/F << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0 0 50 50 rectfill } >> def\n"
+             "newpath 100 100 moveto 300 100 lineto 300 300 lineto closepath clip 0 0 612 792 "
+             "rectfill showpage\n"
+             "/F << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0 0 50 "
+             "50 rectfill } >> def\n"
              "F execform 100 0 translate F execform showpage\n"
-             "gsave 72 72 scale 4 4 8 [4 0 0 -4 0 4] {<00ff00ff11223344556677889900aabb>} image grestore showpage\n"
-             "gsave 300 200 scale 150 100 8 [150 0 0 -100 0 100] {15000 string} false 3 colorimage grestore showpage\n");
+             "gsave 72 72 scale 4 4 8 [4 0 0 -4 0 4] {<00ff00ff11223344556677889900aabb>} image "
+             "grestore showpage\n"
+             "gsave 300 200 scale 150 100 8 [150 0 0 -100 0 100] {15000 string} false 3 colorimage "
+             "grestore showpage\n");
   std::string pdf = folder.file("gs.pdf");
-  ASSERT_EQ(run_program({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-dAutoFilterColorImages=false",
-                         "-dColorImageFilter=/FlateEncode", "-dCompressPages=true", "-o", pdf, ps}),
+  ASSERT_EQ(run_program({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite",
+                         "-dAutoFilterColorImages=false", "-dColorImageFilter=/FlateEncode",
+                         "-dCompressPages=true", "-o", pdf, ps}),
             0);
   library_pdf doc(lib, pdf);
   ASSERT_NE(doc.get(), nullptr);
@@ -304,10 +318,12 @@ TEST_F(oracle_test, GhostscriptPages) {
   ASSERT_EQ(pages, 5);
   struct row {
     int page, text, paths, xobjects;
-  } rows[] = {{1, 1, 0, 0}, {2, 0, 1, 0}, {3, 1, 1, 1}};  // a form is drawn inside its BBox clip: re W n
-  for (const row &r : rows) {
+  } rows[] = {
+      {1, 1, 0, 0}, {2, 0, 1, 0}, {3, 1, 1, 1}};  // a form is drawn inside its BBox clip: re W n
+  for (const row& r : rows) {
     int32_t text = -1, paths = -1, xobjects = -1;
-    ASSERT_EQ(lib.analyse(doc.get(), r.page, &text, &paths, &xobjects), 0) << r.page << lib.error_text(doc.get());
+    ASSERT_EQ(lib.analyse(doc.get(), r.page, &text, &paths, &xobjects), 0)
+        << r.page << lib.error_text(doc.get());
     EXPECT_EQ(text, r.text) << r.page;
     EXPECT_EQ(paths, r.paths) << r.page;
     EXPECT_EQ(xobjects, r.xobjects) << r.page;
@@ -319,7 +335,7 @@ TEST_F(oracle_test, GhostscriptPages) {
   // The Flate image of the last page against pdfimages.
   std::vector<listed_image> listed = pdfimages_list(pdf);
   ASSERT_FALSE(listed.empty());
-  const listed_image &last = listed.back();
+  const listed_image& last = listed.back();
   ASSERT_EQ(last.page, 5);
   ASSERT_EQ(lib.image_count(doc.get(), 5, &count), 0) << lib.error_text(doc.get());
   ASSERT_EQ(count, 1);
@@ -337,7 +353,7 @@ TEST_F(oracle_test, EncryptedAndPrefixedImages) {
   std::string g4 = folder.file("g4.tif"), jpeg = folder.file("rgb.jpg");
   write_g4_tiff(g4, 1700, 2200, 200);
   write_jpeg(jpeg, 640, 480, 3);
-  auto first_tiff = [&](const std::string &pdf) {
+  auto first_tiff = [&](const std::string& pdf) {
     library_pdf doc(lib, pdf);
     EXPECT_NE(doc.get(), nullptr) << pdf;
     if (!doc.get()) return std::string();
@@ -346,16 +362,18 @@ TEST_F(oracle_test, EncryptedAndPrefixedImages) {
     EXPECT_TRUE(ok) << pdf << ": " << lib.error_text(doc.get());
     return tiff;
   };
-  for (const std::string &image : {g4, jpeg}) {
+  for (const std::string& image : {g4, jpeg}) {
     std::string plain = image + ".pdf";
     ASSERT_EQ(run_program({"img2pdf", image, "-o", plain}), 0);
     std::string expected = first_tiff(plain);
     ASSERT_FALSE(expected.empty());
     struct row {
-      const char *name;
+      const char* name;
       std::vector<std::string> how;
-    } rows[] = {{"rc4", {"128", "--use-aes=n"}}, {"aes128", {"128", "--use-aes=y"}}, {"aes256", {"256", "--force-R5"}}};
-    for (const row &r : rows) {
+    } rows[] = {{"rc4", {"128", "--use-aes=n"}},
+                {"aes128", {"128", "--use-aes=y"}},
+                {"aes256", {"256", "--force-R5"}}};
+    for (const row& r : rows) {
       std::string encrypted = image + "." + r.name + ".pdf";
       std::vector<std::string> argv = {"qpdf", "--allow-weak-crypto", "--encrypt", "", "owner"};
       argv.insert(argv.end(), r.how.begin(), r.how.end());
@@ -368,19 +386,24 @@ TEST_F(oracle_test, EncryptedAndPrefixedImages) {
   std::string bytes = read_file(jpeg);
   uLongf size = compressBound(static_cast<uLong>(bytes.size()));
   std::string packed(size, '\0');
-  compress(reinterpret_cast<Bytef *>(packed.data()), &size, reinterpret_cast<const Bytef *>(bytes.data()),
-           static_cast<uLong>(bytes.size()));
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+           reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()));
   packed.resize(size);
   pdf_fixture_writer writer;
   writer.object(1, 0, "<< /Type /Catalog /Pages 2 0 R >>");
   writer.object(2, 0, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  writer.object(3, 0, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 640 480] /Contents 4 0 R "
-                      "/Resources << /XObject << /Im0 5 0 R >> >> >>");
+  writer.object(3, 0,
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 640 480] /Contents 4 0 R "
+                "/Resources << /XObject << /Im0 5 0 R >> >> >>");
   const std::string content = "q 640 0 0 480 0 0 cm /Im0 Do Q";
-  writer.object(4, 0, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
-  writer.object(5, 0, "<< /Type /XObject /Subtype /Image /Width 640 /Height 480 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
-                      "/Filter [/FlateDecode /DCTDecode] /DecodeParms [null null] /Length " + std::to_string(packed.size()) +
-                      " >>\nstream\n" + packed + "\nendstream");
+  writer.object(
+      4, 0,
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  writer.object(5, 0,
+                "<< /Type /XObject /Subtype /Image /Width 640 /Height 480 /BitsPerComponent 8 "
+                "/ColorSpace /DeviceRGB "
+                "/Filter [/FlateDecode /DCTDecode] /DecodeParms [null null] /Length " +
+                    std::to_string(packed.size()) + " >>\nstream\n" + packed + "\nendstream");
   writer.end_revision("/Root 1 0 R");
   std::string prefixed = folder.file("prefixed.pdf");
   write_file(prefixed, writer.bytes());

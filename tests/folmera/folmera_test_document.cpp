@@ -21,16 +21,18 @@ open_document::~open_document() {
   close_pdf_streams(&document_);
 }
 
-int32_t open_document::open(const std::string &path, bool read_header) {
+int32_t open_document::open(const std::string& path, bool read_header) {
   if (int32_t status = prepare_pdfstream_read(&document_.pdf_stream, path.c_str())) return status;
-  if (int32_t status = prepare_pdfinputstream(&document_.pdf_stream, &document_.reader_a, 0)) return status;
-  if (int32_t status = prepare_pdfinputstream(&document_.pdf_stream, &document_.reader_b, 0)) return status;
+  if (int32_t status = prepare_pdfinputstream(&document_.pdf_stream, &document_.reader_a, 0))
+    return status;
+  if (int32_t status = prepare_pdfinputstream(&document_.pdf_stream, &document_.reader_b, 0))
+    return status;
   if (int32_t status = prepare_document_parsers(&document_)) return status;
   if (read_header) return parse_pdf_header(&document_.reader_a, &document_.major, &document_.minor);
   return 0;
 }
 
-int32_t opened_pdf::open(const std::string &path, const char *password) {
+int32_t opened_pdf::open(const std::string& path, const char* password) {
   destroy_document(&document_);
   if (int32_t status = init_pdffile(&document_, path.c_str(), password)) return status;
   return build_pages(&document_);
@@ -39,7 +41,7 @@ int32_t opened_pdf::open(const std::string &path, const char *password) {
 namespace {
 
 // Positions reader A and parses one thing there with object parser 0.
-bool parse_at(pdfFile *document, uint32_t offset, std::string *failure) {
+bool parse_at(pdfFile* document, uint32_t offset, std::string* failure) {
   reset_input_stream(&document->reader_a);
   fill_input_stream(&document->reader_a, PDF_SEEK_BEGIN, offset);
   if (document->reader_a.error) {
@@ -54,26 +56,27 @@ bool parse_at(pdfFile *document, uint32_t offset, std::string *failure) {
 }
 
 // Parses the trailer dictionary that follows a table and hands it over.
-pdfValue *parse_trailer(pdfFile *document, std::string *failure) {
-  if (run_parser(document, nullptr, 0) != 0 || document->context0.result_kind != PDFRESULT_DICTIONARY) {
+pdfValue* parse_trailer(pdfFile* document, std::string* failure) {
+  if (run_parser(document, nullptr, 0) != 0 ||
+      document->context0.result_kind != PDFRESULT_DICTIONARY) {
     *failure = "trailer: " + last_error_text();
     return nullptr;
   }
-  pdfValue *trailer = document->context0.result;
+  pdfValue* trailer = document->context0.result;
   document->context0.result = nullptr;
   return trailer;
 }
 
 }  // namespace
 
-xref_map read_classic_xref(const std::string &path, std::string *failure) {
+xref_map read_classic_xref(const std::string& path, std::string* failure) {
   xref_map places;
   open_document document;
   if (document.open(path) != 0) {
     *failure = "open: " + last_error_text();
     return places;
   }
-  pdfFile *doc = document.get();
+  pdfFile* doc = document.get();
   int32_t startxref = 0;
   if (read_file_tail(&doc->reader_a, &startxref) != 1) {
     *failure = "no startxref";
@@ -86,12 +89,12 @@ xref_map read_classic_xref(const std::string &path, std::string *failure) {
     *failure = "no table at startxref";
     return places;
   }
-  pdfValue *trailer = parse_trailer(doc, failure);
+  pdfValue* trailer = parse_trailer(doc, failure);
   if (!trailer) return places;
-  pdfValue *size = pdf_dictionary_get_kind(trailer, "Size", PDFTYPE_INTEGER);
+  pdfValue* size = pdf_dictionary_get_kind(trailer, "Size", PDFTYPE_INTEGER);
   int32_t objects = size ? size->u.integer : 0;
   free_pdf_value(trailer);
-  pdfXrefSection *first = nullptr;
+  pdfXrefSection* first = nullptr;
   if (set_pdf_num_objects(doc, objects) || init_xref(doc) || xref_add_section(doc, 0, 0, &first)) {
     *failure = "tables: " + last_error_text();
     return places;
@@ -107,7 +110,7 @@ xref_map read_classic_xref(const std::string &path, std::string *failure) {
     }
     trailer = parse_trailer(doc, failure);
     if (!trailer) return places;
-    pdfValue *prev = pdf_dictionary_get_kind(trailer, "Prev", PDFTYPE_INTEGER);
+    pdfValue* prev = pdf_dictionary_get_kind(trailer, "Prev", PDFTYPE_INTEGER);
     int32_t next = prev ? prev->u.integer : -1;
     free_pdf_value(trailer);
     if (next < 0) break;
@@ -127,7 +130,7 @@ xref_map read_classic_xref(const std::string &path, std::string *failure) {
   return places;
 }
 
-xref_map qpdf_xref(const std::string &path, std::string *failure) {
+xref_map qpdf_xref(const std::string& path, std::string* failure) {
   xref_map places;
   std::string output;
   int status = run_program({"qpdf", "--show-xref", path}, &output);
@@ -141,7 +144,8 @@ xref_map qpdf_xref(const std::string &path, std::string *failure) {
   while (std::getline(lines, line)) {
     int object = 0, generation = 0;
     long offset = 0;
-    if (sscanf(line.c_str(), "%d/%d: uncompressed; offset = %ld", &object, &generation, &offset) == 3)
+    if (sscanf(line.c_str(), "%d/%d: uncompressed; offset = %ld", &object, &generation, &offset) ==
+        3)
       places[object] = {generation, static_cast<int32_t>(offset)};
   }
   return places;
@@ -149,9 +153,10 @@ xref_map qpdf_xref(const std::string &path, std::string *failure) {
 
 pdf_fixture_writer::pdf_fixture_writer(std::string header) : bytes_(std::move(header)) {}
 
-void pdf_fixture_writer::object(int number, int generation, const std::string &body) {
+void pdf_fixture_writer::object(int number, int generation, const std::string& body) {
   revision_[number] = {true, generation, bytes_.size()};
-  bytes_ += std::to_string(number) + " " + std::to_string(generation) + " obj\n" + body + "\nendobj\n";
+  bytes_ +=
+      std::to_string(number) + " " + std::to_string(generation) + " obj\n" + body + "\nendobj\n";
   if (number + 1 > size_) size_ = number + 1;
 }
 
@@ -165,7 +170,8 @@ void pdf_fixture_writer::compressed_object(int number, int stream, int index) {
   if (number + 1 > size_) size_ = number + 1;
 }
 
-std::string pdf_fixture_writer::xref_stream(int number, const std::map<int, entry> &entries, const std::string &extra) {
+std::string pdf_fixture_writer::xref_stream(int number, const std::map<int, entry>& entries,
+                                            const std::string& extra) {
   std::string data, index;
   for (auto it = entries.begin(); it != entries.end();) {
     auto run_end = it;
@@ -176,22 +182,24 @@ std::string pdf_fixture_writer::xref_stream(int number, const std::map<int, entr
     }
     index += std::to_string(it->first) + " " + std::to_string(count) + " ";
     for (; it != run_end; ++it) {
-      const entry &e = it->second;
+      const entry& e = it->second;
       int type = e.stream ? 2 : e.in_use ? 1 : 0;
-      uint32_t field2 = e.stream ? static_cast<uint32_t>(e.stream) : static_cast<uint32_t>(e.offset);
+      uint32_t field2 =
+          e.stream ? static_cast<uint32_t>(e.stream) : static_cast<uint32_t>(e.offset);
       int field3 = e.stream ? e.index : e.generation;
       data += static_cast<char>(type);
-      for (int shift = 24; shift >= 0; shift -= 8) data += static_cast<char>((field2 >> shift) & 0xff);
+      for (int shift = 24; shift >= 0; shift -= 8)
+        data += static_cast<char>((field2 >> shift) & 0xff);
       data += static_cast<char>((field3 >> 8) & 0xff);
       data += static_cast<char>(field3 & 0xff);
     }
   }
-  return std::to_string(number) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(size_) + " /W [1 4 2] /Index [" +
-         index + "] " + extra + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
-         "\nendstream\nendobj\n";
+  return std::to_string(number) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(size_) +
+         " /W [1 4 2] /Index [" + index + "] " + extra + " /Length " + std::to_string(data.size()) +
+         " >>\nstream\n" + data + "\nendstream\nendobj\n";
 }
 
-void pdf_fixture_writer::end_xref_stream_revision(int number, const std::string &extra) {
+void pdf_fixture_writer::end_xref_stream_revision(int number, const std::string& extra) {
   if (first_revision_) revision_.emplace(0, entry{false, 65535, 0});
   size_t at = bytes_.size();
   revision_[number] = {true, 0, at};
@@ -227,19 +235,20 @@ size_t pdf_fixture_writer::hybrid_xref_stream(int number, bool list_free) {
   return at;
 }
 
-std::string pdf_fixture_writer::object_stream(const std::vector<std::pair<int, std::string>> &members,
-                                              const std::string &extra) {
+std::string pdf_fixture_writer::object_stream(
+    const std::vector<std::pair<int, std::string>>& members, const std::string& extra) {
   std::string header, body;
-  for (const auto &[number, text] : members) {
+  for (const auto& [number, text] : members) {
     header += std::to_string(number) + " " + std::to_string(body.size()) + " ";
     body += text + "\n";
   }
   std::string data = header + body;
-  return "<< /Type /ObjStm /N " + std::to_string(members.size()) + " /First " + std::to_string(header.size()) + " " +
-         extra + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+  return "<< /Type /ObjStm /N " + std::to_string(members.size()) + " /First " +
+         std::to_string(header.size()) + " " + extra + " /Length " + std::to_string(data.size()) +
+         " >>\nstream\n" + data + "\nendstream";
 }
 
-void pdf_fixture_writer::end_revision(const std::string &trailer_extra) {
+void pdf_fixture_writer::end_revision(const std::string& trailer_extra) {
   if (first_revision_) revision_.emplace(0, entry{false, 65535, 0});
   size_t xref = bytes_.size();
   bytes_ += "xref\n";

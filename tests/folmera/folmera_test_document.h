@@ -18,12 +18,12 @@ class open_document {
  public:
   open_document();
   ~open_document();
-  open_document(const open_document &) = delete;
-  open_document &operator=(const open_document &) = delete;
+  open_document(const open_document&) = delete;
+  open_document& operator=(const open_document&) = delete;
   // 0 or the status of the failing step; reads the header when asked.
-  int32_t open(const std::string &path, bool read_header = true);
-  pdfFile *get() { return &document_; }
-  pdfFile *operator->() { return &document_; }
+  int32_t open(const std::string& path, bool read_header = true);
+  pdfFile* get() { return &document_; }
+  pdfFile* operator->() { return &document_; }
 
  private:
   pdfFile document_{};
@@ -34,12 +34,12 @@ class opened_pdf {
  public:
   opened_pdf() = default;
   ~opened_pdf() { destroy_document(&document_); }
-  opened_pdf(const opened_pdf &) = delete;
-  opened_pdf &operator=(const opened_pdf &) = delete;
+  opened_pdf(const opened_pdf&) = delete;
+  opened_pdf& operator=(const opened_pdf&) = delete;
   // 0, or the status of init_pdffile or build_pages.
-  int32_t open(const std::string &path, const char *password = nullptr);
-  pdfFile *get() { return &document_; }
-  pdfFile *operator->() { return &document_; }
+  int32_t open(const std::string& path, const char* password = nullptr);
+  pdfFile* get() { return &document_; }
+  pdfFile* operator->() { return &document_; }
 
  private:
   pdfFile document_{};
@@ -49,15 +49,15 @@ class opened_pdf {
 struct xref_place {
   int generation;
   int32_t offset;
-  bool operator==(const xref_place &) const = default;
+  bool operator==(const xref_place&) const = default;
 };
 using xref_map = std::map<int, xref_place>;
 
 // Walks the file's chain of classic tables from its startxref offset, as the document open
 // does, and returns the in-use objects; fails the calling test on any error.
-xref_map read_classic_xref(const std::string &path, std::string *failure);
+xref_map read_classic_xref(const std::string& path, std::string* failure);
 // The uncompressed objects `qpdf --show-xref` lists for the file.
-xref_map qpdf_xref(const std::string &path, std::string *failure);
+xref_map qpdf_xref(const std::string& path, std::string* failure);
 
 // Writes PDF files revision by revision, for what no tool writes: incremental updates,
 // freed objects, odd subsections.
@@ -65,28 +65,28 @@ class pdf_fixture_writer {
  public:
   explicit pdf_fixture_writer(std::string header = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
   // Appends "N G obj\n<body>\nendobj\n" and lists it in use in the current revision.
-  void object(int number, int generation, const std::string &body);
+  void object(int number, int generation, const std::string& body);
   // Lists the object free in the current revision, with the generation it would next take.
   void free_object(int number, int next_generation);
   // Lists the object as member `index` of object stream `stream` (XRef streams only; a
   // classic table lists it free).
   void compressed_object(int number, int stream, int index);
   // Appends bytes as they are.
-  void raw(const std::string &bytes) { bytes_ += bytes; }
+  void raw(const std::string& bytes) { bytes_ += bytes; }
   // Ends the revision with an XRef stream (object `number`, W [1 4 2], no filter) as its
   // trailer: Size, Prev and the extra entries, startxref and %%EOF.
-  void end_xref_stream_revision(int number, const std::string &extra = "");
+  void end_xref_stream_revision(int number, const std::string& extra = "");
   // Writes the compressed entries of the revision as an XRef stream (object `number`) and
   // returns its offset, for the XRefStm of the table that end_revision then writes. The table
   // lists those objects free when asked, else not at all.
   size_t hybrid_xref_stream(int number, bool list_free = false);
   // An object stream's dictionary and data: members (number, text) in order.
-  static std::string object_stream(const std::vector<std::pair<int, std::string>> &members,
-                                   const std::string &extra = "");
+  static std::string object_stream(const std::vector<std::pair<int, std::string>>& members,
+                                   const std::string& extra = "");
   // Ends the revision: its table (consecutive numbers grouped into subsections), a trailer
   // with Size, Prev and the extra entries, startxref and %%EOF.
-  void end_revision(const std::string &trailer_extra = "");
-  const std::string &bytes() const { return bytes_; }
+  void end_revision(const std::string& trailer_extra = "");
+  const std::string& bytes() const { return bytes_; }
   // Offset of the latest table.
   size_t xref_offset() const { return last_xref_; }
 
@@ -98,7 +98,8 @@ class pdf_fixture_writer {
     int stream = 0;  // object stream of a compressed entry, else 0
     int index = 0;
   };
-  std::string xref_stream(int number, const std::map<int, entry> &entries, const std::string &extra);
+  std::string xref_stream(int number, const std::map<int, entry>& entries,
+                          const std::string& extra);
   std::string bytes_;
   std::map<int, entry> revision_;
   int size_ = 1;

@@ -13,8 +13,8 @@ class folmera_library {
  public:
   folmera_library();
   ~folmera_library();
-  folmera_library(const folmera_library &) = delete;
-  folmera_library &operator=(const folmera_library &) = delete;
+  folmera_library(const folmera_library&) = delete;
+  folmera_library& operator=(const folmera_library&) = delete;
   bool loaded() const { return module_ != nullptr; }
   // The folder the library was loaded from.
   static std::string folder();
@@ -34,9 +34,9 @@ class folmera_library {
   decltype(&folmera_last_error) last_error = nullptr;
 
   // The last-error text through the export, freed; "" when there is none.
-  std::string error_text(folmera_pdf *pdf);
+  std::string error_text(folmera_pdf* pdf);
   // A buffer export's answer as bytes, freed; empty with *ok false on NULL.
-  std::string buffer(folmera_pdf *pdf, int page, int image, int kind, bool *ok = nullptr);
+  std::string buffer(folmera_pdf* pdf, int page, int image, int kind, bool* ok = nullptr);
 
  private:
   plat_module module_ = nullptr;
@@ -45,17 +45,18 @@ class folmera_library {
 // An open document of the library, closed with the object.
 class library_pdf {
  public:
-  library_pdf(folmera_library &library, const std::string &path) : library_(library), pdf_(library.open_pdf(path.c_str(), nullptr)) {}
+  library_pdf(folmera_library& library, const std::string& path)
+      : library_(library), pdf_(library.open_pdf(path.c_str(), nullptr)) {}
   ~library_pdf() {
     if (pdf_) library_.close_pdf(pdf_);
   }
-  library_pdf(const library_pdf &) = delete;
-  library_pdf &operator=(const library_pdf &) = delete;
-  folmera_pdf *get() const { return pdf_; }
+  library_pdf(const library_pdf&) = delete;
+  library_pdf& operator=(const library_pdf&) = delete;
+  folmera_pdf* get() const { return pdf_; }
 
  private:
-  folmera_library &library_;
-  folmera_pdf *pdf_;
+  folmera_library& library_;
+  folmera_pdf* pdf_;
 };
 
 }  // namespace folmera_test

@@ -18,7 +18,7 @@
 namespace folmera_test {
 
 temp_folder::temp_folder() {
-  const char *base = getenv("TMPDIR");
+  const char* base = getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/folmera_test_XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
@@ -33,12 +33,13 @@ temp_folder::~temp_folder() {
 
 std::vector<std::string> temp_folder::entries() const {
   std::vector<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(path_))
+    names.push_back(entry.path().filename());
   return names;
 }
 
-scoped_tmpdir::scoped_tmpdir(const std::string &path) {
-  const char *old = getenv("TMPDIR");
+scoped_tmpdir::scoped_tmpdir(const std::string& path) {
+  const char* old = getenv("TMPDIR");
   had_value_ = old != nullptr;
   if (old) old_value_ = old;
   setenv("TMPDIR", path.c_str(), 1);
@@ -53,15 +54,16 @@ scoped_tmpdir::~scoped_tmpdir() {
 
 namespace {
 
-void put_be32(std::string &out, uint32_t value) {
+void put_be32(std::string& out, uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
 }
 
-void put_chunk(std::string &out, const char *type, const std::string &data) {
+void put_chunk(std::string& out, const char* type, const std::string& data) {
   put_be32(out, static_cast<uint32_t>(data.size()));
   std::string body = std::string(type, 4) + data;
   out += body;
-  put_be32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size()))));
+  put_be32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                            static_cast<uInt>(body.size()))));
 }
 
 }  // namespace
@@ -74,8 +76,8 @@ std::string make_png(int width, int height) {
   }
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   std::string packed(size, '\0');
-  compress(reinterpret_cast<Bytef *>(packed.data()), &size, reinterpret_cast<const Bytef *>(raw.data()),
-           static_cast<uLong>(raw.size()));
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+           reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()));
   packed.resize(size);
   std::string header;
   put_be32(header, static_cast<uint32_t>(width));
@@ -88,19 +90,19 @@ std::string make_png(int width, int height) {
   return png;
 }
 
-void write_file(const std::string &path, const std::string &bytes) {
+void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string read_file(const std::string &path) {
+std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-int run_program(const std::vector<std::string> &argv, std::string *output) {
+int run_program(const std::vector<std::string>& argv, std::string* output) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return -1;
   pid_t pid = fork();
@@ -109,8 +111,8 @@ int run_program(const std::vector<std::string> &argv, std::string *output) {
     dup2(pipe_fds[1], STDOUT_FILENO);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
@@ -119,7 +121,8 @@ int run_program(const std::vector<std::string> &argv, std::string *output) {
   std::string text;
   char buffer[4096];
   ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<size_t>(n));
   close(pipe_fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -11,10 +11,10 @@ class temp_folder {
  public:
   temp_folder();
   ~temp_folder();
-  temp_folder(const temp_folder &) = delete;
-  temp_folder &operator=(const temp_folder &) = delete;
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  temp_folder(const temp_folder&) = delete;
+  temp_folder& operator=(const temp_folder&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
   // Names of the entries in the folder.
   std::vector<std::string> entries() const;
 
@@ -25,10 +25,10 @@ class temp_folder {
 // Points $TMPDIR somewhere else for the life of the object.
 class scoped_tmpdir {
  public:
-  explicit scoped_tmpdir(const std::string &path);
+  explicit scoped_tmpdir(const std::string& path);
   ~scoped_tmpdir();
-  scoped_tmpdir(const scoped_tmpdir &) = delete;
-  scoped_tmpdir &operator=(const scoped_tmpdir &) = delete;
+  scoped_tmpdir(const scoped_tmpdir&) = delete;
+  scoped_tmpdir& operator=(const scoped_tmpdir&) = delete;
 
  private:
   bool had_value_;
@@ -38,11 +38,11 @@ class scoped_tmpdir {
 // A small RGB PNG image (a gradient), for the image-to-PDF tool.
 std::string make_png(int width, int height);
 
-void write_file(const std::string &path, const std::string &bytes);
-std::string read_file(const std::string &path);
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
 
 // Runs a program (no shell) and returns its exit status; stdout goes to *output when given.
-int run_program(const std::vector<std::string> &argv, std::string *output = nullptr);
+int run_program(const std::vector<std::string>& argv, std::string* output = nullptr);
 
 // The last-error record as one text: "function : message".
 std::string last_error_text();

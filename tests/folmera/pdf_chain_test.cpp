@@ -22,15 +22,16 @@ const std::string k_page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 72] 
 
 class chain_test : public ::testing::Test {
  protected:
-  int32_t open(const pdf_fixture_writer &writer) {
+  int32_t open(const pdf_fixture_writer& writer) {
     write_file(folder.file("f.pdf"), writer.bytes());
     return doc.open(folder.file("f.pdf"));
   }
   // The text of a dictionary entry of the object.
-  std::string marker(int32_t number, const char *key = "Marker") {
-    pdfValue *value = nullptr;
-    if (get_pdf_value(doc.get(), "test", number, 0, 1, &value) != 0) return "error: " + last_error_text();
-    const pdfValue *text = pdf_object_get_kind(value, key, PDFTYPE_STRING);
+  std::string marker(int32_t number, const char* key = "Marker") {
+    pdfValue* value = nullptr;
+    if (get_pdf_value(doc.get(), "test", number, 0, 1, &value) != 0)
+      return "error: " + last_error_text();
+    const pdfValue* text = pdf_object_get_kind(value, key, PDFTYPE_STRING);
     std::string result = text ? text->u.string->data : "none";
     free_pdf_value(value);
     return result;
@@ -44,7 +45,9 @@ TEST_F(chain_test, XrefStreamUpdateOfAnObjectKeptInAnObjectStreamWins) {
   writer.object(1, 0, k_catalog);
   writer.object(2, 0, k_pages);
   writer.object(3, 0, k_page);
-  writer.object(10, 0, pdf_fixture_writer::object_stream({{4, "<< /Marker (old) >>"}, {5, "<< /Marker (five) >>"}}));
+  writer.object(
+      10, 0,
+      pdf_fixture_writer::object_stream({{4, "<< /Marker (old) >>"}, {5, "<< /Marker (five) >>"}}));
   writer.compressed_object(4, 10, 0);
   writer.compressed_object(5, 10, 1);
   writer.end_xref_stream_revision(11, "/Root 1 0 R");
@@ -98,15 +101,21 @@ TEST_F(chain_test, MemberIndexBeyondTheObjectStreamFails) {
   writer.object(1, 0, k_catalog);
   writer.object(2, 0, k_pages);
   writer.object(3, 0, k_page);
-  writer.object(10, 0, pdf_fixture_writer::object_stream({{4, "<< /Marker (a) >>"}, {5, "<< /Marker (b) >>"}}));
+  writer.object(
+      10, 0,
+      pdf_fixture_writer::object_stream({{4, "<< /Marker (a) >>"}, {5, "<< /Marker (b) >>"}}));
   writer.compressed_object(4, 10, 0);
   writer.compressed_object(5, 10, 1);
   writer.compressed_object(6, 10, 2);
   writer.compressed_object(7, 10, 60000);
   writer.end_xref_stream_revision(11, "/Root 1 0 R");
   ASSERT_EQ(open(writer), 0) << last_error_text();
-  EXPECT_EQ(marker(6), "error: get_compressed_object_info : object 6 index 2 beyond the 2 objects of stream 10");
-  EXPECT_EQ(marker(7), "error: get_compressed_object_info : object 7 index 60000 beyond the 2 objects of stream 10");
+  EXPECT_EQ(
+      marker(6),
+      "error: get_compressed_object_info : object 6 index 2 beyond the 2 objects of stream 10");
+  EXPECT_EQ(
+      marker(7),
+      "error: get_compressed_object_info : object 7 index 60000 beyond the 2 objects of stream 10");
   EXPECT_EQ(marker(5), "b");
 }
 
@@ -114,8 +123,8 @@ TEST_F(chain_test, MemberIndexBeyondTheObjectStreamFails) {
 TEST_F(chain_test, ObjectStreamHeaders) {
   struct row {
     std::string header;  // First is its length
-    const char *member8;
-    const char *error;
+    const char* member8;
+    const char* error;
   } rows[] = {
       {"7 0 8 5   ", "eight", nullptr},
       // Any white space separates the numbers.
@@ -124,19 +133,20 @@ TEST_F(chain_test, ObjectStreamHeaders) {
       {"7 0 8 5", "eight", nullptr},
       {"7 0 8 ", nullptr, "run_filters : source 14 code -2147483648 error data->first_offset is 0"},
   };
-  for (const row &r : rows) {
+  for (const row& r : rows) {
     std::string data = r.header + "(sv) (eight)";
     pdf_fixture_writer writer;
     writer.object(1, 0, k_catalog);
     writer.object(2, 0, k_pages);
     writer.object(3, 0, k_page);
-    writer.object(10, 0, "<< /Type /ObjStm /N 2 /First " + std::to_string(r.header.size()) + " /Length " +
-                             std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
+    writer.object(10, 0,
+                  "<< /Type /ObjStm /N 2 /First " + std::to_string(r.header.size()) + " /Length " +
+                      std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
     writer.compressed_object(7, 10, 0);
     writer.compressed_object(8, 10, 1);
     writer.end_xref_stream_revision(11, "/Root 1 0 R");
     ASSERT_EQ(open(writer), 0) << last_error_text();
-    pdfValue *value = nullptr;
+    pdfValue* value = nullptr;
     int32_t status = get_pdf_value(doc.get(), "test", 8, 0, 1, &value);
     if (r.error) {
       EXPECT_NE(status, 0);
@@ -167,7 +177,8 @@ TEST_F(chain_test, ChainsThatLoopAreRefused) {
     at = writer.bytes().size();
     writer.end_revision("/Root 1 0 R /Prev " + std::to_string(at));
     EXPECT_EQ(open(writer), PDFERR_GENERAL);
-    EXPECT_EQ(last_error_text(), "read_all_xrefs : " + std::to_string(at) + " : cross-reference chain loops back");
+    EXPECT_EQ(last_error_text(),
+              "read_all_xrefs : " + std::to_string(at) + " : cross-reference chain loops back");
   }
   {
     pdf_fixture_writer writer;
@@ -177,7 +188,8 @@ TEST_F(chain_test, ChainsThatLoopAreRefused) {
     size_t at = writer.bytes().size();
     writer.end_xref_stream_revision(11, "/Root 1 0 R /Prev " + std::to_string(at));
     EXPECT_EQ(open(writer), PDFERR_GENERAL);
-    EXPECT_EQ(last_error_text(), "read_all_xrefs : " + std::to_string(at) + " : cross-reference chain loops back");
+    EXPECT_EQ(last_error_text(),
+              "read_all_xrefs : " + std::to_string(at) + " : cross-reference chain loops back");
   }
 }
 
@@ -187,7 +199,8 @@ TEST_F(chain_test, HybridSectionsPlaceCompressedObjects) {
   pdf_fixture_writer writer;
   writer.object(1, 0, k_catalog);
   writer.object(2, 0, k_pages);
-  writer.object(10, 0, pdf_fixture_writer::object_stream({{3, k_page}, {4, "<< /Marker (hybrid) >>"}}));
+  writer.object(10, 0,
+                pdf_fixture_writer::object_stream({{3, k_page}, {4, "<< /Marker (hybrid) >>"}}));
   writer.compressed_object(3, 10, 0);
   writer.compressed_object(4, 10, 1);
   size_t stream = writer.hybrid_xref_stream(11, true);
@@ -218,17 +231,17 @@ TEST_F(chain_test, IndirectLengthsResolveOrStopAtTheDictionary) {
   writer.end_xref_stream_revision(11, "/Root 1 0 R");
   ASSERT_EQ(open(writer), 0) << last_error_text();
   for (int32_t number : {7, 9}) {
-    pdfValue *value = nullptr;
+    pdfValue* value = nullptr;
     ASSERT_EQ(get_pdf_value(doc.get(), "test", number, 0, 0, &value), 0) << last_error_text();
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(value->kind, PDFTYPE_DICTIONARY);
     free_pdf_value(value);
     ASSERT_EQ(get_pdf_value(doc.get(), "test", number, 0, 1, &value), 0) << last_error_text();
     ASSERT_EQ(value->kind, PDFTYPE_STREAM);
-    uint8_t *bytes = nullptr;
+    uint8_t* bytes = nullptr;
     uint32_t size = 0;
     ASSERT_EQ(read_pdf_stream(doc.get(), value, &bytes, &size), 0) << last_error_text();
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(bytes), size), number == 7 ? "ABCDE" : "XYZ");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), size), number == 7 ? "ABCDE" : "XYZ");
     pdf_free(bytes);
     free_pdf_value(value);
   }
@@ -246,7 +259,7 @@ TEST_F(chain_test, ReferencesThatLeadToThemselvesAreCut) {
   writer.object(7, 0, "<< /Self 7 0 R /Other 7 0 R >>");
   writer.end_revision("/Root 1 0 R");
   ASSERT_EQ(open(writer), 0) << last_error_text();
-  pdfValue *holder = new_pdf_array(0, 0);
+  pdfValue* holder = new_pdf_array(0, 0);
   pdf_array_addelement(holder, new_pdf_reference(0, 0, 5, 0));
   EXPECT_EQ(resolve_references(doc.get(), holder, 1, 0, "test"), PDFERR_GENERAL);
   EXPECT_EQ(last_error_text(), "test : 5 : chain of references too long");

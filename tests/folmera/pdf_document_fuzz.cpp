@@ -22,15 +22,15 @@ namespace {
 // Objects fetched at most per input, so that each run stays short.
 constexpr int32_t k_max_fetched = 200;
 
-void read_document(const char *path) {
+void read_document(const char* path) {
   pdfFile doc{};
   if (init_pdffile(&doc, path, nullptr) == 0 && build_pages(&doc) == 0) {
     int32_t limit = doc.object_count < k_max_fetched ? doc.object_count : k_max_fetched;
     for (int32_t number = 0; number < limit; ++number) {
-      pdfValue *value = nullptr;
+      pdfValue* value = nullptr;
       if (get_pdf_value(&doc, "fuzz", number, 0, number % 2, &value) != 0 || !value) continue;
       if (value->kind == PDFTYPE_STREAM) {
-        uint8_t *bytes = nullptr;
+        uint8_t* bytes = nullptr;
         uint32_t size = 0;
         if (read_pdf_stream(&doc, value, &bytes, &size) == 0) pdf_free(bytes);
       }
@@ -39,8 +39,9 @@ void read_document(const char *path) {
     }
     for (int32_t page = 0; page < doc.page_count && page < 8; ++page) {
       int32_t count = 0;
-      pdfImageXObject *images = nullptr;
-      if (get_page_image_xobjects(&doc, page, &count, &images) == 0) free_image_xobjects(images, count);
+      pdfImageXObject* images = nullptr;
+      if (get_page_image_xobjects(&doc, page, &count, &images) == 0)
+        free_image_xobjects(images, count);
     }
   }
   destroy_document(&doc);
@@ -48,8 +49,8 @@ void read_document(const char *path) {
 
 // The exports over the same file: every page's analysis and image list, and each image's
 // description, buffers, metadata and dictionary text.
-void walk_pages(const char *path) {
-  folmera_pdf *pdf = folmera_open_pdf(path, nullptr);
+void walk_pages(const char* path) {
+  folmera_pdf* pdf = folmera_open_pdf(path, nullptr);
   if (!pdf) return;
   int32_t pages = 0;
   folmera_page_count(pdf, &pages);
@@ -76,8 +77,8 @@ void walk_pages(const char *path) {
   folmera_close_pdf(pdf);
 }
 
-void add_value(pdfValue *dictionary, const char *key, pdfValue *value) {
-  pdfDictEntry *entry = new_pdf_dictentry(key, value);
+void add_value(pdfValue* dictionary, const char* key, pdfValue* value) {
+  pdfDictEntry* entry = new_pdf_dictentry(key, value);
   if (!entry) {
     free_pdf_value(value);
     return;
@@ -86,23 +87,24 @@ void add_value(pdfValue *dictionary, const char *key, pdfValue *value) {
   free_pdf_dictentry(entry);
 }
 
-void add_name(pdfValue *dictionary, const char *key, const char *name) {
+void add_name(pdfValue* dictionary, const char* key, const char* name) {
   add_value(dictionary, key, new_pdf_name(0, 0, name));
 }
 
-void decode_stream(const char *path, uint32_t size, uint8_t selector) {
+void decode_stream(const char* path, uint32_t size, uint8_t selector) {
   pdfFile doc{};
-  pdfValue *stream = new_pdf_stream(5, 0);
-  pdfValue *dictionary = new_pdf_dictionary(0, 0);
+  pdfValue* stream = new_pdf_stream(5, 0);
+  pdfValue* dictionary = new_pdf_dictionary(0, 0);
   if (!stream || !dictionary) {
     free_pdf_value(stream);
     free_pdf_value(dictionary);
     return;
   }
-  static const char *const filters[] = {"ASCII85Decode", "LZWDecode", "FlateDecode", "FlateDecode", "Fl", "LZW"};
+  static const char* const filters[] = {"ASCII85Decode", "LZWDecode", "FlateDecode",
+                                        "FlateDecode",   "Fl",        "LZW"};
   add_name(dictionary, "Filter", filters[selector % 6]);
   if (selector % 6 >= 3) {
-    pdfValue *parms = new_pdf_dictionary(0, 0);
+    pdfValue* parms = new_pdf_dictionary(0, 0);
     add_value(parms, "Predictor", new_pdf_integer(0, 0, selector % 6 == 3 ? 12 : 15));
     add_value(parms, "Columns", new_pdf_integer(0, 0, 1 + (selector >> 4)));
     add_value(parms, "EarlyChange", new_pdf_integer(0, 0, selector & 1));
@@ -119,8 +121,9 @@ void decode_stream(const char *path, uint32_t size, uint8_t selector) {
   }
   pdfFileStream file{};
   pdfInputStream reader{};
-  if (prepare_pdfstream_read(&file, path) == 0 && prepare_pdfinputstream(&file, &reader, 1 + (selector & 0x30)) == 0) {
-    pdfFilter *stages = nullptr;
+  if (prepare_pdfstream_read(&file, path) == 0 &&
+      prepare_pdfinputstream(&file, &reader, 1 + (selector & 0x30)) == 0) {
+    pdfFilter* stages = nullptr;
     int32_t count = 0;
     if (prepare_stream_filters(&doc, stream, 0, &stages, &count) == 0 && stages &&
         init_buffer_filter(&stages[count - 1], 0) == 0) {
@@ -135,7 +138,7 @@ void decode_stream(const char *path, uint32_t size, uint8_t selector) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > (1u << 20)) return 0;
   int fd = memfd_create("folmera_document_fuzz", MFD_CLOEXEC);
   if (fd < 0) return 0;
@@ -152,8 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (data[0] < 128) {
     read_document(path);
     walk_pages(path);
-  }
-  else
+  } else
     decode_stream(path, static_cast<uint32_t>(size), data[0]);
   close(fd);
   pdf_clear_error();

@@ -26,16 +26,19 @@ using namespace folmera_test;
 
 namespace {
 
-std::string stream_object(const std::string &dictionary, const std::string &data) {
-  return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+std::string stream_object(const std::string& dictionary, const std::string& data) {
+  return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+         "\nendstream";
 }
 
-std::string one_page_pdf(const temp_folder &folder, const std::string &content, const std::string &image) {
+std::string one_page_pdf(const temp_folder& folder, const std::string& content,
+                         const std::string& image) {
   pdf_fixture_writer writer;
   writer.object(1, 0, "<< /Type /Catalog /Pages 2 0 R >>");
   writer.object(2, 0, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  writer.object(3, 0, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-                      "/Resources << /XObject << /Im1 5 0 R /Im2 5 0 R >> >> >>");
+  writer.object(3, 0,
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+                "/Resources << /XObject << /Im1 5 0 R /Im2 5 0 R >> >> >>");
   writer.object(4, 0, stream_object("", content));
   writer.object(5, 0, image);
   writer.end_revision("/Root 1 0 R");
@@ -44,42 +47,53 @@ std::string one_page_pdf(const temp_folder &folder, const std::string &content, 
   return path;
 }
 
-std::string rgb_image(const std::string &pixels, int width, int height) {
+std::string rgb_image(const std::string& pixels, int width, int height) {
   uLongf size = compressBound(static_cast<uLong>(pixels.size()));
   std::string packed(size, '\0');
-  compress(reinterpret_cast<Bytef *>(packed.data()), &size, reinterpret_cast<const Bytef *>(pixels.data()),
-           static_cast<uLong>(pixels.size()));
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+           reinterpret_cast<const Bytef*>(pixels.data()), static_cast<uLong>(pixels.size()));
   packed.resize(size);
-  return stream_object("/Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " + std::to_string(height) +
+  return stream_object("/Type /XObject /Subtype /Image /Width " + std::to_string(width) +
+                           " /Height " + std::to_string(height) +
                            " /BitsPerComponent 8 /ColorSpace /DeviceRGB /Filter /FlateDecode",
                        packed);
 }
 
 TEST(FolmeraXmp, TiffPropertiesOfAPacket) {
-  const std::string head = "<?xpacket begin=''?><x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF><rdf:Description rdf:about=''>";
+  const std::string head =
+      "<?xpacket begin=''?><x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF><rdf:Description "
+      "rdf:about=''>";
   const std::string tail = "</rdf:Description></rdf:RDF></x:xmpmeta>";
   struct row {
     std::string body;
     int32_t status, found, x, y;
-    const char *error;
+    const char* error;
   } rows[] = {
-      {"<tiff:ImageWidth>2480</tiff:ImageWidth>\n<tiff:XResolution>300/1</tiff:XResolution><tiff:YResolution>300/1</tiff:YResolution>",
+      {"<tiff:ImageWidth>2480</tiff:ImageWidth>\n<tiff:XResolution>300/1</"
+       "tiff:XResolution><tiff:YResolution>300/1</tiff:YResolution>",
        0, 1, 300, 300, ""},
-      {"<tiff:ImageWidth>2480</tiff:ImageWidth><tiff:XResolution>300</tiff:XResolution>", 0, 1, 0, 0, ""},
+      {"<tiff:ImageWidth>2480</tiff:ImageWidth><tiff:XResolution>300</tiff:XResolution>", 0, 1, 0,
+       0, ""},
       {"<tiff:XResolution>300/1</tiff:XResolution>", 0, 0, 0, 0, ""},
-      {"<tiffx:ImageWidth> 7</tiffx:ImageWidth><tiff:YResolution>-600/2</tiff:YResolution>", 0, 1, 0, -300, ""},
-      {"<tiff:ImageWidth>1</tiff:ImageWidth><!-- a -- b --><![CDATA[x]]><tiff:XResolution>10/0</tiff:XResolution>", 2, 0, 0, 0,
-       "parse_pdf_xmpmeta : 2 : error prasing xmp meta data"},
-      {"<tiff:ImageWidth>1</tiff:ImageWidth><!-- a b --><![CDATA[x]]]><tiff:XResolution>10/0</tiff:XResolution>", 0, 1, 0, 0, ""},
+      {"<tiffx:ImageWidth> 7</tiffx:ImageWidth><tiff:YResolution>-600/2</tiff:YResolution>", 0, 1,
+       0, -300, ""},
+      {"<tiff:ImageWidth>1</tiff:ImageWidth><!-- a -- b "
+       "--><![CDATA[x]]><tiff:XResolution>10/0</tiff:XResolution>",
+       2, 0, 0, 0, "parse_pdf_xmpmeta : 2 : error prasing xmp meta data"},
+      {"<tiff:ImageWidth>1</tiff:ImageWidth><!-- a b "
+       "--><![CDATA[x]]]><tiff:XResolution>10/0</tiff:XResolution>",
+       0, 1, 0, 0, ""},
       {"<a \xE0\x80\x80/>", 2, 0, 0, 0, "parse_pdf_xmpmeta : 2 : error prasing xmp meta data"},
       {"<a b='\xC3\xA9'/><tiff:ImageWidth>4</tiff:ImageWidth>", 0, 1, 0, 0, ""},
       {"<a>\x80</a>", 2, 0, 0, 0, "parse_pdf_xmpmeta : 2 : error prasing xmp meta data"},
   };
-  for (const row &r : rows) {
+  for (const row& r : rows) {
     std::string packet = head + r.body + tail;
     pdfXmpTiffInfo info{};
     pdf_clear_error();
-    EXPECT_EQ(parse_pdf_xmpmeta(packet.data(), static_cast<uint32_t>(packet.size()), &info), r.status ? PDFERR_GENERAL : 0) << r.body;
+    EXPECT_EQ(parse_pdf_xmpmeta(packet.data(), static_cast<uint32_t>(packet.size()), &info),
+              r.status ? PDFERR_GENERAL : 0)
+        << r.body;
     EXPECT_EQ(info.found, r.found) << r.body;
     EXPECT_EQ(info.x_resolution, r.x) << r.body;
     EXPECT_EQ(info.y_resolution, r.y) << r.body;
@@ -88,10 +102,13 @@ TEST(FolmeraXmp, TiffPropertiesOfAPacket) {
   // Properties written as attributes are not seen.
   std::string attributes = "<rdf:Description tiff:ImageWidth='2480' tiff:XResolution='300/1'/>";
   pdfXmpTiffInfo info{};
-  EXPECT_EQ(parse_pdf_xmpmeta(attributes.data(), static_cast<uint32_t>(attributes.size()), &info), 0);
+  EXPECT_EQ(parse_pdf_xmpmeta(attributes.data(), static_cast<uint32_t>(attributes.size()), &info),
+            0);
   EXPECT_EQ(info.found, 0);
-  std::string seq = "<tiff:ImageWidth>5</tiff:ImageWidth><tiff:BitsPerSample><rdf:Seq><rdf:li>8</rdf:li><rdf:li>8</rdf:li>"
-                    "<rdf:li>8</rdf:li></rdf:Seq></tiff:BitsPerSample><tiff:Orientation>3</tiff:Orientation>";
+  std::string seq =
+      "<tiff:ImageWidth>5</tiff:ImageWidth><tiff:BitsPerSample><rdf:Seq><rdf:li>8</"
+      "rdf:li><rdf:li>8</rdf:li>"
+      "<rdf:li>8</rdf:li></rdf:Seq></tiff:BitsPerSample><tiff:Orientation>3</tiff:Orientation>";
   ASSERT_EQ(parse_pdf_xmpmeta(seq.data(), static_cast<uint32_t>(seq.size()), &info), 0);
   EXPECT_EQ(info.bits_per_sample[0], 8);
   EXPECT_EQ(info.bits_per_sample[2], 8);
@@ -104,21 +121,21 @@ struct recorded {
   std::vector<std::string> events;
 };
 
-int32_t record_element(void *user, const char *name, const char *const *attributes, int32_t event) {
+int32_t record_element(void* user, const char* name, const char* const* attributes, int32_t event) {
   std::string text = std::to_string(event) + ":" + name;
-  for (const char *const *a = attributes; a && *a; ++a) text += std::string(" ") + *a;
-  static_cast<recorded *>(user)->events.push_back(text);
+  for (const char* const* a = attributes; a && *a; ++a) text += std::string(" ") + *a;
+  static_cast<recorded*>(user)->events.push_back(text);
   return 0;
 }
 
-int32_t record_text(void *user, const char *characters, uint32_t length) {
-  static_cast<recorded *>(user)->events.push_back("t:" + std::string(characters, length));
+int32_t record_text(void* user, const char* characters, uint32_t length) {
+  static_cast<recorded*>(user)->events.push_back("t:" + std::string(characters, length));
   return 0;
 }
 
 TEST(FolmeraXmp, ReaderEvents) {
   recorded r;
-  xml_reader *reader = xml_reader_create(&r, record_element, record_text);
+  xml_reader* reader = xml_reader_create(&r, record_element, record_text);
   ASSERT_NE(reader, nullptr);
   const char text[] = "<p a='1&amp;2' b=\"&nbsp;\">a&amp;b&#65;</p><e/>";
   EXPECT_EQ(xml_reader_parse(reader, text, 0), 0);
@@ -149,8 +166,9 @@ TEST(FolmeraXmp, ReaderEvents) {
 TEST(FolmeraImage, ResolutionRounding) {
   struct row {
     int32_t in, out;
-  } rows[] = {{205, 200}, {211, 250}, {149, 150}, {300, 300}, {72, 72}, {75, 75}, {96, 96}, {299, 300}, {97, 100}, {0, 0}, {601, 600}};
-  for (const row &r : rows) EXPECT_EQ(round_resolution(r.in), r.out) << r.in;
+  } rows[] = {{205, 200}, {211, 250}, {149, 150}, {300, 300}, {72, 72},  {75, 75},
+              {96, 96},   {299, 300}, {97, 100},  {0, 0},     {601, 600}};
+  for (const row& r : rows) EXPECT_EQ(round_resolution(r.in), r.out) << r.in;
 }
 
 TEST(FolmeraImage, ObjectTextTrimming) {
@@ -164,7 +182,7 @@ TEST(FolmeraImage, ObjectTextTrimming) {
       {"am", "am"},
       {"5 0 obj 12 spam", "5 0 obj 12 spa"},
   };
-  for (const row &r : rows) {
+  for (const row& r : rows) {
     std::string buffer = r.in;
     uint32_t n = trim_object_text(buffer.data(), static_cast<uint32_t>(buffer.size()));
     EXPECT_EQ(buffer.substr(0, n), r.out) << r.in;
@@ -173,15 +191,16 @@ TEST(FolmeraImage, ObjectTextTrimming) {
 
 class image_list_test : public ::testing::Test {
  protected:
-  folmera_pdf *open(const std::string &content) {
-    pdf = folmera_open_pdf(one_page_pdf(folder, content, rgb_image("abcdef", 2, 1)).c_str(), nullptr);
+  folmera_pdf* open(const std::string& content) {
+    pdf =
+        folmera_open_pdf(one_page_pdf(folder, content, rgb_image("abcdef", 2, 1)).c_str(), nullptr);
     return pdf;
   }
   void TearDown() override {
     if (pdf) folmera_close_pdf(pdf);
   }
   temp_folder folder;
-  folmera_pdf *pdf = nullptr;
+  folmera_pdf* pdf = nullptr;
 };
 
 TEST_F(image_list_test, MatricesOfTheFirstDrawing) {
@@ -196,7 +215,7 @@ TEST_F(image_list_test, MatricesOfTheFirstDrawing) {
       {"2 0 0 2 0 cm /Im2 Do /Fm Do /Im1 Do", 2, {1, 0, 0, 1, 0, 0}},
       {"q", 0, {}},
   };
-  for (const row &r : rows) {
+  for (const row& r : rows) {
     ASSERT_NE(open(r.content), nullptr) << last_error_text();
     int32_t count = -1;
     ASSERT_EQ(folmera_page_image_count(pdf, 1, &count), 0) << last_error_text();
@@ -204,7 +223,7 @@ TEST_F(image_list_test, MatricesOfTheFirstDrawing) {
     // Drawn or not, the page is cached once its list is built.
     EXPECT_EQ(pdf->cached_page, 1);
     if (count > 0) {
-      const pdfMatrix &m = pdf->ctms[0];
+      const pdfMatrix& m = pdf->ctms[0];
       EXPECT_FLOAT_EQ(m.a, r.first.a) << r.content;
       EXPECT_FLOAT_EQ(m.d, r.first.d) << r.content;
       EXPECT_FLOAT_EQ(m.e, r.first.e) << r.content;
@@ -231,12 +250,12 @@ TEST_F(image_list_test, DeepSavesDoNotOverrunTheStack) {
 
 TEST_F(image_list_test, OperationSets) {
   ASSERT_NE(open("q"), nullptr);
-  pdfFile *document = &pdf->document;
+  pdfFile* document = &pdf->document;
   static const char content[] = "1 w Q 2 w q 3 w q Q Q 4 w 5 w q Q";
-  prepare_memory_input(document, reinterpret_cast<const uint8_t *>(content), sizeof content - 1);
+  prepare_memory_input(document, reinterpret_cast<const uint8_t*>(content), sizeof content - 1);
   std::vector<int32_t> sizes;
   for (int guard = 0; guard < 10; ++guard) {
-    pdfOperation **set = nullptr;
+    pdfOperation** set = nullptr;
     int32_t count = 0;
     ASSERT_EQ(run_cs_gather_set(document, &set, &count), 0) << last_error_text();
     free_operation_set(document, set, count);
@@ -248,12 +267,12 @@ TEST_F(image_list_test, OperationSets) {
 }
 
 // Writes a three-component JPEG without JFIF marker whose Adobe marker says "no transform".
-std::string rgb_jpeg_without_transform(int width, int height, const std::string &pixels) {
+std::string rgb_jpeg_without_transform(int width, int height, const std::string& pixels) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr error;
   cinfo.err = jpeg_std_error(&error);
   jpeg_create_compress(&cinfo);
-  unsigned char *out = nullptr;
+  unsigned char* out = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&cinfo, &out, &size);
   cinfo.image_width = static_cast<JDIMENSION>(width);
@@ -267,12 +286,13 @@ std::string rgb_jpeg_without_transform(int width, int height, const std::string 
   cinfo.write_Adobe_marker = TRUE;
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = reinterpret_cast<JSAMPROW>(const_cast<char *>(pixels.data()) + cinfo.next_scanline * width * 3);
+    JSAMPROW row = reinterpret_cast<JSAMPROW>(const_cast<char*>(pixels.data()) +
+                                              cinfo.next_scanline * width * 3);
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
-  std::string jpeg(reinterpret_cast<char *>(out), size);
+  std::string jpeg(reinterpret_cast<char*>(out), size);
   free(out);
   return jpeg;
 }
@@ -281,11 +301,11 @@ TEST(FolmeraImage, AdobeMarkerDecidesTheColourTransform) {
   std::string pixels;
   for (int i = 0; i < 16 * 8; ++i) pixels += std::string{char(200), char(30), char(90)};
   std::string jpeg = rgb_jpeg_without_transform(16, 8, pixels);
-  uint8_t *out = nullptr;
+  uint8_t* out = nullptr;
   uint32_t size = 0;
   pdfImageRecord record{};
-  ASSERT_EQ(pdf_decompress_jpeg(reinterpret_cast<const uint8_t *>(jpeg.data()), static_cast<uint32_t>(jpeg.size()), 1, &out, &size,
-                                &record),
+  ASSERT_EQ(pdf_decompress_jpeg(reinterpret_cast<const uint8_t*>(jpeg.data()),
+                                static_cast<uint32_t>(jpeg.size()), 1, &out, &size, &record),
             0)
       << last_error_text();
   ASSERT_EQ(size, 16u * 8 * 3);
@@ -295,8 +315,8 @@ TEST(FolmeraImage, AdobeMarkerDecidesTheColourTransform) {
   EXPECT_NEAR(out[2], 90, 3);
   pdf_free(out);
   std::string broken = jpeg.substr(0, 20);
-  EXPECT_EQ(pdf_decompress_jpeg(reinterpret_cast<const uint8_t *>(broken.data()), static_cast<uint32_t>(broken.size()), -1, &out,
-                                &size, &record),
+  EXPECT_EQ(pdf_decompress_jpeg(reinterpret_cast<const uint8_t*>(broken.data()),
+                                static_cast<uint32_t>(broken.size()), -1, &out, &size, &record),
             PDFERR_GENERAL);
   EXPECT_EQ(last_error_text(), "pdf_decompress_jpeg : JPEG library error");
   EXPECT_EQ(pdf_decompress_jpeg(nullptr, 4, -1, &out, &size, &record), PDFERR_PARAMETER);
@@ -308,13 +328,13 @@ TEST(FolmeraImage, EveryAllocationMayFail) {
   std::string pixels(6 * 4 * 3, '\x33');
   std::string path = one_page_pdf(folder, "q 6 0 0 4 0 0 cm /Im1 Do Q", rgb_image(pixels, 6, 4));
   auto run = [&]() {
-    folmera_pdf *pdf = folmera_open_pdf(path.c_str(), nullptr);
+    folmera_pdf* pdf = folmera_open_pdf(path.c_str(), nullptr);
     if (!pdf) return false;
     int32_t len = 0;
-    uint8_t *tiff = folmera_page_image_buffer(pdf, 1, 1, PDFIMAGE_BUFFER_TIFF, &len);
+    uint8_t* tiff = folmera_page_image_buffer(pdf, 1, 1, PDFIMAGE_BUFFER_TIFF, &len);
     bool ok = tiff != nullptr;
     folmera_free_pdf_memory(pdf, tiff);
-    char *dict = folmera_page_image_dict(pdf, 1, 1, &len);
+    char* dict = folmera_page_image_dict(pdf, 1, 1, &len);
     ok = ok && dict != nullptr;
     folmera_free_pdf_memory(pdf, dict);
     folmera_close_pdf(pdf);
@@ -341,7 +361,9 @@ TEST(FolmeraContent, PartsOfAPageJoin) {
   pdf_fixture_writer writer;
   writer.object(1, 0, "<< /Type /Catalog /Pages 2 0 R >>");
   writer.object(2, 0, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  writer.object(3, 0, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents [4 0 R 5 0 R 6 0 R] /Resources << >> >>");
+  writer.object(3, 0,
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents [4 0 R 5 0 R 6 0 "
+                "R] /Resources << >> >>");
   writer.object(4, 0, stream_object("", "0123456789"));
   writer.object(5, 0, stream_object("", ""));
   writer.object(6, 0, stream_object("", "abcde"));
@@ -349,11 +371,13 @@ TEST(FolmeraContent, PartsOfAPageJoin) {
   write_file(folder.file("parts.pdf"), writer.bytes());
   opened_pdf doc;
   ASSERT_EQ(doc.open(folder.file("parts.pdf")), 0) << last_error_text();
-  uint8_t *buffer = nullptr;
+  uint8_t* buffer = nullptr;
   uint32_t size = 0;
-  ASSERT_EQ(read_page_content_streams(&doc->pages[0], doc.get(), &buffer, &size), 0) << last_error_text();
+  ASSERT_EQ(read_page_content_streams(&doc->pages[0], doc.get(), &buffer, &size), 0)
+      << last_error_text();
   ASSERT_EQ(size, 18u);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), size), std::string("0123456789  abcde\0", 18));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size),
+            std::string("0123456789  abcde\0", 18));
   pdf_free(buffer);
 }
 

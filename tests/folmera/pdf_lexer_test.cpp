@@ -10,15 +10,15 @@
 
 namespace {
 
-const char *k_object_names[] = {"END",   "OBJNUM",    "GENNUM", "OBJ",   "ENDOBJ",    "R",
-                              "REAL",  "INTEGER",   "NULL",   "TRUE",  "FALSE",     "STRING",
-                              "NAME",  "<<",        ">>",     "[",     "]",         "STREAM",
-                              "STREAM_DATA", "ENDSTREAM", "XREF", "TRAILER", "EOL", "EMPTY_SUBSECTION",
-                              "FREE",  "INUSE"};
-const char *k_content_names[] = {"END",     "<<",   ">>",   "NAME",  "[",      "]",       "REAL",
-                               "INTEGER", "NULL", "TRUE", "FALSE", "STRING", "OPERATOR"};
+const char* k_object_names[] = {
+    "END",  "OBJNUM", "GENNUM",      "OBJ",       "ENDOBJ", "R",       "REAL", "INTEGER",
+    "NULL", "TRUE",   "FALSE",       "STRING",    "NAME",   "<<",      ">>",   "[",
+    "]",    "STREAM", "STREAM_DATA", "ENDSTREAM", "XREF",   "TRAILER", "EOL",  "EMPTY_SUBSECTION",
+    "FREE", "INUSE"};
+const char* k_content_names[] = {"END",     "<<",   ">>",   "NAME",  "[",      "]",       "REAL",
+                                 "INTEGER", "NULL", "TRUE", "FALSE", "STRING", "OPERATOR"};
 
-std::string describe(const pdfToken &token, bool content) {
+std::string describe(const pdfToken& token, bool content) {
   if (token.type == TOKEN_ERR) return "ERR";
   if (token.type == TOKEN_EOF) return "EOF";
   std::string name = content ? k_content_names[token.type] : k_object_names[token.type];
@@ -41,9 +41,10 @@ std::string describe(const pdfToken &token, bool content) {
 
 // All tokens of a text up to the end of input or the first error, as the driver would pump
 // them: the object pump, or the table pump once xref was seen.
-std::string tokens_of(const std::string &text, int mode) {
+std::string tokens_of(const std::string& text, int mode) {
   pdfFile document{};
-  prepare_memory_input(&document, reinterpret_cast<const uint8_t *>(text.data()), static_cast<uint32_t>(text.size()));
+  prepare_memory_input(&document, reinterpret_cast<const uint8_t*>(text.data()),
+                       static_cast<uint32_t>(text.size()));
   pdfCtx ctx;
   prepare_pdfparse_context(&ctx, 0);
   const bool content = mode == PDFMODE_CONTENT;
@@ -68,8 +69,8 @@ std::string tokens_of(const std::string &text, int mode) {
 }
 
 struct lexer_case {
-  const char *text;
-  const char *tokens;
+  const char* text;
+  const char* tokens;
 };
 
 class object_tokens : public ::testing::TestWithParam<lexer_case> {};
@@ -89,22 +90,15 @@ INSTANTIATE_TEST_SUITE_P(
         lexer_case{"3000000000 -3000000000", "INTEGER(2147483647) INTEGER(-2147483648)"},
         lexer_case{"(a(b)c)", "STRING(a(b)c)"},
         lexer_case{"(a\\\nb) (\\101\\0610) (x\\)\\q)", "STRING(ab) STRING(A10) STRING(x)q)"},
-        lexer_case{"(a\r\nb\rc)", "STRING(a\nb\nc)"},
-        lexer_case{"(open", "ERR"},
-        lexer_case{")", "ERR"},
-        lexer_case{"<414> <4a4B>", "STRING(A@) STRING(JK)"},
+        lexer_case{"(a\r\nb\rc)", "STRING(a\nb\nc)"}, lexer_case{"(open", "ERR"},
+        lexer_case{")", "ERR"}, lexer_case{"<414> <4a4B>", "STRING(A@) STRING(JK)"},
         lexer_case{"<41 42>", "ERR"},
         lexer_case{"/A#20B /A#00B /N(x)", "NAME(A B) NAME(AB) NAME(N) STRING(x)"},
-        lexer_case{"/A#G0", "ERR"},
-        lexer_case{"true/N false null", "TRUE NAME(N) FALSE NULL"},
-        lexer_case{"truex", "ERR"},
-        lexer_case{"stream \n", "ERR"},
-        lexer_case{"endobj endstream", "ENDOBJ ENDSTREAM"},
-        lexer_case{"endxtream", "ERR"},
+        lexer_case{"/A#G0", "ERR"}, lexer_case{"true/N false null", "TRUE NAME(N) FALSE NULL"},
+        lexer_case{"truex", "ERR"}, lexer_case{"stream \n", "ERR"},
+        lexer_case{"endobj endstream", "ENDOBJ ENDSTREAM"}, lexer_case{"endxtream", "ERR"},
         lexer_case{"% comment\r\n5 %another\n6", "INTEGER(5) INTEGER(6)"},
-        lexer_case{"<< >", "<< >>"},
-        lexer_case{"<<>>", "<< >>"},
-        lexer_case{"Tf", "ERR"}));
+        lexer_case{"<< >", "<< >>"}, lexer_case{"<<>>", "<< >>"}, lexer_case{"Tf", "ERR"}));
 
 class content_tokens : public ::testing::TestWithParam<lexer_case> {};
 
@@ -114,16 +108,17 @@ TEST_P(content_tokens, Scan) {
 
 INSTANTIATE_TEST_SUITE_P(
     lexer, content_tokens,
-    ::testing::Values(lexer_case{"/F1 12 Tf", "NAME(F1) INTEGER(12) OPERATOR(58)"},
-                      lexer_case{"true false null", "TRUE FALSE NULL"},
-                      lexer_case{"foo", "ERR"},
-                      lexer_case{"1 0 0 1 50 50 cm",
-                                 "INTEGER(1) INTEGER(0) INTEGER(0) INTEGER(1) INTEGER(50) INTEGER(50) OPERATOR(11)"},
-                      lexer_case{"1 0 R", "INTEGER(1) INTEGER(0) ERR"},
-                      lexer_case{"(x)' 1 2(y)\" T* d0 BDC W* /Im1 Do",
-                                 "STRING(x) OPERATOR(72) INTEGER(1) INTEGER(2) STRING(y) OPERATOR(73) "
-                                 "OPERATOR(54) OPERATOR(15) OPERATOR(5) OPERATOR(70) NAME(Im1) OPERATOR(17)"},
-                      lexer_case{"q[1]TJ<<>>BDC", "OPERATOR(41) [ INTEGER(1) ] OPERATOR(60) << >> OPERATOR(5)"}));
+    ::testing::Values(
+        lexer_case{"/F1 12 Tf", "NAME(F1) INTEGER(12) OPERATOR(58)"},
+        lexer_case{"true false null", "TRUE FALSE NULL"}, lexer_case{"foo", "ERR"},
+        lexer_case{
+            "1 0 0 1 50 50 cm",
+            "INTEGER(1) INTEGER(0) INTEGER(0) INTEGER(1) INTEGER(50) INTEGER(50) OPERATOR(11)"},
+        lexer_case{"1 0 R", "INTEGER(1) INTEGER(0) ERR"},
+        lexer_case{"(x)' 1 2(y)\" T* d0 BDC W* /Im1 Do",
+                   "STRING(x) OPERATOR(72) INTEGER(1) INTEGER(2) STRING(y) OPERATOR(73) "
+                   "OPERATOR(54) OPERATOR(15) OPERATOR(5) OPERATOR(70) NAME(Im1) OPERATOR(17)"},
+        lexer_case{"q[1]TJ<<>>BDC", "OPERATOR(41) [ INTEGER(1) ] OPERATOR(60) << >> OPERATOR(5)"}));
 
 class xref_tokens : public ::testing::TestWithParam<lexer_case> {};
 
@@ -135,13 +130,16 @@ INSTANTIATE_TEST_SUITE_P(
     lexer, xref_tokens,
     ::testing::Values(
         lexer_case{"xref\n0 2\n0000000000 65535 f \n0000000015 00000 n \ntrailer",
-                   "XREF INTEGER(0) INTEGER(2) EOL OBJNUM(0) GENNUM(65535) FREE EOL OBJNUM(15) GENNUM(0) INUSE EOL "
+                   "XREF INTEGER(0) INTEGER(2) EOL OBJNUM(0) GENNUM(65535) FREE EOL OBJNUM(15) "
+                   "GENNUM(0) INUSE EOL "
                    "TRAILER"},
         lexer_case{"xref\n5 0\ntrailer", "XREF INTEGER(5) INTEGER(0) EOL EMPTY_SUBSECTION TRAILER"},
         lexer_case{"xref\r\n0 1\r\n0000000000 65535 f\r\n3 1\r\n0000000099 00002 n\r\ntrailer",
-                   "XREF INTEGER(0) INTEGER(1) EOL OBJNUM(0) GENNUM(65535) FREE EOL INTEGER(3) INTEGER(1) EOL "
+                   "XREF INTEGER(0) INTEGER(1) EOL OBJNUM(0) GENNUM(65535) FREE EOL INTEGER(3) "
+                   "INTEGER(1) EOL "
                    "OBJNUM(99) GENNUM(2) INUSE EOL TRAILER"},
-        lexer_case{"xref\n0 1\n0000000000 65535 x \n", "XREF INTEGER(0) INTEGER(1) EOL INTEGER(0) INTEGER(65535) ERR"},
+        lexer_case{"xref\n0 1\n0000000000 65535 x \n",
+                   "XREF INTEGER(0) INTEGER(1) EOL INTEGER(0) INTEGER(65535) ERR"},
         lexer_case{"xref\n0 1 2\n", "XREF INTEGER(0) INTEGER(1) EOL INTEGER(2) ERR"}));
 
 TEST(lexer, OperatorTable) {
@@ -157,13 +155,15 @@ TEST(lexer, OperatorTable) {
 
 TEST(lexer, OperatorCategories) {
   struct row {
-    const char *word;
+    const char* word;
     int32_t category;
   };
-  const row rows[] = {{"cm", 1}, {"ri", 1}, {"scn", 2}, {"Tz", 3}, {"ET", 4}, {"T*", 5}, {"'", 6}, {"\"", 6},
-                      {"B*", 7}, {"re", 8}, {"W*", 9}, {"Do", 10}, {"ID", 11}, {"EX", 12}, {"sh", 13},
+  const row rows[] = {{"cm", 1},  {"ri", 1},  {"scn", 2},  {"Tz", 3},  {"ET", 4},
+                      {"T*", 5},  {"'", 6},   {"\"", 6},   {"B*", 7},  {"re", 8},
+                      {"W*", 9},  {"Do", 10}, {"ID", 11},  {"EX", 12}, {"sh", 13},
                       {"MP", 14}, {"d1", 15}, {"true", 0}, {"null", 0}};
-  for (const row &r : rows) EXPECT_EQ(operator_category(lookup_operator(r.word)), r.category) << r.word;
+  for (const row& r : rows)
+    EXPECT_EQ(operator_category(lookup_operator(r.word)), r.category) << r.word;
   EXPECT_EQ(operator_category(0), 0);
   EXPECT_EQ(operator_category(77), 0);
   EXPECT_EQ(operator_category(-1), 0);

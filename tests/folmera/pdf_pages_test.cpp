@@ -16,8 +16,9 @@ using namespace folmera_test;
 
 namespace {
 
-std::string stream_object(const std::string &dictionary, const std::string &data) {
-  return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+std::string stream_object(const std::string& dictionary, const std::string& data) {
+  return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+         "\nendstream";
 }
 
 class pages_test : public ::testing::Test {
@@ -25,14 +26,19 @@ class pages_test : public ::testing::Test {
   void SetUp() override {
     pdf_fixture_writer writer;
     writer.object(1, 0, "<< /Type /Catalog /Pages 2 0 R >>");
-    writer.object(2, 0, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 /Rotate 90 /MediaBox [0 0 612 792] >>");
+    writer.object(
+        2, 0, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 /Rotate 90 /MediaBox [0 0 612 792] >>");
     // Page 1: its own Rotate, a CropBox of no area, inline resources with a form and two images.
-    writer.object(3, 0,
-                  "<< /Type /Page /Parent 2 0 R /Rotate 180 /CropBox [0 0 0 0] /Contents [20 0 R 21 0 R] "
-                  "/Resources << /XObject << /Im2 31 0 R /Fm1 30 0 R /Im1 32 0 R /Direct 5 >> >> >>");
-    writer.object(4, 0, "<< /Type /Pages /Kids [5 0 R 6 0 R] /Count 2 /MediaBox [300 400 0 0] /Resources 40 0 R >>");
+    writer.object(
+        3, 0,
+        "<< /Type /Page /Parent 2 0 R /Rotate 180 /CropBox [0 0 0 0] /Contents [20 0 R 21 0 R] "
+        "/Resources << /XObject << /Im2 31 0 R /Fm1 30 0 R /Im1 32 0 R /Direct 5 >> >> >>");
+    writer.object(4, 0,
+                  "<< /Type /Pages /Kids [5 0 R 6 0 R] /Count 2 /MediaBox [300 400 0 0] /Resources "
+                  "40 0 R >>");
     writer.object(5, 0, "<< /Type /Page /Parent 4 0 R /Contents 20 0 R /UserUnit 2 >>");
-    writer.object(6, 0, "<< /Type /Page /Parent 4 0 R /CropBox [10 20 110.5 220] /Resources << >> >>");
+    writer.object(6, 0,
+                  "<< /Type /Page /Parent 4 0 R /CropBox [10 20 110.5 220] /Resources << >> >>");
     writer.object(20, 0, stream_object("", "q Q"));
     writer.object(21, 0, stream_object("", "BT ET"));
     writer.object(30, 0, stream_object("/Type /XObject /Subtype /Form /BBox [0 0 1 1]", ""));
@@ -53,7 +59,7 @@ class pages_test : public ::testing::Test {
 
 TEST_F(pages_test, AttributesAreInheritedDownTheTree) {
   ASSERT_EQ(doc->page_count, 3);
-  const pdfPage *p = doc->pages;
+  const pdfPage* p = doc->pages;
   EXPECT_EQ(p[0].index, 1);
   EXPECT_EQ(p[0].object_number, 3);
   EXPECT_EQ(p[0].rotate, 180);
@@ -84,7 +90,7 @@ TEST_F(pages_test, AttributesAreInheritedDownTheTree) {
 
 TEST_F(pages_test, ImageXObjectsInDictionaryOrder) {
   int32_t count = -1;
-  pdfImageXObject *images = nullptr;
+  pdfImageXObject* images = nullptr;
   ASSERT_EQ(get_page_image_xobjects(doc.get(), 0, &count, &images), 0) << last_error_text();
   ASSERT_EQ(count, 2);
   EXPECT_STREQ(images[0].name, "Im2");
@@ -100,33 +106,39 @@ TEST_F(pages_test, ImageXObjectsInDictionaryOrder) {
 }
 
 TEST_F(pages_test, IndexedPalettes) {
-  uint8_t *table = nullptr;
+  uint8_t* table = nullptr;
   uint32_t size = 0;
   struct row {
-    const char *text;
+    const char* text;
     int32_t components;
     int32_t status;
-    const char *error;
+    const char* error;
   } rows[] = {
       {"[/Indexed /DeviceRGB 255 50 0 R]", 3, 0, ""},
-      {"[/Indexed /DeviceRGB 255 51 0 R]", 3, PDFERR_GENERAL, "indexed_colour_space_table : stream length is 767 expected 768 for 3 components"},
+      {"[/Indexed /DeviceRGB 255 51 0 R]", 3, PDFERR_GENERAL,
+       "indexed_colour_space_table : stream length is 767 expected 768 for 3 components"},
       {"[/Indexed /Lab 255 50 0 R]", 3, PDFERR_PARAMETER,
-       "indexed_colour_space_table : colour_space array second element supports DeviceCMYK, DeviceGray and DeviceRGB not Lab"},
+       "indexed_colour_space_table : colour_space array second element supports DeviceCMYK, "
+       "DeviceGray and DeviceRGB not Lab"},
       {"[/Indexed /DeviceRGB 256 50 0 R]", 3, PDFERR_PARAMETER,
-       "indexed_colour_space_table : colour space array third element should be 1 - 255 have 256 instead"},
+       "indexed_colour_space_table : colour space array third element should be 1 - 255 have 256 "
+       "instead"},
       {"[/Indexed /DeviceRGB 255 (abc)]", 3, PDFERR_PARAMETER,
        "indexed_colour_space_table : colour space array third element STRING not implemented"},
       {"[/Pattern /DeviceRGB 255 50 0 R]", 3, PDFERR_PARAMETER,
-       "indexed_colour_space_table : colour_space array first element be Indexed have Pattern instead"},
-      {"[/Indexed /DeviceRGB 255]", 3, PDFERR_PARAMETER, "indexed_colour_space_table : colour_space array should have at least 4 elements"},
+       "indexed_colour_space_table : colour_space array first element be Indexed have Pattern "
+       "instead"},
+      {"[/Indexed /DeviceRGB 255]", 3, PDFERR_PARAMETER,
+       "indexed_colour_space_table : colour_space array should have at least 4 elements"},
   };
-  for (const row &r : rows) {
+  for (const row& r : rows) {
     write_file(folder.file("cs.pdf"), std::string("1 0 obj ") + r.text + " endobj");
     open_document parse;
     ASSERT_EQ(parse.open(folder.file("cs.pdf"), false), 0);
     ASSERT_EQ(run_parser(parse.get(), nullptr, 0), 0);
-    pdfValue *space = parse->context0.result;
-    EXPECT_EQ(indexed_colour_space_table(doc.get(), space, r.components, &table, &size), r.status) << r.text;
+    pdfValue* space = parse->context0.result;
+    EXPECT_EQ(indexed_colour_space_table(doc.get(), space, r.components, &table, &size), r.status)
+        << r.text;
     if (r.status == 0) {
       ASSERT_EQ(size, 768u);
       EXPECT_EQ(table[767], static_cast<uint8_t>(767 * 7));
@@ -149,7 +161,7 @@ TEST(FolmeraImageHelpers, CmykToRgb) {
       {{0.5f, 0.5f, 0.5f, 0.5f}, {0.298f, 0.2593f, 0.2507f}},
       {{-1, 2, 0, 0}, {0.9255f, 0, 0.549f}},
   };
-  for (const row &r : rows) {
+  for (const row& r : rows) {
     float rgb[3];
     cmyk_to_rgb(r.cmyk, rgb);
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(rgb[k], r.rgb[k], 0.0005) << r.cmyk[0] << " " << k;
@@ -165,7 +177,7 @@ TEST(FolmeraImageHelpers, MatricesAndRectangles) {
   EXPECT_FLOAT_EQ(out.d, 0);
   EXPECT_FLOAT_EQ(out.e, -20);
   EXPECT_FLOAT_EQ(out.f, 10);
-  pdfValue *array = new_pdf_array(0, 0);
+  pdfValue* array = new_pdf_array(0, 0);
   EXPECT_EQ(matrix_from_array(&out, array), 1);
   for (int i = 0; i < 4; ++i) pdf_array_addelement(array, new_pdf_integer(0, 0, 4 - i));
   pdfRect box;

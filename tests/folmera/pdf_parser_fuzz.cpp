@@ -14,13 +14,13 @@
 
 namespace {
 
-void parse_objects(pdfFile *doc, int32_t length_guess) {
-  pdfCtx &ctx = doc->context0;
+void parse_objects(pdfFile* doc, int32_t length_guess) {
+  pdfCtx& ctx = doc->context0;
   for (int i = 0; i < 32; ++i) {
     pdf_clear_error();
     int32_t status = run_parser(doc, nullptr, 0);
     if (ctx.suspended) {
-      pdfValue *length = new_pdf_integer(0, 0, length_guess);
+      pdfValue* length = new_pdf_integer(0, 0, length_guess);
       status = resume_parser(doc, 0, length);
       free_pdf_value(length);
       ctx.suspended = 0;
@@ -32,7 +32,7 @@ void parse_objects(pdfFile *doc, int32_t length_guess) {
   }
 }
 
-void close_document(pdfFile *doc) {
+void close_document(pdfFile* doc) {
   free_document_parsers(doc);
   free_xref_sections(doc);
   free_xref_tables(doc);
@@ -41,7 +41,7 @@ void close_document(pdfFile *doc) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fd = memfd_create("folmera_fuzz", MFD_CLOEXEC);
   if (fd < 0) return 0;
   for (size_t done = 0; done < size;) {
@@ -57,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   pdfFile doc{};
   if (prepare_pdfstream_read(&doc.pdf_stream, path) == 0 &&
       prepare_pdfinputstream(&doc.pdf_stream, &doc.reader_a, 0) == 0 &&
-      prepare_pdfinputstream(&doc.pdf_stream, &doc.reader_b, 4096) == 0 && prepare_document_parsers(&doc) == 0 &&
-      set_pdf_num_objects(&doc, 64) == 0 && init_xref(&doc) == 0) {
+      prepare_pdfinputstream(&doc.pdf_stream, &doc.reader_b, 4096) == 0 &&
+      prepare_document_parsers(&doc) == 0 && set_pdf_num_objects(&doc, 64) == 0 &&
+      init_xref(&doc) == 0) {
     int32_t major = 0, minor = 0;
     if (parse_pdf_header(&doc.reader_a, &major, &minor) != 0) {
       reset_input_stream(&doc.reader_a);
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     reset_input_stream(&doc.reader_b);
     doc.reader_b.limit = static_cast<uint32_t>(size / 2);
     fill_input_stream(&doc.reader_b, PDF_SEEK_BEGIN, 0);
-    pdfInputStream *previous = swap_parser_input(&doc, &doc.reader_b, 1);
+    pdfInputStream* previous = swap_parser_input(&doc, &doc.reader_b, 1);
     int32_t member = 3;
     run_parser(&doc, &member, 1);
     free_parse_result(&doc.context1);

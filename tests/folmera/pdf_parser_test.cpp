@@ -26,26 +26,26 @@ class parser_test : public ::testing::Test {
   void TearDown() override { pdf_alloc_fail_at(0); }
 
   // Opens the text as a file without reading a header; reader A stands at offset.
-  pdfFile *load(const std::string &text, uint32_t offset = 0) {
+  pdfFile* load(const std::string& text, uint32_t offset = 0) {
     std::string path = folder.file("t" + std::to_string(files++) + ".pdf");
     write_file(path, text);
     documents.emplace_back(std::make_unique<open_document>());
     EXPECT_EQ(documents.back()->open(path, false), 0) << last_error_text();
-    pdfFile *doc = documents.back()->get();
+    pdfFile* doc = documents.back()->get();
     position(doc, offset);
     return doc;
   }
-  static void position(pdfFile *doc, uint32_t offset) {
+  static void position(pdfFile* doc, uint32_t offset) {
     reset_input_stream(&doc->reader_a);
     fill_input_stream(&doc->reader_a, PDF_SEEK_BEGIN, offset);
   }
   // Parses one thing at offset 0 and hands the value over.
-  pdfValue *parse(const std::string &text, int32_t *status = nullptr, int32_t *kind = nullptr) {
-    pdfFile *doc = load(text);
+  pdfValue* parse(const std::string& text, int32_t* status = nullptr, int32_t* kind = nullptr) {
+    pdfFile* doc = load(text);
     int32_t result = run_parser(doc, nullptr, 0);
     if (status) *status = result;
     if (kind) *kind = doc->context0.result_kind;
-    pdfValue *value = doc->context0.result;
+    pdfValue* value = doc->context0.result;
     doc->context0.result = nullptr;
     return value;
   }
@@ -55,7 +55,8 @@ class parser_test : public ::testing::Test {
   std::vector<std::unique_ptr<open_document>> documents;
 };
 
-std::string nested(const std::string &open, const std::string &inner, const std::string &close, int depth) {
+std::string nested(const std::string& open, const std::string& inner, const std::string& close,
+                   int depth) {
   std::string text;
   for (int i = 0; i < depth; ++i) text += open;
   text += inner;
@@ -65,7 +66,7 @@ std::string nested(const std::string &open, const std::string &inner, const std:
 
 TEST_F(parser_test, IndirectObjectWithDictionaryArrayAndReference) {
   int32_t status, kind;
-  pdfValue *value = parse("3 0 obj << /A [1 2.5 (x)] /B 4 0 R >> endobj", &status, &kind);
+  pdfValue* value = parse("3 0 obj << /A [1 2.5 (x)] /B 4 0 R >> endobj", &status, &kind);
   ASSERT_EQ(status, 0) << last_error_text();
   EXPECT_EQ(kind, PDFRESULT_OBJECT);
   ASSERT_NE(value, nullptr);
@@ -73,13 +74,13 @@ TEST_F(parser_test, IndirectObjectWithDictionaryArrayAndReference) {
   EXPECT_EQ(value->generation, 0);
   ASSERT_EQ(value->kind, PDFTYPE_DICTIONARY);
   EXPECT_EQ(value->u.dictionary->count, 2);
-  pdfValue *a = pdf_dictionary_get_kind(value, "A", PDFTYPE_ARRAY);
+  pdfValue* a = pdf_dictionary_get_kind(value, "A", PDFTYPE_ARRAY);
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(a->u.array->count, 3);
   EXPECT_EQ(a->u.array->items[0]->u.integer, 1);
   EXPECT_FLOAT_EQ(a->u.array->items[1]->u.real, 2.5f);
   EXPECT_EQ(a->u.array->items[2]->u.string->length, 1);
-  pdfValue *b = pdf_dictionary_get_kind(value, "B", PDFTYPE_REFERENCE);
+  pdfValue* b = pdf_dictionary_get_kind(value, "B", PDFTYPE_REFERENCE);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->u.reference->object_number, 4);
   free_pdf_value(value);
@@ -87,7 +88,7 @@ TEST_F(parser_test, IndirectObjectWithDictionaryArrayAndReference) {
 
 TEST_F(parser_test, RepeatedKeyKeepsTheSecondValue) {
   int32_t status, kind;
-  pdfValue *value = parse("<< /K 1 /K (two) >>", &status, &kind);
+  pdfValue* value = parse("<< /K 1 /K (two) >>", &status, &kind);
   ASSERT_EQ(status, 0);
   EXPECT_EQ(kind, PDFRESULT_DICTIONARY);
   EXPECT_EQ(value->u.dictionary->count, 1);
@@ -98,7 +99,8 @@ TEST_F(parser_test, RepeatedKeyKeepsTheSecondValue) {
 // A bare dictionary ends at its outermost ">>", whatever follows it.
 TEST_F(parser_test, BareDictionaryEndsAtItsOwnEnd) {
   int32_t status, kind;
-  pdfValue *value = parse("<< /A << /B << /C 1 >> >> /D [<< >>] >>\nstartxref\n0\n%%EOF", &status, &kind);
+  pdfValue* value =
+      parse("<< /A << /B << /C 1 >> >> /D [<< >>] >>\nstartxref\n0\n%%EOF", &status, &kind);
   ASSERT_EQ(status, 0) << last_error_text();
   EXPECT_EQ(kind, PDFRESULT_DICTIONARY);
   EXPECT_EQ(value->u.dictionary->count, 2);
@@ -106,10 +108,11 @@ TEST_F(parser_test, BareDictionaryEndsAtItsOwnEnd) {
 }
 
 TEST_F(parser_test, StreamTakesItsDataPlaceFromTheLength) {
-  const std::string text = "1 0 obj\n<< /Length 10 /F /X >>\nstream\r\n0123456789\r\nendstream\nendobj\n";
-  pdfFile *doc = load(text);
+  const std::string text =
+      "1 0 obj\n<< /Length 10 /F /X >>\nstream\r\n0123456789\r\nendstream\nendobj\n";
+  pdfFile* doc = load(text);
   ASSERT_EQ(run_parser(doc, nullptr, 0), 0) << last_error_text();
-  pdfValue *stream = doc->context0.result;
+  pdfValue* stream = doc->context0.result;
   ASSERT_EQ(stream->kind, PDFTYPE_STREAM);
   EXPECT_EQ(stream->object_number, 1);
   EXPECT_EQ(stream->u.stream->data_offset, static_cast<int32_t>(text.find("0123")));
@@ -125,35 +128,37 @@ TEST_F(parser_test, StreamAfterALoneCarriageReturn) {
   std::string text = "1 0 obj << /Length 3 >> stream\r";
   text += std::string("\0ab", 3);
   text += "endstream endobj";
-  pdfFile *doc = load(text);
+  pdfFile* doc = load(text);
   ASSERT_EQ(run_parser(doc, nullptr, 0), 0) << last_error_text();
-  EXPECT_EQ(doc->context0.result->u.stream->data_offset, static_cast<int32_t>(text.find("stream\r") + 7));
+  EXPECT_EQ(doc->context0.result->u.stream->data_offset,
+            static_cast<int32_t>(text.find("stream\r") + 7));
 }
 
 TEST_F(parser_test, StreamDataBeyondTheBuffer) {
   std::string data(100000, 'd');
-  std::string text = "7 0 obj << /Length " + std::to_string(data.size()) + " >> stream\n" + data + "\nendstream endobj";
-  pdfFile *doc = load(text);
+  std::string text = "7 0 obj << /Length " + std::to_string(data.size()) + " >> stream\n" + data +
+                     "\nendstream endobj";
+  pdfFile* doc = load(text);
   ASSERT_EQ(run_parser(doc, nullptr, 0), 0) << last_error_text();
   EXPECT_EQ(doc->context0.result->u.stream->length, 100000);
 }
 
 // A negative Length is refused instead of moving the reader backwards.
 TEST_F(parser_test, NegativeLengthIsAnError) {
-  pdfFile *doc = load("1 0 obj << /Length -40 >> stream\nabc\nendstream endobj");
+  pdfFile* doc = load("1 0 obj << /Length -40 >> stream\nabc\nendstream endobj");
   EXPECT_EQ(run_parser(doc, nullptr, 0), 1);
   EXPECT_EQ(last_error_text(), "push_stream_tokens : Length is negative -40");
   EXPECT_EQ(doc->context0.in_use, 0);
 }
 
 TEST_F(parser_test, LengthPastTheEndOfTheFileIsAnError) {
-  pdfFile *doc = load("1 0 obj << /Length 4000 >> stream\nabc\nendstream endobj");
+  pdfFile* doc = load("1 0 obj << /Length 4000 >> stream\nabc\nendstream endobj");
   EXPECT_EQ(run_parser(doc, nullptr, 0), 1);
   EXPECT_EQ(last_error_text(), "push_stream_tokens : error refilling stream at offset 4034");
 }
 
 TEST_F(parser_test, StreamLengthErrors) {
-  pdfFile *doc = load("1 0 obj << /L 3 >> stream\nabc\nendstream endobj");
+  pdfFile* doc = load("1 0 obj << /L 3 >> stream\nabc\nendstream endobj");
   EXPECT_EQ(run_parser(doc, nullptr, 0), 1);
   EXPECT_EQ(last_error_text(), "push_stream_tokens : Length entry not found");
   doc = load("1 0 obj << /Length /Three >> stream\nabc\nendstream endobj");
@@ -164,18 +169,18 @@ TEST_F(parser_test, StreamLengthErrors) {
 // A Length held in another object suspends the parse until the caller has fetched it.
 TEST_F(parser_test, IndirectLengthSuspendsAndResumes) {
   const std::string text = "4 0 obj << /Length 9 0 R >> stream\nABCDE\nendstream endobj";
-  pdfFile *doc = load(text);
+  pdfFile* doc = load(text);
   ASSERT_EQ(run_parser(doc, nullptr, 0), 0);
   EXPECT_EQ(doc->context0.suspended, 1);
   EXPECT_EQ(doc->context0.in_use, 1);
   EXPECT_EQ(run_parser(doc, nullptr, 0), 1);
   EXPECT_EQ(last_error_text(), "pdfparser run_parser : parser at index 0 is in use");
   EXPECT_EQ(pdf_get_error(nullptr), PDFERR_GENERAL);
-  pdfValue *length = new_pdf_integer(0, 0, 5);
+  pdfValue* length = new_pdf_integer(0, 0, 5);
   ASSERT_EQ(resume_parser(doc, 0, length), 0) << last_error_text();
   free_pdf_value(length);
   EXPECT_EQ(doc->context0.in_use, 0);
-  pdfValue *stream = doc->context0.result;
+  pdfValue* stream = doc->context0.result;
   ASSERT_EQ(stream->kind, PDFTYPE_STREAM);
   EXPECT_EQ(stream->u.stream->length, 5);
   EXPECT_EQ(stream->u.stream->data_offset, static_cast<int32_t>(text.find("ABCDE")));
@@ -187,17 +192,19 @@ TEST_F(parser_test, IndirectLengthSuspendsAndResumes) {
   pdf_clear_error();
   EXPECT_EQ(resume_parser(doc, 0, length), 1);
   free_pdf_value(length);
-  EXPECT_EQ(last_error_text(), "pdfparser resume_parser : Got Error Token. Context is 3 : length may be incorrect");
+  EXPECT_EQ(last_error_text(),
+            "pdfparser resume_parser : Got Error Token. Context is 3 : length may be incorrect");
   EXPECT_EQ(resume_parser(doc, 0, nullptr), 1);
   EXPECT_EQ(last_error_text(), "pdfparser resume_parser : parser at index 0 is not in use");
 }
 
 TEST_F(parser_test, SyntaxErrorIsReportedWithTheContext) {
   int32_t status;
-  pdfValue *value = parse("] endobj", &status);
+  pdfValue* value = parse("] endobj", &status);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(value, nullptr);
-  EXPECT_EQ(last_error_text(), "pdfparser run_parser : Expected Type 0 Num_Tokens 1 Last Token Offset 0");
+  EXPECT_EQ(last_error_text(),
+            "pdfparser run_parser : Expected Type 0 Num_Tokens 1 Last Token Offset 0");
   value = parse("1 0 obj << /A >> endobj", &status);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(pdf_get_error(nullptr), PDFERR_GENERAL);
@@ -207,13 +214,14 @@ TEST_F(parser_test, LexicalErrorIsReportedWithTheContext) {
   int32_t status;
   parse("1 0 obj << /A #x >> endobj", &status);
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(last_error_text(), "pdfparser run_parser : Got Error Token. Context is Expected Type 3 Num_Tokens 5 "
-                               "Last Token Offset 14");
+  EXPECT_EQ(last_error_text(),
+            "pdfparser run_parser : Got Error Token. Context is Expected Type 3 Num_Tokens 5 "
+            "Last Token Offset 14");
 }
 
 TEST_F(parser_test, DictionaryDepthIsLimitedTo31) {
   int32_t status;
-  pdfValue *value = parse("1 0 obj " + nested("<< /A ", "1", " >>", 31) + " endobj", &status);
+  pdfValue* value = parse("1 0 obj " + nested("<< /A ", "1", " >>", 31) + " endobj", &status);
   EXPECT_EQ(status, 0) << last_error_text();
   free_pdf_value(value);
   value = parse("1 0 obj " + nested("<< /A ", "1", " >>", 32) + " endobj", &status);
@@ -226,7 +234,7 @@ TEST_F(parser_test, DictionaryDepthIsLimitedTo31) {
 // whole (the leak check sees to the strings left on the stack).
 TEST_F(parser_test, StackOverflowDropsTheParse) {
   int32_t status;
-  pdfValue *value = parse("1 0 obj " + nested("[(s) ", "(t)", "]", 45) + " endobj", &status);
+  pdfValue* value = parse("1 0 obj " + nested("[(s) ", "(t)", "]", 45) + " endobj", &status);
   EXPECT_EQ(status, 0) << last_error_text();
   free_pdf_value(value);
   value = parse("1 0 obj " + nested("[(s) ", "(t)", "]", 60) + " endobj", &status);
@@ -237,9 +245,10 @@ TEST_F(parser_test, StackOverflowDropsTheParse) {
 
 TEST_F(parser_test, CrossReferenceTableIsStoredWhileParsed) {
   const std::string text =
-      "xref\n0 3\n0000000000 65535 f \n0000000015 00000 n \n0000000099 00002 n \n7 1\n0000000200 00000 n \n"
+      "xref\n0 3\n0000000000 65535 f \n0000000015 00000 n \n0000000099 00002 n \n7 1\n0000000200 "
+      "00000 n \n"
       "trailer\n<< /Size 8 >>\n";
-  pdfFile *doc = load(text);
+  pdfFile* doc = load(text);
   ASSERT_EQ(set_pdf_num_objects(doc, 8), 0);
   ASSERT_EQ(init_xref(doc), 0);
   ASSERT_EQ(run_parser(doc, nullptr, 0), 0) << last_error_text();
@@ -260,7 +269,7 @@ TEST_F(parser_test, CrossReferenceTableIsStoredWhileParsed) {
 }
 
 TEST_F(parser_test, ScanOnlyTableStoresNothing) {
-  pdfFile *doc = load("xref\n0 2\n0000000000 65535 f \n0000000015 00000 n \ntrailer\n<< >>");
+  pdfFile* doc = load("xref\n0 2\n0000000000 65535 f \n0000000015 00000 n \ntrailer\n<< >>");
   doc->context0.scan_only = 1;
   ASSERT_EQ(run_parser(doc, nullptr, 0), 0) << last_error_text();
   EXPECT_EQ(doc->context0.result_kind, PDFRESULT_XREF);
@@ -270,7 +279,7 @@ TEST_F(parser_test, ScanOnlyTableStoresNothing) {
 
 TEST_F(parser_test, ObjectStreamMemberIsWrappedAndEndsWithItsLimit) {
   const std::string text = "junk << /A 1 /B [2] >> more junk";
-  pdfFile *doc = load(text, 0);
+  pdfFile* doc = load(text, 0);
   reset_input_stream(&doc->reader_a);
   doc->reader_a.limit = 18;
   fill_input_stream(&doc->reader_a, PDF_SEEK_BEGIN, 5);
@@ -289,16 +298,17 @@ TEST_F(parser_test, HeaderLines) {
   const row rows[] = {{"%PDF-1.7\n%\xE2\xE3\xCF\xD3\n1 0 obj 5 endobj", 1, 7},
                       {"%!PS-Adobe-3.0 PDF-1.4\r\n1 0 obj 5 endobj", 1, 4},
                       {"garbage%P %PDF-1.5 extra\r\xE2\xE3\xCF\xD3\n1 0 obj 5 endobj", 1, 5}};
-  for (const row &r : rows) {
-    pdfFile *doc = load(r.text);
-    ASSERT_EQ(parse_pdf_header(&doc->reader_a, &doc->major, &doc->minor), 0) << r.text << last_error_text();
+  for (const row& r : rows) {
+    pdfFile* doc = load(r.text);
+    ASSERT_EQ(parse_pdf_header(&doc->reader_a, &doc->major, &doc->minor), 0)
+        << r.text << last_error_text();
     EXPECT_EQ(doc->major, r.major);
     EXPECT_EQ(doc->minor, r.minor);
     // The first object follows the header and its binary comment.
     ASSERT_EQ(run_parser(doc, nullptr, 0), 0) << r.text << last_error_text();
     EXPECT_EQ(doc->context0.result->u.integer, 5);
   }
-  pdfFile *doc = load("no header here, only text that goes on\n");
+  pdfFile* doc = load("no header here, only text that goes on\n");
   EXPECT_EQ(parse_pdf_header(&doc->reader_a, &doc->major, &doc->minor), PDFERR_GENERAL);
   EXPECT_EQ(last_error_text(), "parse_pdf_header : unabled to parse pdf header");
   doc = load("%PDF-1.4\n");
@@ -320,8 +330,8 @@ TEST_F(parser_test, FileTailGivesTheStartxrefOffset) {
                       {"startxref 99999999999 %%EOF", 1, INT32_MAX},
                       {"no marker at all", 0, 0},
                       {"xstartxre 5 %%EOF", 0, 0}};
-  for (const row &r : rows) {
-    pdfFile *doc = load("%PDF-1.4\n" + std::string(70000, ' ') + r.tail);
+  for (const row& r : rows) {
+    pdfFile* doc = load("%PDF-1.4\n" + std::string(70000, ' ') + r.tail);
     int32_t offset = 0;
     EXPECT_EQ(read_file_tail(&doc->reader_a, &offset), r.found) << r.tail;
     EXPECT_EQ(offset, r.offset) << r.tail;
@@ -329,11 +339,11 @@ TEST_F(parser_test, FileTailGivesTheStartxrefOffset) {
 }
 
 TEST_F(parser_test, ContentStreamOneOperationPerCall) {
-  pdfFile *doc = load("");
+  pdfFile* doc = load("");
   static const char content[] = "q 1 0 0 1 50 50 cm";
-  prepare_memory_input(doc, reinterpret_cast<const uint8_t *>(content), sizeof content - 1);
+  prepare_memory_input(doc, reinterpret_cast<const uint8_t*>(content), sizeof content - 1);
   ASSERT_EQ(run_csparser(doc), 0) << last_error_text();
-  pdfOperation *op = doc->content_context.last_operation;
+  pdfOperation* op = doc->content_context.last_operation;
   ASSERT_NE(op, nullptr);
   EXPECT_EQ(op->code, 41);
   EXPECT_EQ(op->operands, nullptr);
@@ -351,16 +361,16 @@ TEST_F(parser_test, ContentStreamOneOperationPerCall) {
 }
 
 TEST_F(parser_test, ContentOperandsOfEveryKind) {
-  pdfFile *doc = load("");
+  pdfFile* doc = load("");
   static const char content[] = "/Span << /ActualText (x) /N [1 2.5 true null] >> BDC";
-  prepare_memory_input(doc, reinterpret_cast<const uint8_t *>(content), sizeof content - 1);
+  prepare_memory_input(doc, reinterpret_cast<const uint8_t*>(content), sizeof content - 1);
   ASSERT_EQ(run_csparser(doc), 0) << last_error_text();
-  pdfOperation *op = doc->content_context.last_operation;
+  pdfOperation* op = doc->content_context.last_operation;
   EXPECT_EQ(op->code, 5);
   ASSERT_EQ(op->operands->u.array->count, 2);
   EXPECT_EQ(op->operands->u.array->items[1]->kind, PDFTYPE_DICTIONARY);
   static const char bad[] = "1 2 foo";
-  prepare_memory_input(doc, reinterpret_cast<const uint8_t *>(bad), sizeof bad - 1);
+  prepare_memory_input(doc, reinterpret_cast<const uint8_t*>(bad), sizeof bad - 1);
   EXPECT_EQ(run_csparser(doc), PDFERR_GENERAL);
   EXPECT_EQ(doc->content_context.in_use, 0);
 }
@@ -370,10 +380,10 @@ TEST_F(parser_test, ContentOperandsOfEveryKind) {
 TEST(grammar, ErrorCountSuppressesFollowingErrors) {
   pdfCtx ctx;
   ASSERT_EQ(prepare_pdfparse_context(&ctx, 0), 0);
-  pdfGrammarParser *grammar = new_grammar_parser(PDFGRAMMAR_OBJECT);
+  pdfGrammarParser* grammar = new_grammar_parser(PDFGRAMMAR_OBJECT);
   ASSERT_NE(grammar, nullptr);
   pdfToken token{};
-  auto feed = [&](int32_t type, const char *text = nullptr) {
+  auto feed = [&](int32_t type, const char* text = nullptr) {
     token = pdfToken{};
     token.type = type;
     if (text) token.value.text = pdf_strdup(text);
@@ -421,21 +431,24 @@ TEST(grammar, ErrorCountSuppressesFollowingErrors) {
 // message, never crashes, and leaves nothing allocated.
 TEST_F(parser_test, EveryAllocationFailureOfAParseIsReported) {
   const std::string object =
-      "9 0 obj << /A [1 2.5 (x) /N true false null 3 0 R] /B << /C <41> >> /Length 3 >> stream\nabc\nendstream endobj";
-  const std::string table = "xref\n0 2\n0000000000 65535 f \n0000000015 00000 n \n4 1\n0000000020 00000 n \ntrailer";
+      "9 0 obj << /A [1 2.5 (x) /N true false null 3 0 R] /B << /C <41> >> /Length 3 >> "
+      "stream\nabc\nendstream endobj";
+  const std::string table =
+      "xref\n0 2\n0000000000 65535 f \n0000000015 00000 n \n4 1\n0000000020 00000 n \ntrailer";
   static const char content[] = "/P << /MCID 0 >> BDC [(a) 1 (b)] TJ";
   int successes = 0;
   for (unsigned long n = 1; n < 200; ++n) {
     for (int what = 0; what < 3; ++what) {
-      pdfFile *doc = load(what == 0 ? object : what == 1 ? table : "");
+      pdfFile* doc = load(what == 0 ? object : what == 1 ? table : "");
       if (what == 1) {
         set_pdf_num_objects(doc, 5);
         init_xref(doc);
       }
-      prepare_memory_input(doc, reinterpret_cast<const uint8_t *>(content), sizeof content - 1);
+      prepare_memory_input(doc, reinterpret_cast<const uint8_t*>(content), sizeof content - 1);
       pdf_clear_error();
       pdf_alloc_fail_at(n);
-      int32_t status = what == 2 ? (run_csparser(doc) != 0 || run_csparser(doc) != 0) : run_parser(doc, nullptr, 0);
+      int32_t status = what == 2 ? (run_csparser(doc) != 0 || run_csparser(doc) != 0)
+                                 : run_parser(doc, nullptr, 0);
       bool failed_allocation = pdf_alloc_count() >= n;
       pdf_alloc_fail_at(0);
       // A failed allocation is never reported as success, and nothing else fails.

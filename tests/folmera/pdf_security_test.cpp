@@ -18,7 +18,7 @@ namespace {
 std::string hex_of(size_t n, char fill = 'a') { return "<" + std::string(2 * n, fill) + ">"; }
 
 // A one-page file whose trailer carries the extra entries and, when given, an Encrypt object 4.
-std::string encrypted_file(const std::string &trailer, const std::string &encrypt_object = "") {
+std::string encrypted_file(const std::string& trailer, const std::string& encrypt_object = "") {
   pdf_fixture_writer writer;
   writer.object(1, 0, "<< /Type /Catalog /Pages 2 0 R >>");
   writer.object(2, 0, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
@@ -36,34 +36,49 @@ TEST(FolmeraSecurity, EncryptDictionaryChecksGiveTheirTexts) {
   struct row {
     std::string trailer;
     std::string encrypt_object;
-    const char *text;
+    const char* text;
   } rows[] = {
       {"/Encrypt << /Filter /Standard >>", "", "pdf_init_crypt : ID is missing"},
-      {"/ID [<01>] /Encrypt << /Filter /Standard >>", "", "pdf_init_crypt : ID array has less than 2 elements"},
-      {"/ID [1 2] /Encrypt << /Filter /Standard >>", "", "pdf_init_crypt : ID Array element 0 is not a string"},
+      {"/ID [<01>] /Encrypt << /Filter /Standard >>", "",
+       "pdf_init_crypt : ID array has less than 2 elements"},
+      {"/ID [1 2] /Encrypt << /Filter /Standard >>", "",
+       "pdf_init_crypt : ID Array element 0 is not a string"},
       {id + " /Encrypt 4 0 R", "[1 2]", "pdf_init_crypt : Encrypt is not a dictionary"},
-      {id + " /Encrypt << /V 1 >>", "", "pdf_init_crypt : Encryption : Filter is not avialable or not a NAME"},
-      {id + " /Encrypt << /Filter /Other >>", "", "pdf_init_crypt : Encryption is not unknown Other "},
+      {id + " /Encrypt << /V 1 >>", "",
+       "pdf_init_crypt : Encryption : Filter is not avialable or not a NAME"},
+      {id + " /Encrypt << /Filter /Other >>", "",
+       "pdf_init_crypt : Encryption is not unknown Other "},
       {id + " /Encrypt << /Filter /Standard >>", "", "pdf_init_crypt : Encrypt does not have V"},
-      {id + " /Encrypt << /Filter /Standard /V 3 >>", "", "pdf_init_crypt : Encrypt 3 unexpected V value "},
-      {id + " /Encrypt << /Filter /Standard /V 6 >>", "", "pdf_init_crypt : Encrypt 6 unexpected V value "},
-      {id + " /Encrypt << /Filter /Standard /V 2 >>", "", "pdf_init_crypt : Encrypt does not have R "},
-      {id + " /Encrypt << /Filter /Standard /V 2 /R 7 >>", "", "pdf_init_crypt : Encrypt 7 unexpected R value "},
-      {id + " /Encrypt << /Filter /Standard /V 2 /R 3 /O 5 >>", "", "pdf_init_crypt : Encrypt O is missing or not a string"},
+      {id + " /Encrypt << /Filter /Standard /V 3 >>", "",
+       "pdf_init_crypt : Encrypt 3 unexpected V value "},
+      {id + " /Encrypt << /Filter /Standard /V 6 >>", "",
+       "pdf_init_crypt : Encrypt 6 unexpected V value "},
+      {id + " /Encrypt << /Filter /Standard /V 2 >>", "",
+       "pdf_init_crypt : Encrypt does not have R "},
+      {id + " /Encrypt << /Filter /Standard /V 2 /R 7 >>", "",
+       "pdf_init_crypt : Encrypt 7 unexpected R value "},
+      {id + " /Encrypt << /Filter /Standard /V 2 /R 3 /O 5 >>", "",
+       "pdf_init_crypt : Encrypt O is missing or not a string"},
       {id + " /Encrypt << /Filter /Standard /V 4 /R 4 /O " + hex_of(40) + " >>", "",
        "pdf_init_crypt : Encrypt 40 unexpected length of O "},
-      {id + " /Encrypt << /Filter /Standard /V 2 /R 3 " + k_o32 + " >>", "", "pdf_init_crypt : Encrypt U is missing or not a string"},
+      {id + " /Encrypt << /Filter /Standard /V 2 /R 3 " + k_o32 + " >>", "",
+       "pdf_init_crypt : Encrypt U is missing or not a string"},
       {id + " /Encrypt << /Filter /Standard /V 5 /R 5 " + k_o48 + " /U " + hex_of(40) + " >>", "",
        "pdf_init_crypt : Encrypt 40 unexpected length of U "},
-      {id + " /Encrypt << /Filter /Standard /V 5 /R 5 " + k_o48 + " " + u48 + " >>", "", "pdf_init_crypt : Encrypt OE is missing"},
-      {id + " /Encrypt << /Filter /Standard /V 5 /R 5 " + k_o48 + " " + u48 + " /OE " + hex_of(31) + " >>", "",
-       "pdf_init_crypt : Encrypt OE is not 32 bytes"},
-      {id + " /Encrypt << /Filter /Standard /V 5 /R 6 " + k_o48 + " " + u48 + " /OE " + hex_of(32) + " >>", "",
-       "pdf_init_crypt : Encrypt UE is missing"},
-      {id + " /Encrypt << /Filter /Standard /V 5 /R 6 " + k_o48 + " " + u48 + " /OE " + hex_of(32) + " /UE (x) >>", "",
-       "pdf_init_crypt : Encrypt UE is not 32 bytes"},
-      {id + " /Encrypt << /Filter /Standard /V 2 /R 3 " + k_o32 + " " + u32 + " /EncryptMetadata 1 >>", "",
-       "pdf_init_crypt : Encrypt EncryptMetaData is not boolean"},
+      {id + " /Encrypt << /Filter /Standard /V 5 /R 5 " + k_o48 + " " + u48 + " >>", "",
+       "pdf_init_crypt : Encrypt OE is missing"},
+      {id + " /Encrypt << /Filter /Standard /V 5 /R 5 " + k_o48 + " " + u48 + " /OE " + hex_of(31) +
+           " >>",
+       "", "pdf_init_crypt : Encrypt OE is not 32 bytes"},
+      {id + " /Encrypt << /Filter /Standard /V 5 /R 6 " + k_o48 + " " + u48 + " /OE " + hex_of(32) +
+           " >>",
+       "", "pdf_init_crypt : Encrypt UE is missing"},
+      {id + " /Encrypt << /Filter /Standard /V 5 /R 6 " + k_o48 + " " + u48 + " /OE " + hex_of(32) +
+           " /UE (x) >>",
+       "", "pdf_init_crypt : Encrypt UE is not 32 bytes"},
+      {id + " /Encrypt << /Filter /Standard /V 2 /R 3 " + k_o32 + " " + u32 +
+           " /EncryptMetadata 1 >>",
+       "", "pdf_init_crypt : Encrypt EncryptMetaData is not boolean"},
       // A key of no bytes is refused, not scheduled.
       {id + " /Encrypt << /Filter /Standard /V 2 /R 3 " + k_o32 + " " + u32 + " /Length 0 >>", "",
        "pdf_init_crypt : Encrypt 0 Length is invalid"},
@@ -73,25 +88,32 @@ TEST(FolmeraSecurity, EncryptDictionaryChecksGiveTheirTexts) {
        "pdf_init_crypt : Encrypt 44 Length is invalid"},
       {id + " /Encrypt << /Filter /Standard /V 4 /R 4 " + k_o32 + " " + u32 + " /StmF /Mine >>", "",
        "parse_crypt_filter : Mine invalid name for crypt filter"},
-      {id + " /Encrypt << /Filter /Standard /V 4 /R 4 " + k_o32 + " " + u32 + " /CF << >> /StmF /StdCF >>", "",
-       "parse_crypt_filter : StdCF name not found in crypt filter object 0 gen 0"},
-      {id + " /Encrypt 4 0 R", "<< /Filter /Standard /V 4 /R 4 " + k_o32 + " " + u32 + " /CF << /StdCF << /CFM /AESV9 >> >> /StmF /StdCF >>",
+      {id + " /Encrypt << /Filter /Standard /V 4 /R 4 " + k_o32 + " " + u32 +
+           " /CF << >> /StmF /StdCF >>",
+       "", "parse_crypt_filter : StdCF name not found in crypt filter object 0 gen 0"},
+      {id + " /Encrypt 4 0 R",
+       "<< /Filter /Standard /V 4 /R 4 " + k_o32 + " " + u32 +
+           " /CF << /StdCF << /CFM /AESV9 >> >> /StmF /StdCF >>",
        "parse_crypt_filter : AESV9 name not valid in crypt filter object 0 gen 0"},
-      {id + " /Encrypt << /Filter /Standard /V 4 /R 4 " + k_o32 + " " + u32 + " /CF << /StdCF << /CFM /AESV2 /Length 0 >> >> /StrF /StdCF >>",
+      {id + " /Encrypt << /Filter /Standard /V 4 /R 4 " + k_o32 + " " + u32 +
+           " /CF << /StdCF << /CFM /AESV2 /Length 0 >> >> /StrF /StdCF >>",
        "", "parse_crypt_filter : 0 : invalid length in crypt filter object 0 gen 0"},
-      {id + " /Encrypt << /Filter /Standard /V 5 /R 5 " + k_o48 + " " + u48 + " /OE " + hex_of(32) + " /UE " + hex_of(32) +
-           " /CF << /StdCF << /CFM /AESV3 /Length 128 >> >> /StmF /StdCF >>",
+      {id + " /Encrypt << /Filter /Standard /V 5 /R 5 " + k_o48 + " " + u48 + " /OE " + hex_of(32) +
+           " /UE " + hex_of(32) + " /CF << /StdCF << /CFM /AESV3 /Length 128 >> >> /StmF /StdCF >>",
        "", "parse_crypt_filter : 128 : invalid length in crypt filter object 0 gen 0"},
       // Dictionaries that pass every check and then meet no accepted password.
-      {id + " /Encrypt << /Filter /Standard /V 2 /R 3 " + k_o32 + " " + u32 + " /Length 16 >>", "", "init_pdffile : Invalid password"},
-      {id + " /Encrypt << /Filter /Standard /V 5 /R 6 " + k_o48 + " " + u48 + " /OE " + hex_of(32) + " /UE " + hex_of(32) + " >>", "",
+      {id + " /Encrypt << /Filter /Standard /V 2 /R 3 " + k_o32 + " " + u32 + " /Length 16 >>", "",
        "init_pdffile : Invalid password"},
-      {id + " /Encrypt << /Filter /Standard /V 4 /R 4 " + k_o32 + " " + u32 + " /StmF /Identity /StrF /Identity >>", "",
-       "init_pdffile : Invalid password"},
+      {id + " /Encrypt << /Filter /Standard /V 5 /R 6 " + k_o48 + " " + u48 + " /OE " + hex_of(32) +
+           " /UE " + hex_of(32) + " >>",
+       "", "init_pdffile : Invalid password"},
+      {id + " /Encrypt << /Filter /Standard /V 4 /R 4 " + k_o32 + " " + u32 +
+           " /StmF /Identity /StrF /Identity >>",
+       "", "init_pdffile : Invalid password"},
   };
   temp_folder folder;
   int n = 0;
-  for (const row &r : rows) {
+  for (const row& r : rows) {
     std::string path = folder.file(std::to_string(++n) + ".pdf");
     write_file(path, encrypted_file(r.trailer, r.encrypt_object));
     opened_pdf doc;

@@ -32,23 +32,24 @@ class stream_test : public ::testing::Test {
     pdf_alloc_fail_at(0);
     close_pdf_streams(&document);
   }
-  void open(const std::string &bytes, uint32_t capacity = 0) {
+  void open(const std::string& bytes, uint32_t capacity = 0) {
     path = folder.file("f.pdf");
     write_file(path, bytes);
     ASSERT_EQ(prepare_pdfstream_read(&document.pdf_stream, path.c_str()), 0);
     ASSERT_EQ(prepare_pdfinputstream(&document.pdf_stream, &document.reader_a, capacity), 0);
     ASSERT_EQ(prepare_pdfinputstream(&document.pdf_stream, &document.reader_b, capacity), 0);
   }
-  std::string take(pdfInputStream *reader, size_t n) {
+  std::string take(pdfInputStream* reader, size_t n) {
     std::string text;
-    for (size_t i = 0; i < n && next_char(reader) && !reader->end; ++i) text += static_cast<char>(reader->last_char);
+    for (size_t i = 0; i < n && next_char(reader) && !reader->end; ++i)
+      text += static_cast<char>(reader->last_char);
     return text;
   }
 
   temp_folder folder;
   std::string path;
   pdfFile document{};
-  pdfInputStream &reader = document.reader_a;
+  pdfInputStream& reader = document.reader_a;
 };
 
 TEST_F(stream_test, HundredByteFileReadToItsEnd) {
@@ -146,7 +147,7 @@ TEST_F(stream_test, BlockReadAtTheEndOfTheFileFails) {
 TEST_F(stream_test, ReadersSharingTheFileKeepTheirOwnPositions) {
   std::string bytes = pattern(3000);
   open(bytes, 1024);
-  pdfInputStream &other = document.reader_b;
+  pdfInputStream& other = document.reader_b;
   reset_input_stream(&reader);
   fill_input_stream(&reader, PDF_SEEK_BEGIN, 0);
   EXPECT_EQ(take(&reader, 1024), bytes.substr(0, 1024));
@@ -176,8 +177,8 @@ TEST_F(stream_test, FileOfFourGibibytesIsRefused) {
   ASSERT_EQ(truncate(big.c_str(), 4LL << 30), 0);
   pdfFileStream stream{};
   EXPECT_EQ(prepare_pdfstream_read(&stream, big.c_str()), PDFERR_IO);
-  EXPECT_EQ(last_error_text(),
-            "prepare_pdfstream_read : file " + big + " is too large: 4294967296 bytes (4 GiB or more)");
+  EXPECT_EQ(last_error_text(), "prepare_pdfstream_read : file " + big +
+                                   " is too large: 4294967296 bytes (4 GiB or more)");
   EXPECT_FALSE(stream.open);
 }
 
@@ -209,15 +210,15 @@ TEST_F(stream_test, ScratchFileLeavesNothingInTheTemporaryFolder) {
   ASSERT_EQ(prepare_compressed_streams(&document), 0);
 
   std::string data = pattern(5000);
-  pdfInputStream &writer = document.scratch_writer;
-  writer.buffer = reinterpret_cast<uint8_t *>(data.data());
+  pdfInputStream& writer = document.scratch_writer;
+  writer.buffer = reinterpret_cast<uint8_t*>(data.data());
   ASSERT_EQ(writer.stream->seek(&writer, PDF_SEEK_END, 0), 0);
   EXPECT_EQ(pdf_write(&writer, static_cast<uint32_t>(data.size())), 0);
   EXPECT_EQ(pdf_write(&writer, 0), 0);
   document.scratch_stream.size = static_cast<uint32_t>(writer.stream->tell(&writer));
   EXPECT_EQ(document.scratch_stream.size, 5000u);
 
-  pdfInputStream &scratch = document.scratch_reader;
+  pdfInputStream& scratch = document.scratch_reader;
   reset_input_stream(&scratch);
   fill_input_stream(&scratch, PDF_SEEK_BEGIN, 4990);
   EXPECT_EQ(take(&scratch, 20), data.substr(4990));

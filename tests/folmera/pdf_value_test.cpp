@@ -20,10 +20,12 @@ class value_test : public ::testing::Test {
   void TearDown() override { pdf_alloc_fail_at(0); }
 };
 
-pdfDictEntry *entry(const char *key, int32_t integer) { return new_pdf_dictentry(key, new_pdf_integer(0, 0, integer)); }
+pdfDictEntry* entry(const char* key, int32_t integer) {
+  return new_pdf_dictentry(key, new_pdf_integer(0, 0, integer));
+}
 
 TEST_F(value_test, ArrayGrowsFromTenByDoubling) {
-  pdfValue *array = new_pdf_array(0, 0);
+  pdfValue* array = new_pdf_array(0, 0);
   EXPECT_EQ(array->u.array->capacity, 0);
   EXPECT_EQ(array->u.array->items, nullptr);
   for (int i = 0; i < 11; ++i) ASSERT_EQ(pdf_array_addelement(array, new_pdf_integer(0, 0, i)), 0);
@@ -34,8 +36,8 @@ TEST_F(value_test, ArrayGrowsFromTenByDoubling) {
 }
 
 TEST_F(value_test, DictionaryFirstEntryTakesTenSlotsAndKeysStayUnique) {
-  pdfValue *dictionary = new_pdf_dictionary(0, 0);
-  pdfDictEntry *first = entry("A", 1);
+  pdfValue* dictionary = new_pdf_dictionary(0, 0);
+  pdfDictEntry* first = entry("A", 1);
   ASSERT_EQ(pdf_dictionary_addentry(dictionary, first), 0);
   EXPECT_EQ(first->key, nullptr);
   EXPECT_EQ(first->value, nullptr);
@@ -43,7 +45,7 @@ TEST_F(value_test, DictionaryFirstEntryTakesTenSlotsAndKeysStayUnique) {
   EXPECT_EQ(dictionary->u.dictionary->capacity, 10);
 
   // The same key again: the count stays, the new value is placed, the old one is the caller's.
-  pdfDictEntry *again = entry("A", 2);
+  pdfDictEntry* again = entry("A", 2);
   ASSERT_EQ(pdf_dictionary_addentry(dictionary, again), 0);
   EXPECT_EQ(dictionary->u.dictionary->count, 1);
   EXPECT_EQ(pdf_dictionary_get_kind(dictionary, "A", PDFTYPE_INTEGER)->u.integer, 2);
@@ -54,7 +56,7 @@ TEST_F(value_test, DictionaryFirstEntryTakesTenSlotsAndKeysStayUnique) {
 }
 
 TEST_F(value_test, ExpandDictionaryRoundsLargeRequestsToEven) {
-  pdfValue *dictionary = new_pdf_dictionary(0, 0);
+  pdfValue* dictionary = new_pdf_dictionary(0, 0);
   ASSERT_EQ(expand_dictionary(25, dictionary), 0);
   EXPECT_EQ(dictionary->u.dictionary->capacity, 26);
   ASSERT_EQ(expand_dictionary(26, dictionary), 0);
@@ -63,12 +65,12 @@ TEST_F(value_test, ExpandDictionaryRoundsLargeRequestsToEven) {
 }
 
 TEST_F(value_test, TypedStreamLookupDoesNotFollowReferences) {
-  pdfValue *stream = new_pdf_stream(0, 0);
-  pdfValue *dictionary = new_pdf_dictionary(0, 0);
-  pdfDictEntry *width = new_pdf_dictentry("Width", new_pdf_reference(0, 0, 7, 0));
+  pdfValue* stream = new_pdf_stream(0, 0);
+  pdfValue* dictionary = new_pdf_dictionary(0, 0);
+  pdfDictEntry* width = new_pdf_dictentry("Width", new_pdf_reference(0, 0, 7, 0));
   ASSERT_EQ(pdf_dictionary_addentry(dictionary, width), 0);
   free_pdf_dictentry(width);
-  pdfDictEntry *type = new_pdf_dictentry("Type", new_pdf_name(0, 0, "XObject"));
+  pdfDictEntry* type = new_pdf_dictentry("Type", new_pdf_name(0, 0, "XObject"));
   ASSERT_EQ(pdf_dictionary_addentry(dictionary, type), 0);
   free_pdf_dictentry(type);
   pdf_stream_set_dictionary(stream, dictionary);
@@ -87,7 +89,7 @@ TEST_F(value_test, TypedStreamLookupDoesNotFollowReferences) {
 
 TEST_F(value_test, StringsKeepEmbeddedZerosAndATerminator) {
   const char bytes[] = {'a', 0, 'b', 0, 'c'};
-  pdfValue *string = new_pdf_string(0, 0, bytes, 5);
+  pdfValue* string = new_pdf_string(0, 0, bytes, 5);
   ASSERT_NE(string, nullptr);
   EXPECT_EQ(string->u.string->length, 5);
   EXPECT_EQ(memcmp(string->u.string->data, bytes, 5), 0);
@@ -98,15 +100,15 @@ TEST_F(value_test, StringsKeepEmbeddedZerosAndATerminator) {
 TEST_F(value_test, ObjectStreamOfNoMembersIsNullWithoutError) {
   EXPECT_EQ(new_pdf_objectstream(5, 0, 0), nullptr);
   EXPECT_EQ(pdf_get_error(nullptr), 0);
-  pdfValue *objects = new_pdf_objectstream(5, 0, 3);
+  pdfValue* objects = new_pdf_objectstream(5, 0, 3);
   ASSERT_NE(objects, nullptr);
   EXPECT_EQ(objects->u.object_stream->values[2], 0);
   free_pdf_value(objects);
 }
 
 TEST_F(value_test, LinearizedNeedsTheIntegerOne) {
-  pdfValue *dictionary = new_pdf_dictionary(0, 0);
-  pdfDictEntry *linearized = new_pdf_dictentry("Linearized", new_pdf_real(0, 0, 1.0f));
+  pdfValue* dictionary = new_pdf_dictionary(0, 0);
+  pdfDictEntry* linearized = new_pdf_dictentry("Linearized", new_pdf_real(0, 0, 1.0f));
   pdf_dictionary_addentry(dictionary, linearized);
   free_pdf_dictentry(linearized);
   EXPECT_EQ(pdf_is_linearized(dictionary), 0);
@@ -118,10 +120,10 @@ TEST_F(value_test, LinearizedNeedsTheIntegerOne) {
 }
 
 TEST_F(value_test, ParameterErrors) {
-  pdfValue *integer = new_pdf_integer(0, 0, 1);
+  pdfValue* integer = new_pdf_integer(0, 0, 1);
   EXPECT_EQ(pdf_array_addelement(integer, nullptr), PDFERR_PARAMETER);
   EXPECT_EQ(last_error_text(), "pdf_array_addelement : value is not an array but 4");
-  pdfDictEntry *e = entry("K", 1);
+  pdfDictEntry* e = entry("K", 1);
   EXPECT_EQ(pdf_dictionary_addentry(nullptr, e), PDFERR_PARAMETER);
   EXPECT_EQ(last_error_text(), "pdf_dictionary_addentry : value is null");
   free_pdf_dictentry(e);
@@ -139,8 +141,8 @@ TEST_F(value_test, ParameterErrors) {
 TEST_F(value_test, ConstructorsReportTheAllocationThatFailed) {
   struct row {
     unsigned long fail_at;
-    std::function<pdfValue *()> make;
-    const char *text;
+    std::function<pdfValue*()> make;
+    const char* text;
   };
   const row rows[] = {
       {1, [] { return new_pdf_null(0, 0); }, "new_pdf_value : error in allocating new value"},
@@ -148,14 +150,18 @@ TEST_F(value_test, ConstructorsReportTheAllocationThatFailed) {
       {2, [] { return new_pdf_string(0, 0, "ab", 2); }, "new_pdf_string : error allocating string"},
       {2, [] { return new_pdf_name(0, 0, "N"); }, "alloc_name : error allocating name"},
       {2, [] { return new_pdf_array(0, 0); }, "new_pdf_array : error allocating pdfArray"},
-      {2, [] { return new_pdf_dictionary(0, 0); }, "new_pdf_dictionary : error allocating pdfDictionary"},
+      {2, [] { return new_pdf_dictionary(0, 0); },
+       "new_pdf_dictionary : error allocating pdfDictionary"},
       {2, [] { return new_pdf_stream(0, 0); }, "new_pdf_stream : error allocating pdfStream"},
       {3, [] { return new_pdf_stream(0, 0); }, "new_pdf_stream : error allocating dictionary"},
-      {2, [] { return new_pdf_reference(0, 0, 1, 0); }, "new_pdf_reference : error allocating pdfReference"},
-      {2, [] { return new_pdf_objectstream(0, 0, 2); }, "new_pdf_objectstream : error allocating pdfObjectStream"},
-      {3, [] { return new_pdf_objectstream(0, 0, 2); }, "new_pdf_objectstream : error allocating values"},
+      {2, [] { return new_pdf_reference(0, 0, 1, 0); },
+       "new_pdf_reference : error allocating pdfReference"},
+      {2, [] { return new_pdf_objectstream(0, 0, 2); },
+       "new_pdf_objectstream : error allocating pdfObjectStream"},
+      {3, [] { return new_pdf_objectstream(0, 0, 2); },
+       "new_pdf_objectstream : error allocating values"},
   };
-  for (const row &r : rows) {
+  for (const row& r : rows) {
     pdf_clear_error();
     pdf_alloc_fail_at(r.fail_at);
     EXPECT_EQ(r.make(), nullptr) << r.text;
@@ -166,9 +172,9 @@ TEST_F(value_test, ConstructorsReportTheAllocationThatFailed) {
 
 // A container whose growth fails keeps its items and storage and stays usable.
 TEST_F(value_test, FailedGrowthKeepsTheContainer) {
-  pdfValue *array = new_pdf_array(0, 0);
+  pdfValue* array = new_pdf_array(0, 0);
   for (int i = 0; i < 10; ++i) pdf_array_addelement(array, new_pdf_integer(0, 0, i));
-  pdfValue *extra = new_pdf_integer(0, 0, 10);
+  pdfValue* extra = new_pdf_integer(0, 0, 10);
   pdf_alloc_fail_at(1);
   EXPECT_EQ(pdf_array_addelement(array, extra), PDFERR_MEMORY);
   EXPECT_EQ(last_error_text(), "pdf_array_addelement : error allocating 20 dict entries");
@@ -179,13 +185,13 @@ TEST_F(value_test, FailedGrowthKeepsTheContainer) {
   EXPECT_EQ(array->u.array->capacity, 20);
   free_pdf_value(array);
 
-  pdfValue *dictionary = new_pdf_dictionary(0, 0);
+  pdfValue* dictionary = new_pdf_dictionary(0, 0);
   for (int i = 0; i < 10; ++i) {
-    pdfDictEntry *e = entry(std::to_string(i).c_str(), i);
+    pdfDictEntry* e = entry(std::to_string(i).c_str(), i);
     pdf_dictionary_addentry(dictionary, e);
     free_pdf_dictentry(e);
   }
-  pdfDictEntry *e = entry("X", 10);
+  pdfDictEntry* e = entry("X", 10);
   pdf_alloc_fail_at(1);
   EXPECT_EQ(pdf_dictionary_addentry(dictionary, e), PDFERR_MEMORY);
   EXPECT_EQ(last_error_text(), "expand_dictionary : error allocating entries");
@@ -198,7 +204,7 @@ TEST_F(value_test, FailedGrowthKeepsTheContainer) {
 }
 
 TEST_F(value_test, ReallocationFailureKeepsTheOldBlock) {
-  auto *block = static_cast<char *>(pdf_malloc(8));
+  auto* block = static_cast<char*>(pdf_malloc(8));
   memcpy(block, "1234567", 8);
   pdf_alloc_fail_at(1);
   EXPECT_EQ(pdf_realloc(block, 1 << 20), nullptr);

@@ -37,7 +37,8 @@ TEST_F(xref_test, TablesAreSizedFromTheObjectCount) {
   EXPECT_EQ(set_pdf_num_objects(&document, -3), PDFERR_PARAMETER);
   EXPECT_EQ(set_pdf_num_objects(nullptr, 3), PDFERR_PARAMETER);
   EXPECT_EQ(last_error_text(), "set_pdf_num_objects : file is null");
-  const char *texts[] = {"error allocating generations for #objects 7", "error allocating object attributes for #objects 7",
+  const char* texts[] = {"error allocating generations for #objects 7",
+                         "error allocating object attributes for #objects 7",
                          "error allocating have_value for #objects 7"};
   for (unsigned long n = 1; n <= 3; ++n) {
     pdf_alloc_fail_at(n);
@@ -79,10 +80,10 @@ TEST_F(xref_test, AttributesTakeHalfAByteEach) {
 TEST_F(xref_test, SectionsAndRanges) {
   ASSERT_EQ(set_pdf_num_objects(&document, 10), 0);
   ASSERT_EQ(init_xref(&document), 0);
-  pdfXrefSection *table = nullptr;
+  pdfXrefSection* table = nullptr;
   ASSERT_EQ(xref_add_section(&document, 0, 0, &table), 0);
   EXPECT_EQ(table->range_capacity, 4);
-  pdfXrefRange *range = nullptr;
+  pdfXrefRange* range = nullptr;
   ASSERT_EQ(xref_add_range(&document, table, 0, 3, &range), 0);
   EXPECT_EQ(range->last, 2);
   EXPECT_EQ(xref_add_range(&document, table, 0, 3, &range), PDFERR_PARAMETER);
@@ -95,15 +96,16 @@ TEST_F(xref_test, SectionsAndRanges) {
   EXPECT_EQ(xref_add_range(&document, table, 2000000000, 1000000000, &range), PDFERR_PARAMETER);
   ASSERT_EQ(xref_add_range(&document, table, INT32_MAX, 1, &range), 0);
   EXPECT_EQ(range->last, INT32_MAX);
-  for (int first = 3; first < 8; ++first) ASSERT_EQ(xref_add_range(&document, table, first, 1, &range), 0);
+  for (int first = 3; first < 8; ++first)
+    ASSERT_EQ(xref_add_range(&document, table, first, 1, &range), 0);
   EXPECT_EQ(table->range_count, 8);
   EXPECT_EQ(table->range_capacity, 8);
 
   // Stream sections are found by their key; each section keeps its place as others are added.
-  pdfXrefSection *stream = nullptr;
+  pdfXrefSection* stream = nullptr;
   ASSERT_EQ(xref_add_section(&document, 12, 2, &stream), 0);
   for (int key = 13; key < 40; ++key) ASSERT_EQ(xref_add_section(&document, key, 0, nullptr), 0);
-  pdfXrefSection *again = nullptr;
+  pdfXrefSection* again = nullptr;
   ASSERT_EQ(xref_add_section(&document, 12, 0, &again), 0);
   EXPECT_EQ(again, stream);
   EXPECT_EQ(find_section(&document, 12), stream);
@@ -146,15 +148,16 @@ TEST_F(xref_test, EntriesOfTheNewestTableWin) {
 TEST_F(xref_test, OffsetFromAStreamSection) {
   ASSERT_EQ(set_pdf_num_objects(&document, 5), 0);
   ASSERT_EQ(init_xref(&document), 0);
-  pdfXrefSection *section = nullptr;
+  pdfXrefSection* section = nullptr;
   ASSERT_EQ(xref_add_section(&document, 8, 1, &section), 0);
   section->w[0] = 1;
   section->w[1] = 2;
   section->w[2] = 1;
   section->entry_size = 4;
-  pdfXrefRange *range = nullptr;
+  pdfXrefRange* range = nullptr;
   ASSERT_EQ(xref_add_range(&document, section, 0, 5, &range), 0);
-  const uint8_t entries[] = {0, 0, 0, 0, 1, 0x01, 0x2c, 0, 2, 0, 8, 3, 1, 0x10, 0x00, 0, 0, 0, 0, 0};
+  const uint8_t entries[] = {0, 0, 0, 0,    1,    0x01, 0x2c, 0, 2, 0,
+                             8, 3, 1, 0x10, 0x00, 0,    0,    0, 0, 0};
   memcpy(range->values.entries, entries, sizeof entries);
   int32_t offset = 0;
   ASSERT_EQ(xref_get_object_offset(&document, 1, &offset), 0);
@@ -172,7 +175,7 @@ TEST_F(xref_test, OffsetFromAStreamSection) {
 // Files from the outside tools and from our own writer: the classic map must equal qpdf's.
 class xref_oracle_test : public ::testing::Test {
  protected:
-  void expect_same_map(const std::string &path) {
+  void expect_same_map(const std::string& path) {
     std::string failure;
     xref_map ours = folmera_test::read_classic_xref(path, &failure);
     ASSERT_EQ(failure, "") << path;
@@ -180,7 +183,7 @@ class xref_oracle_test : public ::testing::Test {
     ASSERT_EQ(failure, "") << path;
     ASSERT_FALSE(theirs.empty()) << path;
     EXPECT_EQ(ours.size(), theirs.size()) << path;
-    for (const auto &[object, place] : theirs) {
+    for (const auto& [object, place] : theirs) {
       auto it = ours.find(object);
       ASSERT_NE(it, ours.end()) << path << ": object " << object;
       EXPECT_EQ(it->second.generation, place.generation) << path << ": object " << object;
@@ -207,8 +210,8 @@ class xref_oracle_test : public ::testing::Test {
 TEST_F(xref_oracle_test, Img2pdfInternalEngine) {
   make_images();
   std::string pdf = folder.file("internal.pdf");
-  ASSERT_EQ(run_program({"img2pdf", "--engine", "internal", "-o", pdf, folder.file("a.jpg"), folder.file("c.png"),
-                         folder.file("b.tif")}),
+  ASSERT_EQ(run_program({"img2pdf", "--engine", "internal", "-o", pdf, folder.file("a.jpg"),
+                         folder.file("c.png"), folder.file("b.tif")}),
             0);
   expect_same_map(pdf);
 }
@@ -217,7 +220,9 @@ TEST_F(xref_oracle_test, Img2pdfInternalEngine) {
 TEST_F(xref_oracle_test, Img2pdfLinearized) {
   make_images();
   std::string pdf = folder.file("linearized.pdf");
-  ASSERT_EQ(run_program({"img2pdf", "-o", pdf, folder.file("a.jpg"), folder.file("b.tif"), folder.file("c.png")}), 0);
+  ASSERT_EQ(run_program({"img2pdf", "-o", pdf, folder.file("a.jpg"), folder.file("b.tif"),
+                         folder.file("c.png")}),
+            0);
   expect_same_map(pdf);
 }
 
@@ -244,7 +249,8 @@ TEST_F(xref_oracle_test, IncrementalUpdatesRewriteAndFreeObjects) {
   xref_map ours = folmera_test::read_classic_xref(pdf, &failure);
   EXPECT_EQ(ours.count(4), 0u);
   EXPECT_EQ(ours[5].generation, 1);
-  EXPECT_EQ(static_cast<size_t>(ours[3].offset), writer.bytes().find("3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300"));
+  EXPECT_EQ(static_cast<size_t>(ours[3].offset),
+            writer.bytes().find("3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300"));
 }
 
 TEST_F(xref_oracle_test, SubsectionsWithGapsAndGenerations) {
@@ -273,12 +279,15 @@ TEST_F(xref_oracle_test, QpdfAndGhostscriptFiles) {
   writer.end_revision("/Root 1 0 R");
   write_file(folder.file("plain.pdf"), writer.bytes());
   std::string linearized = folder.file("qpdf.pdf");
-  ASSERT_EQ(run_program({"qpdf", "--linearize", "--object-streams=disable", folder.file("plain.pdf"), linearized}), 0);
+  ASSERT_EQ(run_program({"qpdf", "--linearize", "--object-streams=disable",
+                         folder.file("plain.pdf"), linearized}),
+            0);
   expect_same_map(linearized);
 
   std::string ghostscript = folder.file("gs.pdf");
-  ASSERT_EQ(run_program({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-dCompressPages=false",
-                         "-o", ghostscript, "-c", "0 0 moveto 100 100 lineto stroke showpage"}),
+  ASSERT_EQ(run_program({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite",
+                         "-dCompressPages=false", "-o", ghostscript, "-c",
+                         "0 0 moveto 100 100 lineto stroke showpage"}),
             0);
   expect_same_map(ghostscript);
 }

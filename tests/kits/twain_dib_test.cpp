@@ -30,11 +30,20 @@ struct dib_case {
 
 TEST(twain_dib, headers_colour_tables_and_sizes_follow_the_format) {
   const dib_case cases[] = {
-      {"bw", 40, 1, 0, 2, 0},          {"bw_inverted", 40, 1, 0, 2, 0},   {"gray4", 40, 4, 0, 16, 0},
-      {"gray8", 40, 8, 0, 256, 0},     {"palette8", 40, 8, 0, 256, 0},    {"rgb555", 40, 16, 0, 0, 0},
-      {"rgb555_bitfields", 40, 16, 3, 0, 12}, {"rgb565_bitfields", 40, 16, 3, 0, 12}, {"rgb24", 40, 24, 0, 0, 0},
-      {"rgb32", 40, 32, 0, 0, 0},      {"rgb32_bitfields", 40, 32, 3, 0, 12}, {"rgb565_bitfields", 124, 16, 3, 0, 0},
-      {"bits2", 40, 2, 0, 4, 0},       {"rle8", 40, 8, 1, 256, 0},
+      {"bw", 40, 1, 0, 2, 0},
+      {"bw_inverted", 40, 1, 0, 2, 0},
+      {"gray4", 40, 4, 0, 16, 0},
+      {"gray8", 40, 8, 0, 256, 0},
+      {"palette8", 40, 8, 0, 256, 0},
+      {"rgb555", 40, 16, 0, 0, 0},
+      {"rgb555_bitfields", 40, 16, 3, 0, 12},
+      {"rgb565_bitfields", 40, 16, 3, 0, 12},
+      {"rgb24", 40, 24, 0, 0, 0},
+      {"rgb32", 40, 32, 0, 0, 0},
+      {"rgb32_bitfields", 40, 32, 3, 0, 12},
+      {"rgb565_bitfields", 124, 16, 3, 0, 0},
+      {"bits2", 40, 2, 0, 4, 0},
+      {"rle8", 40, 8, 1, 256, 0},
   };
   for (const auto& c : cases) {
     sim_dib_spec spec;
@@ -77,7 +86,8 @@ TEST(twain_dib, top_down_holds_the_rows_of_bottom_up_in_reverse) {
   EXPECT_EQ(static_cast<int32_t>(u32(down, 8)), -3);
   size_t stride = 16;
   for (int row = 0; row < 3; ++row)
-    EXPECT_EQ(std::memcmp(&up[40 + stride * row], &down[40 + stride * (2 - row)], stride), 0) << row;
+    EXPECT_EQ(std::memcmp(&up[40 + stride * row], &down[40 + stride * (2 - row)], stride), 0)
+        << row;
 }
 
 TEST(twain_dib, pixels_differ_from_sheet_to_sheet_and_palettes_in_order) {

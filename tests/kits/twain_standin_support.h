@@ -46,7 +46,8 @@ struct temp_folder {
   }
 };
 
-inline intptr_t test_window_proc(plat_hwnd hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+inline intptr_t test_window_proc(plat_hwnd hwnd, uint32_t message, uintptr_t wparam,
+                                 intptr_t lparam) {
   return plat_default_window_proc(hwnd, message, wparam, lparam);
 }
 
@@ -74,12 +75,16 @@ struct standin_api {
   twain_standin_trigger_event_fn trigger_event = nullptr;
 
   bool bind(plat_module module) {
-    configure = reinterpret_cast<twain_standin_configure_fn>(plat_library_symbol(module, "twain_standin_configure"));
-    call_count = reinterpret_cast<twain_standin_call_count_fn>(plat_library_symbol(module, "twain_standin_call_count"));
-    call_at = reinterpret_cast<twain_standin_call_at_fn>(plat_library_symbol(module, "twain_standin_call_at"));
-    clear_log = reinterpret_cast<twain_standin_clear_log_fn>(plat_library_symbol(module, "twain_standin_clear_log"));
-    trigger_event =
-        reinterpret_cast<twain_standin_trigger_event_fn>(plat_library_symbol(module, "twain_standin_trigger_event"));
+    configure = reinterpret_cast<twain_standin_configure_fn>(
+        plat_library_symbol(module, "twain_standin_configure"));
+    call_count = reinterpret_cast<twain_standin_call_count_fn>(
+        plat_library_symbol(module, "twain_standin_call_count"));
+    call_at = reinterpret_cast<twain_standin_call_at_fn>(
+        plat_library_symbol(module, "twain_standin_call_at"));
+    clear_log = reinterpret_cast<twain_standin_clear_log_fn>(
+        plat_library_symbol(module, "twain_standin_clear_log"));
+    trigger_event = reinterpret_cast<twain_standin_trigger_event_fn>(
+        plat_library_symbol(module, "twain_standin_trigger_event"));
     return configure && call_count && call_at && clear_log && trigger_event;
   }
 

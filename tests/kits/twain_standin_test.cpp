@@ -37,7 +37,9 @@ class standin : public ::testing::Test {
     for (auto& s : opened) {
       TW_USERINTERFACE ui{};
       TW_PENDINGXFERS pending{};
-      for (int i = 0; i < 3 && call(&s, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending) != TWRC_SUCCESS; ++i) {
+      for (int i = 0;
+           i < 3 && call(&s, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending) != TWRC_SUCCESS;
+           ++i) {
       }
       call(&s, DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending);
       call(&s, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui);
@@ -126,7 +128,8 @@ class standin : public ::testing::Test {
     return block;
   }
 
-  TW_UINT16 set_onevalue(TW_IDENTITY* source, TW_UINT16 id, TW_UINT16 type, const void* item, size_t size) {
+  TW_UINT16 set_onevalue(TW_IDENTITY* source, TW_UINT16 id, TW_UINT16 type, const void* item,
+                         size_t size) {
     TW_CAPABILITY cap{id, TWON_ONEVALUE, onevalue(type, item, size)};
     TW_UINT16 rc = call(source, DG_CONTROL, DAT_CAPABILITY, MSG_SET, &cap);
     free_container(&cap);
@@ -331,7 +334,8 @@ TEST_F(standin, set_checks_container_and_value_and_reset_restores_the_default) {
   EXPECT_EQ(set_onevalue(source, CAP_ALARMVOLUME, TWTY_INT32, &loud, 4), TWRC_FAILURE);
   EXPECT_EQ(condition(source), TWCC_BADVALUE);
   char serial[256] = "mine";
-  EXPECT_EQ(set_onevalue(source, CAP_SERIALNUMBER, TWTY_STR255, serial, sizeof serial), TWRC_FAILURE);
+  EXPECT_EQ(set_onevalue(source, CAP_SERIALNUMBER, TWTY_STR255, serial, sizeof serial),
+            TWRC_FAILURE);
   EXPECT_EQ(condition(source), TWCC_CAPBADOPERATION);
   char author[130];
   std::memset(author, 'a', sizeof author);  // no terminator inside the item

@@ -11,12 +11,12 @@
 #include "platform/sync.h"
 #include "platform/threads.h"
 
+#include <dirent.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {

@@ -14,14 +14,17 @@ TEST(ErrorText, ErrnoValuesMapToWindowsNumbers) {
     int errnum;
     uint32_t number;
   } rows[] = {
-      {ENOENT, 2}, {EACCES, 5}, {EPERM, 5}, {EEXIST, 183}, {ENOSPC, 112}, {ENOMEM, 8},
-      {EBADF, 6},  {EINVAL, 87}, {ENAMETOOLONG, 206}, {ENOTEMPTY, 145}, {EMFILE, 4}, {EHWPOISON, 31},
+      {ENOENT, 2},         {EACCES, 5},      {EPERM, 5},  {EEXIST, 183},
+      {ENOSPC, 112},       {ENOMEM, 8},      {EBADF, 6},  {EINVAL, 87},
+      {ENAMETOOLONG, 206}, {ENOTEMPTY, 145}, {EMFILE, 4}, {EHWPOISON, 31},
   };
-  for (const auto& r : rows) EXPECT_EQ(plat_error_from_errno(r.errnum), r.number) << "errno " << r.errnum;
+  for (const auto& r : rows)
+    EXPECT_EQ(plat_error_from_errno(r.errnum), r.number) << "errno " << r.errnum;
 }
 
 TEST(ErrorText, EveryNumberTheLayerGivesHasAText) {
-  const uint32_t numbers[] = {2, 3, 5, 6, 8, 80, 87, 112, 122, 126, 127, 183, 193, 234, 258, 995, 1229, 1400, 1444};
+  const uint32_t numbers[] = {2,   3,   5,   6,   8,   80,  87,   112,  122, 126,
+                              127, 183, 193, 234, 258, 995, 1229, 1400, 1444};
   for (uint32_t n : numbers) {
     std::string text = system_error_text(n);
     EXPECT_FALSE(text.empty());

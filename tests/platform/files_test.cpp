@@ -1,18 +1,20 @@
+#include "platform/files.h"
 #include "platform/clock.h"
 #include "platform/error_text.h"
-#include "platform/files.h"
 #include "platform/sync.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <fstream>
-#include <sys/stat.h>
 
 namespace {
 
-void make_file(const std::string& path, size_t bytes) { std::ofstream(path, std::ios::binary) << std::string(bytes, 'x'); }
+void make_file(const std::string& path, size_t bytes) {
+  std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
+}
 
 std::vector<std::string> names_in(const std::string& folder, const char* pattern = nullptr) {
   std::vector<plat_file_info> entries;
@@ -41,7 +43,8 @@ TEST_F(Files, VanishingTemporaryFileIsGoneButItsHandleStillWorks) {
   EXPECT_EQ(info.size, 0u);
 
   plat_unique_handle file(plat_file_open(path.c_str(), plat_file_access::read_write,
-                                         plat_file_disposition::create_always, PLAT_FILE_DELETE_ON_CLOSE));
+                                         plat_file_disposition::create_always,
+                                         PLAT_FILE_DELETE_ON_CLOSE));
   ASSERT_TRUE(file);
   EXPECT_TRUE(names_in(folder_.path()).empty()) << "gone from its folder at once";
 
@@ -93,7 +96,8 @@ TEST_F(Files, FoldersAreMadeKeptAndProbed) {
   EXPECT_EQ(info.name, "plain");
   EXPECT_FALSE(info.is_folder);
   EXPECT_EQ(info.size, 3u);
-  int64_t age = plat_file_time_to_unix(plat_file_time_now()) - plat_file_time_to_unix(info.last_write_time);
+  int64_t age =
+      plat_file_time_to_unix(plat_file_time_now()) - plat_file_time_to_unix(info.last_write_time);
   EXPECT_GE(age, 0);
   EXPECT_LT(age, 600);
   EXPECT_FALSE(plat_path_info((folder_ / "none").c_str(), &info));
@@ -142,12 +146,18 @@ TEST_F(Files, OpenFailuresReportTheSystemsNumbers) {
   };
   make_file(folder_ / "exists", 4);
   const row rows[] = {
-      {folder_ / "none", plat_file_access::read, plat_file_disposition::open_existing, PLAT_ERR_FILE_NOT_FOUND},
-      {folder_ / "no/where", plat_file_access::read, plat_file_disposition::open_existing, PLAT_ERR_PATH_NOT_FOUND},
-      {folder_ / "no/where", plat_file_access::write, plat_file_disposition::create_always, PLAT_ERR_PATH_NOT_FOUND},
-      {folder_ / "exists", plat_file_access::write, plat_file_disposition::create_new, PLAT_ERR_FILE_EXISTS},
-      {folder_ / "none", plat_file_access::write, plat_file_disposition::truncate_existing, PLAT_ERR_FILE_NOT_FOUND},
-      {folder_.path(), plat_file_access::read, plat_file_disposition::open_existing, PLAT_ERR_ACCESS_DENIED},
+      {folder_ / "none", plat_file_access::read, plat_file_disposition::open_existing,
+       PLAT_ERR_FILE_NOT_FOUND},
+      {folder_ / "no/where", plat_file_access::read, plat_file_disposition::open_existing,
+       PLAT_ERR_PATH_NOT_FOUND},
+      {folder_ / "no/where", plat_file_access::write, plat_file_disposition::create_always,
+       PLAT_ERR_PATH_NOT_FOUND},
+      {folder_ / "exists", plat_file_access::write, plat_file_disposition::create_new,
+       PLAT_ERR_FILE_EXISTS},
+      {folder_ / "none", plat_file_access::write, plat_file_disposition::truncate_existing,
+       PLAT_ERR_FILE_NOT_FOUND},
+      {folder_.path(), plat_file_access::read, plat_file_disposition::open_existing,
+       PLAT_ERR_ACCESS_DENIED},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(plat_file_open(r.path.c_str(), r.access, r.disposition, 0), nullptr) << r.path;
@@ -170,7 +180,8 @@ TEST_F(Files, ReadsWritesAndSeeksReportTheSystemsNumbers) {
   ASSERT_TRUE(plat_file_seek(file.get(), 0, plat_seek_origin::current, &position));
   EXPECT_EQ(position, 3u) << "a refused seek leaves the position";
 
-  plat_unique_handle full(plat_file_open("/dev/full", plat_file_access::write, plat_file_disposition::open_existing, 0));
+  plat_unique_handle full(plat_file_open("/dev/full", plat_file_access::write,
+                                         plat_file_disposition::open_existing, 0));
   ASSERT_TRUE(full);
   EXPECT_FALSE(plat_file_write(full.get(), "abc", 3, &done));
   EXPECT_EQ(plat_last_error(), PLAT_ERR_DISK_FULL);

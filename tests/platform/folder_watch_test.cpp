@@ -1,18 +1,20 @@
-#include "platform/error_text.h"
 #include "platform/folder_watch.h"
+#include "platform/error_text.h"
 #include "platform/sync.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 
-void PrintTo(const plat_folder_change& c, std::ostream* os) { *os << "{" << c.action << ", " << c.name << "}"; }
+void PrintTo(const plat_folder_change& c, std::ostream* os) {
+  *os << "{" << c.action << ", " << c.name << "}";
+}
 
 namespace {
 
@@ -39,9 +41,11 @@ class FolderWatch : public ::testing::Test {
     changes all;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (all.empty() || !(all.back() == last)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      if (plat_wait_one(watch_.get(), static_cast<uint32_t>(left.count())) != PLAT_WAIT_OBJECT_0) break;
+      if (plat_wait_one(watch_.get(), static_cast<uint32_t>(left.count())) != PLAT_WAIT_OBJECT_0)
+        break;
       changes batch;
       EXPECT_TRUE(plat_folder_watch_read(watch_.get(), &batch));
       all.insert(all.end(), batch.begin(), batch.end());

@@ -1,5 +1,5 @@
-#include "platform/error_text.h"
 #include "platform/global_memory.h"
+#include "platform/error_text.h"
 
 #include <gtest/gtest.h>
 

@@ -3,25 +3,24 @@
 // as a URL.
 #include "platform/error_text.h"
 #include "platform/http_server.h"
-#include "tests/platform/loopback_port.h"
 #include "platform/url_split.h"
+#include "tests/platform/loopback_port.h"
 
 #include <arpa/inet.h>
-#include <cstdint>
-#include <cstdlib>
 #include <netinet/in.h>
 #include <poll.h>
-#include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 plat_http_queue g_queue = nullptr;
 uint16_t g_port = 0;
-
 
 void serve() {
   std::vector<uint64_t> storage(64);

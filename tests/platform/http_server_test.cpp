@@ -1,21 +1,21 @@
-#include "platform/error_text.h"
 #include "platform/http_server.h"
+#include "platform/error_text.h"
 #include "tests/platform/loopback_port.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -182,8 +182,8 @@ class HttpServer : public ::testing::Test {
 
   uint32_t answer_json(plat_http_request_id id, std::string_view json) {
     std::string length = std::to_string(json.size());
-    return answer(id, 200, "OK",
-                  {{"Content-Type", "application/json"}, {"Content-Length", length}}, {json});
+    return answer(id, 200, "OK", {{"Content-Type", "application/json"}, {"Content-Length", length}},
+                  {json});
   }
 
   std::string folder_;
@@ -261,8 +261,8 @@ TEST_F(HttpServer, BodyArrivesExactlyThenEndOfBody) {
     for (size_t i = 0; i < size; i++) body.push_back(static_cast<char>('a' + i % 26));
     client c(port_);
     std::thread sender([&] {
-      c.send_text("POST /marlune/reserve HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body);
+      c.send_text("POST /marlune/reserve HTTP/1.1\r\nHost: " + host_ +
+                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     });
     const plat_http_request* r = receive(queue_, storage_);
     ASSERT_NE(r, nullptr);
@@ -301,8 +301,9 @@ TEST_F(HttpServer, RepeatedEqualContentLengthsReachTheApplicationAsOneNumber) {
 
 TEST_F(HttpServer, ChunkedBodyArrivesDecodedInSmallPieces) {
   client c(port_);
-  c.send_text("POST /marlune/x HTTP/1.1\r\nHost: " + host_ +
-              "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\n\r\n");
+  c.send_text(
+      "POST /marlune/x HTTP/1.1\r\nHost: " + host_ +
+      "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\n\r\n");
   const plat_http_request* r = receive(queue_, storage_);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(known(r, plat_http_header::transfer_encoding), "chunked");
@@ -394,8 +395,8 @@ TEST_F(HttpServer, Http10ClosesUnlessAskedToKeepAlive) {
     ASSERT_NE(r, nullptr) << "HTTP/1.0 without Host matches the address it reached";
     EXPECT_EQ(r->version_minor, 0);
     ASSERT_EQ(answer(r->request_id, 200, "OK", {{"Content-Length", "2"}}, {"ok"}), 0u);
-    std::string expected = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" +
-                           std::string(t.connection) + "\r\nok";
+    std::string expected =
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + std::string(t.connection) + "\r\nok";
     std::string got = t.closes ? c.read_to_end() : c.read_exactly(expected.size());
     EXPECT_EQ(got, expected);
   }
@@ -420,7 +421,8 @@ TEST_F(HttpServer, ApplicationFramedChunksPassUnchangedAndLeaveAtOnce) {
   for (int i = 0; i < 3; i++) {
     std::vector<std::string_view> chunk = {"5\r\n", "    \n", "\r\n"};
     ASSERT_EQ(plat_http_send_body(queue_, id, PLAT_HTTP_SEND_MORE_DATA, chunk, nullptr), 0u);
-    EXPECT_EQ(c.read_exactly(10), "5\r\n    \n\r\n") << "each chunk arrives before the next is sent";
+    EXPECT_EQ(c.read_exactly(10), "5\r\n    \n\r\n")
+        << "each chunk arrives before the next is sent";
   }
   std::vector<std::string_view> end = {"0\r\n\r\n"};
   uint32_t sent = 0;
@@ -463,8 +465,7 @@ TEST_F(HttpServer, SendAfterTheClientClosedReturns64WithoutSigpipe) {
   const plat_http_request* r = receive(queue_, storage_);
   ASSERT_NE(r, nullptr);
   plat_http_request_id id = r->request_id;
-  ASSERT_EQ(answer(id, 200, "OK", {{"Transfer-Encoding", "chunked"}}, {},
-                   PLAT_HTTP_SEND_MORE_DATA),
+  ASSERT_EQ(answer(id, 200, "OK", {{"Transfer-Encoding", "chunked"}}, {}, PLAT_HTTP_SEND_MORE_DATA),
             0u);
   c.close_now();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -535,17 +536,21 @@ TEST_F(HttpServer, TheServerRefusesWhatNeverReachesTheApplication) {
       {"no version", "GET /marlune/info\r\n\r\n", bad},
       {"HTTP/2.0", "GET /marlune/info HTTP/2.0\r\nHost: {H}\r\n\r\n", bad},
       {"malformed header", "GET /marlune/info HTTP/1.1\r\nHost %\r\n\r\n", bad},
-      {"bad Content-Length", "POST /marlune/x HTTP/1.1\r\nHost: {H}\r\nContent-Length: 1x\r\n\r\n", bad},
+      {"bad Content-Length", "POST /marlune/x HTTP/1.1\r\nHost: {H}\r\nContent-Length: 1x\r\n\r\n",
+       bad},
       {"two Content-Lengths",
-       "POST /marlune/x HTTP/1.1\r\nHost: {H}\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", bad},
+       "POST /marlune/x HTTP/1.1\r\nHost: {H}\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       bad},
       {"length and chunked",
-       "POST /marlune/x HTTP/1.1\r\nHost: {H}\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "POST /marlune/x HTTP/1.1\r\nHost: {H}\r\nContent-Length: 1\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
        bad},
       {"unknown transfer coding",
        "POST /marlune/x HTTP/1.1\r\nHost: {H}\r\nTransfer-Encoding: gzip\r\n\r\n",
        refusal(501, "Not Implemented", "Not Implemented")},
       {"headers over 64 KiB",
-       "GET /marlune/info HTTP/1.1\r\nHost: {H}\r\nX-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n",
+       "GET /marlune/info HTTP/1.1\r\nHost: {H}\r\nX-Big: " + std::string(70 * 1024, 'b') +
+           "\r\n\r\n",
        refusal(400, "Bad Request", "Bad Request - Request Too Long")},
       {"bad escape", "GET /marlune/%zz HTTP/1.1\r\nHost: {H}\r\n\r\n",
        refusal(400, "Bad Request", "Bad Request - Invalid URL")},
@@ -556,8 +561,8 @@ TEST_F(HttpServer, TheServerRefusesWhatNeverReachesTheApplication) {
       {"HTTP/1.1 without Host", "GET /marlune/info HTTP/1.1\r\n\r\n", bad_host},
       {"two Hosts", "GET /marlune/info HTTP/1.1\r\nHost: {H}\r\nHost: {H}\r\n\r\n", bad_host},
       {"rebound name", "GET /marlune/info HTTP/1.1\r\nHost: evil.example:{P}\r\n\r\n", bad_host},
-      {"reserved name, other port",
-       "GET /marlune/info HTTP/1.1\r\nHost: localhost:1\r\n\r\n", bad_host},
+      {"reserved name, other port", "GET /marlune/info HTTP/1.1\r\nHost: localhost:1\r\n\r\n",
+       bad_host},
       {"address without port", "GET /marlune/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", bad_host},
       {"path outside every prefix", "GET /other/info HTTP/1.1\r\nHost: {H}\r\n\r\n",
        refusal(404, "Not Found", "Not Found")},
@@ -575,14 +580,17 @@ TEST_F(HttpServer, TheServerRefusesWhatNeverReachesTheApplication) {
   }
   // None of them reached the application: the first request it sees is this one.
   client c(port_);
-  c.send_text("GET /marlune/info HTTP/1.1\r\nHost: LOCALHOST:" + std::to_string(port_) + "\r\n\r\n");
+  c.send_text("GET /marlune/info HTTP/1.1\r\nHost: LOCALHOST:" + std::to_string(port_) +
+              "\r\n\r\n");
   const plat_http_request* r = receive(queue_, storage_);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(std::string(r->prefix), "http://localhost:" + std::to_string(port_) + "/marlune/");
 }
 
 TEST_F(HttpServer, LongestPrefixWinsAndWeakWildcardTakesTheRest) {
-  ASSERT_EQ(plat_http_remove_url(queue_, ("http://127.0.0.1:" + std::to_string(port_) + "/marlune/").c_str()), 0u);
+  ASSERT_EQ(plat_http_remove_url(
+                queue_, ("http://127.0.0.1:" + std::to_string(port_) + "/marlune/").c_str()),
+            0u);
   ASSERT_EQ(add("http://+:%/a/"), 0u);
   ASSERT_EQ(add("http://127.0.0.1:%/a/b/"), 0u);
   ASSERT_EQ(add("http://*:%/"), 0u);
@@ -603,7 +611,8 @@ TEST_F(HttpServer, LongestPrefixWinsAndWeakWildcardTakesTheRest) {
       return s;
     };
     client c(port_);
-    c.send_text("GET " + std::string(t.path) + " HTTP/1.1\r\nHost: " + with_port(t.host) + "\r\n\r\n");
+    c.send_text("GET " + std::string(t.path) + " HTTP/1.1\r\nHost: " + with_port(t.host) +
+                "\r\n\r\n");
     const plat_http_request* r = receive(queue_, storage_);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(std::string(r->prefix), with_port(t.prefix)) << t.host << t.path;
@@ -633,14 +642,15 @@ TEST_F(HttpServer, AHeldOpenStreamDoesNotBlockASecondClient) {
 
 TEST_F(HttpServer, AnAnswerBeforeTheBodyWasReadClosesTheConnection) {
   client c(port_);
-  c.send_text("POST /marlune/x HTTP/1.1\r\nHost: " + host_ +
-              "\r\nContent-Length: 200000\r\n\r\n" + std::string(1000, 'q'));
+  c.send_text("POST /marlune/x HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Length: 200000\r\n\r\n" +
+              std::string(1000, 'q'));
   const plat_http_request* r = receive(queue_, storage_);
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(answer(r->request_id, 413, "Request Entity Too Large", {{"Content-Length", "0"}}, {}),
             0u);
-  EXPECT_EQ(c.read_to_end(),
-            "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+  EXPECT_EQ(
+      c.read_to_end(),
+      "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
       << "the unread body cannot be told from a next request";
 }
 
@@ -701,7 +711,9 @@ TEST_F(HttpServer, RegistrationErrors) {
       << "a failed registration leaves nothing behind";
 
   // Removing the last prefix of a port stops listening on it.
-  ASSERT_EQ(plat_http_remove_url(queue_, ("http://127.0.0.1:" + std::to_string(port_) + "/marlune/").c_str()), 0u);
+  ASSERT_EQ(plat_http_remove_url(
+                queue_, ("http://127.0.0.1:" + std::to_string(port_) + "/marlune/").c_str()),
+            0u);
   client c(port_);
   EXPECT_FALSE(c.connected());
 }

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t second = input.find('\n', first + 1);
   if (second == std::string_view::npos) return 0;
   std::string value;
-  if (plat_ini_find(input.substr(second + 1), input.substr(0, first), input.substr(first + 1, second - first - 1), &value) &&
+  if (plat_ini_find(input.substr(second + 1), input.substr(0, first),
+                    input.substr(first + 1, second - first - 1), &value) &&
       value.size() > size)
     __builtin_trap();
   return 0;

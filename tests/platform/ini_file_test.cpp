@@ -42,19 +42,19 @@ TEST_F(IniFile, IntegerTable) {
     const char* key;
     int32_t expected;
   } rows[] = {
-      {"loglife", "http", 12},      // leading number, first of two equal keys, names ignore case
-      {"LOGLIFE", "error", 0},      // text gives 0
-      {"loglife", "debug", -4},     // the sign is kept; ";debug=1" is a comment
-      {"loglife", "plus", 5},
-      {"loglife", "big", 1},        // wraps around at 32 bits
-      {"loglife", "empty", 77},     // empty value: the default
-      {"loglife", "missing", 77},   // missing key
-      {"nosuch", "http", 77},       // missing section
+      {"loglife", "http", 12},   // leading number, first of two equal keys, names ignore case
+      {"LOGLIFE", "error", 0},   // text gives 0
+      {"loglife", "debug", -4},  // the sign is kept; ";debug=1" is a comment
+      {"loglife", "plus", 5},      {"loglife", "big", 1},  // wraps around at 32 bits
+      {"loglife", "empty", 77},                            // empty value: the default
+      {"loglife", "missing", 77},                          // missing key
+      {"nosuch", "http", 77},                              // missing section
       {"loglife", "later", 77},     // only the first section of a name is searched
       {"options", "noequals", 77},  // a line without "=" is not an entry
   };
   for (const auto& r : rows)
-    EXPECT_EQ(plat_ini_read_int(r.section, r.key, 77, path_.c_str()), r.expected) << r.section << "/" << r.key;
+    EXPECT_EQ(plat_ini_read_int(r.section, r.key, 77, path_.c_str()), r.expected)
+        << r.section << "/" << r.key;
   EXPECT_EQ(plat_ini_read_int("loglife", "http", 7, (folder_ / "missing.ini").c_str()), 7);
 }
 
@@ -70,14 +70,18 @@ TEST_F(IniFile, StringsLoseBlanksAndOnePairOfQuotes) {
 
 TEST_F(IniFile, DefaultsAndTheSizeLimit) {
   char text[8];
-  EXPECT_EQ(plat_ini_read_string("options", "missing", "on  ", text, sizeof text, path_.c_str()), 2u);
+  EXPECT_EQ(plat_ini_read_string("options", "missing", "on  ", text, sizeof text, path_.c_str()),
+            2u);
   EXPECT_STREQ(text, "on") << "trailing blanks of the default go";
-  EXPECT_EQ(plat_ini_read_string("options", "missing", nullptr, text, sizeof text, path_.c_str()), 0u);
+  EXPECT_EQ(plat_ini_read_string("options", "missing", nullptr, text, sizeof text, path_.c_str()),
+            0u);
   EXPECT_STREQ(text, "");
   EXPECT_EQ(plat_ini_read_string("options", "name", "", text, 4, path_.c_str()), 3u);
   EXPECT_STREQ(text, "qui");
   EXPECT_EQ(plat_ini_read_string("options", "name", "", text, 0, path_.c_str()), 0u);
-  EXPECT_EQ(plat_ini_read_string("options", "debug", "0", text, sizeof text, (folder_ / "none.ini").c_str()), 1u);
+  EXPECT_EQ(plat_ini_read_string("options", "debug", "0", text, sizeof text,
+                                 (folder_ / "none.ini").c_str()),
+            1u);
   EXPECT_STREQ(text, "0");
 }
 
@@ -86,7 +90,8 @@ TEST(IniText, SectionWithoutClosingBracketAndEmptyText) {
   EXPECT_TRUE(plat_ini_find("[options\nx=1\n", "options", "x", &value));
   EXPECT_EQ(value, "1");
   EXPECT_FALSE(plat_ini_find("", "options", "x", &value));
-  EXPECT_FALSE(plat_ini_find("x=1\n[options]\n", "options", "x", &value)) << "entries before any section belong to none";
+  EXPECT_FALSE(plat_ini_find("x=1\n[options]\n", "options", "x", &value))
+      << "entries before any section belong to none";
 }
 
 }  // namespace

@@ -1,19 +1,19 @@
+#include "platform/known_folders.h"
 #include "platform/address_text.h"
 #include "platform/error_text.h"
-#include "platform/known_folders.h"
 #include "platform/types.h"
 #include "platform/uuid_text.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <sys/stat.h>
 #include <cstring>
-#include <netinet/in.h>
-#include <sys/un.h>
+#include <filesystem>
 
 namespace {
 
@@ -61,7 +61,9 @@ TEST(KnownFolders, LocalAppDataFolderOverridesAndIsMadeWhenMissing) {
       {nullptr, "relative/data", "/h", "/h/.local/share"},
       {nullptr, nullptr, "/h/", "/h/.local/share"},
   };
-  auto under_root = [&](const char* path) -> std::string { return path[0] == '/' ? root + path : path; };
+  auto under_root = [&](const char* path) -> std::string {
+    return path[0] == '/' ? root + path : path;
+  };
   for (const auto& r : rows) {
     environment env;
     std::string appdata = r.appdata ? under_root(r.appdata) : "";
@@ -99,7 +101,10 @@ TEST(KnownFolders, ExecutableNameAndVersion) {
   std::string text = plat_executable_version_text();
   unsigned parts[4];
   char end;
-  EXPECT_EQ(std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &end), 4) << text;
+  EXPECT_EQ(
+      std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &end),
+      4)
+      << text;
   EXPECT_EQ(text, QUILL_PROJECT_VERSION);
 }
 

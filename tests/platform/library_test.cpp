@@ -1,5 +1,5 @@
-#include "platform/error_text.h"
 #include "platform/library.h"
+#include "platform/error_text.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,8 @@ TEST(Library, WindowsNamesMapToSharedObjectNames) {
     const char* windows;
     const char* linux;
   } rows[] = {
-      {"TWAIN_32.DLL", "libtwain_32.so"},
-      {"rasterel.dll", "librasterel.so"},
-      {"VisImage.DLL", "libvisimage.so"},
-      {"folmera", "libfolmera.so"},
+      {"TWAIN_32.DLL", "libtwain_32.so"}, {"rasterel.dll", "librasterel.so"},
+      {"VisImage.DLL", "libvisimage.so"}, {"folmera", "libfolmera.so"},
       {"tarvelo.Dll", "libtarvelo.so"},
   };
   for (const auto& r : rows) EXPECT_EQ(plat_library_file_name(r.windows), r.linux) << r.windows;

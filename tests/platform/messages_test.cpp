@@ -1,5 +1,5 @@
-#include "platform/error_text.h"
 #include "platform/messages.h"
+#include "platform/error_text.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 
@@ -215,7 +215,8 @@ TEST_F(Windows, WindowTimerGoesToTheWindowAndStopsWithIt) {
 
 TEST_F(Windows, WindowsOfAnEndedThreadAreGone) {
   plat_hwnd hwnd = nullptr;
-  std::thread owner([&] { hwnd = plat_create_window("QuillTestWindow", "", 0, 0, 0, 1, 1, nullptr, nullptr); });
+  std::thread owner(
+      [&] { hwnd = plat_create_window("QuillTestWindow", "", 0, 0, 0, 1, 1, nullptr, nullptr); });
   owner.join();
   ASSERT_NE(hwnd, nullptr);
   EXPECT_FALSE(plat_is_window(hwnd));
@@ -228,7 +229,8 @@ TEST_F(Windows, PostToEveryWindowReachesWindowsOfAllThreads) {
   std::atomic<uint32_t> seen{0};
   std::thread other([&] {
     plat_window_class cls{"QuillOtherWindow",
-                          [](plat_hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; }, 0};
+                          [](plat_hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; },
+                          0};
     plat_register_class(&cls);
     plat_hwnd theirs = plat_create_window("QuillOtherWindow", "", 0, 0, 0, 1, 1, nullptr, nullptr);
     plat_event_set(ready.get());

@@ -1,15 +1,15 @@
-#include "platform/error_text.h"
 #include "platform/named_event.h"
+#include "platform/error_text.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -23,7 +23,8 @@ class NamedEvents : public ::testing::Test {
   }
   void TearDown() override { unsetenv("QUILL_SCAN_IPC_DIR"); }
 
-  static plat_unique_handle launch(std::vector<const char*> args, const char* program = QUILL_CHILD_HELPER) {
+  static plat_unique_handle launch(std::vector<const char*> args,
+                                   const char* program = QUILL_CHILD_HELPER) {
     args.insert(args.begin(), program);
     return plat_unique_handle(plat_process_launch(program, args, nullptr));
   }
@@ -57,11 +58,13 @@ TEST_F(NamedEvents, SecondCreatorInTheProcessFindsItAndLastCloseRemovesTheName) 
   ASSERT_TRUE(second);
   EXPECT_TRUE(existed);
   EXPECT_EQ(plat_last_error(), PLAT_ERR_ALREADY_EXISTS);
-  EXPECT_EQ(plat_wait_one(second.get(), 0), PLAT_WAIT_TIMEOUT) << "initially_set applies only to a new event";
+  EXPECT_EQ(plat_wait_one(second.get(), 0), PLAT_WAIT_TIMEOUT)
+      << "initially_set applies only to a new event";
 
   ASSERT_TRUE(plat_event_set(first.get()));
   EXPECT_EQ(plat_wait_one(second.get(), 0), PLAT_WAIT_OBJECT_0);
-  EXPECT_EQ(plat_wait_one(second.get(), 0), PLAT_WAIT_OBJECT_0) << "manual reset: a wait does not consume it";
+  EXPECT_EQ(plat_wait_one(second.get(), 0), PLAT_WAIT_OBJECT_0)
+      << "manual reset: a wait does not consume it";
   ASSERT_TRUE(plat_event_reset(second.get()));
   EXPECT_EQ(plat_wait_one(first.get(), 0), PLAT_WAIT_TIMEOUT);
 
@@ -70,7 +73,8 @@ TEST_F(NamedEvents, SecondCreatorInTheProcessFindsItAndLastCloseRemovesTheName) 
   second.reset();
   EXPECT_FALSE(name_exists("Global\\QuillScanStop"));
   EXPECT_EQ(plat_last_error(), PLAT_ERR_FILE_NOT_FOUND);
-  EXPECT_FALSE(std::filesystem::exists(ipc_ + "/Global%5CQuillScanStop.event")) << "the folder keeps only live names";
+  EXPECT_FALSE(std::filesystem::exists(ipc_ + "/Global%5CQuillScanStop.event"))
+      << "the folder keeps only live names";
 }
 
 TEST_F(NamedEvents, WaitsTogetherWithLocalObjectsAndTheLowestIndexWins) {

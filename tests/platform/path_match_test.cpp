@@ -39,7 +39,8 @@ constexpr match_row k_rows[] = {
 
 TEST(PathMatch, PatternTable) {
   for (const auto& row : k_rows)
-    EXPECT_EQ(plat_path_matches(row.name, row.patterns), row.matches) << row.name << " ~ " << row.patterns;
+    EXPECT_EQ(plat_path_matches(row.name, row.patterns), row.matches)
+        << row.name << " ~ " << row.patterns;
 }
 
 TEST(PathMatch, ManyStarsStayFast) {

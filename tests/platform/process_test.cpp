@@ -1,16 +1,16 @@
-#include "platform/error_text.h"
 #include "platform/process.h"
+#include "platform/error_text.h"
 #include "platform/sync.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -21,7 +21,8 @@ uint32_t exit_code_after(plat_handle process, uint32_t limit_ms = 5000) {
   return code;
 }
 
-plat_unique_handle launch_helper(std::initializer_list<const char*> words, uint32_t* pid = nullptr) {
+plat_unique_handle launch_helper(std::initializer_list<const char*> words,
+                                 uint32_t* pid = nullptr) {
   std::vector<const char*> args{QUILL_CHILD_HELPER};
   args.insert(args.end(), words);
   return plat_unique_handle(plat_process_launch(QUILL_CHILD_HELPER, args, pid));
@@ -100,11 +101,14 @@ TEST(Processes, ChildWhoseHandleWasClosedIsStillReaped) {
   ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
   std::string proc = "/proc/" + std::to_string(pid);
   struct stat st;
-  EXPECT_TRUE(eventually([&] { return stat(proc.c_str(), &st) != 0; })) << "no zombie is left behind";
+  EXPECT_TRUE(eventually([&] { return stat(proc.c_str(), &st) != 0; }))
+      << "no zombie is left behind";
 }
 
 TEST(Processes, ClosedHandleIsRefused) {
-  plat_handle child = plat_process_launch(QUILL_CHILD_HELPER, std::initializer_list<const char*>{QUILL_CHILD_HELPER, "exit", "0"}, nullptr);
+  plat_handle child = plat_process_launch(
+      QUILL_CHILD_HELPER, std::initializer_list<const char*>{QUILL_CHILD_HELPER, "exit", "0"},
+      nullptr);
   ASSERT_NE(child, nullptr);
   ASSERT_TRUE(plat_close_handle(child));
   uint32_t code;

@@ -1,11 +1,11 @@
-#include "platform/messages.h"
 #include "platform/session.h"
+#include "platform/messages.h"
 #include "platform/sync.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 namespace {
 

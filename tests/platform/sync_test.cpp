@@ -1,5 +1,5 @@
-#include "platform/error_text.h"
 #include "platform/sync.h"
+#include "platform/error_text.h"
 #include "platform/threads.h"
 
 #include <gtest/gtest.h>
@@ -70,7 +70,8 @@ TEST(Waits, AutoResetInWaitAnyIsConsumedOnlyWhenItIsTheAnswer) {
   plat_unique_handle second(plat_event_create(false, true));
   plat_handle handles[2] = {first.get(), second.get()};
   EXPECT_EQ(plat_wait_any(handles, 0), PLAT_WAIT_OBJECT_0);
-  EXPECT_EQ(plat_wait_one(second.get(), 0), PLAT_WAIT_OBJECT_0) << "the losing auto-reset event kept its signal";
+  EXPECT_EQ(plat_wait_one(second.get(), 0), PLAT_WAIT_OBJECT_0)
+      << "the losing auto-reset event kept its signal";
 }
 
 TEST(Waits, TimeoutWithNothingSignalled) {

@@ -1,6 +1,6 @@
+#include "platform/threads.h"
 #include "platform/error_text.h"
 #include "platform/sync.h"
-#include "platform/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,8 @@ TEST(Threads, HandleSignalsAtTheEndAndExitCodeIsStillActiveBefore) {
   ASSERT_TRUE(plat_thread_exit_code(thread.get(), &code));
   EXPECT_EQ(code, 17u);
   EXPECT_EQ(g.id.load(), id) << "the id given at start is the thread's own";
-  EXPECT_EQ(plat_wait_one(thread.get(), 0), PLAT_WAIT_OBJECT_0) << "an ended thread stays signalled";
+  EXPECT_EQ(plat_wait_one(thread.get(), 0), PLAT_WAIT_OBJECT_0)
+      << "an ended thread stays signalled";
 }
 
 TEST(Threads, ClosingTheHandleLetsTheThreadRunOn) {

@@ -1,14 +1,14 @@
-#include "platform/error_text.h"
 #include "platform/url_reservations.h"
+#include "platform/error_text.h"
 #include "platform/url_split.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -31,8 +31,8 @@ class Reservations : public ::testing::Test {
   // Runs the tool; returns its exit status and its standard output.
   int tool(const std::string& args, std::string* out = nullptr) {
     const char* bin = std::getenv("QUILL_TEST_BIN");
-    std::string cmd = std::string(bin != nullptr ? bin : ".") + "/quill_scan_urlacl " + args +
-                      " 2>/dev/null";
+    std::string cmd =
+        std::string(bin != nullptr ? bin : ".") + "/quill_scan_urlacl " + args + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return -1;
     std::string text;
@@ -53,8 +53,8 @@ class Reservations : public ::testing::Test {
           index, storage.data(), static_cast<uint32_t>(storage.size() * 8), &needed);
       if (rc == PLAT_ERR_INSUFFICIENT_BUFFER) {
         storage.resize(needed * 2 / 8 + 1);
-        rc = plat_http_query_url_reservation(
-            index, storage.data(), static_cast<uint32_t>(storage.size() * 8), &needed);
+        rc = plat_http_query_url_reservation(index, storage.data(),
+                                             static_cast<uint32_t>(storage.size() * 8), &needed);
       }
       if (rc == PLAT_ERR_NO_MORE_ITEMS) break;
       EXPECT_EQ(rc, 0u);
@@ -93,11 +93,11 @@ TEST_F(Reservations, ToolAddsShowsAndDeletesPrefixes) {
 }
 
 TEST_F(Reservations, ToolRefusesPrefixesThatAreNotHttpUrlsEndingInSlash) {
-  for (const char* bad : {"http://127.0.0.1:47615/marlune", "ftp://127.0.0.1:21/x/",
-                          "http:///x/", "http://127.0.0.1:0/x/", "http://127.0.0.1:70000/x/",
-                          "http://a@127.0.0.1:1/x/", "http://127.0.0.1:1/x/?q=1",
-                          "http://127.0.0.1:1/%zz/", "'http://bad host:1/x/'", "http://[::1/x/",
-                          "marlune"})
+  for (const char* bad :
+       {"http://127.0.0.1:47615/marlune", "ftp://127.0.0.1:21/x/", "http:///x/",
+        "http://127.0.0.1:0/x/", "http://127.0.0.1:70000/x/", "http://a@127.0.0.1:1/x/",
+        "http://127.0.0.1:1/x/?q=1", "http://127.0.0.1:1/%zz/", "'http://bad host:1/x/'",
+        "http://[::1/x/", "marlune"})
     EXPECT_EQ(tool(std::string("add ") + bad), 1) << bad;
   std::string out;
   EXPECT_EQ(tool("show", &out), 0);

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
 #include <sstream>
 #include <vector>
 
@@ -18,210 +18,197 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<fs::path> files_in(const std::string& folder)
-{
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(folder))
-        files.push_back(entry.path());
-    return files;
+std::vector<fs::path> files_in(const std::string& folder) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+  return files;
 }
 
-std::string read_all(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
-void age_file(const fs::path& path, std::chrono::hours age)
-{
-    std::ofstream(path) << "old\n";
-    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+void age_file(const fs::path& path, std::chrono::hours age) {
+  std::ofstream(path) << "old\n";
+  fs::last_write_time(path, fs::file_time_type::clock::now() - age);
 }
 
 class Logs : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(dir.path().empty());
-        for (const char* name : {"http", "errors", "debug"})
-            fs::create_directories(dir / name);
-    }
-    void TearDown() override
-    {
-        close_http_logging();
-        close_error_logging();
-        close_debug_logging();
-    }
-    temp_folder dir;
-    char error[512] = "";
-};
-
-TEST_F(Logs, EmptyErrorAndDebugFilesGoAtClose)
-{
-    plat_unique_handle debugging(plat_event_create(true, false));
-    ASSERT_EQ(init_debug_logging((dir / "debug").c_str(), 3, debugging.get(), error), 0) << error;
-    ASSERT_EQ(init_error_logging((dir / "errors").c_str(), 3, error), 0) << error;
-    ASSERT_EQ(init_http_logging((dir / "http").c_str(), 7, error), 0) << error;
-    EXPECT_EQ(files_in(dir / "errors").size(), 1u);
-    EXPECT_EQ(files_in(dir / "debug").size(), 1u);
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    for (const char* name : {"http", "errors", "debug"}) fs::create_directories(dir / name);
+  }
+  void TearDown() override {
     close_http_logging();
     close_error_logging();
     close_debug_logging();
-    EXPECT_TRUE(files_in(dir / "errors").empty());
-    EXPECT_TRUE(files_in(dir / "debug").empty());
-    auto http = files_in(dir / "http");
-    ASSERT_EQ(http.size(), 1u);
-    EXPECT_EQ(read_all(http[0]),
-              "DateTime|ClientIP|HTTPVerb|URI|UserAgent|Referrer|HTTPStatus|WinStatus|BytesRecd|BytesSent|"
-              "ContentType|RequestStatus|TimeTakenMsecs|LogData\n");
+  }
+  temp_folder dir;
+  char error[512] = "";
+};
+
+TEST_F(Logs, EmptyErrorAndDebugFilesGoAtClose) {
+  plat_unique_handle debugging(plat_event_create(true, false));
+  ASSERT_EQ(init_debug_logging((dir / "debug").c_str(), 3, debugging.get(), error), 0) << error;
+  ASSERT_EQ(init_error_logging((dir / "errors").c_str(), 3, error), 0) << error;
+  ASSERT_EQ(init_http_logging((dir / "http").c_str(), 7, error), 0) << error;
+  EXPECT_EQ(files_in(dir / "errors").size(), 1u);
+  EXPECT_EQ(files_in(dir / "debug").size(), 1u);
+  close_http_logging();
+  close_error_logging();
+  close_debug_logging();
+  EXPECT_TRUE(files_in(dir / "errors").empty());
+  EXPECT_TRUE(files_in(dir / "debug").empty());
+  auto http = files_in(dir / "http");
+  ASSERT_EQ(http.size(), 1u);
+  EXPECT_EQ(
+      read_all(http[0]),
+      "DateTime|ClientIP|HTTPVerb|URI|UserAgent|Referrer|HTTPStatus|WinStatus|BytesRecd|BytesSent|"
+      "ContentType|RequestStatus|TimeTakenMsecs|LogData\n");
 }
 
-TEST_F(Logs, ErrorLinesAreCopiedToTheDebugLogOnlyWhileDebugging)
-{
-    plat_unique_handle debugging(plat_event_create(true, false));
-    ASSERT_EQ(init_debug_logging((dir / "debug").c_str(), 3, debugging.get(), error), 0) << error;
-    ASSERT_EQ(init_error_logging((dir / "errors").c_str(), 3, error), 0) << error;
-    write_error_log("main", "main", "first");
-    write_debug_log("x", "y", "hidden");
-    plat_event_set(debugging.get());
-    EXPECT_TRUE(debug_logging_on());
-    write_error_log("main", "main", "second");
-    write_debug_log("x", "y", "shown");
-    auto err = files_in(dir / "errors");
-    auto dbg = files_in(dir / "debug");
-    ASSERT_EQ(err.size(), 1u);
-    ASSERT_EQ(dbg.size(), 1u);
-    std::string errors = read_all(err[0]);
-    std::string debug = read_all(dbg[0]);
-    EXPECT_NE(errors.find("|main|main|first\n"), std::string::npos);
-    EXPECT_NE(errors.find("|main|main|second\n"), std::string::npos);
-    EXPECT_EQ(debug.find("first"), std::string::npos);
-    EXPECT_EQ(debug.find("hidden"), std::string::npos);
-    EXPECT_NE(debug.find("|main|main|second\n"), std::string::npos);
-    EXPECT_NE(debug.find("|x|y|shown\n"), std::string::npos);
-    // "dd-mm-yyyy hh:mm:ss|"
-    ASSERT_GE(errors.size(), 20u);
-    EXPECT_EQ(errors[2], '-');
-    EXPECT_EQ(errors[5], '-');
-    EXPECT_EQ(errors[10], ' ');
-    EXPECT_EQ(errors[19], '|');
-    EXPECT_TRUE(fs::exists(err[0]));
+TEST_F(Logs, ErrorLinesAreCopiedToTheDebugLogOnlyWhileDebugging) {
+  plat_unique_handle debugging(plat_event_create(true, false));
+  ASSERT_EQ(init_debug_logging((dir / "debug").c_str(), 3, debugging.get(), error), 0) << error;
+  ASSERT_EQ(init_error_logging((dir / "errors").c_str(), 3, error), 0) << error;
+  write_error_log("main", "main", "first");
+  write_debug_log("x", "y", "hidden");
+  plat_event_set(debugging.get());
+  EXPECT_TRUE(debug_logging_on());
+  write_error_log("main", "main", "second");
+  write_debug_log("x", "y", "shown");
+  auto err = files_in(dir / "errors");
+  auto dbg = files_in(dir / "debug");
+  ASSERT_EQ(err.size(), 1u);
+  ASSERT_EQ(dbg.size(), 1u);
+  std::string errors = read_all(err[0]);
+  std::string debug = read_all(dbg[0]);
+  EXPECT_NE(errors.find("|main|main|first\n"), std::string::npos);
+  EXPECT_NE(errors.find("|main|main|second\n"), std::string::npos);
+  EXPECT_EQ(debug.find("first"), std::string::npos);
+  EXPECT_EQ(debug.find("hidden"), std::string::npos);
+  EXPECT_NE(debug.find("|main|main|second\n"), std::string::npos);
+  EXPECT_NE(debug.find("|x|y|shown\n"), std::string::npos);
+  // "dd-mm-yyyy hh:mm:ss|"
+  ASSERT_GE(errors.size(), 20u);
+  EXPECT_EQ(errors[2], '-');
+  EXPECT_EQ(errors[5], '-');
+  EXPECT_EQ(errors[10], ' ');
+  EXPECT_EQ(errors[19], '|');
+  EXPECT_TRUE(fs::exists(err[0]));
 }
 
-TEST_F(Logs, PurgeAtOpenByDaysToKeep)
-{
-    age_file(dir / "errors/old.err", std::chrono::hours(4 * 24));
-    age_file(dir / "errors/recent.err", std::chrono::hours(2 * 24));
-    age_file(dir / "errors/other.txt", std::chrono::hours(10 * 24));
-    ASSERT_EQ(init_error_logging((dir / "errors").c_str(), 3, error), 0) << error;
-    EXPECT_FALSE(fs::exists(dir / "errors/old.err"));
-    EXPECT_TRUE(fs::exists(dir / "errors/recent.err"));
-    EXPECT_TRUE(fs::exists(dir / "errors/other.txt"));
+TEST_F(Logs, PurgeAtOpenByDaysToKeep) {
+  age_file(dir / "errors/old.err", std::chrono::hours(4 * 24));
+  age_file(dir / "errors/recent.err", std::chrono::hours(2 * 24));
+  age_file(dir / "errors/other.txt", std::chrono::hours(10 * 24));
+  ASSERT_EQ(init_error_logging((dir / "errors").c_str(), 3, error), 0) << error;
+  EXPECT_FALSE(fs::exists(dir / "errors/old.err"));
+  EXPECT_TRUE(fs::exists(dir / "errors/recent.err"));
+  EXPECT_TRUE(fs::exists(dir / "errors/other.txt"));
 }
 
-TEST_F(Logs, ZeroDaysKeepsEveryFile)
-{
-    age_file(dir / "http/20000101.log", std::chrono::hours(20 * 365 * 24));
-    ASSERT_EQ(init_http_logging((dir / "http").c_str(), 0, error), 0) << error;
-    EXPECT_TRUE(fs::exists(dir / "http/20000101.log"));
+TEST_F(Logs, ZeroDaysKeepsEveryFile) {
+  age_file(dir / "http/20000101.log", std::chrono::hours(20 * 365 * 24));
+  ASSERT_EQ(init_http_logging((dir / "http").c_str(), 0, error), 0) << error;
+  EXPECT_TRUE(fs::exists(dir / "http/20000101.log"));
 }
 
-TEST_F(Logs, AccessLineKeepsItsColumns)
-{
-    ASSERT_EQ(init_http_logging((dir / "http").c_str(), 7, error), 0) << error;
-    http_log_record record{};
-    plat_local_time(&record.arrival);
-    record.arrival_counter = plat_performance_counter();
-    record.bytes_received = 12;
-    record.bytes_sent = 34;
-    record.request_status = 's';
-    http_log_set_field(record.uri, "image/get|x\ny");
-    http_log_set_field(record.content_type, "image/png");
-    http_log_set_field(record.log_data, std::string(200, 'L'));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(4711);
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    std::string agent = "Agent|With\rBars\t" + std::string(5000, 'a');
-    http_log_request request{reinterpret_cast<const sockaddr*>(&address), sizeof address, http_log_verb::post,
-                             agent.c_str(), nullptr};
-    write_http_log(&record, &request, 200);
-    http_log_record bare{};
-    plat_local_time(&bare.arrival);
-    bare.arrival_counter = plat_performance_counter();
-    bare.request_status = '-';
-    http_log_set_field(bare.log_data, "Not Found");
-    http_log_request other{nullptr, 0, http_log_verb::others, "", ""};
-    write_http_log(&bare, &other, 404);
-    close_http_logging();
+TEST_F(Logs, AccessLineKeepsItsColumns) {
+  ASSERT_EQ(init_http_logging((dir / "http").c_str(), 7, error), 0) << error;
+  http_log_record record{};
+  plat_local_time(&record.arrival);
+  record.arrival_counter = plat_performance_counter();
+  record.bytes_received = 12;
+  record.bytes_sent = 34;
+  record.request_status = 's';
+  http_log_set_field(record.uri, "image/get|x\ny");
+  http_log_set_field(record.content_type, "image/png");
+  http_log_set_field(record.log_data, std::string(200, 'L'));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(4711);
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  std::string agent = "Agent|With\rBars\t" + std::string(5000, 'a');
+  http_log_request request{reinterpret_cast<const sockaddr*>(&address), sizeof address,
+                           http_log_verb::post, agent.c_str(), nullptr};
+  write_http_log(&record, &request, 200);
+  http_log_record bare{};
+  plat_local_time(&bare.arrival);
+  bare.arrival_counter = plat_performance_counter();
+  bare.request_status = '-';
+  http_log_set_field(bare.log_data, "Not Found");
+  http_log_request other{nullptr, 0, http_log_verb::others, "", ""};
+  write_http_log(&bare, &other, 404);
+  close_http_logging();
 
-    auto files = files_in(dir / "http");
-    ASSERT_EQ(files.size(), 1u);
-    std::istringstream text(read_all(files[0]));
-    std::string header, line, bare_line, extra;
-    std::getline(text, header);
-    std::getline(text, line);
-    std::getline(text, bare_line);
-    EXPECT_FALSE(std::getline(text, extra));
-    auto columns = [](const std::string& l) {
-        std::vector<std::string> out;
-        std::stringstream in(l);
-        std::string c;
-        while (std::getline(in, c, '|'))
-            out.push_back(c);
-        if (!l.empty() && l.back() == '|')
-            out.push_back("");
-        return out;
-    };
-    auto c = columns(line);
-    ASSERT_EQ(c.size(), 14u) << line;
-    EXPECT_EQ(c[1], "127.0.0.1");
-    EXPECT_EQ(c[2], "Post");
-    EXPECT_EQ(c[3], "image/get x y");
-    EXPECT_EQ(c[4].substr(0, 17), "Agent With Bars a");
-    EXPECT_EQ(c[5], "-");
-    EXPECT_EQ(c[6], "200");
-    EXPECT_EQ(c[8], "12");
-    EXPECT_EQ(c[9], "34");
-    EXPECT_EQ(c[10], "image/png");
-    EXPECT_EQ(c[11], "s");
-    EXPECT_EQ(c[13], std::string(63, 'L'));
-    auto b = columns(bare_line);
-    ASSERT_EQ(b.size(), 14u) << bare_line;
-    EXPECT_EQ(b[1], "-");
-    EXPECT_EQ(b[2], "Others");
-    EXPECT_EQ(b[3], "-");
-    EXPECT_EQ(b[6], "404");
-    EXPECT_EQ(b[10], "");
-    EXPECT_EQ(b[11], "-");
-    EXPECT_EQ(b[13], "Not Found");
+  auto files = files_in(dir / "http");
+  ASSERT_EQ(files.size(), 1u);
+  std::istringstream text(read_all(files[0]));
+  std::string header, line, bare_line, extra;
+  std::getline(text, header);
+  std::getline(text, line);
+  std::getline(text, bare_line);
+  EXPECT_FALSE(std::getline(text, extra));
+  auto columns = [](const std::string& l) {
+    std::vector<std::string> out;
+    std::stringstream in(l);
+    std::string c;
+    while (std::getline(in, c, '|')) out.push_back(c);
+    if (!l.empty() && l.back() == '|') out.push_back("");
+    return out;
+  };
+  auto c = columns(line);
+  ASSERT_EQ(c.size(), 14u) << line;
+  EXPECT_EQ(c[1], "127.0.0.1");
+  EXPECT_EQ(c[2], "Post");
+  EXPECT_EQ(c[3], "image/get x y");
+  EXPECT_EQ(c[4].substr(0, 17), "Agent With Bars a");
+  EXPECT_EQ(c[5], "-");
+  EXPECT_EQ(c[6], "200");
+  EXPECT_EQ(c[8], "12");
+  EXPECT_EQ(c[9], "34");
+  EXPECT_EQ(c[10], "image/png");
+  EXPECT_EQ(c[11], "s");
+  EXPECT_EQ(c[13], std::string(63, 'L'));
+  auto b = columns(bare_line);
+  ASSERT_EQ(b.size(), 14u) << bare_line;
+  EXPECT_EQ(b[1], "-");
+  EXPECT_EQ(b[2], "Others");
+  EXPECT_EQ(b[3], "-");
+  EXPECT_EQ(b[6], "404");
+  EXPECT_EQ(b[10], "");
+  EXPECT_EQ(b[11], "-");
+  EXPECT_EQ(b[13], "Not Found");
 }
 
-TEST_F(Logs, OpeningFailures)
-{
-    EXPECT_EQ(init_error_logging(nullptr, 3, error), 3);
-    EXPECT_STREQ(error, "init_error_logging log_path is NULL");
-    EXPECT_EQ(init_http_logging((dir / "http").c_str(), 3, nullptr), 1);
-    EXPECT_EQ(init_debug_logging((dir / "missing").c_str(), 3, nullptr, error), 1);
-    EXPECT_EQ(std::string(error).rfind("init_debug_logging error 2 opening file " + (dir / "missing/"), 0), 0u)
-        << error;
-    // Nothing was opened: writers do nothing.
-    write_error_log("a", "b", "c");
+TEST_F(Logs, OpeningFailures) {
+  EXPECT_EQ(init_error_logging(nullptr, 3, error), 3);
+  EXPECT_STREQ(error, "init_error_logging log_path is NULL");
+  EXPECT_EQ(init_http_logging((dir / "http").c_str(), 3, nullptr), 1);
+  EXPECT_EQ(init_debug_logging((dir / "missing").c_str(), 3, nullptr, error), 1);
+  EXPECT_EQ(
+      std::string(error).rfind("init_debug_logging error 2 opening file " + (dir / "missing/"), 0),
+      0u)
+      << error;
+  // Nothing was opened: writers do nothing.
+  write_error_log("a", "b", "c");
 }
 
-TEST(Retention, Cutoff)
-{
-    EXPECT_FALSE(retention_cutoff('d', 0));
-    EXPECT_FALSE(retention_cutoff('x', 3));
-    auto day = retention_cutoff('d', 1);
-    auto hour = retention_cutoff('h', 1);
-    ASSERT_TRUE(day && hour);
-    EXPECT_NEAR(static_cast<double>(*hour - *day), 23.0 * 3600 * 1e7, 1e7);
-    EXPECT_EQ(compare_file_times(100, 99), -1);
-    EXPECT_EQ(compare_file_times(100, 100), 0);
-    EXPECT_EQ(compare_file_times(100, 101), 1);
+TEST(Retention, Cutoff) {
+  EXPECT_FALSE(retention_cutoff('d', 0));
+  EXPECT_FALSE(retention_cutoff('x', 3));
+  auto day = retention_cutoff('d', 1);
+  auto hour = retention_cutoff('h', 1);
+  ASSERT_TRUE(day && hour);
+  EXPECT_NEAR(static_cast<double>(*hour - *day), 23.0 * 3600 * 1e7, 1e7);
+  EXPECT_EQ(compare_file_times(100, 99), -1);
+  EXPECT_EQ(compare_file_times(100, 100), 0);
+  EXPECT_EQ(compare_file_times(100, 101), 1);
 }
 
 }  // namespace

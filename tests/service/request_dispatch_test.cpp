@@ -18,124 +18,120 @@ int64_t fake_now = 1'700'000'000;
 int64_t fake_clock() { return fake_now; }
 
 class Dispatch : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        fake_now = 1'700'000'000;
-        app_token_set_clock(fake_clock);
-        char error[512] = "";
-        ASSERT_EQ(app_token_init(5, nullptr, error), 0) << error;
-        ASSERT_EQ(init_pulse(nullptr, nullptr, error), 0) << error;
-        ASSERT_EQ(initialise_subsystems(0, nullptr, error), 0) << error;
-        json_allocator_init(&allocator);
-        init_json_allocators(&allocator);
-        done = plat_event_create(false, false);
-    }
-    void TearDown() override
-    {
-        set_current_token("");
-        terminate_subsystems();
-        terminate_pulse();
-        app_token_free();
-        app_token_set_clock(nullptr);
-        plat_close_handle(done);
-    }
+ protected:
+  void SetUp() override {
+    fake_now = 1'700'000'000;
+    app_token_set_clock(fake_clock);
+    char error[512] = "";
+    ASSERT_EQ(app_token_init(5, nullptr, error), 0) << error;
+    ASSERT_EQ(init_pulse(nullptr, nullptr, error), 0) << error;
+    ASSERT_EQ(initialise_subsystems(0, nullptr, error), 0) << error;
+    json_allocator_init(&allocator);
+    init_json_allocators(&allocator);
+    done = plat_event_create(false, false);
+  }
+  void TearDown() override {
+    set_current_token("");
+    terminate_subsystems();
+    terminate_pulse();
+    app_token_free();
+    app_token_set_clock(nullptr);
+    plat_close_handle(done);
+  }
 
-    // Submits one request and gives its answer's JSON; the done event must be set.
-    std::string submit(int method)
-    {
-        request_context context{};
-        api_response response{};
-        EXPECT_EQ(init_request_response_context(&context, &response), 0);
-        request_status status{method, 0, nullptr};
-        submitted_request request{method, &context, &status, &response, nullptr, done, 0, nullptr, nullptr};
-        submit_request(&request);
-        EXPECT_EQ(plat_wait_one(done, 0), PLAT_WAIT_OBJECT_0);
-        std::string text = response_json_text(&response);
-        free_request_context(&context);
-        free_response_jsonstream(&response);
-        return text;
-    }
+  // Submits one request and gives its answer's JSON; the done event must be set.
+  std::string submit(int method) {
+    request_context context{};
+    api_response response{};
+    EXPECT_EQ(init_request_response_context(&context, &response), 0);
+    request_status status{method, 0, nullptr};
+    submitted_request request{method, &context, &status, &response, nullptr,
+                              done,   0,        nullptr, nullptr};
+    submit_request(&request);
+    EXPECT_EQ(plat_wait_one(done, 0), PLAT_WAIT_OBJECT_0);
+    std::string text = response_json_text(&response);
+    free_request_context(&context);
+    free_response_jsonstream(&response);
+    return text;
+  }
 
-    std::string reserve_token(const char* name)
-    {
-        char token[128];
-        EXPECT_EQ(app_token_create(name, token, sizeof token), 0);
-        EXPECT_EQ(app_token_activate(token), 0);
-        set_current_token(token);
-        return token;
-    }
+  std::string reserve_token(const char* name) {
+    char token[128];
+    EXPECT_EQ(app_token_create(name, token, sizeof token), 0);
+    EXPECT_EQ(app_token_activate(token), 0);
+    set_current_token(token);
+    return token;
+  }
 
-    json_allocator allocator{};
-    plat_handle done = nullptr;
+  json_allocator allocator{};
+  plat_handle done = nullptr;
 };
 
-TEST_F(Dispatch, MethodsNotBuiltAnswerNotImplemented)
-{
-    reserve_token("app");
-    for (int method : {METHOD_PROFILE_ADD, METHOD_IMAGE_COUNT, METHOD_OUTPUT_CREATE, METHOD_SOURCE_SCAN})
-        EXPECT_EQ(submit(method), std::string(R"({"method":")") + request_method_name(method) +
-                                      R"(","status":"error","error":"not yet implemented"})");
+TEST_F(Dispatch, MethodsNotBuiltAnswerNotImplemented) {
+  reserve_token("app");
+  for (int method :
+       {METHOD_PROFILE_ADD, METHOD_IMAGE_COUNT, METHOD_OUTPUT_CREATE, METHOD_SOURCE_SCAN})
+    EXPECT_EQ(submit(method), std::string(R"({"method":")") + request_method_name(method) +
+                                  R"(","status":"error","error":"not yet implemented"})");
 }
 
-TEST_F(Dispatch, ReserveWhileAnotherHoldsAnActiveToken)
-{
-    reserve_token("first");
-    EXPECT_EQ(submit(METHOD_RESERVE), R"({"method":"reserve","status":"failure","reason":"service is already reserved"})");
+TEST_F(Dispatch, ReserveWhileAnotherHoldsAnActiveToken) {
+  reserve_token("first");
+  EXPECT_EQ(submit(METHOD_RESERVE),
+            R"({"method":"reserve","status":"failure","reason":"service is already reserved"})");
 }
 
-TEST_F(Dispatch, ExpiredTokenIsRefusedAndTheReservationEnds)
-{
-    std::string token = reserve_token("app");
-    fake_now += 5 * 60;
-    EXPECT_EQ(submit(METHOD_PROFILE_ADD), R"({"method":"twain/profile/add","status":"failure","reason":"Token Expired"})");
-    EXPECT_EQ(current_app_token(), "");
-    EXPECT_EQ(app_token_state(token.c_str()), 0);
-    // The goodbye waits in the buffer as the stream's final event.
-    bool final_flag = false;
-    EXPECT_EQ(pulse_pending_text(&final_flag), "{\"method\":\"\", \"data\":\"bye inactive client\"}\n");
-    EXPECT_TRUE(final_flag);
+TEST_F(Dispatch, ExpiredTokenIsRefusedAndTheReservationEnds) {
+  std::string token = reserve_token("app");
+  fake_now += 5 * 60;
+  EXPECT_EQ(submit(METHOD_PROFILE_ADD),
+            R"({"method":"twain/profile/add","status":"failure","reason":"Token Expired"})");
+  EXPECT_EQ(current_app_token(), "");
+  EXPECT_EQ(app_token_state(token.c_str()), 0);
+  // The goodbye waits in the buffer as the stream's final event.
+  bool final_flag = false;
+  EXPECT_EQ(pulse_pending_text(&final_flag),
+            "{\"method\":\"\", \"data\":\"bye inactive client\"}\n");
+  EXPECT_TRUE(final_flag);
 }
 
-TEST_F(Dispatch, ReleaseClosesTheStoreAndEndsTheReservation)
-{
-    std::string token = reserve_token("app");
-    char error[512] = "";
-    char path[260];
-    ASSERT_EQ(open_document_store(error, path, sizeof path), 0) << error;
-    EXPECT_EQ(submit(METHOD_RELEASE), R"({"method":"release","status":"success"})");
-    EXPECT_EQ(current_app_token(), "");
-    EXPECT_EQ(app_token_state(token.c_str()), 0);
-    // Closed: the next reservation opens a store of its own.
-    EXPECT_EQ(open_document_store(error, path, sizeof path), 0) << error;
-    EXPECT_EQ(close_document_store(error), 0);
+TEST_F(Dispatch, ReleaseClosesTheStoreAndEndsTheReservation) {
+  std::string token = reserve_token("app");
+  char error[512] = "";
+  char path[260];
+  ASSERT_EQ(open_document_store(error, path, sizeof path), 0) << error;
+  EXPECT_EQ(submit(METHOD_RELEASE), R"({"method":"release","status":"success"})");
+  EXPECT_EQ(current_app_token(), "");
+  EXPECT_EQ(app_token_state(token.c_str()), 0);
+  // Closed: the next reservation opens a store of its own.
+  EXPECT_EQ(open_document_store(error, path, sizeof path), 0) << error;
+  EXPECT_EQ(close_document_store(error), 0);
 }
 
-TEST_F(Dispatch, AddOnListFollowsTheLoadedLibraries)
-{
-    mem_cache* text = mem_cache_create(1024, 1024, 0);
-    mem_cache* array = mem_cache_create(1024, 1024, 8);
-    struct row {
-        loaded_libraries flags;
-        std::string listed;
-    };
-    const row rows[] = {
-        {{false, false, false, false}, ""},
-        {{true, true, true, true}, "rasterel/pdfinput folmera/pdfinput tarvelo/pdfoutput "},
-        {{false, true, true, false}, "folmera/pdfinput "},
-        {{false, false, false, true}, "tarvelo/pdfoutput "},
-    };
-    for (const row& r : rows) {
-        addon_pair* pairs = nullptr;
-        int count = -1;
-        ASSERT_EQ(list_addons(&r.flags, text, array, &pairs, &count), 0);
-        std::string listed;
-        for (int i = 0; i < count; ++i)
-            listed += std::string(pairs[i].name) + "/" + pairs[i].kind + " ";
-        EXPECT_EQ(listed, r.listed);
-    }
-    mem_cache_free(text);
-    mem_cache_free(array);
+TEST_F(Dispatch, AddOnListFollowsTheLoadedLibraries) {
+  mem_cache* text = mem_cache_create(1024, 1024, 0);
+  mem_cache* array = mem_cache_create(1024, 1024, 8);
+  struct row {
+    loaded_libraries flags;
+    std::string listed;
+  };
+  const row rows[] = {
+      {{false, false, false, false}, ""},
+      {{true, true, true, true}, "rasterel/pdfinput folmera/pdfinput tarvelo/pdfoutput "},
+      {{false, true, true, false}, "folmera/pdfinput "},
+      {{false, false, false, true}, "tarvelo/pdfoutput "},
+  };
+  for (const row& r : rows) {
+    addon_pair* pairs = nullptr;
+    int count = -1;
+    ASSERT_EQ(list_addons(&r.flags, text, array, &pairs, &count), 0);
+    std::string listed;
+    for (int i = 0; i < count; ++i)
+      listed += std::string(pairs[i].name) + "/" + pairs[i].kind + " ";
+    EXPECT_EQ(listed, r.listed);
+  }
+  mem_cache_free(text);
+  mem_cache_free(array);
 }
 
 }  // namespace

@@ -17,123 +17,115 @@
 namespace {
 
 class TwainThread : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        const char* bin = std::getenv("QUILL_TEST_BIN");
-        ASSERT_NE(bin, nullptr);
-        setenv("QUILL_SCAN_WINDIR", bin, 1);
-        block.hStarted = plat_event_create(true, false);
-        block.hShutdown = plat_event_create(true, false);
-        block.hProcessMessages = plat_event_create(true, false);
-        thread = plat_thread_start(twain_thread, &block, &thread_id);
-        ASSERT_NE(thread, nullptr);
-        plat_handle waits[] = {block.hStarted, thread};
-        ASSERT_EQ(plat_wait_any(waits, 20000), PLAT_WAIT_OBJECT_0) << block.error;
-        json_allocator_init(&allocator);
-        init_json_allocators(&allocator);
-    }
-    void TearDown() override
-    {
-        stop();
-        plat_close_handle(block.hStarted);
-        plat_close_handle(block.hShutdown);
-        plat_close_handle(block.hProcessMessages);
-    }
-    void stop()
-    {
-        if (thread == nullptr)
-            return;
-        plat_event_set(block.hShutdown);
-        EXPECT_EQ(plat_wait_one(thread, 20000), PLAT_WAIT_OBJECT_0);
-        plat_close_handle(thread);
-        thread = nullptr;
-    }
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("QUILL_TEST_BIN");
+    ASSERT_NE(bin, nullptr);
+    setenv("QUILL_SCAN_WINDIR", bin, 1);
+    block.hStarted = plat_event_create(true, false);
+    block.hShutdown = plat_event_create(true, false);
+    block.hProcessMessages = plat_event_create(true, false);
+    thread = plat_thread_start(twain_thread, &block, &thread_id);
+    ASSERT_NE(thread, nullptr);
+    plat_handle waits[] = {block.hStarted, thread};
+    ASSERT_EQ(plat_wait_any(waits, 20000), PLAT_WAIT_OBJECT_0) << block.error;
+    json_allocator_init(&allocator);
+    init_json_allocators(&allocator);
+  }
+  void TearDown() override {
+    stop();
+    plat_close_handle(block.hStarted);
+    plat_close_handle(block.hShutdown);
+    plat_close_handle(block.hProcessMessages);
+  }
+  void stop() {
+    if (thread == nullptr) return;
+    plat_event_set(block.hShutdown);
+    EXPECT_EQ(plat_wait_one(thread, 20000), PLAT_WAIT_OBJECT_0);
+    plat_close_handle(thread);
+    thread = nullptr;
+  }
 
-    twain_thread_start_block block{};
-    plat_handle thread = nullptr;
-    uint32_t thread_id = 0;
-    json_allocator allocator{};
+  twain_thread_start_block block{};
+  plat_handle thread = nullptr;
+  uint32_t thread_id = 0;
+  json_allocator allocator{};
 };
 
 // One request as the request processor holds it.
 struct held_request {
-    held_request(int method)
-    {
-        init_request_response_context(&context, &response);
-        status = request_status{method, 0, nullptr};
-        done = plat_event_create(false, false);
-        request = submitted_request{method, &context, &status, &response, nullptr, done, 0, nullptr, nullptr};
-    }
-    ~held_request()
-    {
-        free_request_context(&context);
-        free_response_jsonstream(&response);
-        plat_close_handle(done);
-    }
-    request_context context{};
-    api_response response{};
-    request_status status{};
-    plat_handle done = nullptr;
-    submitted_request request{};
+  held_request(int method) {
+    init_request_response_context(&context, &response);
+    status = request_status{method, 0, nullptr};
+    done = plat_event_create(false, false);
+    request =
+        submitted_request{method, &context, &status, &response, nullptr, done, 0, nullptr, nullptr};
+  }
+  ~held_request() {
+    free_request_context(&context);
+    free_response_jsonstream(&response);
+    plat_close_handle(done);
+  }
+  request_context context{};
+  api_response response{};
+  request_status status{};
+  plat_handle done = nullptr;
+  submitted_request request{};
 };
 
-TEST_F(TwainThread, StartShowsTheReadyTrayIconAndServesRequests)
-{
-    tray_notify_data tray{};
-    ASSERT_TRUE(tray_icon_current(&tray));
-    EXPECT_EQ(tray.icon_id, TRAY_ICON_READY);
-    EXPECT_STREQ(tray.tip, "quill_scan ready");
-    EXPECT_NE(get_twain_window(), nullptr);
-    EXPECT_FALSE(twain_source_enabled());
-    EXPECT_EQ(request_disable_source(), 1);
+TEST_F(TwainThread, StartShowsTheReadyTrayIconAndServesRequests) {
+  tray_notify_data tray{};
+  ASSERT_TRUE(tray_icon_current(&tray));
+  EXPECT_EQ(tray.icon_id, TRAY_ICON_READY);
+  EXPECT_STREQ(tray.tip, "quill_scan ready");
+  EXPECT_NE(get_twain_window(), nullptr);
+  EXPECT_FALSE(twain_source_enabled());
+  EXPECT_EQ(request_disable_source(), 1);
 
-    held_request info(METHOD_INFO);
-    ASSERT_TRUE(post_twain_request(thread_id, &info.request, METHOD_INFO));
-    plat_event_set(block.hProcessMessages);
-    ASSERT_EQ(plat_wait_one(info.done, 10000), PLAT_WAIT_OBJECT_0);
-    EXPECT_STREQ(response_json_text(&info.response), R"({"method":"info","status":"error","error":"not yet implemented"})");
-    EXPECT_NE(info.context.twain_session, nullptr);
+  held_request info(METHOD_INFO);
+  ASSERT_TRUE(post_twain_request(thread_id, &info.request, METHOD_INFO));
+  plat_event_set(block.hProcessMessages);
+  ASSERT_EQ(plat_wait_one(info.done, 10000), PLAT_WAIT_OBJECT_0);
+  EXPECT_STREQ(response_json_text(&info.response),
+               R"({"method":"info","status":"error","error":"not yet implemented"})");
+  EXPECT_NE(info.context.twain_session, nullptr);
 
-    stop();
-    EXPECT_FALSE(tray_icon_current(&tray));
+  stop();
+  EXPECT_FALSE(tray_icon_current(&tray));
 }
 
-TEST_F(TwainThread, CloseIsIgnoredAndTaskRecordsAreFreed)
-{
-    plat_hwnd window = get_twain_window();
-    ASSERT_TRUE(plat_post_message(window, PLAT_WM_CLOSE, 0, 0));
-    // Each task message carries a record that the thread owns; the leak check sees one kept.
-    for (uint32_t message : {WM_ACQUIRE_FILE_TASK, WM_ACQUIRE_FOLDER_TASK, WM_DOWNLOAD_TASK})
-        ASSERT_TRUE(plat_post_message(window, message, 0, reinterpret_cast<intptr_t>(std::malloc(64))));
-    held_request after(METHOD_SOURCE_CLOSE);
-    ASSERT_TRUE(post_twain_request(thread_id, &after.request, METHOD_SOURCE_CLOSE));
-    ASSERT_EQ(plat_wait_one(after.done, 10000), PLAT_WAIT_OBJECT_0);
-    EXPECT_TRUE(plat_is_window(window));
+TEST_F(TwainThread, CloseIsIgnoredAndTaskRecordsAreFreed) {
+  plat_hwnd window = get_twain_window();
+  ASSERT_TRUE(plat_post_message(window, PLAT_WM_CLOSE, 0, 0));
+  // Each task message carries a record that the thread owns; the leak check sees one kept.
+  for (uint32_t message : {WM_ACQUIRE_FILE_TASK, WM_ACQUIRE_FOLDER_TASK, WM_DOWNLOAD_TASK})
+    ASSERT_TRUE(plat_post_message(window, message, 0, reinterpret_cast<intptr_t>(std::malloc(64))));
+  held_request after(METHOD_SOURCE_CLOSE);
+  ASSERT_TRUE(post_twain_request(thread_id, &after.request, METHOD_SOURCE_CLOSE));
+  ASSERT_EQ(plat_wait_one(after.done, 10000), PLAT_WAIT_OBJECT_0);
+  EXPECT_TRUE(plat_is_window(window));
 }
 
-TEST_F(TwainThread, EndOfSessionShutsTheThreadDown)
-{
-    ASSERT_TRUE(plat_post_message(get_twain_window(), PLAT_WM_ENDSESSION, 0, 0));
-    EXPECT_EQ(plat_wait_one(thread, 10000), PLAT_WAIT_OBJECT_0);
-    EXPECT_EQ(plat_wait_one(block.hShutdown, 0), PLAT_WAIT_OBJECT_0);
-    EXPECT_TRUE(twain_session_ending());
+TEST_F(TwainThread, EndOfSessionShutsTheThreadDown) {
+  ASSERT_TRUE(plat_post_message(get_twain_window(), PLAT_WM_ENDSESSION, 0, 0));
+  EXPECT_EQ(plat_wait_one(thread, 10000), PLAT_WAIT_OBJECT_0);
+  EXPECT_EQ(plat_wait_one(block.hShutdown, 0), PLAT_WAIT_OBJECT_0);
+  EXPECT_TRUE(twain_session_ending());
 }
 
-TEST_F(TwainThread, RequestsHandedOverAtShutdownAreReleased)
-{
-    held_request first(METHOD_SOURCE_OPEN);
-    held_request second(METHOD_CAPABILITIES_GET);
-    // Handed over as the thread stops: served or dropped, the waiter is released either way.
-    ASSERT_TRUE(post_twain_request(thread_id, &first.request, METHOD_SOURCE_OPEN));
-    ASSERT_TRUE(post_twain_request(thread_id, &second.request, METHOD_CAPABILITIES_GET));
-    plat_event_set(block.hShutdown);
-    stop();
-    EXPECT_EQ(plat_wait_one(first.done, 0), PLAT_WAIT_OBJECT_0);
-    EXPECT_EQ(plat_wait_one(second.done, 0), PLAT_WAIT_OBJECT_0);
-    // Once stopped, nothing more is taken.
-    held_request late(METHOD_SOURCE_OPEN);
-    EXPECT_FALSE(post_twain_request(thread_id, &late.request, METHOD_SOURCE_OPEN));
+TEST_F(TwainThread, RequestsHandedOverAtShutdownAreReleased) {
+  held_request first(METHOD_SOURCE_OPEN);
+  held_request second(METHOD_CAPABILITIES_GET);
+  // Handed over as the thread stops: served or dropped, the waiter is released either way.
+  ASSERT_TRUE(post_twain_request(thread_id, &first.request, METHOD_SOURCE_OPEN));
+  ASSERT_TRUE(post_twain_request(thread_id, &second.request, METHOD_CAPABILITIES_GET));
+  plat_event_set(block.hShutdown);
+  stop();
+  EXPECT_EQ(plat_wait_one(first.done, 0), PLAT_WAIT_OBJECT_0);
+  EXPECT_EQ(plat_wait_one(second.done, 0), PLAT_WAIT_OBJECT_0);
+  // Once stopped, nothing more is taken.
+  held_request late(METHOD_SOURCE_OPEN);
+  EXPECT_FALSE(post_twain_request(thread_id, &late.request, METHOD_SOURCE_OPEN));
 }
 
 }  // namespace

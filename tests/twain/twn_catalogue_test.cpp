@@ -40,11 +40,14 @@ TEST(twn_catalogue, rows_carry_the_standard_ids_types_and_set_containers) {
       {"CAP_AUTHOR", 0x1000, TWTY_STR128, TWN_SET_ONEVALUE},
       {"CAP_SERIALNUMBER", 0x1024, TWTY_STR255, 0},
       {"CAP_POWERDOWNTIME", 0x1034, TWTY_INT8, 0},
-      {"ICAP_BRIGHTNESS", 0x1101, TWTY_FIX32, TWN_SET_ENUMERATION | TWN_SET_ONEVALUE | TWN_SET_RANGE},
+      {"ICAP_BRIGHTNESS", 0x1101, TWTY_FIX32,
+       TWN_SET_ENUMERATION | TWN_SET_ONEVALUE | TWN_SET_RANGE},
       {"ICAP_CUSTHALFTONE", 0x1104, TWTY_UINT8, TWN_SET_ARRAY},
-      {"ICAP_HALFTONES", 0x1109, TWTY_STR32, TWN_SET_ARRAY | TWN_SET_ENUMERATION | TWN_SET_ONEVALUE},
+      {"ICAP_HALFTONES", 0x1109, TWTY_STR32,
+       TWN_SET_ARRAY | TWN_SET_ENUMERATION | TWN_SET_ONEVALUE},
       {"ICAP_FRAMES", 0x1114, TWTY_FRAME, TWN_SET_ENUMERATION | TWN_SET_ONEVALUE},
-      {"ICAP_XRESOLUTION", 0x1118, TWTY_FIX32, TWN_SET_ENUMERATION | TWN_SET_ONEVALUE | TWN_SET_RANGE},
+      {"ICAP_XRESOLUTION", 0x1118, TWTY_FIX32,
+       TWN_SET_ENUMERATION | TWN_SET_ONEVALUE | TWN_SET_RANGE},
       {"ICAP_IMAGEDATASET", 0x112E, TWTY_UINT32, TWN_SET_ARRAY | TWN_SET_ONEVALUE | TWN_SET_RANGE},
       {"ICAP_AUTODISCARDBLANKPAGES", 0x1134, TWTY_INT32, TWN_SET_ONEVALUE | TWN_SET_RANGE},
       {"ICAP_AUTOMATICROTATE", 0x1152, TWTY_BOOL, TWN_SET_ONEVALUE},
@@ -58,7 +61,8 @@ TEST(twn_catalogue, rows_carry_the_standard_ids_types_and_set_containers) {
     EXPECT_EQ(row->settable, c.settable) << c.name;
   }
   // Ids in the gaps of the standard's numbering are not capabilities of the catalogue.
-  for (uint32_t absent : {0u, 0x0104u, 0x1035u, 0x1102u, 0x110Bu, 0x1115u, 0x1132u, 0x1200u, 0x1203u})
+  for (uint32_t absent :
+       {0u, 0x0104u, 0x1035u, 0x1102u, 0x110Bu, 0x1115u, 0x1132u, 0x1200u, 0x1203u})
     EXPECT_EQ(twn_cap_by_id(nullptr, absent), nullptr) << absent;
 }
 
@@ -208,7 +212,8 @@ TEST(twn_catalogue, extended_image_info_by_id_and_name) {
   EXPECT_STREQ(twn_extimageinfo_by_id(nullptr, 0x123F)->name, "TWEI_PIXELFLAVOR");
   EXPECT_EQ(twn_extimageinfo_by_id(nullptr, 0x1240), nullptr);
   EXPECT_EQ(twn_extimageinfo_by_id(nullptr, 4608)->id, 0x1200u);
-  for (const auto& row : twn_extimageinfo_table) EXPECT_EQ(twn_extimageinfo_by_id(nullptr, row.id), &row);
+  for (const auto& row : twn_extimageinfo_table)
+    EXPECT_EQ(twn_extimageinfo_by_id(nullptr, row.id), &row);
   EXPECT_EQ(twn_extimageinfo_by_name(nullptr, "barcodetext", true)->id, 0x1202u);
   EXPECT_EQ(twn_extimageinfo_by_name(nullptr, "twei_barcodetext", true)->id, 0x1202u);
   EXPECT_EQ(twn_extimageinfo_by_name(nullptr, "TWEI_BARCODETEXT", false)->id, 0x1202u);
@@ -224,7 +229,7 @@ struct fix32_case {
 
 TEST(twn_catalogue, fixed_point_conversions_round_half_away_from_zero) {
   const fix32_case cases[] = {
-      {-1.5, -2, 0x8000}, {1.5, 1, 0x8000}, {300.0, 300, 0}, {0.0, 0, 0},
+      {-1.5, -2, 0x8000},     {1.5, 1, 0x8000},    {300.0, 300, 0},     {0.0, 0, 0},
       {-100.5, -101, 0x8000}, {-0.25, -1, 0xC000}, {32767.0, 32767, 0}, {1e12, 32767, 0xFFFF},
   };
   for (const auto& c : cases) {
@@ -245,10 +250,11 @@ struct item_size_case {
 
 TEST(twn_catalogue, item_sizes_by_type) {
   const item_size_case cases[] = {
-      {TWTY_INT8, 1},   {TWTY_INT16, 2},  {TWTY_INT32, 4},    {TWTY_UINT8, 1},    {TWTY_UINT16, 2},
-      {TWTY_UINT32, 4}, {TWTY_BOOL, 2},   {TWTY_FIX32, 4},    {TWTY_FRAME, 16},   {TWTY_STR32, 34},
-      {TWTY_STR64, 66}, {TWTY_STR128, 130}, {TWTY_STR255, 256}, {TWTY_STR1024, 1026}, {TWTY_UNI512, 1024},
-      {15, 0},          {0xFFFF, 0},
+      {TWTY_INT8, 1},     {TWTY_INT16, 2},      {TWTY_INT32, 4},     {TWTY_UINT8, 1},
+      {TWTY_UINT16, 2},   {TWTY_UINT32, 4},     {TWTY_BOOL, 2},      {TWTY_FIX32, 4},
+      {TWTY_FRAME, 16},   {TWTY_STR32, 34},     {TWTY_STR64, 66},    {TWTY_STR128, 130},
+      {TWTY_STR255, 256}, {TWTY_STR1024, 1026}, {TWTY_UNI512, 1024}, {15, 0},
+      {0xFFFF, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(twn_item_size(c.type), c.size) << c.type;
 }

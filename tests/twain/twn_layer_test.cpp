@@ -1,9 +1,9 @@
 // The layer over the Data Source Manager, driven against the stand-in manager, which it loads
 // by name from the folder QUILL_SCAN_WINDIR names.
+#include "twain/twn_layer.h"
 #include "kits/twain_dib.h"
 #include "tests/kits/twain_standin_support.h"
 #include "twain/twn_catalogue.h"
-#include "twain/twn_layer.h"
 
 #include <cstring>
 #include <fstream>
@@ -209,8 +209,10 @@ TEST_F(twn_layer, a_second_source_goes_behind_the_first_and_calls_still_go_to_th
 }
 
 TEST_F(twn_layer, the_source_array_grows_and_shrinks_without_reading_past_it) {
-  start(R"({"sources": [{"name": "A"}, {"name": "B"}, {"name": "C"}, {"name": "D"}, {"name": "E"}]})");
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(open(std::string(1, static_cast<char>('A' + i)).c_str(), i + 1), 0);
+  start(
+      R"({"sources": [{"name": "A"}, {"name": "B"}, {"name": "C"}, {"name": "D"}, {"name": "E"}]})");
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(open(std::string(1, static_cast<char>('A' + i)).c_str(), i + 1), 0);
   EXPECT_EQ(session->source_capacity, 4);
   ASSERT_EQ(twn_closeds(session, 3), 0);  // the last of a full array
   EXPECT_EQ(session->source_count, 3);
@@ -231,7 +233,8 @@ TEST_F(twn_layer, bad_arguments_never_reach_the_manager) {
   EXPECT_EQ(twn_closeds(session, 0), 22);
   ASSERT_EQ(open("Feeder", 1), 0);
   api.clear_log();
-  for (auto call : {twn_cap_get, twn_cap_getcurrent, twn_cap_getdefault, twn_cap_reset, twn_cap_querysupport})
+  for (auto call :
+       {twn_cap_get, twn_cap_getcurrent, twn_cap_getdefault, twn_cap_reset, twn_cap_querysupport})
     EXPECT_EQ(call(session, 0, &cap), 22);
   cap.Cap = ICAP_XRESOLUTION;
   EXPECT_EQ(twn_cap_get(session, 1, &cap), 22);
@@ -265,9 +268,9 @@ struct container_case {
 TEST_F(twn_layer, containers_are_sized_from_the_catalogue) {
   start();
   const container_case cases[] = {
-      {ICAP_PIXELTYPE, TWON_ONEVALUE, 1, 6},       {CAP_CAPTION, TWON_ONEVALUE, 1, 258},
-      {CAP_ALARMS, TWON_ARRAY, 3, 13},             {ICAP_XRESOLUTION, TWON_ENUMERATION, 3, 27},
-      {ICAP_BRIGHTNESS, TWON_RANGE, 1, 22},        {ICAP_FRAMES, TWON_ONEVALUE, 1, 18},
+      {ICAP_PIXELTYPE, TWON_ONEVALUE, 1, 6}, {CAP_CAPTION, TWON_ONEVALUE, 1, 258},
+      {CAP_ALARMS, TWON_ARRAY, 3, 13},       {ICAP_XRESOLUTION, TWON_ENUMERATION, 3, 27},
+      {ICAP_BRIGHTNESS, TWON_RANGE, 1, 22},  {ICAP_FRAMES, TWON_ONEVALUE, 1, 18},
   };
   for (const auto& c : cases) {
     TW_CAPABILITY cap{c.cap, c.con_type, nullptr};
@@ -357,7 +360,8 @@ TEST_F(twn_layer, capabilities_round_trip_through_the_source) {
 }
 
 TEST_F(twn_layer, containers_of_the_wrong_kind_are_refused_and_still_freed) {
-  start(R"({"sources": [{"name": "Odd", "faults": ["querysupport_enumeration", "pixelflavor_type"]}]})");
+  start(
+      R"({"sources": [{"name": "Odd", "faults": ["querysupport_enumeration", "pixelflavor_type"]}]})");
   ASSERT_EQ(open("Odd", 1), 0);
   TW_INT32 flags = 5;
   EXPECT_EQ(twn_cap_querysupport_flags(session, 0, ICAP_XRESOLUTION, &flags), 22);
@@ -378,7 +382,9 @@ TEST_F(twn_layer, custom_data_travels_in_handles_and_its_length_is_bounded_by_th
   ASSERT_EQ(twn_set_customdsdata(session, 0, &data), 0);
   twn_handle_free(session, data.hData);
   // A source that claims more than it handed over is cut to its block.
-  session->handle_size = [](TW_HANDLE handle) { return plat_global_size(static_cast<plat_hglobal>(handle)) / 2; };
+  session->handle_size = [](TW_HANDLE handle) {
+    return plat_global_size(static_cast<plat_hglobal>(handle)) / 2;
+  };
   ASSERT_EQ(twn_get_customdsdata(session, 0, &data), 0);
   EXPECT_EQ(data.InfoLength, real / 2);
   twn_handle_free(session, data.hData);
@@ -451,7 +457,8 @@ TEST_F(twn_layer, a_message_that_is_not_the_sources_gives_5_and_reads_no_status)
 }
 
 TEST_F(twn_layer, an_unknown_page_count_keeps_the_source_in_state_6_and_a_reset_ends_the_batch) {
-  start(R"({"sources": [{"name": "F", "sheets": 3, "count_unknown": true, "image": {"width": 4, "height": 4}}]})");
+  start(
+      R"({"sources": [{"name": "F", "sheets": 3, "count_unknown": true, "image": {"width": 4, "height": 4}}]})");
   ASSERT_EQ(open("F", 1), 0);
   TW_USERINTERFACE ui{0, 0, window.hwnd};
   ASSERT_EQ(twn_enableds(session, 0, &ui), 0);
