@@ -54,6 +54,7 @@ service_sandbox::service_sandbox() {
   std::filesystem::create_directory(pattern + "/appdata", ec);
   std::filesystem::create_directory(pattern + "/ipc", ec);
   std::filesystem::permissions(pattern + "/ipc", std::filesystem::perms::owner_all, ec);
+  std::filesystem::create_directory(pattern + "/kits", ec);
   root_ = pattern;
   port_ = free_loopback_port();
   std::ofstream(urlacl()) << base_url() << "\n";
@@ -62,6 +63,15 @@ service_sandbox::service_sandbox() {
 service_sandbox::~service_sandbox() {
   std::error_code ignored;
   if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+}
+
+bool service_sandbox::link_kits(const std::vector<std::string>& names) const {
+  for (const std::string& name : names) {
+    std::error_code ec;
+    std::filesystem::create_symlink(bin_program(name), kit_folder() + "/" + name, ec);
+    if (ec) return false;
+  }
+  return true;
 }
 
 std::string service_sandbox::base_url() const {
@@ -73,12 +83,18 @@ env_list service_sandbox::environment(const env_list& extra) const {
                   {"QUILL_SCAN_IPC_DIR", ipc_folder()},
                   {"QUILL_SCAN_URLACL", urlacl()}};
   env.insert(env.end(), extra.begin(), extra.end());
+  auto given = [&](const char* name) {
+    for (const auto& entry : extra)
+      if (entry.first == name) return true;
+    return false;
+  };
   // The tests read the programs' debugger lines from their standard error, unless a test
   // says otherwise.
-  bool debug_output_given = false;
-  for (const auto& [name, value] : extra)
-    debug_output_given = debug_output_given || name == "QUILL_SCAN_DEBUG_OUTPUT";
-  if (!debug_output_given) env.emplace_back("QUILL_SCAN_DEBUG_OUTPUT", "1");
+  if (!given("QUILL_SCAN_DEBUG_OUTPUT")) env.emplace_back("QUILL_SCAN_DEBUG_OUTPUT", "1");
+  // The optional kits are looked for only in the sandbox's own kit folder, empty unless the test
+  // puts kits there (link_kits), so that the kits built beside quill_scan change no answer of a
+  // test that does not ask for them.
+  if (!given("QUILL_SCAN_KIT_DIR")) env.emplace_back("QUILL_SCAN_KIT_DIR", kit_folder());
   return env;
 }
 

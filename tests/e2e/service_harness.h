@@ -35,6 +35,10 @@ class service_sandbox {
   std::string appdata() const { return root_ + "/appdata"; }
   std::string ipc_folder() const { return root_ + "/ipc"; }
   std::string urlacl() const { return root_ + "/urlacl"; }
+  // QUILL_SCAN_KIT_DIR of every program started in the sandbox unless the test gives its own:
+  // empty until link_kits puts the named kits of the build's bin folder there.
+  std::string kit_folder() const { return root_ + "/kits"; }
+  bool link_kits(const std::vector<std::string>& names) const;
   // The data folder and the folders of the three logs ("http", "errors", "debug").
   std::string data_folder() const { return appdata() + "/quill_scan"; }
   std::string log_folder(const std::string& name) const { return data_folder() + "/logs/" + name; }
