@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint32_t k_info_header_size = 40;
 constexpr uint32_t k_header_with_masks = 52;  // holds the red, green and blue masks
-constexpr uint32_t k_header_with_alpha = 56;  // holds the alpha mask too
 constexpr uint32_t k_bi_rgb = 0;
 constexpr uint32_t k_bi_bitfields = 3;
 // Pages are counted in signed 32-bit pixels, and Leptonica keeps an image below 2 GiB.
@@ -27,7 +26,7 @@ uint32_t u32_at(const uint8_t* p) {
 }
 
 struct channel_masks {
-  uint32_t red = 0, green = 0, blue = 0, alpha = 0;
+  uint32_t red = 0, green = 0, blue = 0;
   int red_shift = 0, green_shift = 0;
   int green_bits = 8;
 };
@@ -122,7 +121,6 @@ Pix* dib_to_pix(const void* dib, size_t size, char* error) {
       masks.red = u32_at(p + 40);
       masks.green = u32_at(p + 44);
       masks.blue = u32_at(p + 48);
-      if (header_size >= k_header_with_alpha) masks.alpha = u32_at(p + 52);
     } else {
       masks_after_header = 12;
       if (size < header_size + masks_after_header) {
@@ -172,9 +170,10 @@ Pix* dib_to_pix(const void* dib, size_t size, char* error) {
       error_text_set(error, "error creating cmap of depth %d", bits);
       return nullptr;
     }
-    // A longer header may say how opaque the table is; a plain one is opaque.
-    const int alpha =
-        header_size >= k_header_with_alpha ? static_cast<int>(u32_at(p + 52) & 0xFF) : 255;
+    // The table is opaque. (A longer header's alpha mask speaks of pixel values, not of the
+    // table: taken for the table, its usual 0xFF000000 would make every colour transparent and
+    // a grey page a colour one.)
+    const int alpha = 255;
     // No more entries than the pixels can address, and every index they can hold has one.
     const uint64_t usable = std::min<uint64_t>(table_entries, uint64_t{1} << bits);
     for (uint64_t i = 0; i < (uint64_t{1} << bits); ++i) {

@@ -94,9 +94,9 @@ int have_new_twain_image_native(native_image* record, twn_session* session, char
   }
   rc = twn_imagenativexfer_get(session, 0, &record->dib);
   if (rc != 0 && rc != TWRC_XFERDONE) {
-    error_text_set(error,
-                   "have_new_image have_new_twain_image_native setupnative transfer get rc %d cc %d",
-                   rc, twn_condition_code(session));
+    error_text_set(
+        error, "have_new_image have_new_twain_image_native setupnative transfer get rc %d cc %d",
+        rc, twn_condition_code(session));
     return rc;
   }
   return 0;
@@ -177,8 +177,8 @@ char** extimageinfo_texts(enable_request_data* data, int* count) {
   return reinterpret_cast<char**>(&data->extimageinfo);
 }
 
-int enable_source(const char* /*request*/, const void* /*source*/, int /*is_json*/,
-                  void* structure, int /*unused*/, char* error) {
+int enable_source(const char* /*request*/, const void* /*source*/, int /*is_json*/, void* structure,
+                  int /*unused*/, char* error) {
   auto* data = static_cast<enable_request_data*>(structure);
   if (data->max_pages <= 0) data->max_pages = -1;
   int count = 0;
@@ -277,8 +277,8 @@ int process_twain_message(twn_session* session, TW_EVENT* event, const plat_hand
     if (message != MSG_XFERREADY) return 0;
     for (;;) {
       // Shutdown, a disable request or the end of the pulse stream stops the scan.
-      if (count > 0 && plat_wait_any(std::span<const plat_handle>(wait_list, count), 0) !=
-                           PLAT_WAIT_TIMEOUT) {
+      if (count > 0 &&
+          plat_wait_any(std::span<const plat_handle>(wait_list, count), 0) != PLAT_WAIT_TIMEOUT) {
         abort_pending_transfers(session);
         result = 5;
         break;

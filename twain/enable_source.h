@@ -30,8 +30,8 @@ inline constexpr int ENABLE_EXTIMAGEINFO_MAX = 100;
 char** extimageinfo_texts(enable_request_data* data, int* count);
 
 // Request check of the enable request.
-int enable_source(const char* request, const void* source, int is_json, void* structure,
-                  int unused, char* error);
+int enable_source(const char* request, const void* source, int is_json, void* structure, int unused,
+                  char* error);
 // Looks the texts up; found counts those known.
 void resolve_extimageinfo_names(twn_session* session, enable_request_data* data, int* found);
 int quillscan_enable_source(request_context* context, void* request, request_status* status,

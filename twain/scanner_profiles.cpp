@@ -22,7 +22,8 @@ int set_scanner_profile(request_context* context, const char* name, int* return_
                    name != nullptr ? name : "");
     return 1;
   }
-  auto* bytes = static_cast<uint8_t*>(mem_cache_alloc(context->other_mem, length == 0 ? 1 : length));
+  auto* bytes =
+      static_cast<uint8_t*>(mem_cache_alloc(context->other_mem, length == 0 ? 1 : length));
   if (bytes == nullptr) {
     error_text_set(context->error, "set_scanner_profile error allocating buffer of size %ld",
                    static_cast<long>(length));

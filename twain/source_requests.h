@@ -27,8 +27,7 @@ struct opensource_request_data {
 
 // Converter of "dialog" and "default"; request check of the whole open request.
 int opensource_options(const char* request, const char* member, const void* value, int is_json,
-                       void* destination, mem_cache* string_mem, mem_cache* other_mem,
-                       char* error);
+                       void* destination, mem_cache* string_mem, mem_cache* other_mem, char* error);
 int opensource_request(const char* request, const void* source, int is_json, void* structure,
                        int unused, char* error);
 
@@ -49,5 +48,4 @@ bool source_is_open(const twn_session* session);
 // The answer of a TWAIN request that failed or succeeded without more to say: the envelope and,
 // with status failure, the twain_error block; the JSON data source is installed.
 void write_twain_status_response(request_context* context, api_response* response,
-                                 const request_status* status, int return_code,
-                                 int condition_code);
+                                 const request_status* status, int return_code, int condition_code);

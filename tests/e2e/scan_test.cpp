@@ -28,9 +28,8 @@ constexpr const char* k_two_scanners =
     R"({"name":"Sim Feeder","sheets":5}])";
 
 std::string page_event(int image_count, int scanned_count) {
-  return R"({"method":"twain/source/enable","data":{"image_count":)" +
-         std::to_string(image_count) + R"(,"scanned_count":)" + std::to_string(scanned_count) +
-         "}}";
+  return R"({"method":"twain/source/enable","data":{"image_count":)" + std::to_string(image_count) +
+         R"(,"scanned_count":)" + std::to_string(scanned_count) + "}}";
 }
 
 std::string open_answer(const std::string& rest) {
@@ -39,8 +38,8 @@ std::string open_answer(const std::string& rest) {
 
 std::string image_count_answer(int count, bool enabled, int session) {
   return R"({"method":"image/count","status":"success","image_count":)" + std::to_string(count) +
-         R"(,"scanner_enabled":)" + (enabled ? "true" : "false") +
-         R"(,"scan_session_count":)" + std::to_string(session) + "}";
+         R"(,"scanner_enabled":)" + (enabled ? "true" : "false") + R"(,"scan_session_count":)" +
+         std::to_string(session) + "}";
 }
 
 // The first word of a call-log line: the triplet.
@@ -61,8 +60,7 @@ class Scan : public ::testing::Test {
   // Starts the child with a fixture of these members (the call log is added).
   void start(const std::string& members = k_two_scanners) {
     std::string fixture = sandbox.root() + "/fixture.json";
-    std::ofstream(fixture) << "{\"call_log\":\"" << call_log_path() << "\","
-                           << members << "}";
+    std::ofstream(fixture) << "{\"call_log\":\"" << call_log_path() << "\"," << members << "}";
     instance = std::make_unique<event_holder>(sandbox, k_instance_event);
     ASSERT_TRUE(instance->held());
     ASSERT_TRUE(start_quill_scan(service, sandbox, {{"QUILL_SCAN_TWAIN_FIXTURE", fixture}}));
@@ -268,16 +266,20 @@ TEST_F(Scan, OpenByNameTrimsItAndRefusesOneNotInstalled) {
   reserve();
   EXPECT_EQ(post("twain/source/open", R"({"name":" Sim Feeder "})").body,
             open_answer(R"("success","device":"Sim Feeder"})"));
-  EXPECT_TRUE(log_has(R"(DG_CONTROL/DAT_IDENTITY/MSG_OPENDS rc=0 cc=0 state=3->3 name="Sim Feeder")"));
+  EXPECT_TRUE(
+      log_has(R"(DG_CONTROL/DAT_IDENTITY/MSG_OPENDS rc=0 cc=0 state=3->3 name="Sim Feeder")"));
   EXPECT_EQ(post("twain/source/open", R"({"name":"Nope"})").body,
             open_answer(R"("failure","twain_error":{"rc":{"code":1,"description":"FAILURE"},)"
                         R"("cc":{"code":3,"description":"NODS"}}})"));
   std::string too_long(34, 'n');
-  EXPECT_EQ(post("twain/source/open", R"({"name":")" + too_long + "\"}").body,
-            open_answer(R"("error","error":"opensource_request : name exceeds max length of 33"})"));
+  EXPECT_EQ(
+      post("twain/source/open", R"({"name":")" + too_long + "\"}").body,
+      open_answer(R"("error","error":"opensource_request : name exceeds max length of 33"})"));
   EXPECT_EQ(count_calls("DG_CONTROL/DAT_IDENTITY/MSG_OPENDS"), 2);
-  EXPECT_EQ(post("twain/source/open", R"({"dialog":true,"default":true})").body,
-            open_answer(R"("error","error":"opensource_options member default multiple options provided"})"));
+  EXPECT_EQ(
+      post("twain/source/open", R"({"dialog":true,"default":true})").body,
+      open_answer(
+          R"("error","error":"opensource_options member default multiple options provided"})"));
 }
 
 TEST_F(Scan, OpenThroughTheSelectionDialogAndItsCancel) {
@@ -361,11 +363,11 @@ TEST_F(Scan, PageLimitEndsTheScanAndClosesTheSource) {
   ASSERT_TRUE(log_has("DG_CONTROL/DAT_IDENTITY/MSG_CLOSEDS rc=0"));
   int transfer = last_call("DG_IMAGE/DAT_IMAGENATIVEXFER/MSG_GET");
   ASSERT_GE(transfer, 0);
-  EXPECT_EQ(triplets_from(static_cast<size_t>(transfer) + 1),
-            (std::vector<std::string>{"DG_CONTROL/DAT_PENDINGXFERS/MSG_ENDXFER",
-                                      "DG_CONTROL/DAT_PENDINGXFERS/MSG_RESET",
-                                      "DG_CONTROL/DAT_USERINTERFACE/MSG_DISABLEDS",
-                                      "DG_CONTROL/DAT_IDENTITY/MSG_CLOSEDS"}));
+  EXPECT_EQ(
+      triplets_from(static_cast<size_t>(transfer) + 1),
+      (std::vector<std::string>{
+          "DG_CONTROL/DAT_PENDINGXFERS/MSG_ENDXFER", "DG_CONTROL/DAT_PENDINGXFERS/MSG_RESET",
+          "DG_CONTROL/DAT_USERINTERFACE/MSG_DISABLEDS", "DG_CONTROL/DAT_IDENTITY/MSG_CLOSEDS"}));
   EXPECT_EQ(count_calls("DG_IMAGE/DAT_IMAGENATIVEXFER/MSG_GET"), 2);
   image_count_reads(image_count_answer(2, false, 0));
 }
@@ -414,7 +416,8 @@ TEST_F(Scan, EnableWithoutScannersFails) {
 }
 
 TEST_F(Scan, ASourceThatNeedsItsDialogScansWithIt) {
-  start(R"("sources":[{"name":"Sim Feeder","sheets":2,"ui":["scan"],"faults":["enableds_checkstatus"]}])");
+  start(
+      R"("sources":[{"name":"Sim Feeder","sheets":2,"ui":["scan"],"faults":["enableds_checkstatus"]}])");
   reserve();
   scan("{}", 1, 2);
   EXPECT_TRUE(log_has("DG_CONTROL/DAT_USERINTERFACE/MSG_ENABLEDS rc=2 cc=0 state=4->5 show_ui=0"));
@@ -425,17 +428,19 @@ TEST_F(Scan, ASourceThatNeedsItsDialogScansWithIt) {
 TEST_F(Scan, UnknownExtendedInfoNamesAndProfiles) {
   start();
   reserve();
-  EXPECT_EQ(post("twain/source/enable", R"({"extimageinfo":["twei_barcodex","4608","nonsense"]})")
-                .body,
-            R"({"method":"twain/source/enable","status":"success","extimageinfo":{"nonsense":"invalid"}})");
+  EXPECT_EQ(
+      post("twain/source/enable", R"({"extimageinfo":["twei_barcodex","4608","nonsense"]})").body,
+      R"({"method":"twain/source/enable","status":"success","extimageinfo":{"nonsense":"invalid"}})");
   image_count_reads(image_count_answer(5, true, 5));
   EXPECT_EQ(post_bare("twain/source/disable").body,
             R"({"method":"twain/source/disable","status":"success"})");
   image_count_reads(image_count_answer(5, false, 0));
-  EXPECT_EQ(post("twain/source/enable", R"({"profile":"nope"})").body,
-            R"({"method":"twain/source/enable","status":"error","error":"enable_source : profile 'nope' is not available"})");
-  EXPECT_EQ(post("twain/source/enable", R"({"extimageinfo":[" ",""]})").body,
-            R"({"method":"twain/source/enable","status":"error","error":"enable_source : 2 element(s) of extimageinfo are blank"})");
+  EXPECT_EQ(
+      post("twain/source/enable", R"({"profile":"nope"})").body,
+      R"({"method":"twain/source/enable","status":"error","error":"enable_source : profile 'nope' is not available"})");
+  EXPECT_EQ(
+      post("twain/source/enable", R"({"extimageinfo":[" ",""]})").body,
+      R"({"method":"twain/source/enable","status":"error","error":"enable_source : 2 element(s) of extimageinfo are blank"})");
 }
 
 // ---- pages ----
@@ -513,9 +518,10 @@ TEST_F(Scan, OneBitPagesArePngOfTheScannersPixels) {
 
 TEST_F(Scan, PicturesOfOneSheetGiveByteIdenticalPngs) {
   // Every sheet is sheet 1 of its own batch: a flatbed gives one page a scan.
-  start(R"("sources":[{"name":"A","feeder":false,"image":{"format":"bw","width":45,"height":19}},)"
-        R"({"name":"B","feeder":false,"image":{"format":"bw","width":45,"height":19,"top_down":true}},)"
-        R"({"name":"C","feeder":false,"image":{"format":"bw_inverted","width":45,"height":19}}])");
+  start(
+      R"("sources":[{"name":"A","feeder":false,"image":{"format":"bw","width":45,"height":19}},)"
+      R"({"name":"B","feeder":false,"image":{"format":"bw","width":45,"height":19,"top_down":true}},)"
+      R"({"name":"C","feeder":false,"image":{"format":"bw_inverted","width":45,"height":19}}])");
   reserve();
   std::vector<std::string> pngs;
   for (const char* name : {"A", "B", "C"}) {
@@ -565,14 +571,16 @@ TEST_F(Scan, ColourPagesAreJpegs) {
   std::string path = sandbox.root() + "/page.jpg";
   std::ofstream(path, std::ios::binary) << page.body;
   sandbox_process djpeg;
-  ASSERT_TRUE(djpeg.start(sandbox, "/usr/bin/djpeg", {"-outfile", sandbox.root() + "/page.ppm", path}));
+  ASSERT_TRUE(
+      djpeg.start(sandbox, "/usr/bin/djpeg", {"-outfile", sandbox.root() + "/page.ppm", path}));
   EXPECT_EQ(djpeg.wait_exit(20000), 0) << djpeg.error_output();
   std::string ppm = read_file(sandbox.root() + "/page.ppm");
   EXPECT_EQ(ppm.rfind("P6\n64 48\n255\n", 0), 0u) << ppm.substr(0, 20);
 
   // Numbers outside the pages are refused by the request check.
-  EXPECT_EQ(get("image/get?number=0").body,
-            R"({"method":"image/get","status":"error","error":"image/get : number cannot be <= 0"})");
+  EXPECT_EQ(
+      get("image/get?number=0").body,
+      R"({"method":"image/get","status":"error","error":"image/get : number cannot be <= 0"})");
   EXPECT_EQ(get("image/info?number=2").body,
             R"({"method":"image/info","status":"error","error":"image/info invalid number"})");
 }
@@ -580,7 +588,8 @@ TEST_F(Scan, ColourPagesAreJpegs) {
 // ---- faulty scanners ----
 
 TEST_F(Scan, APaperJamKeepsThePagesBeforeIt) {
-  start(R"("sources":[{"name":"Sim Feeder","sheets":5,"sheet_faults":[{"sheet":3,"fault":"paperjam"}]}])");
+  start(
+      R"("sources":[{"name":"Sim Feeder","sheets":5,"sheet_faults":[{"sheet":3,"fault":"paperjam"}]}])");
   reserve();
   scan("{}", 1, 2);
   EXPECT_TRUE(error_logged(
@@ -602,7 +611,8 @@ TEST_F(Scan, AScannerThatMisreportsItsPixelFlavorStoresNothing) {
 }
 
 TEST_F(Scan, AFailedEndOfTransferStopsTheScanAndLeavesItDisableable) {
-  start(R"("sources":[{"name":"Sim Feeder","sheets":3,"sheet_faults":[{"sheet":1,"fault":"endxfer_fails"}]}])");
+  start(
+      R"("sources":[{"name":"Sim Feeder","sheets":3,"sheet_faults":[{"sheet":1,"fault":"endxfer_fails"}]}])");
   reserve();
   scan("{}", 1, 1);
   EXPECT_TRUE(error_logged("process_twain_message twn_pndgxfer_endxfer rc 1 cc 1"));

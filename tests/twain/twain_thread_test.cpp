@@ -9,6 +9,7 @@
 #include "service/routes.h"
 #include "service/tray_icon.h"
 #include "service/winmain.h"
+#include "tests/twain/held_request.h"
 
 #include <gtest/gtest.h>
 
@@ -51,27 +52,6 @@ class TwainThread : public ::testing::Test {
   plat_handle thread = nullptr;
   uint32_t thread_id = 0;
   json_allocator allocator{};
-};
-
-// One request as the request processor holds it.
-struct held_request {
-  held_request(int method) {
-    init_request_response_context(&context, &response);
-    status = request_status{method, 0, nullptr};
-    done = plat_event_create(false, false);
-    request =
-        submitted_request{method, &context, &status, &response, nullptr, done, 0, nullptr, nullptr};
-  }
-  ~held_request() {
-    free_request_context(&context);
-    free_response_jsonstream(&response);
-    plat_close_handle(done);
-  }
-  request_context context{};
-  api_response response{};
-  request_status status{};
-  plat_handle done = nullptr;
-  submitted_request request{};
 };
 
 TEST_F(TwainThread, StartShowsTheReadyTrayIconAndServesRequests) {
