@@ -53,6 +53,14 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> dib = sim_dib_build(sim_dib_spec{p.format, 2480, 3508, 40, false}, 1);
     std::vector<uint8_t> file = with_file_header(dib, 40 + p.table_bytes);
     char error[512] = "";
+    // A few rounds of both first, so that neither pays alone for the allocator's first large
+    // blocks.
+    for (int i = 0; i < 3; ++i) {
+      PIX* a = dib_to_pix(dib.data(), dib.size(), error);
+      PIX* b = pixReadMemBmp(file.data(), file.size());
+      pixDestroy(&a);
+      pixDestroy(&b);
+    }
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < rounds; ++i) {
       PIX* pix = dib_to_pix(dib.data(), dib.size(), error);

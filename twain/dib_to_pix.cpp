@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 namespace {
 
@@ -184,7 +183,8 @@ Pix* dib_to_pix(const void* dib, size_t size, char* error) {
         pixcmapAddRGBA(cmap, 0, 0, 0, alpha);
     }
   }
-  PIX* pix = pixCreate(width, static_cast<int>(rows), depth);
+  // Every word of the image is written below.
+  PIX* pix = pixCreateNoInit(width, static_cast<int>(rows), depth);
   if (pix == nullptr) {
     pixcmapDestroy(&cmap);
     error_text_set(error, "error allocating pix of width %d height %d depth %d", width, height,
@@ -201,7 +201,12 @@ Pix* dib_to_pix(const void* dib, size_t size, char* error) {
     const uint8_t* src = p + pixels_at + row_bytes * from;
     l_uint32* line = data + static_cast<size_t>(wpl) * y;
     if (bits <= 8) {
-      std::memcpy(line, src, std::min<uint64_t>(row_bytes, static_cast<uint64_t>(wpl) * 4));
+      // The DIB's bytes run left to right; a Leptonica word holds its leftmost byte highest.
+      for (int j = 0; j < wpl; ++j) {
+        const uint8_t* b = src + 4 * static_cast<size_t>(j);
+        line[j] = (static_cast<l_uint32>(b[0]) << 24) | (static_cast<l_uint32>(b[1]) << 16) |
+                  (static_cast<l_uint32>(b[2]) << 8) | b[3];
+      }
       continue;
     }
     for (int32_t x = 0; x < width; ++x) {
@@ -223,16 +228,10 @@ Pix* dib_to_pix(const void* dib, size_t size, char* error) {
           b = widen(b, 5);
         }
       }
-      l_uint32 word = 0;
-      composeRGBPixel(static_cast<l_int32>(r), static_cast<l_int32>(g), static_cast<l_int32>(b),
-                      &word);
-      line[x] = word;
+      line[x] = (r << L_RED_SHIFT) | (g << L_GREEN_SHIFT) | (b << L_BLUE_SHIFT);
     }
   }
-  if (bits <= 8) {
-    pixEndianByteSwap(pix);
-    pixSetPadBits(pix, 0);
-  }
+  if (bits <= 8) pixSetPadBits(pix, 0);
   if (bits == 1 && pixGetColormap(pix) != nullptr) {
     PIX* binary = pixRemoveColormap(pix, REMOVE_CMAP_TO_BINARY);
     pixDestroy(&pix);
