@@ -78,7 +78,8 @@ int get_twn_source_list(request_context* context, info_record* info) {
     if (read == count) break;
     rc = twn_getnext(session, &info->sources[read]);
   }
-  if (read < count && rc != TWRC_SUCCESS)
+  // A source that went away since the count only shortens the list.
+  if (read < count && rc != TWRC_SUCCESS && rc != TWRC_ENDOFLIST)
     error_text_set(context->error, "twn_get rc = %d cc = %d after %d expecting %d", rc,
                    twn_condition_code(session), read, count);
   info->source_count = read;
