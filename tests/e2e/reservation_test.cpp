@@ -46,7 +46,7 @@ TEST_F(Reservation, ReserveStreamsEventsUntilRelease) {
 
   // The reservation's store is open and empty; no scan runs.
   raw_http_answer count =
-      exchange(request("GET", "image/count", {k_origin, "x-quillscan-token: " + token}));
+      exchange(request("GET", "image/count", {E2E_ORIGIN, "x-quillscan-token: " + token}));
   EXPECT_EQ(
       count.body,
       R"({"method":"image/count","status":"success","image_count":0,"scanner_enabled":false,"scan_session_count":0})");
