@@ -2,6 +2,8 @@
 
 #include "documents/document_store.h"
 #include "documents/image_requests.h"
+#include "documents/sysinfo.h"
+#include "documents/text_images.h"
 #include "platform/error_text.h"
 #include "platform/messages.h"
 #include "platform/sync.h"
@@ -340,6 +342,12 @@ int list_addons(const loaded_libraries* flags, mem_cache* text_mem, mem_cache* a
 int initialise_subsystems(uint32_t thread_id, plat_handle process_messages, char* error) {
   if (error == nullptr) return 3;
   error[0] = '\0';
+  if (int rc = init_sysinfo(error); rc != 0) return rc;
+  if (int rc = build_sysinfo(error); rc != 0) return rc;
+  if (int rc = initialise_text_images(); rc != 0) {
+    error_text_set(error, "initialise_text_images %d : error initialising", rc);
+    return 1;
+  }
   // The optional libraries (rasteriser, imaging kit, PDF reader and writer) are not part of the
   // service yet: their features stay off.
   libraries = loaded_libraries{};
@@ -360,6 +368,8 @@ void terminate_subsystems() {
   if (hCURLStop != nullptr) plat_close_handle(hCURLStop);
   hCURLStop = nullptr;
   set_profiles_store(nullptr);
+  free_sysinfo();
+  free_text_images();
   free_document_store();
   twain_thread_id = 0;
   hProcessMessages = nullptr;
