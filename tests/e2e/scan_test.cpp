@@ -3,8 +3,7 @@
 // what a faulty scanner leaves behind. The child runs with simulated scanners whose every
 // manager call is written to a log file in the sandbox.
 #include "kits/twain_dib.h"
-#include "tests/e2e/http_client.h"
-#include "tests/e2e/service_harness.h"
+#include "tests/e2e/reservation_fixture.h"
 
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
@@ -17,8 +16,6 @@
 
 namespace {
 
-constexpr const char* k_instance_event = "Global\\w3TessivarTwain";
-constexpr const char* k_origin = "Origin: http://localhost:8080";
 constexpr int k_ready_limit_ms = 30000;
 constexpr int k_event_limit_ms = 10000;
 
@@ -45,26 +42,18 @@ std::string image_count_answer(int count, bool enabled, int session) {
 // The first word of a call-log line: the triplet.
 std::string triplet_of(const std::string& line) { return line.substr(0, line.find(' ')); }
 
-class Scan : public ::testing::Test {
+class Scan : public reservation_fixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(sandbox.ok()); }
-  void TearDown() override {
-    if (service.running()) {
-      run_event_command(sandbox, "set", "Global\\QuillScanStop");
-      service.wait_exit(20000);
-    }
-  }
-
   std::string call_log_path() const { return sandbox.root() + "/calls.log"; }
 
   // Starts the child with a fixture of these members (the call log is added).
-  void start(const std::string& members = k_two_scanners) {
+  void start_with(const std::string& members = k_two_scanners) {
     std::string fixture = sandbox.root() + "/fixture.json";
     std::ofstream(fixture) << "{\"call_log\":\"" << call_log_path() << "\"," << members << "}";
-    instance = std::make_unique<event_holder>(sandbox, k_instance_event);
+    instance = std::make_unique<event_holder>(sandbox, E2E_INSTANCE_EVENT);
     ASSERT_TRUE(instance->held());
     ASSERT_TRUE(start_quill_scan(service, sandbox, {{"QUILL_SCAN_TWAIN_FIXTURE", fixture}}));
-    // Any answer says that the child serves (info itself may fail with some fixtures).
+    // Any answer says that the child serves (info itself fails with some fixtures).
     ASSERT_TRUE(wait_until(
         [&] {
           auto answer = http_exchange(sandbox.port(), request("GET", "info", {}), 15000);
@@ -74,20 +63,11 @@ class Scan : public ::testing::Test {
         << service.error_output();
   }
 
-  std::string request(const std::string& verb, const std::string& path,
-                      const std::vector<std::string>& headers, const std::string& body = {}) {
-    return http_request_text(verb, "/marlune/" + path, sandbox.port(), headers, body);
-  }
-  raw_http_answer exchange(const std::string& text) {
-    auto answer = http_exchange(sandbox.port(), text);
-    EXPECT_TRUE(answer.has_value());
-    return answer.value_or(raw_http_answer{});
-  }
   std::vector<std::string> token_headers() const {
-    return {k_origin, "x-quillscan-token: " + token};
+    return {E2E_ORIGIN, "x-quillscan-token: " + token};
   }
   raw_http_answer post(const std::string& path, const std::string& body = "{}") {
-    return exchange(request("POST", path, token_headers(), body));
+    return with_token(path, body);
   }
   // A POST without a body, as close and disable are sent.
   raw_http_answer post_bare(const std::string& path) {
@@ -97,21 +77,8 @@ class Scan : public ::testing::Test {
     return exchange(request("GET", path, token_headers()));
   }
 
-  void reserve() {
-    stream = std::make_unique<raw_http_connection>(sandbox.port());
-    ASSERT_TRUE(stream->connected());
-    ASSERT_TRUE(stream->send_bytes(request("POST", "reserve", {k_origin}, R"({"name":"Scan"})")));
-    auto head = stream->read_answer(20000, true);
-    ASSERT_TRUE(head.has_value());
-    ASSERT_EQ(head->status, 200);
-    std::string first = next_line();
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(first, match, std::regex(R"re("token":"([0-9a-f-]{36})")re")))
-        << first;
-    token = match[1];
-  }
-
-  // The next event line of the pulse stream (keep-alives skipped), "" when none came in time.
+  // The next event line of the pulse stream (keep-alives skipped), "" when none came in time. A
+  // chunk may carry several events.
   std::string next_line(int limit_ms = k_event_limit_ms) {
     for (;;) {
       size_t end = lines.find('\n');
@@ -216,19 +183,14 @@ class Scan : public ::testing::Test {
       ASSERT_EQ(next_scan_line(), page_event(first_count + i - 1, i)) << "page " << i;
   }
 
-  service_sandbox sandbox;
-  sandbox_process service;
-  std::unique_ptr<event_holder> instance;
-  std::unique_ptr<raw_http_connection> stream;
-  std::string token;
   std::string lines;
 };
 
 // ---- info ----
 
 TEST_F(Scan, InfoListsTheScannersAndTheDefault) {
-  start();
-  raw_http_answer info = exchange(request("GET", "info", {k_origin}));
+  start_with();
+  raw_http_answer info = exchange(request("GET", "info", {E2E_ORIGIN}));
   EXPECT_EQ(info.body, std::string(R"({"method":"info","status":"success","w3Tessivar":{)") +
                            R"("version":")" + QUILL_TEST_VERSION_TEXT +
                            R"(","addons":[]},"devices":["Sim Flatbed","Sim Feeder"],)"
@@ -236,16 +198,16 @@ TEST_F(Scan, InfoListsTheScannersAndTheDefault) {
 }
 
 TEST_F(Scan, InfoWithoutScannersListsNone) {
-  start(R"("sources":[])");
-  raw_http_answer info = exchange(request("GET", "info", {k_origin}));
+  start_with(R"("sources":[])");
+  raw_http_answer info = exchange(request("GET", "info", {E2E_ORIGIN}));
   EXPECT_NE(info.body.find(R"(,"devices":[],"default_device":""})"), std::string::npos)
       << info.body;
   EXPECT_EQ(info.body.find("twain_error"), std::string::npos);
 }
 
 TEST_F(Scan, InfoWhoseDefaultFailsIsAnInternalError) {
-  start(std::string(R"("identity_getdefault_fails":true,)") + k_two_scanners);
-  raw_http_answer info = exchange(request("GET", "info", {k_origin}));
+  start_with(std::string(R"("identity_getdefault_fails":true,)") + k_two_scanners);
+  raw_http_answer info = exchange(request("GET", "info", {E2E_ORIGIN}));
   EXPECT_EQ(info.status, 500);
   EXPECT_EQ(info.reason, "Internal Error");
   EXPECT_EQ(info.body, "");
@@ -262,7 +224,7 @@ TEST_F(Scan, InfoWhoseDefaultFailsIsAnInternalError) {
 // ---- open, close, disable ----
 
 TEST_F(Scan, OpenByNameTrimsItAndRefusesOneNotInstalled) {
-  start();
+  start_with();
   reserve();
   EXPECT_EQ(post("twain/source/open", R"({"name":" Sim Feeder "})").body,
             open_answer(R"("success","device":"Sim Feeder"})"));
@@ -283,7 +245,7 @@ TEST_F(Scan, OpenByNameTrimsItAndRefusesOneNotInstalled) {
 }
 
 TEST_F(Scan, OpenThroughTheSelectionDialogAndItsCancel) {
-  start(std::string(R"("user_select":["Sim Flatbed",null],)") + k_two_scanners);
+  start_with(std::string(R"("user_select":["Sim Flatbed",null],)") + k_two_scanners);
   reserve();
   EXPECT_EQ(post("twain/source/open").body, open_answer(R"("success","device":"Sim Flatbed"})"));
   EXPECT_EQ(post_bare("twain/source/close").body,
@@ -297,7 +259,7 @@ TEST_F(Scan, OpenThroughTheSelectionDialogAndItsCancel) {
 }
 
 TEST_F(Scan, CloseAndDisableWithNothingOpenFail) {
-  start();
+  start_with();
   reserve();
   EXPECT_EQ(post_bare("twain/source/close").body,
             R"({"method":"twain/source/close","status":"failure","twain_error":{"rc":{"code":22,)"
@@ -309,7 +271,7 @@ TEST_F(Scan, CloseAndDisableWithNothingOpenFail) {
 // ---- scanning ----
 
 TEST_F(Scan, ScanWithoutDialogUntilDisabledThenAgain) {
-  start();
+  start_with();
   reserve();
   size_t before = calls().size();
   scan("{}", 1, 5);
@@ -357,7 +319,7 @@ TEST_F(Scan, ScanWithoutDialogUntilDisabledThenAgain) {
 }
 
 TEST_F(Scan, PageLimitEndsTheScanAndClosesTheSource) {
-  start();
+  start_with();
   reserve();
   scan(R"({"max_pages":2})", 1, 2);
   ASSERT_TRUE(log_has("DG_CONTROL/DAT_IDENTITY/MSG_CLOSEDS rc=0"));
@@ -376,8 +338,9 @@ TEST_F(Scan, DisableWhileASheetIsHeldStopsAfterIt) {
   event_holder open(sandbox, "Global\\ScanGateOpen");
   event_holder waiting(sandbox, "Global\\ScanGateWaiting");
   ASSERT_TRUE(open.held() && waiting.held());
-  start(R"("sources":[{"name":"Sim Feeder","sheets":5,"sheet_faults":[{"sheet":3,"fault":"gate",)"
-        R"("open_event":"Global\\ScanGateOpen","waiting_event":"Global\\ScanGateWaiting"}]}])");
+  start_with(
+      R"("sources":[{"name":"Sim Feeder","sheets":5,"sheet_faults":[{"sheet":3,"fault":"gate",)"
+      R"("open_event":"Global\\ScanGateOpen","waiting_event":"Global\\ScanGateWaiting"}]}])");
   reserve();
   scan("{}", 1, 2);
   ASSERT_TRUE(wait_until([&] { return event_state(sandbox, "Global\\ScanGateWaiting") == "set"; },
@@ -397,7 +360,7 @@ TEST_F(Scan, DisableWhileASheetIsHeldStopsAfterIt) {
 }
 
 TEST_F(Scan, ScanThroughTheScannersDialogEndsWhenItCloses) {
-  start(R"("sources":[{"name":"Sim Feeder","sheets":2,"ui":["scan","cancel"]}])");
+  start_with(R"("sources":[{"name":"Sim Feeder","sheets":2,"ui":["scan","cancel"]}])");
   reserve();
   scan(R"({"show_ui":true})", 1, 2);
   EXPECT_EQ(next_scan_line(), R"({"method":"disablesource", "data":"ui closed"})");
@@ -407,7 +370,7 @@ TEST_F(Scan, ScanThroughTheScannersDialogEndsWhenItCloses) {
 }
 
 TEST_F(Scan, EnableWithoutScannersFails) {
-  start(R"("sources":[])");
+  start_with(R"("sources":[])");
   reserve();
   EXPECT_EQ(post("twain/source/enable").body,
             R"({"method":"twain/source/enable","status":"failure","twain_error":{"rc":{"code":1,)"
@@ -416,7 +379,7 @@ TEST_F(Scan, EnableWithoutScannersFails) {
 }
 
 TEST_F(Scan, ASourceThatNeedsItsDialogScansWithIt) {
-  start(
+  start_with(
       R"("sources":[{"name":"Sim Feeder","sheets":2,"ui":["scan"],"faults":["enableds_checkstatus"]}])");
   reserve();
   scan("{}", 1, 2);
@@ -426,7 +389,7 @@ TEST_F(Scan, ASourceThatNeedsItsDialogScansWithIt) {
 }
 
 TEST_F(Scan, UnknownExtendedInfoNamesAndProfiles) {
-  start();
+  start_with();
   reserve();
   EXPECT_EQ(
       post("twain/source/enable", R"({"extimageinfo":["twei_barcodex","4608","nonsense"]})").body,
@@ -468,11 +431,11 @@ pix_ptr decode(const std::string& bytes) {
 }
 
 TEST_F(Scan, OneBitPagesArePngOfTheScannersPixels) {
-  start(R"("sources":[{"name":"Sim Feeder","sheets":4,"image":{"format":"bw","width":37,)"
-        R"("height":23,"resolution":299.75},"sheet_images":{)"
-        R"("2":{"format":"bw","width":37,"height":23,"resolution":299.75,"top_down":true},)"
-        R"("3":{"format":"bw_inverted","width":37,"height":23,"resolution":299.75},)"
-        R"("4":{"format":"bw","width":37,"height":23,"resolution":299.75,"header":124}}}])");
+  start_with(R"("sources":[{"name":"Sim Feeder","sheets":4,"image":{"format":"bw","width":37,)"
+             R"("height":23,"resolution":299.75},"sheet_images":{)"
+             R"("2":{"format":"bw","width":37,"height":23,"resolution":299.75,"top_down":true},)"
+             R"("3":{"format":"bw_inverted","width":37,"height":23,"resolution":299.75},)"
+             R"("4":{"format":"bw","width":37,"height":23,"resolution":299.75,"header":124}}}])");
   reserve();
   scan("{}", 1, 4);
   raw_http_answer page = get("image/get?number=1");
@@ -518,7 +481,7 @@ TEST_F(Scan, OneBitPagesArePngOfTheScannersPixels) {
 
 TEST_F(Scan, PicturesOfOneSheetGiveByteIdenticalPngs) {
   // Every sheet is sheet 1 of its own batch: a flatbed gives one page a scan.
-  start(
+  start_with(
       R"("sources":[{"name":"A","feeder":false,"image":{"format":"bw","width":45,"height":19}},)"
       R"({"name":"B","feeder":false,"image":{"format":"bw","width":45,"height":19,"top_down":true}},)"
       R"({"name":"C","feeder":false,"image":{"format":"bw_inverted","width":45,"height":19}}])");
@@ -555,8 +518,8 @@ TEST_F(Scan, PicturesOfOneSheetGiveByteIdenticalPngs) {
 }
 
 TEST_F(Scan, ColourPagesAreJpegs) {
-  start(R"("sources":[{"name":"Sim Feeder","sheets":1,"image":{"format":"rgb24","width":64,)"
-        R"("height":48,"resolution":200}}])");
+  start_with(R"("sources":[{"name":"Sim Feeder","sheets":1,"image":{"format":"rgb24","width":64,)"
+             R"("height":48,"resolution":200}}])");
   reserve();
   scan("{}", 1, 1);
   raw_http_answer page = get("image/get?number=1");
@@ -588,7 +551,7 @@ TEST_F(Scan, ColourPagesAreJpegs) {
 // ---- faulty scanners ----
 
 TEST_F(Scan, APaperJamKeepsThePagesBeforeIt) {
-  start(
+  start_with(
       R"("sources":[{"name":"Sim Feeder","sheets":5,"sheet_faults":[{"sheet":3,"fault":"paperjam"}]}])");
   reserve();
   scan("{}", 1, 2);
@@ -601,7 +564,7 @@ TEST_F(Scan, APaperJamKeepsThePagesBeforeIt) {
 }
 
 TEST_F(Scan, AScannerThatMisreportsItsPixelFlavorStoresNothing) {
-  start(R"("sources":[{"name":"Sim Feeder","sheets":2,"faults":["pixelflavor_type"]}])");
+  start_with(R"("sources":[{"name":"Sim Feeder","sheets":2,"faults":["pixelflavor_type"]}])");
   reserve();
   EXPECT_EQ(post("twain/source/enable").body,
             R"({"method":"twain/source/enable","status":"success"})");
@@ -611,7 +574,7 @@ TEST_F(Scan, AScannerThatMisreportsItsPixelFlavorStoresNothing) {
 }
 
 TEST_F(Scan, AFailedEndOfTransferStopsTheScanAndLeavesItDisableable) {
-  start(
+  start_with(
       R"("sources":[{"name":"Sim Feeder","sheets":3,"sheet_faults":[{"sheet":1,"fault":"endxfer_fails"}]}])");
   reserve();
   scan("{}", 1, 1);
@@ -645,7 +608,7 @@ TEST_F(Scan, BitmapsThatCannotBeReadStoreNothingAndTheScanGoesOn) {
                R"(","sheets":2,"image":{"width":20,"height":30},"sheet_images":{"1":{"format":")" +
                r.format + R"(","width":20,"height":30}}})";
   }
-  start(R"("sources":[)" + sources + "]");
+  start_with(R"("sources":[)" + sources + "]");
   reserve();
   int stored = 0;
   for (const row& r : rows) {
@@ -669,8 +632,8 @@ TEST_F(Scan, BitmapsThatCannotBeReadStoreNothingAndTheScanGoesOn) {
 }
 
 TEST_F(Scan, ARefusedBitmapCountsTowardsThePageLimit) {
-  start(R"("sources":[{"name":"Sim Feeder","sheets":4,"image":{"width":20,"height":30},)"
-        R"("sheet_images":{"1":{"format":"rle8","width":20,"height":30}}}])");
+  start_with(R"("sources":[{"name":"Sim Feeder","sheets":4,"image":{"width":20,"height":30},)"
+             R"("sheet_images":{"1":{"format":"rle8","width":20,"height":30}}}])");
   reserve();
   scan(R"({"max_pages":2})", 1, 1);
   ASSERT_TRUE(log_has("DG_CONTROL/DAT_IDENTITY/MSG_CLOSEDS rc=0"));
@@ -679,9 +642,9 @@ TEST_F(Scan, ARefusedBitmapCountsTowardsThePageLimit) {
 }
 
 TEST_F(Scan, OddColourTablesAreReadSafely) {
-  start(R"("sources":[{"name":"Sim Feeder","sheets":2,"sheet_images":{)"
-        R"("1":{"format":"bw_clrused16","width":33,"height":17},)"
-        R"("2":{"format":"gray8_2entries","width":33,"height":17}}}])");
+  start_with(R"("sources":[{"name":"Sim Feeder","sheets":2,"sheet_images":{)"
+             R"("1":{"format":"bw_clrused16","width":33,"height":17},)"
+             R"("2":{"format":"gray8_2entries","width":33,"height":17}}}])");
   reserve();
   scan("{}", 1, 2);
   raw_http_answer bw = get("image/get?number=1");
