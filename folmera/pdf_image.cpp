@@ -511,11 +511,9 @@ int32_t classify_pdf_image(pdfFile* document, pdfValue* image, pdfValue** colour
                   image ? image->kind : 0);
     return PDFIMAGE_CLASS_NONE;
   }
+  // Samples stored without a filter (as qpdf --qdf writes them) are read like decoded ones.
   const pdfValue* filter = pdf_stream_get(image, "Filter");
-  if (!filter)
-    return pdf_set_error(PDFERR_GENERAL, fn, "image stream does not have Filter key"),
-           PDFIMAGE_CLASS_NONE;
-  if (filter->kind == PDFTYPE_ARRAY) {
+  if (filter && filter->kind == PDFTYPE_ARRAY) {
     const pdfArray* list = filter->u.array;
     if (list->count == 0)
       return pdf_set_error(PDFERR_GENERAL, fn, "image stream Filter key is not NAME or ARRAY"),
@@ -543,13 +541,13 @@ int32_t classify_pdf_image(pdfFile* document, pdfValue* image, pdfValue** colour
                PDFIMAGE_CLASS_NONE;
       filter = list->items[1];
     }
-  } else if (filter->kind != PDFTYPE_NAME) {
+  } else if (filter && filter->kind != PDFTYPE_NAME) {
     return pdf_set_error(PDFERR_GENERAL, fn, "image stream Filter key is not NAME or ARRAY"),
            PDFIMAGE_CLASS_NONE;
   }
   if (name_is(filter, "CCITTFaxDecode")) return PDFIMAGE_CLASS_CCITT;
   if (name_is(filter, "DCTDecode")) return PDFIMAGE_CLASS_DCT;
-  if (!name_is(filter, "FlateDecode") && !name_is(filter, "LZWDecode"))
+  if (filter && !name_is(filter, "FlateDecode") && !name_is(filter, "LZWDecode"))
     return pdf_set_error(PDFERR_GENERAL, fn, "Support only for CCITT, DCT, LZW and Flate filters"),
            PDFIMAGE_CLASS_NONE;
   pdfValue* space = pdf_stream_get(image, "ColorSpace");

@@ -2,7 +2,8 @@
 // whose DecodeParms leave K out (libtiff against `pdfimages -tiff`), palettes written as
 // hexadecimal strings with blanks (img2pdf; Leptonica against the PNG), inline images
 // (Ghostscript and written pages; `pdfimages -list` and `-png`), images whose Length leads
-// nowhere, and DeviceGray images of every depth (`pdfimages -png`, tiffinfo).
+// nowhere, DeviceGray images of every depth and images stored without a filter (`pdfimages
+// -png`, tiffinfo).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -47,8 +48,7 @@ std::string one_page(const std::string& path, const std::string& content,
                 "/Resources << /XObject << " +
                     names + ">> >> >>");
   writer.object(4, 0, stream_object("", content));
-  for (size_t i = 0; i < images.size(); ++i)
-    writer.object(static_cast<int>(5 + i), 0, images[i]);
+  for (size_t i = 0; i < images.size(); ++i) writer.object(static_cast<int>(5 + i), 0, images[i]);
   writer.end_revision("/Root 1 0 R");
   write_file(path, writer.bytes());
   return path;
@@ -383,6 +383,28 @@ TEST_F(kinds_test, GrayImagesOfEveryDepth) {
     decoded_tiff tiff = read_tiff(tiff_file(doc.get(), 1, 1, "depth"));
     EXPECT_EQ(tiff.bits, bilevel ? 1 : 8) << pdf;
     EXPECT_EQ(tiff.samples, 1) << pdf;
+  }
+}
+
+// Samples stored without any filter, as qpdf --qdf writes every stream, are images too.
+TEST_F(kinds_test, ImagesStoredWithoutFilter) {
+  struct row {
+    const char* name;
+    std::string png;
+  } rows[] = {{"rgb", make_png(30, 20)},
+              {"palette", make_packed_png(30, 20, 4, true)},
+              {"gray", make_packed_png(30, 20, 2, false)}};
+  for (const row& r : rows) {
+    const std::string name = folder.file(r.name);
+    write_file(name + ".png", r.png);
+    ASSERT_EQ(run_program({"img2pdf", name + ".png", "-o", name + ".pdf"}), 0);
+    ASSERT_EQ(run_program(
+                  {"qpdf", "--qdf", "--object-streams=disable", name + ".pdf", name + ".qdf.pdf"}),
+              0);
+    std::string listing;
+    ASSERT_EQ(run_program({"pdfimages", "-list", name + ".qdf.pdf"}, &listing), 0);
+    EXPECT_NE(listing.find(" image  "), std::string::npos) << listing;
+    check_page_against_pdfimages(name + ".qdf.pdf", 1);
   }
 }
 

@@ -18,7 +18,8 @@ std::vector<listed_image> pdfimages_list(const std::string& path, int page) {
   std::string output;
   std::vector<listed_image> images;
   std::vector<std::string> argv = {"pdfimages", "-list", path};
-  if (page > 0) argv.insert(argv.begin() + 1, {"-f", std::to_string(page), "-l", std::to_string(page)});
+  if (page > 0)
+    argv.insert(argv.begin() + 1, {"-f", std::to_string(page), "-l", std::to_string(page)});
   if (run_program(argv, &output) != 0) return images;
   std::istringstream lines(output);
   std::string line;
@@ -28,8 +29,9 @@ std::vector<listed_image> pdfimages_list(const std::string& path, int page) {
     int generation = 0, y_ppi = 0;
     // An inline image has no object number: its row does not scan.
     if (sscanf(line.c_str(), "%d %d %31s %d %d %31s %d %d %31s %7s %d %d %d %d", &image.page,
-               &image.number, type, &image.width, &image.height, color, &image.components, &image.bpc,
-               encoding, interp, &image.object, &generation, &image.x_ppi, &y_ppi) != 14)
+               &image.number, type, &image.width, &image.height, color, &image.components,
+               &image.bpc, encoding, interp, &image.object, &generation, &image.x_ppi,
+               &y_ppi) != 14)
       continue;
     if (std::string(type) != "image") continue;
     image.color = color;
