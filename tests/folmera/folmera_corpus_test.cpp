@@ -57,8 +57,8 @@ class corpus_test : public ::testing::Test {
 
   void ghostscript(const std::string& ps, const std::string& name,
                    const std::vector<std::string>& options) {
-    std::vector<std::string> argv = {"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER",
-                                     "-sDEVICE=pdfwrite"};
+    std::vector<std::string> argv = {"gs",      "-q",      "-dNOPAUSE",
+                                     "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"-o", folder.file(name), ps});
     ASSERT_EQ(run_program(argv), 0) << name;
@@ -84,8 +84,8 @@ class corpus_test : public ::testing::Test {
     write_file(folder.file("rgb.png"), make_png(300, 180));
     write_file(folder.file("palette4.png"), make_packed_png(41, 17, 4, true));
     write_file(folder.file("palette8.png"), make_packed_png(40, 30, 8, true));
-    std::vector<std::string> images = {"g4.tif",       "gray.jpg",     "rgb.jpg", "cmyk.jpg",
-                                       "rgb.png",      "palette4.png", "palette8.png"};
+    std::vector<std::string> images = {"g4.tif",  "gray.jpg",     "rgb.jpg",     "cmyk.jpg",
+                                       "rgb.png", "palette4.png", "palette8.png"};
     for (int bits : {1, 2, 4, 8, 16}) {
       std::string name = "gray" + std::to_string(bits) + ".png";
       write_file(folder.file(name), make_packed_png(57, 33, bits, false));
