@@ -94,7 +94,7 @@ class corpus_test : public ::testing::Test {
     std::vector<std::string> paths;
     for (const std::string& image : images) {
       paths.push_back(folder.file(image));
-      // The palettes once from img2pdf's own writer, which puts blanks into the hex string.
+      // One palette through img2pdf's own writer, which puts blanks into the hex string.
       std::vector<std::string> options;
       if (image == "palette4.png") options = {"--engine", "internal"};
       img2pdf(corpus, {folder.file(image)}, image + ".pdf", options);
@@ -129,13 +129,12 @@ class corpus_test : public ::testing::Test {
                 {"-dAutoFilterColorImages=false", "-dColorImageFilter=/DCTEncode",
                  "-dAutoFilterGrayImages=false", "-dGrayImageFilter=/DCTEncode"});
     corpus.push_back({folder.file("gs_dct.pdf")});
-    std::vector<std::string> one_a_page = flate;
-    ghostscript(ps, "gs_page%d.pdf", one_a_page);
+    ghostscript(ps, "gs_page%d.pdf", flate);
     for (int page = 1; page <= 5; ++page)
       corpus.push_back({folder.file("gs_page" + std::to_string(page) + ".pdf")});
 
     // Copies of both multi-page files as qpdf writes them.
-    for (const std::string source : {"images.pdf", "gs.pdf"}) {
+    for (const std::string& source : {std::string("images.pdf"), std::string("gs.pdf")}) {
       qpdf(corpus, source, "objstm_" + source, {"--object-streams=generate"});
       qpdf(corpus, source, "linear_" + source, {"--linearize"});
     }
