@@ -1,7 +1,10 @@
 // The lexer's scanners and token pumps, token by token.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "folmera/pdf_document.h"
@@ -72,6 +75,20 @@ struct lexer_case {
   const char* text;
   const char* tokens;
 };
+
+// The name a case gives its test: the start of its text with every byte but letters and digits
+// as '_', and a hash of the whole text, so that names stay the same from build to build.
+void PrintTo(const lexer_case& c, std::ostream* out) {
+  uint32_t hash = 2166136261u;
+  std::string label;
+  for (const char* p = c.text; *p; ++p) {
+    hash = (hash ^ static_cast<uint8_t>(*p)) * 16777619u;
+    if (label.size() < 24) label += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  }
+  char suffix[16];
+  snprintf(suffix, sizeof suffix, "_%08x", hash);
+  *out << label << suffix;
+}
 
 class object_tokens : public ::testing::TestWithParam<lexer_case> {};
 
