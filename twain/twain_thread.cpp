@@ -134,10 +134,11 @@ void close_twain_session() {
 
 void disable_enabled_source() {
   twn_disableds(state.session, 0);
-  note_source_state();
   plat_event_reset(state.hDisableSource);
   plat_event_reset(state.hProcessMessages);
   end_acquire_session();
+  // Published last, so that whoever sees the source disabled sees the session ended too.
+  note_source_state();
 }
 
 // The window has nothing to show on this desktop; whether it would be shown is kept so that the
@@ -348,7 +349,6 @@ void run_source_callback(wait_list& list, TW_EVENT* event) {
     write_error_log("twain_thread", "process_twain_message", state.twain_error_text);
     state.twain_error_text[0] = '\0';
   }
-  note_source_state();
   if (event->TWMessage == MSG_CLOSEDSREQ || event->TWMessage == MSG_CLOSEDSOK) {
     char text[64];
     std::snprintf(text, sizeof text, "twain message %s",
@@ -364,6 +364,7 @@ void run_source_callback(wait_list& list, TW_EVENT* event) {
     plat_event_reset(state.hDisableSource);
     end_acquire_session();
   }
+  note_source_state();
 }
 
 void run_loop() {

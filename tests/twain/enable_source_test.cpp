@@ -230,7 +230,8 @@ TEST_F(EnableSource, AFailedEnableStartsNoSessionAndHidesTheWindow) {
             R"({"method":"twain/source/enable","status":"failure","twain_error":{"rc":{"code":1,)"
             R"("description":"FAILURE"},"cc":{"code":3,"description":"NODS"}}})");
   EXPECT_EQ(get_session_image_count_or_none(), -1);
-  EXPECT_FALSE(twain_window_shown());
+  // The thread hides the window right after it released the request.
+  EXPECT_TRUE(wait_for([&] { return !twain_window_shown(); }));
 
   ASSERT_EQ(api.configure(R"({"sources":[{"name":"S","sheets":1}]})"), 0);
   EXPECT_EQ(enable(data), k_success);
