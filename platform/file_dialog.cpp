@@ -39,8 +39,8 @@ struct option_name {
 };
 
 constexpr option_name k_option_names[] = {
-    {PLAT_FOS_OVERWRITEPROMPT, "OVERWRITEPROMPT"}, {PLAT_FOS_NOCHANGEDIR, "NOCHANGEDIR"},
-    {PLAT_FOS_PICKFOLDERS, "PICKFOLDERS"},         {PLAT_FOS_FORCEFILESYSTEM, "FORCEFILESYSTEM"},
+    {PLAT_FOS_OVERWRITEPROMPT, "OVERWRITEPROMPT"},   {PLAT_FOS_NOCHANGEDIR, "NOCHANGEDIR"},
+    {PLAT_FOS_PICKFOLDERS, "PICKFOLDERS"},           {PLAT_FOS_FORCEFILESYSTEM, "FORCEFILESYSTEM"},
     {PLAT_FOS_ALLOWMULTISELECT, "ALLOWMULTISELECT"}, {PLAT_FOS_PATHMUSTEXIST, "PATHMUSTEXIST"},
     {PLAT_FOS_FILEMUSTEXIST, "FILEMUSTEXIST"},
 };
@@ -176,8 +176,8 @@ script_answer read_answer() {
 
 // Waits the user's time; false when the dialog was closed meanwhile.
 template <typename Closed>
-bool user_takes_time(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, int delay_ms,
-                     Closed closed) {
+bool user_takes_time(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                     int delay_ms, Closed closed) {
   if (delay_ms > 0)
     wake.wait_for(lock, std::chrono::milliseconds(delay_ms), [&] { return closed(); });
   return !closed();
@@ -265,14 +265,15 @@ bool choice_of(plat_file_dialog* dialog, const script_answer& answer,
                    answer.box.empty() && !answer.fail_step.empty();
   if (!right_kind || !answer.valid) {
     if (!fail_only)
-      dialog->note = std::string("dialog script line does not answer a ") + kind +
-                     " dialog: " + answer.text;
+      dialog->note =
+          std::string("dialog script line does not answer a ") + kind + " dialog: " + answer.text;
     return false;
   }
   for (const std::string& path : paths) {
     std::u16string wide;
     if (!to_wide(path, &wide)) {
-      dialog->note = std::string("dialog script line holds a path that is not UTF-8: ") + answer.text;
+      dialog->note =
+          std::string("dialog script line holds a path that is not UTF-8: ") + answer.text;
       choice->clear();
       return false;
     }
@@ -292,8 +293,7 @@ int ask_box(const std::u16string& text, const std::u16string& caption, uint32_t 
                     {"buttons", with_cancel ? "okcancel" : "ok"}});
   if (!with_cancel) return PLAT_IDOK;
   script_answer answer = read_answer();
-  if (answer.delay_ms > 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
+  if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
   if (answer.box == "ok") return PLAT_IDOK;
   if (answer.present && answer.box != "cancel" && !answer.cancel && note != nullptr)
     *note = "dialog script line does not answer a box: " + answer.text;
@@ -316,9 +316,9 @@ plat_hresult plat_file_dialog_create(plat_dialog_kind kind, plat_file_dialog** d
   if (made == nullptr) return PLAT_E_OUTOFMEMORY;
   made->kind = kind;
   made->answer = std::move(answer);
-  made->options = PLAT_FOS_PATHMUSTEXIST | PLAT_FOS_NOCHANGEDIR |
-                  (kind == plat_dialog_kind::save ? PLAT_FOS_OVERWRITEPROMPT
-                                                  : PLAT_FOS_FILEMUSTEXIST);
+  made->options =
+      PLAT_FOS_PATHMUSTEXIST | PLAT_FOS_NOCHANGEDIR |
+      (kind == plat_dialog_kind::save ? PLAT_FOS_OVERWRITEPROMPT : PLAT_FOS_FILEMUSTEXIST);
   {
     std::lock_guard lock(armed_lock);
     armed_step = made->answer.fail_step;
@@ -418,12 +418,12 @@ plat_hresult plat_file_dialog_show(plat_file_dialog* dialog, plat_hwnd /*owner*/
   dialog->note.clear();
   dialog->choice.clear();
   ordered shown = {{"kind", kind_word(dialog)},
-                {"title", to_utf8(dialog->title)},
-                {"filters", filters_json(dialog)},
-                {"type_index", dialog->type_index},
-                {"options", options_json(dialog->options)},
-                {"folder", to_utf8(dialog->folder)},
-                {"name", to_utf8(dialog->file_name)}};
+                   {"title", to_utf8(dialog->title)},
+                   {"filters", filters_json(dialog)},
+                   {"type_index", dialog->type_index},
+                   {"options", options_json(dialog->options)},
+                   {"folder", to_utf8(dialog->folder)},
+                   {"name", to_utf8(dialog->file_name)}};
   write_transcript(shown);
   script_answer answer = dialog->answer;
   for (;;) {

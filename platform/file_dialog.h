@@ -13,7 +13,8 @@
 //                       "Advise", "SetTitle", "GetOptions", "SetOptions", "SetFileTypes",
 //                       "SetFileTypeIndex", "SetFileName", "SHCreateItemFromParsingName",
 //                       "SetFolder", "Show", "GetResults", "GetCount", "GetItemAt",
-//                       "GetDisplayName", "GetResult", "GetWindow"); a line may also carry an answer
+//                       "GetDisplayName", "GetResult", "GetWindow"); a line may also carry an
+//                       answer
 // Any line may add "delay_ms": the user takes that long (plat_file_dialog_close ends the wait
 // as a cancel). No script, an empty one, or a line that does not answer this dialog: cancel
 // (a line of the wrong kind leaves a note, plat_file_dialog_note).
@@ -117,5 +118,4 @@ inline constexpr uint32_t PLAT_MB_OKCANCEL = 0x1;
 inline constexpr int PLAT_IDOK = 1;
 inline constexpr int PLAT_IDCANCEL = 2;
 // The button pressed: a box with OK only takes no answer from the script.
-int plat_message_box(plat_hwnd owner, const char16_t* text, const char16_t* caption,
-                     uint32_t type);
+int plat_message_box(plat_hwnd owner, const char16_t* text, const char16_t* caption, uint32_t type);

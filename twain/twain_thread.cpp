@@ -445,3 +445,7 @@ void set_current_source_name(const char* name) {
 const char* get_current_source_name() { return state.current_source_name; }
 
 bool twain_session_ending() { return state.session_ending; }
+
+void post_acquire_completed(int method, const char* appref) {
+  post_pulse_completed(method, appref, get_document_count(), get_session_image_count());
+}

@@ -48,3 +48,6 @@ void set_current_source_name(const char* name);
 const char* get_current_source_name();
 // Whether the hidden window received the end of the session.
 bool twain_session_ending();
+// Posts the completed event of an import task: the store's page count and the pages of the
+// current acquisition session.
+void post_acquire_completed(int method, const char* appref);

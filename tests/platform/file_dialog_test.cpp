@@ -97,7 +97,10 @@ TEST_F(FileDialog, AnswersComeFromTheScriptLineByLine) {
   plat_file_dialog* dialog = nullptr;
   ASSERT_EQ(plat_file_dialog_create(plat_dialog_kind::open, &dialog), PLAT_S_OK);
   // The first answer is taken when the dialog is made; the script keeps the rest.
-  EXPECT_EQ(read_all(script()), "\n" R"({"cancel":true})" "\n");
+  EXPECT_EQ(read_all(script()),
+            "\n"
+            R"({"cancel":true})"
+            "\n");
   uint32_t options = 0;
   ASSERT_EQ(plat_file_dialog_get_options(dialog, &options), PLAT_S_OK);
   EXPECT_EQ(options, PLAT_FOS_PATHMUSTEXIST | PLAT_FOS_FILEMUSTEXIST | PLAT_FOS_NOCHANGEDIR);
@@ -121,10 +124,11 @@ TEST_F(FileDialog, AnswersComeFromTheScriptLineByLine) {
 
   std::vector<std::string> lines = transcript_lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "{\"kind\":\"open\",\"title\":\"Pick \xC3\xA9\","
-                      R"("filters":[["Images","*.png;*.jpg"],["All","*.*"]],"type_index":2,)"
-                      R"("options":["NOCHANGEDIR","ALLOWMULTISELECT","PATHMUSTEXIST",)"
-                      R"("FILEMUSTEXIST"],"folder":"","name":""})");
+  EXPECT_EQ(lines[0],
+            "{\"kind\":\"open\",\"title\":\"Pick \xC3\xA9\","
+            R"("filters":[["Images","*.png;*.jpg"],["All","*.*"]],"type_index":2,)"
+            R"("options":["NOCHANGEDIR","ALLOWMULTISELECT","PATHMUSTEXIST",)"
+            R"("FILEMUSTEXIST"],"folder":"","name":""})");
 }
 
 TEST_F(FileDialog, AnswerOfTheWrongKindCancelsWithANote) {
@@ -139,7 +143,10 @@ TEST_F(FileDialog, AnswerOfTheWrongKindCancelsWithANote) {
     plat_file_dialog_release(dialog);
   }
   // A folder picker takes only a folder; a save dialog only a name.
-  write_script(R"({"files":["/a"]})" "\n" R"({"save":"/a"})" "\n");
+  write_script(R"({"files":["/a"]})"
+               "\n"
+               R"({"save":"/a"})"
+               "\n");
   plat_file_dialog* dialog = nullptr;
   ASSERT_EQ(plat_file_dialog_create(plat_dialog_kind::open, &dialog), PLAT_S_OK);
   plat_file_dialog_set_options(dialog, PLAT_FOS_PICKFOLDERS);
@@ -152,7 +159,10 @@ TEST_F(FileDialog, AnswerOfTheWrongKindCancelsWithANote) {
 }
 
 TEST_F(FileDialog, RefusedChoiceTakesTheNextAnswer) {
-  write_script(R"({"files":["/a/x.bmp"]})" "\n" R"({"files":["/a/y.png"]})" "\n");
+  write_script(R"({"files":["/a/x.bmp"]})"
+               "\n"
+               R"({"files":["/a/y.png"]})"
+               "\n");
   plat_file_dialog* dialog = nullptr;
   ASSERT_EQ(plat_file_dialog_create(plat_dialog_kind::open, &dialog), PLAT_S_OK);
   refusing_events events(1);
@@ -172,8 +182,8 @@ TEST_F(FileDialog, OverwritePromptAsksABox) {
   std::string existing = folder_ / "there.tif";
   std::ofstream(existing) << "x";
   std::string fresh = folder_ / "new.tif";
-  write_script(R"({"save":")" + existing + "\"}\n" + R"({"box":"cancel"})" + "\n" +
-               R"({"save":")" + existing + "\"}\n" + R"({"box":"ok"})" + "\n");
+  write_script(R"({"save":")" + existing + "\"}\n" + R"({"box":"cancel"})" + "\n" + R"({"save":")" +
+               existing + "\"}\n" + R"({"box":"ok"})" + "\n");
   plat_file_dialog* dialog = nullptr;
   ASSERT_EQ(plat_file_dialog_create(plat_dialog_kind::save, &dialog), PLAT_S_OK);
   ASSERT_EQ(plat_file_dialog_show(dialog, nullptr), PLAT_S_OK);
@@ -187,7 +197,9 @@ TEST_F(FileDialog, OverwritePromptAsksABox) {
   plat_file_dialog_release(dialog);
   std::vector<std::string> lines = transcript_lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1], R"({"kind":"box","caption":"Confirm Save As","text":"there.tif already exists.\nDo you want to replace it?","buttons":"okcancel"})");
+  EXPECT_EQ(
+      lines[1],
+      R"({"kind":"box","caption":"Confirm Save As","text":"there.tif already exists.\nDo you want to replace it?","buttons":"okcancel"})");
 
   // Without the prompt, or for a new name, no box.
   write_script(R"({"save":")" + fresh + "\"}\n");
@@ -198,7 +210,7 @@ TEST_F(FileDialog, OverwritePromptAsksABox) {
 }
 
 TEST_F(FileDialog, ScriptedStepFails) {
-  const char* const steps[] = {"SetTitle",   "GetOptions", "SetOptions", "SetFileTypes",
+  const char* const steps[] = {"SetTitle",         "GetOptions",  "SetOptions", "SetFileTypes",
                                "SetFileTypeIndex", "SetFileName", "Show"};
   for (const char* step : steps) {
     write_script(std::string(R"({"fail":")") + step + "\"}\n");
@@ -215,18 +227,20 @@ TEST_F(FileDialog, ScriptedStepFails) {
                               plat_file_dialog_show(dialog, nullptr)};
     for (size_t i = 0; i < 7; ++i)
       EXPECT_EQ(results[i], std::string(step) == steps[i] ? PLAT_E_FAIL
-                            : i == 6                     ? PLAT_HRESULT_CANCELLED
-                                                         : PLAT_S_OK)
+                            : i == 6                      ? PLAT_HRESULT_CANCELLED
+                                                          : PLAT_S_OK)
           << step << " " << steps[i];
     EXPECT_STREQ(plat_file_dialog_note(dialog), "") << step;
     plat_file_dialog_release(dialog);
   }
-  write_script(R"({"fail":"create"})" "\n");
+  write_script(R"({"fail":"create"})"
+               "\n");
   plat_file_dialog* dialog = nullptr;
   EXPECT_EQ(plat_file_dialog_create(plat_dialog_kind::open, &dialog), PLAT_E_FAIL);
   EXPECT_EQ(dialog, nullptr);
   // A failing step after Show, with the answer on the same line.
-  write_script(R"({"fail":"GetDisplayName","files":["/a/b.png"]})" "\n");
+  write_script(R"({"fail":"GetDisplayName","files":["/a/b.png"]})"
+               "\n");
   ASSERT_EQ(plat_file_dialog_create(plat_dialog_kind::open, &dialog), PLAT_S_OK);
   ASSERT_EQ(plat_file_dialog_show(dialog, nullptr), PLAT_S_OK);
   EXPECT_TRUE(chosen(dialog).empty());
@@ -234,7 +248,8 @@ TEST_F(FileDialog, ScriptedStepFails) {
 }
 
 TEST_F(FileDialog, CloseFromAnotherThreadEndsTheWait) {
-  write_script(R"({"files":["/a/b.png"],"delay_ms":60000})" "\n");
+  write_script(R"({"files":["/a/b.png"],"delay_ms":60000})"
+               "\n");
   plat_file_dialog* dialog = nullptr;
   ASSERT_EQ(plat_file_dialog_create(plat_dialog_kind::open, &dialog), PLAT_S_OK);
   auto start = std::chrono::steady_clock::now();
@@ -249,9 +264,11 @@ TEST_F(FileDialog, CloseFromAnotherThreadEndsTheWait) {
 }
 
 TEST_F(FileDialog, BoxesWithOkOnlyTakeNoAnswer) {
-  write_script(R"({"box":"cancel"})" "\n");
+  write_script(R"({"box":"cancel"})"
+               "\n");
   EXPECT_EQ(plat_message_box(nullptr, u"x.bmp : no", u"Error", PLAT_MB_OK), PLAT_IDOK);
-  EXPECT_EQ(read_all(script()), R"({"box":"cancel"})" "\n");
+  EXPECT_EQ(read_all(script()), R"({"box":"cancel"})"
+                                "\n");
   EXPECT_EQ(plat_message_box(nullptr, u"sure?", u"Ask", PLAT_MB_OKCANCEL), PLAT_IDCANCEL);
   EXPECT_EQ(plat_message_box(nullptr, u"sure?", u"Ask", PLAT_MB_OKCANCEL), PLAT_IDCANCEL);
   EXPECT_EQ(transcript_lines()[0],

@@ -24,8 +24,7 @@ std::string to_utf8(const std::u16string& text) {
 }
 
 TEST(WideText, RoundTripsEveryPlane) {
-  const std::string texts[] = {"plain", "caf\xC3\xA9", "\xE2\x82\xAC 5",
-                               "\xF0\x9F\x93\x84 page"};
+  const std::string texts[] = {"plain", "caf\xC3\xA9", "\xE2\x82\xAC 5", "\xF0\x9F\x93\x84 page"};
   const std::u16string wide[] = {u"plain", u"caf\u00e9", u"\u20ac 5", u"\U0001F4C4 page"};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(to_wide(texts[i]), wide[i]) << texts[i];
