@@ -44,6 +44,15 @@ TEST_F(Reservation, ReserveStreamsEventsUntilRelease) {
   EXPECT_EQ(next_event().value_or(""),
             chunk_of("{\"method\":\"twain/source/open\",\"status\":\"error\"}\n"));
 
+  // The reservation's store is open and empty; no scan runs.
+  raw_http_answer count =
+      exchange(request("GET", "image/count", {E2E_ORIGIN, "x-quillscan-token: " + token}));
+  EXPECT_EQ(
+      count.body,
+      R"({"method":"image/count","status":"success","image_count":0,"scanner_enabled":false,"scan_session_count":0})");
+  EXPECT_EQ(next_event().value_or(""),
+            chunk_of("{\"method\":\"image/count\",\"status\":\"success\"}\n"));
+
   raw_http_answer release =
       exchange(request("POST", "release", {E2E_ORIGIN, "x-quillscan-token: " + token}));
   EXPECT_EQ(release.status, 200);
