@@ -30,15 +30,15 @@ constexpr int32_t k_list_capacity = 50;
 }  // namespace
 
 const request_member ACQUIREFILE_MEMBERS[ACQUIREFILE_MEMBER_COUNT] = {
-    {"multi_select", offsetof(acquirefile_request_data, multi_select), 0, STORE_INT, 0,
-     MEMBER_BOOL, 0, 0, nullptr, nullptr},
+    {"multi_select", offsetof(acquirefile_request_data, multi_select), 0, STORE_INT, 0, MEMBER_BOOL,
+     0, 0, nullptr, nullptr},
     {"filespec", offsetof(acquirefile_request_data, filespec),
      offsetof(acquirefile_request_data, filespec_count), STORE_TEXT, 0,
      MEMBER_STRING | MEMBER_MUST_BE_ARRAY, 1, 100, nullptr, nullptr},
     {"restrict", offsetof(acquirefile_request_data, restrict_names), 0, STORE_INT, 0, MEMBER_BOOL,
      0, 0, nullptr, nullptr},
-    {"max_pages", offsetof(acquirefile_request_data, max_pages), 0, STORE_INT, 0, MEMBER_INTEGER,
-     0, 0, nullptr, nullptr},
+    {"max_pages", offsetof(acquirefile_request_data, max_pages), 0, STORE_INT, 0, MEMBER_INTEGER, 0,
+     0, nullptr, nullptr},
     {"title", offsetof(acquirefile_request_data, title), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
      nullptr, nullptr},
     {"appref", offsetof(acquirefile_request_data, appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
@@ -52,18 +52,18 @@ const request_member ACQUIREFOLDER_MEMBERS[ACQUIREFOLDER_MEMBER_COUNT] = {
     {"filepattern", offsetof(acquirefolder_request_data, filepattern),
      offsetof(acquirefolder_request_data, filepattern_count), STORE_TEXT, 0,
      MEMBER_STRING | MEMBER_MAY_BE_ARRAY, 1, 100, nullptr, nullptr},
-    {"restrict", offsetof(acquirefolder_request_data, restrict_names), 0, STORE_INT, 0,
-     MEMBER_BOOL, 0, 0, nullptr, nullptr},
-    {"max_pages", offsetof(acquirefolder_request_data, max_pages), 0, STORE_INT, 0,
-     MEMBER_INTEGER, 0, 0, nullptr, nullptr},
+    {"restrict", offsetof(acquirefolder_request_data, restrict_names), 0, STORE_INT, 0, MEMBER_BOOL,
+     0, 0, nullptr, nullptr},
+    {"max_pages", offsetof(acquirefolder_request_data, max_pages), 0, STORE_INT, 0, MEMBER_INTEGER,
+     0, 0, nullptr, nullptr},
     {"title", offsetof(acquirefolder_request_data, title), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
      nullptr, nullptr},
     {"recurse", offsetof(acquirefolder_request_data, recurse), 0, STORE_INT, 0, MEMBER_BOOL, 0, 0,
      nullptr, nullptr},
-    {"appref", offsetof(acquirefolder_request_data, appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0,
+    {"appref", offsetof(acquirefolder_request_data, appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
+     nullptr, nullptr},
+    {"pdf_options", offsetof(acquirefolder_request_data, pdf), 0, STORE_NESTED, 0, MEMBER_OBJECT, 0,
      0, nullptr, nullptr},
-    {"pdf_options", offsetof(acquirefolder_request_data, pdf), 0, STORE_NESTED, 0, MEMBER_OBJECT,
-     0, 0, nullptr, nullptr},
 };
 
 const request_member ACQUIREPDF_MEMBERS[ACQUIREPDF_MEMBER_COUNT] = {
@@ -71,8 +71,8 @@ const request_member ACQUIREPDF_MEMBERS[ACQUIREPDF_MEMBER_COUNT] = {
      acquiredpdf_dpi_checker, nullptr},
     {"bitonal", offsetof(pdf_options, bpp), 0, STORE_NONE, 0, MEMBER_BOOL, 0, 0, nullptr,
      acquirepdf_bpp},
-    {"image_options", offsetof(pdf_options, images), 0, STORE_NONE, 0, MEMBER_STRING, 0, 0,
-     nullptr, acquirepdf_images},
+    {"image_options", offsetof(pdf_options, images), 0, STORE_NONE, 0, MEMBER_STRING, 0, 0, nullptr,
+     acquirepdf_images},
 };
 
 namespace {
@@ -165,9 +165,8 @@ int acquirepdf_request_checker(const char* /*request*/, const void* /*source*/, 
   return 0;
 }
 
-int acquiredpdf_dpi_checker(const char* request, const char* member, const void* value,
-                            int is_json, mem_cache* /*string_mem*/, mem_cache* /*other_mem*/,
-                            char* error) {
+int acquiredpdf_dpi_checker(const char* request, const char* member, const void* value, int is_json,
+                            mem_cache* /*string_mem*/, mem_cache* /*other_mem*/, char* error) {
   if (!is_json) {
     error_text_set(error, "acquiredpdf_dpi_checker member %s : only json handled", member);
     return 1;
@@ -283,8 +282,7 @@ int acquirefile_request(request_context* context, void* request, request_status*
   char* list = nullptr;
   int count = 0;
   int rc = select_files(get_twain_window(), data->title, data->filespec, data->filespec_count / 2,
-                        0, data->multi_select, data->restrict_names, &list, &count,
-                        context->error);
+                        0, data->multi_select, data->restrict_names, &list, &count, context->error);
   if (rc != 0) return rc;
   if (!pulse_stream_alive()) {
     std::free(list);
@@ -293,8 +291,8 @@ int acquirefile_request(request_context* context, void* request, request_status*
   file_acquire_task* task = nullptr;
   if (list != nullptr && count > 0) {
     task = static_cast<file_acquire_task*>(std::calloc(1, sizeof(file_acquire_task)));
-    if (task == nullptr || (data->appref != nullptr && (task->appref = heap_copy(data->appref)) ==
-                                                           nullptr)) {
+    if (task == nullptr ||
+        (data->appref != nullptr && (task->appref = heap_copy(data->appref)) == nullptr)) {
       std::free(task);
       std::free(list);
       error_text_set(context->error, "acquirefile_request error allocating task");
@@ -329,8 +327,8 @@ int acquirefolder_file_callback(const char* path, void* data) {
   if (request->restrict_names && request->filepattern != nullptr) {
     bool matched = false;
     for (int32_t i = 0; i < request->filepattern_count && !matched; ++i)
-      matched = request->filepattern[i] != nullptr &&
-                plat_path_matches(path, request->filepattern[i]);
+      matched =
+          request->filepattern[i] != nullptr && plat_path_matches(path, request->filepattern[i]);
     if (!matched) return 0;
   }
   if (state->list.count == state->capacity) {
@@ -364,8 +362,8 @@ int acquirefolder_request(request_context* context, void* request, request_statu
   auto* data = static_cast<acquirefolder_request_data*>(request);
   status->appref = data->appref;
   char folder[k_folder_size] = {};
-  if (int rc = select_folder(get_twain_window(), data->title, folder, sizeof folder,
-                             context->error);
+  if (int rc =
+          select_folder(get_twain_window(), data->title, folder, sizeof folder, context->error);
       rc != 0)
     return rc;
   if (!pulse_stream_alive()) return 5;

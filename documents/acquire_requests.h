@@ -48,13 +48,12 @@ int acquirefolder_request_checker(const char* request, const void* source, int i
                                   void* structure, int unused, char* error);
 int acquirepdf_request_checker(const char* request, const void* source, int is_json,
                                void* structure, int unused, char* error);
-int acquiredpdf_dpi_checker(const char* request, const char* member, const void* value,
-                            int is_json, mem_cache* string_mem, mem_cache* other_mem, char* error);
+int acquiredpdf_dpi_checker(const char* request, const char* member, const void* value, int is_json,
+                            mem_cache* string_mem, mem_cache* other_mem, char* error);
 int acquirepdf_bpp(const char* request, const char* member, const void* value, int is_json,
                    void* destination, mem_cache* string_mem, mem_cache* other_mem, char* error);
 int acquirepdf_images(const char* request, const char* member, const void* value, int is_json,
-                      void* destination, mem_cache* string_mem, mem_cache* other_mem,
-                      char* error);
+                      void* destination, mem_cache* string_mem, mem_cache* other_mem, char* error);
 
 // The handlers (TWAIN thread): 0 answered; 5 the pulse stream ended while the dialog was open
 // (nothing answered, nothing imported); else the failure code with its text.

@@ -95,9 +95,8 @@ long utf8_size(const char16_t* text) {
 bool utf8_into(const char16_t* text, char* out, long room) {
   long size = utf8_size(text);
   if (size < 0 || size + 1 > room) return false;
-  if (size > 0 &&
-      plat_wide_to_utf8(text, static_cast<int>(plat_wide_length(text)), out,
-                        static_cast<int>(size)) != size)
+  if (size > 0 && plat_wide_to_utf8(text, static_cast<int>(plat_wide_length(text)), out,
+                                    static_cast<int>(size)) != size)
     return false;
   out[size] = '\0';
   return true;
@@ -110,8 +109,8 @@ struct dialog_filters {
   int count = 0;
 };
 
-int make_filters(char* const* filters, int pair_count, const char* function,
-                 dialog_filters* out, char* error) {
+int make_filters(char* const* filters, int pair_count, const char* function, dialog_filters* out,
+                 char* error) {
   if (pair_count <= 0 || filters == nullptr) return 0;
   char16_t* strings = nullptr;
   plat_filter_spec* specs = nullptr;
@@ -193,15 +192,14 @@ plat_hresult set_options_and_types(plat_file_dialog* dialog, const dialog_setup&
     format_dialog_error(hr, error, setup.function, "GetOptions");
     return hr;
   }
-  hr = plat_file_dialog_set_options(dialog,
-                                    (options | setup.add_options) & ~setup.remove_options);
+  hr = plat_file_dialog_set_options(dialog, (options | setup.add_options) & ~setup.remove_options);
   if (hr < 0) {
     format_dialog_error(hr, error, setup.function, "SetOptions");
     return hr;
   }
   if (setup.specs == nullptr || setup.pair_count <= 0) return PLAT_S_OK;
-  hr = plat_file_dialog_set_file_types(dialog, static_cast<uint32_t>(setup.pair_count),
-                                       setup.specs);
+  hr =
+      plat_file_dialog_set_file_types(dialog, static_cast<uint32_t>(setup.pair_count), setup.specs);
   if (hr < 0) {
     format_dialog_error(hr, error, setup.function, "SetFileTypes");
     return hr;
@@ -570,8 +568,7 @@ int select_folder(plat_hwnd /*owner*/, const char* title, char* folder, int fold
     format_dialog_error(hr, error, "select_folder", "Show");
     return 1;
   }
-  return read_single_result(dialog.get(), "select_folder", folder, folder_size, error) != 0 ? 1
-                                                                                           : 0;
+  return read_single_result(dialog.get(), "select_folder", folder, folder_size, error) != 0 ? 1 : 0;
 }
 
 int save_filename(plat_hwnd /*owner*/, const char* title, char* const* filters, int pair_count,

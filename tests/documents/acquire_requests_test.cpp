@@ -43,8 +43,8 @@ class AcquireBinding : public ::testing::Test {
     EXPECT_NE(root, nullptr) << body;
     if (root == nullptr) return nullptr;
     void* out = nullptr;
-    int result = bind_json_request(root, &out, find_request_descriptor(request), error_, strings_,
-                                   others_);
+    int result =
+        bind_json_request(root, &out, find_request_descriptor(request), error_, strings_, others_);
     json_value_free(&allocator_, root);
     if (rc != nullptr) *rc = result;
     return result == 0 ? static_cast<T*>(out) : nullptr;
@@ -239,8 +239,7 @@ TEST_F(FolderWalk, LinksToFoldersAreNotFollowed) {
   std::filesystem::create_directory_symlink(root, root / "sub" / "back");
   // A link to a file is a file.
   std::filesystem::create_symlink(one, root / "alias.tif");
-  EXPECT_EQ(walk(root, 1),
-            (std::vector<std::string>{(root / "alias.tif").string(), one, two}));
+  EXPECT_EQ(walk(root, 1), (std::vector<std::string>{(root / "alias.tif").string(), one, two}));
 }
 
 TEST_F(FolderWalk, DepthAndPathLengthAreBounded) {
@@ -320,7 +319,8 @@ class AcquireTasks : public import_test {
   static folder_acquire_task* folder_task(const std::vector<std::string>& names, int max_pages) {
     auto* task = static_cast<folder_acquire_task*>(std::calloc(1, sizeof(folder_acquire_task)));
     task->file_names = static_cast<char**>(std::calloc(names.size() + 1, sizeof(char*)));
-    for (const std::string& name : names) task->file_names[task->file_count++] = strdup(name.c_str());
+    for (const std::string& name : names)
+      task->file_names[task->file_count++] = strdup(name.c_str());
     task->max_pages = max_pages;
     task->appref = strdup("a1");
     return task;
@@ -351,11 +351,11 @@ TEST_F(AcquireTasks, FileTaskGoesOnAfterAFileThatFails) {
   std::string png = image_file("a.png", 8, IFF_PNG);
   std::string missing = path("gone.png");
   EXPECT_EQ(process_file_acquire_task(file_task({notes, missing, png}, -1), error_), 0);
-  EXPECT_EQ(events(), (std::vector<std::string>{
-                          error_event("acquire/file", notes, 1, "acquire_file pixRead failed"),
-                          error_event("acquire/file", missing, 1, "acquire_file pixRead failed"),
-                          page_event("acquire/file", png, 1, 1, 1),
-                          completed("acquire/file", 1, 1)}));
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{
+                error_event("acquire/file", notes, 1, "acquire_file pixRead failed"),
+                error_event("acquire/file", missing, 1, "acquire_file pixRead failed"),
+                page_event("acquire/file", png, 1, 1, 1), completed("acquire/file", 1, 1)}));
   EXPECT_EQ(process_file_acquire_task(nullptr, error_), 0);
   // The last file's result is the task's.
   EXPECT_EQ(process_file_acquire_task(file_task({png, notes}, -1), error_), 6);

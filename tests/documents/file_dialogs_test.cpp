@@ -63,14 +63,15 @@ TEST_F(FileDialogs, CancelGivesNoChoice) {
   EXPECT_EQ(pick_files({}, 0, false, &chosen), 0);
   EXPECT_TRUE(chosen.empty());
   EXPECT_STREQ(error_, "");
-  answer(R"({"cancel":true})" "\n");
+  answer(R"({"cancel":true})"
+         "\n");
   char folder[64] = "stale";
   EXPECT_EQ(select_folder(nullptr, "Folder", folder, sizeof folder, error_), 0);
   EXPECT_STREQ(folder, "");
   char saved[64] = "stale";
-  EXPECT_EQ(save_filename(nullptr, "", nullptr, 0, 0, 0, nullptr, nullptr, saved, sizeof saved,
-                          error_),
-            0);
+  EXPECT_EQ(
+      save_filename(nullptr, "", nullptr, 0, 0, 0, nullptr, nullptr, saved, sizeof saved, error_),
+      0);
   EXPECT_STREQ(saved, "");
   EXPECT_EQ(shown().size(), 3u);
 }
@@ -85,7 +86,8 @@ TEST_F(FileDialogs, ChosenFilesComeBackInOrderAndExact) {
             R"("options":["NOCHANGEDIR","FORCEFILESYSTEM","ALLOWMULTISELECT","PATHMUSTEXIST",)"
             R"("FILEMUSTEXIST"],"folder":"","name":""})");
   // Without multi-select the dialog takes one file only.
-  answer(R"({"files":["/d/one.png"]})" "\n");
+  answer(R"({"files":["/d/one.png"]})"
+         "\n");
   ASSERT_EQ(pick_files({}, 0, false, &chosen, false), 0);
   EXPECT_EQ(chosen, std::vector<std::string>{"/d/one.png"});
   EXPECT_EQ(shown()[1].find("ALLOWMULTISELECT"), std::string::npos);
@@ -95,8 +97,11 @@ TEST_F(FileDialogs, TypeIndexIsClampedToTheFilters) {
   struct row {
     int given;
     const char* shown;
-  } rows[] = {{0, R"("type_index":1)"}, {1, R"("type_index":1)"}, {2, R"("type_index":2)"},
-              {9, R"("type_index":2)"}, {-3, R"("type_index":1)"}};
+  } rows[] = {{0, R"("type_index":1)"},
+              {1, R"("type_index":1)"},
+              {2, R"("type_index":2)"},
+              {9, R"("type_index":2)"},
+              {-3, R"("type_index":1)"}};
   size_t line = 0;
   for (const row& r : rows) {
     std::vector<std::string> chosen;
@@ -115,10 +120,12 @@ TEST_F(FileDialogs, TypeIndexIsClampedToTheFilters) {
 }
 
 TEST_F(FileDialogs, RestrictRefusesNamesThatMatchNoPattern) {
-  answer(R"({"files":["/d/x.bmp"]})" "\n" R"({"files":["/d/y.PNG","/e/z.jpg"]})" "\n");
+  answer(R"({"files":["/d/x.bmp"]})"
+         "\n"
+         R"({"files":["/d/y.PNG","/e/z.jpg"]})"
+         "\n");
   std::vector<std::string> chosen;
-  ASSERT_EQ(pick_files({"Images", "*.png;*.jpg", "Other", "*.gif"}, 1, true, &chosen), 0)
-      << error_;
+  ASSERT_EQ(pick_files({"Images", "*.png;*.jpg", "Other", "*.gif"}, 1, true, &chosen), 0) << error_;
   EXPECT_EQ(chosen, (std::vector<std::string>{"/d/y.PNG", "/e/z.jpg"}));
   std::vector<std::string> lines = shown();
   ASSERT_EQ(lines.size(), 2u);
@@ -126,7 +133,10 @@ TEST_F(FileDialogs, RestrictRefusesNamesThatMatchNoPattern) {
                       R"("text":"x.bmp : does not match any of the patterns provided",)"
                       R"("buttons":"ok"})");
   // One bad name among good ones refuses the whole choice; the user then cancels.
-  answer(R"({"files":["/d/a.png","/d/b.txt"]})" "\n" R"({"cancel":true})" "\n");
+  answer(R"({"files":["/d/a.png","/d/b.txt"]})"
+         "\n"
+         R"({"cancel":true})"
+         "\n");
   ASSERT_EQ(pick_files({"Images", "*.png"}, 1, true, &chosen), 0);
   EXPECT_TRUE(chosen.empty());
   EXPECT_NE(shown().back().find("b.txt : does not match"), std::string::npos);
@@ -135,7 +145,10 @@ TEST_F(FileDialogs, RestrictRefusesNamesThatMatchNoPattern) {
 TEST_F(FileDialogs, SaveWithRestrictAndTheOverwritePrompt) {
   std::string existing = tmp_.file("old.tif").string();
   std::ofstream(existing) << "x";
-  answer(R"({"save":"/d/a.txt"})" "\n" R"({"save":"/d/a.tif"})" "\n");
+  answer(R"({"save":"/d/a.txt"})"
+         "\n"
+         R"({"save":"/d/a.tif"})"
+         "\n");
   std::string pattern_name = "TIFF", pattern = "*.tif";
   char* filters[] = {pattern_name.data(), pattern.data()};
   char saved[260];
@@ -156,8 +169,8 @@ TEST_F(FileDialogs, SaveWithRestrictAndTheOverwritePrompt) {
   // An existing name asks first: Cancel keeps the dialog open for another name.
   answer(R"({"save":")" + existing + "\"}\n" + R"({"box":"cancel"})" + "\n" +
          R"({"save":"/d/new.tif"})" + "\n");
-  ASSERT_EQ(save_filename(nullptr, nullptr, filters, 1, 1, 0, nullptr, nullptr, saved,
-                          sizeof saved, error_),
+  ASSERT_EQ(save_filename(nullptr, nullptr, filters, 1, 1, 0, nullptr, nullptr, saved, sizeof saved,
+                          error_),
             0);
   EXPECT_STREQ(saved, "/d/new.tif");
   EXPECT_NE(shown().back().find("old.tif already exists"), std::string::npos);
@@ -179,10 +192,11 @@ TEST_F(FileDialogs, ResultBuffersAreSizedInConvertedBytes) {
   EXPECT_NE(shown().back().find("PICKFOLDERS"), std::string::npos);
   EXPECT_EQ(shown().back().find("FILEMUSTEXIST"), std::string::npos);
 
-  answer(R"({"save":"/d/\u00e9\u00e9\u00e9"})" "\n");
+  answer(R"({"save":"/d/\u00e9\u00e9\u00e9"})"
+         "\n");
   char saved[9];
-  EXPECT_EQ(save_filename(nullptr, nullptr, nullptr, 0, 0, 0, nullptr, nullptr, saved,
-                          sizeof saved, error_),
+  EXPECT_EQ(save_filename(nullptr, nullptr, nullptr, 0, 0, 0, nullptr, nullptr, saved, sizeof saved,
+                          error_),
             1);
   EXPECT_STREQ(error_, "save_filename buffer size 9 too small. required 10");
 }
@@ -221,13 +235,15 @@ TEST_F(FileDialogs, FailingStepsReportTheirText) {
     EXPECT_STREQ(error_, r.text) << r.line;
     EXPECT_TRUE(chosen.empty());
   }
-  answer(R"({"fail":"GetResult","folder":"/d"})" "\n");
+  answer(R"({"fail":"GetResult","folder":"/d"})"
+         "\n");
   char folder[32];
   EXPECT_EQ(select_folder(nullptr, nullptr, folder, sizeof folder, error_), 1);
   EXPECT_STREQ(error_, "select_folder : GetResult error (-2147467259) Unspecified error");
-  answer(R"({"fail":"SHCreateItemFromParsingName"})" "\n");
-  EXPECT_EQ(save_filename(nullptr, nullptr, nullptr, 0, 0, 0, "/d", nullptr, folder,
-                          sizeof folder, error_),
+  answer(R"({"fail":"SHCreateItemFromParsingName"})"
+         "\n");
+  EXPECT_EQ(save_filename(nullptr, nullptr, nullptr, 0, 0, 0, "/d", nullptr, folder, sizeof folder,
+                          error_),
             static_cast<int>(PLAT_E_FAIL));
   EXPECT_STREQ(error_,
                "save_filename : SHCreateItemFromParsingName error (-2147467259) Unspecified error");
@@ -238,8 +254,7 @@ TEST_F(FileDialogs, FailingStepsReportTheirText) {
   EXPECT_STREQ(error_, "select_files filenames == NULL || num_files == NULL");
   EXPECT_EQ(select_folder(nullptr, nullptr, folder, 0, error_), 3);
   EXPECT_STREQ(error_, "select_folder : selected_folder == NULL || max_selected_folder <= 0");
-  EXPECT_EQ(save_filename(nullptr, nullptr, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 5,
-                          error_),
+  EXPECT_EQ(save_filename(nullptr, nullptr, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 5, error_),
             3);
   EXPECT_STREQ(error_, "save_filename filenames == NULL || max_file_name <= 0");
   char* list = nullptr;
@@ -256,7 +271,8 @@ TEST_F(FileDialogs, FailingStepsReportTheirText) {
 }
 
 TEST_F(FileDialogs, CloseFileDialogCancelsTheDialogThatShows) {
-  answer(R"({"files":["/d/a.png"],"delay_ms":60000})" "\n");
+  answer(R"({"files":["/d/a.png"],"delay_ms":60000})"
+         "\n");
   close_file_dialog();  // none shows: nothing happens
   // Closes until the dialog has shown and ended (a close before it shows reaches nothing).
   std::atomic<bool> ended{false};

@@ -36,8 +36,8 @@ class FileImport : public import_test {
 
   outcome tiff(const std::string& file, int budget) {
     outcome out{-99, -1, -1};
-    plat_handle handle =
-        plat_file_open(file.c_str(), plat_file_access::read, plat_file_disposition::open_existing, 0);
+    plat_handle handle = plat_file_open(file.c_str(), plat_file_access::read,
+                                        plat_file_disposition::open_existing, 0);
     EXPECT_NE(handle, nullptr) << file;
     out.rc = acquire_tiff_file(METHOD_ACQUIRE_FILE, "a1", file.c_str(), handle, budget, &out.pages,
                                &out.hit_max, nullptr, error_);
@@ -47,8 +47,8 @@ class FileImport : public import_test {
 
   outcome image(const std::string& file, int budget) {
     outcome out{-99, -1, -1};
-    out.rc = acquire_file(METHOD_ACQUIRE_FILE, "a1", file.c_str(), budget, &out.pages,
-                          &out.hit_max, nullptr, error_);
+    out.rc = acquire_file(METHOD_ACQUIRE_FILE, "a1", file.c_str(), budget, &out.pages, &out.hit_max,
+                          nullptr, error_);
     return out;
   }
 
@@ -92,8 +92,8 @@ TEST_F(FileImport, TiffPagesAreStoredUnchangedWithOneRecord) {
     EXPECT_EQ(decoded[0], fixtures::plan_pixels(plans[static_cast<size_t>(i - 1)]));
   }
   EXPECT_EQ(events(), (std::vector<std::string>{page_event(k_file, file, 1, 2, 1),
-                                                 page_event(k_file, file, 2, 3, 2),
-                                                 page_event(k_file, file, 3, 4, 3)}));
+                                                page_event(k_file, file, 2, 3, 2),
+                                                page_event(k_file, file, 3, 4, 3)}));
   ASSERT_EQ(get_import_count(), 1);
   import_info record = *import_record(0);
   EXPECT_EQ(record.method_id, METHOD_ACQUIRE_FILE);
@@ -104,10 +104,10 @@ TEST_F(FileImport, TiffPagesAreStoredUnchangedWithOneRecord) {
 }
 
 TEST_F(FileImport, TiffBudgetStopsWithTheMaxPagesEvent) {
-  std::string file = write(
-      "three.tif", fixtures::libtiff_file(false, {{.compression = codec::lzw},
-                                                  {.compression = codec::lzw, .seed = 2},
-                                                  {.compression = codec::lzw, .seed = 3}}));
+  std::string file =
+      write("three.tif", fixtures::libtiff_file(false, {{.compression = codec::lzw},
+                                                        {.compression = codec::lzw, .seed = 2},
+                                                        {.compression = codec::lzw, .seed = 3}}));
   outcome out = tiff(file, 2);
   ASSERT_EQ(out.rc, 0) << error_;
   EXPECT_EQ(out.pages, 2);
@@ -135,9 +135,9 @@ TEST_F(FileImport, OldStyleJpegPageIsStoredAsJpeg) {
   size_t cut = fixtures::scan_data_offset(jpeg);
   ojpeg.interchange.assign(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(cut));
   ojpeg.strips = {bytes(jpeg.begin() + static_cast<std::ptrdiff_t>(cut), jpeg.end())};
-  std::string file = write(
-      "mixed.tif",
-      fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 0x0F)), ojpeg}).data);
+  std::string file =
+      write("mixed.tif",
+            fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 0x0F)), ojpeg}).data);
 
   outcome out = tiff(file, -1);
   ASSERT_EQ(out.rc, 0) << error_;
@@ -185,17 +185,16 @@ TEST_F(FileImport, UndecodablePageEndsTheFileWithItsEvent) {
   noise.tags = {{256, 4, {64}}, {257, 4, {16}}, {258, 3, {8}},
                 {259, 3, {8}},  {262, 3, {1}},  {278, 4, {16}}};
   noise.strips = {bytes(100, 0xFF)};
-  std::string file = write("bad.tif", fixtures::build_tiff(
-                                          false, {fixtures::plain_page(16, 2, bytes(4, 1)), noise,
-                                                  fixtures::plain_page(16, 2, bytes(4, 3))})
-                                          .data);
+  std::string file =
+      write("bad.tif", fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 1)), noise,
+                                                    fixtures::plain_page(16, 2, bytes(4, 3))})
+                           .data);
   outcome out = tiff(file, -1);
   EXPECT_EQ(out.rc, 6);
   EXPECT_EQ(out.pages, 1);
   std::vector<std::string> lines = events();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1],
-            error_event(k_file, file, 2, "invalid tiff page, failed to decompress -11"));
+  EXPECT_EQ(lines[1], error_event(k_file, file, 2, "invalid tiff page, failed to decompress -11"));
   EXPECT_EQ(get_import_count(), 0);
 }
 
@@ -231,9 +230,10 @@ TEST_F(FileImport, ArgumentsAndLongPathsAreRefused) {
   EXPECT_EQ(out.pages, 0);
   out = image(long_png, -1);
   EXPECT_EQ(out.rc, 6);
-  EXPECT_EQ(events(), (std::vector<std::string>{
-                          error_event(k_file, long_tiff, 0, "The filename or extension is too long."),
-                          error_event(k_file, long_png, 0, "The filename or extension is too long.")}));
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{
+                error_event(k_file, long_tiff, 0, "The filename or extension is too long."),
+                error_event(k_file, long_png, 0, "The filename or extension is too long.")}));
   EXPECT_EQ(get_document_count(), 0);
   EXPECT_EQ(get_import_count(), 0);
 }
@@ -269,7 +269,8 @@ TEST_F(FileImport, ImagesAreStoredAsPngOrJpeg) {
     PIX* pix = pixReadMem(stored.data(), stored.size());
     ASSERT_NE(pix, nullptr);
     EXPECT_EQ(pixGetWidth(pix), 40);
-    EXPECT_EQ(pixGetInputFormat(pix), r.encoding == DOCUMENT_ENCODING_PNG ? IFF_PNG : IFF_JFIF_JPEG);
+    EXPECT_EQ(pixGetInputFormat(pix),
+              r.encoding == DOCUMENT_ENCODING_PNG ? IFF_PNG : IFF_JFIF_JPEG);
     pixDestroy(&pix);
     std::optional<import_info> record = import_record(index);
     ASSERT_TRUE(record);
@@ -290,11 +291,10 @@ TEST_F(FileImport, FilesLeptonicaCannotReadOrPdfsPostTheirReason) {
   EXPECT_EQ(out.rc, 6);
   out = image(path("y.pdfa"), -1);
   EXPECT_EQ(out.rc, 6);
-  EXPECT_EQ(events(),
-            (std::vector<std::string>{
-                error_event(k_file, notes, 1, "acquire_file pixRead failed"),
-                error_event(k_file, path("x.PDF"), 0, "pdf support not available"),
-                error_event(k_file, path("y.pdfa"), 0, "pdf support not available")}));
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          error_event(k_file, notes, 1, "acquire_file pixRead failed"),
+                          error_event(k_file, path("x.PDF"), 0, "pdf support not available"),
+                          error_event(k_file, path("y.pdfa"), 0, "pdf support not available")}));
   EXPECT_EQ(get_document_count(), 0);
   EXPECT_EQ(get_import_count(), 0);
 }
@@ -357,8 +357,8 @@ TEST_F(FileImport, StoredTiffPageStartsAndExtendsAnOutput) {
     return count;
   };
   EXPECT_EQ(directories(), 1u);
-  ASSERT_EQ(append_buffer_to_tiff(other.data(), static_cast<uint32_t>(other.size()),
-                                  output.c_str(), 0, error_),
+  ASSERT_EQ(append_buffer_to_tiff(other.data(), static_cast<uint32_t>(other.size()), output.c_str(),
+                                  0, error_),
             0)
       << error_;
   EXPECT_EQ(directories(), 2u);
@@ -369,9 +369,9 @@ TEST_F(FileImport, StoredTiffPageStartsAndExtendsAnOutput) {
   EXPECT_EQ(append_buffer_to_tiff(nullptr, 4, output.c_str(), 0, error_), 1);
   bytes junk(64, 7);
   EXPECT_EQ(append_buffer_to_tiff(junk.data(), 64, output.c_str(), 0, error_), 1);
-  EXPECT_EQ(std::string(error_).rfind("append_buffer_to_tiff : append_tiff is_first_page failed ret",
-                                      0),
-            0u)
+  EXPECT_EQ(
+      std::string(error_).rfind("append_buffer_to_tiff : append_tiff is_first_page failed ret", 0),
+      0u)
       << error_;
 }
 

@@ -102,7 +102,7 @@ inline std::string page_event(const char* method, const std::string& file, int p
 
 inline std::string error_event(const char* method, const std::string& file, int page,
                                const std::string& text) {
-  return std::string(R"({"method":")") + method + R"(","appref":"a1","data":{"filename":")" +
-         file + "\"" + (page != 0 ? R"(,"page":)" + std::to_string(page) : std::string()) +
+  return std::string(R"({"method":")") + method + R"(","appref":"a1","data":{"filename":")" + file +
+         "\"" + (page != 0 ? R"(,"page":)" + std::to_string(page) : std::string()) +
          R"(,"error":")" + text + "\"}}";
 }
