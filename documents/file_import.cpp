@@ -10,6 +10,7 @@
 #include "service/pulse_events.h"
 #include "service/request_dispatch.h"
 #include "service/routes.h"
+#include "twain/request_helpers.h"
 
 #include <leptonica/allheaders.h>
 
@@ -214,8 +215,8 @@ int store_tiff_page(split_state* state) {
                               nullptr, 0, state->error);
         rc != 0)
       return rc;
-  } else if (int rc = add_new_document(1, bytes, size, &info, sizeof info, nullptr, 0,
-                                       state->error);
+  } else if (int rc =
+                 add_new_document(1, bytes, size, &info, sizeof info, nullptr, 0, state->error);
              rc != 0) {
     return rc;
   }
@@ -304,19 +305,17 @@ int acquire_tiff_file(int method, const char* appref, const char* path, plat_han
                    static_cast<int>(IMPORT_TIFF_STREAM_SIZE));
     return 1;
   }
-  split_state state{method, appref, event_file_name(method, path),
-                    path,   0,      0,
-                    0,      error,  budget_of(max_pages),
-                    stream.get()};
+  split_state state{method, appref, event_file_name(method, path), path,        0, 0,
+                    0,      error,  budget_of(max_pages),          stream.get()};
   tiff_io_ops source;
   init_file_read_ops(&source, file);
   tiff_io_ops destination;
   init_stream_ops(&destination, 0);
   destination.state = stream.get();
-  int rc = split_tiff_pages(&source, path, 1, 0, split_page_callback, &state, &destination,
-                            nullptr);
-  if (rc == 0 && state.pages_split > state.pages_stored) rc = state.store_result =
-                                                              store_tiff_page(&state);
+  int rc =
+      split_tiff_pages(&source, path, 1, 0, split_page_callback, &state, &destination, nullptr);
+  if (rc == 0 && state.pages_split > state.pages_stored)
+    rc = state.store_result = store_tiff_page(&state);
   if (rc == k_budget_reached) {
     *hit_max = 1;
     post_pulse_max_pages(method, appref, state.event_file_name, state.pages_stored);
@@ -369,9 +368,8 @@ int have_acquired_file_image(Pix* image, document_info* info, char* error) {
 namespace {
 
 // The PDF road of acquire_file: 0 with pages, or the file's result (an event posted for 6).
-int pdf_road(int method, const char* appref, const char* path, int budget, int* pages,
-             int* hit_max, const pdf_options* options, int first_page, bool after_pixread,
-             char* error) {
+int pdf_road(int method, const char* appref, const char* path, int budget, int* pages, int* hit_max,
+             const pdf_options* options, int first_page, bool after_pixread, char* error) {
   int rc = acquire_pdf_file(method, appref, path, nullptr, budget, pages, hit_max, options, error);
   if (rc != 0) return rc;
   if (*pages > 0)
@@ -461,7 +459,7 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
   int stored = 1;
   post_page(method, appref, path, 1);
 
-  bool tiff = L_FORMAT_IS_TIFF(format);
+  bool tiff = is_tiff_format(format);
   if (tiff) {
     size_t offset = 0;
     pix_ptr again(pixReadFromMultipageTiff(path, &offset));
@@ -530,8 +528,8 @@ int acquire_pdf_file(int method, const char* appref, const char* path, const cha
                      char* error) {
   if (pages != nullptr) *pages = 0;
   if (hit_max != nullptr) *hit_max = 0;
-  int32_t mode = options != nullptr && options->images != 0 ? options->images
-                                                            : PDF_IMAGES_RASTERISE_FULLPAGE;
+  int32_t mode =
+      options != nullptr && options->images != 0 ? options->images : PDF_IMAGES_RASTERISE_FULLPAGE;
   const loaded_libraries* loaded = libraries_loaded();
   const char* missing = nullptr;
   if (mode == PDF_IMAGES_FULLPAGE && !loaded->folmera)
