@@ -266,7 +266,7 @@ bool choice_of(plat_file_dialog* dialog, const script_answer& answer,
   if (!right_kind || !answer.valid) {
     if (!fail_only)
       dialog->note =
-          std::string("dialog script line does not answer a ") + kind + " dialog: " + answer.text;
+          std::string("dialog script line does not answer the ") + kind + " dialog: " + answer.text;
     return false;
   }
   for (const std::string& path : paths) {
@@ -296,7 +296,7 @@ int ask_box(const std::u16string& text, const std::u16string& caption, uint32_t 
   if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
   if (answer.box == "ok") return PLAT_IDOK;
   if (answer.present && answer.box != "cancel" && !answer.cancel && note != nullptr)
-    *note = "dialog script line does not answer a box: " + answer.text;
+    *note = "dialog script line does not answer the box: " + answer.text;
   return PLAT_IDCANCEL;
 }
 

@@ -30,8 +30,10 @@ class Acquire : public reservation_fixture {
     std::string path = file(name);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     fixtures::write_file(
-        path, fixtures::libtiff_file(false, {{.width = 200, .height = 100, .compression = fixtures::codec::g4},
-                                             {.width = 200, .height = 100, .compression = fixtures::codec::g4, .seed = 2}}));
+        path,
+        fixtures::libtiff_file(
+            false, {{.width = 200, .height = 100, .compression = fixtures::codec::g4},
+                    {.width = 200, .height = 100, .compression = fixtures::codec::g4, .seed = 2}}));
     return path;
   }
 
@@ -63,8 +65,7 @@ class Acquire : public reservation_fixture {
     return text + "]";
   }
 
-  static std::string page_event(const char* method, const std::string& path, int page,
-                                int count) {
+  static std::string page_event(const char* method, const std::string& path, int page, int count) {
     return std::string(R"({"method":")") + method + R"(","appref":"a1","data":{"image_count":)" +
            std::to_string(count) + R"(,"acquired_count":)" + std::to_string(count) +
            R"(,"filename":")" + path + R"(","page":)" + std::to_string(page) + "}}";
@@ -103,8 +104,9 @@ TEST_F(Acquire, FilesAreAnsweredThenImportedWithinTheBudget) {
   raw_http_answer answer =
       with_token("acquire/file", R"({"appref":"a1","max_pages":2,"multi_select":true})");
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, R"({"method":"acquire/file","status":"success","appref":"a1","filenames":)" +
-                             names_json({tiff, b, c}) + "}");
+  EXPECT_EQ(answer.body,
+            R"({"method":"acquire/file","status":"success","appref":"a1","filenames":)" +
+                names_json({tiff, b, c}) + "}");
   EXPECT_EQ(next_event_line().value_or(""),
             R"({"method":"acquire/file","appref":"a1","status":"success"})");
   EXPECT_EQ(next_event_line().value_or(""), page_event("acquire/file", tiff, 1, 1));
@@ -124,13 +126,15 @@ TEST_F(Acquire, CancelAnswersFailureAndImportsNothing) {
   start();
   reserve();
   ASSERT_TRUE(sandbox.script_dialogs({R"({"cancel":true})", R"({"folder":"/somewhere"})"}));
-  EXPECT_EQ(with_token("acquire/file", R"({"appref":"a1"})").body,
-            R"({"method":"acquire/file","status":"failure","appref":"a1","description":"no files selected"})");
+  EXPECT_EQ(
+      with_token("acquire/file", R"({"appref":"a1"})").body,
+      R"({"method":"acquire/file","status":"failure","appref":"a1","description":"no files selected"})");
   EXPECT_EQ(next_event_line().value_or(""),
             R"({"method":"acquire/file","appref":"a1","status":"failure"})");
   // A script line of another kind is a cancel too, and leaves an error-log line.
-  EXPECT_EQ(with_token("acquire/file", R"({"appref":"a1"})").body,
-            R"({"method":"acquire/file","status":"failure","appref":"a1","description":"no files selected"})");
+  EXPECT_EQ(
+      with_token("acquire/file", R"({"appref":"a1"})").body,
+      R"({"method":"acquire/file","status":"failure","appref":"a1","description":"no files selected"})");
   EXPECT_EQ(next_event_line().value_or(""),
             R"({"method":"acquire/file","appref":"a1","status":"failure"})");
   // No task ran: the next event on the stream is the next request's.
@@ -146,8 +150,9 @@ TEST_F(Acquire, CancelAnswersFailureAndImportsNothing) {
       5000);
   EXPECT_TRUE(logged);
   // The folder picker cancelled: its own description.
-  EXPECT_EQ(with_token("acquire/folder", R"({"appref":"a1"})").body,
-            R"({"method":"acquire/folder","status":"failure","appref":"a1","description":"no folder selected"})");
+  EXPECT_EQ(
+      with_token("acquire/folder", R"({"appref":"a1"})").body,
+      R"({"method":"acquire/folder","status":"failure","appref":"a1","description":"no folder selected"})");
 }
 
 TEST_F(Acquire, InvalidRequestsAreRefusedBeforeAnyDialog) {
@@ -172,9 +177,8 @@ TEST_F(Acquire, InvalidRequestsAreRefusedBeforeAnyDialog) {
   for (const row& r : rows) {
     raw_http_answer answer = with_token("acquire/file", r.body);
     EXPECT_EQ(answer.status, 200) << r.body;
-    EXPECT_EQ(answer.body,
-              std::string(R"({"method":"acquire/file","status":"error","error":")") + r.error +
-                  "\"}")
+    EXPECT_EQ(answer.body, std::string(R"({"method":"acquire/file","status":"error","error":")") +
+                               r.error + "\"}")
         << r.body;
   }
   // Capitals pass: the request goes on to its (cancelled) dialog.
@@ -194,14 +198,17 @@ TEST_F(Acquire, RestrictRefusesANameThenTakesTheNext) {
   ASSERT_TRUE(sandbox.script_dialogs({files_line({bmp}), files_line({image})}));
   raw_http_answer answer = with_token(
       "acquire/file", R"({"appref":"a1","filespec":["Images","*.png;*.jpg"],"restrict":true})");
-  EXPECT_EQ(answer.body, R"({"method":"acquire/file","status":"success","appref":"a1","filenames":)" +
-                             names_json({image}) + "}");
+  EXPECT_EQ(answer.body,
+            R"({"method":"acquire/file","status":"success","appref":"a1","filenames":)" +
+                names_json({image}) + "}");
   std::vector<std::string> shown = transcript();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_NE(shown[0].find(R"("filters":[["Images","*.png;*.jpg"]],"type_index":1)"),
             std::string::npos)
       << shown[0];
-  EXPECT_EQ(shown[1], R"({"kind":"box","caption":"Error","text":"x.bmp : does not match any of the patterns provided","buttons":"ok"})");
+  EXPECT_EQ(
+      shown[1],
+      R"({"kind":"box","caption":"Error","text":"x.bmp : does not match any of the patterns provided","buttons":"ok"})");
   EXPECT_EQ(next_event_line().value_or(""),
             R"({"method":"acquire/file","appref":"a1","status":"success"})");
   EXPECT_EQ(next_event_line().value_or(""), page_event("acquire/file", image, 1, 1));
@@ -218,10 +225,12 @@ TEST_F(Acquire, FolderCollectsMatchingFilesDepthFirst) {
   std::string last = two_page_g4("z.tif");
   std::filesystem::create_directory_symlink(files_, files_ + "/m/again");
   ASSERT_TRUE(sandbox.script_dialogs({"{\"folder\":\"" + files_ + "\"}"}));
-  raw_http_answer answer = with_token(
-      "acquire/folder", R"({"appref":"a1","recurse":true,"restrict":true,"filepattern":["*.tif"]})");
-  EXPECT_EQ(answer.body, R"({"method":"acquire/folder","status":"success","appref":"a1","folder":")" +
-                             files_ + R"(","filenames":)" + names_json({a, nested, last}) + "}");
+  raw_http_answer answer =
+      with_token("acquire/folder",
+                 R"({"appref":"a1","recurse":true,"restrict":true,"filepattern":["*.tif"]})");
+  EXPECT_EQ(answer.body,
+            R"({"method":"acquire/folder","status":"success","appref":"a1","folder":")" + files_ +
+                R"(","filenames":)" + names_json({a, nested, last}) + "}");
   EXPECT_EQ(next_event_line().value_or(""),
             R"({"method":"acquire/folder","appref":"a1","status":"success"})");
   for (int i = 1; i <= 6; ++i) {
@@ -246,8 +255,8 @@ TEST_F(Acquire, FolderOfManyFilesAndAnEmptyFolder) {
   }
   std::string empty = file("empty");
   std::filesystem::create_directories(empty);
-  ASSERT_TRUE(sandbox.script_dialogs({"{\"folder\":\"" + empty + "\"}",
-                                      "{\"folder\":\"" + many + "\"}"}));
+  ASSERT_TRUE(
+      sandbox.script_dialogs({"{\"folder\":\"" + empty + "\"}", "{\"folder\":\"" + many + "\"}"}));
   EXPECT_EQ(with_token("acquire/folder", R"({"appref":"a1"})").body,
             R"({"method":"acquire/folder","status":"success","appref":"a1","folder":")" + empty +
                 R"(","filenames":[]})");
@@ -256,22 +265,21 @@ TEST_F(Acquire, FolderOfManyFilesAndAnEmptyFolder) {
   EXPECT_EQ(next_event_line().value_or(""), completed("acquire/folder", 0));
 
   raw_http_answer answer = with_token("acquire/folder", R"({"appref":"a1","max_pages":1})");
-  EXPECT_EQ(answer.body, R"({"method":"acquire/folder","status":"success","appref":"a1","folder":")" +
-                             many + R"(","filenames":)" + names_json(names) + "}");
+  EXPECT_EQ(answer.body,
+            R"({"method":"acquire/folder","status":"success","appref":"a1","folder":")" + many +
+                R"(","filenames":)" + names_json(names) + "}");
 }
 
 TEST_F(Acquire, DroppedStreamWhileTheDialogWaitsAnswersTheBare500) {
   start();
   reserve();
   std::string image = png("p.png");
-  ASSERT_TRUE(sandbox.script_dialogs(
-      {R"({"files":[")" + image + R"("],"delay_ms":4000})"}));
+  ASSERT_TRUE(sandbox.script_dialogs({R"({"files":[")" + image + R"("],"delay_ms":4000})"}));
   auto in_flight = std::async(std::launch::async, [&] {
-    return http_exchange(
-        sandbox.port(),
-        request("POST", "acquire/file", {E2E_ORIGIN, "x-quillscan-token: " + token},
-                R"({"appref":"a1"})"),
-        20000);
+    return http_exchange(sandbox.port(),
+                         request("POST", "acquire/file",
+                                 {E2E_ORIGIN, "x-quillscan-token: " + token}, R"({"appref":"a1"})"),
+                         20000);
   });
   // The dialog shows (its answer is taken), then the page goes away.
   ASSERT_TRUE(wait_until([&] { return !transcript().empty(); }, 10000));
@@ -313,8 +321,9 @@ TEST_F(Acquire, DialogFailureAnswersTheBare500WithItsText) {
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(sandbox.script_dialogs({R"({"fail":"Show"})", R"({"cancel":true})"}));
     EXPECT_EQ(with_token("acquire/file", R"({"appref":"a1"})").status, 500);
-    EXPECT_EQ(with_token("acquire/file", R"({"appref":"a1"})").body,
-              R"({"method":"acquire/file","status":"failure","appref":"a1","description":"no files selected"})")
+    EXPECT_EQ(
+        with_token("acquire/file", R"({"appref":"a1"})").body,
+        R"({"method":"acquire/file","status":"failure","appref":"a1","description":"no files selected"})")
         << i;
   }
 }
@@ -327,16 +336,17 @@ TEST_F(Acquire, FilesThatFailPostTheirReasonAndTheTaskGoesOn) {
                 {259, 3, {8}},  {262, 3, {1}},  {278, 4, {16}}};
   noise.strips = {bytes(100, 0xFF)};
   std::string bad = file("bad.tif");
-  fixtures::write_file(bad, fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 1)),
-                                                         noise,
-                                                         fixtures::plain_page(16, 2, bytes(4, 3))})
-                                .data);
+  fixtures::write_file(bad,
+                       fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 1)), noise,
+                                                    fixtures::plain_page(16, 2, bytes(4, 3))})
+                           .data);
   std::string notes = text_file("notes.txt");
   std::string image = png("fine.png", 1);
   ASSERT_TRUE(sandbox.script_dialogs({files_line({bad, notes, image})}));
   raw_http_answer answer = with_token("acquire/file", R"({"appref":"a1","multi_select":true})");
-  EXPECT_EQ(answer.body, R"({"method":"acquire/file","status":"success","appref":"a1","filenames":)" +
-                             names_json({bad, notes, image}) + "}");
+  EXPECT_EQ(answer.body,
+            R"({"method":"acquire/file","status":"success","appref":"a1","filenames":)" +
+                names_json({bad, notes, image}) + "}");
   EXPECT_EQ(next_event_line().value_or(""),
             R"({"method":"acquire/file","appref":"a1","status":"success"})");
   EXPECT_EQ(next_event_line().value_or(""), page_event("acquire/file", bad, 1, 1));
