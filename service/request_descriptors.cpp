@@ -1,5 +1,6 @@
 #include "service/request_descriptors.h"
 
+#include "documents/acquire_requests.h"
 #include "documents/image_requests.h"
 #include "service/app_token.h"
 #include "service/error_text.h"
@@ -99,9 +100,12 @@ const request_descriptor k_descriptors[] = {
     APPREF_DESCRIPTOR("stamping"),
     APPREF_DESCRIPTOR("output/copyto"),
     APPREF_DESCRIPTOR("output/upload"),
-    APPREF_DESCRIPTOR("acquire/file"),
-    APPREF_DESCRIPTOR("acquire/folder"),
-    APPREF_DESCRIPTOR("acquirepdf"),
+    {"acquire/file", sizeof(acquirefile_request_data), ACQUIREFILE_MEMBER_COUNT,
+     ACQUIREFILE_MEMBERS, acquirefile_request_checker},
+    {"acquire/folder", sizeof(acquirefolder_request_data), ACQUIREFOLDER_MEMBER_COUNT,
+     ACQUIREFOLDER_MEMBERS, acquirefolder_request_checker},
+    {"acquirepdf", sizeof(pdf_options), ACQUIREPDF_MEMBER_COUNT, ACQUIREPDF_MEMBERS,
+     acquirepdf_request_checker},
     APPREF_DESCRIPTOR("acquire/download"),
 };
 
