@@ -3,6 +3,8 @@
 #include "service/app_token.h"
 #include "service/error_text.h"
 #include "service/json/json_value.h"
+#include "twain/capability_requests.h"
+#include "twain/scanner_profiles.h"
 
 #include <cstddef>
 #include <cstring>
@@ -23,6 +25,67 @@ const request_member k_appref_members[] = {
 
 constexpr int k_reserve_count = sizeof k_reserve_members / sizeof k_reserve_members[0];
 
+// Capability names are texts; an integer element is an id written in decimal.
+const request_member k_capabilities_members[] = {
+    {"capabilities", offsetof(capabilities_request_data, capabilities),
+     offsetof(capabilities_request_data, count), STORE_TEXT, 1,
+     MEMBER_STRING | MEMBER_INTEGER | MEMBER_MUST_BE_ARRAY, 1, CAPABILITIES_MAX_NAMES, nullptr,
+     nullptr},
+    {"mnenomics", offsetof(capabilities_request_data, mnenomics), 0, STORE_INT, 0, MEMBER_BOOL, 0,
+     0, nullptr, nullptr},
+    {"appref", offsetof(capabilities_request_data, appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
+     nullptr, nullptr},
+};
+
+const request_member k_rangedata_members[] = {
+    {"min_value", offsetof(rangedata, min_value), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0, nullptr,
+     nullptr},
+    {"max_value", offsetof(rangedata, max_value), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0, nullptr,
+     nullptr},
+    {"step_size", offsetof(rangedata, step_size), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0, nullptr,
+     nullptr},
+    {"default_value", offsetof(rangedata, default_value), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0,
+     nullptr, nullptr},
+    {"current_value", offsetof(rangedata, current_value), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0,
+     nullptr, nullptr},
+};
+
+const request_member k_enumdata_members[] = {
+    {"values", offsetof(enumdata, values), offsetof(enumdata, count), STORE_TEXT, 1,
+     MEMBER_STRING | MEMBER_INTEGER | MEMBER_MUST_BE_ARRAY, 1, CAPABILITIES_MAX_NAMES, nullptr,
+     nullptr},
+    {"default_index", offsetof(enumdata, default_index), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0,
+     nullptr, nullptr},
+    {"current_index", offsetof(enumdata, current_index), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0,
+     nullptr, nullptr},
+};
+
+const request_member k_profile_members[] = {
+    {"name", offsetof(profile_request_data, name), 0, STORE_TEXT, 1, MEMBER_STRING, 0, 0, nullptr,
+     nullptr},
+    {"appref", offsetof(profile_request_data, appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
+     nullptr, nullptr},
+};
+
+const request_member k_profile_add_members[] = {
+    {"name", offsetof(profile_request_data, name), 0, STORE_TEXT, 1, MEMBER_STRING, 0, 0, nullptr,
+     nullptr},
+    {"data", offsetof(profile_request_data, data), 0, STORE_TEXT, 1, MEMBER_STRING, 0, 0, nullptr,
+     nullptr},
+    {"appref", offsetof(profile_request_data, appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
+     nullptr, nullptr},
+};
+
+#define MEMBER_COUNT(table) static_cast<int>(sizeof table / sizeof table[0])
+#define CAPABILITIES_DESCRIPTOR(name)                                              \
+  {                                                                                \
+    name, sizeof(capabilities_request_data), MEMBER_COUNT(k_capabilities_members), \
+        k_capabilities_members, capabilities_request_checker                       \
+  }
+
+#define PROFILE_DESCRIPTOR(name, members) \
+  { name, sizeof(profile_request_data), MEMBER_COUNT(members), members, profiles_request_checker }
+
 #define APPREF_DESCRIPTOR(name) \
   { name, sizeof(appref_request_data), 1, k_appref_members, nullptr }
 
@@ -30,17 +93,19 @@ const request_descriptor k_descriptors[] = {
     {"reserve", sizeof(reserve_request_data), k_reserve_count, k_reserve_members, reserve_request},
     APPREF_DESCRIPTOR("twain/source/open"),
     APPREF_DESCRIPTOR("twain/source/enable"),
-    APPREF_DESCRIPTOR("twain/capabilities/get"),
-    APPREF_DESCRIPTOR("twain/capabilities/getdefault"),
-    APPREF_DESCRIPTOR("twain/capabilities/getcurrent"),
-    APPREF_DESCRIPTOR("twain/capabilities/reset"),
-    APPREF_DESCRIPTOR("twain/capabilities/querysupport"),
-    APPREF_DESCRIPTOR("twain/capabilities/set"),
-    APPREF_DESCRIPTOR("twain/profile/create"),
-    APPREF_DESCRIPTOR("twain/profile/view"),
-    APPREF_DESCRIPTOR("twain/profile/get"),
-    APPREF_DESCRIPTOR("twain/profile/edit"),
-    APPREF_DESCRIPTOR("twain/profile/add"),
+    CAPABILITIES_DESCRIPTOR("twain/capabilities/get"),
+    CAPABILITIES_DESCRIPTOR("twain/capabilities/getdefault"),
+    CAPABILITIES_DESCRIPTOR("twain/capabilities/getcurrent"),
+    CAPABILITIES_DESCRIPTOR("twain/capabilities/reset"),
+    CAPABILITIES_DESCRIPTOR("twain/capabilities/querysupport"),
+    {"rangedata", sizeof(rangedata), MEMBER_COUNT(k_rangedata_members), k_rangedata_members,
+     nullptr},
+    {"enumdata", sizeof(enumdata), MEMBER_COUNT(k_enumdata_members), k_enumdata_members, nullptr},
+    PROFILE_DESCRIPTOR("twain/profile/create", k_profile_members),
+    PROFILE_DESCRIPTOR("twain/profile/view", k_profile_members),
+    PROFILE_DESCRIPTOR("twain/profile/get", k_profile_members),
+    PROFILE_DESCRIPTOR("twain/profile/edit", k_profile_members),
+    PROFILE_DESCRIPTOR("twain/profile/add", k_profile_add_members),
     APPREF_DESCRIPTOR("image/get"),
     APPREF_DESCRIPTOR("image/thumbnail"),
     APPREF_DESCRIPTOR("image/info"),
@@ -59,6 +124,9 @@ const request_descriptor k_descriptors[] = {
 };
 
 #undef APPREF_DESCRIPTOR
+#undef CAPABILITIES_DESCRIPTOR
+#undef PROFILE_DESCRIPTOR
+#undef MEMBER_COUNT
 
 }  // namespace
 
