@@ -19,6 +19,9 @@ constexpr fault_name k_source_faults[] = {
     {"unknown_container", &sim_source_faults::unknown_container},
     {"customdata_empty", &sim_source_faults::customdata_empty},
     {"customdata_refused", &sim_source_faults::customdata_refused},
+    {"oversized_count", &sim_source_faults::oversized_count},
+    {"unterminated_text", &sim_source_faults::unterminated_text},
+    {"customdata_flags_zero", &sim_source_faults::customdata_flags_zero},
 };
 
 struct sheet_fault_name {
@@ -76,6 +79,19 @@ sim_image_config read_image(const json& j, sim_image_config image) {
     }
   }
   return image;
+}
+
+// The members about a source's custom data; false for any other key.
+bool read_custom_data_member(const std::string& key, const json& value, sim_source_config* source) {
+  if (key == "custom_data_blob") {
+    source->custom_data_blob = bounded_text(value, "custom_data_blob", 65536);
+    return true;
+  }
+  if (key == "customdata_cc") {
+    source->customdata_cc = bounded_int(value, "customdata_cc", 1, 0xFFFF);
+    return true;
+  }
+  return false;
 }
 
 sim_source_config read_source(const json& j) {
@@ -143,7 +159,7 @@ sim_source_config read_source(const json& j) {
         if (fault.contains("ms")) row.delay_ms = bounded_int(fault["ms"], "ms", 0, 60000);
         source.sheet_faults.push_back(row);
       }
-    } else {
+    } else if (!read_custom_data_member(key, value, &source)) {
       refuse("unknown source member " + key);
     }
   }

@@ -14,7 +14,9 @@
 //     "sheet_images": {"2": {...}},       // per sheet of a batch, counted from 1
 //     "ui": ["scan", "set ICAP_PIXELTYPE 1", "ok", "cancel"],
 //     "faults": ["pixelflavor_type", "getdefault_fails", "querysupport_enumeration",
-//                "unknown_container", "customdata_empty", "customdata_refused"],
+//                "unknown_container", "customdata_empty", "customdata_refused",
+//                "oversized_count", "unterminated_text", "customdata_flags_zero"],
+//     "custom_data_blob": "bytes answered as custom data", "customdata_cc": 13,
 //     "sheet_faults": [{"sheet": 2, "fault": "paperjam" | "cancel" | "endxfer_fails" (once) |
 //     "delay",
 //                       "ms": 50}]
@@ -52,7 +54,10 @@ struct sim_source_faults {
   bool querysupport_enumeration = false;  // MSG_QUERYSUPPORT answers an enumeration
   bool unknown_container = false;         // MSG_GET answers a container of an unknown type
   bool customdata_empty = false;          // custom data of length 0
-  bool customdata_refused = false;        // custom data get and set fail
+  bool customdata_refused = false;        // custom data get and set fail (customdata_cc)
+  bool oversized_count = false;  // enumerations and arrays count more items than their block holds
+  bool unterminated_text = false;      // CAP_AUTHOR's text fills its item without a terminator
+  bool customdata_flags_zero = false;  // CAP_CUSTOMDSDATA answers a query with no operations
 };
 
 struct sim_source_config {
@@ -67,6 +72,10 @@ struct sim_source_config {
   std::map<int, sim_image_config> sheet_images;
   std::vector<std::string> ui_script;
   sim_source_faults faults;
+  // Custom data: these bytes instead of the settings (a set replaces them), and the condition
+  // code of a refusal.
+  std::optional<std::string> custom_data_blob;
+  int customdata_cc = 1;
   std::vector<sim_sheet_fault> sheet_faults;
 };
 
