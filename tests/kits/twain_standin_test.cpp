@@ -584,6 +584,57 @@ TEST_F(standin, source_faults_change_the_answers_they_name) {
   EXPECT_EQ(pending.Count, 0);
 }
 
+TEST_F(standin, custom_data_and_capability_faults_of_the_profile_requests) {
+  open_manager(R"({"sources": [
+      {"name": "Blob", "custom_data_blob": "QSD"},
+      {"name": "Refusing", "faults": ["customdata_refused"], "customdata_cc": 32773},
+      {"name": "Faulty", "faults": ["oversized_count", "unterminated_text",
+                                    "customdata_flags_zero"]}]})");
+  TW_IDENTITY* blob = open_source("Blob");
+  TW_CUSTOMDSDATA data{};
+  ASSERT_EQ(call(blob, DG_CONTROL, DAT_CUSTOMDSDATA, MSG_GET, &data), TWRC_SUCCESS);
+  ASSERT_EQ(data.InfoLength, 3u);
+  auto block = static_cast<plat_hglobal>(data.hData);
+  EXPECT_EQ(std::string(static_cast<const char*>(plat_global_lock(block)), 3), "QSD");
+  plat_global_unlock(block);
+  // A set replaces the bytes, whatever they are.
+  std::memcpy(plat_global_lock(block), "xy", 2);
+  plat_global_unlock(block);
+  data.InfoLength = 2;
+  ASSERT_EQ(call(blob, DG_CONTROL, DAT_CUSTOMDSDATA, MSG_SET, &data), TWRC_SUCCESS);
+  plat_global_free(block);
+  ASSERT_EQ(call(blob, DG_CONTROL, DAT_CUSTOMDSDATA, MSG_GET, &data), TWRC_SUCCESS);
+  block = static_cast<plat_hglobal>(data.hData);
+  EXPECT_EQ(std::string(static_cast<const char*>(plat_global_lock(block)), data.InfoLength), "xy");
+  plat_global_unlock(block);
+  plat_global_free(block);
+  TW_CAPABILITY cap;
+  ASSERT_EQ(capability(blob, MSG_GETCURRENT, ICAP_AUTODISCARDBLANKPAGES, &cap), TWRC_SUCCESS);
+  EXPECT_EQ(field<TW_UINT16>(cap, 0), TWTY_INT32);
+  EXPECT_EQ(field<TW_INT32>(cap, 2), -2);
+  free_container(&cap);
+  ASSERT_EQ(capability(blob, MSG_GET, ICAP_BRIGHTNESS, &cap), TWRC_SUCCESS);
+  EXPECT_EQ(field<TW_FIX32>(cap, offsetof(TW_RANGE, StepSize)).Frac, 0x8000);  // 0.5
+  free_container(&cap);
+
+  TW_IDENTITY* refusing = open_source("Refusing");
+  EXPECT_EQ(call(refusing, DG_CONTROL, DAT_CUSTOMDSDATA, MSG_GET, &data), TWRC_FAILURE);
+  EXPECT_EQ(condition(refusing), 32773);
+
+  TW_IDENTITY* faulty = open_source("Faulty");
+  ASSERT_EQ(capability(faulty, MSG_GET, ICAP_XRESOLUTION, &cap), TWRC_SUCCESS);
+  EXPECT_EQ(field<TW_UINT32>(cap, offsetof(TW_ENUMERATION, NumItems)), 1006u);
+  EXPECT_EQ(plat_global_size(static_cast<plat_hglobal>(cap.hContainer)),
+            TW_ENUMERATION_HEADER_SIZE - 1 + 6 * sizeof(TW_FIX32));
+  free_container(&cap);
+  ASSERT_EQ(capability(faulty, MSG_GETCURRENT, CAP_AUTHOR, &cap), TWRC_SUCCESS);
+  EXPECT_EQ(field<char>(cap, 2 + 129), 'A');
+  free_container(&cap);
+  ASSERT_EQ(capability(faulty, MSG_QUERYSUPPORT, CAP_CUSTOMDSDATA, &cap), TWRC_SUCCESS);
+  EXPECT_EQ(field<TW_INT32>(cap, 2), 0);
+  free_container(&cap);
+}
+
 TEST_F(standin, reads_the_fixture_file_and_reads_it_again_when_it_changes) {
   temp_folder folder;
   std::string path = folder.write("fixture.json", R"({"sources": [{"name": "From File"}]})");

@@ -69,10 +69,15 @@ TEST_F(SetParser, MembersBecomeCapabilitiesOfFourKinds) {
   ASSERT_NE(request, nullptr);
   EXPECT_STREQ(request->appref, "a1");
   ASSERT_EQ(request->count, 7);
-  const char* names[] = {"ICAP_BRIGHTNESS", "CAP_FEEDERENABLED", "ICAP_XRESOLUTION", "CAP_ALARMS",
-                         "ICAP_PIXELTYPE",  "CAP_ALARMVOLUME",   "X"};
-  const int32_t kinds[] = {CAPABILITY_ONEVALUE,    CAPABILITY_ONEVALUE, CAPABILITY_ONEVALUE,
-                           CAPABILITY_ARRAY,       CAPABILITY_ENUMERATION, CAPABILITY_RANGE,
+  const char* names[] = {"ICAP_BRIGHTNESS",
+                         "CAP_FEEDERENABLED",
+                         "ICAP_XRESOLUTION",
+                         "CAP_ALARMS",
+                         "ICAP_PIXELTYPE",
+                         "CAP_ALARMVOLUME",
+                         "X"};
+  const int32_t kinds[] = {CAPABILITY_ONEVALUE, CAPABILITY_ONEVALUE,    CAPABILITY_ONEVALUE,
+                           CAPABILITY_ARRAY,    CAPABILITY_ENUMERATION, CAPABILITY_RANGE,
                            CAPABILITY_ONEVALUE};
   for (int i = 0; i < 7; ++i) {
     EXPECT_STREQ(request->names[i], names[i]);
@@ -144,9 +149,8 @@ TEST_F(SetParser, MissingPiecesGive3) {
 
 TEST_F(SetParser, CapabilityNamesAreTrimmedAndBlankOnesRefused) {
   capabilities_request_data* request = nullptr;
-  ASSERT_EQ(bind(R"({"capabilities":[" XRESOLUTION ",4376],"mnenomics":true,"appref":"x"})",
-                 &request),
-            0)
+  ASSERT_EQ(
+      bind(R"({"capabilities":[" XRESOLUTION ",4376],"mnenomics":true,"appref":"x"})", &request), 0)
       << context.error;
   ASSERT_EQ(request->count, 2);
   EXPECT_STREQ(request->capabilities[0], "XRESOLUTION");

@@ -209,11 +209,10 @@ TEST_F(CapabilityCopy, EachContainerKindIsCopiedAndWritten) {
   };
   const row rows[] = {
       {"one value with its name", TWON_ONEVALUE,
-       block_writer{}.put<TW_UINT16>(TWTY_UINT16).put<TW_UINT32>(2).bytes,
-       names_of(ICAP_PIXELTYPE), R"({"v":"RGB"})"},
+       block_writer{}.put<TW_UINT16>(TWTY_UINT16).put<TW_UINT32>(2).bytes, names_of(ICAP_PIXELTYPE),
+       R"({"v":"RGB"})"},
       {"one value without names", TWON_ONEVALUE,
-       block_writer{}.put<TW_UINT16>(TWTY_UINT16).put<TW_UINT32>(2).bytes, nullptr,
-       R"({"v":2})"},
+       block_writer{}.put<TW_UINT16>(TWTY_UINT16).put<TW_UINT32>(2).bytes, nullptr, R"({"v":2})"},
       {"a value without a name", TWON_ONEVALUE,
        block_writer{}.put<TW_UINT16>(TWTY_UINT16).put<TW_UINT32>(77).bytes,
        names_of(ICAP_PIXELTYPE), R"({"v":77})"},
@@ -229,18 +228,16 @@ TEST_F(CapabilityCopy, EachContainerKindIsCopiedAndWritten) {
        R"({"v":4000000000})"},
       {"BOOL", TWON_ONEVALUE, block_writer{}.put<TW_UINT16>(TWTY_BOOL).put<TW_UINT32>(1).bytes,
        nullptr, R"({"v":true})"},
-      {"FIX32", TWON_ONEVALUE,
-       block_writer{}.put<TW_UINT16>(TWTY_FIX32).fix(-101, 0x8000).bytes, nullptr,
-       R"({"v":-100.500000})"},
+      {"FIX32", TWON_ONEVALUE, block_writer{}.put<TW_UINT16>(TWTY_FIX32).fix(-101, 0x8000).bytes,
+       nullptr, R"({"v":-100.500000})"},
       {"STR255", TWON_ONEVALUE,
        block_writer{}.put<TW_UINT16>(TWTY_STR255).text("QS-0001", 256).bytes, nullptr,
        R"({"v":"QS-0001"})"},
       {"STR128 without terminator is cut at its item", TWON_ONEVALUE,
-       block_writer{}.put<TW_UINT16>(TWTY_STR128).text(std::string(130, 'A'), 130).bytes,
-       nullptr, R"({"v":")" + std::string(130, 'A') + R"("})"},
-      {"UNI512", TWON_ONEVALUE,
-       block_writer{}.put<TW_UINT16>(TWTY_UNI512).text("x", 1024).bytes, nullptr,
-       R"({"v":null})"},
+       block_writer{}.put<TW_UINT16>(TWTY_STR128).text(std::string(130, 'A'), 130).bytes, nullptr,
+       R"({"v":")" + std::string(130, 'A') + R"("})"},
+      {"UNI512", TWON_ONEVALUE, block_writer{}.put<TW_UINT16>(TWTY_UNI512).text("x", 1024).bytes,
+       nullptr, R"({"v":null})"},
       {"FIX32 range", TWON_RANGE,
        block_writer{}
            .put<TW_UINT16>(TWTY_FIX32)
@@ -307,10 +304,10 @@ TEST_F(CapabilityCopy, EachContainerKindIsCopiedAndWritten) {
            .bytes,
        nullptr, R"({"v":[0,128,255]})"},
       {"empty array", TWON_ARRAY,
-       block_writer{}.put<TW_UINT16>(TWTY_UINT16).put<TW_UINT32>(0).bytes, nullptr,
-       R"({"v":[]})"},
+       block_writer{}.put<TW_UINT16>(TWTY_UINT16).put<TW_UINT32>(0).bytes, nullptr, R"({"v":[]})"},
   };
-  for (const row& r : rows) EXPECT_EQ(copy_and_write(r.con_type, r.bytes, r.names), r.json) << r.what;
+  for (const row& r : rows)
+    EXPECT_EQ(copy_and_write(r.con_type, r.bytes, r.names), r.json) << r.what;
 }
 
 TEST_F(CapabilityCopy, ContainersThatCannotBeReadAreRefusedAndFreed) {
@@ -340,7 +337,8 @@ TEST_F(CapabilityCopy, ContainersThatCannotBeReadAreRefusedAndFreed) {
       {"one value too short for its item", TWON_ONEVALUE,
        block_writer{}.put<TW_UINT16>(TWTY_STR32).text("abc", 10).bytes,
        "rc 1: copy_capability_value container exceeds its block"},
-      {"range too short", TWON_RANGE, block_writer{}.put<TW_UINT16>(TWTY_INT32).put<TW_INT32>(1).bytes,
+      {"range too short", TWON_RANGE,
+       block_writer{}.put<TW_UINT16>(TWTY_INT32).put<TW_INT32>(1).bytes,
        "rc 1: copy_capability_value container exceeds its block"},
       {"item type without a size", TWON_ONEVALUE,
        block_writer{}.put<TW_UINT16>(77).put<TW_UINT32>(1).bytes,
@@ -350,7 +348,8 @@ TEST_F(CapabilityCopy, ContainersThatCannotBeReadAreRefusedAndFreed) {
 }
 
 TEST_F(CapabilityCopy, AContainerThatCannotBeLockedIsStillFreed) {
-  TW_CAPABILITY cap = container(TWON_ONEVALUE, block_writer{}.put<TW_UINT16>(TWTY_UINT16).put<TW_UINT32>(2).bytes);
+  TW_CAPABILITY cap =
+      container(TWON_ONEVALUE, block_writer{}.put<TW_UINT16>(TWTY_UINT16).put<TW_UINT32>(2).bytes);
   session.handle_lock = [](TW_HANDLE) -> void* { return nullptr; };
   TW_UINT16 item_type = 0;
   int32_t kind = 0;
