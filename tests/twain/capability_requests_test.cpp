@@ -273,10 +273,10 @@ class ProfileHandlers : public CapabilityHandlers {
 
   void put(const char* name, const std::string& bytes) {
     profiles_store_access access = lock_profiles_store();
-    ASSERT_EQ(keyvalue_store_add(access.store(), name,
-                                 reinterpret_cast<const uint8_t*>(bytes.data()),
-                                 static_cast<uint32_t>(bytes.size())),
-              KEYVALUE_OK);
+    ASSERT_EQ(
+        keyvalue_store_add(access.store(), name, reinterpret_cast<const uint8_t*>(bytes.data()),
+                           static_cast<uint32_t>(bytes.size())),
+        KEYVALUE_OK);
   }
 
   keyvalue_store* store = nullptr;
@@ -300,8 +300,7 @@ TEST_F(ProfileHandlers, SaveStoresTheSourcesCustomDataAndFreesItsBlock) {
        "save_scanner_profile profile 'p2' does not exist, cannot update", "(none)"},
       {R"(,"faults":["customdata_empty"])", "p3", 0, 1, 0, 0,
        "save_scanner_profile length of profile is 0", "(none)"},
-      {R"(,"faults":["customdata_refused"],"customdata_cc":13)", "p4", 0, 0, 1, 13, "",
-       "(none)"},
+      {R"(,"faults":["customdata_refused"],"customdata_cc":13)", "p4", 0, 0, 1, 13, "", "(none)"},
   };
   for (const row& r : rows) {
     open(r.source);
@@ -384,7 +383,7 @@ TEST_F(ProfileHandlers, GetAnswersTheWholeProfileInBase64) {
     const char* bytes;
     const char* text;
   };
-  const row rows[] = {{"Q", "UQ=="},       {"QS", "UVM="},      {"QSD", "UVNE"},
+  const row rows[] = {{"Q", "UQ=="},        {"QS", "UVM="},        {"QSD", "UVNE"},
                       {"QSDS", "UVNEUw=="}, {"QSDSX", "UVNEU1g="}, {"QSDSXY", "UVNEU1hZ"}};
   for (const row& r : rows) {
     char error[512] = "";
