@@ -413,12 +413,15 @@ bool restore(sim_driver* d, const std::string& blob) {
   return true;
 }
 
+void wait_at_gate(const sim_sheet_fault& gate);
+
 twain_reply sim_custom_data(twain_source_driver* driver, TW_UINT16 msg, TW_CUSTOMDSDATA* data) {
   sim_driver* d = self(driver);
   if (!d->config.custom_data) return twain_fail(TWCC_BADPROTOCOL);
   if (d->config.faults.customdata_refused)
     return twain_fail(static_cast<TW_UINT16>(d->config.customdata_cc));
   if (msg == MSG_GET) {
+    if (d->config.customdata_gate) wait_at_gate(*d->config.customdata_gate);
     if (d->config.faults.customdata_empty) {
       data->InfoLength = 0;
       data->hData = nullptr;

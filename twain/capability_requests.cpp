@@ -64,8 +64,8 @@ uint32_t* alloc_ids(request_context* context, int count, const char* function) {
 }
 
 // The result record: return and condition codes preset to -1, and the arrays a request needs.
-int alloc_result(request_context* context, int total, const char* function, bool get,
-                 bool flags, capabilities_result* result) {
+int alloc_result(request_context* context, int total, const char* function, bool get, bool flags,
+                 capabilities_result* result) {
   size_t n = static_cast<size_t>(total > 0 ? total : 1);
   size_t size = 2 * sizeof(int32_t) * n;
   if (get) size += (sizeof(TW_UINT16) + sizeof(int32_t) + sizeof(capability_value)) * n;
@@ -107,8 +107,7 @@ void record_success(capabilities_result* result, int i) {
 }
 
 int reading_pass(request_context* context, capabilities_request_data* request,
-                 capabilities_result* result, int* found, const char* function,
-                 reading_call call) {
+                 capabilities_result* result, int* found, const char* function, reading_call call) {
   request->ids = alloc_ids(context, request->count, function);
   if (request->ids == nullptr) return k_no_memory;
   resolve_capability_names(context->twain_session, request, found);
@@ -295,8 +294,8 @@ bool set_value_valid(const twn_cap_def& def, int32_t kind, const capability_set_
                                           def.item_type) == value.enumeration->count;
     case CAPABILITY_ARRAY:
       return value.array != nullptr &&
-             count_valid_capability_texts(value.array->values, value.array->count,
-                                          def.item_type) == value.array->count;
+             count_valid_capability_texts(value.array->values, value.array->count, def.item_type) ==
+                 value.array->count;
     default:
       return false;
   }
@@ -423,8 +422,8 @@ int parse_set_object(request_context* context, const char* name, const json_valu
     *kind = CAPABILITY_RANGE;
     descriptor_name = "rangedata";
   } else {
-    error_text_set(context->error, "parse_setcapbilities_request error member %s is not range or enum",
-                   name);
+    error_text_set(context->error,
+                   "parse_setcapbilities_request error member %s is not range or enum", name);
     return k_invalid;
   }
   void* bound = nullptr;
@@ -550,8 +549,7 @@ int parse_setcapabilities_request(request_context* context, parser_input* input,
     }
     request->appref = json_value_to_text(member->value, context->string_mem);
     if (request->appref == nullptr) {
-      error_text_set(context->error,
-                     "parse_setcapabilities_request error making copy of appref %s",
+      error_text_set(context->error, "parse_setcapabilities_request error making copy of appref %s",
                      member->value->u.string != nullptr ? member->value->u.string->text : "");
       return k_no_memory;
     }
@@ -559,12 +557,12 @@ int parse_setcapabilities_request(request_context* context, parser_input* input,
   for (uint32_t i = 0; i < members; ++i) {
     const json_member* member = json_object_member_at(object, i);
     if (is_appref(member)) continue;
-    const char* key = member->key != nullptr && member->key->text != nullptr ? member->key->text : "";
+    const char* key =
+        member->key != nullptr && member->key->text != nullptr ? member->key->text : "";
     int at = request->count;
     request->names[at] = mem_cache_strdup(context->string_mem, key);
     if (request->names[at] == nullptr) {
-      error_text_set(context->error, "parse_setcapabilities_request error capability name %s",
-                     key);
+      error_text_set(context->error, "parse_setcapabilities_request error capability name %s", key);
       return k_no_memory;
     }
     if (int rc = parse_set_member(context, key, member->value, &request->kinds[at],
@@ -628,8 +626,8 @@ int querysupport_capabilities(request_context* context, capabilities_request_dat
   for (int i = 0; i < request->count; ++i) {
     if (request->ids[i] == 0) continue;
     TW_INT32 flags = 0;
-    if (int rc = twn_cap_querysupport_flags(session, 0, static_cast<TW_UINT16>(request->ids[i]),
-                                            &flags);
+    if (int rc =
+            twn_cap_querysupport_flags(session, 0, static_cast<TW_UINT16>(request->ids[i]), &flags);
         rc != 0) {
       record_failure(session, result, i, rc);
       continue;
@@ -730,8 +728,8 @@ int quillscan_capabilities_reset(request_context* context, void* request, reques
 
 int quillscan_capabilities_set(request_context* context, void* request, request_status* status,
                                api_response* response) {
-  if (int rc = check_handler_arguments("quillscan_capabilities_set", context, request, status,
-                                       response);
+  if (int rc =
+          check_handler_arguments("quillscan_capabilities_set", context, request, status, response);
       rc != 0)
     return rc;
   auto* data = static_cast<setcapabilities_request_data*>(request);

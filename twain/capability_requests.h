@@ -43,10 +43,10 @@ struct capability_texts {
 
 // One value of a set request; the member that its kind names is set.
 struct capability_set_value {
-  const char* text;             // one value
-  rangedata* range;             // range
-  enumdata* enumeration;        // enumeration
-  capability_texts* array;      // array
+  const char* text;         // one value
+  rangedata* range;         // range
+  enumdata* enumeration;    // enumeration
+  capability_texts* array;  // array
 };
 
 struct setcapabilities_request_data {
@@ -65,10 +65,10 @@ struct capabilities_result {
   int32_t ok;
   int32_t* return_codes;
   int32_t* condition_codes;
-  TW_UINT16* item_types;    // get
-  int32_t* kinds;           // get
-  capability_value* values; // get
-  int32_t* flags;           // querysupport
+  TW_UINT16* item_types;     // get
+  int32_t* kinds;            // get
+  capability_value* values;  // get
+  int32_t* flags;            // querysupport
 };
 
 // The request descriptors' checker of the five requests: trims every name; blank ones fail.
@@ -83,8 +83,7 @@ void resolve_set_capability_names(twn_session* session, setcapabilities_request_
 
 int do_initial_alloc_get(request_context* context, int total, capabilities_result* result);
 int do_initial_alloc_set_reset(request_context* context, int total, capabilities_result* result);
-int do_initial_alloc_querysupport(request_context* context, int total,
-                                  capabilities_result* result);
+int do_initial_alloc_querysupport(request_context* context, int total, capabilities_result* result);
 
 // The passes: 0, or 1 or 2 with the text in the context.
 int get_capabilities(request_context* context, capabilities_request_data* request,

@@ -32,8 +32,8 @@ struct capability_range {
 struct capability_value {
   const uint8_t* item;  // one value: the item's bytes
   capability_range range;
-  uint32_t count;        // enumeration, array
-  const uint8_t** items; // one pointer per item into a copy of the item list
+  uint32_t count;         // enumeration, array
+  const uint8_t** items;  // one pointer per item into a copy of the item list
   uint32_t default_index;
   uint32_t current_index;
 };

@@ -252,9 +252,9 @@ int process_profile_message(twn_session* session, TW_EVENT* event, const plat_ha
   int rc = 0;
   int cc = 0;
   if (saving)
-    result = save_scanner_profile(session, profile_ui.name,
-                                  profile_ui.method == METHOD_PROFILE_EDIT ? 1 : 0, &rc, &cc,
-                                  error);
+    result =
+        save_scanner_profile(session, profile_ui.name,
+                             profile_ui.method == METHOD_PROFILE_EDIT ? 1 : 0, &rc, &cc, error);
   twn_closeds(session, 0);
   if (!saving) {
     post_pulse_profile(profile_ui.method, profile_ui.name, nullptr, 0, nullptr);
@@ -300,8 +300,9 @@ int w3Tessivar_profile_get(request_context* context, void* request, request_stat
     }
     if (int rc = keyvalue_store_get(access.store(), data->name, bytes.get(), length);
         rc != KEYVALUE_OK) {
-      error_text_set(context->error, "w3Tessivar_profile_get profiles_store error %d reading profile %s",
-                     rc, data->name);
+      error_text_set(context->error,
+                     "w3Tessivar_profile_get profiles_store error %d reading profile %s", rc,
+                     data->name);
       return k_failed;
     }
   }

@@ -15,6 +15,7 @@
 #include "service/test_settings.h"
 #include "service/tray_icon.h"
 #include "service/winmain.h"
+#include "twain/capability_requests.h"
 #include "twain/twn_layer.h"
 
 #include <atomic>
@@ -184,12 +185,12 @@ constexpr twain_method k_twain_methods[] = {
     {METHOD_SOURCE_OPEN, k_method_shows_window, nullptr, nullptr},
     {METHOD_SOURCE_ENABLE, k_method_shows_window | k_method_starts_scan, nullptr, nullptr},
     {METHOD_SOURCE_CLOSE, 0, nullptr, nullptr},
-    {METHOD_CAPABILITIES_GET, 0, nullptr, nullptr},
-    {METHOD_CAPABILITIES_GETDEFAULT, 0, nullptr, nullptr},
-    {METHOD_CAPABILITIES_GETCURRENT, 0, nullptr, nullptr},
-    {METHOD_CAPABILITIES_QUERYSUPPORT, 0, nullptr, nullptr},
-    {METHOD_CAPABILITIES_RESET, 0, nullptr, nullptr},
-    {METHOD_CAPABILITIES_SET, 0, nullptr, nullptr},
+    {METHOD_CAPABILITIES_GET, 0, nullptr, w3Tessivar_capabilities_get},
+    {METHOD_CAPABILITIES_GETDEFAULT, 0, nullptr, quillscan_capabilities_getdefault},
+    {METHOD_CAPABILITIES_GETCURRENT, 0, nullptr, quillscan_capabilities_getcurrent},
+    {METHOD_CAPABILITIES_QUERYSUPPORT, 0, nullptr, quillscan_capabilities_querysupport},
+    {METHOD_CAPABILITIES_RESET, 0, nullptr, quillscan_capabilities_reset},
+    {METHOD_CAPABILITIES_SET, 0, nullptr, quillscan_capabilities_set},
     {METHOD_PROFILE_CREATE, k_method_shows_window, nullptr, nullptr},
     {METHOD_PROFILE_VIEW, k_method_shows_window, nullptr, nullptr},
     {METHOD_PROFILE_EDIT, k_method_shows_window, nullptr, nullptr},

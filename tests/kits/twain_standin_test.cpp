@@ -691,6 +691,8 @@ TEST_F(standin, refuses_fixtures_that_are_not_valid) {
       R"({"sources": [{"name": "A", "sheet_faults": [{"sheet": 1, "fault": "gate"}]}]})",
       R"({"sources": [{"name": "A", "sheet_faults": [{"sheet": 1, "fault": "delay", "x": 1}]}]})",
       R"({"call_log": 5})",
+      R"({"sources": [{"name": "A", "customdata_gate": {"open_event": "x"}}]})",
+      R"({"sources": [{"name": "A", "customdata_cc": 0}]})",
       R"({"identity_getdefault_fails": "yes"})",
       R"({"unknown": 1})",
   };
@@ -762,6 +764,43 @@ TEST_F(standin, a_gate_holds_the_transfer_until_its_event_is_set) {
   transfer.join();
   EXPECT_EQ(rc.load(), TWRC_XFERDONE);
   plat_global_free(static_cast<plat_hglobal>(dib));
+  unsetenv("QUILL_SCAN_IPC_DIR");
+}
+
+TEST_F(standin, the_call_log_shows_the_container_of_each_set) {
+  temp_folder folder;
+  std::string log = (folder.path / "calls.log").string();
+  open_manager((R"({"call_log": ")" + log + R"(", "sources": [{"name": "A"}]})").c_str());
+  TW_IDENTITY* source = open_source("A");
+  TW_FIX32 brightness{-101, 0x8000};
+  ASSERT_EQ(set_onevalue(source, ICAP_BRIGHTNESS, TWTY_FIX32, &brightness, 4), TWRC_SUCCESS);
+  std::string text = read_text(log);
+  EXPECT_NE(text.find("DG_CONTROL/DAT_CAPABILITY/MSG_SET rc=0 cc=0 state=4->4 "
+                      "container=ONEVALUE type=FIX32 items=[-101:0x8000]\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(standin, a_custom_data_gate_holds_the_get_until_its_event_is_set) {
+  temp_folder folder;
+  setenv("QUILL_SCAN_IPC_DIR", (folder.path / "ipc").c_str(), 1);
+  plat_unique_handle open(plat_named_event_create("Global\\TestDataOpen", false, nullptr));
+  plat_unique_handle waiting(plat_named_event_create("Global\\TestDataWaiting", false, nullptr));
+  ASSERT_TRUE(open && waiting);
+  open_manager(R"({"sources": [{"name": "A", "custom_data_blob": "QS",
+      "customdata_gate": {"open_event": "Global\\TestDataOpen",
+                          "waiting_event": "Global\\TestDataWaiting"}}]})");
+  TW_IDENTITY* source = open_source("A");
+  TW_CUSTOMDSDATA data{};
+  std::atomic<int> rc{-1};
+  std::thread get([&] { rc = call(source, DG_CONTROL, DAT_CUSTOMDSDATA, MSG_GET, &data); });
+  ASSERT_EQ(plat_wait_one(waiting.get(), 10000), PLAT_WAIT_OBJECT_0);
+  EXPECT_EQ(rc.load(), -1);  // still held
+  plat_event_set(open.get());
+  get.join();
+  EXPECT_EQ(rc.load(), TWRC_SUCCESS);
+  EXPECT_EQ(data.InfoLength, 2u);
+  plat_global_free(static_cast<plat_hglobal>(data.hData));
   unsetenv("QUILL_SCAN_IPC_DIR");
 }
 
