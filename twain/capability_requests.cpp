@@ -26,7 +26,6 @@ using reading_call = int (*)(twn_session* session, int index, TW_CAPABILITY* cap
 struct named_capabilities {
   int32_t count;
   char* const* names;
-  const uint32_t* ids;
 };
 
 void* request_alloc(request_context* context, size_t size) {
@@ -173,9 +172,7 @@ int answer_capabilities(request_context* context, request_status* status, api_re
                         const capabilities_result& result, OwnMember write_own) {
   c_to_json_context* json = &response->json;
   c_to_json_output* out = &response->json_output;
-  if (found == 0)
-    status->status = REQUEST_FAILURE;
-  else if (result.ok == 0)
+  if (found == 0 || result.ok == 0)
     status->status = REQUEST_FAILURE;
   else
     status->status = result.ok == result.total ? REQUEST_SUCCESS : REQUEST_MIXED;
@@ -220,7 +217,7 @@ int capabilities_handler(const char* handler, request_context* context, void* re
   capabilities_result result{};
   int found = 0;
   if (int rc = pass(context, data, &result, &found); rc != 0) return rc;
-  named_capabilities names{data->count, data->capabilities, data->ids};
+  named_capabilities names{data->count, data->capabilities};
   return answer_capabilities(context, status, response, names, found, result,
                              [&](int i) { write_own(data, result, i); });
 }
@@ -737,7 +734,7 @@ int quillscan_capabilities_set(request_context* context, void* request, request_
   capabilities_result result{};
   int found = 0;
   if (int rc = set_capabilities(context, data, &result, &found); rc != 0) return rc;
-  named_capabilities names{data->count, data->names, data->ids};
+  named_capabilities names{data->count, data->names};
   return answer_capabilities(context, status, response, names, found, result,
                              [&](int i) { write_success_member(response, data->names[i]); });
 }

@@ -34,11 +34,12 @@ class Capabilities : public twain_session_fixture {
 
 TEST_F(Capabilities, GetAnswersEachFormAndReportsUnknownNames) {
   open_feeder();
-  EXPECT_EQ(caps("get", R"({"capabilities":["XRESOLUTION","NOPE"]})"),
-            R"({"method":"twain/capabilities/get","status":"mixed","XRESOLUTION":{"values":[75.000000,)"
-            R"(100.000000,150.000000,200.000000,300.000000,600.000000],"default_index":4,)"
-            R"("current_index":4},"twain_errors":{"NOPE":)" +
-                std::string(k_rc1_cc6) + "}}");
+  EXPECT_EQ(
+      caps("get", R"({"capabilities":["XRESOLUTION","NOPE"]})"),
+      R"({"method":"twain/capabilities/get","status":"mixed","XRESOLUTION":{"values":[75.000000,)"
+      R"(100.000000,150.000000,200.000000,300.000000,600.000000],"default_index":4,)"
+      R"("current_index":4},"twain_errors":{"NOPE":)" +
+          std::string(k_rc1_cc6) + "}}");
   EXPECT_EQ(caps("get", R"({"capabilities":["NOPE"]})"),
             R"({"method":"twain/capabilities/get","status":"failure","errors":{"NOPE":)" +
                 std::string(k_rc1_cc6) + "}}");
@@ -57,8 +58,9 @@ TEST_F(Capabilities, GetAnswersEachFormAndReportsUnknownNames) {
 
 TEST_F(Capabilities, GetCurrentNamesValuesWithMnemonics) {
   open_feeder();
-  EXPECT_EQ(caps("getcurrent", R"({"capabilities":["ICAP_PIXELTYPE"],"mnenomics":true})"),
-            R"({"method":"twain/capabilities/getcurrent","status":"success","ICAP_PIXELTYPE":"RGB"})");
+  EXPECT_EQ(
+      caps("getcurrent", R"({"capabilities":["ICAP_PIXELTYPE"],"mnenomics":true})"),
+      R"({"method":"twain/capabilities/getcurrent","status":"success","ICAP_PIXELTYPE":"RGB"})");
   EXPECT_EQ(caps("getcurrent", R"({"capabilities":["ICAP_PIXELTYPE"]})"),
             R"({"method":"twain/capabilities/getcurrent","status":"success","ICAP_PIXELTYPE":2})");
   EXPECT_EQ(caps("getcurrent", R"({"capabilities":[4376,4096,4608]})"),
@@ -113,8 +115,9 @@ TEST_F(Capabilities, SetSendsOnlyWhatFitsTheCapability) {
             set + R"("success","CAP_FEEDERENABLED":"success"})");
   EXPECT_EQ(caps("set", R"({"appref":"a1","ICAP_XRESOLUTION":300})"),
             set + R"("success","appref":"a1","ICAP_XRESOLUTION":"success"})");
-  EXPECT_EQ(caps("set", R"({"ICAP_PIXELTYPE":{"values":[0,2],"default_index":0,"current_index":1}})"),
-            set + R"("success","ICAP_PIXELTYPE":"success"})");
+  EXPECT_EQ(
+      caps("set", R"({"ICAP_PIXELTYPE":{"values":[0,2],"default_index":0,"current_index":1}})"),
+      set + R"("success","ICAP_PIXELTYPE":"success"})");
   EXPECT_EQ(caps("set", R"({"CAP_ALARMS":[1,5]})"), set + R"("success","CAP_ALARMS":"success"})");
   sets = sets_since(from);
   ASSERT_EQ(sets.size(), 4u);
@@ -142,13 +145,15 @@ TEST_F(Capabilities, QuerySupportDefaultAndReset) {
   EXPECT_EQ(caps("querysupport", R"({"capabilities":["ICAP_XRESOLUTION"]})"),
             R"({"method":"twain/capabilities/querysupport","status":"success",)"
             R"("ICAP_XRESOLUTION":31})");
-  ASSERT_EQ(caps("set", R"({"ICAP_XRESOLUTION":150})"),
-            R"({"method":"twain/capabilities/set","status":"success","ICAP_XRESOLUTION":"success"})");
+  ASSERT_EQ(
+      caps("set", R"({"ICAP_XRESOLUTION":150})"),
+      R"({"method":"twain/capabilities/set","status":"success","ICAP_XRESOLUTION":"success"})");
   EXPECT_EQ(caps("getdefault", R"({"capabilities":["ICAP_XRESOLUTION"]})"),
             R"({"method":"twain/capabilities/getdefault","status":"success",)"
             R"("ICAP_XRESOLUTION":300.000000})");
-  EXPECT_EQ(caps("reset", R"({"capabilities":["ICAP_XRESOLUTION"]})"),
-            R"({"method":"twain/capabilities/reset","status":"success","ICAP_XRESOLUTION":"success"})");
+  EXPECT_EQ(
+      caps("reset", R"({"capabilities":["ICAP_XRESOLUTION"]})"),
+      R"({"method":"twain/capabilities/reset","status":"success","ICAP_XRESOLUTION":"success"})");
   EXPECT_EQ(caps("getcurrent", R"({"capabilities":["ICAP_XRESOLUTION"]})"),
             R"({"method":"twain/capabilities/getcurrent","status":"success",)"
             R"("ICAP_XRESOLUTION":300.000000})");
@@ -164,7 +169,8 @@ TEST_F(Capabilities, QuerySupportAnsweredWithAnEnumerationFails) {
 
 TEST_F(Capabilities, ContainersThatCannotBeReadEndInTheBare500) {
   open_feeder(R"({"name":"Sim Feeder","faults":["oversized_count","unterminated_text"]})");
-  raw_http_answer oversized = with_token("twain/capabilities/get", R"({"capabilities":["XRESOLUTION"]})");
+  raw_http_answer oversized =
+      with_token("twain/capabilities/get", R"({"capabilities":["XRESOLUTION"]})");
   EXPECT_EQ(oversized.status, 500);
   EXPECT_EQ(oversized.body, "");
   // The text held in a block that has no terminator is its whole item.
@@ -184,7 +190,8 @@ TEST_F(Capabilities, ContainersThatCannotBeReadEndInTheBare500) {
 
 TEST_F(Capabilities, AnUnknownContainerTypeEndsInTheBare500) {
   open_feeder(R"({"name":"Sim Feeder","faults":["unknown_container"]})");
-  raw_http_answer answer = with_token("twain/capabilities/get", R"({"capabilities":["XRESOLUTION"]})");
+  raw_http_answer answer =
+      with_token("twain/capabilities/get", R"({"capabilities":["XRESOLUTION"]})");
   EXPECT_EQ(answer.status, 500);
   EXPECT_TRUE(wait_until(
       [&] {

@@ -50,7 +50,8 @@ class ScannerProfiles : public twain_session_fixture {
     std::string decoded;
     if (FILE* pipe = popen(("base64 -d " + path).c_str(), "r")) {
       char buffer[4096];
-      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) decoded.append(buffer, n);
+      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        decoded.append(buffer, n);
       EXPECT_EQ(pclose(pipe), 0) << answer.body;
     }
     return decoded;
@@ -67,7 +68,8 @@ TEST_F(ScannerProfiles, CreateStoresTheSettingsOnOkAndGetHandsThemBack) {
   ASSERT_EQ(post("twain/source/open", R"({"name":"Sim Feeder"})"),
             R"({"method":"twain/source/open","status":"success","device":"Sim Feeder"})");
   size_t from = call_count();
-  EXPECT_EQ(create("p1"), k_create + R"("profile":"p1","status":"success","data":"profile saved"})");
+  EXPECT_EQ(create("p1"),
+            k_create + R"("profile":"p1","status":"success","data":"profile saved"})");
   EXPECT_TRUE(wait_until(
       [&] {
         auto calls = dialog_calls_since(from);
@@ -91,9 +93,9 @@ TEST_F(ScannerProfiles, CreateStoresTheSettingsOnOkAndGetHandsThemBack) {
             checker_error("twain/profile/create",
                           "profile name " + long_name + " exceeds max length of name 127"));
   for (const char* method : {"view", "edit"})
-    EXPECT_EQ(post(std::string("twain/profile/") + method, R"({"name":"nope"})"),
-              checker_error(std::string("twain/profile/") + method,
-                            "name nope is not a valid profile"));
+    EXPECT_EQ(
+        post(std::string("twain/profile/") + method, R"({"name":"nope"})"),
+        checker_error(std::string("twain/profile/") + method, "name nope is not a valid profile"));
   EXPECT_EQ(get("twain/profile/get?name=nope").body,
             checker_error("twain/profile/get", "name nope is not a valid profile"));
   EXPECT_EQ(post("twain/profile/add", R"({"name":"p9","data":"abc"})"),
@@ -107,19 +109,16 @@ TEST_F(ScannerProfiles, GetEncodesEveryLastGroup) {
     const char* blob;
     const char* text;
   };
-  const row rows[] = {{"Q", "UQ=="},
-                      {"QS", "UVM="},
-                      {"QSD", "UVNE"},
-                      {"QSDS", "UVNEUw=="},
-                      {"QSDSX", "UVNEU1g="}};
+  const row rows[] = {
+      {"Q", "UQ=="}, {"QS", "UVM="}, {"QSD", "UVNE"}, {"QSDS", "UVNEUw=="}, {"QSDSX", "UVNEU1g="}};
   start_reserved(R"({"name":"Sim Feeder","ui":["ok"],"custom_data_blob":"Q"})");
   int n = 0;
   for (const row& r : rows) {
-    write_fixture(std::string(R"({"name":"Sim Feeder","ui":["ok"],"custom_data_blob":")") +
-                  r.blob + "\"}");
+    write_fixture(std::string(R"({"name":"Sim Feeder","ui":["ok"],"custom_data_blob":")") + r.blob +
+                  "\"}");
     std::string name = "b" + std::to_string(++n);
-    ASSERT_EQ(create(name),
-              k_create + R"("profile":")" + name + R"(","status":"success","data":"profile saved"})");
+    ASSERT_EQ(create(name), k_create + R"("profile":")" + name +
+                                R"(","status":"success","data":"profile saved"})");
     std::string text;
     EXPECT_EQ(stored(name, &text), r.blob);
     EXPECT_EQ(text, r.text);
@@ -128,7 +127,8 @@ TEST_F(ScannerProfiles, GetEncodesEveryLastGroup) {
 
 TEST_F(ScannerProfiles, CancelViewAndEdit) {
   start_reserved(k_feeder);
-  ASSERT_EQ(create("p1"), k_create + R"("profile":"p1","status":"success","data":"profile saved"})");
+  ASSERT_EQ(create("p1"),
+            k_create + R"("profile":"p1","status":"success","data":"profile saved"})");
 
   write_fixture(R"({"name":"Sim Feeder","ui":["cancel"]})");
   EXPECT_EQ(create("p2"), k_create + R"("profile":"p2","status":"success","data":"ui closed"})");
@@ -146,14 +146,16 @@ TEST_F(ScannerProfiles, CancelViewAndEdit) {
   EXPECT_NE(stored("p1").find("\n1118 1 96000000\n"), std::string::npos);
 
   // Edit stores what the dialog left under the same name.
-  EXPECT_EQ(dialog("edit", "p1", R"({"method":"twain/profile/edit","status":"success"})"),
-            R"({"method":"twain/profile/edit","profile":"p1","status":"success","data":"profile saved"})");
+  EXPECT_EQ(
+      dialog("edit", "p1", R"({"method":"twain/profile/edit","status":"success"})"),
+      R"({"method":"twain/profile/edit","profile":"p1","status":"success","data":"profile saved"})");
   EXPECT_NE(stored("p1").find("\n1118 1 C8000000\n"), std::string::npos);
 }
 
 TEST_F(ScannerProfiles, SavesThatFailAreReportedOnThePulseStream) {
   start_reserved(k_feeder);
-  ASSERT_EQ(create("p1"), k_create + R"("profile":"p1","status":"success","data":"profile saved"})");
+  ASSERT_EQ(create("p1"),
+            k_create + R"("profile":"p1","status":"success","data":"profile saved"})");
   struct row {
     const char* source;
     const char* data;
@@ -184,27 +186,29 @@ TEST_F(ScannerProfiles, SavesThatFailAreReportedOnThePulseStream) {
 TEST_F(ScannerProfiles, SourcesThatCannotKeepProfiles) {
   start_reserved(R"({"name":"Sim Feeder","custom_data":false})");
   EXPECT_EQ(post("twain/profile/create", R"({"name":"p1"})"),
-            k_create + R"("status":"failure","twain_error":{"rc":{"code":1,"description":"FAILURE"},)"
-                       R"("cc":{"code":13,"description":"CAPUNSUPPORTED"}},)"
-                       R"("error_context":"scanner profile support"})");
+            k_create +
+                R"("status":"failure","twain_error":{"rc":{"code":1,"description":"FAILURE"},)"
+                R"("cc":{"code":13,"description":"CAPUNSUPPORTED"}},)"
+                R"("error_context":"scanner profile support"})");
   write_fixture(R"({"name":"Sim Feeder","faults":["customdata_flags_zero"]})");
-  ASSERT_EQ(post("twain/source/close"),
-            R"({"method":"twain/source/close","status":"success"})");
+  ASSERT_EQ(post("twain/source/close"), R"({"method":"twain/source/close","status":"success"})");
   EXPECT_EQ(post("twain/profile/create", R"({"name":"p1"})"),
-            k_create + R"("status":"failure","twain_error":{"rc":{"code":0,"description":"SUCCESS"},)"
-                       R"("cc":{"code":0,"description":"SUCCESS"}},)"
-                       R"("error_context":"scanner profile support"})");
-  ASSERT_EQ(post("twain/source/close"),
-            R"({"method":"twain/source/close","status":"success"})");
+            k_create +
+                R"("status":"failure","twain_error":{"rc":{"code":0,"description":"SUCCESS"},)"
+                R"("cc":{"code":0,"description":"SUCCESS"}},)"
+                R"("error_context":"scanner profile support"})");
+  ASSERT_EQ(post("twain/source/close"), R"({"method":"twain/source/close","status":"success"})");
   write_fixture("");
   EXPECT_EQ(post("twain/profile/create", R"({"name":"p1"})"),
-            k_create + R"("status":"failure","twain_error":{"rc":{"code":1,"description":"FAILURE"},)"
-                       R"("cc":{"code":3,"description":"NODS"}},"error_context":"open saved source"})");
+            k_create +
+                R"("status":"failure","twain_error":{"rc":{"code":1,"description":"FAILURE"},)"
+                R"("cc":{"code":3,"description":"NODS"}},"error_context":"open saved source"})");
 }
 
 TEST_F(ScannerProfiles, EnableLoadsTheProfileBeforeTheScan) {
   start_reserved(k_feeder);
-  ASSERT_EQ(create("p1"), k_create + R"("profile":"p1","status":"success","data":"profile saved"})");
+  ASSERT_EQ(create("p1"),
+            k_create + R"("profile":"p1","status":"success","data":"profile saved"})");
   // The dialog's end closed the source; the scan's settings come from the profile.
   write_fixture(R"({"name":"Sim Feeder","sheets":1})");
   size_t from = call_count();
@@ -230,8 +234,8 @@ TEST_F(ScannerProfiles, AReleaseWhileAProfileIsSavedLeavesNothingBehind) {
                  R"("waiting_event":"Global\\ProfileGateWaiting"}})");
   ASSERT_EQ(post("twain/profile/create", R"({"name":"p1"})"), k_create + R"("status":"success"})");
   // The OK's custom-data get is held at the gate: the reservation ends meanwhile.
-  ASSERT_TRUE(wait_until([&] { return event_state(sandbox, "Global\\ProfileGateWaiting") == "set"; },
-                         10000));
+  ASSERT_TRUE(wait_until(
+      [&] { return event_state(sandbox, "Global\\ProfileGateWaiting") == "set"; }, 10000));
   EXPECT_EQ(post("release"), R"({"method":"release","status":"success"})");
   // A new reservation with a store of its own, before the old save goes on: it never lands there.
   pending_lines.clear();
