@@ -22,6 +22,7 @@ constexpr fault_name k_source_faults[] = {
     {"oversized_count", &sim_source_faults::oversized_count},
     {"unterminated_text", &sim_source_faults::unterminated_text},
     {"customdata_flags_zero", &sim_source_faults::customdata_flags_zero},
+    {"enableds_checkstatus", &sim_source_faults::enableds_checkstatus},
 };
 
 struct sheet_fault_name {
@@ -74,7 +75,10 @@ sim_image_config read_image(const json& j, sim_image_config image) {
       if (!value.is_boolean()) refuse("top_down must be true or false");
       image.top_down = value.get<bool>();
     } else if (key == "resolution") {
-      image.resolution = bounded_int(value, "resolution", 1, 9600);
+      if (!value.is_number()) refuse("resolution must be a number");
+      image.resolution = value.get<double>();
+      if (!(image.resolution >= 1 && image.resolution <= 9600))
+        refuse("resolution is out of range");
     } else {
       refuse("unknown image member " + key);
     }

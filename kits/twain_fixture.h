@@ -17,7 +17,8 @@
 //     "ui": ["scan", "set ICAP_PIXELTYPE 1", "ok", "cancel"],
 //     "faults": ["pixelflavor_type", "getdefault_fails", "querysupport_enumeration",
 //                "unknown_container", "customdata_empty", "customdata_refused",
-//                "oversized_count", "unterminated_text", "customdata_flags_zero"],
+//                "oversized_count", "unterminated_text", "customdata_flags_zero",
+//                "enableds_checkstatus"],
 //     "custom_data_blob": "bytes answered as custom data", "customdata_cc": 13,
 //     "customdata_gate": {"open_event": "...", "waiting_event": "...", "ms": 30000},
 //     "sheet_faults": [{"sheet": 2, "fault": "paperjam" | "cancel" | "endxfer_fails" (once) |
@@ -55,7 +56,7 @@ struct sim_image_config {
   int32_t height = 260;
   uint32_t header_size = 40;
   bool top_down = false;
-  int32_t resolution = 0;  // 0: from the resolution settings
+  double resolution = 0;  // dots per inch, may be fractional; 0: from the resolution settings
 };
 
 enum class sim_sheet_fault_kind { paperjam, cancel, endxfer_fails, delay, gate };
@@ -80,6 +81,8 @@ struct sim_source_faults {
   bool oversized_count = false;  // enumerations and arrays count more items than their block holds
   bool unterminated_text = false;      // CAP_AUTHOR's text fills its item without a terminator
   bool customdata_flags_zero = false;  // CAP_CUSTOMDSDATA answers a query with no operations
+  bool enableds_checkstatus = false;   // needs its dialog: an enable without it answers
+                                       // TWRC_CHECKSTATUS and shows the dialog
 };
 
 struct sim_source_config {

@@ -1,10 +1,13 @@
 #include "service/request_descriptors.h"
 
+#include "documents/image_requests.h"
 #include "service/app_token.h"
 #include "service/error_text.h"
 #include "service/json/json_value.h"
 #include "twain/capability_requests.h"
+#include "twain/enable_source.h"
 #include "twain/scanner_profiles.h"
+#include "twain/source_requests.h"
 
 #include <cstddef>
 #include <cstring>
@@ -23,6 +26,45 @@ const request_member k_appref_members[] = {
      nullptr, nullptr},
 };
 
+#define APPREF_MEMBER(type) \
+  { "appref", offsetof(type, appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0, nullptr, nullptr }
+
+const request_member k_opensource_members[] = {
+    {"dialog", offsetof(opensource_request_data, option), 0, STORE_NONE, 0, MEMBER_BOOL, 0, 0,
+     nullptr, opensource_options},
+    {"default", offsetof(opensource_request_data, option), 0, STORE_NONE, 0, MEMBER_BOOL, 0, 0,
+     nullptr, opensource_options},
+    {"name", offsetof(opensource_request_data, name), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
+     nullptr, nullptr},
+    APPREF_MEMBER(opensource_request_data),
+};
+
+const request_member k_enable_members[] = {
+    {"show_ui", offsetof(enable_request_data, show_ui), 0, STORE_INT, 0, MEMBER_BOOL, 0, 0, nullptr,
+     nullptr},
+    {"max_pages", offsetof(enable_request_data, max_pages), 0, STORE_INT, 0, MEMBER_INTEGER, 0, 0,
+     nullptr, nullptr},
+    {"extimageinfo", offsetof(enable_request_data, extimageinfo),
+     offsetof(enable_request_data, extimageinfo_count), STORE_TEXT, 0,
+     MEMBER_STRING | MEMBER_INTEGER | MEMBER_MAY_BE_ARRAY, 1, ENABLE_EXTIMAGEINFO_MAX, nullptr,
+     nullptr},
+    {"profile", offsetof(enable_request_data, profile), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
+     nullptr, nullptr},
+    APPREF_MEMBER(enable_request_data),
+};
+
+const request_member k_image_get_members[] = {
+    {"number", offsetof(image_get_request_data, number), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0,
+     nullptr, nullptr},
+    APPREF_MEMBER(image_get_request_data),
+};
+
+const request_member k_image_info_members[] = {
+    {"number", offsetof(image_info_request_data, number), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0,
+     nullptr, nullptr},
+    APPREF_MEMBER(image_info_request_data),
+};
+
 constexpr int k_reserve_count = sizeof k_reserve_members / sizeof k_reserve_members[0];
 
 // Capability names are texts; an integer element is an id written in decimal.
@@ -33,8 +75,7 @@ const request_member k_capabilities_members[] = {
      nullptr},
     {"mnenomics", offsetof(capabilities_request_data, mnenomics), 0, STORE_INT, 0, MEMBER_BOOL, 0,
      0, nullptr, nullptr},
-    {"appref", offsetof(capabilities_request_data, appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
-     nullptr, nullptr},
+    APPREF_MEMBER(capabilities_request_data),
 };
 
 const request_member k_rangedata_members[] = {
@@ -63,8 +104,7 @@ const request_member k_enumdata_members[] = {
 const request_member k_profile_members[] = {
     {"name", offsetof(profile_request_data, name), 0, STORE_TEXT, 1, MEMBER_STRING, 0, 0, nullptr,
      nullptr},
-    {"appref", offsetof(profile_request_data, appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
-     nullptr, nullptr},
+    APPREF_MEMBER(profile_request_data),
 };
 
 const request_member k_profile_add_members[] = {
@@ -72,43 +112,46 @@ const request_member k_profile_add_members[] = {
      nullptr},
     {"data", offsetof(profile_request_data, data), 0, STORE_TEXT, 1, MEMBER_STRING, 0, 0, nullptr,
      nullptr},
-    {"appref", offsetof(profile_request_data, appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
-     nullptr, nullptr},
+    APPREF_MEMBER(profile_request_data),
 };
 
-#define MEMBER_COUNT(table) static_cast<int>(sizeof table / sizeof table[0])
-#define CAPABILITIES_DESCRIPTOR(name)                                              \
-  {                                                                                \
-    name, sizeof(capabilities_request_data), MEMBER_COUNT(k_capabilities_members), \
-        k_capabilities_members, capabilities_request_checker                       \
-  }
-
-#define PROFILE_DESCRIPTOR(name, members) \
-  { name, sizeof(profile_request_data), MEMBER_COUNT(members), members, profiles_request_checker }
+#undef APPREF_MEMBER
 
 #define APPREF_DESCRIPTOR(name) \
   { name, sizeof(appref_request_data), 1, k_appref_members, nullptr }
+#define DESCRIPTOR(name, type, members, check) \
+  { name, sizeof(type), sizeof members / sizeof members[0], members, check }
 
 const request_descriptor k_descriptors[] = {
     {"reserve", sizeof(reserve_request_data), k_reserve_count, k_reserve_members, reserve_request},
-    APPREF_DESCRIPTOR("twain/source/open"),
-    APPREF_DESCRIPTOR("twain/source/enable"),
-    CAPABILITIES_DESCRIPTOR("twain/capabilities/get"),
-    CAPABILITIES_DESCRIPTOR("twain/capabilities/getdefault"),
-    CAPABILITIES_DESCRIPTOR("twain/capabilities/getcurrent"),
-    CAPABILITIES_DESCRIPTOR("twain/capabilities/reset"),
-    CAPABILITIES_DESCRIPTOR("twain/capabilities/querysupport"),
-    {"rangedata", sizeof(rangedata), MEMBER_COUNT(k_rangedata_members), k_rangedata_members,
-     nullptr},
-    {"enumdata", sizeof(enumdata), MEMBER_COUNT(k_enumdata_members), k_enumdata_members, nullptr},
-    PROFILE_DESCRIPTOR("twain/profile/create", k_profile_members),
-    PROFILE_DESCRIPTOR("twain/profile/view", k_profile_members),
-    PROFILE_DESCRIPTOR("twain/profile/get", k_profile_members),
-    PROFILE_DESCRIPTOR("twain/profile/edit", k_profile_members),
-    PROFILE_DESCRIPTOR("twain/profile/add", k_profile_add_members),
-    APPREF_DESCRIPTOR("image/get"),
+    DESCRIPTOR("twain/source/open", opensource_request_data, k_opensource_members,
+               opensource_request),
+    DESCRIPTOR("twain/source/enable", enable_request_data, k_enable_members, enable_source),
+    DESCRIPTOR("twain/capabilities/get", capabilities_request_data, k_capabilities_members,
+               capabilities_request_checker),
+    DESCRIPTOR("twain/capabilities/getdefault", capabilities_request_data, k_capabilities_members,
+               capabilities_request_checker),
+    DESCRIPTOR("twain/capabilities/getcurrent", capabilities_request_data, k_capabilities_members,
+               capabilities_request_checker),
+    DESCRIPTOR("twain/capabilities/reset", capabilities_request_data, k_capabilities_members,
+               capabilities_request_checker),
+    DESCRIPTOR("twain/capabilities/querysupport", capabilities_request_data, k_capabilities_members,
+               capabilities_request_checker),
+    DESCRIPTOR("rangedata", rangedata, k_rangedata_members, nullptr),
+    DESCRIPTOR("enumdata", enumdata, k_enumdata_members, nullptr),
+    DESCRIPTOR("twain/profile/create", profile_request_data, k_profile_members,
+               profiles_request_checker),
+    DESCRIPTOR("twain/profile/view", profile_request_data, k_profile_members,
+               profiles_request_checker),
+    DESCRIPTOR("twain/profile/get", profile_request_data, k_profile_members,
+               profiles_request_checker),
+    DESCRIPTOR("twain/profile/edit", profile_request_data, k_profile_members,
+               profiles_request_checker),
+    DESCRIPTOR("twain/profile/add", profile_request_data, k_profile_add_members,
+               profiles_request_checker),
+    DESCRIPTOR("image/get", image_get_request_data, k_image_get_members, image_number_checker),
     APPREF_DESCRIPTOR("image/thumbnail"),
-    APPREF_DESCRIPTOR("image/info"),
+    DESCRIPTOR("image/info", image_info_request_data, k_image_info_members, image_number_checker),
     APPREF_DESCRIPTOR("importedimage/get"),
     APPREF_DESCRIPTOR("importedimage/info"),
     APPREF_DESCRIPTOR("output/get"),
@@ -124,9 +167,7 @@ const request_descriptor k_descriptors[] = {
 };
 
 #undef APPREF_DESCRIPTOR
-#undef CAPABILITIES_DESCRIPTOR
-#undef PROFILE_DESCRIPTOR
-#undef MEMBER_COUNT
+#undef DESCRIPTOR
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "service/tray_icon.h"
 #include "service/winmain.h"
 #include "twain/scanner_profiles.h"
+#include "twain/source_requests.h"
 #include "twain/twain_thread.h"
 
 #include <atomic>
@@ -63,7 +64,11 @@ struct processor_method {
 };
 
 constexpr processor_method k_processor_methods[] = {
+    {METHOD_SOURCE_DISABLE, quillscan_disablesource},
     {METHOD_IMAGE_COUNT, quillscan_image_count},
+    {METHOD_IMAGE_GET, w3Tessivar_image},
+    {METHOD_IMAGE_INFO, quillscan_imageinfo},
+    {METHOD_PROFILE_GET, w3Tessivar_profile_get},
 };
 
 request_handler find_processor_handler(int method) {
@@ -199,9 +204,6 @@ void process_request(submitted_request* request) {
       break;
     case METHOD_RELEASE:
       rc = release_road(request);
-      break;
-    case METHOD_PROFILE_GET:
-      rc = w3Tessivar_profile_get(request->context, request->parsed, status, request->response);
       break;
     default:
       status_event = request->method != METHOD_OUTPUT_UPLOAD;

@@ -10,7 +10,9 @@
 #include "service/request_dispatch.h"
 #include "service/response_envelope.h"
 #include "service/routes.h"
+#include "twain/source_requests.h"
 #include "twain/twain_error.h"
+#include "twain/twain_thread.h"
 #include "twain/twn_catalogue.h"
 #include "twain/twn_layer.h"
 
@@ -144,6 +146,63 @@ int profiles_request_checker(const char* request, const void* /*source*/, int /*
   return 0;
 }
 
+int set_scanner_profile(request_context* context, const char* name, int* return_code,
+                        int* condition_code) {
+  *return_code = 0;
+  *condition_code = 0;
+  uint32_t length = 0;
+  uint8_t* bytes = nullptr;
+  {
+    profiles_store_access access = lock_profiles_store();
+    if (access.store() == nullptr) {
+      error_text_set(context->error, "set_scanner_profile profiles store is NULL");
+      return k_failed;
+    }
+    if (name == nullptr ||
+        keyvalue_store_get_length(access.store(), name, &length) != KEYVALUE_OK) {
+      error_text_set(context->error, "set_scanner_profile '%s' not a valid profile name",
+                     name != nullptr ? name : "");
+      return k_failed;
+    }
+    bytes = static_cast<uint8_t*>(mem_cache_alloc(context->other_mem, length == 0 ? 1 : length));
+    if (bytes == nullptr) {
+      error_text_set(context->error, "set_scanner_profile error allocating buffer of size %ld",
+                     static_cast<long>(length));
+      return k_no_memory;
+    }
+    if (length == 0 || keyvalue_store_get(access.store(), name, bytes, length) != KEYVALUE_OK) {
+      error_text_set(context->error, "set_scanner_profile error reading profile '%s' of size %ld",
+                     name, static_cast<long>(length));
+      return k_failed;
+    }
+  }
+  twn_session* session = context->twain_session;
+  TW_HANDLE handle = twn_handle_alloc(session, length);
+  if (handle == nullptr) {
+    error_text_set(context->error, "set_scanner_profile error allocating twain handle of size %ld",
+                   static_cast<long>(length));
+    return k_no_memory;
+  }
+  void* locked = twn_handle_lock(session, handle);
+  if (locked == nullptr) {
+    twn_handle_free(session, handle);
+    error_text_set(context->error,
+                   "set_scanner_profile error locking twain data handle of size %ld",
+                   static_cast<long>(length));
+    return k_no_memory;
+  }
+  std::memcpy(locked, bytes, length);
+  twn_handle_unlock(session, handle);
+  TW_CUSTOMDSDATA data{length, handle};
+  if (int rc = twn_set_customdsdata(session, 0, &data); rc != TWRC_SUCCESS) {
+    *return_code = rc;
+    *condition_code = twn_condition_code(session);
+  }
+  // The source copied what it keeps; the block is ours on every path.
+  twn_handle_free(session, handle);
+  return 0;
+}
+
 int save_scanner_profile(twn_session* session, const char* name, int replace, int* rc, int* cc,
                          char* error) {
   if (name == nullptr || rc == nullptr || cc == nullptr) return k_missing;
@@ -267,6 +326,63 @@ int process_profile_message(twn_session* session, TW_EVENT* event, const plat_ha
     post_pulse_profile(profile_ui.method, profile_ui.name, nullptr, 1, nullptr);
   }
   return result;
+}
+
+namespace {
+// create, view and edit: the source's settings dialog alone, over a source that holds profiles.
+int profile_ui_request(const char* handler, int method, request_context* context, void* request,
+                       request_status* status, api_response* response) {
+  if (context == nullptr) return k_missing;
+  if (request == nullptr || status == nullptr || response == nullptr) {
+    error_text_set(context->error, "%s request, status or response is NULL", handler);
+    return k_missing;
+  }
+  auto* data = static_cast<profile_request_data*>(request);
+  status->appref = data->appref;
+  twn_session* session = context->twain_session;
+  auto refuse = [&](int rc, int cc, const char* where) {
+    status->status = REQUEST_FAILURE;
+    write_profile_response(context, status, response, rc, cc, where);
+    return 0;
+  };
+  if (!source_is_open(session)) {
+    if (int rc = open_source_by_name(session, get_current_source_name()); rc != 0)
+      return refuse(rc, twn_condition_code(session), "open saved source");
+  }
+  int rc = 0;
+  int cc = 0;
+  if (source_supports_profiles(&cc, session, &rc) == 0)
+    return refuse(rc, cc, "scanner profile support");
+  if (method != METHOD_PROFILE_CREATE) {
+    if (int result = set_scanner_profile(context, data->name, &rc, &cc); result != 0) return result;
+    if (rc != 0) return refuse(rc, cc, "MSG_SET CUSTOMDSDATA");
+  }
+  TW_USERINTERFACE ui{1, 0, get_twain_window()};
+  if (rc = twn_enableds_uionly(session, 0, &ui); rc != 0)
+    return refuse(rc, twn_condition_code(session), "enable ds ui only");
+  set_profile_ui(method, method == METHOD_PROFILE_VIEW ? "" : data->name);
+  status->status = REQUEST_SUCCESS;
+  write_profile_response(context, status, response, 0, 0, nullptr);
+  return 0;
+}
+}  // namespace
+
+int w3Tessivar_profile_create(request_context* context, void* request, request_status* status,
+                              api_response* response) {
+  return profile_ui_request("w3Tessivar_profile_create", METHOD_PROFILE_CREATE, context, request,
+                            status, response);
+}
+
+int w3Tessivar_profile_view(request_context* context, void* request, request_status* status,
+                            api_response* response) {
+  return profile_ui_request("w3Tessivar_profile_view", METHOD_PROFILE_VIEW, context, request,
+                            status, response);
+}
+
+int w3Tessivar_profile_edit(request_context* context, void* request, request_status* status,
+                            api_response* response) {
+  return profile_ui_request("w3Tessivar_profile_edit", METHOD_PROFILE_EDIT, context, request,
+                            status, response);
 }
 
 int w3Tessivar_profile_get(request_context* context, void* request, request_status* status,

@@ -25,6 +25,11 @@ struct profile_request_data {
 int profiles_request_checker(const char* request, const void* source, int is_json, void* structure,
                              int unused, char* error);
 
+// Loads the stored profile of that name into source 0. 0 when the source was asked (its refusal
+// comes back in the out codes, 0 and 0 when it took the block); 1 no store or no such profile,
+// 2 out of memory (text in the context's error).
+int set_scanner_profile(request_context* context, const char* name, int* return_code,
+                        int* condition_code);
 // Stores the custom data of source 0 under the name (replace: an existing profile, else a new
 // one): 0 (a refusal of the source leaves its codes in rc and cc), 1, 2 or 3 with the text in
 // error.
@@ -42,6 +47,15 @@ void set_profile_ui(int method, const char* name);
 // The source callback while a profile dialog is up (TWAIN thread).
 int process_profile_message(twn_session* session, TW_EVENT* event, const plat_handle* waits,
                             int wait_count, const char* appref, char* error);
+
+// twain/profile/create, view and edit (TWAIN thread): the source's settings dialog shown alone
+// (its source reopened when none is open); the dialog's end is process_profile_message's.
+int w3Tessivar_profile_create(request_context* context, void* request, request_status* status,
+                              api_response* response);
+int w3Tessivar_profile_view(request_context* context, void* request, request_status* status,
+                            api_response* response);
+int w3Tessivar_profile_edit(request_context* context, void* request, request_status* status,
+                            api_response* response);
 
 // twain/profile/get (request processor): the stored bytes as base64 text.
 int w3Tessivar_profile_get(request_context* context, void* request, request_status* status,
