@@ -191,13 +191,15 @@ TEST_F(ScannerProfiles, SourcesThatCannotKeepProfiles) {
                 R"("cc":{"code":13,"description":"CAPUNSUPPORTED"}},)"
                 R"("error_context":"scanner profile support"})");
   write_fixture(R"({"name":"Sim Feeder","faults":["customdata_flags_zero"]})");
-  ASSERT_EQ(post("twain/source/close"), R"({"method":"twain/source/close","status":"success"})");
+  ASSERT_EQ(post("twain/source/close", ""),
+            R"({"method":"twain/source/close","status":"success"})");
   EXPECT_EQ(post("twain/profile/create", R"({"name":"p1"})"),
             k_create +
                 R"("status":"failure","twain_error":{"rc":{"code":0,"description":"SUCCESS"},)"
                 R"("cc":{"code":0,"description":"SUCCESS"}},)"
                 R"("error_context":"scanner profile support"})");
-  ASSERT_EQ(post("twain/source/close"), R"({"method":"twain/source/close","status":"success"})");
+  ASSERT_EQ(post("twain/source/close", ""),
+            R"({"method":"twain/source/close","status":"success"})");
   write_fixture("");
   EXPECT_EQ(post("twain/profile/create", R"({"name":"p1"})"),
             k_create +
@@ -236,7 +238,7 @@ TEST_F(ScannerProfiles, AReleaseWhileAProfileIsSavedLeavesNothingBehind) {
   // The OK's custom-data get is held at the gate: the reservation ends meanwhile.
   ASSERT_TRUE(wait_until(
       [&] { return event_state(sandbox, "Global\\ProfileGateWaiting") == "set"; }, 10000));
-  EXPECT_EQ(post("release"), R"({"method":"release","status":"success"})");
+  EXPECT_EQ(post("release", ""), R"({"method":"release","status":"success"})");
   // A new reservation with a store of its own, before the old save goes on: it never lands there.
   pending_lines.clear();
   reserve();

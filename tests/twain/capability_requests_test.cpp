@@ -324,6 +324,58 @@ TEST_F(ProfileHandlers, SaveStoresTheSourcesCustomDataAndFreesItsBlock) {
   EXPECT_STREQ(error, "save_scanner_profile profiles store is NULL");
 }
 
+TEST_F(ProfileHandlers, SetLoadsAStoredProfileIntoTheSourceAndFreesItsHandle) {
+  put("p1", "LOADED");
+  struct row {
+    const char* source;
+    const char* name;
+    int result;
+    int rc;
+    int cc;
+    const char* error;
+  };
+  const row rows[] = {
+      {R"(,"custom_data_blob":"old")", "p1", 0, 0, 0, ""},
+      {R"(,"faults":["customdata_refused"],"customdata_cc":16)", "p1", 0, 1, 16, ""},
+      {R"(,"custom_data_blob":"old")", "nope", 1, 0, 0,
+       "set_scanner_profile 'nope' not a valid profile name"},
+  };
+  for (const row& r : rows) {
+    open(r.source);
+    request_context context{};
+    api_response response{};
+    ASSERT_EQ(init_request_response_context(&context, &response), 0);
+    context.twain_session = session;
+    size_t live = plat_global_live_count();
+    int rc = -1;
+    int cc = -1;
+    EXPECT_EQ(set_scanner_profile(&context, r.name, &rc, &cc), r.result) << r.source;
+    EXPECT_EQ(rc, r.rc) << r.source;
+    EXPECT_EQ(cc, r.cc) << r.source;
+    EXPECT_STREQ(context.error, r.error) << r.source;
+    EXPECT_EQ(plat_global_live_count(), live) << r.source;
+    free_request_context(&context);
+    free_response_jsonstream(&response);
+  }
+  // What the source took is what it hands back.
+  open(R"(,"custom_data_blob":"old")");
+  request_context context{};
+  api_response response{};
+  ASSERT_EQ(init_request_response_context(&context, &response), 0);
+  context.twain_session = session;
+  int rc = -1;
+  int cc = -1;
+  ASSERT_EQ(set_scanner_profile(&context, "p1", &rc, &cc), 0);
+  char error[512] = "";
+  ASSERT_EQ(save_scanner_profile(session, "p2", 0, &rc, &cc, error), 0) << error;
+  EXPECT_EQ(stored("p2"), "LOADED");
+  set_profiles_store(nullptr);
+  EXPECT_EQ(set_scanner_profile(&context, "p1", &rc, &cc), 1);
+  EXPECT_STREQ(context.error, "set_scanner_profile profiles store is NULL");
+  free_request_context(&context);
+  free_response_jsonstream(&response);
+}
+
 TEST_F(ProfileHandlers, TheDialogsCloseSavesOrNotAndPostsTheProfileEvent) {
   struct row {
     const char* source;
