@@ -17,7 +17,9 @@
 #include "service/test_settings.h"
 #include "service/tray_icon.h"
 #include "service/winmain.h"
+#include "twain/capability_requests.h"
 #include "twain/enable_source.h"
+#include "twain/scanner_profiles.h"
 #include "twain/source_requests.h"
 #include "twain/twn_layer.h"
 
@@ -238,15 +240,16 @@ constexpr twain_method k_twain_methods[] = {
     {METHOD_SOURCE_ENABLE, k_method_shows_window | k_method_starts_scan, process_twain_message,
      quillscan_enable_source},
     {METHOD_SOURCE_CLOSE, 0, nullptr, quillscan_closesource},
-    {METHOD_CAPABILITIES_GET, 0, nullptr, nullptr},
-    {METHOD_CAPABILITIES_GETDEFAULT, 0, nullptr, nullptr},
-    {METHOD_CAPABILITIES_GETCURRENT, 0, nullptr, nullptr},
-    {METHOD_CAPABILITIES_QUERYSUPPORT, 0, nullptr, nullptr},
-    {METHOD_CAPABILITIES_RESET, 0, nullptr, nullptr},
-    {METHOD_CAPABILITIES_SET, 0, nullptr, nullptr},
-    {METHOD_PROFILE_CREATE, k_method_shows_window, nullptr, nullptr},
-    {METHOD_PROFILE_VIEW, k_method_shows_window, nullptr, nullptr},
-    {METHOD_PROFILE_EDIT, k_method_shows_window, nullptr, nullptr},
+    {METHOD_CAPABILITIES_GET, 0, nullptr, w3Tessivar_capabilities_get},
+    {METHOD_CAPABILITIES_GETDEFAULT, 0, nullptr, quillscan_capabilities_getdefault},
+    {METHOD_CAPABILITIES_GETCURRENT, 0, nullptr, quillscan_capabilities_getcurrent},
+    {METHOD_CAPABILITIES_QUERYSUPPORT, 0, nullptr, quillscan_capabilities_querysupport},
+    {METHOD_CAPABILITIES_RESET, 0, nullptr, quillscan_capabilities_reset},
+    {METHOD_CAPABILITIES_SET, 0, nullptr, quillscan_capabilities_set},
+    {METHOD_PROFILE_CREATE, k_method_shows_window, process_profile_message,
+     w3Tessivar_profile_create},
+    {METHOD_PROFILE_VIEW, k_method_shows_window, process_profile_message, w3Tessivar_profile_view},
+    {METHOD_PROFILE_EDIT, k_method_shows_window, process_profile_message, w3Tessivar_profile_edit},
     {METHOD_OUTPUT_COPYTO, 0, nullptr, nullptr},
     {METHOD_ACQUIRE_FILE, 0, nullptr, acquirefile_request},
     {METHOD_ACQUIRE_FOLDER, 0, nullptr, acquirefolder_request},

@@ -30,7 +30,7 @@ TEST_F(Reservation, ReserveStreamsEventsUntilRelease) {
       second.body,
       R"({"method":"reserve","status":"error","error":"reserve_request : already reserved by another application"})");
 
-  raw_http_answer add = with_token("twain/profile/add");
+  raw_http_answer add = with_token("twain/profile/add", R"({"name":"p1","data":"UVNEUw=="})");
   EXPECT_EQ(add.status, 200);
   EXPECT_EQ(add.body,
             R"({"method":"twain/profile/add","status":"error","error":"not yet implemented"})");
