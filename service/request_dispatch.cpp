@@ -1,6 +1,7 @@
 #include "service/request_dispatch.h"
 
 #include "documents/document_store.h"
+#include "documents/image_requests.h"
 #include "documents/sysinfo.h"
 #include "documents/text_images.h"
 #include "platform/error_text.h"
@@ -49,6 +50,22 @@ void debug_line(const char* function, const char* text) {
 void finish(submitted_request* request) {
   prepare_jsonresponse_data_source(request->context, request->response);
   plat_event_set(request->done_event);
+}
+
+// The methods the request processor serves through a handler of their own.
+struct processor_method {
+  int method;
+  request_handler handler;
+};
+
+constexpr processor_method k_processor_methods[] = {
+    {METHOD_IMAGE_COUNT, quillscan_image_count},
+};
+
+request_handler find_processor_handler(int method) {
+  for (const processor_method& row : k_processor_methods)
+    if (row.method == method) return row.handler;
+  return nullptr;
 }
 
 bool is_bound_token_error(int code) {
@@ -182,10 +199,14 @@ void process_request(submitted_request* request) {
       rc = release_road(request);
       break;
     default:
-      // Methods whose handlers are not part of the service yet.
-      respond_not_implemented(status, request->response);
-      prepare_jsonresponse_data_source(request->context, request->response);
       status_event = request->method != METHOD_OUTPUT_UPLOAD;
+      if (request_handler handler = find_processor_handler(request->method)) {
+        rc = handler(request->context, request->parsed, status, request->response);
+      } else {
+        // Methods whose handlers are not part of the service yet.
+        respond_not_implemented(status, request->response);
+        prepare_jsonresponse_data_source(request->context, request->response);
+      }
       break;
   }
   if (rc != 0 && request->method != METHOD_RESERVE) status->status = REQUEST_ERROR;
