@@ -1,8 +1,12 @@
 #include "service/request_descriptors.h"
 
+#include "documents/image_info_level.h"
+#include "documents/image_thumbnail.h"
+#include "documents/imported_image_requests.h"
 #include "service/app_token.h"
 #include "service/error_text.h"
 #include "service/json/json_value.h"
+#include "twain/request_helpers.h"
 
 #include <cstddef>
 #include <cstring>
@@ -23,6 +27,43 @@ const request_member k_appref_members[] = {
 
 constexpr int k_reserve_count = sizeof k_reserve_members / sizeof k_reserve_members[0];
 
+// The requests on stored pages, imported files and outputs (query strings).
+const request_member k_thumbnail_members[] = {
+    {"number", offsetof(thumbnail_request_data, number), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0,
+     nullptr, nullptr},
+    {"size", offsetof(thumbnail_request_data, size), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0, nullptr,
+     nullptr},
+    {"appref", offsetof(thumbnail_request_data, appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
+     nullptr, nullptr},
+};
+
+const request_member k_importedimage_members[] = {
+    {"number", offsetof(importedimage_request_data, number), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0,
+     nullptr, nullptr},
+    {"appref", offsetof(importedimage_request_data, appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
+     nullptr, nullptr},
+};
+
+const request_member k_importedimage_info_members[] = {
+    {"number", offsetof(importedimage_info_request_data, number), 0, STORE_INT, 1, MEMBER_INTEGER,
+     0, 0, nullptr, nullptr},
+    {"level", offsetof(importedimage_info_request_data, level), 0, STORE_NONE, 0, MEMBER_STRING, 0,
+     0, nullptr, imageinfo_level},
+    {"appref", offsetof(importedimage_info_request_data, appref), 0, STORE_TEXT, 0, MEMBER_STRING,
+     0, 0, nullptr, nullptr},
+};
+
+const request_member k_getoutput_members[] = {
+    {"name", offsetof(getoutput_request_data, name), 0, STORE_TEXT, 1, MEMBER_STRING, 0, 0,
+     simple_string_checker, nullptr},
+    {"base64", offsetof(getoutput_request_data, base64), 0, STORE_INT, 1, MEMBER_BOOL, 0, 0,
+     nullptr, nullptr},
+    {"appref", offsetof(getoutput_request_data, appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
+     nullptr, nullptr},
+};
+
+#define MEMBERS_OF(table) sizeof table / sizeof table[0], table
+
 #define APPREF_DESCRIPTOR(name) \
   { name, sizeof(appref_request_data), 1, k_appref_members, nullptr }
 
@@ -42,11 +83,15 @@ const request_descriptor k_descriptors[] = {
     APPREF_DESCRIPTOR("twain/profile/edit"),
     APPREF_DESCRIPTOR("twain/profile/add"),
     APPREF_DESCRIPTOR("image/get"),
-    APPREF_DESCRIPTOR("image/thumbnail"),
+    {"image/thumbnail", sizeof(thumbnail_request_data), MEMBERS_OF(k_thumbnail_members),
+     thumbnail_request},
     APPREF_DESCRIPTOR("image/info"),
-    APPREF_DESCRIPTOR("importedimage/get"),
-    APPREF_DESCRIPTOR("importedimage/info"),
-    APPREF_DESCRIPTOR("output/get"),
+    {"importedimage/get", sizeof(importedimage_request_data), MEMBERS_OF(k_importedimage_members),
+     importedimage_number_checker},
+    {"importedimage/info", sizeof(importedimage_info_request_data),
+     MEMBERS_OF(k_importedimage_info_members), importedimage_info_checker},
+    {"output/get", sizeof(getoutput_request_data), MEMBERS_OF(k_getoutput_members),
+     getoutput_name_checker},
     APPREF_DESCRIPTOR("image/transform"),
     APPREF_DESCRIPTOR("output/create"),
     APPREF_DESCRIPTOR("stamping"),
@@ -59,6 +104,7 @@ const request_descriptor k_descriptors[] = {
 };
 
 #undef APPREF_DESCRIPTOR
+#undef MEMBERS_OF
 
 }  // namespace
 

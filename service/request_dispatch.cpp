@@ -2,6 +2,9 @@
 
 #include "documents/document_store.h"
 #include "documents/image_requests.h"
+#include "documents/image_thumbnail.h"
+#include "documents/imported_image_requests.h"
+#include "documents/output_get.h"
 #include "documents/sysinfo.h"
 #include "documents/text_images.h"
 #include "platform/error_text.h"
@@ -60,6 +63,10 @@ struct processor_method {
 
 constexpr processor_method k_processor_methods[] = {
     {METHOD_IMAGE_COUNT, quillscan_image_count},
+    {METHOD_IMAGE_THUMBNAIL, quillscan_thumbnail},
+    {METHOD_IMPORTEDIMAGE_GET, quillscan_importedimage},
+    {METHOD_IMPORTEDIMAGE_INFO, quillscan_importedimageinfo},
+    {METHOD_OUTPUT_GET, quillscan_getoutput},
 };
 
 request_handler find_processor_handler(int method) {
