@@ -5,11 +5,13 @@
 #include "documents/image_info_level.h"
 #include "documents/image_thumbnail.h"
 #include "documents/imported_image_requests.h"
+#include "documents/output_get.h"
 #include "service/error_text.h"
 #include "service/json/json_allocator.h"
 #include "service/request_context.h"
 #include "service/routes.h"
 #include "tests/documents/store_fixture.h"
+#include "twain/request_helpers.h"
 
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
@@ -164,6 +166,22 @@ class ImageRequests : public open_store_test {
                  [&](request_context* c, request_status* s, api_response* r) {
                    return quillscan_importedimage(c, &data, s, r);
                  });
+  }
+
+  answer output_get(const char* name, bool base64, const char* appref = nullptr) {
+    getoutput_request_data data{const_cast<char*>(name), base64 ? 1 : 0, const_cast<char*>(appref)};
+    return serve(METHOD_OUTPUT_GET, [&](request_context* c, request_status* s, api_response* r) {
+      return quillscan_getoutput(c, &data, s, r);
+    });
+  }
+
+  void register_output(const char* name, const std::string& bytes, int32_t format) {
+    std::string path = tmp_ / (std::string(name) + ".out");
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    ASSERT_EQ(add_output(name, path.c_str(), format, error_), 0) << error_;
   }
 
   // Three pages: a 1-bit 100 x 80 PNG, a 1-bit A4 G4 TIFF at 300 dpi, a colour 100 x 80 JPEG.
@@ -411,6 +429,40 @@ TEST_F(ImageRequests, ImportedImageInfoListsTheRecordsInOrder) {
   EXPECT_EQ(bytes.body, "abcd");
   answer gone = imported_get(3);
   EXPECT_EQ(gone.rc, 1);
+}
+
+TEST_F(ImageRequests, OutputGetAnswersTheOutputByItsFormat) {
+  std::string tiff(10000, '\0');
+  for (size_t i = 0; i < tiff.size(); ++i) tiff[i] = static_cast<char>(i * 7 + 3);
+  register_output("out1", tiff, OUTPUT_FORMAT_TIFF);
+  register_output("doc", "%PDF-1.4 tiny", OUTPUT_FORMAT_PDF);
+
+  answer bytes = output_get("out1", false, "x1");
+  ASSERT_EQ(bytes.rc, 0) << bytes.error;
+  EXPECT_EQ(bytes.status, REQUEST_SUCCESS);
+  EXPECT_EQ(bytes.content_type, "image/tiff");
+  EXPECT_EQ(bytes.content_length, 10000u);
+  EXPECT_EQ(bytes.chunks, (std::vector<uint32_t>{4096, 4096, 1808}));
+  EXPECT_EQ(bytes.body, tiff);
+
+  answer pdf = output_get("doc", false);
+  EXPECT_EQ(pdf.content_type, "application/pdf");
+  EXPECT_EQ(pdf.body, "%PDF-1.4 tiny");
+
+  answer text = output_get("doc", true);
+  EXPECT_EQ(text.content_type, "text/plain");
+  EXPECT_EQ(text.body, "JVBERi0xLjQgdGlueQ==");
+  EXPECT_EQ(text.content_length, 20u);
+
+  answer unknown = output_get("nosuch", false, "x2");
+  ASSERT_EQ(unknown.rc, 0) << unknown.error;
+  EXPECT_EQ(unknown.status, REQUEST_FAILURE);
+  EXPECT_EQ(unknown.content_type, "application/json");
+  EXPECT_EQ(
+      unknown.body,
+      R"({"method":"output/get","status":"failure","appref":"x2","description":"output name is not valid"})");
+  ASSERT_EQ(close_output_handle("doc", error_), 0);
+  EXPECT_EQ(output_get("doc", true).status, REQUEST_FAILURE);
 }
 
 }  // namespace
