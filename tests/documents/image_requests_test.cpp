@@ -266,6 +266,13 @@ TEST_F(ImageRequests, LargePagesShrinkToTheSizeAsJpeg) {
   EXPECT_NEAR(pixGetWidth(gray.get()), 70, 2);
   EXPECT_NEAR(pixGetHeight(gray.get()), 100, 2);
 
+  answer tiny = thumbnail(2, 30);  // a factor far below 1/16
+  ASSERT_EQ(tiny.rc, 0) << tiny.error;
+  unique_pix tiny_gray = decode(tiny.body);
+  ASSERT_NE(tiny_gray, nullptr);
+  EXPECT_NEAR(pixGetWidth(tiny_gray.get()), 21, 2);
+  EXPECT_NEAR(pixGetHeight(tiny_gray.get()), 30, 2);
+
   answer png_page = thumbnail(1, 30);  // the PNG page is larger than 30: a JPEG
   ASSERT_EQ(png_page.rc, 0) << png_page.error;
   EXPECT_EQ(png_page.content_type, "image/jpeg");
