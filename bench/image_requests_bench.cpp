@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -212,14 +213,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  raw_http_connection connection(run.sandbox.port());
+  // One keep-alive connection; an answer sent in several pieces ends with the server's disconnect
+  // flag, after which the next request opens a new connection (counted in its time).
+  auto connection = std::make_unique<raw_http_connection>(run.sandbox.port());
   std::string last_body;
   auto fetch = [&](const std::string& path) {
-    if (!connection.send_bytes(run.request("GET", path))) return false;
-    auto answer = connection.read_answer(60000);
-    if (!answer || answer->status != 200) return false;
-    last_body = std::move(answer->body);
-    return true;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (connection == nullptr || !connection->connected())
+        connection = std::make_unique<raw_http_connection>(run.sandbox.port());
+      std::optional<raw_http_answer> answer;
+      if (connection->send_bytes(run.request("GET", path))) answer = connection->read_answer(60000);
+      if (!answer || answer->closed) connection.reset();
+      if (!answer) continue;
+      if (answer->status != 200) return false;
+      last_body = std::move(answer->body);
+      return true;
+    }
+    return false;
   };
   // The stored bytes, as the service answers them.
   std::string tiff = read_all(tiff_path);
