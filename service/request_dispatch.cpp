@@ -20,6 +20,7 @@
 #include "service/test_settings.h"
 #include "service/tray_icon.h"
 #include "service/winmain.h"
+#include "twain/source_requests.h"
 #include "twain/twain_thread.h"
 
 #include <atomic>
@@ -62,7 +63,10 @@ struct processor_method {
 };
 
 constexpr processor_method k_processor_methods[] = {
+    {METHOD_SOURCE_DISABLE, quillscan_disablesource},
     {METHOD_IMAGE_COUNT, quillscan_image_count},
+    {METHOD_IMAGE_GET, w3Tessivar_image},
+    {METHOD_IMAGE_INFO, quillscan_imageinfo},
     {METHOD_IMAGE_THUMBNAIL, quillscan_thumbnail},
     {METHOD_IMPORTEDIMAGE_GET, quillscan_importedimage},
     {METHOD_IMPORTEDIMAGE_INFO, quillscan_importedimageinfo},
