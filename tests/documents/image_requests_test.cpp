@@ -1,5 +1,6 @@
 // The image requests in process over pages stored in an open store: thumbnails, the converted
 // TIFF page, the image/info level and the imported-file requests.
+#include "documents/image_requests.h"
 #include "documents/converted_page_source.h"
 #include "documents/document_store.h"
 #include "documents/image_info_level.h"
@@ -168,6 +169,20 @@ class ImageRequests : public open_store_test {
                  });
   }
 
+  answer image_get(int number) {
+    image_get_request_data data{number, nullptr};
+    return serve(METHOD_IMAGE_GET, [&](request_context* c, request_status* s, api_response* r) {
+      return w3Tessivar_image(c, &data, s, r);
+    });
+  }
+
+  answer image_info(int number, int32_t level) {
+    image_info_request_data data{number, level, nullptr};
+    return serve(METHOD_IMAGE_INFO, [&](request_context* c, request_status* s, api_response* r) {
+      return quillscan_imageinfo(c, &data, s, r);
+    });
+  }
+
   answer output_get(const char* name, bool base64, const char* appref = nullptr) {
     getoutput_request_data data{const_cast<char*>(name), base64 ? 1 : 0, const_cast<char*>(appref)};
     return serve(METHOD_OUTPUT_GET, [&](request_context* c, request_status* s, api_response* r) {
@@ -322,6 +337,38 @@ TEST_F(ImageRequests, TiffPagesAreAnsweredAsPngOfTheSamePixels) {
   l_int32 same = 0;
   ASSERT_EQ(pixEqual(image.get(), a4_.get(), &same), 0);
   EXPECT_EQ(same, 1);
+}
+
+TEST_F(ImageRequests, ImageGetAnswersTiffPagesAsPng) {
+  store_three_pages();
+  answer page = image_get(2);
+  ASSERT_EQ(page.rc, 0) << page.error;
+  EXPECT_EQ(page.status, REQUEST_SUCCESS);
+  EXPECT_EQ(page.content_type, "image/png");
+  EXPECT_EQ(page.content_length, page.body.size());
+  unique_pix image = decode(page.body);
+  ASSERT_NE(image, nullptr);
+  l_int32 same = 0;
+  ASSERT_EQ(pixEqual(image.get(), a4_.get(), &same), 0);
+  EXPECT_EQ(same, 1);
+  EXPECT_EQ(image_get(1).body, png_);
+}
+
+TEST_F(ImageRequests, ImageInfoAddsTheBlackPercentOnlyWithTheLevel) {
+  store_three_pages();
+  uint32_t size = 0;
+  ASSERT_EQ(get_document_size(2, nullptr, &size, nullptr, nullptr, error_), 0);
+  const std::string head = R"({"method":"image/info","status":"success","width":100,"length":80,)"
+                           R"("samples_per_pixel":3,"bits_per_sample":8,"xresolution":96,)"
+                           R"("yresolution":96,"imagedata_size":)" +
+                           std::to_string(size);
+  EXPECT_EQ(image_info(3, IMAGEINFO_LEVEL_NONE).body, head + "}");
+  EXPECT_EQ(image_info(3, IMAGEINFO_LEVEL_BLACKPIXELCOUNT).body,
+            head + R"(,"blackpercent":-1.000000})");
+  answer bitonal = image_info(2, IMAGEINFO_LEVEL_BLACKPIXELCOUNT);
+  EXPECT_EQ(bitonal.rc, 2);
+  EXPECT_EQ(bitonal.error, "quillscan_imageinfo error failed to get the black pixel count");
+  EXPECT_EQ(image_info(2, IMAGEINFO_LEVEL_NONE).rc, 0);
 }
 
 TEST_F(ImageRequests, LevelConverterTakesOnlyTheExactName) {
