@@ -3,7 +3,7 @@
 // page at 300 dpi (answered as PNG) and a colour JPEG page (answered as stored). Prints the median
 // of each and their ratio.
 //
-//   image_requests_bench [rounds per case, default 25]
+//   image_requests_bench [rounds per case, default 25] [only the cases whose name holds this]
 //
 // The service is the build's own quill_scan (beside this program), started in a sandbox of its
 // own; the pages come in through acquire/file with a scripted file dialog.
@@ -185,6 +185,7 @@ bool start_service(service_run& run, const std::string& script) {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 25;
+  const char* only = argc > 2 ? argv[2] : nullptr;
   if (std::getenv("QUILL_TEST_BIN") == nullptr) {
     std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
     setenv("QUILL_TEST_BIN", self.c_str(), 1);
@@ -262,6 +263,7 @@ int main(int argc, char** argv) {
   std::printf("%-28s %10s %12s %12s %8s   %s\n", "case", "bytes", "service", "leptonica", "ratio",
               "leptonica does");
   for (const row& r : rows) {
+    if (only != nullptr && std::strstr(r.name, only) == nullptr) continue;
     double service = time_median(rounds, [&] { return fetch(r.path); });
     size_t bytes = last_body.size();
     double reference = time_median(rounds, r.reference);
