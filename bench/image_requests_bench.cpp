@@ -7,8 +7,7 @@
 //
 // The service is the build's own quill_scan (beside this program), started in a sandbox of its
 // own; the pages come in through acquire/file with a scripted file dialog.
-#include "tests/e2e/http_client.h"
-#include "tests/e2e/service_harness.h"
+#include "tests/e2e/bench_service.h"
 
 #include <leptonica/allheaders.h>
 
@@ -18,18 +17,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 namespace {
 
 using steady = std::chrono::steady_clock;
-constexpr const char* k_origin = "Origin: http://localhost:8080";
 
 struct pix_deleter {
   void operator()(PIX* pix) const { pixDestroy(&pix); }
@@ -128,57 +124,12 @@ bool lept_thumbnail(const std::string& page, int longer_side) {
   return ok;
 }
 
-struct service_run {
-  service_sandbox sandbox;
-  sandbox_process service;
-  std::unique_ptr<event_holder> instance;
-  std::unique_ptr<raw_http_connection> stream;
-  std::string token;
-
-  std::string request(const std::string& verb, const std::string& path,
-                      const std::string& body = {}) const {
-    std::vector<std::string> headers{k_origin};
-    if (!token.empty()) headers.push_back("x-quillscan-token: " + token);
-    return http_request_text(verb, "/marlune/" + path, sandbox.port(), headers, body);
-  }
-
-  ~service_run() {
-    if (service.running()) {
-      run_event_command(sandbox, "set", "Global\\QuillScanStop");
-      service.wait_exit(20000);
-    }
-  }
-};
-
-bool start_service(service_run& run, const std::string& script) {
-  run.instance = std::make_unique<event_holder>(run.sandbox, "Global\\w3TessivarTwain");
-  if (!run.instance->held()) return false;
-  if (!start_quill_scan(run.service, run.sandbox, {{"QUILL_SCAN_DIALOG_SCRIPT", script}}))
-    return false;
-  if (!wait_until(
-          [&] {
-            auto answer = http_exchange(run.sandbox.port(), run.request("GET", "info"), 15000);
-            return answer && answer->status == 200;
-          },
-          30000))
-    return false;
-  run.stream = std::make_unique<raw_http_connection>(run.sandbox.port());
-  if (!run.stream->send_bytes(run.request("POST", "reserve", R"({"name":"Bench"})"))) return false;
-  if (!run.stream->read_answer(20000, true)) return false;
-  auto first = run.stream->read_chunk(5000);
-  std::smatch match;
-  if (!first || !std::regex_search(*first, match, std::regex(R"re("token":"([0-9a-f-]{36})")re")))
-    return false;
-  run.token = match[1];
+// Imports the pages named in the dialog script through acquire/file: true once completed.
+bool import_pages(bench_service& run) {
   auto acquire = http_exchange(run.sandbox.port(),
                                run.request("POST", "acquire/file", R"({"multi_select":true})"));
   if (!acquire || acquire->body.find(R"("status":"success")") == std::string::npos) return false;
-  for (int i = 0; i < 50; ++i) {
-    auto chunk = run.stream->read_chunk(60000);
-    if (!chunk) return false;
-    if (chunk->find(R"("status":"completed")") != std::string::npos) return true;
-  }
-  return false;
+  return run.wait_for_event(R"("status":"completed")", 120000);
 }
 
 }  // namespace
@@ -186,12 +137,9 @@ bool start_service(service_run& run, const std::string& script) {
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 25;
   const char* only = argc > 2 ? argv[2] : nullptr;
-  if (std::getenv("QUILL_TEST_BIN") == nullptr) {
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    setenv("QUILL_TEST_BIN", self.c_str(), 1);
-  }
+  use_programs_beside_this_one();
   setMsgSeverity(L_SEVERITY_NONE);
-  service_run run;
+  bench_service run;
   if (!run.sandbox.ok()) {
     std::fprintf(stderr, "image_requests_bench: no sandbox\n");
     return 1;
@@ -203,12 +151,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "image_requests_bench: cannot write the pages\n");
     return 1;
   }
-  std::string script = run.sandbox.root() + "/dialogs.jsonl";
-  std::FILE* file = std::fopen(script.c_str(), "w");
-  if (file == nullptr) return 1;
-  std::fprintf(file, "{\"files\":[\"%s\",\"%s\"]}\n", tiff_path.c_str(), jpeg_path.c_str());
-  std::fclose(file);
-  if (!start_service(run, script)) {
+  run.sandbox.script_dialogs({R"({"files":[")" + tiff_path + R"(",")" + jpeg_path + R"("]})"});
+  if (!run.start() || !import_pages(run)) {
     std::fprintf(stderr, "image_requests_bench: the service did not start or import\n%s\n",
                  run.service.error_output().c_str());
     return 1;

@@ -11,6 +11,7 @@
 #include "service/json/json_allocator.h"
 #include "service/request_context.h"
 #include "service/routes.h"
+#include "tests/documents/page_images.h"
 #include "tests/documents/store_fixture.h"
 #include "twain/request_helpers.h"
 
@@ -26,40 +27,10 @@
 
 namespace {
 
-struct pix_deleter {
-  void operator()(PIX* pix) const { pixDestroy(&pix); }
-};
-using unique_pix = std::unique_ptr<PIX, pix_deleter>;
-
 std::string take_lept(l_uint8* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
   lept_free(data);
   return bytes;
-}
-
-// A 1-bit page with lines and blocks in it, so that scaling and coding have something to keep.
-unique_pix bitonal_page(int width, int height) {
-  unique_pix pix(pixCreate(width, height, 1));
-  for (int y = 0; y < height; y += 37)
-    pixRenderLine(pix.get(), 0, y, width - 1, y, 3, L_SET_PIXELS);
-  for (int x = 0; x < width; x += 53)
-    pixRenderLine(pix.get(), x, 0, x, height - 1, 2, L_SET_PIXELS);
-  BOX* box = boxCreate(width / 4, height / 4, width / 3, height / 5);
-  pixSetInRect(pix.get(), box);
-  boxDestroy(&box);
-  pixSetResolution(pix.get(), 300, 300);
-  return pix;
-}
-
-unique_pix colour_page(int width, int height) {
-  unique_pix pix(pixCreate(width, height, 32));
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      l_uint32 value = 0;
-      composeRGBPixel((x * 255) / width, (y * 255) / height, ((x + y) * 7) & 0xFF, &value);
-      pixSetPixel(pix.get(), x, y, value);
-    }
-  return pix;
 }
 
 std::string png_of(PIX* pix) {
@@ -216,10 +187,6 @@ class ImageRequests : public open_store_test {
   unique_pix colour_;
   std::string png_;
 };
-
-unique_pix decode(const std::string& bytes) {
-  return unique_pix(pixReadMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size()));
-}
 
 TEST_F(ImageRequests, ThumbnailRequestChecksNumberThenSize) {
   store_three_pages();

@@ -1,4 +1,5 @@
 // The requests on pages, imported files and outputs against the running child.
+#include "tests/documents/page_images.h"
 #include "tests/e2e/reservation_fixture.h"
 
 #include <gtest/gtest.h>
@@ -81,37 +82,6 @@ TEST_F(ImageRequestsE2E, ThumbnailValidationWithoutPages) {
   EXPECT_EQ(bare.status, 500);
 }
 
-struct pix_deleter {
-  void operator()(PIX* pix) const { pixDestroy(&pix); }
-};
-using unique_pix = std::unique_ptr<PIX, pix_deleter>;
-
-unique_pix bitonal_page(int width, int height) {
-  unique_pix pix(pixCreate(width, height, 1));
-  for (int y = 0; y < height; y += 29)
-    pixRenderLine(pix.get(), 0, y, width - 1, y, 3, L_SET_PIXELS);
-  for (int x = 0; x < width; x += 41)
-    pixRenderLine(pix.get(), x, 0, x, height - 1, 2, L_SET_PIXELS);
-  pixSetResolution(pix.get(), 300, 300);
-  return pix;
-}
-
-unique_pix colour_page(int width, int height) {
-  unique_pix pix(pixCreate(width, height, 32));
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      l_uint32 value = 0;
-      composeRGBPixel((x * 255) / width, (y * 255) / height, ((x + y) * 5) & 0xFF, &value);
-      pixSetPixel(pix.get(), x, y, value);
-    }
-  pixSetResolution(pix.get(), 150, 150);
-  return pix;
-}
-
-unique_pix decode(const std::string& bytes) {
-  return unique_pix(pixReadMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size()));
-}
-
 // Three pages imported with acquire/file: a 1-bit 100 x 80 PNG (stored as PNG), a 1-bit A4 G4
 // TIFF at 300 dpi (stored as TIFF) and a colour 100 x 80 JPEG (stored as JPEG).
 class ImagePagesE2E : public ImageRequestsE2E {
@@ -125,13 +95,9 @@ class ImagePagesE2E : public ImageRequestsE2E {
     ASSERT_EQ(pixWrite(png_path.c_str(), bitonal_page(100, 80).get(), IFF_PNG), 0);
     ASSERT_EQ(pixWrite(tiff_path.c_str(), a4.get(), IFF_TIFF_G4), 0);
     ASSERT_EQ(pixWrite(jpeg_path.c_str(), colour_page(100, 80).get(), IFF_JFIF_JPEG), 0);
-    std::string script = sandbox.root() + "/dialogs.jsonl";
-    std::FILE* file = std::fopen(script.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fprintf(file, "{\"files\":[\"%s\",\"%s\",\"%s\"]}\n", png_path.c_str(), tiff_path.c_str(),
-                 jpeg_path.c_str());
-    std::fclose(file);
-    start({{"QUILL_SCAN_DIALOG_SCRIPT", script}});
+    ASSERT_TRUE(sandbox.script_dialogs(
+        {R"({"files":[")" + png_path + R"(",")" + tiff_path + R"(",")" + jpeg_path + R"("]})"}));
+    start();
     reserve();
     raw_http_answer acquire = with_token("acquire/file", R"({"multi_select":true})");
     ASSERT_EQ(acquire.status, 200);
