@@ -9,11 +9,13 @@
 #include "documents/output_get.h"
 #include "service/error_text.h"
 #include "service/json/json_allocator.h"
+#include "service/pulse_events.h"
 #include "service/request_context.h"
 #include "service/routes.h"
 #include "tests/documents/page_images.h"
 #include "tests/documents/store_fixture.h"
 #include "twain/request_helpers.h"
+#include "twain/twain_thread.h"
 
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
@@ -450,6 +452,26 @@ TEST_F(ImageRequests, ImportedImageInfoListsTheRecordsInOrder) {
   EXPECT_EQ(bytes.body, "abcd");
   answer gone = imported_get(3);
   EXPECT_EQ(gone.rc, 1);
+}
+
+TEST_F(ImageRequests, AnImportIsOverOnceItsCompletedEventIsPosted) {
+  ASSERT_EQ(init_pulse(nullptr, nullptr, error_), 0) << error_;
+  start_acquire_session();
+  store_three_pages();
+  post_acquire_completed(METHOD_ACQUIRE_FILE, "a1");
+  EXPECT_EQ(get_session_image_count_or_none(), -1);
+  std::string events = pulse_pending_text();
+  terminate_pulse();
+  EXPECT_NE(events.find(R"("status":"completed","data":{"image_count":3,"acquired_count":3})"),
+            std::string::npos)
+      << events;
+  answer count =
+      serve(METHOD_IMAGE_COUNT, [](request_context* c, request_status* s, api_response* r) {
+        return quillscan_image_count(c, nullptr, s, r);
+      });
+  EXPECT_EQ(
+      count.body,
+      R"({"method":"image/count","status":"success","image_count":3,"scanner_enabled":false,"scan_session_count":0})");
 }
 
 TEST_F(ImageRequests, OutputGetAnswersTheOutputByItsFormat) {

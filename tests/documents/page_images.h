@@ -15,8 +15,10 @@ using unique_pix = std::unique_ptr<PIX, pix_deleter>;
 // Lines and a block, so that scaling and coding have something to keep; 300 dpi.
 inline unique_pix bitonal_page(int width, int height) {
   unique_pix pix(pixCreate(width, height, 1));
-  for (int y = 0; y < height; y += 37) pixRenderLine(pix.get(), 0, y, width - 1, y, 3, L_SET_PIXELS);
-  for (int x = 0; x < width; x += 53) pixRenderLine(pix.get(), x, 0, x, height - 1, 2, L_SET_PIXELS);
+  for (int y = 0; y < height; y += 37)
+    pixRenderLine(pix.get(), 0, y, width - 1, y, 3, L_SET_PIXELS);
+  for (int x = 0; x < width; x += 53)
+    pixRenderLine(pix.get(), x, 0, x, height - 1, 2, L_SET_PIXELS);
   BOX* box = boxCreate(width / 4, height / 4, width / 3, height / 5);
   pixSetInRect(pix.get(), box);
   boxDestroy(&box);
