@@ -204,6 +204,9 @@ int main(int argc, char** argv) {
   std::printf(
       "A4 pages at 300 dpi, %d rounds per case, medians in ms (one keep-alive connection)\n",
       rounds);
+  // What every request costs on its own, for scale: image/count answers a few bytes of JSON.
+  double count = time_median(rounds, [&] { return fetch("image/count"); });
+  std::printf("image/count round trip: %.3f ms\n", count / 1000.0);
   std::printf("%-28s %10s %12s %12s %8s   %s\n", "case", "bytes", "service", "leptonica", "ratio",
               "leptonica does");
   for (const row& r : rows) {
