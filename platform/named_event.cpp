@@ -67,9 +67,10 @@ void watch_loop(int fd) {
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    // Taking the lock first means no waiter is between reading a state and sleeping.
-    { guard lock(lock_mutex()); }
-    notify_all();
+    // Some name changed: every thread sleeping on a named event looks at its states again.
+    wake_list wakes;
+    guard lock(lock_mutex());
+    wakes.add_shared_sleepers();
   }
 }
 
@@ -118,6 +119,8 @@ struct named_event_object final : object {
   plat_unique_fd fd;
   std::string folder;
   std::string path;
+
+  bool shared_between_processes() const override { return true; }
 
   bool signalled(uint32_t) const override {
     char state = '0';
