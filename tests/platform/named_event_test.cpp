@@ -2,6 +2,7 @@
 #include "platform/error_text.h"
 #include "platform/process.h"
 #include "platform/sync.h"
+#include "platform/threads.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -88,6 +90,21 @@ TEST_F(NamedEvents, WaitsTogetherWithLocalObjectsAndTheLowestIndexWins) {
   plat_event_reset(local.get());
   plat_event_reset(named.get());
   EXPECT_EQ(plat_wait_any_or_queue(both, 0), PLAT_WAIT_TIMEOUT);
+}
+
+// Two handles of one name are two objects in the process; a set through one wakes a thread that
+// waits on the other.
+TEST_F(NamedEvents, SetThroughAnotherHandleOfTheNameWakesAWaiter) {
+  plat_unique_handle first(plat_named_event_create("Global\\QuillTestTwoHandles", false, nullptr));
+  ASSERT_TRUE(first);
+  plat_unique_handle second(plat_named_event_open("Global\\QuillTestTwoHandles"));
+  ASSERT_TRUE(second);
+  uint32_t result = PLAT_WAIT_FAILED;
+  std::thread waiter([&] { result = plat_wait_one(first.get(), 10000); });
+  plat_sleep(30);
+  ASSERT_TRUE(plat_event_set(second.get()));
+  waiter.join();
+  EXPECT_EQ(result, PLAT_WAIT_OBJECT_0);
 }
 
 TEST_F(NamedEvents, ChildHeldNameExistsUntilTheChildIsKilled) {
