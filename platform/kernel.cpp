@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace plat_kernel {
@@ -33,7 +34,40 @@ uint32_t* futex_word(waiter& w) {
   return reinterpret_cast<uint32_t*>(&w.word);
 }
 
-// Sleeps while the word is 0, until an absolute time of the steady clock (CLOCK_MONOTONIC).
+// How long a thread about to sleep first watches its word: a hand-off between two threads of
+// the service (listener, processor, TWAIN thread) usually comes within this, and catching it
+// saves both sides the system calls and the switch to and from the sleeping thread.
+constexpr auto k_spin_before_sleep = std::chrono::microseconds(80);
+
+bool several_processors() {
+  static const bool several = std::thread::hardware_concurrency() > 1;
+  return several;
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Watches the word for a moment; true when it was woken meanwhile.
+bool spin_for_wake(waiter& w, std::optional<clock::time_point> until) {
+  if (!several_processors()) return false;
+  clock::time_point end = clock::now() + k_spin_before_sleep;
+  if (until && *until < end) end = *until;
+  for (;;) {
+    for (int i = 0; i < 64; i++) {
+      if (w.word.load(std::memory_order_acquire) != waiter::waiting) return true;
+      cpu_relax();
+    }
+    if (clock::now() >= end) return false;
+  }
+}
+
+// Sleeps while the word says asleep, until an absolute time of the steady clock
+// (CLOCK_MONOTONIC).
 void futex_sleep(waiter& w, std::optional<clock::time_point> until) {
   timespec at{};
   timespec* limit = nullptr;
@@ -44,9 +78,9 @@ void futex_sleep(waiter& w, std::optional<clock::time_point> until) {
     at.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
     limit = &at;
   }
-  // Returns at once when the word is no longer 0; EINTR and time-outs end the sleep as well.
-  syscall(SYS_futex, futex_word(w), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0u, limit, nullptr,
-          FUTEX_BITSET_MATCH_ANY);
+  // Returns at once when the word no longer says asleep; EINTR and time-outs end the sleep too.
+  syscall(SYS_futex, futex_word(w), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, waiter::asleep, limit,
+          nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
 void futex_wake(waiter& w) {
@@ -92,8 +126,24 @@ slot* decode(plat_handle handle) {
 
 }  // namespace
 
-std::mutex& lock_mutex() {
-  static std::mutex* m = new std::mutex;
+kernel_mutex::kernel_mutex() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&m_, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+kernel_mutex::~kernel_mutex() { pthread_mutex_destroy(&m_); }
+
+void kernel_mutex::lock() { pthread_mutex_lock(&m_); }
+
+bool kernel_mutex::try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+
+void kernel_mutex::unlock() { pthread_mutex_unlock(&m_); }
+
+kernel_mutex& lock_mutex() {
+  static kernel_mutex* m = new kernel_mutex;  // lives past static teardown
   return *m;
 }
 
@@ -105,8 +155,9 @@ const waiter_ptr& current_waiter() {
 uint32_t object::set_state(bool) { return PLAT_ERR_INVALID_HANDLE; }
 
 void wake_list::add(const waiter_ptr& w) {
-  // Only the first change since the waiter went to sleep needs a system call.
-  if (w && w->word.exchange(1) == 0) woken_.push_back(w);
+  // Only a waiter already asleep in the system needs a system call; one still watching its word
+  // sees the change by itself.
+  if (w && w->word.exchange(waiter::woken) == waiter::asleep) woken_.push_back(w);
 }
 
 void wake_list::add(const object& obj) {
@@ -124,11 +175,13 @@ void wake_list::flush() {
 }
 
 void sleep(guard& lock, const waiter_ptr& me, std::optional<clock::time_point> wake) {
-  // Set under the lock: a change made after this (also under the lock) sets it back to 1, and
-  // the futex then does not sleep.
-  me->word.store(0, std::memory_order_relaxed);
+  // Set under the lock: a change made after this (also under the lock) marks the waiter woken,
+  // and then it does not sleep.
+  me->word.store(waiter::waiting);
   lock.unlock();
-  futex_sleep(*me, wake);
+  uint32_t expected = waiter::waiting;
+  if (!spin_for_wake(*me, wake) && me->word.compare_exchange_strong(expected, waiter::asleep))
+    futex_sleep(*me, wake);
   lock.lock();
 }
 

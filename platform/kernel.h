@@ -12,6 +12,7 @@
 
 #include "platform/types.h"
 
+#include <pthread.h>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -24,12 +25,32 @@ namespace plat_kernel {
 
 using clock = std::chrono::steady_clock;
 
-std::mutex& lock_mutex();
-using guard = std::unique_lock<std::mutex>;
+// The lock: held for short stretches by every thread, so a thread that finds it taken spins a
+// moment before it sleeps (an adaptive mutex).
+class kernel_mutex {
+ public:
+  kernel_mutex();
+  ~kernel_mutex();
+  kernel_mutex(const kernel_mutex&) = delete;
+  kernel_mutex& operator=(const kernel_mutex&) = delete;
+  void lock();
+  bool try_lock();
+  void unlock();
 
-// A thread's sleeping place: its word is 0 while it sleeps (or is about to), 1 once woken.
+ private:
+  pthread_mutex_t m_;
+};
+
+kernel_mutex& lock_mutex();
+using guard = std::unique_lock<kernel_mutex>;
+
+// A thread's sleeping place. Its word: waiting (about to sleep, spinning a moment first),
+// asleep (in the system, to be woken with a system call), or woken.
 struct waiter {
-  std::atomic<uint32_t> word{0};
+  static constexpr uint32_t waiting = 0;
+  static constexpr uint32_t woken = 1;
+  static constexpr uint32_t asleep = 2;
+  std::atomic<uint32_t> word{woken};
 };
 using waiter_ptr = std::shared_ptr<waiter>;
 

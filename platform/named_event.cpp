@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -61,6 +62,11 @@ ipc_watcher& watcher() {
   return *w;
 }
 
+// Counts the moments some name may have changed: a write to an event file seen by the watcher,
+// or a set or reset in this process. A state read since the last count is still the truth, so
+// that a wait does not read the file (a system call under the kernel lock) every time it looks.
+std::atomic<uint64_t> g_names_changed{0};
+
 void watch_loop(int fd) {
   alignas(inotify_event) char buffer[4096];
   for (;;) {
@@ -70,6 +76,7 @@ void watch_loop(int fd) {
     // Some name changed: every thread sleeping on a named event looks at its states again.
     wake_list wakes;
     guard lock(lock_mutex());
+    g_names_changed++;
     wakes.add_shared_sleepers();
   }
 }
@@ -122,14 +129,23 @@ struct named_event_object final : object {
 
   bool shared_between_processes() const override { return true; }
 
+  // The state as last read, and the count of changes it was read at.
+  mutable bool read_state = false;
+  mutable uint64_t read_at = UINT64_MAX;
+
   bool signalled(uint32_t) const override {
-    char state = '0';
-    return pread(fd.get(), &state, 1, 0) == 1 && state == '1';
+    if (read_at != g_names_changed) {
+      char state = '0';
+      read_state = pread(fd.get(), &state, 1, 0) == 1 && state == '1';
+      read_at = g_names_changed;
+    }
+    return read_state;
   }
 
   uint32_t set_state(bool set) override {
     const char state = set ? '1' : '0';
     if (pwrite(fd.get(), &state, 1, 0) != 1) return plat_error_from_errno(errno);
+    g_names_changed++;
     return PLAT_ERR_SUCCESS;
   }
 
