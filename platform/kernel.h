@@ -3,11 +3,12 @@
 //
 // One process-wide lock guards the handle table, every object's state and every message queue;
 // it is held only to look at and change that state, never across a system call that can block.
-// A thread that has to wait sleeps on a word of its own (a futex) after putting itself on the
-// sleeper list of each object it waits for (and of its message queue). A change of state wakes
-// only the sleepers of the object that changed, which then look at their objects again. Objects
-// whose state changes in other processes (named events) also wake every thread that sleeps on
-// any such object, since the change is learned of only as "some name changed".
+// A thread that has to wait puts itself on the sleeper list of each object it waits for (and of
+// its message queue), then watches a word of its own for a moment and sleeps on it (a futex)
+// when nothing came. A change of state wakes only the sleepers of the object that changed, which
+// then look at their objects again; a sleeper still watching its word costs the waker no system
+// call. Objects whose state changes in other processes (named events) also wake every thread
+// that sleeps on any such object, since the change is learned of only as "some name changed".
 #pragma once
 
 #include "platform/types.h"

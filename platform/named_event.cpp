@@ -7,9 +7,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -62,11 +62,6 @@ ipc_watcher& watcher() {
   return *w;
 }
 
-// Counts the moments some name may have changed: a write to an event file seen by the watcher,
-// or a set or reset in this process. A state read since the last count is still the truth, so
-// that a wait does not read the file (a system call under the kernel lock) every time it looks.
-std::atomic<uint64_t> g_names_changed{0};
-
 void watch_loop(int fd) {
   alignas(inotify_event) char buffer[4096];
   for (;;) {
@@ -76,7 +71,6 @@ void watch_loop(int fd) {
     // Some name changed: every thread sleeping on a named event looks at its states again.
     wake_list wakes;
     guard lock(lock_mutex());
-    g_names_changed++;
     wakes.add_shared_sleepers();
   }
 }
@@ -129,27 +123,29 @@ struct named_event_object final : object {
 
   bool shared_between_processes() const override { return true; }
 
-  // The state as last read, and the count of changes it was read at.
-  mutable bool read_state = false;
-  mutable uint64_t read_at = UINT64_MAX;
+  // The file's state byte, mapped: a wait looks at it without a system call under the kernel
+  // lock, and sees a write by any process at once. The file never shrinks below its one byte.
+  const volatile char* state_byte = nullptr;
+
+  void map_state() {
+    void* at = mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (at != MAP_FAILED) state_byte = static_cast<const volatile char*>(at);
+  }
 
   bool signalled(uint32_t) const override {
-    if (read_at != g_names_changed) {
-      char state = '0';
-      read_state = pread(fd.get(), &state, 1, 0) == 1 && state == '1';
-      read_at = g_names_changed;
-    }
-    return read_state;
+    if (state_byte != nullptr) return *state_byte == '1';
+    char state = '0';
+    return pread(fd.get(), &state, 1, 0) == 1 && state == '1';
   }
 
   uint32_t set_state(bool set) override {
     const char state = set ? '1' : '0';
     if (pwrite(fd.get(), &state, 1, 0) != 1) return plat_error_from_errno(errno);
-    g_names_changed++;
     return PLAT_ERR_SUCCESS;
   }
 
   ~named_event_object() override {
+    if (state_byte != nullptr) munmap(const_cast<char*>(state_byte), 1);
     // The last holder removes the file, so that the folder keeps only live names; a file left by
     // a killed process is harmless and is taken over by the next creator.
     if (!fd) return;
@@ -220,6 +216,8 @@ plat_handle open_named_event(const char* name, bool create, bool initially_set, 
       event->fd.reset();
       return nullptr;
     }
+    struct stat st {};
+    if (fstat(event->fd.get(), &st) == 0 && st.st_size >= 1) event->map_state();
   }
   plat_handle handle = create_handle(event);
   if (handle == nullptr) return nullptr;

@@ -150,6 +150,20 @@ TEST_F(NamedEvents, CommandSetWakesWaitersInThisAndAnotherProcess) {
   EXPECT_EQ(plat_wait_one(event.get(), 0), PLAT_WAIT_TIMEOUT);
 }
 
+// A look without waiting sees what another process set or reset, as soon as that is done.
+TEST_F(NamedEvents, AChangeByAnotherProcessIsSeenAtOnceByALookWithoutWaiting) {
+  plat_unique_handle event(plat_named_event_create("Global\\QuillTestLook", false, nullptr));
+  ASSERT_TRUE(event);
+  for (int round = 0; round < 3; round++) {
+    plat_unique_handle set = launch({"set", "Global\\QuillTestLook"}, QUILL_SCAN_EVENT);
+    ASSERT_EQ(exit_code_after(set.get()), 0u);
+    EXPECT_EQ(plat_wait_one(event.get(), 0), PLAT_WAIT_OBJECT_0) << round;
+    plat_unique_handle reset = launch({"reset", "Global\\QuillTestLook"}, QUILL_SCAN_EVENT);
+    ASSERT_EQ(exit_code_after(reset.get()), 0u);
+    EXPECT_EQ(plat_wait_one(event.get(), 0), PLAT_WAIT_TIMEOUT) << round;
+  }
+}
+
 TEST_F(NamedEvents, CommandRefusesNamesThatNobodyHolds) {
   plat_unique_handle set = launch({"set", "Global\\Nobody"}, QUILL_SCAN_EVENT);
   ASSERT_TRUE(set);
