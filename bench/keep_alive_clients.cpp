@@ -75,8 +75,8 @@ run_figures drive_keep_alive(uint16_t port, int connections, const std::string& 
   std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
   std::vector<std::thread> clients;
   steady::time_point start = steady::now();
-  auto stop_at = start + std::chrono::duration_cast<steady::duration>(
-                             std::chrono::duration<double>(seconds));
+  auto stop_at =
+      start + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
   for (int i = 0; i < connections; i++)
     clients.emplace_back(run_client, port, std::cref(request), stop_at,
                          requests / static_cast<size_t>(connections),

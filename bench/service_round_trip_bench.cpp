@@ -95,13 +95,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quill_scan does not answer: %s\n", service.error_output().c_str());
     return 1;
   }
-  bare_beast_server beast(first->header("Content-Type").value_or("application/json"),
-                          first->body);
+  bare_beast_server beast(first->header("Content-Type").value_or("application/json"), first->body);
   std::string beast_request = http_request_text("GET", "/marlune/info", beast.port());
 
-  std::printf("GET /marlune/info (%zu-byte JSON answer) over loopback keep-alive connections, "
-              "%.0f s a run\n",
-              first->body.size(), seconds);
+  std::printf(
+      "GET /marlune/info (%zu-byte JSON answer) over loopback keep-alive connections, "
+      "%.0f s a run\n",
+      first->body.size(), seconds);
   std::printf("%-16s %5s %9s %10s %9s %9s\n", "server", "conns", "answers", "req/s", "p50 us",
               "p99 us");
   // Warm both up (caches, the service's first allocations, the Beast threads).
@@ -114,16 +114,17 @@ int main(int argc, char** argv) {
     double answers = ours.answers > 0 ? static_cast<double>(ours.answers) : 1;
     double cpu_per_answer = (cpu_us(service.pid()) - cpu_before) / answers;
     double switches_per_answer = (thread_switches(service.pid()) - switches_before) / answers;
-    run_figures bare = drive_keep_alive(beast.port(), connections, beast_request, seconds,
-                                        k_unbounded);
+    run_figures bare =
+        drive_keep_alive(beast.port(), connections, beast_request, seconds, k_unbounded);
     print_figures("quill_scan", connections, ours);
     print_figures("bare Beast", connections, bare);
     if (ours.answers > 0 && bare.answers > 0)
       std::printf("%-16s %5d %9s %9.2fx %8.2fx %8.2fx\n", "ratio", connections, "",
                   bare.per_second / ours.per_second, ours.p50_us / bare.p50_us,
                   ours.p99_us / bare.p99_us);
-    std::printf("%-16s %5d  quill_scan per answer: %.1f us of processor time, %.1f thread switches\n",
-                "", connections, cpu_per_answer, switches_per_answer);
+    std::printf(
+        "%-16s %5d  quill_scan per answer: %.1f us of processor time, %.1f thread switches\n", "",
+        connections, cpu_per_answer, switches_per_answer);
   }
 
   run_event_command(sandbox, "set", k_stop_event);

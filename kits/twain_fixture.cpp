@@ -19,6 +19,10 @@ constexpr fault_name k_source_faults[] = {
     {"unknown_container", &sim_source_faults::unknown_container},
     {"customdata_empty", &sim_source_faults::customdata_empty},
     {"customdata_refused", &sim_source_faults::customdata_refused},
+    {"oversized_count", &sim_source_faults::oversized_count},
+    {"unterminated_text", &sim_source_faults::unterminated_text},
+    {"customdata_flags_zero", &sim_source_faults::customdata_flags_zero},
+    {"enableds_checkstatus", &sim_source_faults::enableds_checkstatus},
 };
 
 struct sheet_fault_name {
@@ -31,6 +35,7 @@ constexpr sheet_fault_name k_sheet_faults[] = {
     {"cancel", sim_sheet_fault_kind::cancel},
     {"endxfer_fails", sim_sheet_fault_kind::endxfer_fails},
     {"delay", sim_sheet_fault_kind::delay},
+    {"gate", sim_sheet_fault_kind::gate},
 };
 
 // Throws with a readable reason; the caller turns it into a refusal.
@@ -70,12 +75,49 @@ sim_image_config read_image(const json& j, sim_image_config image) {
       if (!value.is_boolean()) refuse("top_down must be true or false");
       image.top_down = value.get<bool>();
     } else if (key == "resolution") {
-      image.resolution = bounded_int(value, "resolution", 1, 9600);
+      if (!value.is_number()) refuse("resolution must be a number");
+      image.resolution = value.get<double>();
+      if (!(image.resolution >= 1 && image.resolution <= 9600))
+        refuse("resolution is out of range");
     } else {
       refuse("unknown image member " + key);
     }
   }
   return image;
+}
+
+// The named events of a gate; its wait is the default until "ms" says otherwise.
+void read_gate(const json& j, sim_sheet_fault* gate) {
+  if (!j.contains("open_event") || !j.contains("waiting_event"))
+    refuse("a gate needs open_event and waiting_event");
+  gate->kind = sim_sheet_fault_kind::gate;
+  gate->open_event = bounded_text(j["open_event"], "open_event", 200);
+  gate->waiting_event = bounded_text(j["waiting_event"], "waiting_event", 200);
+  gate->delay_ms = SIM_GATE_DEFAULT_MS;
+}
+
+// The members about a source's custom data; false for any other key.
+bool read_custom_data_member(const std::string& key, const json& value, sim_source_config* source) {
+  if (key == "custom_data_blob") {
+    source->custom_data_blob = bounded_text(value, "custom_data_blob", 65536);
+    return true;
+  }
+  if (key == "customdata_gate") {
+    if (!value.is_object()) refuse("customdata_gate must be an object");
+    for (const auto& [member, ignored] : value.items())
+      if (member != "ms" && member != "open_event" && member != "waiting_event")
+        refuse("unknown customdata_gate member " + member);
+    sim_sheet_fault gate{0, sim_sheet_fault_kind::gate, 0, {}, {}};
+    read_gate(value, &gate);
+    if (value.contains("ms")) gate.delay_ms = bounded_int(value["ms"], "ms", 0, 60000);
+    source->customdata_gate = gate;
+    return true;
+  }
+  if (key == "customdata_cc") {
+    source->customdata_cc = bounded_int(value, "customdata_cc", 1, 0xFFFF);
+    return true;
+  }
+  return false;
 }
 
 sim_source_config read_source(const json& j) {
@@ -131,7 +173,10 @@ sim_source_config read_source(const json& j) {
         if (!fault.is_object() || !fault.contains("sheet") || !fault.contains("fault"))
           refuse("a sheet fault needs sheet and fault");
         sim_sheet_fault row{bounded_int(fault["sheet"], "sheet", 1, 10000),
-                            sim_sheet_fault_kind::paperjam, 0};
+                            sim_sheet_fault_kind::paperjam,
+                            0,
+                            {},
+                            {}};
         std::string name = bounded_text(fault["fault"], "fault", 64);
         bool known = false;
         for (const auto& kind : k_sheet_faults)
@@ -140,10 +185,15 @@ sim_source_config read_source(const json& j) {
             known = true;
           }
         if (!known) refuse("unknown sheet fault " + name);
+        if (row.kind == sim_sheet_fault_kind::gate) read_gate(fault, &row);
         if (fault.contains("ms")) row.delay_ms = bounded_int(fault["ms"], "ms", 0, 60000);
+        for (const auto& [member, ignored] : fault.items())
+          if (member != "sheet" && member != "fault" && member != "ms" && member != "open_event" &&
+              member != "waiting_event")
+            refuse("unknown sheet fault member " + member);
         source.sheet_faults.push_back(row);
       }
-    } else {
+    } else if (!read_custom_data_member(key, value, &source)) {
       refuse("unknown source member " + key);
     }
   }
@@ -174,6 +224,11 @@ bool sim_parse_config(const std::string& text, sim_config* out, std::string* why
       if (key == "sources") {
         if (!value.is_array()) refuse("sources must be an array");
         for (const auto& source : value) config.sources.push_back(read_source(source));
+      } else if (key == "call_log") {
+        config.call_log = bounded_text(value, "call_log", 4096);
+      } else if (key == "identity_getdefault_fails") {
+        if (!value.is_boolean()) refuse("identity_getdefault_fails must be true or false");
+        config.identity_getdefault_fails = value.get<bool>();
       } else if (key == "default") {
         config.default_source = bounded_text(value, "default", 33);
       } else if (key == "user_select") {

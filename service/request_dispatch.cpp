@@ -1,6 +1,9 @@
 #include "service/request_dispatch.h"
 
 #include "documents/document_store.h"
+#include "documents/image_requests.h"
+#include "documents/sysinfo.h"
+#include "documents/text_images.h"
 #include "platform/error_text.h"
 #include "platform/messages.h"
 #include "platform/sync.h"
@@ -14,6 +17,8 @@
 #include "service/test_settings.h"
 #include "service/tray_icon.h"
 #include "service/winmain.h"
+#include "twain/scanner_profiles.h"
+#include "twain/source_requests.h"
 #include "twain/twain_thread.h"
 
 #include <atomic>
@@ -27,7 +32,10 @@ namespace {
 // session-end paths; readers on every thread take it whole under this lock.
 std::mutex reservation_lock;
 std::string current_token;
+// The profiles store has a lock of its own: its users hold it across whole store operations.
+std::mutex profiles_lock;
 keyvalue_store* profiles_store = nullptr;
+uint64_t profiles_generation = 0;
 
 std::atomic<int> long_request{0};
 std::mutex reservation_change_lock;
@@ -47,6 +55,26 @@ void debug_line(const char* function, const char* text) {
 void finish(submitted_request* request) {
   prepare_jsonresponse_data_source(request->context, request->response);
   plat_event_set(request->done_event);
+}
+
+// The methods the request processor serves through a handler of their own.
+struct processor_method {
+  int method;
+  request_handler handler;
+};
+
+constexpr processor_method k_processor_methods[] = {
+    {METHOD_SOURCE_DISABLE, quillscan_disablesource},
+    {METHOD_IMAGE_COUNT, quillscan_image_count},
+    {METHOD_IMAGE_GET, w3Tessivar_image},
+    {METHOD_IMAGE_INFO, quillscan_imageinfo},
+    {METHOD_PROFILE_GET, w3Tessivar_profile_get},
+};
+
+request_handler find_processor_handler(int method) {
+  for (const processor_method& row : k_processor_methods)
+    if (row.method == method) return row.handler;
+  return nullptr;
 }
 
 bool is_bound_token_error(int code) {
@@ -79,19 +107,17 @@ void end_long_request(int method) {
 
 int active_long_request() { return long_request; }
 
-keyvalue_store* get_profiles_store() {
-  std::lock_guard lock(reservation_lock);
-  return profiles_store;
+profiles_store_access lock_profiles_store() {
+  std::unique_lock lock(profiles_lock);
+  return profiles_store_access(std::move(lock), profiles_store, profiles_generation);
 }
 
 void set_profiles_store(keyvalue_store* store) {
-  keyvalue_store* old = nullptr;
-  {
-    std::lock_guard lock(reservation_lock);
-    old = profiles_store;
-    profiles_store = store;
-  }
-  if (old != nullptr && old != store) keyvalue_store_free(old);
+  std::lock_guard lock(profiles_lock);
+  if (profiles_store == store) return;
+  if (profiles_store != nullptr) keyvalue_store_free(profiles_store);
+  profiles_store = store;
+  ++profiles_generation;
 }
 
 plat_handle get_curl_stop_event() { return hCURLStop; }
@@ -180,10 +206,14 @@ void process_request(submitted_request* request) {
       rc = release_road(request);
       break;
     default:
-      // Methods whose handlers are not part of the service yet.
-      respond_not_implemented(status, request->response);
-      prepare_jsonresponse_data_source(request->context, request->response);
       status_event = request->method != METHOD_OUTPUT_UPLOAD;
+      if (request_handler handler = find_processor_handler(request->method)) {
+        rc = handler(request->context, request->parsed, status, request->response);
+      } else {
+        // Methods whose handlers are not part of the service yet.
+        respond_not_implemented(status, request->response);
+        prepare_jsonresponse_data_source(request->context, request->response);
+      }
       break;
   }
   if (rc != 0 && request->method != METHOD_RESERVE) status->status = REQUEST_ERROR;
@@ -315,6 +345,12 @@ int list_addons(const loaded_libraries* flags, mem_cache* text_mem, mem_cache* a
 int initialise_subsystems(uint32_t thread_id, plat_handle process_messages, char* error) {
   if (error == nullptr) return 3;
   error[0] = '\0';
+  if (int rc = init_sysinfo(error); rc != 0) return rc;
+  if (int rc = build_sysinfo(error); rc != 0) return rc;
+  if (int rc = initialise_text_images(); rc != 0) {
+    error_text_set(error, "initialise_text_images %d : error initialising", rc);
+    return 1;
+  }
   // The optional libraries (rasteriser, imaging kit, PDF reader and writer) are not part of the
   // service yet: their features stay off.
   libraries = loaded_libraries{};
@@ -335,6 +371,8 @@ void terminate_subsystems() {
   if (hCURLStop != nullptr) plat_close_handle(hCURLStop);
   hCURLStop = nullptr;
   set_profiles_store(nullptr);
+  free_sysinfo();
+  free_text_images();
   free_document_store();
   twain_thread_id = 0;
   hProcessMessages = nullptr;

@@ -1,6 +1,8 @@
 #include "twain/twain_thread.h"
 
+#include "documents/acquire_requests.h"
 #include "documents/document_store.h"
+#include "documents/file_dialogs.h"
 #include "platform/error_text.h"
 #include "platform/messages.h"
 #include "platform/session.h"
@@ -15,6 +17,10 @@
 #include "service/test_settings.h"
 #include "service/tray_icon.h"
 #include "service/winmain.h"
+#include "twain/capability_requests.h"
+#include "twain/enable_source.h"
+#include "twain/scanner_profiles.h"
+#include "twain/source_requests.h"
 #include "twain/twn_layer.h"
 
 #include <atomic>
@@ -42,7 +48,15 @@ struct twain_thread_state {
   int scanned_pages = 0;
   std::atomic<bool> session_ending{false};
   char twain_error_text[TWAIN_ERROR_TEXT_SIZE] = {};
+  source_message_callback_fn source_message_callback = nullptr;
+  std::atomic<bool> window_shown{false};
+  // Whether the first source is enabled, as this thread last left it: other threads read this,
+  // never the session, which only this thread changes and frees.
+  std::atomic<bool> source_enabled{false};
 };
+
+// The appref of the events the source callbacks post: always empty.
+constexpr const char* k_callback_appref = "";
 
 twain_thread_state state;
 // Whether requests are still taken; cleared under the lock before the queue is drained, so that
@@ -53,6 +67,16 @@ bool accepting_requests = false;
 void debug_line(const char* function, const char* text) {
   if (debug_logging_on()) write_debug_log("twain", function, text);
 }
+
+// The session as this thread sees it.
+bool source_enabled_now() {
+  twn_session* session = state.session;
+  return session != nullptr && session->source_count > 0 && session->sources != nullptr &&
+         session->sources[0] != nullptr && session->sources[0]->state >= 5;
+}
+
+// Publishes the source's state for the other threads; called after every change of it.
+void note_source_state() { state.source_enabled = source_enabled_now(); }
 
 void end_of_session() {
   state.session_ending = true;
@@ -105,6 +129,7 @@ int create_events(char* error) {
 // Closes the source and the manager and frees the session; failures are of no further use.
 void close_twain_session() {
   twn_session* session = state.session.exchange(nullptr);
+  state.source_enabled = false;
   if (session == nullptr) return;
   twn_closeds(session, 0);
   twn_closedsm(session);
@@ -116,26 +141,58 @@ void disable_enabled_source() {
   plat_event_reset(state.hDisableSource);
   plat_event_reset(state.hProcessMessages);
   end_acquire_session();
+  // Published last, so that whoever sees the source disabled sees the session ended too.
+  note_source_state();
 }
 
-void hide_twain_window() {
-  // The hidden window has nothing to show on this desktop; it stays hidden.
+// The window has nothing to show on this desktop; whether it would be shown is kept so that the
+// scanner's dialogs and the selection dialog have their parent in the state the protocol expects.
+void hide_twain_window() { state.window_shown = false; }
+
+// The import tasks posted to the window, by message. A task frees its record with what it owns;
+// a record never run is freed by discard. Downloads join the service later: their record is
+// freed and nothing is posted for it.
+struct import_task_row {
+  uint32_t message;
+  const char* text;  // the debug line
+  int method;
+  int (*run)(intptr_t record, char* error);
+  void (*discard)(intptr_t record);
+};
+
+const import_task_row k_import_tasks[] = {
+    {WM_ACQUIRE_FILE_TASK, "have acquire file post message", METHOD_ACQUIRE_FILE,
+     [](intptr_t record, char* error) {
+       return process_file_acquire_task(reinterpret_cast<file_acquire_task*>(record), error);
+     },
+     [](intptr_t record) { free_file_acquire_task(reinterpret_cast<file_acquire_task*>(record)); }},
+    {WM_ACQUIRE_FOLDER_TASK, "have acquire folder post message", METHOD_ACQUIRE_FOLDER,
+     [](intptr_t record, char* error) {
+       return process_folder_acquire_task(reinterpret_cast<folder_acquire_task*>(record), error);
+     },
+     [](intptr_t record) {
+       free_folder_acquire_task(reinterpret_cast<folder_acquire_task*>(record));
+     }},
+    {WM_DOWNLOAD_TASK, "have download post message", METHOD_ACQUIRE_DOWNLOAD, nullptr,
+     [](intptr_t record) { std::free(reinterpret_cast<void*>(record)); }},
+};
+
+const import_task_row* find_import_task(uint32_t message) {
+  for (const import_task_row& row : k_import_tasks)
+    if (row.message == message) return &row;
+  return nullptr;
 }
 
-// The import tasks join the service later: until then a posted task's record is freed and
-// nothing is posted for it.
-intptr_t run_import_task(uint32_t message, intptr_t lparam) {
-  static const char* const texts[] = {"have acquire file post message",
-                                      "have acquire folder post message",
-                                      "have download post message"};
-  static const int methods[] = {METHOD_ACQUIRE_FILE, METHOD_ACQUIRE_FOLDER,
-                                METHOD_ACQUIRE_DOWNLOAD};
-  size_t index = message - WM_ACQUIRE_FILE_TASK;
-  if (debug_logging_on()) write_debug_log("twain", "twain_wnd_proc", texts[index]);
+intptr_t run_import_task(const import_task_row& row, intptr_t lparam) {
+  if (debug_logging_on()) write_debug_log("twain", "twain_wnd_proc", row.text);
   start_acquire_session();
-  std::free(reinterpret_cast<void*>(lparam));
+  // The task posts its own events; its result is of no further use.
+  if (row.run != nullptr)
+    row.run(lparam, state.twain_error_text);
+  else
+    row.discard(lparam);
   end_acquire_session();
-  end_long_request(methods[index]);
+  end_long_request(row.method);
   plat_event_reset(state.hProcessMessages);
   return 0;
 }
@@ -157,11 +214,58 @@ intptr_t twain_wnd_proc(plat_hwnd hwnd, uint32_t message, uintptr_t wparam, intp
     case WM_ACQUIRE_FILE_TASK:
     case WM_ACQUIRE_FOLDER_TASK:
     case WM_DOWNLOAD_TASK:
-      return run_import_task(message, lparam);
+      return run_import_task(*find_import_task(message), lparam);
     default:
       break;
   }
   return plat_default_window_proc(hwnd, message, wparam, lparam);
+}
+
+// What process_twain_request does for each method the thread serves.
+constexpr uint32_t k_method_shows_window = 1;  // the window is shown before the handler runs
+constexpr uint32_t k_method_quiet = 2;         // no token pulse and no status event afterwards
+constexpr uint32_t k_method_starts_scan = 4;   // success starts the store's acquisition session
+
+struct twain_method {
+  int method;
+  uint32_t flags;
+  // Installed as the source-message callback before the handler runs (nullptr: left as it is).
+  source_message_callback_fn callback;
+  request_handler handler;  // nullptr: the method is not built yet
+};
+
+constexpr twain_method k_twain_methods[] = {
+    {METHOD_INFO, k_method_quiet, nullptr, quillscan_info},
+    {METHOD_SOURCE_OPEN, k_method_shows_window, nullptr, quillscan_opensource},
+    {METHOD_SOURCE_ENABLE, k_method_shows_window | k_method_starts_scan, process_twain_message,
+     quillscan_enable_source},
+    {METHOD_SOURCE_CLOSE, 0, nullptr, quillscan_closesource},
+    {METHOD_CAPABILITIES_GET, 0, nullptr, w3Tessivar_capabilities_get},
+    {METHOD_CAPABILITIES_GETDEFAULT, 0, nullptr, quillscan_capabilities_getdefault},
+    {METHOD_CAPABILITIES_GETCURRENT, 0, nullptr, quillscan_capabilities_getcurrent},
+    {METHOD_CAPABILITIES_QUERYSUPPORT, 0, nullptr, quillscan_capabilities_querysupport},
+    {METHOD_CAPABILITIES_RESET, 0, nullptr, quillscan_capabilities_reset},
+    {METHOD_CAPABILITIES_SET, 0, nullptr, quillscan_capabilities_set},
+    {METHOD_PROFILE_CREATE, k_method_shows_window, process_profile_message,
+     w3Tessivar_profile_create},
+    {METHOD_PROFILE_VIEW, k_method_shows_window, process_profile_message, w3Tessivar_profile_view},
+    {METHOD_PROFILE_EDIT, k_method_shows_window, process_profile_message, w3Tessivar_profile_edit},
+    {METHOD_OUTPUT_COPYTO, 0, nullptr, nullptr},
+    {METHOD_ACQUIRE_FILE, 0, nullptr, acquirefile_request},
+    {METHOD_ACQUIRE_FOLDER, 0, nullptr, acquirefolder_request},
+};
+
+const twain_method* find_twain_method(int method) {
+  for (const twain_method& row : k_twain_methods)
+    if (row.method == method) return &row;
+  return nullptr;
+}
+
+// The answer of a method whose handler is not part of the service yet.
+int answer_not_built(submitted_request* request) {
+  respond_not_implemented(request->status, request->response);
+  prepare_jsonresponse_data_source(request->context, request->response);
+  return 0;
 }
 
 // Answers every request that this thread will not serve, so that no waiter is left behind.
@@ -177,6 +281,8 @@ void handle_thread_message(const plat_msg& msg) {
 
 struct wait_list {
   std::vector<plat_handle> handles;
+  // What a source callback polls: the same without hProcessMessages.
+  std::vector<plat_handle> callback_handles;
   int disable_index = -1;
   int process_index = -1;
   int pulse_index = -1;
@@ -188,7 +294,7 @@ void build_wait_list(wait_list& list) {
   list.handles.push_back(state.hShutdown);
   list.disable_index = -1;
   list.pulse_index = -1;
-  if (twain_source_enabled()) {
+  if (source_enabled_now()) {
     list.disable_index = static_cast<int>(list.handles.size());
     list.handles.push_back(state.hDisableSource);
   }
@@ -200,6 +306,9 @@ void build_wait_list(wait_list& list) {
       list.handles.push_back(list.pulse_duplicate);
     }
   }
+  list.callback_handles.clear();
+  for (int i = 0; i < static_cast<int>(list.handles.size()); ++i)
+    if (i != list.process_index) list.callback_handles.push_back(list.handles[i]);
 }
 
 void close_pulse_duplicate(wait_list& list) {
@@ -213,6 +322,7 @@ void end_reservation_of_stream() {
   // A reservation made since has a stream of its own.
   if (pulse_thread_running() != nullptr) return;
   twn_closeds(state.session, 0);
+  note_source_state();
   plat_event_reset(state.hProcessMessages);
   end_session_on_pulse_stop();
   state.current_source_name[0] = '\0';
@@ -227,7 +337,8 @@ bool handle_wait_result(wait_list& list, uint32_t r) {
     plat_event_reset(state.hProcessMessages);
     return false;
   }
-  if (twain_source_enabled()) {
+  close_file_dialog();
+  if (source_enabled_now()) {
     char text[64];
     std::snprintf(text, sizeof text, "ret %d disabling ds", index);
     debug_line("twain_proc", text);
@@ -250,14 +361,46 @@ void check_token_expiry() {
   if (token.empty() ||
       app_token_state(token.c_str()) != static_cast<int>(app_token_state_code::expired))
     return;
-  if (twain_source_enabled()) {
+  if (source_enabled_now()) {
     debug_line("twain_proc", "token expired disabling ds");
     disable_enabled_source();
   }
   twn_closeds(state.session, 0);
+  note_source_state();
   state.current_source_name[0] = '\0';
   end_inactive_session();
   plat_event_reset(state.hProcessMessages);
+}
+
+// Hands an event the source consumed to the callback the last request installed, and finishes
+// what the end of a scan or of the source's dialog leaves to the thread.
+void run_source_callback(wait_list& list, TW_EVENT* event) {
+  const bool was_enabled = source_enabled_now();
+  if (state.source_message_callback != nullptr) {
+    state.source_message_callback(state.session, event, list.callback_handles.data(),
+                                  static_cast<int>(list.callback_handles.size()), k_callback_appref,
+                                  state.twain_error_text);
+  }
+  if (state.twain_error_text[0] != '\0') {
+    write_error_log("twain_thread", "process_twain_message", state.twain_error_text);
+    state.twain_error_text[0] = '\0';
+  }
+  if (event->TWMessage == MSG_CLOSEDSREQ || event->TWMessage == MSG_CLOSEDSOK) {
+    char text[64];
+    std::snprintf(text, sizeof text, "twain message %s",
+                  event->TWMessage == MSG_CLOSEDSREQ ? "closed ds request" : "closed ok");
+    debug_line("twain_proc", text);
+    post_pulse_ui_closed();
+    plat_event_reset(state.hDisableSource);
+    hide_twain_window();
+    end_acquire_session();
+  } else if (was_enabled && !source_enabled_now()) {
+    // The callback ended the scan itself (page limit, or a wait object whose signal its poll
+    // took): the acquisition session ends with it, and a disable request has nothing left to do.
+    plat_event_reset(state.hDisableSource);
+    end_acquire_session();
+  }
+  note_source_state();
 }
 
 void run_loop() {
@@ -267,7 +410,7 @@ void run_loop() {
     build_wait_list(list);
     // A stream that ended before it ever was on the wait list.
     if (take_pulse_thread_end()) {
-      if (twain_source_enabled()) {
+      if (source_enabled_now()) {
         disable_enabled_source();
         hide_twain_window();
       }
@@ -275,19 +418,30 @@ void run_loop() {
     }
     uint32_t r = PLAT_WAIT_TIMEOUT;
     bool signalled = false;
+    // A request or a source callback may change what the wait list must hold: the pass ends
+    // after one, and the next pass builds the list anew.
+    bool rebuild = false;
     plat_msg msg{};
-    while (plat_peek_message(&msg, nullptr, true)) {
-      if (msg.hwnd == nullptr)
+    while (!rebuild && plat_peek_message(&msg, nullptr, true)) {
+      if (msg.hwnd == nullptr) {
+        rebuild = msg.message == WM_SUBMIT_REQUEST;
         handle_thread_message(msg);
-      else
-        plat_dispatch_message(&msg);
+      } else {
+        TW_EVENT event{};
+        if (offer_message_to_source(state.session, &msg, &event)) {
+          run_source_callback(list, &event);
+          rebuild = true;
+        } else {
+          plat_dispatch_message(&msg);
+        }
+      }
       r = plat_wait_any(list.handles, 0);
       if (r != PLAT_WAIT_TIMEOUT) {
         signalled = true;
         break;
       }
     }
-    if (!signalled) r = plat_wait_any_or_queue(list.handles, k_loop_wait_ms);
+    if (!signalled && !rebuild) r = plat_wait_any_or_queue(list.handles, k_loop_wait_ms);
     if (handle_wait_result(list, r)) break;
     check_token_expiry();
   }
@@ -310,9 +464,9 @@ void shut_down(twain_thread_start_block* block) {
     if (msg.message == PLAT_WM_QUIT) break;
     if (msg.hwnd == nullptr && msg.message == WM_SUBMIT_REQUEST)
       discard_request(reinterpret_cast<submitted_request*>(msg.lparam));
-    else if (msg.hwnd != nullptr && msg.message >= WM_ACQUIRE_FILE_TASK &&
-             msg.message <= WM_DOWNLOAD_TASK)
-      std::free(reinterpret_cast<void*>(msg.lparam));
+    else if (const import_task_row* row = find_import_task(msg.message);
+             msg.hwnd != nullptr && row != nullptr)
+      row->discard(msg.lparam);
   }
   if (block->end_session_callback != nullptr) block->end_session_callback();
   close_twain_session();
@@ -352,6 +506,9 @@ uint32_t twain_thread(void* arg) {
     return 0;
   }
   plat_debug_output("have window\n");
+  // The dialogs' set-up; a failure leaves its text and start-up goes on.
+  init_explorer(block->error);
+  plat_debug_output("init explorer\n");
   // A session end that arrived before the window existed reached no window.
   if (plat_session_end_signalled()) end_of_session();
   {
@@ -380,11 +537,21 @@ void process_twain_request(submitted_request* request, int method) {
   request->context->twain_session = state.session;
   request->response->twain_session = state.session;
   request->status->method = method;
-  // The methods of this thread join the service with their handlers; until then each answers
-  // that it is not implemented.
-  respond_not_implemented(request->status, request->response);
-  prepare_jsonresponse_data_source(request->context, request->response);
+  const twain_method* row = find_twain_method(method);
+  // A disable request that came too late for the last scan must not end the next one.
+  if (!source_enabled_now()) plat_event_reset(state.hDisableSource);
   int rc = 0;
+  if (row != nullptr) {
+    if ((row->flags & k_method_shows_window) != 0) show_twain_window();
+    if (row->callback != nullptr) state.source_message_callback = row->callback;
+    rc = row->handler != nullptr
+             ? row->handler(request->context, request->parsed, request->status, request->response)
+             : answer_not_built(request);
+    // A scan's pages go into an acquisition session; a failed enable starts none.
+    if ((row->flags & k_method_starts_scan) != 0 && rc == 0 &&
+        request->status->status == REQUEST_SUCCESS)
+      start_acquire_session();
+  }
   if (debug_logging_on()) {
     char text[ERROR_TEXT_SIZE];
     error_text_set(text, "method %s completed with ret %d", request_method_name(method), rc);
@@ -392,7 +559,7 @@ void process_twain_request(submitted_request* request, int method) {
     if (request->context->error[0] != '\0')
       write_debug_log("twain", "twain_proc method error", request->context->error);
   }
-  if (method != METHOD_INFO) {
+  if (row == nullptr || (row->flags & k_method_quiet) == 0) {
     std::string token = current_app_token();
     if (!token.empty()) {
       if (int pulse = app_token_pulse(token.c_str(), false); pulse != 0) {
@@ -402,22 +569,24 @@ void process_twain_request(submitted_request* request, int method) {
         write_error_log("twain_thread", "process_twain_request", state.twain_error_text);
       }
     }
+    if (rc != 0 && rc != 5) request->status->status = REQUEST_ERROR;
     if (rc != 5) post_pulse_status(request->status, 0);
   }
-  // The request belongs to the request processor again once its done event is set.
+  // The request belongs to the request processor again once its done event is set; the next
+  // request it takes already sees the source as this one left it.
+  note_source_state();
   bool keep_window = rc == 0 && method != METHOD_ACQUIRE_FILE && method != METHOD_ACQUIRE_FOLDER &&
-                     twain_source_enabled();
+                     source_enabled_now();
+  // The long request ends before the answer can go out, so that a client's next request, sent
+  // as soon as this answer arrives, is never refused as "in progress".
+  if (!keep_window) {
+    end_long_request(method);
+    hide_twain_window();
+  }
   plat_event_set(request->done_event);
-  if (keep_window) return;
-  end_long_request(method);
-  hide_twain_window();
 }
 
-bool twain_source_enabled() {
-  twn_session* session = state.session;
-  return session != nullptr && session->source_count > 0 && session->sources != nullptr &&
-         session->sources[0] != nullptr && session->sources[0]->state >= 5;
-}
+bool twain_source_enabled() { return state.source_enabled; }
 
 int request_disable_source() {
   if (!twain_source_enabled()) return 1;
@@ -428,6 +597,18 @@ int request_disable_source() {
 void set_scan_page_limit(int max_pages) {
   state.scanned_pages = 0;
   state.scan_page_limit = max_pages >= 0 ? max_pages : INT_MAX;
+}
+
+bool count_scanned_page() {
+  if (state.scanned_pages < INT_MAX) ++state.scanned_pages;
+  return state.scanned_pages == state.scan_page_limit;
+}
+
+bool offer_message_to_source(twn_session* session, plat_msg* msg, TW_EVENT* event) {
+  event->pEvent = msg;
+  event->TWMessage = MSG_NULL;
+  // With no source open the layer refuses the call.
+  return twn_processevent(session, 0, event) == TWRC_DSEVENT;
 }
 
 plat_hwnd get_twain_window() { return state.window; }
@@ -445,3 +626,11 @@ void set_current_source_name(const char* name) {
 const char* get_current_source_name() { return state.current_source_name; }
 
 bool twain_session_ending() { return state.session_ending; }
+
+void show_twain_window() { state.window_shown = true; }
+
+bool twain_window_shown() { return state.window_shown; }
+
+void post_acquire_completed(int method, const char* appref) {
+  post_pulse_completed(method, appref, get_document_count(), get_session_image_count());
+}
