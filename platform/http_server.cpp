@@ -54,6 +54,7 @@ constexpr auto k_send_stall_limit = std::chrono::milliseconds(10000);
 // that the answering thread goes on while a slow or stuck client reads. Beyond it the answering
 // thread waits for room itself.
 constexpr size_t k_send_buffered_limit = 256 * 1024;
+// The system's send buffer of each connection (see io_accept).
 constexpr int k_socket_send_buffer = 128 * 1024;
 // The test setting that shortens the two limits above (milliseconds), read when a queue is made.
 constexpr char k_test_limit_variable[] = "QUILL_SCAN_TEST_HTTP_LIMIT_MS";
@@ -727,16 +728,16 @@ void io_head_done(queue_impl& q, const std::shared_ptr<connection>& c) {
     return io_refuse(q, c, 400, "Bad Request", "Bad Request - Invalid Hostname");
   }
 
+  int refusal = 0;
   {
     std::lock_guard lock(q.m);
-    if (!q.shut_down) {
-      match_result found = match_prefix(q.registrations, c->local_port, host, host_port, e->path);
-      if (found.status == 404) return io_refuse(q, c, 404, "Not Found", "Not Found");
-      if (found.status != 0)
-        return io_refuse(q, c, 400, "Bad Request", "Bad Request - Invalid Hostname");
-      e->prefix = found.reg->prefix;
-    }
+    if (q.shut_down) return drop_connection(q, c);
+    match_result found = match_prefix(q.registrations, c->local_port, host, host_port, e->path);
+    refusal = found.status;
+    if (found.status == 0) e->prefix = found.reg->prefix;
   }
+  if (refusal == 404) return io_refuse(q, c, 404, "Not Found", "Not Found");
+  if (refusal != 0) return io_refuse(q, c, 400, "Bad Request", "Bad Request - Invalid Hostname");
   e->deadline = c->request_start + q.request_limit;
   // A small body of known length is read whole before the request is queued, so that the
   // thread that reads a body never waits on a slow client while others wait for it; a client

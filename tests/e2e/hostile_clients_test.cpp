@@ -96,9 +96,10 @@ class HostileClients : public ::testing::Test {
 };
 
 std::string reserve_head(uint16_t port, size_t length, bool expect_continue) {
-  std::string text = "POST /marlune/reserve HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                     "\r\n" + k_origin + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                     std::to_string(length) + "\r\n";
+  std::string text =
+      "POST /marlune/reserve HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+      k_origin + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+      "\r\n";
   if (expect_continue) text += "Expect: 100-continue\r\n";
   return text + "\r\n";
 }
