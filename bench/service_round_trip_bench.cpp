@@ -7,6 +7,7 @@
 //
 //   service_round_trip_bench [seconds per run, default 5]
 #include "bench/keep_alive_clients.h"
+#include "tests/e2e/bench_service.h"
 #include "tests/e2e/http_client.h"
 #include "tests/e2e/service_harness.h"
 
@@ -59,20 +60,12 @@ double thread_switches(pid_t pid) {
   return total;
 }
 
-// The programs of this build: the benchmark sits in the same bin folder.
-void use_own_bin_folder() {
-  if (std::getenv("QUILL_TEST_BIN") != nullptr) return;
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) setenv("QUILL_TEST_BIN", self.parent_path().c_str(), 1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 5;
   if (seconds <= 0) seconds = 5;
-  use_own_bin_folder();
+  use_programs_beside_this_one();
 
   service_sandbox sandbox;
   if (!sandbox.ok()) return 1;
