@@ -253,7 +253,8 @@ int32_t pdfraster_page_callback(int32_t width, int32_t height, int32_t bytes_per
     fail_page(text);
     return RK_STOP;
   }
-  Pix* image = width > 0 && height > 0 && rows != nullptr ? pixCreate(width, height, depth) : nullptr;
+  Pix* image =
+      width > 0 && height > 0 && rows != nullptr ? pixCreate(width, height, depth) : nullptr;
   if (image == nullptr) {
     char text[ERROR_TEXT_SIZE];
     error_text_set(text, "error creating PIX on page %d", page);
@@ -276,7 +277,7 @@ int32_t pdfraster_page_callback(int32_t width, int32_t height, int32_t bytes_per
 
 int32_t pdfraster_warning_callback(const char* text) {
   if (state.sink != nullptr)
-    state.sink(state.file_name, state.page_number, state.operation != nullptr ? state.operation : "",
-               text != nullptr ? text : "");
+    state.sink(state.file_name, state.page_number,
+               state.operation != nullptr ? state.operation : "", text != nullptr ? text : "");
   return 0;
 }

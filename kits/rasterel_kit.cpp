@@ -57,7 +57,9 @@ void forward_poppler_message(const std::string& message, void* /*closure*/) {
 
 // Poppler writes its messages to standard error unless told otherwise; they belong to the
 // warning callback.
-void route_poppler_messages() { poppler::set_debug_error_function(forward_poppler_message, nullptr); }
+void route_poppler_messages() {
+  poppler::set_debug_error_function(forward_poppler_message, nullptr);
+}
 
 struct pix_release {
   void operator()(PIX* pix) const {
@@ -95,7 +97,8 @@ const uint8_t* pack_colour_rows(poppler::image& image) {
   if (data == nullptr) return nullptr;
   size_t row_bytes = static_cast<size_t>(image.width()) * RK_COLOUR_BYTES_PER_PIXEL;
   size_t stride = static_cast<size_t>(image.bytes_per_row());
-  for (int y = 1; y < image.height(); ++y) std::memmove(data + y * row_bytes, data + y * stride, row_bytes);
+  for (int y = 1; y < image.height(); ++y)
+    std::memmove(data + y * row_bytes, data + y * stride, row_bytes);
   return data;
 }
 

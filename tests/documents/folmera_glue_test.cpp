@@ -188,8 +188,8 @@ TEST_F(FolmeraGlue, PagesOutsideTheDocumentAreRefused) {
               "folmera_image_count : invalid page " + std::to_string(page) + ", valid range 1-2");
   }
   EXPECT_EQ(folmera_analyse_page(1, nullptr, &has_lines, &has_data, error), 1);
-  EXPECT_STREQ(error,
-               "folmera_analyse_page : has_images == NULL || has_lines == NULL || has_data == NULL");
+  EXPECT_STREQ(
+      error, "folmera_analyse_page : has_images == NULL || has_lines == NULL || has_data == NULL");
   EXPECT_EQ(folmera_image_count(1, nullptr, error), 1);
   EXPECT_STREQ(error, "folmera_image_count : num_images == NULL");
 }
@@ -320,7 +320,8 @@ TEST_F(FolmeraGlue, AHoldKeepsTheBufferUntilItEnds) {
       folmera_close_document();
       closed = true;
     });
-    for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 500 && !started; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Give the close every chance to run while the buffer is read.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_FALSE(closed);

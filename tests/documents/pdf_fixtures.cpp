@@ -33,7 +33,8 @@ std::string flate(const std::string& bytes) {
   uLongf size = compressBound(static_cast<uLong>(bytes.size()));
   std::string out(size, '\0');
   if (compress(reinterpret_cast<Bytef*>(out.data()), &size,
-               reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size())) != Z_OK)
+               reinterpret_cast<const Bytef*>(bytes.data()),
+               static_cast<uLong>(bytes.size())) != Z_OK)
     return std::string();
   out.resize(size);
   return out;
@@ -129,18 +130,17 @@ std::string text_pages(int count, int first, double width, double height) {
     ps << "/Helvetica findfont 12 scalefont setfont\n";
     for (int line = 0; line < 20; ++line)
       ps << "72 " << height - 200 - 16 * line
-         << " moveto (The quick brown fox jumps over the lazy dog, line " << line + 1 << ".) show\n";
+         << " moveto (The quick brown fox jumps over the lazy dog, line " << line + 1
+         << ".) show\n";
     ps << "showpage\n";
   }
   return ps.str();
 }
 
-std::string black_square_page(double side, double left, double top, double width,
-                              double height) {
+std::string black_square_page(double side, double left, double top, double width, double height) {
   std::ostringstream ps;
-  ps << page_start(width, height) << "0 setgray " << left * 72 << " "
-     << height - (top + side) * 72 << " " << side * 72 << " " << side * 72
-     << " rectfill\nshowpage\n";
+  ps << page_start(width, height) << "0 setgray " << left * 72 << " " << height - (top + side) * 72
+     << " " << side * 72 << " " << side * 72 << " rectfill\nshowpage\n";
   return ps.str();
 }
 
@@ -208,8 +208,8 @@ pix_ptr bitonal_page(int width, int height, int seed) {
       int word = 20 + static_cast<int>(next(120));
       if (x + word > width - margin) break;
       for (int letter = x; letter + 12 <= x + word; letter += 14)
-        pixRasterop(pix.get(), letter, y + static_cast<int>(next(6)), 10, 24 - static_cast<int>(next(8)),
-                    PIX_SET, nullptr, 0, 0);
+        pixRasterop(pix.get(), letter, y + static_cast<int>(next(6)), 10,
+                    24 - static_cast<int>(next(8)), PIX_SET, nullptr, 0, 0);
       x += word + 18;
     }
   }

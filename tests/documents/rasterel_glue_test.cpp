@@ -3,8 +3,8 @@
 // texts, page ranges, the 1-bit and colour rows, the refusals, the warnings; and the kit's own
 // calling contract.
 #include "documents/rasterel_glue.h"
-#include "kits/rasterel_leak_suppressions.h"
 #include "folmera_test_support.h"
+#include "kits/rasterel_leak_suppressions.h"
 #include "platform/library.h"
 #include "service/error_text.h"
 #include "tests/documents/pdf_fixtures.h"
@@ -63,9 +63,14 @@ struct recorder {
 
 int record_page(const char* file, int page, Pix* image, void* data) {
   auto* r = static_cast<recorder*>(data);
-  seen_page seen{file, page, static_cast<int>(pixGetWidth(image)),
-                 static_cast<int>(pixGetHeight(image)), static_cast<int>(pixGetDepth(image)),
-                 static_cast<int>(pixGetXRes(image)), static_cast<int>(pixGetYRes(image)), 0};
+  seen_page seen{file,
+                 page,
+                 static_cast<int>(pixGetWidth(image)),
+                 static_cast<int>(pixGetHeight(image)),
+                 static_cast<int>(pixGetDepth(image)),
+                 static_cast<int>(pixGetXRes(image)),
+                 static_cast<int>(pixGetYRes(image)),
+                 0};
   if (seen.depth == 1) {
     l_int32 count = 0;
     pixCountPixels(image, &count, nullptr);
@@ -133,7 +138,8 @@ TEST_F(RasterelGlue, ArgumentsAreCheckedBeforeTheKitIsAsked) {
   };
   const row rows[] = {
       {"a.pdf", 200, 4, record_page, 3, "pdf_rasterise : invalid bpp 4 should be 1 or 8"},
-      {"a.pdf", 401, 1, record_page, 3, "pdf_rasterise : dpi 401 is invalid allowed range is 1 to 400"},
+      {"a.pdf", 401, 1, record_page, 3,
+       "pdf_rasterise : dpi 401 is invalid allowed range is 1 to 400"},
       {"a.pdf", 0, 8, record_page, 3, "pdf_rasterise : dpi 0 is invalid allowed range is 1 to 400"},
       {"", 200, 8, record_page, 3, "pdf_rasterise : filename is null or blank"},
       {nullptr, 200, 8, record_page, 3, "pdf_rasterise : filename is null or blank"},
@@ -360,14 +366,15 @@ TEST(RasterelGlueLoading, AnUnusableKitOrAMissingExportFailsWithItsText) {
   char error[ERROR_TEXT_SIZE] = {};
   int available = -1;
   EXPECT_EQ(pdfraster_init(nullptr, nullptr, &available, error), 1);
-  EXPECT_STREQ(error, "pdfraster_init error loading dll 193 The module is not a valid application.");
+  EXPECT_STREQ(error,
+               "pdfraster_init error loading dll 193 The module is not a valid application.");
   EXPECT_EQ(pdfraster_dpi_valid(200), 0);
   unsetenv("QUILL_SCAN_KIT_DIR");
 
   // A kit built without rk_set_passwords.
-  ASSERT_EQ(pdfraster_init(QUILL_KIT_FIXTURES "/rasterel_no_set_passwords", nullptr, &available,
-                           error),
-            1);
+  ASSERT_EQ(
+      pdfraster_init(QUILL_KIT_FIXTURES "/rasterel_no_set_passwords", nullptr, &available, error),
+      1);
   EXPECT_STREQ(error, "pdfraster_init error getting function addresses");
   EXPECT_EQ(pdfraster_dpi_valid(200), 0);
 
