@@ -286,6 +286,11 @@ void folmera_free_image_buffer() {
   release_image_buffer();
 }
 
+bool folmera_available() {
+  std::lock_guard lock(glue_lock);
+  return library_loaded();
+}
+
 bool folmera_document_available() {
   std::lock_guard lock(glue_lock);
   return library_loaded() && document_open();

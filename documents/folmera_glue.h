@@ -60,6 +60,8 @@ void folmera_free_image_buffer();
 // Closes the open document and frees its last image buffer; nothing when none is open. Called
 // under the document store's lock when a reservation ends.
 void folmera_close_document();
+// Whether the library is loaded and bound.
+bool folmera_available();
 // Whether a document is open (counted, and not closed since).
 bool folmera_document_available();
 // "%s : %s" (context, the library's last error text), or the context alone without one.

@@ -233,6 +233,8 @@ int pdf_rasterise(const char* path, const char* password, int first_page, int la
   return 0;
 }
 
+bool pdfraster_available() { return kit_loaded(); }
+
 int pdfraster_dpi_valid(int dpi) {
   return kit_loaded() && dpi >= 1 && dpi <= PDFRASTER_MAX_DPI ? 1 : 0;
 }

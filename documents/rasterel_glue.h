@@ -55,6 +55,8 @@ int pdf_page_count(const char* path, const char* password, int* count, char* err
 int pdf_rasterise(const char* path, const char* password, int first_page, int last_page, int dpi,
                   int bpp, pdfraster_page_handler callback, void* data, char* error);
 
+// Whether the kit is loaded and bound.
+bool pdfraster_available();
 // 1 when the kit is loaded and 1 <= dpi <= 400, else 0.
 int pdfraster_dpi_valid(int dpi);
 
