@@ -108,17 +108,31 @@ std::string one_page_pdf(const std::vector<std::pair<int, int>>& sizes, const st
   return writer.bytes();
 }
 
+// Ghostscript renders the PostScript program on the device into the output file.
+bool ghostscript(const std::string& postscript, const std::vector<std::string>& device_options,
+                 const std::string& output, std::string* failure) {
+  std::string source = output + ".ps";
+  write_file(source, "%!PS\n" + postscript);
+  std::vector<std::string> argv = {"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER"};
+  argv.insert(argv.end(), device_options.begin(), device_options.end());
+  argv.push_back("-sOutputFile=" + output);
+  argv.push_back(source);
+  bool made = run(argv, failure);
+  std::remove(source.c_str());
+  return made;
+}
+
 }  // namespace
 
 bool ghostscript_pdf(const std::string& postscript, const std::string& pdf_path,
                      std::string* failure) {
-  std::string source = pdf_path + ".ps";
-  write_file(source, "%!PS\n" + postscript);
-  bool made = run({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite",
-                   "-sOutputFile=" + pdf_path, source},
-                  failure);
-  std::remove(source.c_str());
-  return made;
+  return ghostscript(postscript, {"-sDEVICE=pdfwrite"}, pdf_path, failure);
+}
+
+bool ghostscript_g4_tiff(const std::string& postscript, int dpi, const std::string& tiff_path,
+                         std::string* failure) {
+  return ghostscript(postscript, {"-sDEVICE=tiffg4", "-r" + std::to_string(dpi)}, tiff_path,
+                     failure);
 }
 
 std::string text_pages(int count, int first, double width, double height) {

@@ -29,6 +29,10 @@ inline constexpr double LETTER_HEIGHT = 792;
 bool ghostscript_pdf(const std::string& postscript, const std::string& pdf_path,
                      std::string* failure = nullptr);
 
+// Ghostscript renders the pages as one multi-page G4 TIFF at dpi.
+bool ghostscript_g4_tiff(const std::string& postscript, int dpi, const std::string& tiff_path,
+                         std::string* failure = nullptr);
+
 // PostScript programs of the pages. Every page begins with its own page size.
 // Pages with the text "Page n" (n from first) in large letters and a few lines of text.
 std::string text_pages(int count, int first = 1, double width = LETTER_WIDTH,

@@ -25,9 +25,9 @@ std::string error_log(const service_sandbox& sandbox) {
 // A library that is there but unusable stops start-up: the child ends with 1 and says why.
 TEST(PdfLibraryStartup, AnUnusableLibraryEndsTheChildWithOne) {
   struct row {
-    const char* kit;         // the file in the kit folder
-    const char* fixture;     // what it is: a fixture kit, or "" for an empty file
-    const char* other_kit;   // a good kit beside it, or nullptr
+    const char* kit;        // the file in the kit folder
+    const char* fixture;    // what it is: a fixture kit, or "" for an empty file
+    const char* other_kit;  // a good kit beside it, or nullptr
     const char* text;
   };
   const row rows[] = {
