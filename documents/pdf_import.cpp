@@ -83,8 +83,8 @@ int have_pdf_page_raster(const char* /*file_name*/, int page, Pix* image, void* 
   return 0;
 }
 
-// Rasterises pages first to last and stores them: 0, the store's code, 3 for invalid options,
-// or 6 when a page could not be rendered (posted for that page).
+// Rasterises pages first to last and stores them: 0, the store's code, or 6 when a page could not
+// be rendered (posted for that page, with the glue's or the kit's text).
 int rasterise_pages(pdf_import& file, int first, int last) {
   raster_state state{file.method, file.event_file_name, file.appref, false, 0, file.error, last,
                      0,           0};
@@ -93,7 +93,6 @@ int rasterise_pages(pdf_import& file, int first, int last) {
   file.stored += state.stored;
   if (state.failed) return state.store_result;
   if (rc == 0) return 0;
-  if (rc == 3) return 3;
   int page = state.last_page > 0 ? state.last_page + 1 : first;
   if (page > last) page = last;
   post_page_error(file, page, file.error);
@@ -137,7 +136,7 @@ bool stop_at_budget(const pdf_import& file, bool more_left, int* hit_max) {
   return true;
 }
 
-// Opens the document in the reader: its page count, or a negative code.
+// Opens the document in the reader and counts its pages: 0, or the glue's code.
 int reader_page_count(pdf_import& file, int* count) {
   int password_state = 0;
   int rc = folmera_get_page_count(file.path, file.password, count, &password_state, file.error);
