@@ -4,7 +4,8 @@
 // decodes each page once to prove it decodes, which tiffsplit does not do.
 //
 //   acquire_file_bench [pages, default 50] [runs, default 5]
-#include "bench/bench_service.h"
+#include "bench/bench_timing.h"
+#include "tests/e2e/bench_service.h"
 
 #include <sys/wait.h>
 #include <tiffio.h>
@@ -16,9 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <memory>
-#include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -92,10 +90,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: acquire_file_bench [pages] [runs]\n");
     return 2;
   }
-  // The programs are the ones built beside this benchmark.
-  use_own_bin_folder();
-  service_run service;
-  if (!service.sandbox.ok() || !service.start()) {
+  use_programs_beside_this_one();
+  bench_service service;
+  if (!service.start()) {
     std::fprintf(stderr, "the service did not start\n%s", service.service.error_output().c_str());
     return 1;
   }

@@ -10,6 +10,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 double median(std::vector<double> values) {
+  if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }

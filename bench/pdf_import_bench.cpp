@@ -7,8 +7,9 @@
 //   `pdftoppm -mono -r 200` (each page rendered and written as PBM).
 //
 //   pdf_import_bench [pages, default 50] [runs, default 3]
-#include "bench/bench_service.h"
+#include "bench/bench_timing.h"
 #include "tests/documents/pdf_fixtures.h"
+#include "tests/e2e/bench_service.h"
 
 #include <chrono>
 #include <cstdio>
@@ -35,7 +36,7 @@ double time_tool(std::vector<std::string> argv, const std::string& folder, int r
   return median(times);
 }
 
-double time_import(service_run& service, const std::string& document, const std::string& members,
+double time_import(bench_service& service, const std::string& document, const std::string& members,
                    int runs) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
@@ -61,9 +62,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: pdf_import_bench [pages] [runs]\n");
     return 2;
   }
-  use_own_bin_folder();
-  service_run service;
-  if (!service.sandbox.ok() || !service.start({"librasterel.so", "libfolmera.so"})) {
+  use_programs_beside_this_one();
+  bench_service service;
+  if (!service.sandbox.link_kits({"librasterel.so", "libfolmera.so"}) || !service.start()) {
     std::fprintf(stderr, "the service did not start\n%s", service.service.error_output().c_str());
     return 1;
   }
@@ -76,17 +77,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make the document: %s\n", failure.c_str());
     return 1;
   }
-  std::printf("%d-page G4 PDF (img2pdf of Ghostscript text pages at 300 dpi), %.1f MB; median of "
-              "%d runs\n",
-              pages, static_cast<double>(std::filesystem::file_size(document)) / 1e6, runs);
+  std::printf(
+      "%d-page G4 PDF (img2pdf of Ghostscript text pages at 300 dpi), %.1f MB; median of "
+      "%d runs\n",
+      pages, static_cast<double>(std::filesystem::file_size(document)) / 1e6, runs);
 
-  double full = time_import(service, document, R"(,"pdf_options":{"image_options":"fullpage"})",
-                            runs);
-  double images = time_tool({"pdfimages", "-all", document, root + "/images/page"},
-                            root + "/images", runs);
-  double raster = time_import(
-      service, document,
-      R"(,"pdf_options":{"image_options":"rasterise","dpi":200,"bitonal":true})", runs);
+  double full =
+      time_import(service, document, R"(,"pdf_options":{"image_options":"fullpage"})", runs);
+  double images =
+      time_tool({"pdfimages", "-all", document, root + "/images/page"}, root + "/images", runs);
+  double raster =
+      time_import(service, document,
+                  R"(,"pdf_options":{"image_options":"rasterise","dpi":200,"bitonal":true})", runs);
   double rendered = time_tool({"pdftoppm", "-mono", "-r", "200", document, root + "/pbm/page"},
                               root + "/pbm", runs);
   if (full < 0 || images < 0 || raster < 0 || rendered < 0) return 1;

@@ -45,11 +45,11 @@ struct raster_state {
   int method;
   const char* event_file_name;
   const char* appref;
-  bool failed;        // a page the store refused
-  int last_page;      // the last page number seen
+  bool failed;    // a page the store refused
+  int last_page;  // the last page number seen
   char* error;
-  int budget;         // pages above it are skipped
-  int store_result;   // the store's code when failed
+  int budget;        // pages above it are skipped
+  int store_result;  // the store's code when failed
   int stored;
 };
 
@@ -86,8 +86,8 @@ int have_pdf_page_raster(const char* /*file_name*/, int page, Pix* image, void* 
 // Rasterises pages first to last and stores them: 0, the store's code, or 6 when a page could not
 // be rendered (posted for that page, with the glue's or the kit's text).
 int rasterise_pages(pdf_import& file, int first, int last) {
-  raster_state state{file.method, file.event_file_name, file.appref, false, 0, file.error, last,
-                     0,           0};
+  raster_state state{
+      file.method, file.event_file_name, file.appref, false, 0, file.error, last, 0, 0};
   int rc = pdf_rasterise(file.path, file.password, first, last, file.dpi, file.bpp,
                          have_pdf_page_raster, &state, file.error);
   file.stored += state.stored;
@@ -260,8 +260,7 @@ int get_pdf_page_count(const char* path, const char* password, int* usable, int*
     // The reader cannot tell a locked file from a broken one; the kit can.
     int kit_count = -1;
     char kit_error[ERROR_TEXT_SIZE] = {};
-    if (!raster || pdf_page_count(path, password, &kit_count, kit_error) != 0 ||
-        kit_count != 0)
+    if (!raster || pdf_page_count(path, password, &kit_count, kit_error) != 0 || kit_count != 0)
       return rc;
     error[0] = '\0';
   } else if (raster) {
@@ -293,8 +292,8 @@ int acquire_pdf_file(int method, const char* appref, const char* path, const cha
     error_text_set(error, "acquire_pdf_file max_pages is 0");
     return 1;
   }
-  int32_t mode = options != nullptr && options->images != 0 ? options->images
-                                                             : PDF_IMAGES_RASTERISE_FULLPAGE;
+  int32_t mode =
+      options != nullptr && options->images != 0 ? options->images : PDF_IMAGES_RASTERISE_FULLPAGE;
   if (mode < PDF_IMAGES_FULLPAGE || mode > PDF_IMAGES_RASTERISE_FULLPAGE) {
     error_text_set(error, "acquire_pdf_file invalid pdf option %d", static_cast<int>(mode));
     return 1;
@@ -305,7 +304,7 @@ int acquire_pdf_file(int method, const char* appref, const char* path, const cha
     if (reader) mode = PDF_IMAGES_FULLPAGE;
     if (raster) mode = PDF_IMAGES_RASTERISE;
   }
-  bool available = mode == PDF_IMAGES_RASTERISE ? raster
+  bool available = mode == PDF_IMAGES_RASTERISE            ? raster
                    : mode == PDF_IMAGES_RASTERISE_FULLPAGE ? reader && raster
                                                            : reader;
   if (!available) {

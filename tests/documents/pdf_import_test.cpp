@@ -57,9 +57,8 @@ class PdfImport : public import_test {
               0)
         << error_;
     ASSERT_EQ(available, rasteriser ? 1 : 0);
-    ASSERT_EQ(folmera_init(reader ? bin_folder().c_str() : empty_.path().c_str(), &available,
-                           error_),
-              0)
+    ASSERT_EQ(
+        folmera_init(reader ? bin_folder().c_str() : empty_.path().c_str(), &available, error_), 0)
         << error_;
     ASSERT_EQ(available, reader ? 1 : 0);
   }
@@ -79,8 +78,8 @@ class PdfImport : public import_test {
                      : m == "rasterise" ? PDF_IMAGES_RASTERISE
                                         : 0;
     outcome out{-99, -1, -1};
-    out.rc = acquire_file(METHOD_ACQUIRE_FILE, "a1", file.c_str(), budget, &out.pages,
-                          &out.hit_max, &options, error_);
+    out.rc = acquire_file(METHOD_ACQUIRE_FILE, "a1", file.c_str(), budget, &out.pages, &out.hit_max,
+                          &options, error_);
     return out;
   }
 
@@ -199,7 +198,8 @@ TEST_F(PdfImport, TheReaderAndCombinedBudgetsStopWithPagesLeft) {
   // Images left on the page count as well.
   terminate_pulse();
   ASSERT_EQ(init_pulse(nullptr, nullptr, error_), 0);
-  std::string page = fixture("images.pdf", pdf_fixtures::images_pdf({{30, 20}, {20, 30}, {25, 25}}));
+  std::string page =
+      fixture("images.pdf", pdf_fixtures::images_pdf({{30, 20}, {20, 30}, {25, 25}}));
   outcome out = import(page, 2, "any");
   ASSERT_EQ(out.rc, 0) << error_;
   EXPECT_EQ(out.pages, 2);
@@ -233,7 +233,8 @@ TEST_F(PdfImport, FullPagesAreTheImagesThemselves) {
 }
 
 TEST_F(PdfImport, AnyModeStoresEveryImageOfAPageUnderItsNumber) {
-  std::string file = fixture("images.pdf", pdf_fixtures::images_pdf({{30, 20}, {20, 30}, {25, 25}}));
+  std::string file =
+      fixture("images.pdf", pdf_fixtures::images_pdf({{30, 20}, {20, 30}, {25, 25}}));
   outcome out = import(file, -1, "any");
   ASSERT_EQ(out.rc, 0) << error_;
   EXPECT_EQ(out.pages, 3);
@@ -242,8 +243,13 @@ TEST_F(PdfImport, AnyModeStoresEveryImageOfAPageUnderItsNumber) {
                                                 page_event(k_file, file, 1, 3, 3)}));
   for (int i = 1; i <= 3; ++i) {
     pdf_fixtures::pix_ptr stored = decode(page_bytes(i - 1));
-    pdf_fixtures::pix_ptr drawn =
-        pdf_fixtures::fixture_rgb_image(i == 1 ? 30 : i == 2 ? 20 : 25, i == 1 ? 20 : i == 2 ? 30 : 25, i);
+    pdf_fixtures::pix_ptr drawn = pdf_fixtures::fixture_rgb_image(i == 1   ? 30
+                                                                  : i == 2 ? 20
+                                                                           : 25,
+                                                                  i == 1   ? 20
+                                                                  : i == 2 ? 30
+                                                                           : 25,
+                                                                  i);
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(pixGetWidth(stored.get()), pixGetWidth(drawn.get()));
   }
@@ -487,9 +493,9 @@ TEST_F(PdfImport, AnImageThatDoesNotDecodeIsPostedForItsPage) {
                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << "
                 "/Im1 5 0 R >> >> /Contents 4 0 R >>");
   std::string content = "q 612 0 0 792 0 0 cm /Im1 Do Q";
-  writer.object(4, 0,
-                "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-                    "\nendstream");
+  writer.object(
+      4, 0,
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
   writer.object(5, 0,
                 "<< /Type /XObject /Subtype /Image /Width 1100000 /Height 1 /ColorSpace "
                 "/DeviceRGB /BitsPerComponent 8 /Length " +
