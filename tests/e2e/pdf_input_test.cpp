@@ -208,6 +208,15 @@ TEST_F(PdfAcquire, RasterisedBitonalPagesAtTheDpiAsked) {
               std::string::npos)
         << info;
   }
+  // One import record for the file: its three pages, served back as the PDF it was.
+  std::string bytes = read_file(pdf);
+  EXPECT_EQ(get("importedimage/info?number=1").body,
+            R"({"method":"importedimage/info","status":"success","filename":")" + pdf +
+                R"(","imagecount":3,"filesize":)" + std::to_string(bytes.size()) +
+                R"(,"imagedata_size":0})");
+  raw_http_answer imported = get("importedimage/get?number=1");
+  EXPECT_EQ(imported.header("Content-Type").value_or(""), "application/pdf");
+  EXPECT_TRUE(imported.body == bytes);
 }
 
 TEST_F(PdfAcquire, FullPagesAreTheScannedImages) {
