@@ -1,6 +1,7 @@
 #include "documents/folmera_glue.h"
 
-#include "platform/error_text.h"
+#include "documents/library_exports.h"
+
 #include "platform/library.h"
 #include "service/error_text.h"
 
@@ -13,27 +14,17 @@ namespace {
 
 constexpr size_t k_file_name_size = 261;
 
-struct function_row {
-  const char* name;
-  size_t offset;
-};
-
-#define FOLMERA_ROW(export_name, member) \
-  { #export_name, offsetof(folmera_functions, member) }
-
 // The exports in the order they are bound.
-const function_row k_function_rows[] = {
-    FOLMERA_ROW(folmera_open_pdf, open_pdf),
-    FOLMERA_ROW(folmera_last_error, last_error),
-    FOLMERA_ROW(folmera_free_pdf_memory, free_pdf_memory),
-    FOLMERA_ROW(folmera_page_count, page_count),
-    FOLMERA_ROW(folmera_page_image_count, page_image_count),
-    FOLMERA_ROW(folmera_page_image_buffer, page_image_buffer),
-    FOLMERA_ROW(folmera_close_pdf, close_pdf),
-    FOLMERA_ROW(folmera_page_analyse_contents, page_analyse_contents),
+const library_export k_exports[] = {
+    LIBRARY_EXPORT(folmera_functions, folmera_open_pdf, open_pdf),
+    LIBRARY_EXPORT(folmera_functions, folmera_last_error, last_error),
+    LIBRARY_EXPORT(folmera_functions, folmera_free_pdf_memory, free_pdf_memory),
+    LIBRARY_EXPORT(folmera_functions, folmera_page_count, page_count),
+    LIBRARY_EXPORT(folmera_functions, folmera_page_image_count, page_image_count),
+    LIBRARY_EXPORT(folmera_functions, folmera_page_image_buffer, page_image_buffer),
+    LIBRARY_EXPORT(folmera_functions, folmera_close_pdf, close_pdf),
+    LIBRARY_EXPORT(folmera_functions, folmera_page_analyse_contents, page_analyse_contents),
 };
-
-#undef FOLMERA_ROW
 
 struct folmera_state {
   folmera_functions library;
@@ -98,24 +89,12 @@ folmera_document_hold::folmera_document_hold() { glue_lock.lock(); }
 folmera_document_hold::~folmera_document_hold() { glue_lock.unlock(); }
 
 plat_module load_folmera_library(const char* folder, uint32_t* windows_error) {
-  plat_module module;
-  if (folder == nullptr)
-    module = plat_load_kit_library(FOLMERA_LIBRARY_NAME);
-  else if (folder[0] == '\0')
-    module = plat_load_library(FOLMERA_LIBRARY_NAME);
-  else
-    module = plat_load_library_from(folder, FOLMERA_LIBRARY_NAME);
-  if (windows_error != nullptr) *windows_error = module != nullptr ? 0 : plat_last_error();
-  return module;
+  return load_optional_library(FOLMERA_LIBRARY_NAME, folder, library_search::by_name,
+                               windows_error);
 }
 
 int bind_folmera_functions(plat_module library, folmera_functions* table) {
-  if (library == nullptr || table == nullptr) return 1;
-  for (const function_row& row : k_function_rows) {
-    void* entry = plat_library_symbol(library, row.name);
-    if (entry == nullptr) return 1;
-    std::memcpy(reinterpret_cast<char*>(table) + row.offset, &entry, sizeof entry);
-  }
+  if (table == nullptr || bind_library_exports(library, k_exports, table) != 0) return 1;
   table->library = library;
   return 0;
 }
@@ -124,26 +103,12 @@ int folmera_init(const char* folder, int* available, char* error) {
   if (error == nullptr) return 3;
   folmera_unload();
   std::lock_guard lock(glue_lock);
-  if (available != nullptr) *available = 1;
-  uint32_t windows_error = 0;
-  plat_module library = load_folmera_library(folder, &windows_error);
-  if (library == nullptr) {
-    if (windows_error == PLAT_ERR_MOD_NOT_FOUND) {
-      if (available != nullptr) *available = 0;
-      return 0;
-    }
-    error_text_set(error, "folmera_init error loading dll %ld %s", static_cast<long>(windows_error),
-                   system_error_text(windows_error));
-    return 1;
-  }
   folmera_functions table{};
-  if (bind_folmera_functions(library, &table) != 0) {
-    plat_free_library(library);
-    error_text_set(error, "folmera_init error getting function addresses");
-    return 1;
-  }
+  int rc = open_optional_library("folmera_init", FOLMERA_LIBRARY_NAME, folder,
+                                 library_search::by_name, k_exports, &table, &table.library, error);
+  if (available != nullptr) *available = rc == 0 && table.library != nullptr ? 1 : 0;
   state.library = table;
-  return 0;
+  return rc;
 }
 
 void folmera_unload() {

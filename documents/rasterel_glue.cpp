@@ -1,6 +1,7 @@
 #include "documents/rasterel_glue.h"
 
-#include "platform/error_text.h"
+#include "documents/library_exports.h"
+
 #include "platform/library.h"
 #include "service/error_text.h"
 
@@ -14,24 +15,14 @@ namespace {
 
 constexpr size_t k_file_name_size = 261;
 
-struct function_row {
-  const char* name;
-  size_t offset;
-};
-
-#define PDFRASTER_ROW(export_name, member) \
-  { #export_name, offsetof(pdfraster_functions, member) }
-
 // The exports in the order they are bound.
-const function_row k_function_rows[] = {
-    PDFRASTER_ROW(rk_page_count, page_count),
-    PDFRASTER_ROW(rk_convert, convert),
-    PDFRASTER_ROW(rk_set_page_callback, set_page_callback),
-    PDFRASTER_ROW(rk_set_warning_callback, set_warning_callback),
-    PDFRASTER_ROW(rk_set_passwords, set_passwords),
+const library_export k_exports[] = {
+    LIBRARY_EXPORT(pdfraster_functions, rk_page_count, page_count),
+    LIBRARY_EXPORT(pdfraster_functions, rk_convert, convert),
+    LIBRARY_EXPORT(pdfraster_functions, rk_set_page_callback, set_page_callback),
+    LIBRARY_EXPORT(pdfraster_functions, rk_set_warning_callback, set_warning_callback),
+    LIBRARY_EXPORT(pdfraster_functions, rk_set_passwords, set_passwords),
 };
-
-#undef PDFRASTER_ROW
 
 struct pdfraster_state {
   pdfraster_functions kit;
@@ -97,24 +88,12 @@ void copy_colour_rows(Pix* image, const uint8_t* rows, int bytes_per_pixel) {
 }  // namespace
 
 plat_module load_pdfraster_library(const char* folder, uint32_t* windows_error) {
-  plat_module module;
-  if (folder == nullptr)
-    module = plat_load_library_from(plat_kit_folder().c_str(), RASTEREL_LIBRARY_NAME);
-  else if (folder[0] == '\0')
-    module = plat_load_library(RASTEREL_LIBRARY_NAME);
-  else
-    module = plat_load_library_from(folder, RASTEREL_LIBRARY_NAME);
-  if (windows_error != nullptr) *windows_error = module != nullptr ? 0 : plat_last_error();
-  return module;
+  return load_optional_library(RASTEREL_LIBRARY_NAME, folder, library_search::kit_folder,
+                               windows_error);
 }
 
 int bind_pdfraster_functions(plat_module library, pdfraster_functions* table) {
-  if (library == nullptr || table == nullptr) return 1;
-  for (const function_row& row : k_function_rows) {
-    void* entry = plat_library_symbol(library, row.name);
-    if (entry == nullptr) return 1;
-    std::memcpy(reinterpret_cast<char*>(table) + row.offset, &entry, sizeof entry);
-  }
+  if (table == nullptr || bind_library_exports(library, k_exports, table) != 0) return 1;
   table->library = library;
   return 0;
 }
@@ -122,25 +101,12 @@ int bind_pdfraster_functions(plat_module library, pdfraster_functions* table) {
 int pdfraster_init(const char* folder, pdfraster_warning_sink sink, int* available, char* error) {
   if (error == nullptr) return 3;
   pdfraster_unload();
-  state = pdfraster_state{};
-  if (available != nullptr) *available = 1;
-  uint32_t windows_error = 0;
-  plat_module library = load_pdfraster_library(folder, &windows_error);
-  if (library == nullptr) {
-    if (windows_error == PLAT_ERR_MOD_NOT_FOUND) {
-      if (available != nullptr) *available = 0;
-      return 0;
-    }
-    error_text_set(error, "pdfraster_init error loading dll %ld %s",
-                   static_cast<long>(windows_error), system_error_text(windows_error));
-    return 1;
-  }
   pdfraster_functions table{};
-  if (bind_pdfraster_functions(library, &table) != 0) {
-    plat_free_library(library);
-    error_text_set(error, "pdfraster_init error getting function addresses");
-    return 1;
-  }
+  int rc =
+      open_optional_library("pdfraster_init", RASTEREL_LIBRARY_NAME, folder,
+                            library_search::kit_folder, k_exports, &table, &table.library, error);
+  if (available != nullptr) *available = rc == 0 && table.library != nullptr ? 1 : 0;
+  if (table.library == nullptr) return rc;
   state.kit = table;
   if (sink != nullptr) {
     state.sink = sink;
