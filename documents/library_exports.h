@@ -29,8 +29,7 @@ plat_module load_optional_library(const char* windows_name, const char* folder,
                                   library_search search, uint32_t* windows_error);
 
 // Looks the exports up in order: 0 with every pointer of the table set, 1 at the first missing.
-int bind_library_exports(plat_module library, std::span<const library_export> exports,
-                         void* table);
+int bind_library_exports(plat_module library, std::span<const library_export> exports, void* table);
 
 // Start-up of an optional library: loads and binds it. 0 with *library set (bound) or nullptr
 // (not there: Windows error 126, its features are off); 1 with "<caller> error loading dll %ld

@@ -350,4 +350,24 @@ TEST_F(PdfAcquire, OnlyTheReader) {
   EXPECT_NE(image_info(1).find(R"("bits_per_sample":1,"xresolution":100)"), std::string::npos);
 }
 
+// While debugging, the rasteriser's own words reach the debug log, named by file and operation.
+TEST_F(PdfAcquire, TheRasterisersWarningsGoToTheDebugLog) {
+  event_holder debugging(sandbox, "Global\\QuillScanDebugging");
+  ASSERT_TRUE(debugging.held());
+  ASSERT_EQ(run_event_command(sandbox, "set", "Global\\QuillScanDebugging"), 0);
+  start_with({"librasterel.so"});
+  std::string open = ghostscript("open.pdf", pdf_fixtures::text_pages(1));
+  std::string locked = file("locked.pdf");
+  std::string failure;
+  ASSERT_TRUE(pdf_fixtures::lock_pdf(open, locked, &failure)) << failure;
+  EXPECT_EQ(acquire({locked}, ""),
+            (std::vector<std::string>{error_event(locked, 0, "need password"), completed(0)}));
+  std::string log;
+  for (const std::string& name : files_in(sandbox.log_folder("debug")))
+    log += read_file(sandbox.log_folder("debug") + "/" + name);
+  std::string line =
+      "|pdfraster|" + locked + "|file " + locked + " page 0 func pdf_page_count msg ";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+}
+
 }  // namespace
