@@ -26,22 +26,22 @@ typedef struct tvw_document tvw_document;
 
 enum {
   TVW_OK = 0,
-  TVW_ERR_ARGUMENT = 1,   // no document, no data, a size or page number out of range
-  TVW_ERR_MODE = 2,       // a mode other than TVW_MODE_IMAGE_PAGES
-  TVW_ERR_BUSY = 3,       // another document is open
-  TVW_ERR_MEMORY = 4,     // out of memory
-  TVW_ERR_NOT_TIFF = 5,   // the TIFF data cannot be read
-  TVW_ERR_NO_PAGE = 6,    // the TIFF data has no page of that number
-  TVW_ERR_NOT_G4 = 7,     // a TIFF page that is not 1-bit, one sample, CCITT G4
-  TVW_ERR_STRIPS = 8,     // a TIFF page in more than one strip, or none
-  TVW_ERR_NOT_JPEG = 9,   // the JPEG data cannot be read
-  TVW_ERR_JPEG_KIND = 10, // a JPEG that is not baseline 8-bit gray, RGB or CMYK
-  TVW_ERR_NO_PAGES = 11,  // tvw_make_file with no page added
-  TVW_ERR_EXISTS = 12,    // the file exists already
-  TVW_ERR_CREATE = 13,    // the file cannot be created
-  TVW_ERR_WRITE = 14,     // writing the file failed (the file is removed)
-  TVW_ERR_MADE = 15,      // the file was made already
-  TVW_ERR_TOO_LARGE = 16  // the PDF would pass the size its cross-reference table can address
+  TVW_ERR_ARGUMENT = 1,    // no document, no data, a size or page number out of range
+  TVW_ERR_MODE = 2,        // a mode other than TVW_MODE_IMAGE_PAGES
+  TVW_ERR_BUSY = 3,        // another document is open
+  TVW_ERR_MEMORY = 4,      // out of memory
+  TVW_ERR_NOT_TIFF = 5,    // the TIFF data cannot be read
+  TVW_ERR_NO_PAGE = 6,     // the TIFF data has no page of that number
+  TVW_ERR_NOT_G4 = 7,      // a TIFF page that is not 1-bit, one sample, CCITT G4
+  TVW_ERR_STRIPS = 8,      // a TIFF page in more than one strip, or none
+  TVW_ERR_NOT_JPEG = 9,    // the JPEG data cannot be read
+  TVW_ERR_JPEG_KIND = 10,  // a JPEG that is not baseline 8-bit gray, RGB or CMYK
+  TVW_ERR_NO_PAGES = 11,   // tvw_make_file with no page added
+  TVW_ERR_EXISTS = 12,     // the file exists already
+  TVW_ERR_CREATE = 13,     // the file cannot be created
+  TVW_ERR_WRITE = 14,      // writing the file failed (the file is removed)
+  TVW_ERR_MADE = 15,       // the file was made already
+  TVW_ERR_TOO_LARGE = 16   // the PDF would pass the size its cross-reference table can address
 };
 
 // A new document for the PDF file at path (not created yet); NULL with *error_number set when it

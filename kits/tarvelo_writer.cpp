@@ -42,9 +42,9 @@ struct page_image {
   uint32_t height;
   double xdpi;
   double ydpi;
-  bool black_is_1;      // G4 pages coded with 0 for black (photometric min-is-black)
-  int components;       // JPEG pages: 1, 3 or 4
-  bool inverted_cmyk;   // JPEG pages: Adobe CMYK, stored inverted
+  bool black_is_1;     // G4 pages coded with 0 for black (photometric min-is-black)
+  int components;      // JPEG pages: 1, 3 or 4
+  bool inverted_cmyk;  // JPEG pages: Adobe CMYK, stored inverted
   std::vector<uint8_t> data;
 };
 
@@ -397,8 +397,8 @@ bool write_pdf(pdf_file_writer& out, const std::vector<page_image>& pages) {
                   static_cast<unsigned long long>(offsets[n]));
     out.put(entry);
   }
-  out.put("trailer\n<< /Size " + std::to_string(object_count + 1) +
-          " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
+  out.put("trailer\n<< /Size " + std::to_string(object_count + 1) + " /Root 1 0 R >>\nstartxref\n" +
+          std::to_string(xref) + "\n%%EOF\n");
   return true;
 }
 
@@ -474,8 +474,8 @@ TARVELO_API int32_t tvw_make_file(tvw_document* document) {
   if (document->made) return TVW_ERR_MADE;
   if (document->pages.empty()) return TVW_ERR_NO_PAGES;
   // Never over an existing name nor through a link planted there: the folder may be shared.
-  int fd = ::open(document->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0600);
+  int fd =
+      ::open(document->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno == EEXIST ? TVW_ERR_EXISTS : TVW_ERR_CREATE;
   int32_t rc = TVW_OK;
   try {

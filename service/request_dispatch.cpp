@@ -1,6 +1,7 @@
 #include "service/request_dispatch.h"
 
 #include "documents/document_store.h"
+#include "documents/pdfoutput_glue.h"
 #include "platform/error_text.h"
 #include "platform/messages.h"
 #include "platform/sync.h"
@@ -315,9 +316,12 @@ int list_addons(const loaded_libraries* flags, mem_cache* text_mem, mem_cache* a
 int initialise_subsystems(uint32_t thread_id, plat_handle process_messages, char* error) {
   if (error == nullptr) return 3;
   error[0] = '\0';
-  // The optional libraries (rasteriser, imaging kit, PDF reader and writer) are not part of the
-  // service yet: their features stay off.
+  // The optional libraries (rasteriser, imaging kit, PDF reader) are not part of the service
+  // yet: their features stay off.
   libraries = loaded_libraries{};
+  int pdf_writer = 0;
+  if (int rc = pdfoutput_init(nullptr, &pdf_writer, error); rc != 0) return rc;
+  libraries.tarvelo = pdf_writer != 0;
   if (int rc = init_document_store("initialise_subsystems", error); rc != 0) return rc;
   hCURLStop = plat_event_create(false, false);
   if (hCURLStop == nullptr) {

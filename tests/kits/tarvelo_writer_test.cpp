@@ -37,13 +37,16 @@ const writer& kit() {
     const char* bin = std::getenv("QUILL_TEST_BIN");
     plat_module module = plat_load_library_from(bin != nullptr ? bin : ".", "tarvelo.dll");
     if (module == nullptr) return loaded;
-    loaded.new_file = reinterpret_cast<tvw_new_file_fn>(plat_library_symbol(module, "tvw_new_file"));
+    loaded.new_file =
+        reinterpret_cast<tvw_new_file_fn>(plat_library_symbol(module, "tvw_new_file"));
     loaded.add_tiff =
         reinterpret_cast<tvw_add_tiff_pages_fn>(plat_library_symbol(module, "tvw_add_tiff_pages"));
-    loaded.add_jpeg = reinterpret_cast<tvw_add_jpeg_fn>(plat_library_symbol(module, "tvw_add_jpeg"));
+    loaded.add_jpeg =
+        reinterpret_cast<tvw_add_jpeg_fn>(plat_library_symbol(module, "tvw_add_jpeg"));
     loaded.make_file =
         reinterpret_cast<tvw_make_file_fn>(plat_library_symbol(module, "tvw_make_file"));
-    loaded.end_file = reinterpret_cast<tvw_end_file_fn>(plat_library_symbol(module, "tvw_end_file"));
+    loaded.end_file =
+        reinterpret_cast<tvw_end_file_fn>(plat_library_symbol(module, "tvw_end_file"));
     return loaded;
   }();
   return w;
@@ -209,11 +212,13 @@ TEST_F(TarveloWriter, G4AndJpegPagesGiveTheGoldenFileWithTheirBytesUnchanged) {
   EXPECT_EQ(run("qpdf --check '" + path + "'", &text), 0) << text;
   ASSERT_EQ(run("pdfimages -list '" + path + "'", &text), 0) << text;
   // page num type width height color comp bpc enc interp object ID x-ppi y-ppi ...
-  EXPECT_NE(text.find("1     0 image      64    40  gray    1   1  ccitt  no         5  0   200   200"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("1     0 image      64    40  gray    1   1  ccitt  no         5  0   200   200"),
+      std::string::npos)
       << text;
-  EXPECT_NE(text.find("2     1 image      48    32  rgb     3   8  jpeg   no         8  0   150   150"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("2     1 image      48    32  rgb     3   8  jpeg   no         8  0   150   150"),
+      std::string::npos)
       << text;
 }
 
@@ -260,7 +265,8 @@ TEST_F(TarveloWriter, G4PagesDecodeToTheirPixels) {
     std::string text;
     ASSERT_EQ(run("cd '" + folder.path() + "' && pdfimages g4.pdf img", &text), 0) << text;
     bytes pbm = read_bytes(folder / "img-000.pbm");
-    std::string head = "P4\n" + std::to_string(plan.width) + " " + std::to_string(plan.height) + "\n";
+    std::string head =
+        "P4\n" + std::to_string(plan.width) + " " + std::to_string(plan.height) + "\n";
     ASSERT_GT(pbm.size(), head.size());
     ASSERT_EQ(std::string(pbm.begin(), pbm.begin() + static_cast<long>(head.size())), head);
     size_t stride = (plan.width + 7) / 8;
@@ -269,7 +275,8 @@ TEST_F(TarveloWriter, G4PagesDecodeToTheirPixels) {
       for (uint32_t x = 0; x < plan.width; ++x) {
         bool black_in_pbm = (pbm[head.size() + y * stride + x / 8] & (0x80 >> (x % 8))) != 0;
         // Min-is-white stores black as 1; min-is-black stores black as 0.
-        bool black = r.photometric == PHOTOMETRIC_MINISWHITE ? pattern_bit(x, y) : !pattern_bit(x, y);
+        bool black =
+            r.photometric == PHOTOMETRIC_MINISWHITE ? pattern_bit(x, y) : !pattern_bit(x, y);
         if (black_in_pbm != black) ++wrong;
       }
     }
