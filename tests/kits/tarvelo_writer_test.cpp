@@ -1,5 +1,7 @@
 // The image-to-PDF writer, loaded by name from the build's bin folder as the service loads it.
 // The committed pages and golden file pin the PDF byte for byte; qpdf and pdfimages judge it.
+// After a deliberate change of the writer's output, QUILL_UPDATE_GOLDEN=1 rewrites the golden
+// file from the run.
 #include "kits/tarvelo.h"
 #include "platform/library.h"
 #include "tests/platform/temp_folder.h"
