@@ -2,6 +2,7 @@
 
 #include "documents/document_store.h"
 #include "documents/image_requests.h"
+#include "documents/output_create.h"
 #include "documents/pdfoutput_glue.h"
 #include "documents/sysinfo.h"
 #include "documents/text_images.h"
@@ -70,6 +71,7 @@ constexpr processor_method k_processor_methods[] = {
     {METHOD_IMAGE_GET, w3Tessivar_image},
     {METHOD_IMAGE_INFO, quillscan_imageinfo},
     {METHOD_PROFILE_GET, w3Tessivar_profile_get},
+    {METHOD_OUTPUT_CREATE, quillscan_saveoutput},
 };
 
 request_handler find_processor_handler(int method) {
