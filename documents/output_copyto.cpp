@@ -221,7 +221,9 @@ int w3Tessivar_output_copyto(request_context* context, void* parsed, request_sta
     path = join_path(request->folder, request->filename);
     char text[ERROR_TEXT_SIZE];
     error_text_set(text, "Confirm to copy output %s to file %s", request->name, path.c_str());
-    int button = plat_message_box(nullptr, wide(text).c_str(), u"quill_scan", PLAT_MB_OKCANCEL);
+    int button = plat_message_box(
+        nullptr, wide(text).c_str(), u"quill_scan",
+        PLAT_MB_OKCANCEL | PLAT_MB_ICONQUESTION | PLAT_MB_DEFBUTTON2 | PLAT_MB_SYSTEMMODAL);
     if (button != PLAT_IDOK) return answer_failure("user cancelled copy operation");
   } else {
     char chosen[k_path_size] = {};
