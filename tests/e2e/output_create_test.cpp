@@ -4,6 +4,8 @@
 
 #include "documents/sysinfo.h"
 #include "documents/text_images.h"
+#include "folmera/folmera.h"
+#include "platform/library.h"
 #include "service/error_text.h"
 
 #include <gtest/gtest.h>
@@ -492,6 +494,30 @@ TEST_F(OutputCreateE2E, APdfOfAG4AndAJpegPage) {
   pixCompareRGB(colour.pix, stored_colour.pix, L_COMPARE_ABS_DIFF, 0, nullptr, &difference, nullptr,
                 nullptr);
   EXPECT_LT(difference, 4.0f) << "within JPEG tolerance";
+
+  // The PDF reader of the service hands the G4 page back with the stored pixels.
+  plat_module reader = plat_load_library_from(bin_program("").c_str(), "folmera.dll");
+  ASSERT_NE(reader, nullptr);
+  auto open_pdf = reinterpret_cast<decltype(&folmera_open_pdf)>(
+      plat_library_symbol(reader, "folmera_open_pdf"));
+  auto close_pdf = reinterpret_cast<decltype(&folmera_close_pdf)>(
+      plat_library_symbol(reader, "folmera_close_pdf"));
+  auto image_buffer = reinterpret_cast<decltype(&folmera_page_image_buffer)>(
+      plat_library_symbol(reader, "folmera_page_image_buffer"));
+  auto free_memory = reinterpret_cast<decltype(&folmera_free_pdf_memory)>(
+      plat_library_symbol(reader, "folmera_free_pdf_memory"));
+  ASSERT_TRUE(open_pdf && close_pdf && image_buffer && free_memory);
+  folmera_pdf* pdf = open_pdf(path.c_str(), nullptr);
+  ASSERT_NE(pdf, nullptr);
+  int32_t length = 0;
+  uint8_t* tiff = image_buffer(pdf, 1, 1, PDFIMAGE_BUFFER_TIFF, &length);
+  ASSERT_NE(tiff, nullptr);
+  pix_holder from_reader(pixReadMemTiff(tiff, static_cast<size_t>(length), 0));
+  free_memory(pdf, tiff);
+  close_pdf(pdf);
+  ASSERT_NE(from_reader.pix, nullptr);
+  pixEqual(from_reader.pix, stored_g4.pix, &same);
+  EXPECT_TRUE(same) << "the PDF reader decodes the G4 page to its stored pixels";
 
   // The same request under another name gives the same bytes.
   ASSERT_NE(create(R"({"images":[1,4],"name":"pdf2","format":"pdf"})").find("success"),
