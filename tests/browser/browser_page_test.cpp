@@ -1,10 +1,10 @@
 // A real browser drives the service as a web application does: Debian's chromium, headless, loads
 // the page of this folder from the test's own loopback origin, and the page lists the scanners,
 // reserves the service and reads its pulse stream, scans the stand-in feeder, shows the pages in
-// the page and releases the service. The browser's own rules (preflight, allowed origins, the
-// token header, streamed answers, images) decide whether it works. The test reads each step's
-// result from the page; when one fails it names the step and keeps a screenshot of the page
-// beside the test's output.
+// the page, makes a TIFF and a PDF output of them and fetches both, and releases the service. The
+// browser's own rules (preflight, allowed origins, the token header, streamed answers, images)
+// decide whether it works. The test reads each step's result from the page; when one fails it names
+// the step and keeps a screenshot of the page beside the test's output.
 #include "tests/browser/chromium_driver.h"
 #include "tests/browser/page_server.h"
 #include "tests/e2e/reservation_fixture.h"
@@ -21,9 +21,11 @@ namespace {
 
 using json = nlohmann::json;
 
-// Everything a test does, the service's start and the browser's included, ends within this; the
-// test runner's own limit (60 s) stands behind it.
-constexpr auto k_test_budget = std::chrono::seconds(50);
+// Everything a test does, the service's start and the browser's included, ends within this; a
+// failure's screenshot and the browser's end take at most their own limits after it, and the test
+// runner's limit (60 s) stands behind them all.
+constexpr auto k_test_budget = std::chrono::seconds(40);
+constexpr auto k_screenshot_limit = std::chrono::seconds(5);
 constexpr auto k_poll_interval = std::chrono::milliseconds(100);
 constexpr int k_log_limit_ms = 5000;
 constexpr size_t k_failure_log_bytes = 3000;
@@ -38,9 +40,20 @@ constexpr const char* k_fixture =
     R"("image":{"format":"bw","width":425,"height":550,"resolution":50},)"
     R"("sheet_images":{"2":{"format":"rgb24","width":340,"height":440,"resolution":40}}}]})";
 
-const std::vector<std::string> k_page_steps = {"info",      "reserve",     "open",  "enable",
-                                               "disable",   "image/count", "close", "image/info",
-                                               "image/get", "release"};
+const std::vector<std::string> k_page_steps = {"info",
+                                               "reserve",
+                                               "open",
+                                               "enable",
+                                               "disable",
+                                               "image/count",
+                                               "close",
+                                               "image/info",
+                                               "image/get",
+                                               "output/create tiff",
+                                               "output/get tiff",
+                                               "output/create pdf",
+                                               "output/get pdf",
+                                               "release"};
 
 struct page_step {
   std::string name;
@@ -92,7 +105,9 @@ class BrowserPage : public reservation_fixture {
     reservation_fixture::TearDown();
   }
 
+  // The service with the fixture's scanners and the PDF writer in its kit folder.
   void start_service() {
+    ASSERT_TRUE(sandbox.link_kits({"libtarvelo.so"}));
     std::string path = sandbox.root() + "/fixture.json";
     std::ofstream(path) << k_fixture;
     start({{"QUILL_SCAN_TWAIN_FIXTURE", path}});
@@ -108,8 +123,11 @@ class BrowserPage : public reservation_fixture {
   // steps as the page reports them. A browser or page that does not get there fails the test.
   std::vector<page_step> run_page(const std::string& url) {
     std::string error;
-    if (!browser.start(sandbox.root() + "/browser", deadline, &error) ||
-        !browser.open_page(url, deadline, &error)) {
+    if (!browser.start(sandbox.root() + "/browser", deadline, &error)) {
+      fail_with_screenshot("the browser did not start: " + error);
+      return {};
+    }
+    if (!browser.open_page(url, deadline, &error)) {
       fail_with_screenshot("the browser could not load " + url + ": " + error);
       return {};
     }
@@ -141,7 +159,9 @@ class BrowserPage : public reservation_fixture {
   // Fails the test with the message, what the page and the browser said, and a screenshot.
   void fail_with_screenshot(const std::string& message) {
     std::string error;
-    std::string shot = browser.screenshot(screenshot_path, deadline, &error)
+    // The page's own deadline may be spent already: the screenshot has a limit of its own.
+    auto limit = std::chrono::steady_clock::now() + k_screenshot_limit;
+    std::string shot = browser.screenshot(screenshot_path, limit, &error)
                            ? "screenshot of the page: " + screenshot_path
                            : "no screenshot: " + error;
     std::string said;
@@ -193,7 +213,7 @@ class BrowserPage : public reservation_fixture {
 };
 
 TEST_F(BrowserPage, ScansShowsThePagesAndReleasesFromAnAllowedOrigin) {
-  start_service();
+  ASSERT_NO_FATAL_FAILURE(start_service());
   // "localhost" is another origin than the service's 127.0.0.1, and one the default list allows.
   page_server pages(QUILL_BROWSER_PAGE_DIR, "127.0.0.1", true);
   ASSERT_TRUE(pages.ok());
@@ -207,12 +227,14 @@ TEST_F(BrowserPage, ScansShowsThePagesAndReleasesFromAnAllowedOrigin) {
   // stream ran from the reserve until the release ended it.
   EXPECT_TRUE(access_logged("Options", "twain/source/open", 204, "-"));
   EXPECT_TRUE(access_logged("Options", "image/get", 204, "-"));
+  EXPECT_TRUE(access_logged("Options", "output/create", 204, "-"));
+  EXPECT_TRUE(access_logged("Options", "output/get", 204, "-"));
   EXPECT_TRUE(access_logged("Post", "reserve", 200, "initial chunked response"));
   EXPECT_TRUE(tray_reads("104 quill_scan ready"));
 }
 
 TEST_F(BrowserPage, APageOfAnOriginNotAllowedGetsNoAnswer) {
-  start_service();
+  ASSERT_NO_FATAL_FAILURE(start_service());
   // 127.0.0.2 is a loopback address of its own: not in the default list of allowed origins.
   page_server pages(QUILL_BROWSER_PAGE_DIR, "127.0.0.2", false);
   ASSERT_TRUE(pages.ok());

@@ -22,6 +22,8 @@ struct file_type {
   const char* content_type;
 };
 
+constexpr int k_port_attempts = 20;
+
 constexpr file_type k_types[] = {
     {".html", "text/html; charset=utf-8"},
     {".js", "text/javascript; charset=utf-8"},
@@ -100,10 +102,9 @@ struct page_server::state {
     });
   }
 
-  // Opens an acceptor on address:port (port 0: a free one); the port taken, or 0.
-  uint16_t listen(const net::ip::address& address, uint16_t port) {
+  // Opens an acceptor on address:port (port 0: a free one); the port taken, or 0 with ec set.
+  uint16_t listen(const net::ip::address& address, uint16_t port, boost::system::error_code& ec) {
     auto acceptor = std::make_unique<tcp::acceptor>(io);
-    boost::system::error_code ec;
     tcp::endpoint endpoint(address, port);
     acceptor->open(endpoint.protocol(), ec);
     if (!ec && address.is_v6()) acceptor->set_option(net::ip::v6_only(true), ec);
@@ -123,9 +124,20 @@ page_server::page_server(std::string folder, const std::string& address, bool al
   boost::system::error_code ec;
   net::ip::address v4 = net::ip::make_address(address, ec);
   if (ec) return;
-  uint16_t port = state_->listen(v4, 0);
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < k_port_attempts && port == 0; ++attempt) {
+    port = state_->listen(v4, 0, ec);
+    if (port == 0) return;
+    if (!also_ipv6_loopback) break;
+    // Another program on that port of ::1 would answer the browser's "localhost" in our place:
+    // take another port then. A machine without IPv6 loopback serves IPv4 alone.
+    state_->listen(net::ip::address_v6::loopback(), port, ec);
+    if (ec == boost::asio::error::address_in_use) {
+      state_->acceptors.clear();
+      port = 0;
+    }
+  }
   if (port == 0) return;
-  if (also_ipv6_loopback) state_->listen(net::ip::address_v6::loopback(), port);
   port_ = port;
   state_->thread = std::thread([this] { state_->io.run(); });
 }

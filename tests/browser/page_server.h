@@ -10,7 +10,8 @@
 class page_server {
  public:
   // Listens on a free port of address (an IPv4 loopback address); with also_ipv6_loopback, on the
-  // same port of ::1 too when that is free, since the browser may try "localhost" there first.
+  // same port of ::1 too (a port free on both), since the browser may try "localhost" there
+  // first.
   page_server(std::string folder, const std::string& address, bool also_ipv6_loopback);
   ~page_server();
   page_server(const page_server&) = delete;

@@ -1,8 +1,9 @@
 'use strict';
 // A web page that scans with quill_scan as a web application does: it lists the scanners,
-// reserves the service and follows its pulse stream, scans the feeder's sheets, shows the pages
-// and lets the service go again. Every request crosses origins, so the browser's own rules
-// (preflight, allowed origins, the token header) decide whether it works.
+// reserves the service and follows its pulse stream, scans the feeder's sheets, shows the pages,
+// makes a TIFF and a PDF document of them and lets the service go again. Every request crosses
+// origins, so the browser's own rules (preflight, allowed origins, the token header) decide
+// whether it works.
 //
 // Query parameters: service (the service's base URL, ending in "/marlune/"), scanner (the name
 // of the scanner to use), pages (the number of sheets in its feeder).
@@ -181,6 +182,37 @@ function showPage(number, blob) {
   });
 }
 
+// Two steps: output/create makes an output of every page in format, and output/get fetches it
+// back whole; its bytes must be as many as output/create counted and begin with magic.
+function outputSteps(format, contentType, magic) {
+  const name = `scanned_${format}`;
+  let size = 0;
+  return [
+    [`output/create ${format}`, async () => {
+      const images = Array.from({ length: pageCount }, (_, index) => index + 1);
+      const answer = await postJson('output/create', { images, format, name });
+      check(answer.name === name && answer.num_pages === pageCount && answer.size > 0,
+            `output/create ${format}: ${describe(answer)}`);
+      size = answer.size;
+      return `${answer.num_pages} pages, ${answer.size} bytes`;
+    }],
+
+    [`output/get ${format}`, async () => {
+      const path = `output/get?name=${name}&base64=false`;
+      const response = await request(path, { token: true });
+      const type = response.headers.get('Content-Type');
+      if (type !== contentType) {
+        throw new StepFailure(`${path}: type ${type}: ${(await response.text()).slice(0, 300)}`);
+      }
+      const bytes = new Uint8Array(await response.arrayBuffer());
+      check(bytes.length === size, `${path}: ${bytes.length} bytes, output/create said ${size}`);
+      const first = String.fromCharCode(...bytes.subarray(0, magic.length));
+      check(first === magic, `${path}: the file begins with ${describe(first)}`);
+      return `${type}, ${bytes.length} bytes beginning with ${describe(first)}`;
+    }],
+  ];
+}
+
 const steps = [
   ['info', async () => {
     const answer = await requestJson('info', {});
@@ -267,6 +299,9 @@ const steps = [
     }
     return shown.join(', ');
   }],
+
+  ...outputSteps('tiff', 'image/tiff', 'II*\0'),
+  ...outputSteps('pdf', 'application/pdf', '%PDF-'),
 
   ['release', async () => {
     await postBare('release');
