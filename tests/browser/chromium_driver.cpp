@@ -65,20 +65,27 @@ std::string command_line(pid_t pid) {
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-// Processes that have not ended (zombies are ended) and belong to the group or name the profile.
-std::vector<pid_t> live_browser_processes(pid_t group, const std::string& profile) {
-  std::vector<pid_t> found;
+struct browser_process {
+  pid_t pid;
+  bool ended;  // a zombie, waiting to be collected
+};
+
+// The processes of the group, and those that name the browser's folder: the crash handlers
+// leave the group for sessions of their own.
+std::vector<browser_process> browser_processes(pid_t group, const std::string& folder) {
+  std::vector<browser_process> found;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return found;
   while (dirent* entry = readdir(proc)) {
     char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::string state = stat_field(static_cast<pid_t>(pid), 0);
-    if (state.empty() || state == "Z" || state == "X") continue;
-    if (stat_field(static_cast<pid_t>(pid), 2) == std::to_string(group) ||
-        command_line(static_cast<pid_t>(pid)).find(profile) != std::string::npos)
-      found.push_back(static_cast<pid_t>(pid));
+    long number = std::strtol(entry->d_name, &end, 10);
+    if (number <= 0 || *end != '\0') continue;
+    auto pid = static_cast<pid_t>(number);
+    std::string state = stat_field(pid, 0);
+    if (state.empty()) continue;
+    if (stat_field(pid, 2) == std::to_string(group) ||
+        command_line(pid).find(folder) != std::string::npos)
+      found.push_back({pid, state == "Z" || state == "X"});
   }
   closedir(proc);
   return found;
@@ -130,6 +137,7 @@ bool chromium_browser::start(const std::string& folder, browser_deadline deadlin
     return false;
   }
   std::error_code ec;
+  folder_ = folder;
   profile_ = folder + "/profile";
   std::string home = folder + "/home";
   std::filesystem::create_directories(profile_, ec);
@@ -277,28 +285,32 @@ std::string chromium_browser::log_tail(size_t bytes) const {
 }
 
 std::vector<pid_t> chromium_browser::stop() {
-  std::vector<pid_t> survivors;
   if (to_browser_ >= 0) close(to_browser_);
   if (from_browser_ >= 0) close(from_browser_);
   to_browser_ = from_browser_ = -1;
-  if (pid_ <= 0) return survivors;
+  if (pid_ <= 0) return {};
   pid_t group = pid_;
+  pid_ = -1;
   kill(-group, SIGKILL);
-  // The browser, and every process of its group handed to the test as their parents died.
+  // Every process of the browser is killed and, being the test's child (directly or handed over
+  // when its parent died), collected; those still alive at the limit are the answer.
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_stop_limit_ms);
+  std::vector<pid_t> alive;
   for (;;) {
-    int status = 0;
-    pid_t reaped = waitpid(-group, &status, WNOHANG);
-    if (reaped > 0) continue;
-    if (reaped < 0 && errno == ECHILD) break;
-    if (std::chrono::steady_clock::now() >= end) break;
+    alive.clear();
+    std::vector<browser_process> found = browser_processes(group, folder_);
+    for (const browser_process& process : found) {
+      if (!process.ended) {
+        kill(process.pid, SIGKILL);
+        alive.push_back(process.pid);
+      }
+      // Another's child (ECHILD) comes to the test once its parent has ended.
+      waitpid(process.pid, nullptr, WNOHANG);
+    }
+    if (found.empty() || std::chrono::steady_clock::now() >= end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  pid_ = -1;
-  // Anything of the browser still alive left the group or was never the test's child.
-  survivors = live_browser_processes(group, profile_);
-  for (pid_t pid : survivors) kill(pid, SIGKILL);
-  return survivors;
+  return alive;
 }
 
 std::optional<json> chromium_browser::call(const std::string& method, json params, bool in_page,

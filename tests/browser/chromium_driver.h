@@ -44,9 +44,8 @@ class chromium_browser {
   // The end of the browser's own standard error, for failure messages.
   std::string log_tail(size_t bytes = 2000) const;
 
-  // Kills the browser's whole process group and collects every process of it that is a child of
-  // the test. Returns the processes of the group (or holding the profile) that still lived
-  // after the kill, by id; they are killed one by one.
+  // Kills the browser's whole process group and the processes that left it (its crash handlers)
+  // and collects them. Returns the processes that still lived after a bounded wait, by id.
   std::vector<pid_t> stop();
   bool running() const { return pid_ > 0; }
 
@@ -60,6 +59,7 @@ class chromium_browser {
   pid_t pid_ = -1;
   int to_browser_ = -1;
   int from_browser_ = -1;
+  std::string folder_;
   std::string profile_;
   std::string log_path_;
   std::string pending_;
