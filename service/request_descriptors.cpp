@@ -1,5 +1,7 @@
 #include "service/request_descriptors.h"
 
+#include "documents/image_transform.h"
+
 #include "service/app_token.h"
 #include "service/error_text.h"
 #include "service/json/json_value.h"
@@ -47,7 +49,8 @@ const request_descriptor k_descriptors[] = {
     APPREF_DESCRIPTOR("importedimage/get"),
     APPREF_DESCRIPTOR("importedimage/info"),
     APPREF_DESCRIPTOR("output/get"),
-    APPREF_DESCRIPTOR("image/transform"),
+    {"image/transform", sizeof(transform_request_data), TRANSFORM_REQUEST_MEMBER_COUNT,
+     TRANSFORM_REQUEST_MEMBERS, transform_request},
     APPREF_DESCRIPTOR("output/create"),
     APPREF_DESCRIPTOR("stamping"),
     APPREF_DESCRIPTOR("output/copyto"),
