@@ -319,7 +319,9 @@ TEST_F(RequestPath, ValidationFailureIsAJsonError) {
 }
 
 TEST_F(RequestPath, BusyProcessorRefusesTheNextRequestAfterTheWait) {
-  start({{"QUILL_SCAN_TEST_WAIT_MS", "300"}, {"QUILL_SCAN_TEST_METHOD_DELAY_MS", "4000"}});
+  // The cap also shortens the TWAIN thread's start wait: long enough for a loaded machine, and
+  // the first request outlasts the second one's wait by far.
+  start({{"QUILL_SCAN_TEST_WAIT_MS", "3000"}, {"QUILL_SCAN_TEST_METHOD_DELAY_MS", "10000"}});
   raw_http_connection slow(sandbox.port());
   ASSERT_TRUE(slow.connected());
   ASSERT_TRUE(slow.send_bytes(request("GET", "info", {})));

@@ -127,7 +127,8 @@ TEST(Messages, GetWaitsForAMessageFromAnotherThread) {
 }
 
 TEST(Messages, ThreadTimerDeliversTimerMessages) {
-  uintptr_t id = plat_set_timer(nullptr, 0, 20);
+  // Long enough that a loaded machine still looks before it is due.
+  uintptr_t id = plat_set_timer(nullptr, 0, 300);
   ASSERT_NE(id, 0u);
   plat_msg msg;
   EXPECT_FALSE(plat_peek_message(&msg, nullptr, true)) << "not due yet";
