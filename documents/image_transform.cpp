@@ -2,10 +2,10 @@
 
 #include "documents/vistransform_glue.h"
 #include "service/api_response.h"
-#include "service/request_context.h"
-#include "service/response_envelope.h"
 #include "service/error_text.h"
 #include "service/json/json_value.h"
+#include "service/request_context.h"
+#include "service/response_envelope.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,12 +50,16 @@ const char* operation_text(int32_t code) {
   return "";
 }
 
-#define TRANSFORM_INT(member_name) \
-  {#member_name,        offsetof(transform_request_data, member_name), 0, STORE_INT, 0, \
-   MEMBER_INTEGER,      0,                                             0, nullptr,   nullptr}
-#define TRANSFORM_FLAG(member_name) \
-  {#member_name,        offsetof(transform_request_data, member_name), 0, STORE_INT, 0, \
-   MEMBER_BOOL,         0,                                             0, nullptr,   nullptr}
+#define TRANSFORM_INT(member_name)                                                                \
+  {                                                                                               \
+#member_name, offsetof(transform_request_data, member_name), 0, STORE_INT, 0, MEMBER_INTEGER, \
+        0, 0, nullptr, nullptr                                                                    \
+  }
+#define TRANSFORM_FLAG(member_name)                                                               \
+  {                                                                                               \
+#member_name, offsetof(transform_request_data, member_name), 0, STORE_INT, 0, MEMBER_BOOL, 0, \
+        0, nullptr, nullptr                                                                       \
+  }
 
 }  // namespace
 
@@ -105,8 +109,10 @@ int refuse(char* error, const char* text) {
 int area_check(const transform_request_data* r, char* error) {
   if (r->left <= 0 || r->top <= 0 || r->right <= 0 || r->bottom <= 0)
     return refuse(error, "transform_request : negative values not allowed for area");
-  if (r->right <= r->left) return refuse(error, "transform_request : right must be greater than left");
-  if (r->bottom <= r->top) return refuse(error, "transform_request : bottom must be greater than top");
+  if (r->right <= r->left)
+    return refuse(error, "transform_request : right must be greater than left");
+  if (r->bottom <= r->top)
+    return refuse(error, "transform_request : bottom must be greater than top");
   return 0;
 }
 
@@ -127,7 +133,8 @@ void set_message(char* message, const char* format, ...) {
 
 bool bitonal_only(PIX* page, int32_t operation, char* message) {
   if (pixGetDepth(page) == 1) return true;
-  set_message(message, "operation %s is only applicable to bitonal images", operation_text(operation));
+  set_message(message, "operation %s is only applicable to bitonal images",
+              operation_text(operation));
   return false;
 }
 
@@ -178,15 +185,14 @@ NUMA* narrowing_map(float fraction) {
 PIX* change_contrast(PIX* page, int32_t contrast, char* message) {
   int depth = pixGetDepth(page);
   PIXCMAP* colormap = pixGetColormap(page);
-  bool taken =
-      depth == 8 || depth == 32 || (colormap != nullptr && (depth == 2 || depth == 4));
+  bool taken = depth == 8 || depth == 32 || (colormap != nullptr && (depth == 2 || depth == 4));
   if (!taken) {
     set_message(message, "8 or 32 bpp; or 2, 4 or 8 bpp with colormap");
     return nullptr;
   }
   if (contrast >= 0) return pixContrastTRC(nullptr, page, static_cast<float>(contrast) / 50.0f);
   std::unique_ptr<NUMA, void (*)(NUMA*)> map(narrowing_map(static_cast<float>(-contrast) / 50.0f),
-                                              [](NUMA* n) { numaDestroy(&n); });
+                                             [](NUMA* n) { numaDestroy(&n); });
   pix_ptr result(pixCopy(nullptr, page));
   if (!map || !result) return nullptr;
   if (PIXCMAP* table = pixGetColormap(result.get())) {
@@ -233,8 +239,8 @@ int paste_annotation(PIX* page, const transform_request_data* r, PIX** result, c
   return 0;
 }
 
-int fill_operation(const void* bytes, uint32_t size, const transform_request_data* r,
-                   uint8_t** out, uint32_t* out_size, char* error) {
+int fill_operation(const void* bytes, uint32_t size, const transform_request_data* r, uint8_t** out,
+                   uint32_t* out_size, char* error) {
   vistransform_rect rect{r->left, r->top, r->right, r->bottom};
   if (r->operation == TRANSFORM_FILLCOLOR)
     return vistransform_fill_colour(bytes, size, out, out_size, &rect, 1, r->colour, error);
@@ -269,7 +275,8 @@ int transform_request(const char* /*request*/, const void* /*source*/, int /*is_
   if (int rc = check_image_number(k_request_name, r->number, error); rc != 0) return rc;
   switch (r->operation) {
     case TRANSFORM_ROTATE:
-      if (r->angle == 0) return refuse(error, "transform_request : angle not provided for rotate operation");
+      if (r->angle == 0)
+        return refuse(error, "transform_request : angle not provided for rotate operation");
       break;
     case TRANSFORM_DESKEW:
       if (r->deskew_max_angle == 0) r->deskew_max_angle = 10;
@@ -486,13 +493,13 @@ int transform_page(PIX* page, const transform_request_data* r, const void* bytes
         set_message(message, "only 32 bpp image supported");
         return 0;
       }
-      *result =
-          pixModifyBrightness(nullptr, page, static_cast<float>(r->brightness) / 100.0f);
+      *result = pixModifyBrightness(nullptr, page, static_cast<float>(r->brightness) / 100.0f);
       if (*result == nullptr) set_message(message, "unable to change brightness");
       return 0;
     case TRANSFORM_CONTRAST:
       *result = change_contrast(page, r->contrast, message);
-      if (*result == nullptr && message[0] == '\0') set_message(message, "unable to change contrast");
+      if (*result == nullptr && message[0] == '\0')
+        set_message(message, "unable to change contrast");
       return 0;
     case TRANSFORM_SHARP:
       *result = pixUnsharpMasking(page, 10, 0.5f);

@@ -283,12 +283,11 @@ int vistransform_despeckle(const void* bytes, uint32_t size, uint8_t** out, uint
 int vistransform_lineremoval(const void* bytes, uint32_t size, uint8_t** out, uint32_t* out_size,
                              int min_length, int max_thickness, int direction, int reattach,
                              char* error) {
-  return image_operation("vistransform_lineremoval", bytes, size, out, out_size,
-                         "vistransform_lineremoval : error removing lines %d", error,
-                         [=](vk_image* image) {
-                           return functions.remove_lines(image, min_length, max_thickness,
-                                                         direction, reattach);
-                         });
+  return image_operation(
+      "vistransform_lineremoval", bytes, size, out, out_size,
+      "vistransform_lineremoval : error removing lines %d", error, [=](vk_image* image) {
+        return functions.remove_lines(image, min_length, max_thickness, direction, reattach);
+      });
 }
 
 int vistransform_dilate(const void* bytes, uint32_t size, uint8_t** out, uint32_t* out_size,
@@ -320,8 +319,8 @@ void fill_raster_rows(uint8_t* row, int32_t x0, int32_t x1, int colour) {
   auto first_mask = static_cast<uint8_t>(0xFFu >> (x0 % 8));
   auto last_mask = static_cast<uint8_t>(0xFFu << (7 - x1 % 8));
   auto apply = [&](int32_t at, uint8_t mask) {
-    row[at] = colour != 0 ? static_cast<uint8_t>(row[at] | mask)
-                          : static_cast<uint8_t>(row[at] & ~mask);
+    row[at] =
+        colour != 0 ? static_cast<uint8_t>(row[at] | mask) : static_cast<uint8_t>(row[at] & ~mask);
   };
   if (first == last) {
     apply(first, static_cast<uint8_t>(first_mask & last_mask));
@@ -387,7 +386,8 @@ int vistransform_fill_colour_outside(const void* bytes, uint32_t size, uint8_t**
     error_text_set(error, "%s : error unable to allocate memory %d", k_name, row_bytes);
     return 1;
   }
-  for (int32_t y = 0; y < r.top; ++y) functions.write_row(image.image, y + 1, whole.get(), row_bytes);
+  for (int32_t y = 0; y < r.top; ++y)
+    functions.write_row(image.image, y + 1, whole.get(), row_bytes);
   for (int32_t y = r.top; y <= r.bottom; ++y) {
     functions.read_row(image.image, y + 1, row.get(), row_bytes);
     if (r.left > 0) fill_raster_rows(row.get(), 0, r.left - 1, colour);

@@ -195,8 +195,7 @@ VISIMAGE_EXPORT int32_t vk_read_row(vk_image* image, int32_t row, void* buffer, 
   if (row < 1 || row > pixGetHeight(image->pix) || length < bytes) return VK_ERROR_ARGUMENT;
   const l_uint32* line = pixGetData(image->pix) + (row - 1) * pixGetWpl(image->pix);
   auto* out = static_cast<uint8_t*>(buffer);
-  for (int32_t i = 0; i < bytes; ++i)
-    out[i] = static_cast<uint8_t>(~GET_DATA_BYTE(line, i));
+  for (int32_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(~GET_DATA_BYTE(line, i));
   // Bits beyond the last column read as white, whatever the image's padding holds.
   int spare = bytes * 8 - pixGetWidth(image->pix);
   if (spare > 0) out[bytes - 1] |= static_cast<uint8_t>((1u << spare) - 1);
@@ -281,15 +280,15 @@ VISIMAGE_EXPORT int32_t vk_despeckle(vk_image* image, int32_t quality, int32_t m
   if (!is_bitonal(image)) return VK_ERROR_DEPTH;
   l_int32 speck = 1 + quality / 10;
   // What is larger than a speck in either direction stays.
-  pix_holder kept(pixSelectBySize(image->pix, speck, speck, 8, L_SELECT_IF_EITHER, L_SELECT_IF_GT,
-                                  nullptr));
+  pix_holder kept(
+      pixSelectBySize(image->pix, speck, speck, 8, L_SELECT_IF_EITHER, L_SELECT_IF_GT, nullptr));
   if (kept.pix == nullptr) return VK_ERROR_MEMORY;
   if (mode == 2) {
     // White specks are the black specks of the negative; white connects through edges only, the
     // counterpart of black connecting through corners too.
     if (pixInvert(kept.pix, kept.pix) == nullptr) return VK_ERROR_MEMORY;
-    pix_holder holes(pixSelectBySize(kept.pix, speck, speck, 4, L_SELECT_IF_EITHER, L_SELECT_IF_GT,
-                                     nullptr));
+    pix_holder holes(
+        pixSelectBySize(kept.pix, speck, speck, 4, L_SELECT_IF_EITHER, L_SELECT_IF_GT, nullptr));
     if (holes.pix == nullptr) return VK_ERROR_MEMORY;
     if (pixInvert(holes.pix, holes.pix) == nullptr) return VK_ERROR_MEMORY;
     return replace(image, holes.release());
@@ -297,9 +296,8 @@ VISIMAGE_EXPORT int32_t vk_despeckle(vk_image* image, int32_t quality, int32_t m
   return replace(image, kept.release());
 }
 
-VISIMAGE_EXPORT int32_t vk_remove_lines(vk_image* image, int32_t min_length,
-                                        int32_t max_thickness, int32_t direction,
-                                        int32_t reattach) {
+VISIMAGE_EXPORT int32_t vk_remove_lines(vk_image* image, int32_t min_length, int32_t max_thickness,
+                                        int32_t direction, int32_t reattach) {
   if (image == nullptr || image->pix == nullptr || min_length < 1 || max_thickness < 1 ||
       direction < 1 || direction > 3)
     return VK_ERROR_ARGUMENT;

@@ -17,15 +17,15 @@ struct vk_image;
 
 // Operation results.
 inline constexpr int32_t VK_OK = 0;
-inline constexpr int32_t VK_ERROR_ARGUMENT = 1;     // no image, or an argument out of range
-inline constexpr int32_t VK_ERROR_DEPTH = 2;        // the operation does not take this depth
-inline constexpr int32_t VK_ERROR_MEMORY = 3;       // the image work failed (out of memory)
-inline constexpr int32_t VK_NOT_PROVIDED = -1;      // the 18 bound-only exports
-inline constexpr int32_t VK_SAVE_PNG = 48;          // vk_save_memory's one save type
-inline constexpr int32_t VK_LOAD_UNREADABLE = 1;    // vk_load_memory: not PNG, JPEG, one-page TIFF
-inline constexpr int32_t VK_LOAD_ARGUMENT = 2;      // vk_load_memory: no bytes, or flags not 0
-inline constexpr int32_t VK_LOAD_MEMORY = 3;        // vk_load_memory: out of memory
-inline constexpr int32_t VK_SAVE_TOO_SMALL = -3;    // vk_save_memory: the buffer cannot hold it
+inline constexpr int32_t VK_ERROR_ARGUMENT = 1;   // no image, or an argument out of range
+inline constexpr int32_t VK_ERROR_DEPTH = 2;      // the operation does not take this depth
+inline constexpr int32_t VK_ERROR_MEMORY = 3;     // the image work failed (out of memory)
+inline constexpr int32_t VK_NOT_PROVIDED = -1;    // the 18 bound-only exports
+inline constexpr int32_t VK_SAVE_PNG = 48;        // vk_save_memory's one save type
+inline constexpr int32_t VK_LOAD_UNREADABLE = 1;  // vk_load_memory: not PNG, JPEG, one-page TIFF
+inline constexpr int32_t VK_LOAD_ARGUMENT = 2;    // vk_load_memory: no bytes, or flags not 0
+inline constexpr int32_t VK_LOAD_MEMORY = 3;      // vk_load_memory: out of memory
+inline constexpr int32_t VK_SAVE_TOO_SMALL = -3;  // vk_save_memory: the buffer cannot hold it
 inline constexpr int32_t VK_SKEW_RANGE_DEGREES = 15;  // vk_skew_angle searches -15 to +15
 
 extern "C" {

@@ -1,6 +1,7 @@
 #include "service/request_dispatch.h"
 
 #include "documents/document_store.h"
+#include "documents/vistransform_glue.h"
 #include "platform/error_text.h"
 #include "platform/messages.h"
 #include "platform/sync.h"
@@ -315,9 +316,12 @@ int list_addons(const loaded_libraries* flags, mem_cache* text_mem, mem_cache* a
 int initialise_subsystems(uint32_t thread_id, plat_handle process_messages, char* error) {
   if (error == nullptr) return 3;
   error[0] = '\0';
-  // The optional libraries (rasteriser, imaging kit, PDF reader and writer) are not part of the
-  // service yet: their features stay off.
+  // The optional libraries (rasteriser, PDF reader and writer) are not part of the service yet:
+  // their features stay off.
   libraries = loaded_libraries{};
+  int vistransform_loaded = 0;
+  if (int rc = VisTransformInitInstance(nullptr, &vistransform_loaded, error); rc != 0) return rc;
+  libraries.vistransform = vistransform_loaded != 0;
   if (int rc = init_document_store("initialise_subsystems", error); rc != 0) return rc;
   hCURLStop = plat_event_create(false, false);
   if (hCURLStop == nullptr) {
@@ -335,6 +339,7 @@ void terminate_subsystems() {
   if (hCURLStop != nullptr) plat_close_handle(hCURLStop);
   hCURLStop = nullptr;
   set_profiles_store(nullptr);
+  vistransform_unload();
   free_document_store();
   twain_thread_id = 0;
   hProcessMessages = nullptr;

@@ -69,8 +69,8 @@ outcome run(PIX* page, const transform_request_data& r, const std::string& store
   char message[TRANSFORM_MESSAGE_SIZE] = "";
   char error[ERROR_TEXT_SIZE] = "";
   PIX* result = nullptr;
-  o.rc = transform_page(page, &r, bytes.data(), static_cast<uint32_t>(bytes.size()), info,
-                        &result, message, error);
+  o.rc = transform_page(page, &r, bytes.data(), static_cast<uint32_t>(bytes.size()), info, &result,
+                        message, error);
   if (result == page) result = pixClone(page);
   o.result.reset(result);
   o.message = message;
@@ -140,7 +140,8 @@ TEST_F(TransformRequest, RefusalsInTheirOrder) {
        "transform_operation : Rotate is not a valid operation"},
       {R"({"number":1,"operation":5})",
        "request image/transform member operation json type number not allowed"},
-      {R"({"number":1})", "parse_json_request request image/transform missing element(s) : operation"},
+      {R"({"number":1})",
+       "parse_json_request request image/transform missing element(s) : operation"},
       {R"({"number":0,"operation":"invert"})", "transform_request : number cannot be <= 0"},
       {R"({"number":2,"operation":"invert"})", "image/transform invalid number"},
       {R"({"number":1,"operation":"rotate"})",
@@ -201,10 +202,10 @@ TEST_F(TransformRequest, DefaultsAreWrittenIntoTheRequest) {
   ASSERT_EQ(bind(R"({"number":1,"operation":"deskew","deskew_max_angle":4})"), 0);
   EXPECT_EQ(bound->deskew_max_angle, 4);
   // Every name, exactly as written.
-  const char* names[] = {"rotate",        "deskew",        "despeckle",        "extract",
-                         "invert",        "remove_lines",  "bpp",              "brightness",
-                         "contrast",      "dilate",        "erode",            "smooth",
-                         "sharp",         "remove_border", "fillcolor",        "fillcolor_outside",
+  const char* names[] = {"rotate",         "deskew",        "despeckle", "extract",
+                         "invert",         "remove_lines",  "bpp",       "brightness",
+                         "contrast",       "dilate",        "erode",     "smooth",
+                         "sharp",          "remove_border", "fillcolor", "fillcolor_outside",
                          "text_annotation"};
   for (int code = 1; code <= 17; ++code) {
     std::string body = std::string(R"({"number":1,"operation":")") + names[code - 1] +
@@ -576,11 +577,13 @@ TEST(TransformAnswer, DescribesTheNewPageOrTheFailure) {
                        failure ? "bpp requested is same as that of the image" : "");
     std::string text = response_json_text(&response);
     if (failure)
-      EXPECT_EQ(text,
-                R"({"method":"image/transform","status":"failure","appref":"a1","description":"bpp requested is same as that of the image"})");
+      EXPECT_EQ(
+          text,
+          R"({"method":"image/transform","status":"failure","appref":"a1","description":"bpp requested is same as that of the image"})");
     else
-      EXPECT_EQ(text,
-                R"({"method":"image/transform","status":"success","appref":"a1","width":40,"length":60,"samples_per_pixel":1,"bits_per_sample":1,"xresolution":300,"yresolution":200,"image_index":3})");
+      EXPECT_EQ(
+          text,
+          R"({"method":"image/transform","status":"success","appref":"a1","width":40,"length":60,"samples_per_pixel":1,"bits_per_sample":1,"xresolution":300,"yresolution":200,"image_index":3})");
     free_request_context(&context);
     free_response_jsonstream(&response);
   }

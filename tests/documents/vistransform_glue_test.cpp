@@ -53,14 +53,14 @@ std::set<std::string> exported_names(const std::string& library) {
 }
 
 const char* const k_exports[] = {
-    "vk_free",          "vk_deskew",         "vk_skew_angle",   "vk_count_pixels",
-    "vk_despeckle",     "vk_remove_lines",   "vk_save_file",    "vk_save_memory",
-    "vk_load_memory",   "vk_rotate",         "vk_info",         "vk_read_row",
-    "vk_write_row",     "vk_row_bytes",      "vk_to_256",       "vk_to_16",
-    "vk_to_bw",         "vk_to_8bit",        "vk_copy",         "vk_to_24bit",
-    "vk_to_gray",       "vk_resize",         "vk_resize_gray",  "vk_runs_to_raster",
-    "vk_raster_to_runs", "vk_is_run_coded",  "vk_brightness",   "vk_contrast",
-    "vk_dilate",        "vk_erode",          "vk_smooth",       "vk_sharpen",
+    "vk_free",           "vk_deskew",       "vk_skew_angle",  "vk_count_pixels",
+    "vk_despeckle",      "vk_remove_lines", "vk_save_file",   "vk_save_memory",
+    "vk_load_memory",    "vk_rotate",       "vk_info",        "vk_read_row",
+    "vk_write_row",      "vk_row_bytes",    "vk_to_256",      "vk_to_16",
+    "vk_to_bw",          "vk_to_8bit",      "vk_copy",        "vk_to_24bit",
+    "vk_to_gray",        "vk_resize",       "vk_resize_gray", "vk_runs_to_raster",
+    "vk_raster_to_runs", "vk_is_run_coded", "vk_brightness",  "vk_contrast",
+    "vk_dilate",         "vk_erode",        "vk_smooth",      "vk_sharpen",
     "vk_remove_border",
 };
 
@@ -237,14 +237,10 @@ TEST(VisTransformHelpers, FillRasterRowsTouchesOnlyTheRange) {
     uint8_t start;
     std::vector<uint8_t> expected;
   } rows[] = {
-      {3, 12, 1, 0x00, {0x1F, 0xF8, 0x00}},
-      {6, 9, 1, 0x00, {0x03, 0xC0, 0x00}},
-      {3, 12, 0, 0xFF, {0xE0, 0x07, 0xFF}},
-      {6, 9, 0, 0xFF, {0xFC, 0x3F, 0xFF}},
-      {2, 5, 1, 0x00, {0x3C, 0x00, 0x00}},
-      {0, 23, 1, 0x00, {0xFF, 0xFF, 0xFF}},
-      {7, 16, 1, 0x00, {0x01, 0xFF, 0x80}},
-      {8, 8, 0, 0xFF, {0xFF, 0x7F, 0xFF}},
+      {3, 12, 1, 0x00, {0x1F, 0xF8, 0x00}}, {6, 9, 1, 0x00, {0x03, 0xC0, 0x00}},
+      {3, 12, 0, 0xFF, {0xE0, 0x07, 0xFF}}, {6, 9, 0, 0xFF, {0xFC, 0x3F, 0xFF}},
+      {2, 5, 1, 0x00, {0x3C, 0x00, 0x00}},  {0, 23, 1, 0x00, {0xFF, 0xFF, 0xFF}},
+      {7, 16, 1, 0x00, {0x01, 0xFF, 0x80}}, {8, 8, 0, 0xFF, {0xFF, 0x7F, 0xFF}},
   };
   for (const row& r : rows) {
     std::vector<uint8_t> bytes(3, r.start);
@@ -409,9 +405,9 @@ TEST_F(VisTransformGlue, PngBufferHoldsSmallAndNoisyPages) {
             0)
       << error;
   png_buffer noisy_eroded;
-  ASSERT_EQ(vistransform_erode(noisy.data(), noisy.size(), noisy_eroded.out(), &noisy_eroded.size,
-                               error),
-            0)
+  ASSERT_EQ(
+      vistransform_erode(noisy.data(), noisy.size(), noisy_eroded.out(), &noisy_eroded.size, error),
+      0)
       << error;
   pix_ptr back = noisy_eroded.decoded();
   ASSERT_TRUE(back);
@@ -542,8 +538,8 @@ TEST_F(VisTransformGlue, RemoveLinesTakesRulesAndKeepsStrokesThatCrossThem) {
                                      error),
             0)
       << error;
-  ASSERT_EQ(vistransform_lineremoval(png.data(), png.size(), reattached.out(), &reattached.size,
-                                     50, 10, 1, 1, error),
+  ASSERT_EQ(vistransform_lineremoval(png.data(), png.size(), reattached.out(), &reattached.size, 50,
+                                     10, 1, 1, error),
             0)
       << error;
   pix_ptr a = plain.decoded();
@@ -555,17 +551,17 @@ TEST_F(VisTransformGlue, RemoveLinesTakesRulesAndKeepsStrokesThatCrossThem) {
 
   // Vertical only leaves the horizontal rule; both directions also take the stroke (40 long).
   png_buffer vertical, both;
-  ASSERT_EQ(vistransform_lineremoval(png.data(), png.size(), vertical.out(), &vertical.size, 30,
-                                     10, 2, 0, error),
+  ASSERT_EQ(vistransform_lineremoval(png.data(), png.size(), vertical.out(), &vertical.size, 30, 10,
+                                     2, 0, error),
             0);
   EXPECT_EQ(black_pixels(vertical.decoded().get(), 50, 100, 300, 1), 297);
-  ASSERT_EQ(vistransform_lineremoval(png.data(), png.size(), both.out(), &both.size, 30, 10, 3, 0,
-                                     error),
-            0);
+  ASSERT_EQ(
+      vistransform_lineremoval(png.data(), png.size(), both.out(), &both.size, 30, 10, 3, 0, error),
+      0);
   EXPECT_EQ(black_pixels(both.decoded().get()), 100 * 30);
 
-  EXPECT_EQ(vistransform_lineremoval(png.data(), png.size(), plain.out(), &plain.size, 50, 10, 0,
-                                     0, error),
+  EXPECT_EQ(vistransform_lineremoval(png.data(), png.size(), plain.out(), &plain.size, 50, 10, 0, 0,
+                                     error),
             1);
   EXPECT_STREQ(error, "vistransform_lineremoval : error removing lines 1");
   // A minimum longer than the page finds nothing, whatever its size.
@@ -581,9 +577,8 @@ TEST_F(VisTransformGlue, FillColourPaintsRectanglesWithBothEndsIncluded) {
   std::string png = encode_png(page.get());
   vistransform_rect rects[] = {{3, 2, 12, 4}, {20, 29, 39, 29}};
   png_buffer out;
-  ASSERT_EQ(vistransform_fill_colour(png.data(), png.size(), out.out(), &out.size, rects, 2, 0,
-                                     error),
-            0)
+  ASSERT_EQ(
+      vistransform_fill_colour(png.data(), png.size(), out.out(), &out.size, rects, 2, 0, error), 0)
       << error;
   pix_ptr filled = out.decoded();
   EXPECT_EQ(black_pixels(filled.get()), 10 * 3 + 20);
@@ -611,9 +606,9 @@ TEST_F(VisTransformGlue, FillColourPaintsRectanglesWithBothEndsIncluded) {
   };
   for (const refusal& r : refusals) {
     png_buffer none;
-    EXPECT_EQ(vistransform_fill_colour(png.data(), png.size(), none.out(), &none.size, &r.r, 1, 0,
-                                       error),
-              1);
+    EXPECT_EQ(
+        vistransform_fill_colour(png.data(), png.size(), none.out(), &none.size, &r.r, 1, 0, error),
+        1);
     EXPECT_STREQ(error, r.text);
     EXPECT_EQ(none.data, nullptr);
   }
@@ -624,16 +619,16 @@ TEST_F(VisTransformGlue, FillOutsideFillsRowsAboveWholeAndOnlyTheSidesBeside) {
   std::string png = encode_png(page.get());
   vistransform_rect r{5, 10, 30, 20};
   png_buffer out;
-  ASSERT_EQ(vistransform_fill_colour_outside(png.data(), png.size(), out.out(), &out.size, &r, 0,
-                                             error),
-            0)
+  ASSERT_EQ(
+      vistransform_fill_colour_outside(png.data(), png.size(), out.out(), &out.size, &r, 0, error),
+      0)
       << error;
   pix_ptr filled = out.decoded();
-  EXPECT_EQ(black_pixels(filled.get(), 0, 0, 40, 10), 400);    // rows 0 to 9 whole
-  EXPECT_EQ(black_pixels(filled.get(), 5, 10, 26, 11), 0);     // the rectangle untouched
-  EXPECT_EQ(black_pixels(filled.get(), 0, 10, 5, 11), 55);     // left of it
-  EXPECT_EQ(black_pixels(filled.get(), 31, 10, 9, 11), 99);    // right of it
-  EXPECT_EQ(black_pixels(filled.get(), 0, 21, 40, 9), 360);    // rows below whole
+  EXPECT_EQ(black_pixels(filled.get(), 0, 0, 40, 10), 400);  // rows 0 to 9 whole
+  EXPECT_EQ(black_pixels(filled.get(), 5, 10, 26, 11), 0);   // the rectangle untouched
+  EXPECT_EQ(black_pixels(filled.get(), 0, 10, 5, 11), 55);   // left of it
+  EXPECT_EQ(black_pixels(filled.get(), 31, 10, 9, 11), 99);  // right of it
+  EXPECT_EQ(black_pixels(filled.get(), 0, 21, 40, 9), 360);  // rows below whole
   EXPECT_EQ(black_pixels(filled.get()), 1200 - 26 * 11);
 
   vistransform_rect all{0, 0, 39, 29};
