@@ -23,6 +23,7 @@ struct vk_image {
 namespace {
 
 constexpr uint32_t k_max_side = 65535;
+constexpr l_int32 k_png_deflate_level = 1;
 constexpr float k_skew_sweep_delta = 1.0f;
 constexpr float k_skew_min_search_delta = 0.01f;
 constexpr int k_skew_sweep_reduction = 4;
@@ -242,6 +243,8 @@ VISIMAGE_EXPORT int32_t vk_save_memory(void* buffer, vk_image* image, int32_t ty
     return -1;
   l_uint8* png = nullptr;
   size_t size = 0;
+  // The kit's files are read back at once by their caller: fast deflate beats small files.
+  pixSetZlibCompression(image->pix, k_png_deflate_level);
   if (pixWriteMemPng(&png, &size, image->pix, 0.0f) != 0 || png == nullptr) return -2;
   int32_t rc;
   if (size > INT32_MAX) {
