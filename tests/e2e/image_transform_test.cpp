@@ -49,10 +49,10 @@ TEST_F(KitStartup, KitFileThatIsNoLibraryEndsTheChildWithOne) {
   std::ofstream(sandbox.kit_folder() + "/libvisimage.so").flush();
   ASSERT_TRUE(start_quill_scan(service, sandbox));
   ASSERT_EQ(service.wait_exit(k_exit_limit_ms), 1) << service.error_output();
-  EXPECT_NE(error_log().find(
-                "VisTransformInitInstance error loading dll 193 The module is not a valid "
-                "application."),
-            std::string::npos)
+  EXPECT_NE(
+      error_log().find("VisTransformInitInstance error loading dll 193 The module is not a valid "
+                       "application."),
+      std::string::npos)
       << error_log();
 }
 
