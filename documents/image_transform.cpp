@@ -1,5 +1,6 @@
 #include "documents/image_transform.h"
 
+#include "documents/text_images.h"
 #include "documents/vistransform_glue.h"
 #include "service/api_response.h"
 #include "service/error_text.h"
@@ -230,12 +231,16 @@ void for_each_overlap(PIX* page, int32_t x, int32_t y, PIX* text, Paint paint) {
   }
 }
 
-// The text image pasted onto P itself (P is the result).
+// The text image pasted onto P itself, which is then the result.
 int paste_annotation(PIX* page, const transform_request_data* r, PIX** result, char* message) {
-  (void)page;
-  (void)r;
-  (void)result;
-  set_message(message, "unable to create stamp text");
+  PIX* text = create_page_text_image(page, r->text_annotation);
+  if (text == nullptr) {
+    set_message(message, "unable to create stamp text");
+    return 0;
+  }
+  paste_text_image(page, r->left, r->top, text);
+  pixDestroy(&text);
+  *result = page;
   return 0;
 }
 

@@ -271,6 +271,7 @@ twain_reply dsm_get_next(manager& m, TW_IDENTITY*, void* data) {
 twain_reply dsm_get_default(manager& m, TW_IDENTITY*, void* data) {
   int index = default_index(m);
   if (index < 0) return fail(TWCC_NODS);
+  if (m.config.identity_getdefault_fails) return fail(TWCC_BUMMER);
   *static_cast<TW_IDENTITY*>(data) = identity_of(m.config.sources[static_cast<size_t>(index)]);
   return TWAIN_OK;
 }
@@ -537,9 +538,103 @@ twain_reply source_call(manager& m, open_source& s, TW_UINT32 dg, TW_UINT16 dat,
   return reply;
 }
 
-void log_call(manager& m, const twain_standin_call& call) {
+struct code_name {
+  uint32_t code;
+  const char* name;
+};
+
+constexpr code_name k_group_names[] = {
+    {DG_CONTROL, "DG_CONTROL"}, {DG_IMAGE, "DG_IMAGE"}, {DG_AUDIO, "DG_AUDIO"}};
+
+constexpr code_name k_argument_names[] = {
+    {DAT_NULL, "DAT_NULL"},
+    {DAT_CAPABILITY, "DAT_CAPABILITY"},
+    {DAT_EVENT, "DAT_EVENT"},
+    {DAT_IDENTITY, "DAT_IDENTITY"},
+    {DAT_PARENT, "DAT_PARENT"},
+    {DAT_PENDINGXFERS, "DAT_PENDINGXFERS"},
+    {DAT_SETUPMEMXFER, "DAT_SETUPMEMXFER"},
+    {DAT_SETUPFILEXFER, "DAT_SETUPFILEXFER"},
+    {DAT_STATUS, "DAT_STATUS"},
+    {DAT_USERINTERFACE, "DAT_USERINTERFACE"},
+    {DAT_XFERGROUP, "DAT_XFERGROUP"},
+    {DAT_CUSTOMDSDATA, "DAT_CUSTOMDSDATA"},
+    {DAT_DEVICEEVENT, "DAT_DEVICEEVENT"},
+    {DAT_FILESYSTEM, "DAT_FILESYSTEM"},
+    {DAT_PASSTHRU, "DAT_PASSTHRU"},
+    {DAT_IMAGEINFO, "DAT_IMAGEINFO"},
+    {DAT_IMAGELAYOUT, "DAT_IMAGELAYOUT"},
+    {DAT_IMAGEMEMXFER, "DAT_IMAGEMEMXFER"},
+    {DAT_IMAGENATIVEXFER, "DAT_IMAGENATIVEXFER"},
+    {DAT_IMAGEFILEXFER, "DAT_IMAGEFILEXFER"},
+    {DAT_EXTIMAGEINFO, "DAT_EXTIMAGEINFO"},
+};
+
+constexpr code_name k_message_names[] = {
+    {MSG_NULL, "MSG_NULL"},
+    {MSG_GET, "MSG_GET"},
+    {MSG_GETCURRENT, "MSG_GETCURRENT"},
+    {MSG_GETDEFAULT, "MSG_GETDEFAULT"},
+    {MSG_GETFIRST, "MSG_GETFIRST"},
+    {MSG_GETNEXT, "MSG_GETNEXT"},
+    {MSG_SET, "MSG_SET"},
+    {MSG_RESET, "MSG_RESET"},
+    {MSG_QUERYSUPPORT, "MSG_QUERYSUPPORT"},
+    {MSG_XFERREADY, "MSG_XFERREADY"},
+    {MSG_CLOSEDSREQ, "MSG_CLOSEDSREQ"},
+    {MSG_CLOSEDSOK, "MSG_CLOSEDSOK"},
+    {MSG_DEVICEEVENT, "MSG_DEVICEEVENT"},
+    {MSG_CHECKSTATUS, "MSG_CHECKSTATUS"},
+    {MSG_OPENDSM, "MSG_OPENDSM"},
+    {MSG_CLOSEDSM, "MSG_CLOSEDSM"},
+    {MSG_OPENDS, "MSG_OPENDS"},
+    {MSG_CLOSEDS, "MSG_CLOSEDS"},
+    {MSG_USERSELECT, "MSG_USERSELECT"},
+    {MSG_DISABLEDS, "MSG_DISABLEDS"},
+    {MSG_ENABLEDS, "MSG_ENABLEDS"},
+    {MSG_ENABLEDSUIONLY, "MSG_ENABLEDSUIONLY"},
+    {MSG_PROCESSEVENT, "MSG_PROCESSEVENT"},
+    {MSG_ENDXFER, "MSG_ENDXFER"},
+    {MSG_STOPFEEDER, "MSG_STOPFEEDER"},
+};
+
+template <size_t N>
+std::string name_of(const code_name (&table)[N], uint32_t code) {
+  for (const auto& row : table)
+    if (row.code == code) return row.name;
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%X", code);
+  return hex;
+}
+
+// What the application asked for in the calls whose line says more than the triplet.
+std::string call_detail(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, const void* data) {
+  if (data == nullptr || dg != DG_CONTROL) return {};
+  if (dat == DAT_IDENTITY && msg == MSG_OPENDS)
+    return " name=\"" + product_name(*static_cast<const TW_IDENTITY*>(data)) + "\"";
+  if (dat == DAT_USERINTERFACE && msg == MSG_ENABLEDS)
+    return " show_ui=" + std::to_string(static_cast<const TW_USERINTERFACE*>(data)->ShowUI);
+  return {};
+}
+
+// One line of the call log file the fixture names; a file that cannot be written is skipped.
+void write_call_line(const manager& m, const twain_standin_call& call, const std::string& detail) {
+  if (m.config.call_log.empty()) return;
+  std::string line = name_of(k_group_names, call.dg) + "/" + name_of(k_argument_names, call.dat) +
+                     "/" + name_of(k_message_names, call.msg) + " rc=" + std::to_string(call.rc) +
+                     " cc=" + std::to_string(call.cc) +
+                     " state=" + std::to_string(call.state_before) + "->" +
+                     std::to_string(call.state_after) + detail + "\n";
+  if (FILE* file = std::fopen(m.config.call_log.c_str(), "a")) {
+    std::fwrite(line.data(), 1, line.size(), file);
+    std::fclose(file);
+  }
+}
+
+void log_call(manager& m, const twain_standin_call& call, const std::string& detail) {
   if (m.log.size() >= k_log_limit) m.log.pop_front();
   m.log.push_back(call);
+  write_call_line(m, call, detail);
 }
 
 }  // namespace
@@ -551,6 +646,8 @@ TWAIN_STANDIN_EXPORT TW_UINT16 DSM_Entry(TW_IDENTITY* origin, TW_IDENTITY* dest,
   refresh_config(m);
   twain_standin_call call{
       dg, dat, msg, dest == nullptr ? 0u : dest->Id, TWRC_FAILURE, TWCC_BADPROTOCOL, 0, 0};
+  // Read before the call, which may fill the data in.
+  std::string detail = call_detail(dg, dat, msg, data);
   twain_reply reply = fail(TWCC_BADPROTOCOL);
   if (origin == nullptr) {
     // Nothing to answer to: no status either.
@@ -573,7 +670,7 @@ TWAIN_STANDIN_EXPORT TW_UINT16 DSM_Entry(TW_IDENTITY* origin, TW_IDENTITY* dest,
   }
   call.rc = reply.rc;
   call.cc = reply.rc == TWRC_FAILURE ? reply.cc : TWCC_SUCCESS;
-  log_call(m, call);
+  log_call(m, call, detail);
   return reply.rc;
 }
 

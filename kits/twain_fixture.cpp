@@ -31,6 +31,7 @@ constexpr sheet_fault_name k_sheet_faults[] = {
     {"cancel", sim_sheet_fault_kind::cancel},
     {"endxfer_fails", sim_sheet_fault_kind::endxfer_fails},
     {"delay", sim_sheet_fault_kind::delay},
+    {"gate", sim_sheet_fault_kind::gate},
 };
 
 // Throws with a readable reason; the caller turns it into a refusal.
@@ -131,7 +132,10 @@ sim_source_config read_source(const json& j) {
         if (!fault.is_object() || !fault.contains("sheet") || !fault.contains("fault"))
           refuse("a sheet fault needs sheet and fault");
         sim_sheet_fault row{bounded_int(fault["sheet"], "sheet", 1, 10000),
-                            sim_sheet_fault_kind::paperjam, 0};
+                            sim_sheet_fault_kind::paperjam,
+                            0,
+                            {},
+                            {}};
         std::string name = bounded_text(fault["fault"], "fault", 64);
         bool known = false;
         for (const auto& kind : k_sheet_faults)
@@ -140,7 +144,18 @@ sim_source_config read_source(const json& j) {
             known = true;
           }
         if (!known) refuse("unknown sheet fault " + name);
+        if (row.kind == sim_sheet_fault_kind::gate) {
+          if (!fault.contains("open_event") || !fault.contains("waiting_event"))
+            refuse("a gate needs open_event and waiting_event");
+          row.open_event = bounded_text(fault["open_event"], "open_event", 200);
+          row.waiting_event = bounded_text(fault["waiting_event"], "waiting_event", 200);
+          row.delay_ms = SIM_GATE_DEFAULT_MS;
+        }
         if (fault.contains("ms")) row.delay_ms = bounded_int(fault["ms"], "ms", 0, 60000);
+        for (const auto& [member, ignored] : fault.items())
+          if (member != "sheet" && member != "fault" && member != "ms" && member != "open_event" &&
+              member != "waiting_event")
+            refuse("unknown sheet fault member " + member);
         source.sheet_faults.push_back(row);
       }
     } else {
@@ -174,6 +189,11 @@ bool sim_parse_config(const std::string& text, sim_config* out, std::string* why
       if (key == "sources") {
         if (!value.is_array()) refuse("sources must be an array");
         for (const auto& source : value) config.sources.push_back(read_source(source));
+      } else if (key == "call_log") {
+        config.call_log = bounded_text(value, "call_log", 4096);
+      } else if (key == "identity_getdefault_fails") {
+        if (!value.is_boolean()) refuse("identity_getdefault_fails must be true or false");
+        config.identity_getdefault_fails = value.get<bool>();
       } else if (key == "default") {
         config.default_source = bounded_text(value, "default", 33);
       } else if (key == "user_select") {

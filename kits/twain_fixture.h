@@ -4,6 +4,8 @@
 // {
 //   "default": "name of the default source (else the first)",
 //   "user_select": "a source name" | null (cancel) | [answers in turn; the last one stays],
+//   "call_log": "/path/of/a/file",        // every call also appended there, one line each
+//   "identity_getdefault_fails": false,   // DAT_IDENTITY MSG_GETDEFAULT fails (cc 1)
 //   "sources": [{
 //     "name": "...", "manufacturer": "...", "family": "...",
 //     "feeder": true, "sheets": 3,        // a flatbed ("feeder": false) gives one page a batch
@@ -16,10 +18,22 @@
 //     "faults": ["pixelflavor_type", "getdefault_fails", "querysupport_enumeration",
 //                "unknown_container", "customdata_empty", "customdata_refused"],
 //     "sheet_faults": [{"sheet": 2, "fault": "paperjam" | "cancel" | "endxfer_fails" (once) |
-//     "delay",
-//                       "ms": 50}]
+//                       "delay" | "gate", "ms": 50,
+//                       "open_event": "Global\\Gate", "waiting_event": "Global\\Waiting"}]
 //   }]
 // }
+//
+// A "delay" holds the sheet's transfer for "ms". A "gate" sets the named event "waiting_event"
+// once the sheet's transfer waits, then holds it until the named event "open_event" is set (at
+// most "ms", 30000 when not given); a test holds both names (quill_scan_event hold) so that they
+// outlive the stand-in's own handles.
+//
+// The call log file: one line per call of the entry point, in the order received:
+//   <DG>/<DAT>/<MSG> rc=<return code> cc=<condition code> state=<before>-><after>[ <extra>]
+// with the triplet's names as the standard spells them (an unknown one as 0x hexadecimal), the
+// manager's state for calls to the manager and the source's otherwise (0: no such source, or
+// closed by the call), and the extra field name="<product name asked for>" for MSG_OPENDS and
+// show_ui=<0|1> (as the application asked) for MSG_ENABLEDS.
 #pragma once
 
 #include "kits/twain_dib.h"
@@ -38,13 +52,17 @@ struct sim_image_config {
   int32_t resolution = 0;  // 0: from the resolution settings
 };
 
-enum class sim_sheet_fault_kind { paperjam, cancel, endxfer_fails, delay };
+enum class sim_sheet_fault_kind { paperjam, cancel, endxfer_fails, delay, gate };
 
 struct sim_sheet_fault {
   int sheet;
   sim_sheet_fault_kind kind;
   int delay_ms;
+  std::string open_event;     // gate: the transfer waits until this named event is set
+  std::string waiting_event;  // gate: set once the transfer waits
 };
+
+inline constexpr int SIM_GATE_DEFAULT_MS = 30000;
 
 struct sim_source_faults {
   bool pixelflavor_type = false;          // ICAP_PIXELFLAVOR current value answered as a UINT32
@@ -75,6 +93,8 @@ struct sim_config {
   std::string default_source;
   // Scripted answers of the user-select dialog: a name, or none for cancel.
   std::vector<std::optional<std::string>> user_select;
+  std::string call_log;  // a file every call is appended to; empty: none
+  bool identity_getdefault_fails = false;
 };
 
 // The built-in configuration: one scanner with a feeder of three sheets.

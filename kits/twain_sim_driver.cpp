@@ -4,6 +4,8 @@
 
 #include "kits/twain_containers.h"
 #include "platform/global_memory.h"
+#include "platform/named_event.h"
+#include "platform/sync.h"
 
 #include <chrono>
 #include <cmath>
@@ -517,8 +519,18 @@ const sim_sheet_fault* fault_of(const sim_driver* d, int sheet, sim_sheet_fault_
   return nullptr;
 }
 
+// Says that the transfer waits, then waits until the test opens the gate (or the limit passes).
+void wait_at_gate(const sim_sheet_fault& gate) {
+  plat_unique_handle open(plat_named_event_create(gate.open_event.c_str(), false, nullptr));
+  plat_unique_handle waiting(plat_named_event_create(gate.waiting_event.c_str(), false, nullptr));
+  if (waiting) plat_event_set(waiting.get());
+  if (open) plat_wait_one(open.get(), static_cast<uint32_t>(gate.delay_ms));
+}
+
 twain_reply sim_native_transfer(twain_source_driver* driver, int sheet, TW_HANDLE* dib) {
   sim_driver* d = self(driver);
+  if (const sim_sheet_fault* gate = fault_of(d, sheet, sim_sheet_fault_kind::gate))
+    wait_at_gate(*gate);
   if (fault_of(d, sheet, sim_sheet_fault_kind::paperjam) != nullptr)
     return twain_fail(TWCC_PAPERJAM);
   if (fault_of(d, sheet, sim_sheet_fault_kind::cancel) != nullptr)

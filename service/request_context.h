@@ -39,6 +39,12 @@ struct request_status {
   const char* appref;
 };
 
+// The handler of an API method: the parsed request (or nullptr), the status to fill and the
+// answer to write. 0 done; 1 failure, 2 out of memory, 3 missing argument (text in the context's
+// error, which makes the answer a bare 500); 5 no pulse stream (nothing written).
+using request_handler = int (*)(request_context* context, void* request, request_status* status,
+                                api_response* response);
+
 inline constexpr uint32_t REQUEST_MEM_BLOCK_SIZE = 4096;
 inline constexpr uint32_t REQUEST_MEM_LATER_BLOCK_SIZE = 1024;
 inline constexpr uint32_t JSON_RESPONSE_BUFFER_SIZE = 10240;

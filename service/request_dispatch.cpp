@@ -1,6 +1,9 @@
 #include "service/request_dispatch.h"
 
 #include "documents/document_store.h"
+#include "documents/image_requests.h"
+#include "documents/sysinfo.h"
+#include "documents/text_images.h"
 #include "documents/vistransform_glue.h"
 #include "platform/error_text.h"
 #include "platform/messages.h"
@@ -48,6 +51,22 @@ void debug_line(const char* function, const char* text) {
 void finish(submitted_request* request) {
   prepare_jsonresponse_data_source(request->context, request->response);
   plat_event_set(request->done_event);
+}
+
+// The methods the request processor serves through a handler of their own.
+struct processor_method {
+  int method;
+  request_handler handler;
+};
+
+constexpr processor_method k_processor_methods[] = {
+    {METHOD_IMAGE_COUNT, quillscan_image_count},
+};
+
+request_handler find_processor_handler(int method) {
+  for (const processor_method& row : k_processor_methods)
+    if (row.method == method) return row.handler;
+  return nullptr;
 }
 
 bool is_bound_token_error(int code) {
@@ -181,10 +200,14 @@ void process_request(submitted_request* request) {
       rc = release_road(request);
       break;
     default:
-      // Methods whose handlers are not part of the service yet.
-      respond_not_implemented(status, request->response);
-      prepare_jsonresponse_data_source(request->context, request->response);
       status_event = request->method != METHOD_OUTPUT_UPLOAD;
+      if (request_handler handler = find_processor_handler(request->method)) {
+        rc = handler(request->context, request->parsed, status, request->response);
+      } else {
+        // Methods whose handlers are not part of the service yet.
+        respond_not_implemented(status, request->response);
+        prepare_jsonresponse_data_source(request->context, request->response);
+      }
       break;
   }
   if (rc != 0 && request->method != METHOD_RESERVE) status->status = REQUEST_ERROR;
@@ -316,6 +339,12 @@ int list_addons(const loaded_libraries* flags, mem_cache* text_mem, mem_cache* a
 int initialise_subsystems(uint32_t thread_id, plat_handle process_messages, char* error) {
   if (error == nullptr) return 3;
   error[0] = '\0';
+  if (int rc = init_sysinfo(error); rc != 0) return rc;
+  if (int rc = build_sysinfo(error); rc != 0) return rc;
+  if (int rc = initialise_text_images(); rc != 0) {
+    error_text_set(error, "initialise_text_images %d : error initialising", rc);
+    return 1;
+  }
   // The optional libraries (rasteriser, PDF reader and writer) are not part of the service yet:
   // their features stay off.
   libraries = loaded_libraries{};
@@ -339,6 +368,8 @@ void terminate_subsystems() {
   if (hCURLStop != nullptr) plat_close_handle(hCURLStop);
   hCURLStop = nullptr;
   set_profiles_store(nullptr);
+  free_sysinfo();
+  free_text_images();
   vistransform_unload();
   free_document_store();
   twain_thread_id = 0;

@@ -42,6 +42,8 @@ struct twain_thread_state {
   int scanned_pages = 0;
   std::atomic<bool> session_ending{false};
   char twain_error_text[TWAIN_ERROR_TEXT_SIZE] = {};
+  source_message_callback_fn source_message_callback = nullptr;
+  std::atomic<bool> window_shown{false};
 };
 
 twain_thread_state state;
@@ -118,9 +120,9 @@ void disable_enabled_source() {
   end_acquire_session();
 }
 
-void hide_twain_window() {
-  // The hidden window has nothing to show on this desktop; it stays hidden.
-}
+// The window has nothing to show on this desktop; whether it would be shown is kept so that the
+// scanner's dialogs and the selection dialog have their parent in the state the protocol expects.
+void hide_twain_window() { state.window_shown = false; }
 
 // The import tasks join the service later: until then a posted task's record is freed and
 // nothing is posted for it.
@@ -162,6 +164,51 @@ intptr_t twain_wnd_proc(plat_hwnd hwnd, uint32_t message, uintptr_t wparam, intp
       break;
   }
   return plat_default_window_proc(hwnd, message, wparam, lparam);
+}
+
+// What process_twain_request does for each method the thread serves.
+constexpr uint32_t k_method_shows_window = 1;  // the window is shown before the handler runs
+constexpr uint32_t k_method_quiet = 2;         // no token pulse and no status event afterwards
+constexpr uint32_t k_method_starts_scan = 4;   // success starts the store's acquisition session
+
+struct twain_method {
+  int method;
+  uint32_t flags;
+  // Installed as the source-message callback before the handler runs (nullptr: left as it is).
+  source_message_callback_fn callback;
+  request_handler handler;  // nullptr: the method is not built yet
+};
+
+constexpr twain_method k_twain_methods[] = {
+    {METHOD_INFO, k_method_quiet, nullptr, nullptr},
+    {METHOD_SOURCE_OPEN, k_method_shows_window, nullptr, nullptr},
+    {METHOD_SOURCE_ENABLE, k_method_shows_window | k_method_starts_scan, nullptr, nullptr},
+    {METHOD_SOURCE_CLOSE, 0, nullptr, nullptr},
+    {METHOD_CAPABILITIES_GET, 0, nullptr, nullptr},
+    {METHOD_CAPABILITIES_GETDEFAULT, 0, nullptr, nullptr},
+    {METHOD_CAPABILITIES_GETCURRENT, 0, nullptr, nullptr},
+    {METHOD_CAPABILITIES_QUERYSUPPORT, 0, nullptr, nullptr},
+    {METHOD_CAPABILITIES_RESET, 0, nullptr, nullptr},
+    {METHOD_CAPABILITIES_SET, 0, nullptr, nullptr},
+    {METHOD_PROFILE_CREATE, k_method_shows_window, nullptr, nullptr},
+    {METHOD_PROFILE_VIEW, k_method_shows_window, nullptr, nullptr},
+    {METHOD_PROFILE_EDIT, k_method_shows_window, nullptr, nullptr},
+    {METHOD_OUTPUT_COPYTO, 0, nullptr, nullptr},
+    {METHOD_ACQUIRE_FILE, 0, nullptr, nullptr},
+    {METHOD_ACQUIRE_FOLDER, 0, nullptr, nullptr},
+};
+
+const twain_method* find_twain_method(int method) {
+  for (const twain_method& row : k_twain_methods)
+    if (row.method == method) return &row;
+  return nullptr;
+}
+
+// The answer of a method whose handler is not part of the service yet.
+int answer_not_built(submitted_request* request) {
+  respond_not_implemented(request->status, request->response);
+  prepare_jsonresponse_data_source(request->context, request->response);
+  return 0;
 }
 
 // Answers every request that this thread will not serve, so that no waiter is left behind.
@@ -380,11 +427,19 @@ void process_twain_request(submitted_request* request, int method) {
   request->context->twain_session = state.session;
   request->response->twain_session = state.session;
   request->status->method = method;
-  // The methods of this thread join the service with their handlers; until then each answers
-  // that it is not implemented.
-  respond_not_implemented(request->status, request->response);
-  prepare_jsonresponse_data_source(request->context, request->response);
+  const twain_method* row = find_twain_method(method);
   int rc = 0;
+  if (row != nullptr) {
+    if ((row->flags & k_method_shows_window) != 0) show_twain_window();
+    if (row->callback != nullptr) state.source_message_callback = row->callback;
+    rc = row->handler != nullptr
+             ? row->handler(request->context, request->parsed, request->status, request->response)
+             : answer_not_built(request);
+    // A scan's pages go into an acquisition session; a failed enable starts none.
+    if ((row->flags & k_method_starts_scan) != 0 && rc == 0 &&
+        request->status->status == REQUEST_SUCCESS)
+      start_acquire_session();
+  }
   if (debug_logging_on()) {
     char text[ERROR_TEXT_SIZE];
     error_text_set(text, "method %s completed with ret %d", request_method_name(method), rc);
@@ -392,7 +447,7 @@ void process_twain_request(submitted_request* request, int method) {
     if (request->context->error[0] != '\0')
       write_debug_log("twain", "twain_proc method error", request->context->error);
   }
-  if (method != METHOD_INFO) {
+  if (row == nullptr || (row->flags & k_method_quiet) == 0) {
     std::string token = current_app_token();
     if (!token.empty()) {
       if (int pulse = app_token_pulse(token.c_str(), false); pulse != 0) {
@@ -445,3 +500,7 @@ void set_current_source_name(const char* name) {
 const char* get_current_source_name() { return state.current_source_name; }
 
 bool twain_session_ending() { return state.session_ending; }
+
+void show_twain_window() { state.window_shown = true; }
+
+bool twain_window_shown() { return state.window_shown; }

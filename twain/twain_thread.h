@@ -5,11 +5,13 @@
 #pragma once
 
 #include "platform/types.h"
+#include "twain/twain_types.h"
 
 #include <cstddef>
 #include <cstdint>
 
 struct submitted_request;
+struct twn_session;
 
 inline constexpr size_t TWAIN_ERROR_TEXT_SIZE = 512;
 
@@ -17,6 +19,13 @@ inline constexpr size_t TWAIN_ERROR_TEXT_SIZE = 512;
 inline constexpr uint32_t WM_ACQUIRE_FILE_TASK = 0x0400 + 1;
 inline constexpr uint32_t WM_ACQUIRE_FOLDER_TASK = 0x0400 + 2;
 inline constexpr uint32_t WM_DOWNLOAD_TASK = 0x0400 + 3;
+
+// What an event the enabled source consumed is handed to: the session, the event, the callback
+// wait list (shutdown, the disable request while a source is enabled, the end of the pulse
+// stream), the appref of its events and an error text of TWAIN_ERROR_TEXT_SIZE.
+using source_message_callback_fn = int (*)(twn_session* session, TW_EVENT* event,
+                                           const plat_handle* wait_list, int count,
+                                           const char* appref, char* error);
 
 // Owned by the child's main thread; the TWAIN thread reads and writes it.
 struct twain_thread_start_block {
@@ -48,3 +57,6 @@ void set_current_source_name(const char* name);
 const char* get_current_source_name();
 // Whether the hidden window received the end of the session.
 bool twain_session_ending();
+// The window is the parent of the scanner's own dialogs and of the selection dialog while shown.
+void show_twain_window();
+bool twain_window_shown();

@@ -4,6 +4,7 @@
 #include "documents/image_transform.h"
 
 #include "documents/document_store.h"
+#include "documents/text_images.h"
 #include "documents/vistransform_glue.h"
 #include "service/error_text.h"
 #include "service/json/json_parser.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -471,6 +473,47 @@ TEST_F(Transform, TextAnnotationChecksItsRectangleAgainstThePage) {
     EXPECT_FALSE(o.result);
     EXPECT_EQ(o.message, w.message);
   }
+}
+
+TEST_F(Transform, TextAnnotationPaintsOnThePageItselfAndOnlyWhereThePageIs) {
+  ASSERT_EQ(initialise_text_images(), 0);
+  auto r = request_for(TRANSFORM_TEXT_ANNOTATION);
+  r.text_annotation = const_cast<char*>("Hello");
+  r.left = 10;
+  r.top = 10;
+  r.right = 20;
+  r.bottom = 20;
+  pix_ptr page = blank(300, 100, 1);
+  outcome o = run(page.get(), r);
+  ASSERT_TRUE(o.result) << o.message << o.error;
+  EXPECT_EQ(o.result.get(), page.get());
+  int64_t inside = black_pixels(page.get(), 10, 10, 5 * 25, 42);
+  EXPECT_GT(inside, 100);
+  EXPECT_EQ(black_pixels(page.get()), inside);
+
+  // Running past the right and bottom edges, at every depth the paste takes.
+  r.text_annotation = const_cast<char*>("A long text that runs off the page\nand a second line");
+  r.left = 250;
+  r.top = 80;
+  r.right = 299;
+  r.bottom = 99;
+  for (int depth : {1, 8, 32}) {
+    pix_ptr edge = blank(300, 100, depth);
+    o = run(edge.get(), r);
+    ASSERT_TRUE(o.result) << depth << " " << o.message;
+    EXPECT_EQ(pixGetWidth(o.result.get()), 300);
+    EXPECT_EQ(pixGetHeight(o.result.get()), 100);
+    pix_ptr gray(pixConvertTo8(o.result.get(), 0));
+    l_uint32 value = 255;
+    l_int32 darkest = 255;
+    for (int y = 80; y < 100; ++y)
+      for (int x = 250; x < 300; ++x) {
+        pixGetPixel(gray.get(), x, y, &value);
+        darkest = std::min<l_int32>(darkest, static_cast<l_int32>(value));
+      }
+    EXPECT_LT(darkest, 128) << depth;
+  }
+  free_text_images();
 }
 
 TEST(TransformPaste, PastesAtEveryDepthOnlyWhereThePageIs) {

@@ -46,6 +46,11 @@ struct temp_folder {
   }
 };
 
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 inline intptr_t test_window_proc(plat_hwnd hwnd, uint32_t message, uintptr_t wparam,
                                  intptr_t lparam) {
   return plat_default_window_proc(hwnd, message, wparam, lparam);

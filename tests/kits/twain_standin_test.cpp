@@ -2,7 +2,12 @@
 #include "kits/twain_dib.h"
 #include "tests/kits/twain_standin_support.h"
 
+#include "platform/named_event.h"
+#include "platform/sync.h"
+
 #include <cstring>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -632,9 +637,81 @@ TEST_F(standin, refuses_fixtures_that_are_not_valid) {
       R"({"sources": [{"name": "A", "faults": ["everything"]}]})",
       R"({"sources": [{"name": "A", "sheet_faults": [{"sheet": 1}]}]})",
       R"({"sources": [{"name": "A", "image": {"header": 64}}]})",
+      R"({"sources": [{"name": "A", "sheet_faults": [{"sheet": 1, "fault": "gate"}]}]})",
+      R"({"sources": [{"name": "A", "sheet_faults": [{"sheet": 1, "fault": "delay", "x": 1}]}]})",
+      R"({"call_log": 5})",
+      R"({"identity_getdefault_fails": "yes"})",
       R"({"unknown": 1})",
   };
   for (const char* text : bad) EXPECT_EQ(api.configure(text), EINVAL) << text;
+}
+
+TEST_F(standin, the_call_log_file_has_one_line_per_call) {
+  temp_folder folder;
+  std::string log = (folder.path / "calls.log").string();
+  open_manager((R"({"call_log": ")" + log + R"(", "default": "Flat B",
+      "sources": [{"name": "Feeder A", "sheets": 1}, {"name": "Flat B", "feeder": false}]})")
+                   .c_str());
+  TW_IDENTITY id{};
+  ASSERT_EQ(call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &id), TWRC_SUCCESS);
+  TW_IDENTITY* source = open_source("Feeder A");
+  TW_IDENTITY unknown{};
+  std::snprintf(unknown.ProductName, sizeof unknown.ProductName, "%s", "Nope");
+  EXPECT_EQ(call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &unknown), TWRC_FAILURE);
+  enable(source, false);
+  std::vector<std::string> lines;
+  std::istringstream in(read_text(log));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::vector<std::string> expected = {
+      "DG_CONTROL/DAT_PARENT/MSG_OPENDSM rc=0 cc=0 state=2->3",
+      "DG_CONTROL/DAT_IDENTITY/MSG_GETFIRST rc=0 cc=0 state=3->3",
+      "DG_CONTROL/DAT_IDENTITY/MSG_OPENDS rc=0 cc=0 state=3->3 name=\"Feeder A\"",
+      "DG_CONTROL/DAT_IDENTITY/MSG_OPENDS rc=1 cc=3 state=3->3 name=\"Nope\"",
+      "DG_CONTROL/DAT_USERINTERFACE/MSG_ENABLEDS rc=0 cc=0 state=4->5 show_ui=0",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(standin, an_identity_default_that_fails_says_bummer_while_sources_exist) {
+  open_manager(R"({"identity_getdefault_fails": true, "sources": [{"name": "A"}]})");
+  TW_IDENTITY id{};
+  EXPECT_EQ(call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETDEFAULT, &id), TWRC_FAILURE);
+  EXPECT_EQ(condition(nullptr), TWCC_BUMMER);
+  // The other identity triplets still work, capabilities' defaults too.
+  ASSERT_EQ(call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &id), TWRC_SUCCESS);
+  TW_IDENTITY* source = open_source("A");
+  TW_CAPABILITY cap;
+  ASSERT_EQ(capability(source, MSG_GETDEFAULT, ICAP_XRESOLUTION, &cap), TWRC_SUCCESS);
+  free_container(&cap);
+}
+
+TEST_F(standin, a_gate_holds_the_transfer_until_its_event_is_set) {
+  temp_folder folder;
+  setenv("QUILL_SCAN_IPC_DIR", (folder.path / "ipc").c_str(), 1);
+  plat_unique_handle open(plat_named_event_create("Global\\TestGateOpen", false, nullptr));
+  plat_unique_handle waiting(plat_named_event_create("Global\\TestGateWaiting", false, nullptr));
+  ASSERT_TRUE(open && waiting);
+  open_manager(R"({"sources": [{"name": "A", "sheets": 2, "image": {"width": 4, "height": 4},
+      "sheet_faults": [{"sheet": 2, "fault": "gate", "open_event": "Global\\TestGateOpen",
+                        "waiting_event": "Global\\TestGateWaiting"}]}]})");
+  TW_IDENTITY* source = open_source("A");
+  enable(source, false);
+  ASSERT_EQ(next_event(source), MSG_XFERREADY);
+  TW_HANDLE dib = nullptr;
+  ASSERT_EQ(call(source, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib), TWRC_XFERDONE);
+  plat_global_free(static_cast<plat_hglobal>(dib));
+  EXPECT_EQ(plat_wait_one(waiting.get(), 0), PLAT_WAIT_TIMEOUT);
+  TW_PENDINGXFERS pending{};
+  ASSERT_EQ(call(source, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending), TWRC_SUCCESS);
+  std::atomic<int> rc{-1};
+  std::thread transfer([&] { rc = call(source, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib); });
+  ASSERT_EQ(plat_wait_one(waiting.get(), 10000), PLAT_WAIT_OBJECT_0);
+  EXPECT_EQ(rc.load(), -1);  // still held
+  plat_event_set(open.get());
+  transfer.join();
+  EXPECT_EQ(rc.load(), TWRC_XFERDONE);
+  plat_global_free(static_cast<plat_hglobal>(dib));
+  unsetenv("QUILL_SCAN_IPC_DIR");
 }
 
 }  // namespace

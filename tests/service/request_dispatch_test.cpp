@@ -70,9 +70,34 @@ class Dispatch : public ::testing::Test {
 TEST_F(Dispatch, MethodsNotBuiltAnswerNotImplemented) {
   reserve_token("app");
   for (int method :
-       {METHOD_PROFILE_ADD, METHOD_IMAGE_COUNT, METHOD_OUTPUT_CREATE, METHOD_SOURCE_SCAN})
+       {METHOD_PROFILE_ADD, METHOD_IMAGE_THUMBNAIL, METHOD_OUTPUT_CREATE, METHOD_SOURCE_SCAN})
     EXPECT_EQ(submit(method), std::string(R"({"method":")") + request_method_name(method) +
                                   R"(","status":"error","error":"not yet implemented"})");
+}
+
+TEST_F(Dispatch, ImageCountFollowsTheStoreAndTheAcquisitionSession) {
+  reserve_token("app");
+  // No store open yet: nothing stored, no session.
+  EXPECT_EQ(submit(METHOD_IMAGE_COUNT),
+            R"({"method":"image/count","status":"success","image_count":0,)"
+            R"("scanner_enabled":false,"scan_session_count":0})");
+  char error[512] = "";
+  char path[260];
+  ASSERT_EQ(open_document_store(error, path, sizeof path), 0) << error;
+  document_info info{1, 1, 8, 1, 300, 300, DOCUMENT_ENCODING_JPEG, 0};
+  const char page[] = "page";
+  ASSERT_EQ(add_new_document(1, page, 4, &info, sizeof info, nullptr, 0, error), 0) << error;
+  start_acquire_session();
+  ASSERT_EQ(add_new_document(1, page, 4, &info, sizeof info, nullptr, 0, error), 0) << error;
+  ASSERT_EQ(add_new_document(1, page, 4, &info, sizeof info, nullptr, 0, error), 0) << error;
+  EXPECT_EQ(submit(METHOD_IMAGE_COUNT),
+            R"({"method":"image/count","status":"success","image_count":3,)"
+            R"("scanner_enabled":true,"scan_session_count":2})");
+  end_acquire_session();
+  EXPECT_EQ(submit(METHOD_IMAGE_COUNT),
+            R"({"method":"image/count","status":"success","image_count":3,)"
+            R"("scanner_enabled":false,"scan_session_count":0})");
+  EXPECT_EQ(close_document_store(error), 0);
 }
 
 TEST_F(Dispatch, ReserveWhileAnotherHoldsAnActiveToken) {

@@ -1,0 +1,61 @@
+// A reservation seen from the browser, for end-to-end tests: the running child in a sandbox of its
+// own, requests with the page's Origin and the reservation's token, and the pulse stream read
+// chunk by chunk. Tests derive their fixture from reservation_fixture.
+#pragma once
+
+#include "tests/e2e/http_client.h"
+#include "tests/e2e/service_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+inline constexpr const char* E2E_INSTANCE_EVENT = "Global\\w3TessivarTwain";
+inline constexpr const char* E2E_ORIGIN = "Origin: http://localhost:8080";
+inline constexpr const char* E2E_KEEP_ALIVE_CHUNK = "5\r\n    \n\r\n";
+inline constexpr const char* E2E_LAST_CHUNK = "0\r\n\r\n";
+
+// One chunk of a chunked body as sent: "<hex>\r\n<data>\r\n".
+std::string chunk_of(const std::string& data);
+
+class reservation_fixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The tray icon's file, given to the child by start.
+  std::string tray_path() const { return sandbox.root() + "/tray"; }
+
+  // Holds the instance marker, starts the child with the extra variables and waits until it
+  // answers.
+  void start(env_list extra = {});
+
+  std::string request(const std::string& verb, const std::string& path,
+                      const std::vector<std::string>& headers, const std::string& body = {});
+  raw_http_answer exchange(const std::string& text);
+  // A POST with the Origin and the reservation's token.
+  raw_http_answer with_token(const std::string& path, const std::string& body = "{}");
+
+  // Opens the pulse stream; the token is taken from its first chunk (first_chunk).
+  void reserve(const std::string& body = R"({"name":"Scan_Page"})");
+
+  // The next chunk that is not a keep-alive, exactly as sent.
+  std::optional<std::string> next_event(int limit_ms = 5000);
+  // The next event line (a chunk's data without its framing and its newline); none on a
+  // time-out or at the stream's last chunk.
+  std::optional<std::string> next_event_line(int limit_ms = 5000);
+
+  bool tray_reads(const std::string& line);
+  // Everything the access log holds so far.
+  std::string access_log_text() const;
+
+  service_sandbox sandbox;
+  sandbox_process service;
+  std::unique_ptr<event_holder> instance;
+  std::unique_ptr<raw_http_connection> stream;
+  std::string first_chunk;
+  std::string token;
+};
