@@ -1,6 +1,7 @@
-// Time to take every page image out of a 50-page G4 PDF and a 50-page JPEG PDF (img2pdf, pages
-// rendered at 300 dpi by Ghostscript) as TIFF through libfolmera.so, loaded by name, beside
-// `pdfimages -all` and `pdfimages -tiff` on the same files.
+// Time to take every page image out of three 50-page PDFs made by img2pdf from pages that
+// Ghostscript renders at 300 dpi (G4 TIFF, gray JPEG, and gray PGM stored with Flate) as TIFF
+// through libfolmera.so, loaded by name, beside `pdfimages -all` and `pdfimages -tiff` on the
+// same files, and the ratio of ours to `pdfimages -tiff`.
 //
 //   folmera_extract_bench [pages, default 50]
 #include <sys/wait.h>
@@ -115,7 +116,9 @@ int main(int argc, char** argv) {
   if (run({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-r300", "-sDEVICE=tiffg4", "-o",
            dir + "/g4-%03d.tif", ps}) != 0 ||
       run({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-r300", "-sDEVICE=jpeggray", "-o",
-           dir + "/jpeg-%03d.jpg", ps}) != 0) {
+           dir + "/jpeg-%03d.jpg", ps}) != 0 ||
+      run({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-r300", "-sDEVICE=pgmraw", "-o",
+           dir + "/gray-%03d.pgm", ps}) != 0) {
     fprintf(stderr, "Ghostscript failed\n");
     return 1;
   }
@@ -123,7 +126,7 @@ int main(int argc, char** argv) {
     const char* name;
     const char* prefix;
     const char* suffix;
-  } sets[] = {{"G4", "g4-", ".tif"}, {"JPEG", "jpeg-", ".jpg"}};
+  } sets[] = {{"G4", "g4-", ".tif"}, {"JPEG", "jpeg-", ".jpg"}, {"Gray", "gray-", ".pgm"}};
   for (const set& s : sets) {
     std::vector<std::string> argv_pdf = {"img2pdf"};
     for (int p = 1; p <= pages; ++p) {
@@ -140,6 +143,10 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     long long bytes = extract_all(api, pdf);
     double ours = seconds_since(start);
+    if (bytes < 0) {
+      fprintf(stderr, "%s: an image failed to come out as TIFF\n", s.name);
+      return 1;
+    }
     std::filesystem::create_directories(dir + "/out");
     start = std::chrono::steady_clock::now();
     run({"pdfimages", "-all", pdf, dir + "/out/all"});
@@ -149,9 +156,9 @@ int main(int argc, char** argv) {
     double tiff = seconds_since(start);
     printf(
         "%-4s %d pages (%lld KiB of PDF): folmera TIFF %.3f s (%lld MiB), pdfimages -all %.3f s, "
-        "pdfimages -tiff %.3f s\n",
+        "pdfimages -tiff %.3f s, ratio %.2f\n",
         s.name, pages, static_cast<long long>(std::filesystem::file_size(pdf) / 1024), ours,
-        bytes / (1024 * 1024), all, tiff);
+        bytes / (1024 * 1024), all, tiff, tiff > 0 ? ours / tiff : 0.0);
   }
   std::filesystem::remove_all(dir);
   plat_free_library(module);

@@ -507,6 +507,7 @@ int32_t get_pdf_value(pdfFile* document, const char* caller, int32_t object_numb
     document->fetch_consumed = 0;
     document->fetch_offset = 0;
     document->fetch_from_scratch = 0;
+    document->fetch_length_pending = 0;
   }
   if (!document || !value) return pdf_set_error(PDFERR_PARAMETER, caller, "file or value is null");
   *value = nullptr;
@@ -549,6 +550,7 @@ int32_t get_pdf_value(pdfFile* document, const char* caller, int32_t object_numb
       if (dictionary) {
         dictionary->object_number = object_number;
         dictionary->generation = ctx->generation;
+        document->fetch_length_pending = 1;
       }
       *value = dictionary;
       return 0;

@@ -66,6 +66,9 @@ struct pdfFile {
   uint32_t fetch_consumed;
   uint32_t fetch_offset;
   int32_t fetch_from_scratch;
+  // Set when the value handed out is the dictionary of a stream whose indirect Length was not
+  // fetched.
+  int32_t fetch_length_pending;
 };
 
 int32_t init_pdffile(pdfFile* document, const char* filename, const char* password);

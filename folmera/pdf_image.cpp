@@ -176,16 +176,19 @@ void jpeg_error_exit(j_common_ptr cinfo) {
 
 void jpeg_quiet(j_common_ptr, int) {}
 
+// Decode [1 0]: the samples run from white to black.
+bool decode_inverted(const pdfValue* image) {
+  const pdfValue* decode = pdf_stream_get_kind(image, "Decode", PDFTYPE_ARRAY);
+  if (!decode || decode->u.array->count != 2) return false;
+  const pdfValue* first = decode->u.array->items[0];
+  return (first->kind == PDFTYPE_INTEGER && first->u.integer == 1) ||
+         (first->kind == PDFTYPE_REAL && first->u.real == 1.0f);
+}
+
 int32_t set_bw_tiff_tags(pdfFile* document, pdfValue* image, const pdfImageRecord* record,
                          tiff_tags* t) {
   const char* fn = "set_bw_tiff_tags";
-  const pdfValue* decode = pdf_stream_get_kind(image, "Decode", PDFTYPE_ARRAY);
-  bool inverted = false;
-  if (decode && decode->u.array->count == 2) {
-    const pdfValue* first = decode->u.array->items[0];
-    inverted = (first->kind == PDFTYPE_INTEGER && first->u.integer == 1) ||
-               (first->kind == PDFTYPE_REAL && first->u.real == 1.0f);
-  }
+  const bool inverted = decode_inverted(image);
   t->photometric = inverted ? 1 : 0;
   t->width = static_cast<uint32_t>(record->width);
   t->length = t->rows_per_strip = static_cast<uint32_t>(record->height);
@@ -200,6 +203,8 @@ int32_t set_bw_tiff_tags(pdfFile* document, pdfValue* image, const pdfImageRecor
     return pdf_set_error(PDFERR_GENERAL, fn, "DecodeParams is neither array nor dictionary");
   }
   if (int32_t status = resolve_references(document, parms, 1, 0, fn)) return status;
+  // K is 0 when DecodeParms leave it out: modified Huffman, not uncompressed data.
+  t->compression = 2;
   const pdfDictionary* dictionary = parms->u.dictionary;
   for (int32_t i = 0; i < dictionary->count; ++i) {
     const char* key = dictionary->entries[i].key->text;
@@ -242,15 +247,87 @@ void cmyk_pixel(const uint8_t* cmyk, uint8_t* rgb) {
   for (int i = 0; i < 3; ++i) rgb[i] = static_cast<uint8_t>(255 * out[i]);
 }
 
-uint8_t* finish_rgb_tiff(const uint8_t* pixels, uint64_t data_size, pdfImageRecord* record,
-                         uint32_t* size) {
+// The uncompressed TIFF of 8-bit pixels with the record's samples; NULL when it fails.
+uint8_t* finish_tiff(const uint8_t* pixels, uint64_t data_size, const pdfImageRecord* record,
+                     uint32_t* size) {
   uint8_t* tiff = nullptr;
-  record->samples = 3;
   if (create_jpeg_tiff(pixels, data_size, record, &tiff, size) != 0) {
     pdf_free(tiff);
     *size = 0;
     return nullptr;
   }
+  return tiff;
+}
+
+uint8_t* finish_rgb_tiff(const uint8_t* pixels, uint64_t data_size, pdfImageRecord* record,
+                         uint32_t* size) {
+  record->samples = 3;
+  return finish_tiff(pixels, data_size, record, size);
+}
+
+// Calls put (pixel, sample) for each sample of rows of 1, 2, 4, 8 or 16 bits a sample, high
+// bits first, every row starting on a byte boundary, as far as the data goes. A 16-bit sample
+// gives its high byte.
+template <typename Put>
+void unpack_samples(const uint8_t* data, uint64_t size, const pdfImageRecord& record, int bits,
+                    Put put) {
+  const auto width = static_cast<uint64_t>(record.width);
+  const auto height = static_cast<uint64_t>(record.height);
+  const uint64_t row_bytes = (width * static_cast<uint64_t>(bits) + 7) / 8;
+  const int step = bits == 16 ? 8 : bits;
+  const uint32_t mask = (1u << step) - 1;
+  for (uint64_t y = 0; y < height; ++y) {
+    for (uint64_t x = 0; x < width; ++x) {
+      const uint64_t bit = x * static_cast<uint64_t>(bits);
+      const uint64_t at = y * row_bytes + bit / 8;
+      if (at >= size) return;
+      const auto shift = static_cast<int>(8 - step - static_cast<int>(bit % 8));
+      put(y * width + x, (static_cast<uint32_t>(data[at]) >> shift) & mask);
+    }
+  }
+}
+
+// DeviceGray: one bit as a bi-level TIFF, other depths as 8-bit gray.
+uint8_t* gray_tiff(pdfFile* document, const pdfValue* image, pdfImageRecord* record,
+                   uint32_t* size) {
+  const char* fn = "folmera_page_image_buffer";
+  const int32_t bits = record->bits_per_component;
+  if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) {
+    pdf_set_error(PDFERR_GENERAL, fn, "bitspercomponent not handled");
+    return nullptr;
+  }
+  uint8_t* decoded = nullptr;
+  uint32_t decoded_size = 0;
+  if (read_pdf_stream(document, image, &decoded, &decoded_size)) return nullptr;
+  const bool inverted = decode_inverted(image);
+  uint8_t* tiff = nullptr;
+  record->samples = 1;
+  if (bits == 1) {
+    // A one-entry palette says which value is black.
+    const uint8_t black[1] = {static_cast<uint8_t>(inverted ? 255 : 0)};
+    if (create_indexed_bw_tiffbuffer(decoded, decoded_size, record, black, &tiff, size) != 0) {
+      pdf_free(tiff);
+      tiff = nullptr;
+    }
+  } else if (bits == 8 && !inverted) {
+    tiff = finish_tiff(decoded, decoded_size, record, size);
+  } else {
+    const uint64_t gray_size = image_bytes(record->width, record->height, 1);
+    auto* gray = gray_size ? static_cast<uint8_t*>(pdf_calloc(1, gray_size)) : nullptr;
+    if (!gray) {
+      pdf_set_error(PDFERR_MEMORY, fn, "error allocating gray buffer");
+    } else {
+      const uint32_t top = bits >= 8 ? 255 : (1u << bits) - 1;
+      unpack_samples(decoded, decoded_size, *record, bits, [&](uint64_t pixel, uint32_t sample) {
+        const uint32_t value = sample * 255 / top;
+        gray[pixel] = static_cast<uint8_t>(inverted ? 255 - value : value);
+      });
+      record->bits_per_component = 8;
+      tiff = finish_tiff(gray, gray_size, record, size);
+    }
+    pdf_free(gray);
+  }
+  pdf_free(decoded);
   return tiff;
 }
 
@@ -351,47 +428,39 @@ uint8_t* indexed_tiff(pdfFile* document, const pdfValue* image, colour_space_hol
       n = 0;
     }
   }
-  if (n == 1) {
+  const int32_t bits = record->bits_per_component;
+  if (n == 1 && bits == 1) {
     if (create_indexed_bw_tiffbuffer(indices, index_size, record, palette, &tiff, size) != 0) {
       pdf_free(tiff);
       tiff = nullptr;
     }
-  } else if (n > 1) {
-    const uint64_t rgb_size = image_bytes(record->width, record->height, 3);
-    auto* rgb = rgb_size ? static_cast<uint8_t*>(pdf_calloc(1, rgb_size)) : nullptr;
-    const int32_t bits = record->bits_per_component;
-    if (!rgb) {
+  } else if (n > 0) {
+    // Each index becomes its entry: gray over DeviceGray, RGB over the other bases.
+    const int32_t samples = n == 1 ? 1 : 3;
+    const uint64_t pixels_size = image_bytes(record->width, record->height, samples);
+    auto* pixels = pixels_size ? static_cast<uint8_t*>(pdf_calloc(1, pixels_size)) : nullptr;
+    if (!pixels) {
       pdf_set_error(PDFERR_MEMORY, fn, "error allocating rgb buffer");
     } else if (bits != 4 && bits < 8) {
       pdf_set_error(PDFERR_GENERAL, fn, "bitspercomponent not handled");
     } else {
-      auto put = [&](uint64_t pixel, uint32_t index) {
-        if (index >= entries) index = 0;
-        const uint8_t* entry = palette + static_cast<size_t>(index) * static_cast<size_t>(n);
-        if (n == 3)
-          memcpy(rgb + 3 * pixel, entry, 3);
-        else
-          cmyk_pixel(entry, rgb + 3 * pixel);
-      };
-      const uint64_t width = static_cast<uint64_t>(record->width);
-      const uint64_t height = static_cast<uint64_t>(record->height);
-      if (bits == 4) {
-        const uint64_t row_bytes = (width + 1) / 2;
-        for (uint64_t y = 0; y < height; ++y) {
-          for (uint64_t x = 0; x < width; ++x) {
-            uint64_t at = y * row_bytes + x / 2;
-            if (at >= index_size) break;
-            uint8_t byte = indices[at];
-            put(y * width + x, x % 2 == 0 ? byte >> 4 : byte & 15);
-          }
-        }
-        record->bits_per_component = 8;
-      } else {
-        for (uint64_t i = 0; i < width * height && i < index_size; ++i) put(i, indices[i]);
-      }
-      tiff = finish_rgb_tiff(rgb, rgb_size, record, size);
+      // Deeper indices are read one a byte; the TIFF then refuses the depth.
+      unpack_samples(
+          indices, index_size, *record, bits == 4 ? 4 : 8, [&](uint64_t pixel, uint32_t index) {
+            if (index >= entries) index = 0;
+            const uint8_t* entry = palette + static_cast<size_t>(index) * static_cast<size_t>(n);
+            if (n == 1)
+              pixels[pixel] = entry[0];
+            else if (n == 3)
+              memcpy(pixels + 3 * pixel, entry, 3);
+            else
+              cmyk_pixel(entry, pixels + 3 * pixel);
+          });
+      if (bits == 4) record->bits_per_component = 8;
+      record->samples = samples;
+      tiff = finish_tiff(pixels, pixels_size, record, size);
     }
-    pdf_free(rgb);
+    pdf_free(pixels);
   }
   pdf_free(indices);
   pdf_free(palette);
@@ -442,11 +511,9 @@ int32_t classify_pdf_image(pdfFile* document, pdfValue* image, pdfValue** colour
                   image ? image->kind : 0);
     return PDFIMAGE_CLASS_NONE;
   }
+  // Samples stored without a filter (as qpdf --qdf writes them) are read like decoded ones.
   const pdfValue* filter = pdf_stream_get(image, "Filter");
-  if (!filter)
-    return pdf_set_error(PDFERR_GENERAL, fn, "image stream does not have Filter key"),
-           PDFIMAGE_CLASS_NONE;
-  if (filter->kind == PDFTYPE_ARRAY) {
+  if (filter && filter->kind == PDFTYPE_ARRAY) {
     const pdfArray* list = filter->u.array;
     if (list->count == 0)
       return pdf_set_error(PDFERR_GENERAL, fn, "image stream Filter key is not NAME or ARRAY"),
@@ -474,13 +541,13 @@ int32_t classify_pdf_image(pdfFile* document, pdfValue* image, pdfValue** colour
                PDFIMAGE_CLASS_NONE;
       filter = list->items[1];
     }
-  } else if (filter->kind != PDFTYPE_NAME) {
+  } else if (filter && filter->kind != PDFTYPE_NAME) {
     return pdf_set_error(PDFERR_GENERAL, fn, "image stream Filter key is not NAME or ARRAY"),
            PDFIMAGE_CLASS_NONE;
   }
   if (name_is(filter, "CCITTFaxDecode")) return PDFIMAGE_CLASS_CCITT;
   if (name_is(filter, "DCTDecode")) return PDFIMAGE_CLASS_DCT;
-  if (!name_is(filter, "FlateDecode") && !name_is(filter, "LZWDecode"))
+  if (filter && !name_is(filter, "FlateDecode") && !name_is(filter, "LZWDecode"))
     return pdf_set_error(PDFERR_GENERAL, fn, "Support only for CCITT, DCT, LZW and Flate filters"),
            PDFIMAGE_CLASS_NONE;
   pdfValue* space = pdf_stream_get(image, "ColorSpace");
@@ -818,6 +885,9 @@ uint8_t* pdf_image_tiff(folmera_pdf* pdf, const char* caller, uint32_t* size) {
     }
     case PDFIMAGE_CLASS_CMYK:
       return cmyk_tiff(document, image, &record, size);
+    case PDFIMAGE_CLASS_GRAY_1BIT:
+    case PDFIMAGE_CLASS_GRAY:
+      return gray_tiff(document, image, &record, size);
     case PDFIMAGE_CLASS_INDEXED:
       return indexed_tiff(document, image, space, &record, size);
     default:

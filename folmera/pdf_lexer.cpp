@@ -270,6 +270,7 @@ int32_t scan_hex_string(pdfCtx* ctx, pdfToken* token) {
   for (;;) {
     if (read_char(ctx->reader, c) != got::character) return token->type = TOKEN_ERR;
     if (c == '>') break;
+    if (char_class(c) == 0) continue;  // white space between the digits means nothing
     int v = hex_value(c);
     if (v < 0) return token->type = TOKEN_ERR;
     if (high < 0) {
@@ -391,11 +392,41 @@ int32_t scan_keyword(pdfCtx* ctx, pdfToken* token, int c) {
   return token->type = type;
 }
 
+// Skips the binary data of an inline image, up to the EI that follows white space and is
+// followed by white space or the end; EI goes back to the reader so that it is scanned next.
+// `after_white` tells whether white space ended the word ID. False when no EI ends the data.
+bool skip_inline_image_data(pdfInputStream* reader, bool after_white) {
+  int c;
+  for (;;) {
+    if (read_char(reader, c) != got::character) return false;
+    if (after_white && c == 'E') {
+      if (read_char(reader, c) != got::character) return false;
+      if (c == 'I') {
+        got g = read_char(reader, c);
+        if (g == got::failed) return false;
+        if (g == got::end || char_class(c) == 0) {
+          // The push-back area is a stack: the blank comes out last. At the end of the input
+          // the end is found again once EI has been read.
+          if (g == got::character)
+            push_back_char(reader, ' ');
+          else
+            reader->end = 0;
+          push_back_char(reader, 'I');
+          push_back_char(reader, 'E');
+          return true;
+        }
+      }
+    }
+    after_white = char_class(c) == 0;
+  }
+}
+
 int32_t scan_operator(pdfCtx* ctx, pdfToken* token, int c) {
   pdfInputStream* reader = ctx->reader;
   char word[k_longest_operator + 1];
   size_t length = 0;
   bool too_long = false;
+  bool after_white = false;
   for (;;) {
     if (length < k_longest_operator)
       word[length++] = static_cast<char>(c);
@@ -403,13 +434,19 @@ int32_t scan_operator(pdfCtx* ctx, pdfToken* token, int c) {
       too_long = true;
     if (read_char(reader, c) != got::character) break;
     int cls = char_class(c);
-    if (cls == 0) break;
+    if (cls == 0) {
+      after_white = true;
+      break;
+    }
     if (cls >= 3 && cls <= 10) {
       unread_char(reader, c);
       break;
     }
   }
   int32_t code = too_long ? 0 : lookup_operator(std::string_view(word, length));
+  // An inline image's data is no text: it is passed over whole, and EI is the next token.
+  if (code == PDFOP_ID && !skip_inline_image_data(reader, after_white))
+    return token->type = TOKEN_ERR;
   switch (code) {
     case 0:
       return token->type = TOKEN_ERR;

@@ -9,7 +9,9 @@
 
 struct pdfValue;
 
-// Content operator codes the lexer turns into value tokens.
+// Content operator codes the lexer treats on its own: ID, whose inline image data it skips, and
+// the words it turns into value tokens.
+inline constexpr int32_t PDFOP_ID = 31;
 inline constexpr int32_t PDFOP_TRUE = 74;
 inline constexpr int32_t PDFOP_FALSE = 75;
 inline constexpr int32_t PDFOP_NULL = 76;

@@ -347,15 +347,19 @@ int32_t get_page_image_xobjects(pdfFile* document, int32_t page_index, int32_t* 
       const pdfValue* value = dictionary->entries[i].value;
       if (value->kind != PDFTYPE_REFERENCE) continue;
       pdfValue* object = nullptr;
-      // Length resolved, so that a stream whose Length is indirect is still a stream here: only
-      // streams are images, a bare dictionary has no data to hand out.
+      // The dictionary suffices: an indirect Length is not fetched, so that an image whose
+      // Length is broken fails only the requests for its own data. Only streams are images
+      // (a bare dictionary has no data to hand out); a stream whose Length was left unfetched
+      // comes back as its dictionary.
       status = get_pdf_value(document, fn, value->u.reference->object_number,
-                             value->u.reference->generation, 1, &object);
+                             value->u.reference->generation, 0, &object);
       if (status) break;
+      const bool stream =
+          object && (object->kind == PDFTYPE_STREAM ||
+                     (object->kind == PDFTYPE_DICTIONARY && document->fetch_length_pending));
       const pdfValue* subtype = pdf_object_get_kind(object, "Subtype", PDFTYPE_NAME);
       const pdfValue* type = pdf_object_get(object, "Type");
-      bool image = object && object->kind == PDFTYPE_STREAM && subtype &&
-                   (!type || pdf_has_type(object, "XObject")) &&
+      bool image = stream && subtype && (!type || pdf_has_type(object, "XObject")) &&
                    strcmp(subtype->u.name->text, "Image") == 0;
       free_pdf_value(object);
       if (!image) continue;
@@ -436,29 +440,39 @@ int32_t indexed_colour_space_table(pdfFile* document, const pdfValue* colour_spa
                          "colour space array third element should be 1 - 255 have %d instead",
                          hival->u.integer);
   const pdfValue* lookup = array->items[3];
-  if (lookup->kind == PDFTYPE_STRING)
-    return pdf_set_error(PDFERR_PARAMETER, fn,
-                         "colour space array third element STRING not implemented");
-  if (lookup->kind != PDFTYPE_REFERENCE)
-    return pdf_set_error(PDFERR_PARAMETER, fn,
-                         "colour space array third element should be REFERENCE have %d instead",
-                         lookup->kind);
-  pdfValue* stream = nullptr;
-  if (int32_t status = get_pdf_value(document, fn, lookup->u.reference->object_number,
-                                     lookup->u.reference->generation, 1, &stream))
-    return status;
-  if (!stream || stream->kind != PDFTYPE_STREAM) {
-    free_pdf_value(stream);
-    return pdf_set_error(PDFERR_PARAMETER, fn, "colour space lookup %d is not a stream",
-                         lookup->u.reference->object_number);
-  }
   const int64_t expected = static_cast<int64_t>(components) * (hival->u.integer + 1);
   uint8_t* bytes = nullptr;
   uint32_t got = 0;
-  int32_t status = read_pdf_stream(document, stream, &bytes, &got);
+  int32_t status = 0;
+  pdfValue* stream = nullptr;
+  if (lookup->kind == PDFTYPE_STRING) {
+    // The palette written in place, as a (hexadecimal) string; the parser has decrypted it.
+    got = static_cast<uint32_t>(lookup->u.string->length);
+    bytes = static_cast<uint8_t*>(pdf_malloc(got ? got : 1));
+    if (!bytes) return pdf_set_error(PDFERR_MEMORY, fn, "error allocating %ld bytes", long{got});
+    if (got) memcpy(bytes, lookup->u.string->data, got);
+  } else {
+    if (lookup->kind != PDFTYPE_REFERENCE)
+      return pdf_set_error(PDFERR_PARAMETER, fn,
+                           "colour space array third element should be REFERENCE have %d instead",
+                           lookup->kind);
+    if (int32_t fetched = get_pdf_value(document, fn, lookup->u.reference->object_number,
+                                        lookup->u.reference->generation, 1, &stream))
+      return fetched;
+    if (!stream || stream->kind != PDFTYPE_STREAM) {
+      free_pdf_value(stream);
+      return pdf_set_error(PDFERR_PARAMETER, fn, "colour space lookup %d is not a stream",
+                           lookup->u.reference->object_number);
+    }
+    status = read_pdf_stream(document, stream, &bytes, &got);
+  }
   if (status == 0 && static_cast<int64_t>(got) != expected) {
-    status = pdf_set_error(PDFERR_GENERAL, fn, "stream length is %d expected %d for %d components",
-                           static_cast<int>(got), static_cast<int>(expected), components);
+    status = stream ? pdf_set_error(PDFERR_GENERAL, fn,
+                                    "stream length is %d expected %d for %d components",
+                                    static_cast<int>(got), static_cast<int>(expected), components)
+                    : pdf_set_error(PDFERR_GENERAL, fn,
+                                    "lookup string length is %d expected %d for %d components",
+                                    static_cast<int>(got), static_cast<int>(expected), components);
     pdf_free(bytes);
     bytes = nullptr;
   }

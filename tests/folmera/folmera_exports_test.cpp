@@ -184,7 +184,12 @@ TEST_F(exports_test, MessagesAndTheOrderOfChecks) {
        "folmera_page_image_dict : Page has 0 images. Invalid image 1\n"},
       {"no metadata", [&] { return lib.image_metadata(pdf, 1, 1, &len) == nullptr; },
        "folmera_page_image_ctm : Image 1 on Page 1 does not have Meta data"},
-      {"gray has no TIFF form", [&] { return lib.image_buffer(pdf, 1, 1, 2, &len) == nullptr; },
+      {"gray is a one-sample TIFF",
+       [&] {
+         bool ok = false;
+         std::string tiff = lib.buffer(pdf, 1, 1, 2, &ok);
+         return ok && tiff.size() == 226 && tiff.substr(222) == "abcd";
+       },
        ""},
   };
   for (const row& r : rows) {

@@ -2,7 +2,8 @@
 // page: G4 TIFF, gray, RGB and CMYK JPEG, PNG with the PNG predictors, at six k_resolutions) and
 // Ghostscript (text, clips, forms, inline and Flate images). Counts, sizes and depths are
 // those of `pdfimages -list`; CCITT strips those of `pdfimages -ccitt`; DCT pixels those of
-// djpeg; kind 0 and 1 what qpdf gives; every TIFF is read back with libtiff.
+// djpeg; gray pixels those of `pdfimages -png`; kind 0 and 1 what qpdf gives; every TIFF is read
+// back with libtiff.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "folmera_test_document.h"
 #include "folmera_test_library.h"
+#include "folmera_test_oracle.h"
 
 using namespace folmera_test;
 
@@ -27,137 +29,11 @@ namespace {
 
 constexpr int k_resolutions[] = {72, 96, 150, 200, 300, 600};
 
-struct listed_image {
-  int page, object, width, height, bpc;
-  std::string encoding;
-  int x_ppi;
-};
-
-// `pdfimages -list`, one row per image object of a page.
-std::vector<listed_image> pdfimages_list(const std::string& path) {
-  std::string output;
-  std::vector<listed_image> images;
-  if (run_program({"pdfimages", "-list", path}, &output) != 0) return images;
-  std::istringstream lines(output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    listed_image image{};
-    char type[32], color[32], encoding[32], interp[8];
-    int number = 0, components = 0, generation = 0, y_ppi = 0;
-    if (sscanf(line.c_str(), "%d %d %31s %d %d %31s %d %d %31s %7s %d %d %d %d", &image.page,
-               &number, type, &image.width, &image.height, color, &components, &image.bpc, encoding,
-               interp, &image.object, &generation, &image.x_ppi, &y_ppi) != 14)
-      continue;
-    if (std::string(type) != "image") continue;
-    image.encoding = encoding;
-    bool seen = false;
-    for (const listed_image& other : images)
-      seen = seen || (other.page == image.page && other.object == image.object);
-    if (!seen) images.push_back(image);
-  }
-  return images;
-}
-
 int expected_resolution(int v) {
   if (v == 72 || v == 75 || v == 96) return v;
   int r = v % 50;
   if (r == 0) return v;
   return r > 10 ? (v + 49) / 50 * 50 : (v + 15) / 50 * 50;
-}
-
-struct decoded_tiff {
-  bool ok = false;
-  uint32_t width = 0, height = 0;
-  uint16_t samples = 0, bits = 0, photometric = 0;
-  float x_resolution = 0;
-  std::string pixels;  // rows as libtiff decodes them
-};
-
-decoded_tiff read_tiff(const std::string& path) {
-  decoded_tiff d;
-  TIFFSetErrorHandler(nullptr);
-  TIFFSetWarningHandler(nullptr);
-  TIFF* tiff = TIFFOpen(path.c_str(), "r");
-  if (!tiff) return d;
-  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &d.width);
-  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &d.height);
-  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &d.samples);
-  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &d.bits);
-  TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &d.photometric);
-  TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &d.x_resolution);
-  tmsize_t line = TIFFScanlineSize(tiff);
-  std::string row(static_cast<size_t>(line), '\0');
-  d.ok = true;
-  for (uint32_t y = 0; y < d.height; ++y) {
-    if (TIFFReadScanline(tiff, row.data(), y, 0) < 0) {
-      d.ok = false;
-      break;
-    }
-    d.pixels += row;
-  }
-  TIFFClose(tiff);
-  return d;
-}
-
-// A bi-level page with a pattern, written as a G4 TIFF at the given resolution.
-void write_g4_tiff(const std::string& path, int width, int height, int dpi) {
-  TIFF* tiff = TIFFOpen(path.c_str(), "w");
-  ASSERT_NE(tiff, nullptr);
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
-  TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(dpi));
-  TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(dpi));
-  TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-  std::string row(static_cast<size_t>((width + 7) / 8), '\0');
-  for (int y = 0; y < height; ++y) {
-    for (size_t x = 0; x < row.size(); ++x)
-      row[x] = static_cast<char>(((x + static_cast<size_t>(y) / 8) % 3 == 0) ? 0xff
-                                                                             : (y % 7 ? 0 : 0x18));
-    TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0);
-  }
-  TIFFClose(tiff);
-}
-
-// A JPEG of 1, 3 or 4 components (CMYK with libjpeg's Adobe marker).
-void write_jpeg(const std::string& path, int width, int height, int components) {
-  FILE* file = fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr error;
-  cinfo.err = jpeg_std_error(&error);
-  jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, file);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = components;
-  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::string row(static_cast<size_t>(width * components), '\0');
-  while (cinfo.next_scanline < cinfo.image_height) {
-    for (size_t i = 0; i < row.size(); ++i)
-      row[i] = static_cast<char>((i * 7 + cinfo.next_scanline * 3) & 0xff);
-    JSAMPROW pointer = reinterpret_cast<JSAMPROW>(row.data());
-    jpeg_write_scanlines(&cinfo, &pointer, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  fclose(file);
-}
-
-std::string pnm_pixels(const std::string& pnm) {
-  // "P5|P6 <w> <h> 255\n" then the samples.
-  std::istringstream in(pnm);
-  std::string magic;
-  int w = 0, h = 0, max = 0;
-  in >> magic >> w >> h >> max;
-  return pnm.substr(static_cast<size_t>(in.tellg()) + 1);
 }
 
 bool is_cmyk(const std::string& path, const std::string& page) {
@@ -213,10 +89,6 @@ class oracle_test : public ::testing::Test {
     }
     bool ok = false;
     std::string tiff = lib.buffer(pdf, page, image, PDFIMAGE_BUFFER_TIFF, &ok);
-    if (info.kind == PDFIMAGE_KIND_GRAY || info.kind == PDFIMAGE_KIND_GRAY_1BIT) {
-      EXPECT_FALSE(ok) << path;
-      return;
-    }
     ASSERT_TRUE(ok) << path << ": " << lib.error_text(pdf);
     std::string tiff_path = folder.file("out.tif");
     write_file(tiff_path, tiff);
@@ -225,10 +97,10 @@ class oracle_test : public ::testing::Test {
     EXPECT_EQ(decoded.width, static_cast<uint32_t>(expected.width)) << path;
     EXPECT_EQ(decoded.height, static_cast<uint32_t>(expected.height)) << path;
     EXPECT_EQ(static_cast<int>(decoded.x_resolution), expected_resolution(expected.x_ppi)) << path;
-    ask_judges(tiff_path, path, page, info, decoded);
+    ask_judges(tiff_path, path, page, expected.object, info, decoded);
   }
 
-  void ask_judges(const std::string& tiff_path, const std::string& path, int page,
+  void ask_judges(const std::string& tiff_path, const std::string& path, int page, int object,
                   const folmera_image_info& info, const decoded_tiff& decoded) {
     std::string prefix = folder.file("judge");
     std::string number = std::to_string(page);
@@ -253,6 +125,11 @@ class oracle_test : public ::testing::Test {
         worst = std::max(worst, std::abs(static_cast<uint8_t>(decoded.pixels[i]) -
                                          static_cast<uint8_t>(judged[i])));
       EXPECT_LE(worst, tolerance) << path << " djpeg";
+    } else if (info.kind == PDFIMAGE_KIND_GRAY || info.kind == PDFIMAGE_KIND_GRAY_1BIT) {
+      leptonica_image judged = pdfimages_png(path, folder.path(), page, object);
+      leptonica_image ours = read_with_leptonica(read_file(tiff_path));
+      ASSERT_TRUE(judged.ok && ours.ok) << path;
+      EXPECT_TRUE(ours.rgb == judged.rgb) << path << " gray";
     }
   }
 
@@ -328,10 +205,12 @@ TEST_F(oracle_test, GhostscriptPages) {
     EXPECT_EQ(paths, r.paths) << r.page;
     EXPECT_EQ(xobjects, r.xobjects) << r.page;
   }
-  // An inline image's data is read like any other text: the page may fail, never crash.
-  int32_t text = 0, paths = 0, xobjects = 0, count = 0;
-  lib.analyse(doc.get(), 4, &text, &paths, &xobjects);
-  lib.image_count(doc.get(), 4, &count);
+  // An inline image's data is passed over: the page has no image to list.
+  int32_t text = -1, paths = -1, xobjects = -1, count = -1;
+  ASSERT_EQ(lib.analyse(doc.get(), 4, &text, &paths, &xobjects), 0) << lib.error_text(doc.get());
+  EXPECT_EQ(text + paths + xobjects, 0);
+  ASSERT_EQ(lib.image_count(doc.get(), 4, &count), 0) << lib.error_text(doc.get());
+  EXPECT_EQ(count, 0);
   // The Flate image of the last page against pdfimages.
   std::vector<listed_image> listed = pdfimages_list(pdf);
   ASSERT_FALSE(listed.empty());

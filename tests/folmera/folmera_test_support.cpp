@@ -68,12 +68,11 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
 
 }  // namespace
 
-std::string make_png(int width, int height) {
-  std::string raw;
-  for (int y = 0; y < height; ++y) {
-    raw += '\0';  // no filter
-    for (int x = 0; x < width; ++x) raw += std::string{char(x * 8), char(y * 8), char(128)};
-  }
+namespace {
+
+// A PNG of one image: IHDR fields after the size, an optional palette, rows without filter.
+std::string png_file(int width, int height, const std::string& depth_and_type,
+                     const std::string& palette, const std::string& raw) {
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   std::string packed(size, '\0');
   compress(reinterpret_cast<Bytef*>(packed.data()), &size,
@@ -82,12 +81,48 @@ std::string make_png(int width, int height) {
   std::string header;
   put_be32(header, static_cast<uint32_t>(width));
   put_be32(header, static_cast<uint32_t>(height));
-  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB
+  header += depth_and_type + std::string("\x00\x00\x00", 3);
   std::string png = "\x89PNG\r\n\x1a\n";
   put_chunk(png, "IHDR", header);
+  if (!palette.empty()) put_chunk(png, "PLTE", palette);
   put_chunk(png, "IDAT", packed);
   put_chunk(png, "IEND", "");
   return png;
+}
+
+}  // namespace
+
+std::string make_png(int width, int height) {
+  std::string raw;
+  for (int y = 0; y < height; ++y) {
+    raw += '\0';  // no filter
+    for (int x = 0; x < width; ++x) raw += std::string{char(x * 8), char(y * 8), char(128)};
+  }
+  return png_file(width, height, std::string("\x08\x02", 2), "", raw);  // 8 bits, RGB
+}
+
+std::string make_packed_png(int width, int height, int bits, bool palette) {
+  const uint32_t top = (1u << bits) - 1;
+  std::string raw;
+  for (int y = 0; y < height; ++y) {
+    raw += '\0';  // no filter
+    std::string row(static_cast<size_t>((width * bits + 7) / 8), '\0');
+    for (int x = 0; x < width; ++x) {
+      uint32_t value = static_cast<uint32_t>(x * 2731 + y * 977 + x * y) & top;
+      for (int b = 0; b < bits; ++b) {
+        if (!(value >> (bits - 1 - b) & 1)) continue;
+        const size_t bit = static_cast<size_t>(x * bits + b);
+        row[bit / 8] = static_cast<char>(row[bit / 8] | 0x80 >> (bit % 8));
+      }
+    }
+    raw += row;
+  }
+  std::string colours;
+  if (palette)
+    for (uint32_t i = 0; i <= top; ++i)
+      colours += std::string{char(i * 37), char(255 - i * 11), char(i * i)};
+  const char depth_and_type[2] = {static_cast<char>(bits), static_cast<char>(palette ? 3 : 0)};
+  return png_file(width, height, std::string(depth_and_type, 2), colours, raw);
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

@@ -37,6 +37,9 @@ class scoped_tmpdir {
 
 // A small RGB PNG image (a gradient), for the image-to-PDF tool.
 std::string make_png(int width, int height);
+// A PNG of gray samples (1, 2, 4, 8 or 16 bits) or of palette indices (1 to 8 bits, a palette of
+// every index), in a pattern that uses many values.
+std::string make_packed_png(int width, int height, int bits, bool palette);
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);

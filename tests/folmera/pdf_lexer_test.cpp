@@ -1,7 +1,10 @@
 // The lexer's scanners and token pumps, token by token.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "folmera/pdf_document.h"
@@ -73,6 +76,20 @@ struct lexer_case {
   const char* tokens;
 };
 
+// The name a case gives its test: the start of its text with every byte but letters and digits
+// as '_', and a hash of the whole text, so that names stay the same from build to build.
+void PrintTo(const lexer_case& c, std::ostream* out) {
+  uint32_t hash = 2166136261u;
+  std::string label;
+  for (const char* p = c.text; *p; ++p) {
+    hash = (hash ^ static_cast<uint8_t>(*p)) * 16777619u;
+    if (label.size() < 24) label += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  }
+  char suffix[16];
+  snprintf(suffix, sizeof suffix, "_%08x", hash);
+  *out << label << suffix;
+}
+
 class object_tokens : public ::testing::TestWithParam<lexer_case> {};
 
 TEST_P(object_tokens, Scan) {
@@ -92,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         lexer_case{"(a\\\nb) (\\101\\0610) (x\\)\\q)", "STRING(ab) STRING(A10) STRING(x)q)"},
         lexer_case{"(a\r\nb\rc)", "STRING(a\nb\nc)"}, lexer_case{"(open", "ERR"},
         lexer_case{")", "ERR"}, lexer_case{"<414> <4a4B>", "STRING(A@) STRING(JK)"},
-        lexer_case{"<41 42>", "ERR"},
+        lexer_case{"<41 42>", "STRING(AB)"}, lexer_case{"<4\t1\r\n4\f2 >", "STRING(AB)"},
+        lexer_case{"<41 4x>", "ERR"}, lexer_case{"<41 4", "ERR"},
         lexer_case{"/A#20B /A#00B /N(x)", "NAME(A B) NAME(AB) NAME(N) STRING(x)"},
         lexer_case{"/A#G0", "ERR"}, lexer_case{"true/N false null", "TRUE NAME(N) FALSE NULL"},
         lexer_case{"truex", "ERR"}, lexer_case{"stream \n", "ERR"},
@@ -118,7 +136,23 @@ INSTANTIATE_TEST_SUITE_P(
         lexer_case{"(x)' 1 2(y)\" T* d0 BDC W* /Im1 Do",
                    "STRING(x) OPERATOR(72) INTEGER(1) INTEGER(2) STRING(y) OPERATOR(73) "
                    "OPERATOR(54) OPERATOR(15) OPERATOR(5) OPERATOR(70) NAME(Im1) OPERATOR(17)"},
-        lexer_case{"q[1]TJ<<>>BDC", "OPERATOR(41) [ INTEGER(1) ] OPERATOR(60) << >> OPERATOR(5)"}));
+        lexer_case{"q[1]TJ<<>>BDC", "OPERATOR(41) [ INTEGER(1) ] OPERATOR(60) << >> OPERATOR(5)"},
+        // An inline image's data is passed over up to the EI between white space (or the end).
+        lexer_case{"BI /W 2 /H 1 /CS /G /BPC 8 ID (\xff<EI> EIQ\nEI Q",
+                   "OPERATOR(6) NAME(W) INTEGER(2) NAME(H) INTEGER(1) NAME(CS) NAME(G) NAME(BPC) "
+                   "INTEGER(8) OPERATOR(31) OPERATOR(19) OPERATOR(42)"},
+        lexer_case{"ID\nxEI EI", "OPERATOR(31) OPERATOR(19)"},
+        lexer_case{"ID EI q", "OPERATOR(31) OPERATOR(19) OPERATOR(41)"},
+        lexer_case{"BI ID \x01\x02 EIx", "OPERATOR(6) ERR"}));
+
+// Zero bytes inside inline image data: data like any other, and white space around EI.
+TEST(lexer, InlineImageDataWithZeroBytes) {
+  static const char text[] =
+      "ID \0\x01"
+      "EI\0\nEI\0Q";
+  EXPECT_EQ(tokens_of(std::string(text, sizeof text - 1), PDFMODE_CONTENT),
+            "OPERATOR(31) OPERATOR(19) OPERATOR(42)");
+}
 
 class xref_tokens : public ::testing::TestWithParam<lexer_case> {};
 

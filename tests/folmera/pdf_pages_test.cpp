@@ -123,8 +123,11 @@ TEST_F(pages_test, IndexedPalettes) {
       {"[/Indexed /DeviceRGB 256 50 0 R]", 3, PDFERR_PARAMETER,
        "indexed_colour_space_table : colour space array third element should be 1 - 255 have 256 "
        "instead"},
-      {"[/Indexed /DeviceRGB 255 (abc)]", 3, PDFERR_PARAMETER,
-       "indexed_colour_space_table : colour space array third element STRING not implemented"},
+      {"[/Indexed /DeviceRGB 255 (abc)]", 3, PDFERR_GENERAL,
+       "indexed_colour_space_table : lookup string length is 3 expected 768 for 3 components"},
+      {"[/Indexed /DeviceRGB 255 true]", 3, PDFERR_PARAMETER,
+       "indexed_colour_space_table : colour space array third element should be REFERENCE have "
+       "2 instead"},
       {"[/Pattern /DeviceRGB 255 50 0 R]", 3, PDFERR_PARAMETER,
        "indexed_colour_space_table : colour_space array first element be Indexed have Pattern "
        "instead"},
@@ -148,6 +151,15 @@ TEST_F(pages_test, IndexedPalettes) {
       EXPECT_EQ(table, nullptr);
     }
   }
+  // A palette written in place as a string, hexadecimal with blanks as img2pdf writes it.
+  write_file(folder.file("cs.pdf"), "1 0 obj [/Indexed /DeviceRGB 1 < 000000 ff8000 >] endobj");
+  open_document parse;
+  ASSERT_EQ(parse.open(folder.file("cs.pdf"), false), 0);
+  ASSERT_EQ(run_parser(parse.get(), nullptr, 0), 0);
+  ASSERT_EQ(indexed_colour_space_table(doc.get(), parse->context0.result, 3, &table, &size), 0)
+      << last_error_text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(table), size), std::string("\0\0\0\xff\x80\0", 6));
+  pdf_free(table);
 }
 
 TEST(FolmeraImageHelpers, CmykToRgb) {

@@ -140,6 +140,9 @@ struct split_case {
   const char* path;
 };
 
+// The URL names the case, so that the test's name does not change from build to build.
+void PrintTo(const split_case& c, std::ostream* os) { *os << c.url; }
+
 class UrlSplit : public ::testing::TestWithParam<split_case> {};
 
 TEST_P(UrlSplit, SplitsSchemeHostPortAndDecodedPath) {
