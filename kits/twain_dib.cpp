@@ -16,6 +16,7 @@ struct format_row {
   uint32_t colours;      // colour table entries
   uint32_t colours_in_header;
   std::array<uint32_t, 3> masks;
+  uint32_t indexes = 0;  // how many palette indexes the pixels use (0: the table's size, or 256)
 };
 
 constexpr uint32_t k_rgb = 0;
@@ -52,10 +53,14 @@ constexpr format_row k_formats[] = {
      0,
      0,
      {0xFF0000, 0xFF00, 0xFF}},
+    {sim_dib_format::bw_clrused16, "bw_clrused16", 1, k_rgb, 16, 16, {}, 2},
+    {sim_dib_format::gray8_2entries, "gray8_2entries", 8, k_rgb, 2, 2, {}, 256},
     {sim_dib_format::header12, "header12", 24, k_rgb, 0, 0, {}},
     {sim_dib_format::bits2, "bits2", 2, k_rgb, 4, 4, {}},
     {sim_dib_format::width0, "width0", 24, k_rgb, 0, 0, {}},
     {sim_dib_format::rle8, "rle8", 8, k_rle8, 256, 0, {}},
+    {sim_dib_format::short_rows, "short", 24, k_rgb, 0, 0, {}},
+    {sim_dib_format::huge, "huge", 24, k_rgb, 0, 0, {}},
 };
 
 const format_row& row_of(sim_dib_format format) {
@@ -90,15 +95,28 @@ rgb colour_at(int x, int y, int sheet) {
 }
 
 uint32_t index_at(sim_dib_format format, int x, int y, int sheet, uint32_t colours) {
-  if (sheet_mark(x, y, sheet)) return format == sim_dib_format::bw_inverted ? 1 : 0;  // black
-  return static_cast<uint32_t>(x / 4 + y / 4 + sheet) % colours;
+  // Indexes far past a table of two entries, 200 among them.
+  if (format == sim_dib_format::gray8_2entries)
+    return static_cast<uint32_t>(x * 5 + y * 3 + sheet) % colours;
+  uint32_t index =
+      sheet_mark(x, y, sheet) ? 0 : static_cast<uint32_t>(x / 4 + y / 4 + sheet) % colours;
+  // The inverted palette swaps black and white: the indexes swap with it, the picture stays.
+  return format == sim_dib_format::bw_inverted ? 1 - index : index;
 }
 
 std::array<uint8_t, 4> palette_entry(sim_dib_format format, uint32_t i) {
   // Blue, green, red, reserved.
   switch (format) {
     case sim_dib_format::bw:
+    case sim_dib_format::gray8_2entries:
       return i == 0 ? std::array<uint8_t, 4>{0, 0, 0, 0} : std::array<uint8_t, 4>{255, 255, 255, 0};
+    case sim_dib_format::bw_clrused16: {
+      // The two entries a 1-bit pixel reaches, then entries nothing may read.
+      if (i < 2)
+        return i == 0 ? std::array<uint8_t, 4>{0, 0, 0, 0}
+                      : std::array<uint8_t, 4>{255, 255, 255, 0};
+      return {0, 0, 255, 0};
+    }
     case sim_dib_format::bw_inverted:
       return i == 0 ? std::array<uint8_t, 4>{255, 255, 255, 0} : std::array<uint8_t, 4>{0, 0, 0, 0};
     case sim_dib_format::gray4: {
@@ -163,6 +181,15 @@ std::vector<uint8_t> sim_dib_build(const sim_dib_spec& spec, int sheet) {
   const size_t pixels_at = header + row.colours * 4 + (masks_after_header ? 12 : 0);
   const size_t image_size = spec.format == sim_dib_format::rle8 ? 2 : stride * height;
 
+  if (spec.format == sim_dib_format::huge) {
+    std::vector<uint8_t> out(header, 0);
+    put32(out, 0, header);
+    put32(out, 4, static_cast<uint32_t>(SIM_DIB_HUGE_SIDE));
+    put32(out, 8, static_cast<uint32_t>(SIM_DIB_HUGE_SIDE));
+    put16(out, 12, 1);
+    put16(out, 14, row.bits);
+    return out;
+  }
   std::vector<uint8_t> out(pixels_at + image_size, 0);
   put32(out, 0, header);
   if (header == 12) {
@@ -208,7 +235,8 @@ std::vector<uint8_t> sim_dib_build(const sim_dib_spec& spec, int sheet) {
         case 2:
         case 4:
         case 8: {
-          uint32_t colours = row.colours == 0 ? 256 : row.colours;
+          uint32_t colours =
+              row.indexes != 0 ? row.indexes : (row.colours == 0 ? 256 : row.colours);
           uint32_t v = index_at(spec.format, x, y, sheet, colours);
           size_t bit = static_cast<size_t>(x) * row.bits;
           int shift = 8 - row.bits - static_cast<int>(bit % 8);
@@ -239,5 +267,7 @@ std::vector<uint8_t> sim_dib_build(const sim_dib_spec& spec, int sheet) {
       }
     }
   }
+  // The last row is missing.
+  if (spec.format == sim_dib_format::short_rows) out.resize(out.size() - stride);
   return out;
 }

@@ -19,12 +19,20 @@ enum class sim_dib_format {
   rgb24,
   rgb32,            // 32 bits without masks
   rgb32_bitfields,  // 32 bits with 8-8-8 masks
+  // Bitmaps a careful reader still takes.
+  bw_clrused16,    // 1 bit with a colour count of 16 and a table of 16 entries
+  gray8_2entries,  // 8 bits with a table of 2 entries, pixels using indexes up to 255
   // Bitmaps a reader must refuse.
-  header12,  // the old 12-byte core header
-  bits2,     // 2 bits per pixel
-  width0,    // no columns
-  rle8,      // run-length compressed
+  header12,    // the old 12-byte core header
+  bits2,       // 2 bits per pixel
+  width0,      // no columns
+  rle8,        // run-length compressed
+  short_rows,  // 24 bits whose block ends before its last row
+  huge,        // a header alone, of 70000 x 70000 pixels
 };
+
+// The size the header of a huge bitmap claims.
+inline constexpr int32_t SIM_DIB_HUGE_SIDE = 70000;
 
 struct sim_dib_spec {
   sim_dib_format format = sim_dib_format::rgb24;
@@ -34,7 +42,8 @@ struct sim_dib_spec {
   bool top_down = false;
 };
 
-// What the image information of a transfer says about a page of this spec.
+// What the image information of a transfer says about a page of this spec. The picture is the
+// same whatever the format: bw and bw_inverted, bottom-up and top-down bitmaps show one image.
 struct sim_dib_facts {
   int16_t bits_per_pixel;
   int16_t samples_per_pixel;

@@ -360,13 +360,16 @@ twain_reply ds_enable(manager& m, open_source& s, TW_UINT16 msg, void* data) {
   s.parent = parent;
   s.ui_only = msg == MSG_ENABLEDSUIONLY;
   s.show_ui = s.ui_only || ui->ShowUI != 0;
+  // A device that cannot do without its dialog shows it anyway and says so.
+  bool forced = !s.show_ui && s.driver->ops->needs_dialog(s.driver.get());
+  if (forced) s.show_ui = true;
   s.ui_step = 0;
   s.state = 5;
   if (s.show_ui)
     post_event(m, s, event_kind::ui_step, MSG_NULL);
   else
     post_event(m, s, event_kind::xfer_ready, MSG_XFERREADY);
-  return TWAIN_OK;
+  return forced ? twain_reply{TWRC_CHECKSTATUS, TWCC_SUCCESS} : TWAIN_OK;
 }
 
 twain_reply ds_disable(manager&, open_source& s, TW_UINT16, void*) {

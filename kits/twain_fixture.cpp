@@ -19,6 +19,7 @@ constexpr fault_name k_source_faults[] = {
     {"unknown_container", &sim_source_faults::unknown_container},
     {"customdata_empty", &sim_source_faults::customdata_empty},
     {"customdata_refused", &sim_source_faults::customdata_refused},
+    {"enableds_checkstatus", &sim_source_faults::enableds_checkstatus},
 };
 
 struct sheet_fault_name {
@@ -71,7 +72,10 @@ sim_image_config read_image(const json& j, sim_image_config image) {
       if (!value.is_boolean()) refuse("top_down must be true or false");
       image.top_down = value.get<bool>();
     } else if (key == "resolution") {
-      image.resolution = bounded_int(value, "resolution", 1, 9600);
+      if (!value.is_number()) refuse("resolution must be a number");
+      image.resolution = value.get<double>();
+      if (!(image.resolution >= 1 && image.resolution <= 9600))
+        refuse("resolution is out of range");
     } else {
       refuse("unknown image member " + key);
     }

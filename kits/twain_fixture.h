@@ -16,7 +16,8 @@
 //     "sheet_images": {"2": {...}},       // per sheet of a batch, counted from 1
 //     "ui": ["scan", "set ICAP_PIXELTYPE 1", "ok", "cancel"],
 //     "faults": ["pixelflavor_type", "getdefault_fails", "querysupport_enumeration",
-//                "unknown_container", "customdata_empty", "customdata_refused"],
+//                "unknown_container", "customdata_empty", "customdata_refused",
+//                "enableds_checkstatus"],
 //     "sheet_faults": [{"sheet": 2, "fault": "paperjam" | "cancel" | "endxfer_fails" (once) |
 //                       "delay" | "gate", "ms": 50,
 //                       "open_event": "Global\\Gate", "waiting_event": "Global\\Waiting"}]
@@ -49,7 +50,7 @@ struct sim_image_config {
   int32_t height = 260;
   uint32_t header_size = 40;
   bool top_down = false;
-  int32_t resolution = 0;  // 0: from the resolution settings
+  double resolution = 0;  // dots per inch, may be fractional; 0: from the resolution settings
 };
 
 enum class sim_sheet_fault_kind { paperjam, cancel, endxfer_fails, delay, gate };
@@ -71,6 +72,8 @@ struct sim_source_faults {
   bool unknown_container = false;         // MSG_GET answers a container of an unknown type
   bool customdata_empty = false;          // custom data of length 0
   bool customdata_refused = false;        // custom data get and set fail
+  bool enableds_checkstatus = false;      // needs its dialog: an enable without it answers
+                                          // TWRC_CHECKSTATUS and shows the dialog
 };
 
 struct sim_source_config {

@@ -604,11 +604,16 @@ twain_ui_action sim_ui_step(twain_source_driver* driver, int step) {
   return twain_ui_action::none;
 }
 
+bool sim_needs_dialog(twain_source_driver* driver) {
+  return self(driver)->config.faults.enableds_checkstatus;
+}
+
 void sim_destroy(twain_source_driver* driver) { delete self(driver); }
 
 constexpr twain_source_driver_ops k_sim_ops = {
-    sim_capability,   sim_custom_data,     sim_start_batch,  sim_count_unknown, sim_image_info,
-    sim_image_layout, sim_native_transfer, sim_end_transfer, sim_ui_step,       sim_destroy,
+    sim_capability,   sim_custom_data,  sim_start_batch,     sim_count_unknown,
+    sim_image_info,   sim_image_layout, sim_native_transfer, sim_end_transfer,
+    sim_needs_dialog, sim_ui_step,      sim_destroy,
 };
 
 }  // namespace

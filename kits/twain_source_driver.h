@@ -46,6 +46,8 @@ struct twain_source_driver_ops {
   twain_reply (*native_transfer)(twain_source_driver* driver, int sheet, TW_HANDLE* dib);
   // The application ends the sheet's transfer.
   twain_reply (*end_transfer)(twain_source_driver* driver, int sheet);
+  // True when the device cannot scan without its own dialog.
+  bool (*needs_dialog)(twain_source_driver* driver);
   // The next thing the user does in the dialog (step counts from 0 for each enable).
   twain_ui_action (*ui_step)(twain_source_driver* driver, int step);
   void (*destroy)(twain_source_driver* driver);

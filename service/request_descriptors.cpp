@@ -1,10 +1,13 @@
 #include "service/request_descriptors.h"
 
+#include "documents/image_requests.h"
 #include "documents/image_transform.h"
 
 #include "service/app_token.h"
 #include "service/error_text.h"
 #include "service/json/json_value.h"
+#include "twain/enable_source.h"
+#include "twain/source_requests.h"
 
 #include <cstddef>
 #include <cstring>
@@ -23,15 +26,59 @@ const request_member k_appref_members[] = {
      nullptr, nullptr},
 };
 
+#define APPREF_MEMBER(type) \
+  { "appref", offsetof(type, appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0, nullptr, nullptr }
+
+const request_member k_opensource_members[] = {
+    {"dialog", offsetof(opensource_request_data, option), 0, STORE_NONE, 0, MEMBER_BOOL, 0, 0,
+     nullptr, opensource_options},
+    {"default", offsetof(opensource_request_data, option), 0, STORE_NONE, 0, MEMBER_BOOL, 0, 0,
+     nullptr, opensource_options},
+    {"name", offsetof(opensource_request_data, name), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
+     nullptr, nullptr},
+    APPREF_MEMBER(opensource_request_data),
+};
+
+const request_member k_enable_members[] = {
+    {"show_ui", offsetof(enable_request_data, show_ui), 0, STORE_INT, 0, MEMBER_BOOL, 0, 0, nullptr,
+     nullptr},
+    {"max_pages", offsetof(enable_request_data, max_pages), 0, STORE_INT, 0, MEMBER_INTEGER, 0, 0,
+     nullptr, nullptr},
+    {"extimageinfo", offsetof(enable_request_data, extimageinfo),
+     offsetof(enable_request_data, extimageinfo_count), STORE_TEXT, 0,
+     MEMBER_STRING | MEMBER_INTEGER | MEMBER_MAY_BE_ARRAY, 1, ENABLE_EXTIMAGEINFO_MAX, nullptr,
+     nullptr},
+    {"profile", offsetof(enable_request_data, profile), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
+     nullptr, nullptr},
+    APPREF_MEMBER(enable_request_data),
+};
+
+const request_member k_image_get_members[] = {
+    {"number", offsetof(image_get_request_data, number), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0,
+     nullptr, nullptr},
+    APPREF_MEMBER(image_get_request_data),
+};
+
+const request_member k_image_info_members[] = {
+    {"number", offsetof(image_info_request_data, number), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0,
+     nullptr, nullptr},
+    APPREF_MEMBER(image_info_request_data),
+};
+
+#undef APPREF_MEMBER
+
 constexpr int k_reserve_count = sizeof k_reserve_members / sizeof k_reserve_members[0];
 
 #define APPREF_DESCRIPTOR(name) \
   { name, sizeof(appref_request_data), 1, k_appref_members, nullptr }
+#define DESCRIPTOR(name, type, members, check) \
+  { name, sizeof(type), sizeof members / sizeof members[0], members, check }
 
 const request_descriptor k_descriptors[] = {
     {"reserve", sizeof(reserve_request_data), k_reserve_count, k_reserve_members, reserve_request},
-    APPREF_DESCRIPTOR("twain/source/open"),
-    APPREF_DESCRIPTOR("twain/source/enable"),
+    DESCRIPTOR("twain/source/open", opensource_request_data, k_opensource_members,
+               opensource_request),
+    DESCRIPTOR("twain/source/enable", enable_request_data, k_enable_members, enable_source),
     APPREF_DESCRIPTOR("twain/capabilities/get"),
     APPREF_DESCRIPTOR("twain/capabilities/getdefault"),
     APPREF_DESCRIPTOR("twain/capabilities/getcurrent"),
@@ -43,9 +90,9 @@ const request_descriptor k_descriptors[] = {
     APPREF_DESCRIPTOR("twain/profile/get"),
     APPREF_DESCRIPTOR("twain/profile/edit"),
     APPREF_DESCRIPTOR("twain/profile/add"),
-    APPREF_DESCRIPTOR("image/get"),
+    DESCRIPTOR("image/get", image_get_request_data, k_image_get_members, image_number_checker),
     APPREF_DESCRIPTOR("image/thumbnail"),
-    APPREF_DESCRIPTOR("image/info"),
+    DESCRIPTOR("image/info", image_info_request_data, k_image_info_members, image_number_checker),
     APPREF_DESCRIPTOR("importedimage/get"),
     APPREF_DESCRIPTOR("importedimage/info"),
     APPREF_DESCRIPTOR("output/get"),
@@ -62,6 +109,7 @@ const request_descriptor k_descriptors[] = {
 };
 
 #undef APPREF_DESCRIPTOR
+#undef DESCRIPTOR
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "service/test_settings.h"
 #include "service/tray_icon.h"
 #include "service/winmain.h"
+#include "twain/source_requests.h"
 #include "twain/twain_thread.h"
 
 #include <atomic>
@@ -60,7 +61,10 @@ struct processor_method {
 };
 
 constexpr processor_method k_processor_methods[] = {
+    {METHOD_SOURCE_DISABLE, quillscan_disablesource},
     {METHOD_IMAGE_COUNT, quillscan_image_count},
+    {METHOD_IMAGE_GET, w3Tessivar_image},
+    {METHOD_IMAGE_INFO, quillscan_imageinfo},
 };
 
 request_handler find_processor_handler(int method) {

@@ -15,6 +15,8 @@
 #include "service/test_settings.h"
 #include "service/tray_icon.h"
 #include "service/winmain.h"
+#include "twain/enable_source.h"
+#include "twain/source_requests.h"
 #include "twain/twn_layer.h"
 
 #include <atomic>
@@ -44,7 +46,13 @@ struct twain_thread_state {
   char twain_error_text[TWAIN_ERROR_TEXT_SIZE] = {};
   source_message_callback_fn source_message_callback = nullptr;
   std::atomic<bool> window_shown{false};
+  // Whether the first source is enabled, as this thread last left it: other threads read this,
+  // never the session, which only this thread changes and frees.
+  std::atomic<bool> source_enabled{false};
 };
+
+// The appref of the events the source callbacks post: always empty.
+constexpr const char* k_callback_appref = "";
 
 twain_thread_state state;
 // Whether requests are still taken; cleared under the lock before the queue is drained, so that
@@ -55,6 +63,16 @@ bool accepting_requests = false;
 void debug_line(const char* function, const char* text) {
   if (debug_logging_on()) write_debug_log("twain", function, text);
 }
+
+// The session as this thread sees it.
+bool source_enabled_now() {
+  twn_session* session = state.session;
+  return session != nullptr && session->source_count > 0 && session->sources != nullptr &&
+         session->sources[0] != nullptr && session->sources[0]->state >= 5;
+}
+
+// Publishes the source's state for the other threads; called after every change of it.
+void note_source_state() { state.source_enabled = source_enabled_now(); }
 
 void end_of_session() {
   state.session_ending = true;
@@ -107,6 +125,7 @@ int create_events(char* error) {
 // Closes the source and the manager and frees the session; failures are of no further use.
 void close_twain_session() {
   twn_session* session = state.session.exchange(nullptr);
+  state.source_enabled = false;
   if (session == nullptr) return;
   twn_closeds(session, 0);
   twn_closedsm(session);
@@ -118,6 +137,8 @@ void disable_enabled_source() {
   plat_event_reset(state.hDisableSource);
   plat_event_reset(state.hProcessMessages);
   end_acquire_session();
+  // Published last, so that whoever sees the source disabled sees the session ended too.
+  note_source_state();
 }
 
 // The window has nothing to show on this desktop; whether it would be shown is kept so that the
@@ -180,10 +201,11 @@ struct twain_method {
 };
 
 constexpr twain_method k_twain_methods[] = {
-    {METHOD_INFO, k_method_quiet, nullptr, nullptr},
-    {METHOD_SOURCE_OPEN, k_method_shows_window, nullptr, nullptr},
-    {METHOD_SOURCE_ENABLE, k_method_shows_window | k_method_starts_scan, nullptr, nullptr},
-    {METHOD_SOURCE_CLOSE, 0, nullptr, nullptr},
+    {METHOD_INFO, k_method_quiet, nullptr, quillscan_info},
+    {METHOD_SOURCE_OPEN, k_method_shows_window, nullptr, quillscan_opensource},
+    {METHOD_SOURCE_ENABLE, k_method_shows_window | k_method_starts_scan, process_twain_message,
+     quillscan_enable_source},
+    {METHOD_SOURCE_CLOSE, 0, nullptr, quillscan_closesource},
     {METHOD_CAPABILITIES_GET, 0, nullptr, nullptr},
     {METHOD_CAPABILITIES_GETDEFAULT, 0, nullptr, nullptr},
     {METHOD_CAPABILITIES_GETCURRENT, 0, nullptr, nullptr},
@@ -224,6 +246,8 @@ void handle_thread_message(const plat_msg& msg) {
 
 struct wait_list {
   std::vector<plat_handle> handles;
+  // What a source callback polls: the same without hProcessMessages.
+  std::vector<plat_handle> callback_handles;
   int disable_index = -1;
   int process_index = -1;
   int pulse_index = -1;
@@ -235,7 +259,7 @@ void build_wait_list(wait_list& list) {
   list.handles.push_back(state.hShutdown);
   list.disable_index = -1;
   list.pulse_index = -1;
-  if (twain_source_enabled()) {
+  if (source_enabled_now()) {
     list.disable_index = static_cast<int>(list.handles.size());
     list.handles.push_back(state.hDisableSource);
   }
@@ -247,6 +271,9 @@ void build_wait_list(wait_list& list) {
       list.handles.push_back(list.pulse_duplicate);
     }
   }
+  list.callback_handles.clear();
+  for (int i = 0; i < static_cast<int>(list.handles.size()); ++i)
+    if (i != list.process_index) list.callback_handles.push_back(list.handles[i]);
 }
 
 void close_pulse_duplicate(wait_list& list) {
@@ -260,6 +287,7 @@ void end_reservation_of_stream() {
   // A reservation made since has a stream of its own.
   if (pulse_thread_running() != nullptr) return;
   twn_closeds(state.session, 0);
+  note_source_state();
   plat_event_reset(state.hProcessMessages);
   end_session_on_pulse_stop();
   state.current_source_name[0] = '\0';
@@ -274,7 +302,7 @@ bool handle_wait_result(wait_list& list, uint32_t r) {
     plat_event_reset(state.hProcessMessages);
     return false;
   }
-  if (twain_source_enabled()) {
+  if (source_enabled_now()) {
     char text[64];
     std::snprintf(text, sizeof text, "ret %d disabling ds", index);
     debug_line("twain_proc", text);
@@ -297,14 +325,46 @@ void check_token_expiry() {
   if (token.empty() ||
       app_token_state(token.c_str()) != static_cast<int>(app_token_state_code::expired))
     return;
-  if (twain_source_enabled()) {
+  if (source_enabled_now()) {
     debug_line("twain_proc", "token expired disabling ds");
     disable_enabled_source();
   }
   twn_closeds(state.session, 0);
+  note_source_state();
   state.current_source_name[0] = '\0';
   end_inactive_session();
   plat_event_reset(state.hProcessMessages);
+}
+
+// Hands an event the source consumed to the callback the last request installed, and finishes
+// what the end of a scan or of the source's dialog leaves to the thread.
+void run_source_callback(wait_list& list, TW_EVENT* event) {
+  const bool was_enabled = source_enabled_now();
+  if (state.source_message_callback != nullptr) {
+    state.source_message_callback(state.session, event, list.callback_handles.data(),
+                                  static_cast<int>(list.callback_handles.size()), k_callback_appref,
+                                  state.twain_error_text);
+  }
+  if (state.twain_error_text[0] != '\0') {
+    write_error_log("twain_thread", "process_twain_message", state.twain_error_text);
+    state.twain_error_text[0] = '\0';
+  }
+  if (event->TWMessage == MSG_CLOSEDSREQ || event->TWMessage == MSG_CLOSEDSOK) {
+    char text[64];
+    std::snprintf(text, sizeof text, "twain message %s",
+                  event->TWMessage == MSG_CLOSEDSREQ ? "closed ds request" : "closed ok");
+    debug_line("twain_proc", text);
+    post_pulse_ui_closed();
+    plat_event_reset(state.hDisableSource);
+    hide_twain_window();
+    end_acquire_session();
+  } else if (was_enabled && !source_enabled_now()) {
+    // The callback ended the scan itself (page limit, or a wait object whose signal its poll
+    // took): the acquisition session ends with it, and a disable request has nothing left to do.
+    plat_event_reset(state.hDisableSource);
+    end_acquire_session();
+  }
+  note_source_state();
 }
 
 void run_loop() {
@@ -314,7 +374,7 @@ void run_loop() {
     build_wait_list(list);
     // A stream that ended before it ever was on the wait list.
     if (take_pulse_thread_end()) {
-      if (twain_source_enabled()) {
+      if (source_enabled_now()) {
         disable_enabled_source();
         hide_twain_window();
       }
@@ -322,19 +382,30 @@ void run_loop() {
     }
     uint32_t r = PLAT_WAIT_TIMEOUT;
     bool signalled = false;
+    // A request or a source callback may change what the wait list must hold: the pass ends
+    // after one, and the next pass builds the list anew.
+    bool rebuild = false;
     plat_msg msg{};
-    while (plat_peek_message(&msg, nullptr, true)) {
-      if (msg.hwnd == nullptr)
+    while (!rebuild && plat_peek_message(&msg, nullptr, true)) {
+      if (msg.hwnd == nullptr) {
+        rebuild = msg.message == WM_SUBMIT_REQUEST;
         handle_thread_message(msg);
-      else
-        plat_dispatch_message(&msg);
+      } else {
+        TW_EVENT event{};
+        if (offer_message_to_source(state.session, &msg, &event)) {
+          run_source_callback(list, &event);
+          rebuild = true;
+        } else {
+          plat_dispatch_message(&msg);
+        }
+      }
       r = plat_wait_any(list.handles, 0);
       if (r != PLAT_WAIT_TIMEOUT) {
         signalled = true;
         break;
       }
     }
-    if (!signalled) r = plat_wait_any_or_queue(list.handles, k_loop_wait_ms);
+    if (!signalled && !rebuild) r = plat_wait_any_or_queue(list.handles, k_loop_wait_ms);
     if (handle_wait_result(list, r)) break;
     check_token_expiry();
   }
@@ -428,6 +499,8 @@ void process_twain_request(submitted_request* request, int method) {
   request->response->twain_session = state.session;
   request->status->method = method;
   const twain_method* row = find_twain_method(method);
+  // A disable request that came too late for the last scan must not end the next one.
+  if (!source_enabled_now()) plat_event_reset(state.hDisableSource);
   int rc = 0;
   if (row != nullptr) {
     if ((row->flags & k_method_shows_window) != 0) show_twain_window();
@@ -459,20 +532,18 @@ void process_twain_request(submitted_request* request, int method) {
     }
     if (rc != 5) post_pulse_status(request->status, 0);
   }
-  // The request belongs to the request processor again once its done event is set.
+  // The request belongs to the request processor again once its done event is set; the next
+  // request it takes already sees the source as this one left it.
+  note_source_state();
   bool keep_window = rc == 0 && method != METHOD_ACQUIRE_FILE && method != METHOD_ACQUIRE_FOLDER &&
-                     twain_source_enabled();
+                     source_enabled_now();
   plat_event_set(request->done_event);
   if (keep_window) return;
   end_long_request(method);
   hide_twain_window();
 }
 
-bool twain_source_enabled() {
-  twn_session* session = state.session;
-  return session != nullptr && session->source_count > 0 && session->sources != nullptr &&
-         session->sources[0] != nullptr && session->sources[0]->state >= 5;
-}
+bool twain_source_enabled() { return state.source_enabled; }
 
 int request_disable_source() {
   if (!twain_source_enabled()) return 1;
@@ -483,6 +554,18 @@ int request_disable_source() {
 void set_scan_page_limit(int max_pages) {
   state.scanned_pages = 0;
   state.scan_page_limit = max_pages >= 0 ? max_pages : INT_MAX;
+}
+
+bool count_scanned_page() {
+  if (state.scanned_pages < INT_MAX) ++state.scanned_pages;
+  return state.scanned_pages == state.scan_page_limit;
+}
+
+bool offer_message_to_source(twn_session* session, plat_msg* msg, TW_EVENT* event) {
+  event->pEvent = msg;
+  event->TWMessage = MSG_NULL;
+  // With no source open the layer refuses the call.
+  return twn_processevent(session, 0, event) == TWRC_DSEVENT;
 }
 
 plat_hwnd get_twain_window() { return state.window; }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct plat_msg;
 struct submitted_request;
 struct twn_session;
 
@@ -50,11 +51,16 @@ bool twain_source_enabled();
 // 0 when a source is enabled and it is asked to disable; 1 when none is enabled.
 int request_disable_source();
 void set_scan_page_limit(int max_pages);
+// Counts a page of the current scan: true when that reaches the page limit.
+bool count_scanned_page();
 plat_hwnd get_twain_window();
 // Whether the reservation's pulse stream still runs.
 bool pulse_stream_alive();
 void set_current_source_name(const char* name);
 const char* get_current_source_name();
+// Hands a window message to the first open source: true when the source consumed it, with the
+// source's event in *event (TWMessage MSG_NULL when it has none).
+bool offer_message_to_source(twn_session* session, plat_msg* msg, TW_EVENT* event);
 // Whether the hidden window received the end of the session.
 bool twain_session_ending();
 // The window is the parent of the scanner's own dialogs and of the selection dialog while shown.

@@ -203,8 +203,10 @@ int twn_call(twn_session* session, int index, int row, void* data) {
   session->status = TW_STATUS{};
   TW_IDENTITY* dest = index < 0 ? nullptr : &session->sources[index]->identity;
   int rc = session->dsm_entry(&session->app, dest, op.dg, op.dat, op.msg, data);
+  // A source that answers an enable with "check status" is enabled with its own dialog shown.
   bool success = rc == TWRC_SUCCESS || (row == twn_row_processevent && rc == TWRC_DSEVENT) ||
-                 (row == twn_row_imagenativexfer_get && rc == TWRC_XFERDONE);
+                 (row == twn_row_imagenativexfer_get && rc == TWRC_XFERDONE) ||
+                 (row == twn_row_enableds && rc == TWRC_CHECKSTATUS);
   if (success) {
     if (op.post != nullptr) op.post(session, index, row, data);
     if (op.changes_state) update_state(session, index, row, data, rc);
@@ -334,7 +336,12 @@ int twn_userselect(twn_session* session, TW_IDENTITY* identity) {
 
 int twn_enableds(twn_session* session, int index, TW_USERINTERFACE* ui) {
   if (ui == nullptr || !plat_is_window(static_cast<plat_hwnd>(ui->hParent))) return k_bad_argument;
-  return source_call(session, index, twn_row_enableds, ui);
+  int rc = source_call(session, index, twn_row_enableds, ui);
+  if (rc != TWRC_CHECKSTATUS) return rc;
+  // The source could not do without its dialog: it is enabled, showing it.
+  ui->ShowUI = 1;
+  session->sources[index]->user_interface.ShowUI = 1;
+  return TWRC_SUCCESS;
 }
 
 int twn_enableds_uionly(twn_session* session, int index, TW_USERINTERFACE* ui) {

@@ -115,6 +115,7 @@ int twn_getfirst(twn_session* session, TW_IDENTITY* identity);
 int twn_getnext(twn_session* session, TW_IDENTITY* identity);
 int twn_getdefault(twn_session* session, TW_IDENTITY* identity);
 int twn_userselect(twn_session* session, TW_IDENTITY* identity);
+// A source that answers TWRC_CHECKSTATUS is enabled with its dialog shown: 0, and ShowUI 1.
 int twn_enableds(twn_session* session, int index, TW_USERINTERFACE* ui);
 int twn_enableds_uionly(twn_session* session, int index, TW_USERINTERFACE* ui);
 int twn_disableds(twn_session* session, int index);

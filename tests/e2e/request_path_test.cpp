@@ -18,6 +18,11 @@ namespace {
 constexpr const char* k_instance_event = "Global\\w3TessivarTwain";
 constexpr const char* k_origin = "Origin: http://localhost:8080";
 constexpr int k_ready_limit_ms = 30000;
+// The info answer with the built-in scanner of the stand-in manager.
+const std::string k_info_answer =
+    std::string(R"({"method":"info","status":"success","w3Tessivar":{"version":")") +
+    QUILL_TEST_VERSION_TEXT +
+    R"(","addons":[]},"devices":["Quill Simulated Feeder"],"default_device":"Quill Simulated Feeder"})";
 
 std::string utc_log_name() {
   std::time_t now = std::time(nullptr);
@@ -207,7 +212,7 @@ TEST_F(RequestPath, InfoWithoutOriginIsServedOthersAreNot) {
   ASSERT_EQ(info.status, 200);
   EXPECT_FALSE(info.header("Access-Control-Allow-Origin").has_value());
   EXPECT_EQ(info.header("Content-Type").value_or(""), "application/json");
-  EXPECT_EQ(info.body, R"({"method":"info","status":"error","error":"not yet implemented"})");
+  EXPECT_EQ(info.body, k_info_answer);
   EXPECT_EQ(info.header("Content-Length").value_or(""), std::to_string(info.body.size()));
 
   auto line = access_line("info", 200);
@@ -218,7 +223,7 @@ TEST_F(RequestPath, InfoWithoutOriginIsServedOthersAreNot) {
   EXPECT_EQ(line[REFERER], "http://localhost/x");
   EXPECT_EQ(line[SENT], std::to_string(info.body.size()));
   EXPECT_EQ(line[TYPE], "application/json");
-  EXPECT_EQ(line[REQ_STATUS], "e");
+  EXPECT_EQ(line[REQ_STATUS], "s");
 
   raw_http_answer reserve = exchange(request("POST", "reserve", {}, R"({"name":"app"})"));
   EXPECT_EQ(reserve.status, 403);
@@ -353,7 +358,7 @@ TEST_F(RequestPath, HeadersBeyondTheFirstReceiveBufferAreReadWhole) {
   start();
   raw_http_answer answer = exchange(request("GET", "info", {"X-Pad: " + std::string(40000, 'p')}));
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, R"({"method":"info","status":"error","error":"not yet implemented"})");
+  EXPECT_EQ(answer.body, k_info_answer);
 }
 
 TEST_F(RequestPath, DebugLogShowsRequestDataWithoutCredentials) {

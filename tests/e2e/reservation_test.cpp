@@ -38,11 +38,11 @@ TEST_F(Reservation, ReserveStreamsEventsUntilRelease) {
             chunk_of("{\"method\":\"twain/profile/add\",\"status\":\"error\"}\n"));
 
   // A method the TWAIN thread serves answers the same way and posts its status too.
-  raw_http_answer open = with_token("twain/source/open");
-  EXPECT_EQ(open.body,
-            R"({"method":"twain/source/open","status":"error","error":"not yet implemented"})");
+  raw_http_answer copyto = with_token("output/copyto");
+  EXPECT_EQ(copyto.body,
+            R"({"method":"output/copyto","status":"error","error":"not yet implemented"})");
   EXPECT_EQ(next_event().value_or(""),
-            chunk_of("{\"method\":\"twain/source/open\",\"status\":\"error\"}\n"));
+            chunk_of("{\"method\":\"output/copyto\",\"status\":\"error\"}\n"));
 
   // The reservation's store is open and empty; no scan runs.
   raw_http_answer count =

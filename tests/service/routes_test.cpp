@@ -1,5 +1,7 @@
 #include "service/routes.h"
 
+#include "documents/document_store.h"
+#include "documents/image_requests.h"
 #include "service/request_dispatch.h"
 
 #include <gtest/gtest.h>
@@ -102,7 +104,9 @@ TEST_F(DoRequest, ParserRules) {
        "parse_request query_elements == NULL || num_elements == 0 data ?&&"},
       {METHOD_IMAGE_GET, "?appref=x&b=1", 4,
        "parse_querystring_request request image/get invalid member name b"},
-      {METHOD_IMAGE_GET, "?appref=x%41", 0, ""},
+      {METHOD_IMAGE_GET, "?appref=x%41", 4,
+       "parse_querystring_request request image/get missing element(s) : number"},
+      {METHOD_IMAGE_GET, "?number=1&appref=x%41", 4, "image/get invalid number"},
   };
   for (const row& r : rows) {
     parsed = nullptr;
@@ -111,8 +115,22 @@ TEST_F(DoRequest, ParserRules) {
         << r.message;
     EXPECT_STREQ(context.error, r.message);
   }
-  ASSERT_EQ(quillscan_do_request(METHOD_IMAGE_GET, &context, "?appref=x%41", 0, &parsed), 0);
-  EXPECT_STREQ(*static_cast<char**>(parsed), "xA");
+  // With a page stored the number names it; the text arrives decoded.
+  char error[512] = "";
+  ASSERT_EQ(init_document_store("test", error), 0) << error;
+  char path[260];
+  ASSERT_EQ(open_document_store(error, path, sizeof path), 0) << error;
+  document_info info{1, 1, 8, 1, 300, 300, DOCUMENT_ENCODING_JPEG, 0};
+  ASSERT_EQ(add_new_document(1, "page", 4, &info, sizeof info, nullptr, 0, error), 0) << error;
+  const std::string query = "?number=1&appref=x%41";
+  ASSERT_EQ(quillscan_do_request(METHOD_IMAGE_GET, &context, query.c_str(),
+                                 static_cast<int>(query.size()), &parsed),
+            0)
+      << context.error;
+  EXPECT_EQ(static_cast<image_get_request_data*>(parsed)->number, 1);
+  EXPECT_STREQ(static_cast<image_get_request_data*>(parsed)->appref, "xA");
+  close_document_store(nullptr);
+  free_document_store();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "service/request_dispatch.h"
 #include "service/routes.h"
 #include "service/tray_icon.h"
+#include "service/winmain.h"
+#include "tests/twain/held_request.h"
 
 #include <gtest/gtest.h>
 
@@ -52,27 +54,6 @@ class TwainThread : public ::testing::Test {
   json_allocator allocator{};
 };
 
-// One request as the request processor holds it.
-struct held_request {
-  held_request(int method) {
-    init_request_response_context(&context, &response);
-    status = request_status{method, 0, nullptr};
-    done = plat_event_create(false, false);
-    request =
-        submitted_request{method, &context, &status, &response, nullptr, done, 0, nullptr, nullptr};
-  }
-  ~held_request() {
-    free_request_context(&context);
-    free_response_jsonstream(&response);
-    plat_close_handle(done);
-  }
-  request_context context{};
-  api_response response{};
-  request_status status{};
-  plat_handle done = nullptr;
-  submitted_request request{};
-};
-
 TEST_F(TwainThread, StartShowsTheReadyTrayIconAndServesRequests) {
   tray_notify_data tray{};
   ASSERT_TRUE(tray_icon_current(&tray));
@@ -86,9 +67,20 @@ TEST_F(TwainThread, StartShowsTheReadyTrayIconAndServesRequests) {
   ASSERT_TRUE(post_twain_request(thread_id, &info.request, METHOD_INFO));
   plat_event_set(block.hProcessMessages);
   ASSERT_EQ(plat_wait_one(info.done, 10000), PLAT_WAIT_OBJECT_0);
-  EXPECT_STREQ(response_json_text(&info.response),
-               R"({"method":"info","status":"error","error":"not yet implemented"})");
+  EXPECT_EQ(response_json_text(&info.response),
+            std::string(R"({"method":"info","status":"success","w3Tessivar":{"version":")") +
+                service_version_text() +
+                R"(","addons":[]},"devices":["Quill Simulated Feeder"],)"
+                R"("default_device":"Quill Simulated Feeder"})");
   EXPECT_NE(info.context.twain_session, nullptr);
+
+  // A method the thread serves whose handler is not part of the service yet.
+  held_request copyto(METHOD_OUTPUT_COPYTO);
+  ASSERT_TRUE(post_twain_request(thread_id, &copyto.request, METHOD_OUTPUT_COPYTO));
+  plat_event_set(block.hProcessMessages);
+  ASSERT_EQ(plat_wait_one(copyto.done, 10000), PLAT_WAIT_OBJECT_0);
+  EXPECT_STREQ(response_json_text(&copyto.response),
+               R"({"method":"output/copyto","status":"error","error":"not yet implemented"})");
 
   stop();
   EXPECT_FALSE(tray_icon_current(&tray));

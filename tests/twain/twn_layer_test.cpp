@@ -504,4 +504,22 @@ TEST_F(twn_layer, a_paper_jam_fails_the_transfer_with_its_condition_code) {
   EXPECT_EQ(session->sources[0]->state, 6);
 }
 
+TEST_F(twn_layer, a_source_that_needs_its_dialog_is_enabled_with_it_shown) {
+  start(R"({"sources": [{"name": "F", "ui": ["cancel"], "faults": ["enableds_checkstatus"]}]})");
+  ASSERT_EQ(open("F", 1), 0);
+  TW_USERINTERFACE ui{0, 0, window.hwnd};
+  api.clear_log();
+  ASSERT_EQ(twn_enableds(session, 0, &ui), 0);
+  EXPECT_EQ(ui.ShowUI, 1);
+  EXPECT_EQ(session->sources[0]->state, 5);
+  EXPECT_EQ(session->sources[0]->user_interface.ShowUI, 1);
+  // The answer was not a failure: no status was read for it.
+  EXPECT_EQ(api.count_of(DAT_STATUS, MSG_GET), 0u);
+  TW_EVENT event{};
+  ASSERT_EQ(process_next(&event), TWRC_DSEVENT);
+  EXPECT_EQ(event.TWMessage, MSG_CLOSEDSREQ);
+  ASSERT_EQ(twn_disableds(session, 0), 0);
+  EXPECT_EQ(session->sources[0]->state, 4);
+}
+
 }  // namespace
