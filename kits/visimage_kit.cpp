@@ -2,8 +2,8 @@
 // file maps the kit's calling contract onto it (kits/visimage_kit.h).
 //
 // Test builds compile the same file into fixture kits: VISIMAGE_FIXTURE_NO_REMOVE_BORDER leaves
-// out the last export, VISIMAGE_FIXTURE_SKEW_VARIABLE makes vk_skew_angle answer the value of
-// QUILL_SCAN_TEST_KIT_SKEW.
+// out the last export, VISIMAGE_FIXTURE_SKEW_VARIABLE makes vk_skew_angle answer the angles listed
+// in QUILL_SCAN_TEST_KIT_SKEW, one per call.
 #include "kits/visimage_kit.h"
 
 #include <leptonica/allheaders.h>
@@ -114,6 +114,23 @@ l_int32* pixel_sum_table() {
   static pixel_sums table;
   return table.of;
 }
+
+#ifdef VISIMAGE_FIXTURE_SKEW_VARIABLE
+// The next of the comma-separated angles of QUILL_SCAN_TEST_KIT_SKEW, in turn, starting over
+// after the last; false without the variable.
+bool fixture_skew(double* skew) {
+  static unsigned calls = 0;
+  const char* list = std::getenv("QUILL_SCAN_TEST_KIT_SKEW");
+  if (list == nullptr || list[0] == '\0') return false;
+  unsigned count = 1;
+  for (const char* p = list; *p != '\0'; ++p) count += *p == ',' ? 1 : 0;
+  unsigned wanted = calls++ % count;
+  const char* at = list;
+  for (unsigned i = 0; i < wanted; ++i) at = std::strchr(at, ',') + 1;
+  *skew = std::strtod(at, nullptr);
+  return true;
+}
+#endif
 
 }  // namespace
 
@@ -261,7 +278,7 @@ VISIMAGE_EXPORT int32_t vk_save_memory(void* buffer, vk_image* image, int32_t ty
 
 VISIMAGE_EXPORT double vk_skew_angle(vk_image* image) {
 #ifdef VISIMAGE_FIXTURE_SKEW_VARIABLE
-  if (const char* text = std::getenv("QUILL_SCAN_TEST_KIT_SKEW")) return std::strtod(text, nullptr);
+  if (double skew = 0.0; fixture_skew(&skew)) return skew;
 #endif
   if (!is_bitonal(image)) return 0.0;
   return find_skew(image->pix);
