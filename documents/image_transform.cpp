@@ -1,5 +1,6 @@
 #include "documents/image_transform.h"
 
+#include "documents/file_import.h"
 #include "documents/text_images.h"
 #include "documents/vistransform_glue.h"
 #include "service/api_response.h"
@@ -560,4 +561,78 @@ void transform_response(const transform_answer* answer, api_response* response,
     c_to_json_long(json, out, answer->image_index);
   }
   c_to_json_end_object(json, out);
+}
+
+namespace {
+
+// Page P of the stored bytes, decoded by the page's encoding; none when it does not decode.
+PIX* decode_page(const uint8_t* bytes, uint32_t size, int32_t encoding) {
+  switch (encoding) {
+    case DOCUMENT_ENCODING_PNG:
+      return pixReadMemPng(bytes, size);
+    case DOCUMENT_ENCODING_TIFF:
+      return pixReadMemTiff(bytes, size, 0);
+    default:
+      return pixReadMemJpeg(bytes, size, 0, 1, nullptr, 0);
+  }
+}
+
+}  // namespace
+
+int quillscan_transform(request_context* context, void* parsed, request_status* status,
+                        api_response* response) {
+  if (context == nullptr) return 3;
+  char* error = context->error;
+  auto* r = static_cast<const transform_request_data*>(parsed);
+  if (r == nullptr || status == nullptr || response == nullptr) {
+    error_text_set(error, "quillscan_transform request, status or response is NULL");
+    return 3;
+  }
+  status->appref = r->appref;
+  transform_answer answer{};
+  char message[TRANSFORM_MESSAGE_SIZE] = "";
+  const int index = r->number - 1;
+
+  document_info info{};
+  uint32_t size = 0;
+  if (int rc = get_document_info(index, &info, sizeof info, error); rc != 0) return rc;
+  if (int rc = get_document_size(index, nullptr, &size, nullptr, nullptr, error); rc != 0)
+    return rc;
+  std::unique_ptr<uint8_t, decltype(&std::free)> bytes(static_cast<uint8_t*>(std::malloc(size)),
+                                                       &std::free);
+  if (!bytes) {
+    error_text_set(error, "quillscan_transform error allocating image buffer %d bytes",
+                   static_cast<int>(size));
+    return 2;
+  }
+  if (int rc = get_document(index, bytes.get(), size, error); rc != 0) return rc;
+  if (info.encoding != DOCUMENT_ENCODING_PNG && info.encoding != DOCUMENT_ENCODING_TIFF &&
+      info.encoding != DOCUMENT_ENCODING_JPEG) {
+    error_text_set(error, "quillscan_transform unknown format %d", info.encoding);
+    return 1;
+  }
+  pix_ptr page(decode_page(bytes.get(), size, info.encoding));
+  if (!page) {
+    error_text_set(error, "quillscan_transform error loading page %d", index);
+    return 1;
+  }
+
+  PIX* made = nullptr;
+  if (int rc = transform_page(page.get(), r, bytes.get(), size, &info, &made, message, error);
+      rc != 0)
+    return rc;
+  // The text annotation changes P itself: P is then the result, to be destroyed once.
+  pix_ptr result(made == page.get() ? page.release() : made);
+  if (result) {
+    int32_t new_index = -1;
+    if (int rc = have_acquired_file_image(result.get(), &answer.info, error, &new_index); rc != 0)
+      return rc;
+    answer.image_index = new_index + 1;
+  } else if (message[0] == '\0') {
+    set_message(message, "operation %s made no image", operation_text(r->operation));
+  }
+  status->status = message[0] != '\0' ? REQUEST_FAILURE : REQUEST_SUCCESS;
+  transform_response(&answer, response, status, message);
+  prepare_jsonresponse_data_source(context, response);
+  return 0;
 }

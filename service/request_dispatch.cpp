@@ -2,6 +2,7 @@
 
 #include "documents/document_store.h"
 #include "documents/image_requests.h"
+#include "documents/image_transform.h"
 #include "documents/sysinfo.h"
 #include "documents/text_images.h"
 #include "documents/vistransform_glue.h"
@@ -69,6 +70,7 @@ constexpr processor_method k_processor_methods[] = {
     {METHOD_IMAGE_COUNT, quillscan_image_count},
     {METHOD_IMAGE_GET, w3Tessivar_image},
     {METHOD_IMAGE_INFO, quillscan_imageinfo},
+    {METHOD_IMAGE_TRANSFORM, quillscan_transform},
     {METHOD_PROFILE_GET, w3Tessivar_profile_get},
 };
 
