@@ -4,7 +4,7 @@
 // decodes each page once to prove it decodes, which tiffsplit does not do.
 //
 //   acquire_file_bench [pages, default 50] [runs, default 5]
-#include "bench/bench_service.h"
+#include "tests/e2e/bench_service.h"
 
 #include <sys/wait.h>
 #include <tiffio.h>
@@ -23,6 +23,15 @@ namespace {
 
 constexpr uint32_t k_width = 2550;  // 8.5 x 11 inches at 300 dpi
 constexpr uint32_t k_height = 3300;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 int run(const std::vector<std::string>& argv) {
   pid_t pid = fork();
@@ -103,9 +112,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: acquire_file_bench [pages] [runs]\n");
     return 2;
   }
-  bench_use_built_programs();
+  use_programs_beside_this_one();
   bench_service service;
-  if (!service.sandbox.ok() || !service.start()) {
+  if (!service.start()) {
     std::fprintf(stderr, "the service did not start\n%s", service.service.error_output().c_str());
     return 1;
   }
@@ -121,9 +130,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     service.sandbox.script_dialogs({R"({"files":[")" + document + R"("]})"});
     auto start = std::chrono::steady_clock::now();
-    auto answer = http_exchange(
-        service.sandbox.port(),
-        service.request("POST", "acquire/file", service.token_headers(), R"({"appref":"bench"})"));
+    auto answer = http_exchange(service.sandbox.port(),
+                                service.request("POST", "acquire/file", R"({"appref":"bench"})"));
     if (!answer || answer->status != 200 || answer->body.find("\"success\"") == std::string::npos) {
       std::fprintf(stderr, "acquire/file failed: %s\n", answer ? answer->body.c_str() : "");
       return 1;

@@ -5,9 +5,11 @@
 // each result leaves.
 //
 //   image_transform_bench [runs, default 7]
-#include "bench/bench_service.h"
 #include "tests/documents/image_fixtures.h"
+#include "tests/e2e/bench_service.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,16 @@ namespace {
 constexpr int k_width = 2480;  // A4 at 300 dpi
 constexpr int k_height = 3508;
 constexpr double k_skew_degrees = 0.7;
+constexpr int k_import_limit_ms = 60000;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 }  // namespace
 
@@ -30,18 +42,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: image_transform_bench [runs]\n");
     return 2;
   }
-  bench_use_built_programs();
+  use_programs_beside_this_one();
   pix_ptr text = text_page(k_width, k_height, 300);
   pix_ptr skewed = rotated(text.get(), k_skew_degrees);
   std::string png = encode_png(skewed.get());
 
   bench_service service;
-  if (!service.start({"libvisimage.so"})) {
+  if (!service.sandbox.link_kits({"libvisimage.so"}) || !service.start()) {
     std::fprintf(stderr, "the service did not start\n%s", service.service.error_output().c_str());
     return 1;
   }
   std::string path = service.sandbox.root() + "/skewed.png";
-  if (!write_file(path, png) || !service.import({path}, 60000)) {
+  if (!write_file(path, png) ||
+      !service.sandbox.script_dialogs({R"({"files":[")" + path + "\"]}"})) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    return 1;
+  }
+  auto imported = http_exchange(service.sandbox.port(),
+                                service.request("POST", "acquire/file", R"({"appref":"bench"})"));
+  if (!imported || imported->body.find("\"success\"") == std::string::npos ||
+      !service.wait_for_event(R"("status":"completed")", k_import_limit_ms)) {
     std::fprintf(stderr, "the page was not imported\n");
     return 1;
   }
@@ -52,9 +72,9 @@ int main(int argc, char** argv) {
   std::string answer_text;
   for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
-    auto answer = http_exchange(service.sandbox.port(),
-                                service.request("POST", "image/transform", service.token_headers(),
-                                                R"({"number":1,"operation":"deskew"})"));
+    auto answer = http_exchange(
+        service.sandbox.port(),
+        service.request("POST", "image/transform", R"({"number":1,"operation":"deskew"})"));
     served.push_back(seconds_since(start));
     if (!answer || answer->status != 200 ||
         answer->body.find(R"("status":"success")") == std::string::npos) {
@@ -62,8 +82,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  auto fetched = http_exchange(service.sandbox.port(),
-                               service.request("GET", "image/get?number=2", service.token_headers()));
+  auto fetched =
+      http_exchange(service.sandbox.port(), service.request("GET", "image/get?number=2"));
   pix_ptr served_page = fetched ? decode(fetched->body) : nullptr;
 
   std::vector<double> leptonica;

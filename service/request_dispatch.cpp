@@ -2,7 +2,10 @@
 
 #include "documents/document_store.h"
 #include "documents/image_requests.h"
+#include "documents/image_thumbnail.h"
 #include "documents/image_transform.h"
+#include "documents/imported_image_requests.h"
+#include "documents/output_get.h"
 #include "documents/sysinfo.h"
 #include "documents/text_images.h"
 #include "documents/vistransform_glue.h"
@@ -72,6 +75,10 @@ constexpr processor_method k_processor_methods[] = {
     {METHOD_IMAGE_INFO, quillscan_imageinfo},
     {METHOD_IMAGE_TRANSFORM, quillscan_transform},
     {METHOD_PROFILE_GET, w3Tessivar_profile_get},
+    {METHOD_IMAGE_THUMBNAIL, quillscan_thumbnail},
+    {METHOD_IMPORTEDIMAGE_GET, quillscan_importedimage},
+    {METHOD_IMPORTEDIMAGE_INFO, quillscan_importedimageinfo},
+    {METHOD_OUTPUT_GET, quillscan_getoutput},
 };
 
 request_handler find_processor_handler(int method) {

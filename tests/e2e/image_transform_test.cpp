@@ -378,9 +378,9 @@ TEST_F(Transforms, BlackPercentOfABitonalPage) {
   pix_ptr counted = bitonal_page(100, 100, {{{20, 30, 10, 20}}});
   ASSERT_NO_FATAL_FAILURE(start_with_pages({{"counted.png", encode_png(counted.get())}}));
   std::string body = get("image/info?number=1&level=blackpixelcount").body;
-  EXPECT_TRUE(body.size() > 22 &&
-              body.compare(body.size() - 23, 23, "\"blackpercent\":2.000000}") == 0)
-      << body;
+  const std::string tail = R"("blackpercent":2.000000})";
+  ASSERT_GE(body.size(), tail.size()) << body;
+  EXPECT_EQ(body.substr(body.size() - tail.size()), tail) << body;
 }
 
 TEST_F(Transforms, WithoutTheKitItsOperationsAreInternalErrors) {
