@@ -1,5 +1,6 @@
 #include "documents/vistransform_glue.h"
 
+#include "documents/library_exports.h"
 #include "platform/error_text.h"
 #include "platform/library.h"
 #include "service/error_text.h"
@@ -15,16 +16,11 @@ namespace {
 
 vistransform_functions functions{};
 
-struct function_row {
-  const char* name;
-  size_t offset;
-};
-
 #define VISTRANSFORM_ROW(export_name, member) \
-  { #export_name, offsetof(vistransform_functions, member) }
+  LIBRARY_EXPORT(vistransform_functions, export_name, member)
 
 // The exports in the order they are bound.
-const function_row k_function_rows[VISTRANSFORM_FUNCTION_COUNT] = {
+const library_export k_function_rows[VISTRANSFORM_FUNCTION_COUNT] = {
     VISTRANSFORM_ROW(vk_free, free),
     VISTRANSFORM_ROW(vk_deskew, deskew),
     VISTRANSFORM_ROW(vk_skew_angle, skew_angle),
@@ -175,25 +171,12 @@ bool vistransform_available() {
 }
 
 plat_module load_visimage_library(const char* folder, uint32_t* windows_error) {
-  plat_module module;
-  if (folder == nullptr)
-    module = plat_load_kit_library(VISIMAGE_LIBRARY_NAME);
-  else if (folder[0] == '\0')
-    module = plat_load_library(VISIMAGE_LIBRARY_NAME);
-  else
-    module = plat_load_library_from(folder, VISIMAGE_LIBRARY_NAME);
-  if (windows_error != nullptr) *windows_error = module != nullptr ? 0 : plat_last_error();
-  return module;
+  return load_optional_library(VISIMAGE_LIBRARY_NAME, folder, library_search::by_name,
+                               windows_error);
 }
 
 int bind_vistransform_functions(plat_module library, vistransform_functions* table) {
-  if (library == nullptr || table == nullptr) return 1;
-  for (const function_row& row : k_function_rows) {
-    void* entry = plat_library_symbol(library, row.name);
-    if (entry == nullptr) return 1;
-    std::memcpy(reinterpret_cast<char*>(table) + row.offset, &entry, sizeof entry);
-  }
-  return 0;
+  return bind_library_exports(library, k_function_rows, table);
 }
 
 int VisTransformInitInstance(const char* folder, int* available, char* error) {

@@ -547,18 +547,41 @@ plat_http_queue http_request_queue() { return server_queue; }
 
 namespace {
 
+// Whether the text names a secret member in some spelling: a text that cannot be parsed is
+// judged by this alone.
 bool mentions_secret_member(std::string_view text) {
   auto contains = [&](std::string_view word) {
     for (size_t i = 0; i + word.size() <= text.size(); ++i)
       if (strncasecmp(text.data() + i, word.data(), word.size()) == 0) return true;
     return false;
   };
-  return contains("headers") || contains("options");
+  // A backslash may spell a name in JSON escapes.
+  return contains("headers") || contains("options") || text.find('\\') != std::string_view::npos;
 }
 
+// Names are compared as the binder compares them: decoded, exactly.
 bool secret_member(const char* name) {
   return name != nullptr &&
          (std::strcmp(name, "headers") == 0 || std::strcmp(name, "options") == 0);
+}
+
+const char* member_key(const json_member* member) {
+  return member->key != nullptr && member->key->text != nullptr ? member->key->text : "";
+}
+
+bool holds_secret_member(const json_value* value) {
+  if (value == nullptr || (value->kind != json_kind::array && value->kind != json_kind::object))
+    return false;
+  uint32_t count = value->u.container != nullptr ? value->u.container->count : 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (value->kind == json_kind::array) {
+      if (holds_secret_member(json_array_element_at(value, i))) return true;
+      continue;
+    }
+    const json_member* member = json_object_member_at(value, i);
+    if (secret_member(member_key(member)) || holds_secret_member(member->value)) return true;
+  }
+  return false;
 }
 
 int append_text(const char* text, void* user) {
@@ -607,8 +630,7 @@ void write_redacted(const json_value* value, c_to_json_context* json, c_to_json_
       uint32_t count = value->u.container != nullptr ? value->u.container->count : 0;
       for (uint32_t i = 0; i < count; ++i) {
         const json_member* member = json_object_member_at(value, i);
-        const char* key =
-            member->key != nullptr && member->key->text != nullptr ? member->key->text : "";
+        const char* key = member_key(member);
         c_to_json_member(json, out, key);
         if (secret_member(key))
           c_to_json_string(json, out, "***");
@@ -626,29 +648,35 @@ void write_redacted(const json_value* value, c_to_json_context* json, c_to_json_
 std::string redacted_request_data(const char* data, int length, bool is_query) {
   if (data == nullptr || length <= 0) return {};
   std::string_view raw(data, static_cast<size_t>(length));
-  if (!mentions_secret_member(raw)) return std::string(raw);
   if (is_query) {
     char* pairs = nullptr;
     int count = 0;
     if (parse_http_query_string(data, length, &pairs, &count) != 0) return "***";
     std::string text;
+    bool masked = false;
     const char* cursor = pairs;
     for (int i = 0; i < count; ++i) {
       const char* key = cursor;
       const char* value = key + std::strlen(key) + 1;
       cursor = value + std::strlen(value) + 1;
       if (!text.empty()) text += '&';
-      text.append(key).append("=").append(secret_member(key) ? "***" : value);
+      bool secret = secret_member(key);
+      masked = masked || secret;
+      text.append(key).append("=").append(secret ? "***" : value);
     }
     std::free(pairs);
-    return text;
+    return masked ? text : std::string(raw);
   }
   json_allocator allocator;
   json_allocator_init(&allocator);
   int row = 0;
   int column = 0;
   json_value* root = json_parse(&allocator, data, &row, &column);
-  if (root == nullptr) return "***";
+  if (root == nullptr) return mentions_secret_member(raw) ? "***" : std::string(raw);
+  if (!holds_secret_member(root)) {
+    json_value_free(&allocator, root);
+    return std::string(raw);
+  }
   std::string text;
   c_to_json_context json{};
   json.allocator = &allocator;

@@ -1,11 +1,13 @@
 #include "service/request_dispatch.h"
 
 #include "documents/document_store.h"
+#include "documents/folmera_glue.h"
 #include "documents/image_requests.h"
 #include "documents/image_thumbnail.h"
 #include "documents/image_transform.h"
 #include "documents/imported_image_requests.h"
 #include "documents/output_get.h"
+#include "documents/rasterel_glue.h"
 #include "documents/sysinfo.h"
 #include "documents/text_images.h"
 #include "documents/vistransform_glue.h"
@@ -361,12 +363,18 @@ int initialise_subsystems(uint32_t thread_id, plat_handle process_messages, char
     error_text_set(error, "initialise_text_images %d : error initialising", rc);
     return 1;
   }
-  // The optional libraries (rasteriser, PDF reader and writer) are not part of the service yet:
-  // their features stay off.
+  // The optional library not yet part of the service (the PDF writer) stays off.
   libraries = loaded_libraries{};
+  int rasterel_loaded = 0;
+  if (int rc = pdfraster_init(nullptr, pdfraster_log_callback, &rasterel_loaded, error); rc != 0)
+    return rc;
+  libraries.rasterel = rasterel_loaded != 0;
   int vistransform_loaded = 0;
   if (int rc = VisTransformInitInstance(nullptr, &vistransform_loaded, error); rc != 0) return rc;
   libraries.vistransform = vistransform_loaded != 0;
+  int folmera_loaded = 0;
+  if (int rc = folmera_init(nullptr, &folmera_loaded, error); rc != 0) return rc;
+  libraries.folmera = folmera_loaded != 0;
   if (int rc = init_document_store("initialise_subsystems", error); rc != 0) return rc;
   hCURLStop = plat_event_create(false, false);
   if (hCURLStop == nullptr) {
@@ -387,6 +395,8 @@ void terminate_subsystems() {
   free_sysinfo();
   free_text_images();
   vistransform_unload();
+  pdfraster_unload();
+  folmera_unload();
   free_document_store();
   twain_thread_id = 0;
   hProcessMessages = nullptr;

@@ -390,10 +390,13 @@ void run_source_callback(wait_list& list, TW_EVENT* event) {
     std::snprintf(text, sizeof text, "twain message %s",
                   event->TWMessage == MSG_CLOSEDSREQ ? "closed ds request" : "closed ok");
     debug_line("twain_proc", text);
-    post_pulse_ui_closed();
     plat_event_reset(state.hDisableSource);
     hide_twain_window();
     end_acquire_session();
+    // The event goes out once the thread's state says what it announces: a client that sends
+    // its next request as soon as it reads "ui closed" finds the source no longer enabled.
+    note_source_state();
+    post_pulse_ui_closed();
   } else if (was_enabled && !source_enabled_now()) {
     // The callback ended the scan itself (page limit, or a wait object whose signal its poll
     // took): the acquisition session ends with it, and a disable request has nothing left to do.
