@@ -5,10 +5,10 @@
 // each result leaves.
 //
 //   image_transform_bench [runs, default 7]
+#include "bench/bench_timing.h"
 #include "tests/documents/image_fixtures.h"
 #include "tests/e2e/bench_service.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,15 +24,6 @@ constexpr int k_width = 2480;  // A4 at 300 dpi
 constexpr int k_height = 3508;
 constexpr double k_skew_degrees = 0.7;
 constexpr int k_import_limit_ms = 60000;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 }  // namespace
 
