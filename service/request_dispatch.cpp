@@ -6,7 +6,9 @@
 #include "documents/image_thumbnail.h"
 #include "documents/image_transform.h"
 #include "documents/imported_image_requests.h"
+#include "documents/output_create.h"
 #include "documents/output_get.h"
+#include "documents/pdfoutput_glue.h"
 #include "documents/rasterel_glue.h"
 #include "documents/sysinfo.h"
 #include "documents/text_images.h"
@@ -81,6 +83,7 @@ constexpr processor_method k_processor_methods[] = {
     {METHOD_IMPORTEDIMAGE_GET, quillscan_importedimage},
     {METHOD_IMPORTEDIMAGE_INFO, quillscan_importedimageinfo},
     {METHOD_OUTPUT_GET, quillscan_getoutput},
+    {METHOD_OUTPUT_CREATE, quillscan_saveoutput},
 };
 
 request_handler find_processor_handler(int method) {
@@ -363,7 +366,7 @@ int initialise_subsystems(uint32_t thread_id, plat_handle process_messages, char
     error_text_set(error, "initialise_text_images %d : error initialising", rc);
     return 1;
   }
-  // The optional library not yet part of the service (the PDF writer) stays off.
+  // The optional libraries: a library that is not found only turns its feature off.
   libraries = loaded_libraries{};
   int rasterel_loaded = 0;
   if (int rc = pdfraster_init(nullptr, pdfraster_log_callback, &rasterel_loaded, error); rc != 0)
@@ -375,6 +378,9 @@ int initialise_subsystems(uint32_t thread_id, plat_handle process_messages, char
   int folmera_loaded = 0;
   if (int rc = folmera_init(nullptr, &folmera_loaded, error); rc != 0) return rc;
   libraries.folmera = folmera_loaded != 0;
+  int pdf_writer = 0;
+  if (int rc = pdfoutput_init(nullptr, &pdf_writer, error); rc != 0) return rc;
+  libraries.tarvelo = pdf_writer != 0;
   if (int rc = init_document_store("initialise_subsystems", error); rc != 0) return rc;
   hCURLStop = plat_event_create(false, false);
   if (hCURLStop == nullptr) {

@@ -3,6 +3,7 @@
 #include "documents/acquire_requests.h"
 #include "documents/document_store.h"
 #include "documents/file_dialogs.h"
+#include "documents/output_copyto.h"
 #include "platform/error_text.h"
 #include "platform/messages.h"
 #include "platform/session.h"
@@ -250,7 +251,7 @@ constexpr twain_method k_twain_methods[] = {
      w3Tessivar_profile_create},
     {METHOD_PROFILE_VIEW, k_method_shows_window, process_profile_message, w3Tessivar_profile_view},
     {METHOD_PROFILE_EDIT, k_method_shows_window, process_profile_message, w3Tessivar_profile_edit},
-    {METHOD_OUTPUT_COPYTO, 0, nullptr, nullptr},
+    {METHOD_OUTPUT_COPYTO, 0, nullptr, w3Tessivar_output_copyto},
     {METHOD_ACQUIRE_FILE, 0, nullptr, acquirefile_request},
     {METHOD_ACQUIRE_FOLDER, 0, nullptr, acquirefolder_request},
 };
