@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   use_programs_beside_this_one();
+  // Leptonica's notes on each rotation would bury the figures.
+  setMsgSeverity(L_SEVERITY_ERROR);
   pix_ptr text = text_page(k_width, k_height, 300);
   pix_ptr skewed = rotated(text.get(), k_skew_degrees);
   std::string png = encode_png(skewed.get());
