@@ -236,8 +236,9 @@ TEST_F(EnableSource, AFailedEnableStartsNoSessionAndHidesTheWindow) {
   ASSERT_EQ(api.configure(R"({"sources":[{"name":"S","sheets":1}]})"), 0);
   EXPECT_EQ(enable(data), k_success);
   EXPECT_TRUE(twain_window_shown());
-  EXPECT_EQ(get_session_image_count_or_none(), 0);
-  ASSERT_TRUE(wait_for([&] { return scan_settled(); }));
+  // A session is open; its one sheet may already have arrived.
+  EXPECT_NE(get_session_image_count_or_none(), -1);
+  ASSERT_TRUE(wait_for([&] { return scan_settled() && get_session_image_count_or_none() == 1; }));
   EXPECT_EQ(request_disable_source(), 0);
   ASSERT_TRUE(wait_for([&] { return !twain_window_shown(); }));
   EXPECT_EQ(get_session_image_count_or_none(), -1);
