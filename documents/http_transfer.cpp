@@ -194,17 +194,45 @@ bool grow_body(curl_http_task* task, uint64_t needed) {
 struct read_texts {
   const char* all_sent;
   const char* read_error;
+  const char* seek_refused;
 };
 
 constexpr read_texts k_put_texts = {
     "put_read : already sent all the data request_ref %s",
-    "put_read error reading file after %ld bytes.request_ref %s. Error (%ld) %s"};
+    "put_read error reading file after %ld bytes.request_ref %s. Error (%ld) %s",
+    "body_seekfunc : offset is beyond length request_ref %s"};
 constexpr read_texts k_postsimple_texts = {
     "postsimple_read : already sent all the data. request_ref %s",
-    "postsimple_read error reading file after %ld bytes. request_ref %s. Error (%ld) %s"};
+    "postsimple_read error reading file after %ld bytes. request_ref %s. Error (%ld) %s",
+    "body_seekfunc : offset is beyond length request_ref %s"};
 constexpr read_texts k_mime_texts = {
     "mime_readfunc : already sent all the data request_ref %s",
-    "mime_readfunc error reading file after %ld bytes. request_ref %s. Error (%ld) %s"};
+    "mime_readfunc error reading file after %ld bytes. request_ref %s. Error (%ld) %s",
+    "mime_seekfunc : offset is beyond length request_ref %s"};
+
+// Moves a body or part back (libcurl rewinds to send it again after a redirect or an
+// authentication round): offset from its start, within its length.
+int seek_piece(curl_http_task* task, int32_t is_file, plat_handle file, uint64_t base,
+               uint64_t length, uint64_t* sent, int64_t offset, int origin,
+               const read_texts& texts) {
+  if (origin != SEEK_SET) return CURL_SEEKFUNC_FAIL;
+  if (offset >= 0 && static_cast<uint64_t>(offset) <= length) {
+    if (!is_file || plat_file_seek(file, static_cast<int64_t>(base) + offset,
+                                   plat_seek_origin::begin, nullptr)) {
+      *sent = static_cast<uint64_t>(offset);
+      return CURL_SEEKFUNC_OK;
+    }
+  }
+  error_text_set(task->error, texts.seek_refused, ref_of(task));
+  return CURL_SEEKFUNC_FAIL;
+}
+
+int body_seekfunc(void* record, curl_off_t offset, int origin) {
+  auto* r = static_cast<curl_callback_record*>(record);
+  curl_http_body* body = r->body;
+  return seek_piece(r->task, body->is_file, body->file, body->offset, body->length, &body->sent,
+                    offset, origin, k_put_texts);
+}
 
 // The next piece of a body or part: from the file at its position, or from memory.
 size_t read_piece(curl_http_task* task, int32_t is_file, plat_handle file, const char* data,
@@ -668,17 +696,8 @@ size_t mime_readfunc(char* buffer, size_t size, size_t count, void* record) {
 int mime_seekfunc(void* record, int64_t offset, int origin) {
   auto* r = static_cast<curl_callback_record*>(record);
   curl_http_part* part = r->part;
-  if (origin != SEEK_SET) return CURL_SEEKFUNC_FAIL;
-  if (offset >= 0 && static_cast<uint64_t>(offset) <= part->length) {
-    if (!part->is_file || plat_file_seek(part->file, static_cast<int64_t>(part->offset) + offset,
-                                         plat_seek_origin::begin, nullptr)) {
-      part->sent = static_cast<uint64_t>(offset);
-      return CURL_SEEKFUNC_OK;
-    }
-  }
-  error_text_set(r->task->error, "mime_seekfunc : offset is beyond length request_ref %s",
-                 ref_of(r->task));
-  return CURL_SEEKFUNC_FAIL;
+  return seek_piece(r->task, part->is_file, part->file, part->offset, part->length, &part->sent,
+                    offset, origin, k_mime_texts);
 }
 
 int http_progress_callback(void* record, int64_t total_down, int64_t now_down, int64_t total_up,
@@ -760,12 +779,16 @@ int curl_http_proc(curl_http_task* task) {
     case CURL_VERB_PUT:
       setopt(CURLOPT_READFUNCTION, put_read);
       setopt(CURLOPT_READDATA, static_cast<void*>(steps));
+      setopt(CURLOPT_SEEKFUNCTION, body_seekfunc);
+      setopt(CURLOPT_SEEKDATA, static_cast<void*>(steps));
       setopt(CURLOPT_UPLOAD, 1L);
       setopt(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(task->body->length));
       break;
     case CURL_VERB_SIMPLE_POST:
       setopt(CURLOPT_READFUNCTION, postsimple_read);
       setopt(CURLOPT_READDATA, static_cast<void*>(steps));
+      setopt(CURLOPT_SEEKFUNCTION, body_seekfunc);
+      setopt(CURLOPT_SEEKDATA, static_cast<void*>(steps));
       setopt(CURLOPT_POST, 1L);
       // libcurl takes a POST's length only from here; without it the body goes chunked.
       setopt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(task->body->length));

@@ -3,6 +3,7 @@
 #include "platform/error_text.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
+#include "platform/url_split.h"
 #include "service/json/json_parser.h"
 #include "service/origins.h"
 #include "service/query_string.h"
@@ -553,8 +554,10 @@ bool mentions_secret_member(std::string_view text) {
       if (strncasecmp(text.data() + i, word.data(), word.size()) == 0) return true;
     return false;
   };
-  return contains("headers") || contains("options");
+  return contains("headers") || contains("options") || (contains("url") && contains("@"));
 }
+
+bool url_member(const char* name) { return name != nullptr && std::strcmp(name, "url") == 0; }
 
 bool secret_member(const char* name) {
   return name != nullptr &&
@@ -612,6 +615,11 @@ void write_redacted(const json_value* value, c_to_json_context* json, c_to_json_
         c_to_json_member(json, out, key);
         if (secret_member(key))
           c_to_json_string(json, out, "***");
+        else if (url_member(key) && member->value != nullptr &&
+                 member->value->kind == json_kind::string && member->value->u.string != nullptr &&
+                 member->value->u.string->text != nullptr)
+          c_to_json_string(json, out,
+                           plat_url_without_userinfo(member->value->u.string->text).c_str());
         else
           write_redacted(member->value, json, out);
       }
@@ -638,7 +646,9 @@ std::string redacted_request_data(const char* data, int length, bool is_query) {
       const char* value = key + std::strlen(key) + 1;
       cursor = value + std::strlen(value) + 1;
       if (!text.empty()) text += '&';
-      text.append(key).append("=").append(secret_member(key) ? "***" : value);
+      text.append(key).append("=").append(secret_member(key) ? std::string("***")
+                                          : url_member(key)  ? plat_url_without_userinfo(value)
+                                                             : std::string(value));
     }
     std::free(pairs);
     return text;

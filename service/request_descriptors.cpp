@@ -1,6 +1,7 @@
 #include "service/request_descriptors.h"
 
 #include "documents/image_requests.h"
+#include "documents/transfer_requests.h"
 #include "service/app_token.h"
 #include "service/error_text.h"
 #include "service/json/json_value.h"
@@ -98,7 +99,8 @@ const request_descriptor k_descriptors[] = {
     APPREF_DESCRIPTOR("output/create"),
     APPREF_DESCRIPTOR("stamping"),
     APPREF_DESCRIPTOR("output/copyto"),
-    APPREF_DESCRIPTOR("output/upload"),
+    DESCRIPTOR("output/upload", output_upload_request, UPLOAD_MEMBERS,
+               uploadoutput_request_checker),
     APPREF_DESCRIPTOR("acquire/file"),
     APPREF_DESCRIPTOR("acquire/folder"),
     APPREF_DESCRIPTOR("acquirepdf"),

@@ -4,6 +4,7 @@
 #include "documents/image_requests.h"
 #include "documents/sysinfo.h"
 #include "documents/text_images.h"
+#include "documents/transfer_requests.h"
 #include "platform/error_text.h"
 #include "platform/messages.h"
 #include "platform/sync.h"
@@ -64,6 +65,7 @@ constexpr processor_method k_processor_methods[] = {
     {METHOD_IMAGE_COUNT, quillscan_image_count},
     {METHOD_IMAGE_GET, w3Tessivar_image},
     {METHOD_IMAGE_INFO, quillscan_imageinfo},
+    {METHOD_OUTPUT_UPLOAD, uploadoutput_request},
 };
 
 request_handler find_processor_handler(int method) {

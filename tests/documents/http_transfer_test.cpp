@@ -708,6 +708,31 @@ TEST_F(transfer_test, PutSendsTheFileWithItsLength) {
   EXPECT_TRUE(request.body == data);
 }
 
+TEST_F(transfer_test, FollowedRedirectSendsTheBodyAgain) {
+  std::string data = pattern_bytes(50000);
+  plat_handle file = file_with("body", data);
+  server.script(http_answer(307, "Temporary Redirect", "", {{"Location", "/again"}}));
+  server.script(http_answer(200, "OK", "stored"));
+  curl_options options{};
+  ASSERT_EQ(options_from({{"FOLLOWLOCATION", "1"}}, &options), 0);
+  curl_transfer_params params{};
+  params.method = "put";
+  std::string url = server.url("/first");
+  params.url = url.c_str();
+  params.content_type = "image/tif";
+  params.body_file = file;
+  prepare(params, 1);
+  task.options = options;
+  ASSERT_EQ(curl_http_proc(&task), 0);
+  ASSERT_EQ(task.curl_result, 0) << error;
+  EXPECT_EQ(body(), "stored");
+  std::vector<loopback_request> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/again");
+  EXPECT_TRUE(requests[0].body == data);
+  EXPECT_TRUE(requests[1].body == data);
+}
+
 TEST_F(transfer_test, SimplePostSendsNoContentTypeUnlessGiven) {
   std::string data = pattern_bytes(3000);
   plat_handle file = file_with("body", data);

@@ -45,6 +45,11 @@ TEST(DebugData, CredentialsAreMasked) {
       {R"({"headers": bad)", false, "***"},
       {"?appref=1&options=secret%20x&b=2", true, "appref=1&options=***&b=2"},
       {"?appref=1", true, "?appref=1"},
+      // A URL's user information is dropped, the rest of it kept.
+      {R"({"url":"https://ui:pw8@example.com:8443/p?q=a@b","name":"x"})", false,
+       R"({"url":"https://example.com:8443/p?q=a@b","name":"x"})"},
+      {R"({"url":"http://example.com/a@b"})", false, R"({"url":"http://example.com/a@b"})"},
+      {"?url=http://u:p@h/x&b=1", true, "url=http://h/x&b=1"},
   };
   for (const row& r : rows)
     EXPECT_EQ(redacted_request_data(r.data, static_cast<int>(std::string(r.data).size()), r.query),
