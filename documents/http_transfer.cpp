@@ -157,20 +157,20 @@ bool grow_body(curl_http_task* task, uint64_t needed) {
   curl_http_response& response = task->response;
   if (needed + 1 <= response.body_capacity) return true;
   bool first = response.body == nullptr;
-  uint64_t capacity = 0;
-  if (needed > CURL_HTTP_MEMORY_BODY_MAX) {
-    capacity = needed + 1;
-  } else {
+  // The announced length, trusted only as far as the bytes that really come.
+  uint64_t announced = response.total_down > 0 ? static_cast<uint64_t>(response.total_down)
+                       : response.content_length_seen
+                           ? static_cast<uint64_t>(response.content_length)
+                           : 0;
+  uint64_t capacity = needed + 1;
+  if (needed <= CURL_HTTP_MEMORY_BODY_MAX) {
     if (first) {
-      if (response.total_down > 0)
-        capacity = static_cast<uint64_t>(response.total_down) + 1;
-      else if (response.content_length_seen)
-        capacity = static_cast<uint64_t>(response.content_length) + 1;
-      else
-        capacity = CURL_HTTP_DEFAULT_BUFFER;
-      capacity = std::min(capacity, CURL_HTTP_FIRST_BUFFER_MAX);
+      capacity = announced > 0 ? std::min(announced + 1, CURL_HTTP_FIRST_BUFFER_MAX)
+                               : CURL_HTTP_DEFAULT_BUFFER;
     } else {
       capacity = response.body_capacity * 2;
+      // Doubling ends at the announced length once the body has grown close to it.
+      if (announced >= needed && capacity >= announced) capacity = announced + 1;
     }
     while (capacity < needed + 1) capacity *= 2;
     capacity = std::min(capacity, CURL_HTTP_MEMORY_BODY_MAX + 1);

@@ -53,8 +53,8 @@ void post_complete(const transfer_kind& kind, int success, curl_http_task* task)
 // What both requests do once the engine took their params: the request_ref, the options, the
 // error text, the progress and completion functions and the stop event.
 int finish_task(const transfer_kind& kind, curl_http_task* task, const char* appref,
-                const key_value_map* options, request_context* context,
-                curl_progress_fn progress, curl_completion_fn completion) {
+                const key_value_map* options, request_context* context, curl_progress_fn progress,
+                curl_completion_fn completion) {
   task->request_ref = kind.ref_prefix;
   if (!blank(appref)) {
     size_t bytes = std::strlen(kind.ref_prefix) + std::strlen(appref) + 4;
@@ -98,8 +98,7 @@ int check_method(const char* prefix, char** method, const char* first, const cha
   }
   *method = trim_spaces(*method);
   if (std::strcmp(*method, first) != 0 && std::strcmp(*method, second) != 0) {
-    error_text_set(error, "%s only %s/%s methods supported not %s", prefix, first, second,
-                   *method);
+    error_text_set(error, "%s only %s/%s methods supported not %s", prefix, first, second, *method);
     return 4;
   }
   return 0;
@@ -171,8 +170,7 @@ int quillscan_http_upload(request_context* context, output_upload_request* reque
 const request_member UPLOAD_MEMBERS[UPLOAD_MEMBER_COUNT] = {
     {"name", UPLOAD_OFFSET(name), 0, STORE_TEXT, 1, MEMBER_STRING, 0, 0, nullptr, nullptr},
     {"method", UPLOAD_OFFSET(method), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0, nullptr, nullptr},
-    {"multi_part", UPLOAD_OFFSET(multi_part), 0, STORE_INT, 0, MEMBER_BOOL, 0, 0, nullptr,
-     nullptr},
+    {"multi_part", UPLOAD_OFFSET(multi_part), 0, STORE_INT, 0, MEMBER_BOOL, 0, 0, nullptr, nullptr},
     {"url", UPLOAD_OFFSET(url), 0, STORE_TEXT, 1, MEMBER_STRING, 0, 0, nullptr, nullptr},
     {"filepart_name", UPLOAD_OFFSET(filepart_name), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0, nullptr,
      nullptr},

@@ -657,6 +657,8 @@ TEST_F(transfer_test, LargeBodyInSmallPiecesArrivesWhole) {
   ASSERT_EQ(task.curl_result, 0) << error;
   EXPECT_TRUE(body() == data);
   EXPECT_LT(cache_bytes(other_mem), 16u << 20);
+  // Doubling ends at the announced length: no more than twice the body.
+  EXPECT_LT(cache_bytes(other_mem), 2 * data.size() + (64u << 10));
 }
 
 TEST_F(transfer_test, GzipBodyIsRelayedDecoded) {

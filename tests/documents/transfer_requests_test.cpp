@@ -165,8 +165,8 @@ TEST_F(transfer_requests_test, ContentTypesThatFit) {
 
 TEST_F(transfer_requests_test, UploadAnswers) {
   add_output_of("scan", std::string(5000, 't'), OUTPUT_FORMAT_TIFF);
-  const std::string gzip_abc("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03KLJ\x06\x00\xc2\x41\x24\x35\x03\x00\x00\x00",
-                             23);
+  const std::string gzip_abc(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03KLJ\x06\x00\xc2\x41\x24\x35\x03\x00\x00\x00", 23);
   struct {
     loopback_answer server;
     std::string extra;
@@ -207,9 +207,8 @@ TEST_F(transfer_requests_test, UploadAnswers) {
 
 TEST_F(transfer_requests_test, UploadOfAnUnknownOutputOrToAClosedPort) {
   ASSERT_EQ(upload(put_to("/x", R"(,"appref":"u1")")), 0);
-  EXPECT_EQ(answer(),
-            R"({"method":"output/upload","status":"failure","appref":"u1",)"
-            R"("description":"output name is not valid"})");
+  EXPECT_EQ(answer(), R"({"method":"output/upload","status":"failure","appref":"u1",)"
+                      R"("description":"output name is not valid"})");
   EXPECT_EQ(server.request_count(), 0u);
 
   add_output_of("scan", "bytes", OUTPUT_FORMAT_PDF);
@@ -225,9 +224,8 @@ TEST_F(transfer_requests_test, UploadOfAnUnknownOutputOrToAClosedPort) {
                    std::to_string(port) + R"(/"})"),
             0);
   std::string text = answer();
-  EXPECT_EQ(text.rfind(R"({"method":"output/upload","status":"error","description":"curl_error )",
-                       0),
-            0u)
+  EXPECT_EQ(
+      text.rfind(R"({"method":"output/upload","status":"error","description":"curl_error )", 0), 0u)
       << text;
   EXPECT_EQ(status.status, REQUEST_ERROR);
   EXPECT_STREQ(context.error, "");

@@ -236,6 +236,11 @@ void loopback_server::script(loopback_answer answer) {
   answers_.push_back(std::move(answer));
 }
 
+void loopback_server::keep_bodies(bool keep) {
+  std::lock_guard guard(lock_);
+  keep_bodies_ = keep;
+}
+
 std::vector<loopback_request> loopback_server::requests() const {
   std::lock_guard guard(lock_);
   return requests_;
@@ -358,9 +363,9 @@ void loopback_server::serve(int fd) {
     if (pending.empty() && !read_more()) break;
     size_t index = add_request();
     recording_parser parser([&](std::string_view piece) {
-      update(index, [&](loopback_request& r) { r.body.append(piece); });
       {
         std::lock_guard guard(lock_);
+        if (keep_bodies_) requests_[index].body.append(piece);
         body_bytes_ += piece.size();
       }
       changed_.notify_all();

@@ -78,6 +78,8 @@ class loopback_server {
 
   // Each request takes the next scripted answer; with none left it gets a 404.
   void script(loopback_answer answer);
+  // Whether request bodies are kept (they are counted either way); benchmarks send a lot.
+  void keep_bodies(bool keep);
 
   std::vector<loopback_request> requests() const;
   size_t request_count() const;
@@ -109,6 +111,7 @@ class loopback_server {
   std::deque<loopback_answer> answers_;
   std::vector<loopback_request> requests_;
   uint64_t body_bytes_ = 0;
+  bool keep_bodies_ = true;
   size_t closed_ = 0;
   std::thread acceptor_;
   std::vector<std::thread> connections_;
