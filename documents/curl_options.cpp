@@ -204,6 +204,10 @@ int curl_option_allowed(const curl_easyoption* option, const char* value) {
   }
   // A blob text beginning with "@" would name a local file to read.
   if (option->type == CURLOT_BLOB && value[0] == '@') return 0;
+  // Texts become header lines: a line break would add lines, or a whole request, of its own.
+  if ((option->type == CURLOT_STRING || option->type == CURLOT_SLIST) &&
+      std::strpbrk(value, "\r\n") != nullptr)
+    return 0;
   return 1;
 }
 

@@ -111,11 +111,19 @@ int check_parts(const char* request, const key_value_map* parts, int32_t count, 
   return 0;
 }
 
-int check_header_names(const char* prefix, key_value_map* headers, char* error) {
+// Names are trimmed and may not be blank; neither names nor values may break the line (that would
+// add header lines, or a whole request, of the page's own).
+int check_headers(const char* prefix, key_value_map* headers, char* error) {
   for (int32_t i = 0; headers->pairs != nullptr && i < headers->count; ++i) {
-    headers->pairs[i].key = trim_spaces(headers->pairs[i].key);
-    if (blank(headers->pairs[i].key)) {
+    key_value_pair& pair = headers->pairs[i];
+    pair.key = trim_spaces(pair.key);
+    if (blank(pair.key)) {
       error_text_set(error, "%s header at index %d is blank", prefix, i + 1);
+      return 4;
+    }
+    if (std::strpbrk(pair.key, "\r\n") != nullptr ||
+        (pair.value != nullptr && std::strpbrk(pair.value, "\r\n") != nullptr)) {
+      error_text_set(error, "%s header at index %d holds a line break", prefix, i + 1);
       return 4;
     }
   }
@@ -216,7 +224,7 @@ int uploadoutput_request_checker(const char* request, const void* /*source*/, in
   }
   if (int rc = check_parts(request, data->addl_parts, data->addl_part_count, error); rc != 0)
     return rc;
-  return check_header_names("uploadoutput", &data->headers, error);
+  return check_headers("uploadoutput", &data->headers, error);
 }
 
 void fit_content_type(const char* type, char* out, size_t size) {

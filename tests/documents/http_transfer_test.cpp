@@ -255,6 +255,8 @@ TEST_F(transfer_test, OptionsAPageMayNotSet) {
       {"CAINFO_BLOB", at_secret},
       {"SSLCERT_BLOB", at_secret},
       {"WRITEFUNCTION", "1"},
+      {"USERAGENT", "ua\r\nX-Injected: 1"},
+      {"HTTPHEADER", "X-A: 1\nX-B: 2"},
   };
   for (const auto& row : refused) {
     curl_options options{};

@@ -121,6 +121,8 @@ TEST_F(transfer_requests_test, UploadRequestRefusals) {
       {R"({"name":"o","url":"ftp://x/","method":"put"})", "uploadoutput only http supported"},
       {R"({"name":"o",)" + url + R"(,"method":"put","headers":{"X-A":"1","  ":"2"}})",
        "uploadoutput header at index 2 is blank"},
+      {R"({"name":"o",)" + url + R"(,"method":"put","headers":{"X-A":"1\r\nX-B: 2"}})",
+       "uploadoutput header at index 1 holds a line break"},
   };
   for (const auto& row : rows) {
     int rc = 0;
