@@ -626,6 +626,12 @@ int add_import_info(int32_t method_id, const char* file_name, int32_t start_imag
                    "|| content_type[0] == '");
     return 3;
   }
+  // A cut name could name another file: a record names its file whole or not at all.
+  if (std::strlen(file_name) >= sizeof import_info{}.file_name) {
+    error_text_set(error, "add_import_info file name too long (%zu bytes, at most %zu)",
+                   std::strlen(file_name), sizeof import_info{}.file_name - 1);
+    return 1;
+  }
   plat_file_info found;
   if (!plat_path_info(file_name, &found)) {
     uint32_t code = plat_last_error();

@@ -4,6 +4,7 @@
 #include "platform/global_memory.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -158,6 +159,100 @@ std::optional<sim_container> sim_read_container(const TW_CAPABILITY& cap) {
   plat_global_unlock(block);
   if (!ok) return std::nullopt;
   return c;
+}
+
+namespace {
+
+std::string describe_fix32(const char* p) {
+  auto fix = get<TW_FIX32>(p, 0);
+  char text[32];
+  std::snprintf(text, sizeof text, "%d:0x%04X", fix.Whole, fix.Frac);
+  return text;
+}
+
+std::string describe_item(TW_UINT16 item_type, const sim_item& item) {
+  switch (item_type) {
+    case TWTY_INT8:
+    case TWTY_INT16:
+    case TWTY_INT32:
+      return std::to_string(static_cast<long long>(sim_item_number(item_type, item)));
+    case TWTY_UINT8:
+    case TWTY_UINT16:
+    case TWTY_UINT32:
+    case TWTY_BOOL:
+      return std::to_string(static_cast<unsigned long long>(sim_item_number(item_type, item)));
+    case TWTY_FIX32:
+      return describe_fix32(item.data());
+    case TWTY_FRAME:
+      return "(" + describe_fix32(item.data()) + "," + describe_fix32(item.data() + 4) + "," +
+             describe_fix32(item.data() + 8) + "," + describe_fix32(item.data() + 12) + ")";
+    default: {
+      // A text up to its terminator, never beyond its item; bytes that are not printable as \xNN.
+      std::string text = "\"";
+      for (char c : item) {
+        if (c == '\0') break;
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+          text += escaped;
+        } else {
+          text += c;
+        }
+      }
+      return text + "\"";
+    }
+  }
+}
+
+const char* container_name(TW_UINT16 con_type) {
+  switch (con_type) {
+    case TWON_ARRAY:
+      return "ARRAY";
+    case TWON_ENUMERATION:
+      return "ENUMERATION";
+    case TWON_ONEVALUE:
+      return "ONEVALUE";
+    case TWON_RANGE:
+      return "RANGE";
+    default:
+      return nullptr;
+  }
+}
+
+const char* type_name(TW_UINT16 item_type) {
+  static const char* const k_names[] = {"INT8",   "INT16",  "INT32",  "UINT8",   "UINT16",
+                                        "UINT32", "BOOL",   "FIX32",  "FRAME",   "STR32",
+                                        "STR64",  "STR128", "STR255", "STR1024", "UNI512"};
+  return item_type < sizeof k_names / sizeof k_names[0] ? k_names[item_type] : "unknown";
+}
+
+}  // namespace
+
+std::string sim_describe_container(const TW_CAPABILITY& cap) {
+  const char* kind = container_name(cap.ConType);
+  std::string text = "container=";
+  if (kind == nullptr) return text + std::to_string(cap.ConType) + " unreadable";
+  text += kind;
+  auto c = sim_read_container(cap);
+  if (!c) return text + " unreadable";
+  text += std::string(" type=") + type_name(c->item_type);
+  if (c->con_type == TWON_RANGE) {
+    static const char* const k_fields[] = {"min", "max", "step", "default", "current"};
+    for (int i = 0; i < 5; ++i) {
+      sim_item field(sim_item_size(c->item_type), '\0');
+      std::memcpy(field.data(), &c->range[i], field.size());
+      text += std::string(" ") + k_fields[i] + "=" + describe_item(c->item_type, field);
+    }
+    return text;
+  }
+  if (c->con_type == TWON_ENUMERATION)
+    text += " current=" + std::to_string(c->current_index) +
+            " default=" + std::to_string(c->default_index);
+  text += " items=[";
+  for (size_t i = 0; i < c->items.size(); ++i)
+    text += (i == 0 ? "" : ",") + describe_item(c->item_type, c->items[i]);
+  return text + "]";
 }
 
 sim_item sim_item_int(TW_UINT16 item_type, long long value) {

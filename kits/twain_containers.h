@@ -32,6 +32,12 @@ struct sim_container {
 };
 std::optional<sim_container> sim_read_container(const TW_CAPABILITY& cap);
 
+// A container as the call log shows it, e.g. "container=ONEVALUE type=FIX32 items=[-101:0x8000]":
+// integers in decimal, fixed point as whole:0xfraction, frames as (left,top,right,bottom), texts
+// quoted; a range gives its five fields, an enumeration its indexes. One that cannot be read
+// within its block is "container=<kind> unreadable".
+std::string sim_describe_container(const TW_CAPABILITY& cap);
+
 // Items from numbers and texts.
 sim_item sim_item_int(TW_UINT16 item_type, long long value);
 sim_item sim_item_fix32(double value);

@@ -1,6 +1,7 @@
 // The stand-in TWAIN Data Source Manager: the manager's own triplets, the list of simulated
 // sources, and for each open source the TWAIN state machine, its status and its events. The
 // device work behind a source is its driver's (twain_source_driver.h).
+#include "kits/twain_containers.h"
 #include "kits/twain_fixture.h"
 #include "kits/twain_sim_driver.h"
 #include "kits/twain_source_driver.h"
@@ -617,6 +618,8 @@ std::string call_detail(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, const void* 
     return " name=\"" + product_name(*static_cast<const TW_IDENTITY*>(data)) + "\"";
   if (dat == DAT_USERINTERFACE && msg == MSG_ENABLEDS)
     return " show_ui=" + std::to_string(static_cast<const TW_USERINTERFACE*>(data)->ShowUI);
+  if (dat == DAT_CAPABILITY && msg == MSG_SET)
+    return " " + sim_describe_container(*static_cast<const TW_CAPABILITY*>(data));
   return {};
 }
 

@@ -19,6 +19,9 @@ constexpr fault_name k_source_faults[] = {
     {"unknown_container", &sim_source_faults::unknown_container},
     {"customdata_empty", &sim_source_faults::customdata_empty},
     {"customdata_refused", &sim_source_faults::customdata_refused},
+    {"oversized_count", &sim_source_faults::oversized_count},
+    {"unterminated_text", &sim_source_faults::unterminated_text},
+    {"customdata_flags_zero", &sim_source_faults::customdata_flags_zero},
     {"enableds_checkstatus", &sim_source_faults::enableds_checkstatus},
 };
 
@@ -81,6 +84,40 @@ sim_image_config read_image(const json& j, sim_image_config image) {
     }
   }
   return image;
+}
+
+// The named events of a gate; its wait is the default until "ms" says otherwise.
+void read_gate(const json& j, sim_sheet_fault* gate) {
+  if (!j.contains("open_event") || !j.contains("waiting_event"))
+    refuse("a gate needs open_event and waiting_event");
+  gate->kind = sim_sheet_fault_kind::gate;
+  gate->open_event = bounded_text(j["open_event"], "open_event", 200);
+  gate->waiting_event = bounded_text(j["waiting_event"], "waiting_event", 200);
+  gate->delay_ms = SIM_GATE_DEFAULT_MS;
+}
+
+// The members about a source's custom data; false for any other key.
+bool read_custom_data_member(const std::string& key, const json& value, sim_source_config* source) {
+  if (key == "custom_data_blob") {
+    source->custom_data_blob = bounded_text(value, "custom_data_blob", 65536);
+    return true;
+  }
+  if (key == "customdata_gate") {
+    if (!value.is_object()) refuse("customdata_gate must be an object");
+    for (const auto& [member, ignored] : value.items())
+      if (member != "ms" && member != "open_event" && member != "waiting_event")
+        refuse("unknown customdata_gate member " + member);
+    sim_sheet_fault gate{0, sim_sheet_fault_kind::gate, 0, {}, {}};
+    read_gate(value, &gate);
+    if (value.contains("ms")) gate.delay_ms = bounded_int(value["ms"], "ms", 0, 60000);
+    source->customdata_gate = gate;
+    return true;
+  }
+  if (key == "customdata_cc") {
+    source->customdata_cc = bounded_int(value, "customdata_cc", 1, 0xFFFF);
+    return true;
+  }
+  return false;
 }
 
 sim_source_config read_source(const json& j) {
@@ -148,13 +185,7 @@ sim_source_config read_source(const json& j) {
             known = true;
           }
         if (!known) refuse("unknown sheet fault " + name);
-        if (row.kind == sim_sheet_fault_kind::gate) {
-          if (!fault.contains("open_event") || !fault.contains("waiting_event"))
-            refuse("a gate needs open_event and waiting_event");
-          row.open_event = bounded_text(fault["open_event"], "open_event", 200);
-          row.waiting_event = bounded_text(fault["waiting_event"], "waiting_event", 200);
-          row.delay_ms = SIM_GATE_DEFAULT_MS;
-        }
+        if (row.kind == sim_sheet_fault_kind::gate) read_gate(fault, &row);
         if (fault.contains("ms")) row.delay_ms = bounded_int(fault["ms"], "ms", 0, 60000);
         for (const auto& [member, ignored] : fault.items())
           if (member != "sheet" && member != "fault" && member != "ms" && member != "open_event" &&
@@ -162,7 +193,7 @@ sim_source_config read_source(const json& j) {
             refuse("unknown sheet fault member " + member);
         source.sheet_faults.push_back(row);
       }
-    } else {
+    } else if (!read_custom_data_member(key, value, &source)) {
       refuse("unknown source member " + key);
     }
   }

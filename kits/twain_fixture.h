@@ -17,7 +17,10 @@
 //     "ui": ["scan", "set ICAP_PIXELTYPE 1", "ok", "cancel"],
 //     "faults": ["pixelflavor_type", "getdefault_fails", "querysupport_enumeration",
 //                "unknown_container", "customdata_empty", "customdata_refused",
+//                "oversized_count", "unterminated_text", "customdata_flags_zero",
 //                "enableds_checkstatus"],
+//     "custom_data_blob": "bytes answered as custom data", "customdata_cc": 13,
+//     "customdata_gate": {"open_event": "...", "waiting_event": "...", "ms": 30000},
 //     "sheet_faults": [{"sheet": 2, "fault": "paperjam" | "cancel" | "endxfer_fails" (once) |
 //                       "delay" | "gate", "ms": 50,
 //                       "open_event": "Global\\Gate", "waiting_event": "Global\\Waiting"}]
@@ -27,14 +30,17 @@
 // A "delay" holds the sheet's transfer for "ms". A "gate" sets the named event "waiting_event"
 // once the sheet's transfer waits, then holds it until the named event "open_event" is set (at
 // most "ms", 30000 when not given); a test holds both names (quill_scan_event hold) so that they
-// outlive the stand-in's own handles.
+// outlive the stand-in's own handles. A "customdata_gate" holds the source's custom-data get the
+// same way.
 //
 // The call log file: one line per call of the entry point, in the order received:
 //   <DG>/<DAT>/<MSG> rc=<return code> cc=<condition code> state=<before>-><after>[ <extra>]
 // with the triplet's names as the standard spells them (an unknown one as 0x hexadecimal), the
 // manager's state for calls to the manager and the source's otherwise (0: no such source, or
-// closed by the call), and the extra field name="<product name asked for>" for MSG_OPENDS and
-// show_ui=<0|1> (as the application asked) for MSG_ENABLEDS.
+// closed by the call), and the extra field name="<product name asked for>" for MSG_OPENDS,
+// show_ui=<0|1> (as the application asked) for MSG_ENABLEDS, and the container the application
+// gave for a capability's MSG_SET (sim_describe_container: "container=ONEVALUE type=FIX32
+// items=[-101:0x8000]").
 #pragma once
 
 #include "kits/twain_dib.h"
@@ -71,9 +77,12 @@ struct sim_source_faults {
   bool querysupport_enumeration = false;  // MSG_QUERYSUPPORT answers an enumeration
   bool unknown_container = false;         // MSG_GET answers a container of an unknown type
   bool customdata_empty = false;          // custom data of length 0
-  bool customdata_refused = false;        // custom data get and set fail
-  bool enableds_checkstatus = false;      // needs its dialog: an enable without it answers
-                                          // TWRC_CHECKSTATUS and shows the dialog
+  bool customdata_refused = false;        // custom data get and set fail (customdata_cc)
+  bool oversized_count = false;  // enumerations and arrays count more items than their block holds
+  bool unterminated_text = false;      // CAP_AUTHOR's text fills its item without a terminator
+  bool customdata_flags_zero = false;  // CAP_CUSTOMDSDATA answers a query with no operations
+  bool enableds_checkstatus = false;   // needs its dialog: an enable without it answers
+                                       // TWRC_CHECKSTATUS and shows the dialog
 };
 
 struct sim_source_config {
@@ -88,6 +97,11 @@ struct sim_source_config {
   std::map<int, sim_image_config> sheet_images;
   std::vector<std::string> ui_script;
   sim_source_faults faults;
+  // Custom data: these bytes instead of the settings (a set replaces them), and the condition
+  // code of a refusal.
+  std::optional<std::string> custom_data_blob;
+  int customdata_cc = 1;
+  std::optional<sim_sheet_fault> customdata_gate;  // holds the custom-data get
   std::vector<sim_sheet_fault> sheet_faults;
 };
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -41,6 +42,8 @@ constexpr const char* k_custom_data_magic = "QSIM1";
 struct sim_driver : twain_source_driver {
   sim_source_config config;
   std::vector<sim_cap> caps;
+  // The custom data of a fixture that gives its bytes (replaced by a set).
+  std::optional<std::string> blob;
   // A failing end of transfer fails once per sheet and batch, as a device that recovers.
   std::vector<int> end_transfer_failed;
 };
@@ -118,7 +121,7 @@ std::vector<sim_cap> build_model(const sim_source_config& config, int index) {
       one(CAP_SERIALNUMBER, "CAP_SERIALNUMBER", TWTY_STR255, k_read_only,
           sim_item_text(TWTY_STR255, serial)),
       range(ICAP_BRIGHTNESS, "ICAP_BRIGHTNESS", TWTY_FIX32, sim_item_fix32(-1000),
-            sim_item_fix32(1000), sim_item_fix32(1), sim_item_fix32(0)),
+            sim_item_fix32(1000), sim_item_fix32(0.5), sim_item_fix32(0)),
       range(ICAP_CONTRAST, "ICAP_CONTRAST", TWTY_FIX32, sim_item_fix32(-1000), sim_item_fix32(1000),
             sim_item_fix32(1), sim_item_fix32(0)),
       array(ICAP_CUSTHALFTONE, "ICAP_CUSTHALFTONE", TWTY_UINT8, k_all,
@@ -141,7 +144,12 @@ std::vector<sim_cap> build_model(const sim_source_config& config, int index) {
                   sim_item_int(TWTY_UINT16, 3)),
       enumeration(ICAP_BITDEPTH, "ICAP_BITDEPTH", TWTY_UINT16, u16_list({1, 8, 24}),
                   sim_item_int(TWTY_UINT16, 24)),
+      one(ICAP_AUTODISCARDBLANKPAGES, "ICAP_AUTODISCARDBLANKPAGES", TWTY_INT32, k_all,
+          sim_item_int(TWTY_INT32, -2)),
   };
+  if (config.faults.unterminated_text)
+    for (auto& cap : caps)
+      if (cap.id == CAP_AUTHOR) cap.def = cap.cur = {sim_item(sim_item_size(TWTY_STR128), 'A')};
   if (config.custom_data)
     caps.push_back(one(CAP_CUSTOMDSDATA, "CAP_CUSTOMDSDATA", TWTY_BOOL, k_read_only,
                        sim_item_int(TWTY_BOOL, 1)));
@@ -281,6 +289,18 @@ TW_HANDLE full_container(const sim_cap& cap, TW_UINT16* con_type) {
   }
 }
 
+// A faulty device: the count of an enumeration or array claims far more items than its block.
+void claim_more_items(TW_HANDLE handle, TW_UINT16 con_type) {
+  if (con_type != TWON_ENUMERATION && con_type != TWON_ARRAY) return;
+  auto* p = static_cast<uint8_t*>(plat_global_lock(static_cast<plat_hglobal>(handle)));
+  if (p == nullptr) return;
+  TW_UINT32 count;
+  std::memcpy(&count, p + offsetof(TW_ARRAY, NumItems), sizeof count);
+  count += 1000;
+  std::memcpy(p + offsetof(TW_ARRAY, NumItems), &count, sizeof count);
+  plat_global_unlock(static_cast<plat_hglobal>(handle));
+}
+
 twain_reply sim_capability(twain_source_driver* driver, TW_UINT16 msg, TW_CAPABILITY* request) {
   sim_driver* d = self(driver);
   sim_cap* cap = find_cap(d, request->Cap);
@@ -290,7 +310,9 @@ twain_reply sim_capability(twain_source_driver* driver, TW_UINT16 msg, TW_CAPABI
   TW_UINT16 con_type = TWON_ONEVALUE;
   switch (msg) {
     case MSG_QUERYSUPPORT:
-      if (faults.querysupport_enumeration) {
+      if (faults.customdata_flags_zero && cap->id == CAP_CUSTOMDSDATA) {
+        handle = sim_make_onevalue(TWTY_INT32, sim_item_int(TWTY_INT32, 0));
+      } else if (faults.querysupport_enumeration) {
         con_type = TWON_ENUMERATION;
         handle = sim_make_enumeration(TWTY_INT32, {sim_item_int(TWTY_INT32, cap->ops)}, 0, 0);
       } else {
@@ -331,6 +353,7 @@ twain_reply sim_capability(twain_source_driver* driver, TW_UINT16 msg, TW_CAPABI
       return twain_fail(TWCC_BADPROTOCOL);
   }
   if (handle == nullptr) return twain_fail(TWCC_LOWMEMORY);
+  if (faults.oversized_count) claim_more_items(handle, con_type);
   request->ConType = con_type;
   request->hContainer = handle;
   return TWAIN_OK;
@@ -390,17 +413,21 @@ bool restore(sim_driver* d, const std::string& blob) {
   return true;
 }
 
+void wait_at_gate(const sim_sheet_fault& gate);
+
 twain_reply sim_custom_data(twain_source_driver* driver, TW_UINT16 msg, TW_CUSTOMDSDATA* data) {
   sim_driver* d = self(driver);
   if (!d->config.custom_data) return twain_fail(TWCC_BADPROTOCOL);
-  if (d->config.faults.customdata_refused) return twain_fail(TWCC_BUMMER);
+  if (d->config.faults.customdata_refused)
+    return twain_fail(static_cast<TW_UINT16>(d->config.customdata_cc));
   if (msg == MSG_GET) {
+    if (d->config.customdata_gate) wait_at_gate(*d->config.customdata_gate);
     if (d->config.faults.customdata_empty) {
       data->InfoLength = 0;
       data->hData = nullptr;
       return TWAIN_OK;
     }
-    std::string blob = serialise(d);
+    std::string blob = d->blob ? *d->blob : serialise(d);
     plat_hglobal block = plat_global_alloc(blob.size());
     void* p = block == nullptr ? nullptr : plat_global_lock(block);
     if (p == nullptr) {
@@ -420,6 +447,10 @@ twain_reply sim_custom_data(twain_source_driver* driver, TW_UINT16 msg, TW_CUSTO
   if (p == nullptr) return twain_fail(TWCC_BADVALUE);
   std::string blob(static_cast<const char*>(p), data->InfoLength);
   plat_global_unlock(block);
+  if (d->blob) {
+    d->blob = blob;
+    return TWAIN_OK;
+  }
   return restore(d, blob) ? TWAIN_OK : twain_fail(TWCC_BADVALUE);
 }
 
@@ -624,5 +655,6 @@ twain_source_driver* sim_driver_create(const sim_source_config& config, int inde
   d->ops = &k_sim_ops;
   d->config = config;
   d->caps = build_model(config, index);
+  d->blob = config.custom_data_blob;
   return d;
 }

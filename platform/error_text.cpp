@@ -84,11 +84,23 @@ constexpr error_text_row k_error_texts[] = {
     {PLAT_ERR_CLASS_ALREADY_EXISTS, "Class already exists."},
     {PLAT_ERR_CLASS_DOES_NOT_EXIST, "Class does not exist."},
     {PLAT_ERR_INVALID_THREAD_ID, "Invalid thread identifier."},
+    {PLAT_ERR_NO_UNICODE_TRANSLATION,
+     "No mapping for the Unicode character exists in the target multi-byte code page."},
     {PLAT_ERR_NO_SYSTEM_RESOURCES,
      "Insufficient system resources exist to complete the requested service."},
     {PLAT_ERR_TIMEOUT, "This operation returned because the timeout period expired."},
     {PLAT_ERR_INTERNET_INVALID_URL, "The URL is invalid."},
     {PLAT_ERR_INTERNET_UNRECOGNIZED_SCHEME, "The URL does not use a recognized protocol."},
+};
+
+// Component-object results that are not a Windows error number in disguise.
+constexpr error_text_row k_hresult_texts[] = {
+    {static_cast<uint32_t>(PLAT_S_FALSE), "The operation completed successfully."},
+    {static_cast<uint32_t>(PLAT_E_NOINTERFACE), "No such interface supported"},
+    {static_cast<uint32_t>(PLAT_E_POINTER), "Invalid pointer"},
+    {static_cast<uint32_t>(PLAT_E_FAIL), "Unspecified error"},
+    {static_cast<uint32_t>(PLAT_E_UNEXPECTED), "Catastrophic failure"},
+    {static_cast<uint32_t>(PLAT_CO_E_NOTINITIALIZED), "CoInitialize has not been called."},
 };
 
 struct errno_row {
@@ -141,6 +153,10 @@ uint32_t plat_last_error() { return t_last_error; }
 void plat_set_last_error(uint32_t error) { t_last_error = error; }
 
 const char* system_error_text(uint32_t error) {
+  for (const auto& row : k_hresult_texts)
+    if (row.number == error) return row.text;
+  // A Windows error number wrapped as a component-object result reads as the number itself.
+  if ((error & 0xFFFF0000u) == 0x80070000u) error &= 0xFFFFu;
   for (const auto& row : k_error_texts)
     if (row.number == error) return row.text;
   return "Unknown error";

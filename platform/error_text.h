@@ -61,12 +61,31 @@ inline constexpr uint32_t PLAT_ERR_INVALID_WINDOW_HANDLE = 1400;
 inline constexpr uint32_t PLAT_ERR_CLASS_ALREADY_EXISTS = 1410;
 inline constexpr uint32_t PLAT_ERR_CLASS_DOES_NOT_EXIST = 1411;
 inline constexpr uint32_t PLAT_ERR_INVALID_THREAD_ID = 1444;
+inline constexpr uint32_t PLAT_ERR_NO_UNICODE_TRANSLATION = 1113;
 inline constexpr uint32_t PLAT_ERR_NO_SYSTEM_RESOURCES = 1450;
 inline constexpr uint32_t PLAT_ERR_TIMEOUT = 1460;
 inline constexpr uint32_t PLAT_ERR_INTERNET_INVALID_URL = 12005;
 inline constexpr uint32_t PLAT_ERR_INTERNET_UNRECOGNIZED_SCHEME = 12006;
 
-// A short English text for a Windows error number; never NULL. Numbers the layer does not know
+// Results of the component-object calls (the file dialogs): negative for failures. A Windows
+// error number e maps to 0x80070000 | e.
+using plat_hresult = int32_t;
+inline constexpr plat_hresult PLAT_S_OK = 0;
+inline constexpr plat_hresult PLAT_S_FALSE = 1;
+inline constexpr plat_hresult PLAT_E_NOINTERFACE = static_cast<plat_hresult>(0x80004002u);
+inline constexpr plat_hresult PLAT_E_POINTER = static_cast<plat_hresult>(0x80004003u);
+inline constexpr plat_hresult PLAT_E_FAIL = static_cast<plat_hresult>(0x80004005u);
+inline constexpr plat_hresult PLAT_E_UNEXPECTED = static_cast<plat_hresult>(0x8000FFFFu);
+inline constexpr plat_hresult PLAT_CO_E_NOTINITIALIZED = static_cast<plat_hresult>(0x800401F0u);
+inline constexpr plat_hresult PLAT_E_OUTOFMEMORY = static_cast<plat_hresult>(0x8007000Eu);
+inline constexpr plat_hresult PLAT_E_INVALIDARG = static_cast<plat_hresult>(0x80070057u);
+constexpr plat_hresult plat_hresult_from_error(uint32_t error) {
+  return error == 0 ? 0 : static_cast<plat_hresult>((error & 0xFFFFu) | 0x80070000u);
+}
+inline constexpr plat_hresult PLAT_HRESULT_CANCELLED = plat_hresult_from_error(PLAT_ERR_CANCELLED);
+
+// A short English text for a Windows error number or a component-object result (passed as its
+// 32 bits); never NULL. Numbers the layer does not know
 // read "Unknown error".
 const char* system_error_text(uint32_t error);
 

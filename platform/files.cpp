@@ -54,6 +54,7 @@ bool fail_path(int errnum, const std::string& path) { return fail(path_error(err
 
 void fill_info(const std::string& name, const struct stat& st, plat_file_info* info) {
   info->name = name;
+  info->is_link = false;
   info->is_folder = S_ISDIR(st.st_mode);
   info->size = info->is_folder ? 0 : static_cast<uint64_t>(st.st_size);
   info->last_write_time =
@@ -68,8 +69,19 @@ bool stat_path(const std::string& path, struct stat* st) {
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool name_before(const plat_file_info& a, const plat_file_info& b) {
-  return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
-                                      [](char x, char y) { return fold(x) < fold(y); });
+  auto folded = [](char x, char y) { return fold(x) < fold(y); };
+  if (std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
+                                   folded))
+    return true;
+  if (std::lexicographical_compare(b.name.begin(), b.name.end(), a.name.begin(), a.name.end(),
+                                   folded))
+    return false;
+  return a.name < b.name;
+}
+
+bool is_link(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 std::shared_ptr<file_object> file_from(plat_handle handle) {
@@ -108,6 +120,7 @@ bool plat_path_info(const char* path, plat_file_info* info) {
   size_t slash = text.rfind('/');
   fill_info(slash == std::string::npos || text.size() == 1 ? text : text.substr(slash + 1), st,
             info);
+  info->is_link = is_link(text);
   return true;
 }
 
@@ -134,6 +147,7 @@ bool plat_list_folder(const char* folder, const char* pattern,
     if (!stat_path(base + name, &st)) continue;  // gone meanwhile
     plat_file_info info;
     fill_info(name, st, &info);
+    info.is_link = entry->d_type == DT_LNK || (entry->d_type == DT_UNKNOWN && is_link(base + name));
     entries->push_back(std::move(info));
   }
   closedir(dir);

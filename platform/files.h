@@ -18,8 +18,9 @@ bool plat_create_folder(const char* path);
 bool plat_is_folder(const char* path);
 
 struct plat_file_info {
-  std::string name;  // the last part of the path
-  bool is_folder;
+  std::string name;          // the last part of the path
+  bool is_folder;            // also a link to a folder
+  bool is_link = false;      // a symbolic link (what it leads to fills the rest)
   uint64_t size;             // bytes; 0 for a folder
   uint64_t last_write_time;  // a file time (clock.h)
 };
@@ -27,7 +28,8 @@ struct plat_file_info {
 // What a path names (a trailing '/' is ignored).
 bool plat_path_info(const char* path, plat_file_info* info);
 // The entries of a folder whose names match pattern (plat_path_matches; NULL for all), files
-// and folders, without "." and "..", ordered by name with letter case ignored.
+// and folders, without "." and "..", ordered by name with letter case ignored, and names that
+// differ only in case byte by byte, so that the order never depends on the folder's own.
 bool plat_list_folder(const char* folder, const char* pattern,
                       std::vector<plat_file_info>* entries);
 // Deletes a file; a folder is refused with PLAT_ERR_ACCESS_DENIED.

@@ -1,11 +1,14 @@
 #include "service/request_descriptors.h"
 
+#include "documents/acquire_requests.h"
 #include "documents/image_requests.h"
 #include "documents/transfer_requests.h"
 #include "service/app_token.h"
 #include "service/error_text.h"
 #include "service/json/json_value.h"
+#include "twain/capability_requests.h"
 #include "twain/enable_source.h"
+#include "twain/scanner_profiles.h"
 #include "twain/source_requests.h"
 
 #include <cstddef>
@@ -64,9 +67,57 @@ const request_member k_image_info_members[] = {
     APPREF_MEMBER(image_info_request_data),
 };
 
-#undef APPREF_MEMBER
-
 constexpr int k_reserve_count = sizeof k_reserve_members / sizeof k_reserve_members[0];
+
+// Capability names are texts; an integer element is an id written in decimal.
+const request_member k_capabilities_members[] = {
+    {"capabilities", offsetof(capabilities_request_data, capabilities),
+     offsetof(capabilities_request_data, count), STORE_TEXT, 1,
+     MEMBER_STRING | MEMBER_INTEGER | MEMBER_MUST_BE_ARRAY, 1, CAPABILITIES_MAX_NAMES, nullptr,
+     nullptr},
+    {"mnenomics", offsetof(capabilities_request_data, mnenomics), 0, STORE_INT, 0, MEMBER_BOOL, 0,
+     0, nullptr, nullptr},
+    APPREF_MEMBER(capabilities_request_data),
+};
+
+const request_member k_rangedata_members[] = {
+    {"min_value", offsetof(rangedata, min_value), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0, nullptr,
+     nullptr},
+    {"max_value", offsetof(rangedata, max_value), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0, nullptr,
+     nullptr},
+    {"step_size", offsetof(rangedata, step_size), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0, nullptr,
+     nullptr},
+    {"default_value", offsetof(rangedata, default_value), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0,
+     nullptr, nullptr},
+    {"current_value", offsetof(rangedata, current_value), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0,
+     nullptr, nullptr},
+};
+
+const request_member k_enumdata_members[] = {
+    {"values", offsetof(enumdata, values), offsetof(enumdata, count), STORE_TEXT, 1,
+     MEMBER_STRING | MEMBER_INTEGER | MEMBER_MUST_BE_ARRAY, 1, CAPABILITIES_MAX_NAMES, nullptr,
+     nullptr},
+    {"default_index", offsetof(enumdata, default_index), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0,
+     nullptr, nullptr},
+    {"current_index", offsetof(enumdata, current_index), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0,
+     nullptr, nullptr},
+};
+
+const request_member k_profile_members[] = {
+    {"name", offsetof(profile_request_data, name), 0, STORE_TEXT, 1, MEMBER_STRING, 0, 0, nullptr,
+     nullptr},
+    APPREF_MEMBER(profile_request_data),
+};
+
+const request_member k_profile_add_members[] = {
+    {"name", offsetof(profile_request_data, name), 0, STORE_TEXT, 1, MEMBER_STRING, 0, 0, nullptr,
+     nullptr},
+    {"data", offsetof(profile_request_data, data), 0, STORE_TEXT, 1, MEMBER_STRING, 0, 0, nullptr,
+     nullptr},
+    APPREF_MEMBER(profile_request_data),
+};
+
+#undef APPREF_MEMBER
 
 #define APPREF_DESCRIPTOR(name) \
   { name, sizeof(appref_request_data), 1, k_appref_members, nullptr }
@@ -78,17 +129,28 @@ const request_descriptor k_descriptors[] = {
     DESCRIPTOR("twain/source/open", opensource_request_data, k_opensource_members,
                opensource_request),
     DESCRIPTOR("twain/source/enable", enable_request_data, k_enable_members, enable_source),
-    APPREF_DESCRIPTOR("twain/capabilities/get"),
-    APPREF_DESCRIPTOR("twain/capabilities/getdefault"),
-    APPREF_DESCRIPTOR("twain/capabilities/getcurrent"),
-    APPREF_DESCRIPTOR("twain/capabilities/reset"),
-    APPREF_DESCRIPTOR("twain/capabilities/querysupport"),
-    APPREF_DESCRIPTOR("twain/capabilities/set"),
-    APPREF_DESCRIPTOR("twain/profile/create"),
-    APPREF_DESCRIPTOR("twain/profile/view"),
-    APPREF_DESCRIPTOR("twain/profile/get"),
-    APPREF_DESCRIPTOR("twain/profile/edit"),
-    APPREF_DESCRIPTOR("twain/profile/add"),
+    DESCRIPTOR("twain/capabilities/get", capabilities_request_data, k_capabilities_members,
+               capabilities_request_checker),
+    DESCRIPTOR("twain/capabilities/getdefault", capabilities_request_data, k_capabilities_members,
+               capabilities_request_checker),
+    DESCRIPTOR("twain/capabilities/getcurrent", capabilities_request_data, k_capabilities_members,
+               capabilities_request_checker),
+    DESCRIPTOR("twain/capabilities/reset", capabilities_request_data, k_capabilities_members,
+               capabilities_request_checker),
+    DESCRIPTOR("twain/capabilities/querysupport", capabilities_request_data, k_capabilities_members,
+               capabilities_request_checker),
+    DESCRIPTOR("rangedata", rangedata, k_rangedata_members, nullptr),
+    DESCRIPTOR("enumdata", enumdata, k_enumdata_members, nullptr),
+    DESCRIPTOR("twain/profile/create", profile_request_data, k_profile_members,
+               profiles_request_checker),
+    DESCRIPTOR("twain/profile/view", profile_request_data, k_profile_members,
+               profiles_request_checker),
+    DESCRIPTOR("twain/profile/get", profile_request_data, k_profile_members,
+               profiles_request_checker),
+    DESCRIPTOR("twain/profile/edit", profile_request_data, k_profile_members,
+               profiles_request_checker),
+    DESCRIPTOR("twain/profile/add", profile_request_data, k_profile_add_members,
+               profiles_request_checker),
     DESCRIPTOR("image/get", image_get_request_data, k_image_get_members, image_number_checker),
     APPREF_DESCRIPTOR("image/thumbnail"),
     DESCRIPTOR("image/info", image_info_request_data, k_image_info_members, image_number_checker),
@@ -101,9 +163,12 @@ const request_descriptor k_descriptors[] = {
     APPREF_DESCRIPTOR("output/copyto"),
     DESCRIPTOR("output/upload", output_upload_request, UPLOAD_MEMBERS,
                uploadoutput_request_checker),
-    APPREF_DESCRIPTOR("acquire/file"),
-    APPREF_DESCRIPTOR("acquire/folder"),
-    APPREF_DESCRIPTOR("acquirepdf"),
+    {"acquire/file", sizeof(acquirefile_request_data), ACQUIREFILE_MEMBER_COUNT,
+     ACQUIREFILE_MEMBERS, acquirefile_request_checker},
+    {"acquire/folder", sizeof(acquirefolder_request_data), ACQUIREFOLDER_MEMBER_COUNT,
+     ACQUIREFOLDER_MEMBERS, acquirefolder_request_checker},
+    {"acquirepdf", sizeof(pdf_options), ACQUIREPDF_MEMBER_COUNT, ACQUIREPDF_MEMBERS,
+     acquirepdf_request_checker},
     APPREF_DESCRIPTOR("acquire/download"),
 };
 

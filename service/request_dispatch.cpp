@@ -18,6 +18,7 @@
 #include "service/test_settings.h"
 #include "service/tray_icon.h"
 #include "service/winmain.h"
+#include "twain/scanner_profiles.h"
 #include "twain/source_requests.h"
 #include "twain/twain_thread.h"
 
@@ -32,7 +33,10 @@ namespace {
 // session-end paths; readers on every thread take it whole under this lock.
 std::mutex reservation_lock;
 std::string current_token;
+// The profiles store has a lock of its own: its users hold it across whole store operations.
+std::mutex profiles_lock;
 keyvalue_store* profiles_store = nullptr;
+uint64_t profiles_generation = 0;
 
 std::atomic<int> long_request{0};
 std::mutex reservation_change_lock;
@@ -65,6 +69,7 @@ constexpr processor_method k_processor_methods[] = {
     {METHOD_IMAGE_COUNT, quillscan_image_count},
     {METHOD_IMAGE_GET, w3Tessivar_image},
     {METHOD_IMAGE_INFO, quillscan_imageinfo},
+    {METHOD_PROFILE_GET, w3Tessivar_profile_get},
     {METHOD_OUTPUT_UPLOAD, uploadoutput_request},
 };
 
@@ -104,19 +109,17 @@ void end_long_request(int method) {
 
 int active_long_request() { return long_request; }
 
-keyvalue_store* get_profiles_store() {
-  std::lock_guard lock(reservation_lock);
-  return profiles_store;
+profiles_store_access lock_profiles_store() {
+  std::unique_lock lock(profiles_lock);
+  return profiles_store_access(std::move(lock), profiles_store, profiles_generation);
 }
 
 void set_profiles_store(keyvalue_store* store) {
-  keyvalue_store* old = nullptr;
-  {
-    std::lock_guard lock(reservation_lock);
-    old = profiles_store;
-    profiles_store = store;
-  }
-  if (old != nullptr && old != store) keyvalue_store_free(old);
+  std::lock_guard lock(profiles_lock);
+  if (profiles_store == store) return;
+  if (profiles_store != nullptr) keyvalue_store_free(profiles_store);
+  profiles_store = store;
+  ++profiles_generation;
 }
 
 plat_handle get_curl_stop_event() { return hCURLStop; }

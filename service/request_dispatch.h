@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 
 struct keyvalue_store;
 
@@ -54,8 +55,26 @@ void pulse_current_token();
 // Ids 28 to 32 clear the active long request; the current token is renewed without the check.
 void end_long_request(int method);
 int active_long_request();
-keyvalue_store* get_profiles_store();
-// Installs the reservation's profiles store (nullptr: none); the one it replaces is freed.
+// The reservation's profiles store, reached only under its lock: the request processor reads it
+// while the TWAIN thread saves into it and the end of a reservation frees it. The generation
+// changes with every store installed or freed, so that work begun under one store never lands
+// in the next reservation's.
+class profiles_store_access {
+ public:
+  profiles_store_access(std::unique_lock<std::mutex> lock, keyvalue_store* store,
+                        uint64_t generation)
+      : lock_(std::move(lock)), store_(store), generation_(generation) {}
+  keyvalue_store* store() const { return store_; }
+  uint64_t generation() const { return generation_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  keyvalue_store* store_;
+  uint64_t generation_;
+};
+profiles_store_access lock_profiles_store();
+// Installs the reservation's profiles store (nullptr: none); the one it replaces is freed under
+// the lock.
 void set_profiles_store(keyvalue_store* store);
 plat_handle get_curl_stop_event();
 

@@ -281,10 +281,6 @@ int parse_request(const char* data, int data_length, const route_entry* row,
   return 1;
 }
 
-int parse_setcapabilities_request(request_context* context, parser_input* input, void** parsed) {
-  return parse_json_request(context, input, parsed);
-}
-
 int pdfraster_log_callback(const char* file_path, int page, const char* function,
                            const char* message) {
   if (!debug_logging_on()) return 0;

@@ -104,8 +104,8 @@ int quillscan_do_request(int method, request_context* context, const char* data,
 int parse_request(const char* data, int data_length, const route_entry* row,
                   request_context* context, void** parsed);
 
-// The capability-set route's hook; binds through its descriptor until the capability requests
-// bring their own parser.
+// The capability-set route's hook: the body's members other than "appref" are the capabilities
+// (defined with the capability requests).
 int parse_setcapabilities_request(request_context* context, parser_input* input, void** parsed);
 int pdfraster_log_callback(const char* file_path, int page, const char* function,
                            const char* message);

@@ -1,5 +1,6 @@
 #include "service/winmain.h"
 
+#include "documents/file_dialogs.h"
 #include "platform/error_text.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
@@ -130,6 +131,9 @@ struct child_run {
 // and only then are the threads' shared states freed.
 void shutdown_child(child_run& run) {
   if (handles.hShutdown != nullptr) plat_event_set(handles.hShutdown);
+  // A file dialog that shows holds the TWAIN thread: it is cancelled so that the thread sees the
+  // shutdown.
+  close_file_dialog();
   if (run.completed >= STAGE_HTTP) stop_request_processing(&run.http);
   if (run.completed >= STAGE_PULSE) wait_pulse_thread_end(long_wait_ms(k_pulse_stop_wait_ms));
   if (run.twain_thread != nullptr) {

@@ -193,12 +193,12 @@ int enable_source(const char* /*request*/, const void* /*source*/, int /*is_json
     return 4;
   }
   if (data->profile != nullptr) {
-    keyvalue_store* store = get_profiles_store();
-    if (store == nullptr) {
+    profiles_store_access access = lock_profiles_store();
+    if (access.store() == nullptr) {
       error_text_set(error, "enable_source : profile_store is NULL");
       return 1;
     }
-    if (!keyvalue_store_exists(store, data->profile)) {
+    if (!keyvalue_store_exists(access.store(), data->profile)) {
       error_text_set(error, "enable_source : profile '%s' is not available", data->profile);
       return 4;
     }

@@ -1,6 +1,8 @@
 #include "twain/twain_thread.h"
 
+#include "documents/acquire_requests.h"
 #include "documents/document_store.h"
+#include "documents/file_dialogs.h"
 #include "platform/error_text.h"
 #include "platform/messages.h"
 #include "platform/session.h"
@@ -15,7 +17,9 @@
 #include "service/test_settings.h"
 #include "service/tray_icon.h"
 #include "service/winmain.h"
+#include "twain/capability_requests.h"
 #include "twain/enable_source.h"
+#include "twain/scanner_profiles.h"
 #include "twain/source_requests.h"
 #include "twain/twn_layer.h"
 
@@ -145,20 +149,50 @@ void disable_enabled_source() {
 // scanner's dialogs and the selection dialog have their parent in the state the protocol expects.
 void hide_twain_window() { state.window_shown = false; }
 
-// The import tasks join the service later: until then a posted task's record is freed and
-// nothing is posted for it.
-intptr_t run_import_task(uint32_t message, intptr_t lparam) {
-  static const char* const texts[] = {"have acquire file post message",
-                                      "have acquire folder post message",
-                                      "have download post message"};
-  static const int methods[] = {METHOD_ACQUIRE_FILE, METHOD_ACQUIRE_FOLDER,
-                                METHOD_ACQUIRE_DOWNLOAD};
-  size_t index = message - WM_ACQUIRE_FILE_TASK;
-  if (debug_logging_on()) write_debug_log("twain", "twain_wnd_proc", texts[index]);
+// The import tasks posted to the window, by message. A task frees its record with what it owns;
+// a record never run is freed by discard. Downloads join the service later: their record is
+// freed and nothing is posted for it.
+struct import_task_row {
+  uint32_t message;
+  const char* text;  // the debug line
+  int method;
+  int (*run)(intptr_t record, char* error);
+  void (*discard)(intptr_t record);
+};
+
+const import_task_row k_import_tasks[] = {
+    {WM_ACQUIRE_FILE_TASK, "have acquire file post message", METHOD_ACQUIRE_FILE,
+     [](intptr_t record, char* error) {
+       return process_file_acquire_task(reinterpret_cast<file_acquire_task*>(record), error);
+     },
+     [](intptr_t record) { free_file_acquire_task(reinterpret_cast<file_acquire_task*>(record)); }},
+    {WM_ACQUIRE_FOLDER_TASK, "have acquire folder post message", METHOD_ACQUIRE_FOLDER,
+     [](intptr_t record, char* error) {
+       return process_folder_acquire_task(reinterpret_cast<folder_acquire_task*>(record), error);
+     },
+     [](intptr_t record) {
+       free_folder_acquire_task(reinterpret_cast<folder_acquire_task*>(record));
+     }},
+    {WM_DOWNLOAD_TASK, "have download post message", METHOD_ACQUIRE_DOWNLOAD, nullptr,
+     [](intptr_t record) { std::free(reinterpret_cast<void*>(record)); }},
+};
+
+const import_task_row* find_import_task(uint32_t message) {
+  for (const import_task_row& row : k_import_tasks)
+    if (row.message == message) return &row;
+  return nullptr;
+}
+
+intptr_t run_import_task(const import_task_row& row, intptr_t lparam) {
+  if (debug_logging_on()) write_debug_log("twain", "twain_wnd_proc", row.text);
   start_acquire_session();
-  std::free(reinterpret_cast<void*>(lparam));
+  // The task posts its own events; its result is of no further use.
+  if (row.run != nullptr)
+    row.run(lparam, state.twain_error_text);
+  else
+    row.discard(lparam);
   end_acquire_session();
-  end_long_request(methods[index]);
+  end_long_request(row.method);
   plat_event_reset(state.hProcessMessages);
   return 0;
 }
@@ -180,7 +214,7 @@ intptr_t twain_wnd_proc(plat_hwnd hwnd, uint32_t message, uintptr_t wparam, intp
     case WM_ACQUIRE_FILE_TASK:
     case WM_ACQUIRE_FOLDER_TASK:
     case WM_DOWNLOAD_TASK:
-      return run_import_task(message, lparam);
+      return run_import_task(*find_import_task(message), lparam);
     default:
       break;
   }
@@ -206,18 +240,19 @@ constexpr twain_method k_twain_methods[] = {
     {METHOD_SOURCE_ENABLE, k_method_shows_window | k_method_starts_scan, process_twain_message,
      quillscan_enable_source},
     {METHOD_SOURCE_CLOSE, 0, nullptr, quillscan_closesource},
-    {METHOD_CAPABILITIES_GET, 0, nullptr, nullptr},
-    {METHOD_CAPABILITIES_GETDEFAULT, 0, nullptr, nullptr},
-    {METHOD_CAPABILITIES_GETCURRENT, 0, nullptr, nullptr},
-    {METHOD_CAPABILITIES_QUERYSUPPORT, 0, nullptr, nullptr},
-    {METHOD_CAPABILITIES_RESET, 0, nullptr, nullptr},
-    {METHOD_CAPABILITIES_SET, 0, nullptr, nullptr},
-    {METHOD_PROFILE_CREATE, k_method_shows_window, nullptr, nullptr},
-    {METHOD_PROFILE_VIEW, k_method_shows_window, nullptr, nullptr},
-    {METHOD_PROFILE_EDIT, k_method_shows_window, nullptr, nullptr},
+    {METHOD_CAPABILITIES_GET, 0, nullptr, w3Tessivar_capabilities_get},
+    {METHOD_CAPABILITIES_GETDEFAULT, 0, nullptr, quillscan_capabilities_getdefault},
+    {METHOD_CAPABILITIES_GETCURRENT, 0, nullptr, quillscan_capabilities_getcurrent},
+    {METHOD_CAPABILITIES_QUERYSUPPORT, 0, nullptr, quillscan_capabilities_querysupport},
+    {METHOD_CAPABILITIES_RESET, 0, nullptr, quillscan_capabilities_reset},
+    {METHOD_CAPABILITIES_SET, 0, nullptr, quillscan_capabilities_set},
+    {METHOD_PROFILE_CREATE, k_method_shows_window, process_profile_message,
+     w3Tessivar_profile_create},
+    {METHOD_PROFILE_VIEW, k_method_shows_window, process_profile_message, w3Tessivar_profile_view},
+    {METHOD_PROFILE_EDIT, k_method_shows_window, process_profile_message, w3Tessivar_profile_edit},
     {METHOD_OUTPUT_COPYTO, 0, nullptr, nullptr},
-    {METHOD_ACQUIRE_FILE, 0, nullptr, nullptr},
-    {METHOD_ACQUIRE_FOLDER, 0, nullptr, nullptr},
+    {METHOD_ACQUIRE_FILE, 0, nullptr, acquirefile_request},
+    {METHOD_ACQUIRE_FOLDER, 0, nullptr, acquirefolder_request},
 };
 
 const twain_method* find_twain_method(int method) {
@@ -302,6 +337,7 @@ bool handle_wait_result(wait_list& list, uint32_t r) {
     plat_event_reset(state.hProcessMessages);
     return false;
   }
+  close_file_dialog();
   if (source_enabled_now()) {
     char text[64];
     std::snprintf(text, sizeof text, "ret %d disabling ds", index);
@@ -428,9 +464,9 @@ void shut_down(twain_thread_start_block* block) {
     if (msg.message == PLAT_WM_QUIT) break;
     if (msg.hwnd == nullptr && msg.message == WM_SUBMIT_REQUEST)
       discard_request(reinterpret_cast<submitted_request*>(msg.lparam));
-    else if (msg.hwnd != nullptr && msg.message >= WM_ACQUIRE_FILE_TASK &&
-             msg.message <= WM_DOWNLOAD_TASK)
-      std::free(reinterpret_cast<void*>(msg.lparam));
+    else if (const import_task_row* row = find_import_task(msg.message);
+             msg.hwnd != nullptr && row != nullptr)
+      row->discard(msg.lparam);
   }
   if (block->end_session_callback != nullptr) block->end_session_callback();
   close_twain_session();
@@ -470,6 +506,9 @@ uint32_t twain_thread(void* arg) {
     return 0;
   }
   plat_debug_output("have window\n");
+  // The dialogs' set-up; a failure leaves its text and start-up goes on.
+  init_explorer(block->error);
+  plat_debug_output("init explorer\n");
   // A session end that arrived before the window existed reached no window.
   if (plat_session_end_signalled()) end_of_session();
   {
@@ -530,6 +569,7 @@ void process_twain_request(submitted_request* request, int method) {
         write_error_log("twain_thread", "process_twain_request", state.twain_error_text);
       }
     }
+    if (rc != 0 && rc != 5) request->status->status = REQUEST_ERROR;
     if (rc != 5) post_pulse_status(request->status, 0);
   }
   // The request belongs to the request processor again once its done event is set; the next
@@ -537,10 +577,13 @@ void process_twain_request(submitted_request* request, int method) {
   note_source_state();
   bool keep_window = rc == 0 && method != METHOD_ACQUIRE_FILE && method != METHOD_ACQUIRE_FOLDER &&
                      source_enabled_now();
+  // The long request ends before the answer can go out, so that a client's next request, sent
+  // as soon as this answer arrives, is never refused as "in progress".
+  if (!keep_window) {
+    end_long_request(method);
+    hide_twain_window();
+  }
   plat_event_set(request->done_event);
-  if (keep_window) return;
-  end_long_request(method);
-  hide_twain_window();
 }
 
 bool twain_source_enabled() { return state.source_enabled; }
@@ -587,3 +630,7 @@ bool twain_session_ending() { return state.session_ending; }
 void show_twain_window() { state.window_shown = true; }
 
 bool twain_window_shown() { return state.window_shown; }
+
+void post_acquire_completed(int method, const char* appref) {
+  post_pulse_completed(method, appref, get_document_count(), get_session_image_count());
+}

@@ -66,3 +66,6 @@ bool twain_session_ending();
 // The window is the parent of the scanner's own dialogs and of the selection dialog while shown.
 void show_twain_window();
 bool twain_window_shown();
+// Posts the completed event of an import task: the store's page count and the pages of the
+// current acquisition session.
+void post_acquire_completed(int method, const char* appref);

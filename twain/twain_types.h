@@ -347,6 +347,7 @@ inline constexpr TW_UINT16 ICAP_YRESOLUTION = 0x1119;
 inline constexpr TW_UINT16 ICAP_PIXELFLAVOR = 0x111F;
 inline constexpr TW_UINT16 ICAP_SUPPORTEDSIZES = 0x1122;
 inline constexpr TW_UINT16 ICAP_BITDEPTH = 0x112B;
+inline constexpr TW_UINT16 ICAP_AUTODISCARDBLANKPAGES = 0x1134;
 
 // Values the program and the stand-in name in code.
 inline constexpr TW_UINT16 TWPT_BW = 0;

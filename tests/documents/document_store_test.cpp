@@ -536,6 +536,16 @@ TEST_F(DocumentStoreTest, ImportRecordsDescribeTheirFiles) {
   ASSERT_EQ(get_import_info(1, &record), 0);
   EXPECT_EQ(std::string(record.content_type), long_type.substr(0, 31));
 
+  // A name too long for the record is refused, never cut to name another file.
+  std::filesystem::path deep = tmp_.path();
+  while (deep.string().size() < 280) deep /= std::string(40, 'd');
+  std::filesystem::create_directories(deep);
+  std::string long_name = file_with((deep / "page.tif").string(), "x");
+  ASSERT_GT(long_name.size(), 259u);
+  EXPECT_EQ(add_import_info(30, long_name.c_str(), 6, 1, "image/tiff", error_), 1);
+  EXPECT_EQ(std::string(error_).rfind("add_import_info file name too long", 0), 0u) << error_;
+  EXPECT_EQ(get_import_count(), 2);
+
   std::filesystem::remove(file);
   EXPECT_EQ(add_import_info(30, file.c_str(), 1, 1, "image/tiff", error_), 1);
   EXPECT_EQ(std::string(error_).rfind("add_import_info error find file error (2) ", 0), 0u)

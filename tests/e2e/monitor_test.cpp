@@ -143,13 +143,17 @@ TEST_F(Monitor, StopFileStopsTheChildAndStartFileStartsItAgain) {
   touch("stop.txt");
   ASSERT_TRUE(wait_until([&] { return child_gone() && !exists("stop.txt"); }, k_limit_ms));
   EXPECT_TRUE(stays_without_child());
-  EXPECT_EQ(count("child exitted with code 0 stop signal 1"), 1u) << monitor.error_output();
+  // The monitor writes its line once it has collected the child, which on a loaded machine may
+  // come after the child is seen gone.
+  EXPECT_TRUE(wait_until([&] { return count("child exitted with code 0 stop signal 1") == 1u; },
+                         k_limit_ms))
+      << monitor.error_output();
 
   touch("START.txt");
   EXPECT_NE(running_child(first), 0);
   EXPECT_TRUE(wait_until([&] { return !exists("START.txt"); }, k_limit_ms));
+  EXPECT_TRUE(wait_until([&] { return count("child process quill scan") == 2u; }, k_limit_ms));
   EXPECT_EQ(end_monitor(), 0);
-  EXPECT_EQ(count("child process quill scan"), 2u);
 }
 
 TEST_F(Monitor, RestartFileRestartsARunningChildAndStartsAMissingOne) {

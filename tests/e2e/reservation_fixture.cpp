@@ -1,5 +1,6 @@
 #include "tests/e2e/reservation_fixture.h"
 
+#include <chrono>
 #include <cstdio>
 #include <regex>
 
@@ -75,20 +76,36 @@ void reservation_fixture::reserve(const std::string& body) {
 }
 
 std::optional<std::string> reservation_fixture::next_event(int limit_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   for (;;) {
-    auto chunk = stream->read_chunk(limit_ms);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return std::nullopt;
+    auto chunk = stream->read_chunk(static_cast<int>(left));
     if (!chunk || *chunk != E2E_KEEP_ALIVE_CHUNK) return chunk;
   }
 }
 
 std::optional<std::string> reservation_fixture::next_event_line(int limit_ms) {
-  auto chunk = next_event(limit_ms);
-  if (!chunk || *chunk == E2E_LAST_CHUNK) return std::nullopt;
-  size_t start = chunk->find("\r\n");
-  if (start == std::string::npos || chunk->size() < start + 4) return std::nullopt;
-  std::string data = chunk->substr(start + 2, chunk->size() - start - 4);
-  if (!data.empty() && data.back() == '\n') data.pop_back();
-  return data;
+  if (pending_lines_.empty()) {
+    auto chunk = next_event(limit_ms);
+    if (!chunk || *chunk == E2E_LAST_CHUNK) return std::nullopt;
+    size_t start = chunk->find("\r\n");
+    if (start == std::string::npos || chunk->size() < start + 4) return std::nullopt;
+    // Events written close together travel in one chunk: one line each.
+    std::string data = chunk->substr(start + 2, chunk->size() - start - 4);
+    for (size_t at = 0; at < data.size();) {
+      size_t end = data.find('\n', at);
+      if (end == std::string::npos) end = data.size();
+      pending_lines_.push_back(data.substr(at, end - at));
+      at = end + 1;
+    }
+    if (pending_lines_.empty()) return std::string();
+  }
+  std::string line = pending_lines_.front();
+  pending_lines_.pop_front();
+  return line;
 }
 
 bool reservation_fixture::tray_reads(const std::string& line) {

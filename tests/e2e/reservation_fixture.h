@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,10 +43,10 @@ class reservation_fixture : public ::testing::Test {
   // Opens the pulse stream; the token is taken from its first chunk (first_chunk).
   void reserve(const std::string& body = R"({"name":"Scan_Page"})");
 
-  // The next chunk that is not a keep-alive, exactly as sent.
+  // The next chunk that is not a keep-alive, exactly as sent, within limit_ms.
   std::optional<std::string> next_event(int limit_ms = 5000);
-  // The next event line (a chunk's data without its framing and its newline); none on a
-  // time-out or at the stream's last chunk.
+  // The next event line, without its newline (a chunk may carry several); none on a time-out
+  // or at the stream's last chunk. Do not mix with next_event while lines are pending.
   std::optional<std::string> next_event_line(int limit_ms = 5000);
 
   bool tray_reads(const std::string& line);
@@ -58,4 +59,7 @@ class reservation_fixture : public ::testing::Test {
   std::unique_ptr<raw_http_connection> stream;
   std::string first_chunk;
   std::string token;
+
+ private:
+  std::deque<std::string> pending_lines_;
 };

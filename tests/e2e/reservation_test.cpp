@@ -30,7 +30,7 @@ TEST_F(Reservation, ReserveStreamsEventsUntilRelease) {
       second.body,
       R"({"method":"reserve","status":"error","error":"reserve_request : already reserved by another application"})");
 
-  raw_http_answer add = with_token("twain/profile/add");
+  raw_http_answer add = with_token("twain/profile/add", R"({"name":"p1","data":"UVNEUw=="})");
   EXPECT_EQ(add.status, 200);
   EXPECT_EQ(add.body,
             R"({"method":"twain/profile/add","status":"error","error":"not yet implemented"})");
@@ -109,7 +109,8 @@ TEST_F(Reservation, IdleReservationExpiresWithGoodbye) {
             chunk_of("{\"method\":\"\", \"data\":\"bye inactive client\"}\n"));
   EXPECT_EQ(stream->read_chunk(3000).value_or(""), E2E_LAST_CHUNK);
   EXPECT_TRUE(tray_reads("104 quill_scan ready"));
-  EXPECT_EQ(with_token("twain/profile/add").status, 403);
+  // The token is emptied right after the tray changes, as the session's end runs its steps.
+  EXPECT_TRUE(wait_until([&] { return with_token("twain/profile/add").status == 403; }, 4000));
 }
 
 TEST_F(Reservation, DroppedStreamEndsTheReservation) {

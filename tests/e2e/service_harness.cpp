@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -95,7 +96,25 @@ env_list service_sandbox::environment(const env_list& extra) const {
   // puts kits there (link_kits), so that the kits built beside quill_scan change no answer of a
   // test that does not ask for them.
   if (!given("QUILL_SCAN_KIT_DIR")) env.emplace_back("QUILL_SCAN_KIT_DIR", kit_folder());
+  // The file dialogs answer from the sandbox's script (none: every dialog is cancelled).
+  if (!given("QUILL_SCAN_DIALOG_SCRIPT"))
+    env.emplace_back("QUILL_SCAN_DIALOG_SCRIPT", dialog_script());
+  if (!given("QUILL_SCAN_DIALOG_TRANSCRIPT"))
+    env.emplace_back("QUILL_SCAN_DIALOG_TRANSCRIPT", dialog_transcript());
   return env;
+}
+
+bool service_sandbox::script_dialogs(const std::vector<std::string>& lines) const {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  // Written whole and renamed into place: the program may be reading the script.
+  std::string temporary = dialog_script() + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) return false;
+  }
+  return std::rename(temporary.c_str(), dialog_script().c_str()) == 0;
 }
 
 sandbox_process::~sandbox_process() {

@@ -39,6 +39,12 @@ class service_sandbox {
   // empty until link_kits puts the named kits of the build's bin folder there.
   std::string kit_folder() const { return root_ + "/kits"; }
   bool link_kits(const std::vector<std::string>& names) const;
+  // QUILL_SCAN_DIALOG_SCRIPT and QUILL_SCAN_DIALOG_TRANSCRIPT of every program started in the
+  // sandbox unless the test gives its own: no script (every dialog cancelled) until
+  // script_dialogs writes the answers, one JSON line each.
+  std::string dialog_script() const { return root_ + "/dialog_script"; }
+  std::string dialog_transcript() const { return root_ + "/dialog_transcript"; }
+  bool script_dialogs(const std::vector<std::string>& lines) const;
   // The data folder and the folders of the three logs ("http", "errors", "debug").
   std::string data_folder() const { return appdata() + "/quill_scan"; }
   std::string log_folder(const std::string& name) const { return data_folder() + "/logs/" + name; }

@@ -14,12 +14,30 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 namespace twain_test {
+
+// The program's identity as the TWAIN thread fills it.
+inline TW_IDENTITY program_identity() {
+  TW_IDENTITY id{};
+  id.Version.MajorNum = 1;
+  id.Version.MinorNum = 703;
+  id.Version.Language = TWLG_USA;
+  id.Version.Country = TWCY_USA;
+  std::strcpy(id.Version.Info, "w3Tessivar_twain");
+  id.ProtocolMajor = 1;
+  id.ProtocolMinor = 9;
+  id.SupportedGroups = DG_CONTROL | DG_IMAGE;
+  std::strcpy(id.Manufacturer, "QORL");
+  std::strcpy(id.ProductFamily, "QORL");
+  std::strcpy(id.ProductName, "w3Tessivar_twain");
+  return id;
+}
 
 inline std::string bin_folder() {
   const char* bin = std::getenv("QUILL_TEST_BIN");

@@ -589,6 +589,57 @@ TEST_F(standin, source_faults_change_the_answers_they_name) {
   EXPECT_EQ(pending.Count, 0);
 }
 
+TEST_F(standin, custom_data_and_capability_faults_of_the_profile_requests) {
+  open_manager(R"({"sources": [
+      {"name": "Blob", "custom_data_blob": "QSD"},
+      {"name": "Refusing", "faults": ["customdata_refused"], "customdata_cc": 32773},
+      {"name": "Faulty", "faults": ["oversized_count", "unterminated_text",
+                                    "customdata_flags_zero"]}]})");
+  TW_IDENTITY* blob = open_source("Blob");
+  TW_CUSTOMDSDATA data{};
+  ASSERT_EQ(call(blob, DG_CONTROL, DAT_CUSTOMDSDATA, MSG_GET, &data), TWRC_SUCCESS);
+  ASSERT_EQ(data.InfoLength, 3u);
+  auto block = static_cast<plat_hglobal>(data.hData);
+  EXPECT_EQ(std::string(static_cast<const char*>(plat_global_lock(block)), 3), "QSD");
+  plat_global_unlock(block);
+  // A set replaces the bytes, whatever they are.
+  std::memcpy(plat_global_lock(block), "xy", 2);
+  plat_global_unlock(block);
+  data.InfoLength = 2;
+  ASSERT_EQ(call(blob, DG_CONTROL, DAT_CUSTOMDSDATA, MSG_SET, &data), TWRC_SUCCESS);
+  plat_global_free(block);
+  ASSERT_EQ(call(blob, DG_CONTROL, DAT_CUSTOMDSDATA, MSG_GET, &data), TWRC_SUCCESS);
+  block = static_cast<plat_hglobal>(data.hData);
+  EXPECT_EQ(std::string(static_cast<const char*>(plat_global_lock(block)), data.InfoLength), "xy");
+  plat_global_unlock(block);
+  plat_global_free(block);
+  TW_CAPABILITY cap;
+  ASSERT_EQ(capability(blob, MSG_GETCURRENT, ICAP_AUTODISCARDBLANKPAGES, &cap), TWRC_SUCCESS);
+  EXPECT_EQ(field<TW_UINT16>(cap, 0), TWTY_INT32);
+  EXPECT_EQ(field<TW_INT32>(cap, 2), -2);
+  free_container(&cap);
+  ASSERT_EQ(capability(blob, MSG_GET, ICAP_BRIGHTNESS, &cap), TWRC_SUCCESS);
+  EXPECT_EQ(field<TW_FIX32>(cap, offsetof(TW_RANGE, StepSize)).Frac, 0x8000);  // 0.5
+  free_container(&cap);
+
+  TW_IDENTITY* refusing = open_source("Refusing");
+  EXPECT_EQ(call(refusing, DG_CONTROL, DAT_CUSTOMDSDATA, MSG_GET, &data), TWRC_FAILURE);
+  EXPECT_EQ(condition(refusing), 32773);
+
+  TW_IDENTITY* faulty = open_source("Faulty");
+  ASSERT_EQ(capability(faulty, MSG_GET, ICAP_XRESOLUTION, &cap), TWRC_SUCCESS);
+  EXPECT_EQ(field<TW_UINT32>(cap, offsetof(TW_ENUMERATION, NumItems)), 1006u);
+  EXPECT_EQ(plat_global_size(static_cast<plat_hglobal>(cap.hContainer)),
+            TW_ENUMERATION_HEADER_SIZE - 1 + 6 * sizeof(TW_FIX32));
+  free_container(&cap);
+  ASSERT_EQ(capability(faulty, MSG_GETCURRENT, CAP_AUTHOR, &cap), TWRC_SUCCESS);
+  EXPECT_EQ(field<char>(cap, 2 + 129), 'A');
+  free_container(&cap);
+  ASSERT_EQ(capability(faulty, MSG_QUERYSUPPORT, CAP_CUSTOMDSDATA, &cap), TWRC_SUCCESS);
+  EXPECT_EQ(field<TW_INT32>(cap, 2), 0);
+  free_container(&cap);
+}
+
 TEST_F(standin, reads_the_fixture_file_and_reads_it_again_when_it_changes) {
   temp_folder folder;
   std::string path = folder.write("fixture.json", R"({"sources": [{"name": "From File"}]})");
@@ -640,6 +691,8 @@ TEST_F(standin, refuses_fixtures_that_are_not_valid) {
       R"({"sources": [{"name": "A", "sheet_faults": [{"sheet": 1, "fault": "gate"}]}]})",
       R"({"sources": [{"name": "A", "sheet_faults": [{"sheet": 1, "fault": "delay", "x": 1}]}]})",
       R"({"call_log": 5})",
+      R"({"sources": [{"name": "A", "customdata_gate": {"open_event": "x"}}]})",
+      R"({"sources": [{"name": "A", "customdata_cc": 0}]})",
       R"({"identity_getdefault_fails": "yes"})",
       R"({"unknown": 1})",
   };
@@ -711,6 +764,43 @@ TEST_F(standin, a_gate_holds_the_transfer_until_its_event_is_set) {
   transfer.join();
   EXPECT_EQ(rc.load(), TWRC_XFERDONE);
   plat_global_free(static_cast<plat_hglobal>(dib));
+  unsetenv("QUILL_SCAN_IPC_DIR");
+}
+
+TEST_F(standin, the_call_log_shows_the_container_of_each_set) {
+  temp_folder folder;
+  std::string log = (folder.path / "calls.log").string();
+  open_manager((R"({"call_log": ")" + log + R"(", "sources": [{"name": "A"}]})").c_str());
+  TW_IDENTITY* source = open_source("A");
+  TW_FIX32 brightness{-101, 0x8000};
+  ASSERT_EQ(set_onevalue(source, ICAP_BRIGHTNESS, TWTY_FIX32, &brightness, 4), TWRC_SUCCESS);
+  std::string text = read_text(log);
+  EXPECT_NE(text.find("DG_CONTROL/DAT_CAPABILITY/MSG_SET rc=0 cc=0 state=4->4 "
+                      "container=ONEVALUE type=FIX32 items=[-101:0x8000]\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(standin, a_custom_data_gate_holds_the_get_until_its_event_is_set) {
+  temp_folder folder;
+  setenv("QUILL_SCAN_IPC_DIR", (folder.path / "ipc").c_str(), 1);
+  plat_unique_handle open(plat_named_event_create("Global\\TestDataOpen", false, nullptr));
+  plat_unique_handle waiting(plat_named_event_create("Global\\TestDataWaiting", false, nullptr));
+  ASSERT_TRUE(open && waiting);
+  open_manager(R"({"sources": [{"name": "A", "custom_data_blob": "QS",
+      "customdata_gate": {"open_event": "Global\\TestDataOpen",
+                          "waiting_event": "Global\\TestDataWaiting"}}]})");
+  TW_IDENTITY* source = open_source("A");
+  TW_CUSTOMDSDATA data{};
+  std::atomic<int> rc{-1};
+  std::thread get([&] { rc = call(source, DG_CONTROL, DAT_CUSTOMDSDATA, MSG_GET, &data); });
+  ASSERT_EQ(plat_wait_one(waiting.get(), 10000), PLAT_WAIT_OBJECT_0);
+  EXPECT_EQ(rc.load(), -1);  // still held
+  plat_event_set(open.get());
+  get.join();
+  EXPECT_EQ(rc.load(), TWRC_SUCCESS);
+  EXPECT_EQ(data.InfoLength, 2u);
+  plat_global_free(static_cast<plat_hglobal>(data.hData));
   unsetenv("QUILL_SCAN_IPC_DIR");
 }
 

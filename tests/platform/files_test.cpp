@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 
@@ -124,6 +125,32 @@ TEST_F(Files, ListingMatchesThePatternAndSortsByName) {
   EXPECT_EQ(plat_last_error(), PLAT_ERR_PATH_NOT_FOUND);
   EXPECT_FALSE(plat_list_folder((folder_ / "c.err").c_str(), nullptr, &entries));
   EXPECT_EQ(plat_last_error(), PLAT_ERR_DIRECTORY);
+}
+
+TEST_F(Files, ListingBreaksCaseTiesByBytesAndFlagsLinks) {
+  make_file(folder_ / "b.tif", 1);
+  make_file(folder_ / "B.tif", 2);
+  make_file(folder_ / "a.tif", 3);
+  ASSERT_EQ(mkdir((folder_ / "sub").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((folder_ / "sub").c_str(), (folder_ / "to_sub").c_str()), 0);
+  ASSERT_EQ(symlink((folder_ / "a.tif").c_str(), (folder_ / "to_a.tif").c_str()), 0);
+  std::vector<plat_file_info> entries;
+  ASSERT_TRUE(plat_list_folder(folder_.path().c_str(), nullptr, &entries));
+  std::vector<std::string> names;
+  for (const auto& entry : entries) names.push_back(entry.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"a.tif", "B.tif", "b.tif", "sub", "to_a.tif", "to_sub"}));
+  EXPECT_FALSE(entries[3].is_link);
+  EXPECT_TRUE(entries[3].is_folder);
+  EXPECT_TRUE(entries[4].is_link);
+  EXPECT_FALSE(entries[4].is_folder);
+  EXPECT_TRUE(entries[5].is_link);
+  EXPECT_TRUE(entries[5].is_folder);
+  plat_file_info info;
+  ASSERT_TRUE(plat_path_info((folder_ / "to_sub").c_str(), &info));
+  EXPECT_TRUE(info.is_link);
+  ASSERT_TRUE(plat_path_info((folder_ / "sub").c_str(), &info));
+  EXPECT_FALSE(info.is_link);
 }
 
 TEST_F(Files, DeleteTakesFilesOnly) {

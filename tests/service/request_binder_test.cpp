@@ -262,11 +262,16 @@ TEST_F(Binder, ReserveDescriptor) {
 TEST_F(Binder, EveryRouteWithAParserHasADescriptor) {
   const route_entry* rows = route_table();
   for (int i = 0; i < ROUTE_COUNT; ++i) {
+    // The capability set's body is bound by a parser of its own, through the value descriptors.
+    if (rows[i].parser == parse_setcapabilities_request) continue;
     if (rows[i].parser != nullptr) {
       EXPECT_NE(find_request_descriptor(rows[i].path), nullptr) << rows[i].path;
     }
   }
+  EXPECT_EQ(find_route_by_path("twain/capabilities/set")->parser, parse_setcapabilities_request);
   EXPECT_NE(find_request_descriptor("acquirepdf"), nullptr);
+  EXPECT_NE(find_request_descriptor("rangedata"), nullptr);
+  EXPECT_NE(find_request_descriptor("enumdata"), nullptr);
 }
 
 }  // namespace

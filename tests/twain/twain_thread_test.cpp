@@ -2,9 +2,12 @@
 // the hidden window's messages, and requests handed over that are always finished or released.
 #include "twain/twain_thread.h"
 
+#include "documents/acquire_requests.h"
+#include "documents/file_dialogs.h"
 #include "platform/messages.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
+#include "service/pulse_events.h"
 #include "service/request_dispatch.h"
 #include "service/routes.h"
 #include "service/tray_icon.h"
@@ -13,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -33,9 +39,12 @@ class TwainThread : public ::testing::Test {
     ASSERT_EQ(plat_wait_any(waits, 20000), PLAT_WAIT_OBJECT_0) << block.error;
     json_allocator_init(&allocator);
     init_json_allocators(&allocator);
+    // The import tasks post their events into the pulse buffer.
+    ASSERT_EQ(init_pulse(nullptr, nullptr, block.error), 0);
   }
   void TearDown() override {
     stop();
+    terminate_pulse();
     plat_close_handle(block.hStarted);
     plat_close_handle(block.hShutdown);
     plat_close_handle(block.hProcessMessages);
@@ -86,16 +95,76 @@ TEST_F(TwainThread, StartShowsTheReadyTrayIconAndServesRequests) {
   EXPECT_FALSE(tray_icon_current(&tray));
 }
 
+// Task records as the acquire requests make them, with lists and an appref the task owns.
+intptr_t file_task(const char* names) {
+  auto* task = static_cast<file_acquire_task*>(std::calloc(1, sizeof(file_acquire_task)));
+  size_t length = 0;
+  while (names[length] != '\0' || names[length + 1] != '\0') ++length;
+  task->file_list = static_cast<char*>(std::calloc(length + 2, 1));
+  std::memcpy(task->file_list, names, length + 2);
+  task->max_pages = -1;
+  task->appref = strdup("a1");
+  return reinterpret_cast<intptr_t>(task);
+}
+
+intptr_t folder_task(int count) {
+  auto* task = static_cast<folder_acquire_task*>(std::calloc(1, sizeof(folder_acquire_task)));
+  task->file_names = static_cast<char**>(std::calloc(50, sizeof(char*)));
+  for (int i = 0; i < count; ++i) task->file_names[task->file_count++] = strdup("/none/x.png");
+  task->max_pages = -1;
+  task->appref = strdup("a1");
+  return reinterpret_cast<intptr_t>(task);
+}
+
 TEST_F(TwainThread, CloseIsIgnoredAndTaskRecordsAreFreed) {
   plat_hwnd window = get_twain_window();
   ASSERT_TRUE(plat_post_message(window, PLAT_WM_CLOSE, 0, 0));
   // Each task message carries a record that the thread owns; the leak check sees one kept.
-  for (uint32_t message : {WM_ACQUIRE_FILE_TASK, WM_ACQUIRE_FOLDER_TASK, WM_DOWNLOAD_TASK})
-    ASSERT_TRUE(plat_post_message(window, message, 0, reinterpret_cast<intptr_t>(std::malloc(64))));
+  ASSERT_TRUE(plat_post_message(window, WM_ACQUIRE_FILE_TASK, 0, file_task("\0")));
+  ASSERT_TRUE(plat_post_message(window, WM_ACQUIRE_FOLDER_TASK, 0, folder_task(0)));
+  ASSERT_TRUE(
+      plat_post_message(window, WM_DOWNLOAD_TASK, 0, reinterpret_cast<intptr_t>(std::malloc(64))));
   held_request after(METHOD_SOURCE_CLOSE);
   ASSERT_TRUE(post_twain_request(thread_id, &after.request, METHOD_SOURCE_CLOSE));
   ASSERT_EQ(plat_wait_one(after.done, 10000), PLAT_WAIT_OBJECT_0);
   EXPECT_TRUE(plat_is_window(window));
+}
+
+TEST_F(TwainThread, TasksQueuedAtShutdownAreFreedWithTheirLists) {
+  // The thread is held in a dialog while the tasks are queued behind it; the shutdown comes
+  // first, then the dialog ends.
+  std::string script =
+      std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
+      "/twain_thread_dialog_" + std::to_string(getpid());
+  std::FILE* f = std::fopen(script.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("{\"cancel\":true,\"delay_ms\":60000}\n", f);
+  std::fclose(f);
+  setenv("QUILL_SCAN_DIALOG_SCRIPT", script.c_str(), 1);
+  acquirefile_request_data data{};
+  held_request pick(METHOD_ACQUIRE_FILE);
+  pick.request.parsed = &data;
+  ASSERT_TRUE(post_twain_request(thread_id, &pick.request, METHOD_ACQUIRE_FILE));
+  plat_event_set(block.hProcessMessages);
+  // The dialog took its answer: the thread shows it.
+  for (int i = 0; i < 1000; ++i) {
+    std::FILE* left = std::fopen(script.c_str(), "r");
+    bool taken = left != nullptr && std::fgetc(left) == EOF;
+    if (left != nullptr) std::fclose(left);
+    if (taken) break;
+    plat_sleep(10);
+  }
+  plat_hwnd window = get_twain_window();
+  ASSERT_TRUE(plat_post_message(window, WM_ACQUIRE_FILE_TASK, 0, file_task("/a.png\0/b.png\0")));
+  ASSERT_TRUE(plat_post_message(window, WM_ACQUIRE_FOLDER_TASK, 0, folder_task(3)));
+  plat_event_set(block.hShutdown);
+  plat_sleep(50);
+  close_file_dialog();
+  stop();
+  // Cancelled with no pulse stream: nothing was answered, the waiter was released.
+  EXPECT_EQ(plat_wait_one(pick.done, 0), PLAT_WAIT_OBJECT_0);
+  EXPECT_EQ(pick.response.source.prepare, nullptr);
+  std::remove(script.c_str());
 }
 
 TEST_F(TwainThread, EndOfSessionShutsTheThreadDown) {

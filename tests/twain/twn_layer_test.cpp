@@ -16,22 +16,6 @@ using namespace twain_test;
 constexpr const char* k_feeder = R"({"sources": [{"name": "Feeder", "sheets": 3,
     "image": {"width": 24, "height": 10}}]})";
 
-TW_IDENTITY program_identity() {
-  TW_IDENTITY id{};
-  id.Version.MajorNum = 1;
-  id.Version.MinorNum = 703;
-  id.Version.Language = TWLG_USA;
-  id.Version.Country = TWCY_USA;
-  std::strcpy(id.Version.Info, "w3Tessivar_twain");
-  id.ProtocolMajor = 1;
-  id.ProtocolMinor = 9;
-  id.SupportedGroups = DG_CONTROL | DG_IMAGE;
-  std::strcpy(id.Manufacturer, "QORL");
-  std::strcpy(id.ProductFamily, "QORL");
-  std::strcpy(id.ProductName, "w3Tessivar_twain");
-  return id;
-}
-
 bool mapped(const std::string& path) {
   std::ifstream maps("/proc/self/maps");
   std::string line;

@@ -1,0 +1,234 @@
+// Time to import a 50-page 300-dpi G4 TIFF through acquire/file against the running service,
+// from the request to the completed event on the pulse stream, beside `tiffsplit` of the same
+// file into single-page files. The import stores the pages as split, without re-encoding, but
+// decodes each page once to prove it decodes, which tiffsplit does not do.
+//
+//   acquire_file_bench [pages, default 50] [runs, default 5]
+#include "tests/e2e/http_client.h"
+#include "tests/e2e/service_harness.h"
+
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* k_origin = "Origin: http://localhost:8080";
+constexpr const char* k_keep_alive = "5\r\n    \n\r\n";
+constexpr uint32_t k_width = 2550;  // 8.5 x 11 inches at 300 dpi
+constexpr uint32_t k_height = 3300;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+int run(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A page of a typed letter: lines of word-like black runs on white, different on each page.
+bool write_document(const std::string& path, int pages) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  if (tif == nullptr) return false;
+  std::vector<uint8_t> row((k_width + 7) / 8);
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  for (int page = 0; page < pages; ++page) {
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, k_width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, k_height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, k_height);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 300.0);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 300.0);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField(tif, TIFFTAG_PAGENUMBER, page, pages);
+    // Words of each text line, as runs of columns; letters are strokes with gaps.
+    std::vector<std::pair<uint32_t, uint32_t>> words;
+    for (uint32_t y = 0; y < k_height; ++y) {
+      std::fill(row.begin(), row.end(), 0);
+      uint32_t line_row = (y - 300) % 50;
+      bool in_text = y >= 300 && y < k_height - 300 && line_row < 30;
+      if (in_text && line_row == 0) {
+        words.clear();
+        for (uint32_t x = 300; x < k_width - 300;) {
+          uint32_t length = 40 + next() % 160;
+          words.emplace_back(x, std::min(x + length, k_width - 300));
+          x += length + 25 + next() % 20;
+        }
+      }
+      if (in_text) {
+        for (const auto& [from, to] : words)
+          for (uint32_t x = from; x < to; ++x)
+            if ((x - from) % 9 < 6) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+      }
+      if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) {
+        TIFFClose(tif);
+        return false;
+      }
+    }
+    if (!TIFFWriteDirectory(tif)) {
+      TIFFClose(tif);
+      return false;
+    }
+  }
+  TIFFClose(tif);
+  return true;
+}
+
+// The running child with a reservation whose pulse stream is read chunk by chunk.
+struct service_run {
+  service_sandbox sandbox;
+  sandbox_process service;
+  std::unique_ptr<event_holder> instance;
+  std::unique_ptr<raw_http_connection> stream;
+  std::string token;
+
+  std::string request(const std::string& verb, const std::string& path,
+                      const std::vector<std::string>& headers, const std::string& body = {}) {
+    return http_request_text(verb, "/marlune/" + path, sandbox.port(), headers, body);
+  }
+
+  bool start() {
+    instance = std::make_unique<event_holder>(sandbox, "Global\\w3TessivarTwain");
+    if (!instance->held() ||
+        !start_quill_scan(service, sandbox, {{"QUILL_SCAN_DEBUG_OUTPUT", "0"}}))
+      return false;
+    bool ready = wait_until(
+        [&] {
+          auto answer = http_exchange(sandbox.port(), request("GET", "info", {}), 15000);
+          return answer.has_value() && answer->status == 200;
+        },
+        30000);
+    if (!ready) return false;
+    stream = std::make_unique<raw_http_connection>(sandbox.port());
+    if (!stream->send_bytes(request("POST", "reserve", {k_origin}, R"({"name":"bench"})")))
+      return false;
+    if (!stream->read_answer(20000, true)) return false;
+    auto first = stream->read_chunk(5000);
+    std::smatch match;
+    if (!first || !std::regex_search(*first, match, std::regex(R"re("token":"([0-9a-f-]{36})")re")))
+      return false;
+    token = match[1];
+    return true;
+  }
+
+  // Waits for an event chunk holding the text; false after limit_ms.
+  bool wait_for_event(const std::string& text, int limit_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      auto chunk = stream->read_chunk(1000);
+      if (chunk && *chunk != k_keep_alive && chunk->find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  ~service_run() {
+    if (service.running()) {
+      run_event_command(sandbox, "set", "Global\\QuillScanStop");
+      service.wait_exit(20000);
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int pages = argc > 1 ? std::atoi(argv[1]) : 50;
+  int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (pages < 1 || runs < 1) {
+    std::fprintf(stderr, "usage: acquire_file_bench [pages] [runs]\n");
+    return 2;
+  }
+  // The programs are the ones built beside this benchmark.
+  if (std::getenv("QUILL_TEST_BIN") == nullptr) {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    setenv("QUILL_TEST_BIN", self.c_str(), 1);
+  }
+  service_run service;
+  if (!service.sandbox.ok() || !service.start()) {
+    std::fprintf(stderr, "the service did not start\n%s", service.service.error_output().c_str());
+    return 1;
+  }
+  std::string document = service.sandbox.root() + "/letter.tif";
+  if (!write_document(document, pages)) {
+    std::fprintf(stderr, "cannot write %s\n", document.c_str());
+    return 1;
+  }
+  std::printf("%d-page %ux%u G4 TIFF at 300 dpi, %.1f MB; median of %d runs\n", pages, k_width,
+              k_height, static_cast<double>(std::filesystem::file_size(document)) / 1e6, runs);
+
+  std::vector<double> imports;
+  for (int i = 0; i < runs; ++i) {
+    service.sandbox.script_dialogs({R"({"files":[")" + document + R"("]})"});
+    auto start = std::chrono::steady_clock::now();
+    auto answer = http_exchange(
+        service.sandbox.port(),
+        service.request("POST", "acquire/file", {k_origin, "x-quillscan-token: " + service.token},
+                        R"({"appref":"bench"})"));
+    if (!answer || answer->status != 200 || answer->body.find("\"success\"") == std::string::npos) {
+      std::fprintf(stderr, "acquire/file failed: %s\n", answer ? answer->body.c_str() : "");
+      return 1;
+    }
+    if (!service.wait_for_event(R"("status":"completed")", 120000)) {
+      std::fprintf(stderr, "no completed event\n");
+      return 1;
+    }
+    imports.push_back(seconds_since(start));
+  }
+
+  std::vector<double> splits;
+  std::string split_dir = service.sandbox.root() + "/split";
+  for (int i = 0; i < runs; ++i) {
+    std::filesystem::remove_all(split_dir);
+    std::filesystem::create_directories(split_dir);
+    auto start = std::chrono::steady_clock::now();
+    if (run({"tiffsplit", document, split_dir + "/page_"}) != 0) {
+      std::fprintf(stderr, "tiffsplit failed\n");
+      return 1;
+    }
+    splits.push_back(seconds_since(start));
+  }
+
+  double ours = median(imports);
+  double theirs = median(splits);
+  std::printf("acquire/file (request to completed event): %8.3f s  %6.2f ms/page\n", ours,
+              1000.0 * ours / pages);
+  std::printf("tiffsplit                                : %8.3f s  %6.2f ms/page\n", theirs,
+              1000.0 * theirs / pages);
+  std::printf("ratio acquire/file / tiffsplit           : %8.2f\n", ours / theirs);
+  return 0;
+}

@@ -1,0 +1,550 @@
+#include "documents/file_import.h"
+
+#include "documents/jpeg_markers.h"
+#include "documents/tiff_io.h"
+#include "documents/tiff_pages.h"
+#include "platform/error_text.h"
+#include "platform/files.h"
+#include "platform/sync.h"
+#include "service/error_text.h"
+#include "service/pulse_events.h"
+#include "service/request_dispatch.h"
+#include "service/routes.h"
+#include "twain/request_helpers.h"
+
+#include <leptonica/allheaders.h>
+
+#include <strings.h>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// The split's page callback answers this to stop at the budget.
+constexpr int k_budget_reached = 123456;
+constexpr size_t k_path_max = 259;
+
+struct pix_release {
+  void operator()(Pix* pix) const {
+    Pix* doomed = pix;
+    pixDestroy(&doomed);
+  }
+};
+using pix_ptr = std::unique_ptr<Pix, pix_release>;
+
+struct lept_release {
+  void operator()(void* bytes) const { lept_free(bytes); }
+};
+struct heap_release {
+  void operator()(void* bytes) const { std::free(bytes); }
+};
+struct stream_release {
+  void operator()(tiff_stream* stream) const { free_tiff_stream(stream); }
+};
+using stream_ptr = std::unique_ptr<tiff_stream, stream_release>;
+
+// Pages of acquire/download name no file in their events.
+const char* event_file_name(int method, const char* path) {
+  return method == METHOD_ACQUIRE_DOWNLOAD ? nullptr : path;
+}
+
+bool neither_pdf_library() {
+  const loaded_libraries* loaded = libraries_loaded();
+  return !loaded->folmera && !loaded->rasterel;
+}
+
+// A path too long for the import's records is not imported (an import record must name the file
+// it came from, whole).
+bool refuse_long_path(int method, const char* appref, const char* path) {
+  if (std::strlen(path) <= k_path_max) return false;
+  post_pulse_image_error(method, appref, path, 0, system_error_text(PLAT_ERR_FILENAME_EXCED_RANGE));
+  return true;
+}
+
+void post_page(int method, const char* appref, const char* path, int page) {
+  post_pulse_image(method, appref, event_file_name(method, path), page, get_document_count(),
+                   get_session_image_count());
+}
+
+// The split of acquire_tiff_file, fields as the page callback needs them.
+struct split_state {
+  int method;
+  const char* appref;
+  const char* event_file_name;
+  const char* path;  // failure events name the file always
+  int pages_split;
+  int pages_stored;
+  int store_result;
+  char* error;
+  int budget;
+  tiff_stream* stream;
+};
+
+struct page_info_reader {
+  document_info* info;
+};
+
+int read_page_tag(void* data, const tiff_tag_entry* entry, const void* value, int /*page*/) {
+  document_info* info = static_cast<page_info_reader*>(data)->info;
+  // The first of several values, when they lie out of line.
+  auto first_value = [&]() -> int32_t {
+    if (value == nullptr) return static_cast<int32_t>(entry->value);
+    if (entry->type == 3) {
+      uint16_t v = 0;
+      std::memcpy(&v, value, sizeof v);
+      return v;
+    }
+    uint32_t v = 0;
+    std::memcpy(&v, value, sizeof v);
+    return static_cast<int32_t>(v);
+  };
+  auto rational = [&](int32_t* place) {
+    if (value == nullptr) return;
+    uint32_t parts[2] = {};
+    std::memcpy(parts, value, sizeof parts);
+    if (parts[1] != 0) *place = static_cast<int32_t>(parts[0] / parts[1]);
+  };
+  switch (entry->tag) {
+    case 256:
+      info->width = static_cast<int32_t>(entry->value);
+      break;
+    case 257:
+      info->length = static_cast<int32_t>(entry->value);
+      break;
+    case 258:
+      info->bits_per_sample = first_value();
+      break;
+    case 277:
+      info->samples_per_pixel = first_value();
+      break;
+    case 259:
+      info->compression = static_cast<int32_t>(entry->value);
+      break;
+    case 282:
+      rational(&info->xresolution);
+      break;
+    case 283:
+      rational(&info->yresolution);
+      break;
+    default:  // 296: the unit is read but the resolutions are taken as they are
+      break;
+  }
+  return 0;
+}
+
+// The page record of a single-page TIFF in memory.
+int get_tiff_page_info(const uint8_t* bytes, uint32_t size, document_info* info) {
+  *info = document_info{};
+  info->bits_per_sample = 1;
+  info->samples_per_pixel = 1;
+  stream_ptr read(create_tiff_stream_read(bytes, size));
+  if (read == nullptr) return 2;
+  tiff_io_ops ops;
+  init_stream_ops(&ops, 1);
+  ops.state = read.get();
+  static const uint16_t k_filter[] = {257, 256, 258, 277, 282, 283, 296, 259};
+  page_info_reader reader{info};
+  int rc = enumerate_tiff_tags(&ops, "tiffio", 1, 1, k_filter,
+                               static_cast<int>(sizeof k_filter / sizeof k_filter[0]),
+                               read_page_tag, &reader);
+  info->encoding = DOCUMENT_ENCODING_TIFF;
+  return rc;
+}
+
+// Whether the page decodes: 0, a code of read_tiff_page_raw, or -1 when libtiff refuses it.
+int prove_page_decodes(const uint8_t* bytes, uint32_t size, char* error) {
+  stream_ptr read(create_tiff_stream_read(bytes, size));
+  if (read == nullptr) {
+    error_text_set(error, "failed to create read stream");
+    return 2;
+  }
+  TIFF* tif = open_tiff_stream("tiffio", read.get());
+  if (tif == nullptr) return TIFF_ERR_OPEN;
+  tiff_raw_page raw{};
+  int rc = read_tiff_page_raw(tif, 1, &raw);
+  std::free(raw.buffer);
+  close_tiff_stream(tif);
+  return rc;
+}
+
+bool is_content_failure(int rc) {
+  return rc == TIFF_ERR_OPEN || rc == TIFF_RAW_LAYOUT || rc == TIFF_RAW_UNDECODABLE ||
+         rc == TIFF_RAW_NO_PAGE;
+}
+
+// The page in the stream, stored as it is (old-style JPEG as a plain JPEG file).
+int store_tiff_page(split_state* state) {
+  uint8_t* bytes = tiff_stream_data(state->stream);
+  uint32_t size = tiff_stream_size(state->stream);
+  document_info info;
+  if (int rc = get_tiff_page_info(bytes, size, &info); rc != 0) return rc;
+  if (int rc = prove_page_decodes(bytes, size, state->error); rc != 0) {
+    if (!is_content_failure(rc)) return rc;
+    error_text_set(state->error, "invalid tiff page, failed to decompress %d", rc);
+    post_pulse_image_error(state->method, state->appref, state->path, state->pages_split,
+                           state->error);
+    return 6;
+  }
+  if (info.compression == 6) {
+    uint8_t* jpeg = nullptr;
+    size_t jpeg_size = 0;
+    int rc = ojpeg_tiff_to_jpeg(bytes, size, 1, &jpeg, &jpeg_size);
+    std::unique_ptr<uint8_t, heap_release> owned(jpeg);
+    if (rc == OJPEG_ERR_UNUSABLE || rc == OJPEG_ERR_NOT_OJPEG) {
+      post_pulse_unreadable_page(state->method, state->appref, state->path, state->pages_split);
+      return 6;
+    }
+    if (rc != 0) return rc;
+    pix_ptr pix(pixReadMemJpeg(jpeg, jpeg_size, 0, 1, nullptr, 0));
+    if (pix == nullptr) {
+      post_pulse_unreadable_page(state->method, state->appref, state->path, state->pages_split);
+      return 6;
+    }
+    info = document_info{};
+    info.width = pixGetWidth(pix.get());
+    info.length = pixGetHeight(pix.get());
+    info.bits_per_sample = pixGetDepth(pix.get());
+    info.samples_per_pixel = pixGetSpp(pix.get());
+    info.xresolution = pixGetXRes(pix.get());
+    info.yresolution = pixGetYRes(pix.get());
+    info.encoding = DOCUMENT_ENCODING_JPEG;
+    info.compression = 0;
+    if (rc = add_new_document(1, jpeg, static_cast<uint32_t>(jpeg_size), &info, sizeof info,
+                              nullptr, 0, state->error);
+        rc != 0)
+      return rc;
+  } else if (int rc =
+                 add_new_document(1, bytes, size, &info, sizeof info, nullptr, 0, state->error);
+             rc != 0) {
+    return rc;
+  }
+  state->pages_stored += 1;
+  post_pulse_image(state->method, state->appref, state->event_file_name, state->pages_split,
+                   get_document_count(), get_session_image_count());
+  return 0;
+}
+
+// Called before each page of the split is written into the stream.
+int split_page_callback(const char* /*source_name*/, int /*page*/, char* name, size_t name_size,
+                        void* data) {
+  auto* state = static_cast<split_state*>(data);
+  if (state->pages_split > 0) {
+    state->store_result = store_tiff_page(state);
+    if (state->store_result != 0) return state->store_result;
+  }
+  if (state->pages_split == state->budget) return k_budget_reached;
+  state->pages_split += 1;
+  reset_tiff_stream(state->stream);
+  std::snprintf(name, name_size, "%s", "dummy.tif");
+  return 0;
+}
+
+// A split that failed on the file's structure: the file cannot be read on.
+bool is_structure_failure(int rc) {
+  return rc == TIFF_ERR_OPEN || rc == TIFF_ERR_READ || rc == TIFF_ERR_NO_DIRECTORY ||
+         rc == TIFF_ERR_FEW_PAGES;
+}
+
+int budget_of(int max_pages) { return max_pages < 0 ? INT_MAX : max_pages; }
+
+}  // namespace
+
+int is_tiff_file_handle(plat_handle file) {
+  if (file == nullptr) return 0;
+  tiff_io_ops ops;
+  init_file_read_ops(&ops, file);
+  static const uint16_t k_filter[] = {257};
+  auto accept = [](void*, const tiff_tag_entry*, const void*, int) { return 0; };
+  return enumerate_tiff_tags(&ops, "", 1, 1, k_filter, 1, accept, nullptr) == 0 ? 1 : 0;
+}
+
+int is_tiff_file(const char* path) {
+  if (path == nullptr || path[0] == '\0') return 0;
+  plat_handle file =
+      plat_file_open(path, plat_file_access::read, plat_file_disposition::open_existing, 0);
+  if (file == nullptr) return 0;
+  int tiff = is_tiff_file_handle(file);
+  plat_close_handle(file);
+  return tiff;
+}
+
+int acquire_tiff_file(int method, const char* appref, const char* path, plat_handle file,
+                      int max_pages, int* pages, int* hit_max, const pdf_options* /*options*/,
+                      char* error) {
+  if (error == nullptr) return 1;
+  error[0] = '\0';
+  if (path == nullptr) {
+    error_text_set(error, "acquire_tiff_file filename is NULL");
+    return 1;
+  }
+  if (file == nullptr) {
+    error_text_set(error, "acquire_tiff_file h is NULL");
+    return 1;
+  }
+  if (hit_max == nullptr) {
+    error_text_set(error, "acquire_tiff_file sent_hit_max_msg is NULL");
+    return 1;
+  }
+  if (pages == nullptr) {
+    error_text_set(error, "acquire_tiff_file pages is NULL");
+    return 1;
+  }
+  *hit_max = 0;
+  *pages = 0;
+  if (max_pages == 0) {
+    error_text_set(error, "acquire_tiff_file max_pages is 0");
+    return 1;
+  }
+  if (refuse_long_path(method, appref, path)) return 6;
+  int first_page = get_document_count() + 1;
+  stream_ptr stream(create_tiff_stream_write(IMPORT_TIFF_STREAM_SIZE));
+  if (stream == nullptr) {
+    error_text_set(error, "acquire_tiff_file error creating tiff_stream_write with size %d",
+                   static_cast<int>(IMPORT_TIFF_STREAM_SIZE));
+    return 1;
+  }
+  split_state state{method, appref, event_file_name(method, path), path,        0, 0,
+                    0,      error,  budget_of(max_pages),          stream.get()};
+  tiff_io_ops source;
+  init_file_read_ops(&source, file);
+  tiff_io_ops destination;
+  init_stream_ops(&destination, 0);
+  destination.state = stream.get();
+  int rc =
+      split_tiff_pages(&source, path, 1, 0, split_page_callback, &state, &destination, nullptr);
+  if (rc == 0 && state.pages_split > state.pages_stored)
+    rc = state.store_result = store_tiff_page(&state);
+  if (rc == k_budget_reached) {
+    *hit_max = 1;
+    post_pulse_max_pages(method, appref, state.event_file_name, state.pages_stored);
+    rc = 0;
+  }
+  *pages = state.pages_stored;
+  if (rc != 0) {
+    // A store failure was reported by the store; a file whose structure fails is reported here.
+    if (rc != state.store_result && is_structure_failure(rc)) {
+      post_pulse_unreadable_page(method, appref, path, state.pages_split);
+      return 6;
+    }
+    return rc;
+  }
+  if (state.pages_stored == 0) return 0;
+  return add_import_info(method, path, first_page, state.pages_stored, "image/tiff", error);
+}
+
+int have_acquired_file_image(Pix* image, document_info* info, char* error) {
+  if (image == nullptr) {
+    error_text_set(error, "have_acquired_file_image pix is NULL");
+    return 1;
+  }
+  l_uint8* raw = nullptr;
+  size_t size = 0;
+  int depth = pixGetDepth(image);
+  int32_t encoding = depth == 1 ? DOCUMENT_ENCODING_PNG : DOCUMENT_ENCODING_JPEG;
+  l_ok encoded = depth == 1 ? pixWriteMemPng(&raw, &size, image, 0.0f)
+                            : pixWriteMemJpeg(&raw, &size, image, 100, 0);
+  std::unique_ptr<l_uint8, lept_release> bytes(raw);
+  if (encoded != 0 || bytes == nullptr || size == 0 || size > UINT32_MAX) {
+    error_text_set(error, "have_acquired_file_image error %d pixWriteMemPng", encoded);
+    return 1;
+  }
+  document_info own{};
+  document_info* record = info != nullptr ? info : &own;
+  *record = document_info{};
+  record->width = pixGetWidth(image);
+  record->length = pixGetHeight(image);
+  record->bits_per_sample = depth;
+  record->samples_per_pixel = pixGetSpp(image);
+  record->xresolution = pixGetXRes(image);
+  record->yresolution = pixGetYRes(image);
+  record->encoding = encoding;
+  record->compression = 0;
+  return add_new_document(1, bytes.get(), static_cast<uint32_t>(size), record, sizeof *record,
+                          nullptr, 0, error);
+}
+
+namespace {
+
+// The PDF road of acquire_file: 0 with pages, or the file's result (an event posted for 6).
+int pdf_road(int method, const char* appref, const char* path, int budget, int* pages, int* hit_max,
+             const pdf_options* options, int first_page, bool after_pixread, char* error) {
+  int rc = acquire_pdf_file(method, appref, path, nullptr, budget, pages, hit_max, options, error);
+  if (rc != 0) return rc;
+  if (*pages > 0)
+    return add_import_info(method, path, first_page, *pages, "application/pdf", error);
+  if (after_pixread && error[0] != '\0')
+    post_pulse_image_error(method, appref, path, 0, error);
+  else
+    post_pulse_unreadable_page(method, appref, path, 0);
+  return 6;
+}
+
+}  // namespace
+
+int acquire_file(int method, const char* appref, const char* path, int max_pages, int* pages,
+                 int* hit_max, const pdf_options* options, char* error) {
+  if (error == nullptr) return 1;
+  error[0] = '\0';
+  if (path == nullptr) {
+    error_text_set(error, "acquire_file filename is NULL");
+    return 1;
+  }
+  if (hit_max == nullptr) {
+    error_text_set(error, "acquire_file sent_hit_max_msg is NULL");
+    return 1;
+  }
+  if (pages == nullptr) {
+    error_text_set(error, "acquire_file pages is NULL");
+    return 1;
+  }
+  int first_page = get_document_count() + 1;
+  *hit_max = 0;
+  *pages = 0;
+  if (max_pages == 0) {
+    error_text_set(error, "acquire_file max_pages is 0");
+    return 1;
+  }
+  int budget = budget_of(max_pages);
+  if (refuse_long_path(method, appref, path)) return 6;
+
+  const char* extension = std::strrchr(path, '.');
+  if (extension != nullptr && std::strchr(extension, '/') == nullptr &&
+      strncasecmp(extension, ".pdf", 4) == 0) {
+    if (neither_pdf_library()) {
+      post_pulse_image_error(method, appref, path, 0, "pdf support not available");
+      return 6;
+    }
+    int usable = 0, password_needed = 0;
+    if (get_pdf_page_count(path, nullptr, &usable, &password_needed, error) == 0) {
+      if (usable && !password_needed)
+        return pdf_road(method, appref, path, budget, pages, hit_max, options, first_page, false,
+                        error);
+      if (usable && password_needed) {
+        post_pulse_image_error(method, appref, path, 0, "need password");
+        return 6;
+      }
+    }
+    error[0] = '\0';
+  }
+
+  pix_ptr first(pixRead(path));
+  if (first == nullptr) {
+    if (neither_pdf_library()) {
+      error_text_set(error, "acquire_file pixRead failed");
+      post_pulse_image_error(method, appref, path, 1, error);
+      return 6;
+    }
+    int usable = 0, password_needed = 0;
+    int counted = get_pdf_page_count(path, nullptr, &usable, &password_needed, error);
+    if (counted == 0 && usable && !password_needed) {
+      error[0] = '\0';
+      return pdf_road(method, appref, path, budget, pages, hit_max, options, first_page, true,
+                      error);
+    }
+    if (counted == 0 && usable && password_needed) {
+      post_pulse_image_error(method, appref, path, 0, "need password");
+      return 6;
+    }
+    error_text_set(error, "acquire_file pixRead failed && not pdf either");
+    post_pulse_image_error(method, appref, path, 1, error);
+    return 6;
+  }
+  int format = pixGetInputFormat(first.get());
+  int depth = pixGetDepth(first.get());
+  int rc = have_acquired_file_image(first.get(), nullptr, error);
+  first.reset();
+  if (rc != 0) return rc;
+  int stored = 1;
+  post_page(method, appref, path, 1);
+
+  bool tiff = is_tiff_format(format);
+  if (tiff) {
+    size_t offset = 0;
+    pix_ptr again(pixReadFromMultipageTiff(path, &offset));
+    again.reset();
+    while (offset != 0) {
+      if (budget - stored == 0) {
+        post_pulse_max_pages(method, appref, path, stored);
+        *hit_max = 1;
+        break;
+      }
+      pix_ptr page(pixReadFromMultipageTiff(path, &offset));
+      if (page == nullptr) {
+        error_text_set(error, "acquire_file error acquring page %d of file %s", stored + 1, path);
+        post_pulse_unreadable_page(method, appref, path, stored + 1);
+        rc = 6;
+        break;
+      }
+      if (rc = have_acquired_file_image(page.get(), nullptr, error); rc != 0) break;
+      stored += 1;
+      post_page(method, appref, path, stored);
+    }
+  }
+  *pages = stored;
+  if (rc != 0) return rc;
+  const char* content_type = tiff ? "image/tiff" : depth == 1 ? "image/png" : "image/jpeg";
+  return add_import_info(method, path, first_page, stored, content_type, error);
+}
+
+int append_buffer_to_tiff(const void* bytes, uint32_t length, const char* path, int first_page,
+                          char* error) {
+  if (bytes == nullptr || length == 0 || path == nullptr || path[0] == '\0' || error == nullptr)
+    return 1;
+  stream_ptr stream(create_tiff_stream_read(bytes, length));
+  if (stream == nullptr) {
+    error_text_set(error, "append_buffer_to_tiff : create_tiff_stream_read failed");
+    return 2;
+  }
+  tiff_io_ops source;
+  init_stream_ops(&source, 1);
+  source.state = stream.get();
+  tiff_io_ops destination;
+  int rc = 0;
+  if (first_page) {
+    init_file_write_ops(&destination);
+    rc = copy_tiff_pages(&source, "tiffio", 1, 1, &destination, path);
+  } else {
+    init_file_update_ops(&destination);
+    rc = append_tiff_pages(&source, "tiffio", 1, 1, &destination, path);
+  }
+  if (rc != 0) {
+    error_text_set(error, "append_buffer_to_tiff : append_tiff is_first_page failed ret %d", rc);
+    return 1;
+  }
+  return 0;
+}
+
+int get_pdf_page_count(const char* /*path*/, const char* /*password*/, int* usable,
+                       int* password_needed, char* /*error*/) {
+  if (usable != nullptr) *usable = 0;
+  if (password_needed != nullptr) *password_needed = 0;
+  return 0;
+}
+
+int acquire_pdf_file(int method, const char* appref, const char* path, const char* /*password*/,
+                     int /*max_pages*/, int* pages, int* hit_max, const pdf_options* options,
+                     char* error) {
+  if (pages != nullptr) *pages = 0;
+  if (hit_max != nullptr) *hit_max = 0;
+  int32_t mode =
+      options != nullptr && options->images != 0 ? options->images : PDF_IMAGES_RASTERISE_FULLPAGE;
+  const loaded_libraries* loaded = libraries_loaded();
+  const char* missing = nullptr;
+  if (mode == PDF_IMAGES_FULLPAGE && !loaded->folmera)
+    missing = "pdfoption fullpage support not available";
+  else if (mode == PDF_IMAGES_ANY && !loaded->folmera)
+    missing = "pdfoption any support not available";
+  else if (mode == PDF_IMAGES_RASTERISE && !loaded->rasterel)
+    missing = "pdfoption rasterise support not available";
+  else if (mode == PDF_IMAGES_RASTERISE_FULLPAGE && !loaded->folmera && !loaded->rasterel)
+    missing = "pdfoption rasterise/fullpage support not available";
+  if (missing != nullptr) {
+    post_pulse_image_error(method, appref, path, 0, missing);
+    return 6;
+  }
+  // The reader and raster roads come with the PDF libraries' glue.
+  error_text_set(error, "acquire_pdf_file no pdf road for option %d", static_cast<int>(mode));
+  return 1;
+}

@@ -1,0 +1,65 @@
+// File import into the document store: one file on disk becomes pages of the store. TIFF files
+// are split into single-page TIFF files without decoding and stored unchanged (old-style JPEG
+// pages as plain JPEG files); other images are decoded by Leptonica and stored as PNG (1-bit)
+// or JPEG; PDF documents take the PDF roads when a PDF library is loaded. Every stored page and
+// every failure is posted on the pulse stream; a file that gave pages gets an import record.
+//
+// Results: 0 the file gave pages and its record was added; 1 invalid arguments or a failure
+// whose text is in the error buffer; 2 out of memory; 3 a missing argument; 6 the file or one of
+// its pages could not be imported and the reason was posted. Codes of the store, the TIFF
+// utilities (negative) and the PDF libraries pass through unchanged.
+#pragma once
+
+#include "documents/document_store.h"
+#include "platform/types.h"
+
+#include <cstdint>
+
+struct Pix;
+
+// The PDF options of a request, as bound: zero fields take their defaults in the import.
+struct pdf_options {
+  int32_t dpi;
+  int32_t bpp;     // 1 or 8
+  int32_t images;  // PDF_IMAGES_*
+};
+
+inline constexpr int32_t PDF_IMAGES_FULLPAGE = 1;
+inline constexpr int32_t PDF_IMAGES_ANY = 2;
+inline constexpr int32_t PDF_IMAGES_RASTERISE = 3;
+inline constexpr int32_t PDF_IMAGES_RASTERISE_FULLPAGE = 4;
+inline constexpr int32_t PDF_DEFAULT_DPI = 200;
+inline constexpr int32_t PDF_DEFAULT_BPP = 8;
+
+// The size of the split stream that receives one page at a time.
+inline constexpr uint32_t IMPORT_TIFF_STREAM_SIZE = 1048576;
+
+// 1 when the file opens for reading and is a TIFF whose first directory reads, else 0.
+int is_tiff_file(const char* path);
+int is_tiff_file_handle(plat_handle file);
+
+// The page budget is a page count: negative means unlimited, 0 is refused. *pages (required)
+// receives the pages stored; *hit_max is set to 1 when the budget stopped this file after the
+// max-pages event was posted.
+int acquire_tiff_file(int method, const char* appref, const char* path, plat_handle file,
+                      int max_pages, int* pages, int* hit_max, const pdf_options* options,
+                      char* error);
+int acquire_file(int method, const char* appref, const char* path, int max_pages, int* pages,
+                 int* hit_max, const pdf_options* options, char* error);
+
+// Stores a decoded image as PNG (1-bit) or JPEG (quality 100); the record, when given, is filled
+// to describe the new page. 0; 1; the codes of add_new_document.
+int have_acquired_file_image(Pix* image, document_info* info, char* error);
+
+// Writes the first page of the TIFF bytes as a new file (first_page set) or appends it.
+// 0; 1; 2.
+int append_buffer_to_tiff(const void* bytes, uint32_t length, const char* path, int first_page,
+                          char* error);
+
+// The PDF roads. Neither PDF library is present yet: the page count reports nothing usable and
+// the PDF road is never reached.
+int get_pdf_page_count(const char* path, const char* password, int* usable, int* password_needed,
+                       char* error);
+int acquire_pdf_file(int method, const char* appref, const char* path, const char* password,
+                     int max_pages, int* pages, int* hit_max, const pdf_options* options,
+                     char* error);

@@ -1,0 +1,378 @@
+// File import: TIFF files split into stored pages without decoding (old-style JPEG pages turned
+// into JPEG files), other images decoded by Leptonica and stored as PNG or JPEG, the page budget,
+// the events of every page and failure, the import records, and the output road that writes or
+// appends a stored TIFF page.
+#include "documents/file_import.h"
+
+#include "platform/files.h"
+#include "platform/sync.h"
+#include "service/routes.h"
+#include "tests/documents/import_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using fixtures::bytes;
+using fixtures::codec;
+
+const char* const k_file = "acquire/file";
+
+class FileImport : public import_test {
+ protected:
+  void SetUp() override {
+    import_test::SetUp();
+    start_acquire_session();
+  }
+
+  struct outcome {
+    int rc;
+    int pages;
+    int hit_max;
+  };
+
+  outcome tiff(const std::string& file, int budget) {
+    outcome out{-99, -1, -1};
+    plat_handle handle = plat_file_open(file.c_str(), plat_file_access::read,
+                                        plat_file_disposition::open_existing, 0);
+    EXPECT_NE(handle, nullptr) << file;
+    out.rc = acquire_tiff_file(METHOD_ACQUIRE_FILE, "a1", file.c_str(), handle, budget, &out.pages,
+                               &out.hit_max, nullptr, error_);
+    if (handle != nullptr) plat_close_handle(handle);
+    return out;
+  }
+
+  outcome image(const std::string& file, int budget) {
+    outcome out{-99, -1, -1};
+    out.rc = acquire_file(METHOD_ACQUIRE_FILE, "a1", file.c_str(), budget, &out.pages, &out.hit_max,
+                          nullptr, error_);
+    return out;
+  }
+
+  // A page stored before the import, so that the import's first page is number 2.
+  void store_one_page() {
+    std::string png = image_file("before.png", 1, IFF_PNG);
+    PIX* pix = pixRead(png.c_str());
+    ASSERT_EQ(have_acquired_file_image(pix, nullptr, error_), 0) << error_;
+    pixDestroy(&pix);
+    terminate_pulse();
+    ASSERT_EQ(init_pulse(nullptr, nullptr, error_), 0);
+    end_acquire_session();
+    start_acquire_session();
+  }
+};
+
+TEST_F(FileImport, TiffPagesAreStoredUnchangedWithOneRecord) {
+  store_one_page();
+  std::vector<fixtures::image_plan> plans;
+  for (uint32_t seed = 1; seed <= 3; ++seed)
+    plans.push_back({.compression = codec::lzw, .rows_per_strip = 16, .seed = seed});
+  std::string file = write("three.tif", fixtures::libtiff_file(false, plans));
+  EXPECT_EQ(is_tiff_file(file.c_str()), 1);
+
+  outcome out = tiff(file, -1);
+  ASSERT_EQ(out.rc, 0) << error_;
+  EXPECT_EQ(out.pages, 3);
+  EXPECT_EQ(out.hit_max, 0);
+  ASSERT_EQ(get_document_count(), 4);
+  for (int i = 1; i <= 3; ++i) {
+    document_info info = page_info(i);
+    EXPECT_EQ(info.encoding, DOCUMENT_ENCODING_TIFF);
+    EXPECT_EQ(info.compression, 5);
+    EXPECT_EQ(info.width, 64);
+    EXPECT_EQ(info.length, 48);
+    EXPECT_EQ(info.bits_per_sample, 8);
+    EXPECT_EQ(info.samples_per_pixel, 1);
+    // One single-page TIFF per page, pixels as written.
+    std::vector<bytes> decoded = fixtures::decode_pages(page_bytes(i));
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0], fixtures::plan_pixels(plans[static_cast<size_t>(i - 1)]));
+  }
+  EXPECT_EQ(events(), (std::vector<std::string>{page_event(k_file, file, 1, 2, 1),
+                                                page_event(k_file, file, 2, 3, 2),
+                                                page_event(k_file, file, 3, 4, 3)}));
+  ASSERT_EQ(get_import_count(), 1);
+  import_info record = *import_record(0);
+  EXPECT_EQ(record.method_id, METHOD_ACQUIRE_FILE);
+  EXPECT_STREQ(record.file_name, file.c_str());
+  EXPECT_EQ(record.start_image, 2);
+  EXPECT_EQ(record.num_images, 3);
+  EXPECT_STREQ(record.content_type, "image/tiff");
+}
+
+TEST_F(FileImport, TiffBudgetStopsWithTheMaxPagesEvent) {
+  std::string file =
+      write("three.tif", fixtures::libtiff_file(false, {{.compression = codec::lzw},
+                                                        {.compression = codec::lzw, .seed = 2},
+                                                        {.compression = codec::lzw, .seed = 3}}));
+  outcome out = tiff(file, 2);
+  ASSERT_EQ(out.rc, 0) << error_;
+  EXPECT_EQ(out.pages, 2);
+  EXPECT_EQ(out.hit_max, 1);
+  EXPECT_EQ(get_document_count(), 2);
+  std::vector<std::string> lines = events();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], error_event(k_file, file, 2, "stopped after reaching max_pages"));
+  ASSERT_EQ(get_import_count(), 1);
+  EXPECT_EQ(import_record(0)->num_images, 2);
+
+  // A budget the file does not reach leaves the flag alone.
+  out = tiff(file, 3);
+  EXPECT_EQ(out.rc, 0);
+  EXPECT_EQ(out.pages, 3);
+  EXPECT_EQ(out.hit_max, 0);
+}
+
+TEST_F(FileImport, OldStyleJpegPageIsStoredAsJpeg) {
+  bytes jpeg = fixtures::make_jpeg(48, 32);
+  fixtures::page ojpeg;
+  ojpeg.tags = {{256, 4, {48}}, {257, 4, {32}}, {258, 3, {8, 8, 8}}, {259, 3, {6}},
+                {262, 3, {6}},  {277, 3, {3}},  {278, 4, {32}}};
+  ojpeg.jpeg = fixtures::jpeg_data::separate;
+  size_t cut = fixtures::scan_data_offset(jpeg);
+  ojpeg.interchange.assign(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(cut));
+  ojpeg.strips = {bytes(jpeg.begin() + static_cast<std::ptrdiff_t>(cut), jpeg.end())};
+  std::string file =
+      write("mixed.tif",
+            fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 0x0F)), ojpeg}).data);
+
+  outcome out = tiff(file, -1);
+  ASSERT_EQ(out.rc, 0) << error_;
+  ASSERT_EQ(out.pages, 2);
+  EXPECT_EQ(page_info(0).encoding, DOCUMENT_ENCODING_TIFF);
+  document_info second = page_info(1);
+  EXPECT_EQ(second.encoding, DOCUMENT_ENCODING_JPEG);
+  EXPECT_EQ(second.compression, 0);
+  EXPECT_EQ(second.width, 48);
+  EXPECT_EQ(second.length, 32);
+  EXPECT_EQ(second.bits_per_sample, 32);
+  // An outside decoder reads the stored page.
+  std::string stored = write("page2.jpg", page_bytes(1));
+  std::string output;
+  EXPECT_EQ(fixtures::run("djpeg -pnm '" + stored + "' > /dev/null", &output), 0) << output;
+}
+
+TEST_F(FileImport, TruncatedTiffKeepsItsPagesWithoutARecord) {
+  fixtures::bytes data = fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 1)),
+                                                      fixtures::plain_page(16, 2, bytes(4, 2)),
+                                                      fixtures::plain_page(16, 2, bytes(4, 3))})
+                             .data;
+  // The last page's resolution values lie at the end.
+  data.resize(data.size() - 4);
+  std::string file = write("cut.tif", data);
+  outcome out = tiff(file, -1);
+  EXPECT_EQ(out.rc, 6);
+  EXPECT_EQ(out.pages, 2);
+  EXPECT_EQ(get_document_count(), 2);
+  std::vector<std::string> lines = events();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], error_event(k_file, file, 3, "unable to read image/pdf page"));
+  EXPECT_EQ(get_import_count(), 0);
+
+  // A file that is no TIFF at all on the TIFF road: no page, the event names no page.
+  std::string text = write("text.tif", bytes{'n', 'o', 't', ' ', 't', 'i', 'f', 'f'});
+  EXPECT_EQ(is_tiff_file(text.c_str()), 0);
+  out = tiff(text, -1);
+  EXPECT_EQ(out.rc, 6);
+  EXPECT_EQ(events().back(), error_event(k_file, text, 0, "unable to read image/pdf page"));
+}
+
+TEST_F(FileImport, UndecodablePageEndsTheFileWithItsEvent) {
+  fixtures::page noise;
+  noise.tags = {{256, 4, {64}}, {257, 4, {16}}, {258, 3, {8}},
+                {259, 3, {8}},  {262, 3, {1}},  {278, 4, {16}}};
+  noise.strips = {bytes(100, 0xFF)};
+  std::string file =
+      write("bad.tif", fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 1)), noise,
+                                                    fixtures::plain_page(16, 2, bytes(4, 3))})
+                           .data);
+  outcome out = tiff(file, -1);
+  EXPECT_EQ(out.rc, 6);
+  EXPECT_EQ(out.pages, 1);
+  std::vector<std::string> lines = events();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], error_event(k_file, file, 2, "invalid tiff page, failed to decompress -11"));
+  EXPECT_EQ(get_import_count(), 0);
+}
+
+TEST_F(FileImport, ArgumentsAndLongPathsAreRefused) {
+  std::string file = write("one.tif", fixtures::libtiff_file(false, {{}}));
+  outcome out = tiff(file, 0);
+  EXPECT_EQ(out.rc, 1);
+  EXPECT_STREQ(error_, "acquire_tiff_file max_pages is 0");
+  int pages = 0, hit = 0;
+  EXPECT_EQ(acquire_tiff_file(30, "a1", nullptr, nullptr, 1, &pages, &hit, nullptr, error_), 1);
+  EXPECT_STREQ(error_, "acquire_tiff_file filename is NULL");
+  EXPECT_EQ(acquire_tiff_file(30, "a1", "x", nullptr, 1, &pages, &hit, nullptr, error_), 1);
+  EXPECT_STREQ(error_, "acquire_tiff_file h is NULL");
+  EXPECT_EQ(acquire_file(30, "a1", file.c_str(), 0, &pages, &hit, nullptr, error_), 1);
+  EXPECT_STREQ(error_, "acquire_file max_pages is 0");
+  EXPECT_EQ(acquire_file(30, "a1", nullptr, 1, &pages, &hit, nullptr, error_), 1);
+  EXPECT_STREQ(error_, "acquire_file filename is NULL");
+  EXPECT_EQ(acquire_file(30, "a1", file.c_str(), 1, &pages, nullptr, nullptr, error_), 1);
+  EXPECT_STREQ(error_, "acquire_file sent_hit_max_msg is NULL");
+
+  // A path too long for a record is not imported at all: neither road cuts it.
+  std::filesystem::path deep = tmp_.path();
+  while (deep.string().size() < 290) deep /= std::string(50, 'd');
+  std::filesystem::create_directories(deep);
+  std::string long_tiff = (deep / "page.tif").string();
+  fixtures::write_file(long_tiff, fixtures::libtiff_file(false, {{}}));
+  std::string long_png = image_file("x.png", 1, IFF_PNG);
+  std::filesystem::rename(long_png, deep / "page.png");
+  long_png = (deep / "page.png").string();
+  ASSERT_GT(long_png.size(), 259u);
+  out = tiff(long_tiff, -1);
+  EXPECT_EQ(out.rc, 6);
+  EXPECT_EQ(out.pages, 0);
+  out = image(long_png, -1);
+  EXPECT_EQ(out.rc, 6);
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{
+                error_event(k_file, long_tiff, 0, "The filename or extension is too long."),
+                error_event(k_file, long_png, 0, "The filename or extension is too long.")}));
+  EXPECT_EQ(get_document_count(), 0);
+  EXPECT_EQ(get_import_count(), 0);
+}
+
+TEST_F(FileImport, ImagesAreStoredAsPngOrJpeg) {
+  struct row {
+    const char* name;
+    int depth;
+    int format;
+    int32_t encoding;
+    const char* content_type;
+  } rows[] = {
+      {"bits.png", 1, IFF_PNG, DOCUMENT_ENCODING_PNG, "image/png"},
+      {"colour.bmp", 32, IFF_BMP, DOCUMENT_ENCODING_JPEG, "image/jpeg"},
+      {"gray.png", 8, IFF_PNG, DOCUMENT_ENCODING_JPEG, "image/jpeg"},
+  };
+  int index = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string file = image_file(r.name, r.depth, r.format);
+    EXPECT_EQ(is_tiff_file(file.c_str()), 0);
+    outcome out = image(file, -1);
+    ASSERT_EQ(out.rc, 0) << error_;
+    EXPECT_EQ(out.pages, 1);
+    document_info info = page_info(index);
+    EXPECT_EQ(info.encoding, r.encoding);
+    EXPECT_EQ(info.compression, 0);
+    EXPECT_EQ(info.width, 40);
+    EXPECT_EQ(info.length, 30);
+    EXPECT_EQ(info.xresolution, 150);
+    // The stored bytes decode to the same size.
+    bytes stored = page_bytes(index);
+    PIX* pix = pixReadMem(stored.data(), stored.size());
+    ASSERT_NE(pix, nullptr);
+    EXPECT_EQ(pixGetWidth(pix), 40);
+    EXPECT_EQ(pixGetInputFormat(pix),
+              r.encoding == DOCUMENT_ENCODING_PNG ? IFF_PNG : IFF_JFIF_JPEG);
+    pixDestroy(&pix);
+    std::optional<import_info> record = import_record(index);
+    ASSERT_TRUE(record);
+    EXPECT_STREQ(record->content_type, r.content_type);
+    EXPECT_EQ(record->start_image, index + 1);
+    EXPECT_EQ(events().back(), page_event(k_file, file, 1, index + 1, index + 1));
+    ++index;
+  }
+}
+
+TEST_F(FileImport, FilesLeptonicaCannotReadOrPdfsPostTheirReason) {
+  std::string notes = write("notes.txt", bytes{'h', 'e', 'l', 'l', 'o'});
+  outcome out = image(notes, -1);
+  EXPECT_EQ(out.rc, 6);
+  EXPECT_STREQ(error_, "acquire_file pixRead failed");
+  // Neither PDF library is loaded: a name ending in .pdf, in any case, is not tried further.
+  out = image(path("x.PDF"), -1);
+  EXPECT_EQ(out.rc, 6);
+  out = image(path("y.pdfa"), -1);
+  EXPECT_EQ(out.rc, 6);
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          error_event(k_file, notes, 1, "acquire_file pixRead failed"),
+                          error_event(k_file, path("x.PDF"), 0, "pdf support not available"),
+                          error_event(k_file, path("y.pdfa"), 0, "pdf support not available")}));
+  EXPECT_EQ(get_document_count(), 0);
+  EXPECT_EQ(get_import_count(), 0);
+}
+
+TEST_F(FileImport, MultipageTiffThroughLeptonicaGivesEveryPage) {
+  std::string file = path("g4.tif");
+  PIX* one = pixCreate(64, 32, 1);
+  PIX* two = pixCreate(64, 32, 1);
+  pixRasterop(two, 0, 0, 8, 8, PIX_SET, nullptr, 0, 0);
+  ASSERT_EQ(pixWriteTiff(file.c_str(), one, IFF_TIFF_G4, "w"), 0);
+  ASSERT_EQ(pixWriteTiff(file.c_str(), two, IFF_TIFF_G4, "a"), 0);
+  pixDestroy(&one);
+  pixDestroy(&two);
+  outcome out = image(file, -1);
+  ASSERT_EQ(out.rc, 0) << error_;
+  EXPECT_EQ(out.pages, 2);
+  EXPECT_EQ(page_info(1).encoding, DOCUMENT_ENCODING_PNG);
+  EXPECT_STREQ(import_record(0)->content_type, "image/tiff");
+
+  out = image(file, 1);
+  EXPECT_EQ(out.rc, 0);
+  EXPECT_EQ(out.pages, 1);
+  EXPECT_EQ(out.hit_max, 1);
+  EXPECT_EQ(events().back(), error_event(k_file, file, 1, "stopped after reaching max_pages"));
+  EXPECT_EQ(import_record(1)->num_images, 1);
+}
+
+TEST_F(FileImport, DecodedImageFillsTheCallersRecord) {
+  PIX* pix = pixCreate(20, 10, 8);
+  pixSetResolution(pix, 96, 72);
+  document_info info{};
+  ASSERT_EQ(have_acquired_file_image(pix, &info, error_), 0) << error_;
+  pixDestroy(&pix);
+  EXPECT_EQ(info.width, 20);
+  EXPECT_EQ(info.length, 10);
+  EXPECT_EQ(info.bits_per_sample, 8);
+  EXPECT_EQ(info.samples_per_pixel, 1);
+  EXPECT_EQ(info.xresolution, 96);
+  EXPECT_EQ(info.yresolution, 72);
+  EXPECT_EQ(info.encoding, DOCUMENT_ENCODING_JPEG);
+  EXPECT_EQ(page_info(0).yresolution, 72);
+  EXPECT_EQ(have_acquired_file_image(nullptr, &info, error_), 1);
+}
+
+TEST_F(FileImport, StoredTiffPageStartsAndExtendsAnOutput) {
+  bytes page = fixtures::libtiff_file(false, {{.compression = codec::g4, .seed = 4}});
+  bytes other = fixtures::libtiff_file(true, {{.compression = codec::lzw, .seed = 5}});
+  std::string output = path("out.tif");
+  ASSERT_EQ(append_buffer_to_tiff(page.data(), static_cast<uint32_t>(page.size()), output.c_str(),
+                                  1, error_),
+            0)
+      << error_;
+  auto directories = [&] {
+    std::string text;
+    fixtures::run("tiffinfo '" + output + "' 2>&1", &text);
+    size_t count = 0;
+    for (size_t at = text.find("TIFF Directory"); at != std::string::npos;
+         at = text.find("TIFF Directory", at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_EQ(directories(), 1u);
+  ASSERT_EQ(append_buffer_to_tiff(other.data(), static_cast<uint32_t>(other.size()), output.c_str(),
+                                  0, error_),
+            0)
+      << error_;
+  EXPECT_EQ(directories(), 2u);
+  std::vector<bytes> decoded = fixtures::decode_pages(fixtures::read_file(output));
+  ASSERT_EQ(decoded.size(), 2u);
+  EXPECT_EQ(decoded[1], fixtures::plan_pixels({.compression = codec::lzw, .seed = 5}));
+
+  EXPECT_EQ(append_buffer_to_tiff(nullptr, 4, output.c_str(), 0, error_), 1);
+  bytes junk(64, 7);
+  EXPECT_EQ(append_buffer_to_tiff(junk.data(), 64, output.c_str(), 0, error_), 1);
+  EXPECT_EQ(
+      std::string(error_).rfind("append_buffer_to_tiff : append_tiff is_first_page failed ret", 0),
+      0u)
+      << error_;
+}
+
+}  // namespace

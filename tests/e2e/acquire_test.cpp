@@ -1,0 +1,364 @@
+// acquire/file and acquire/folder against the running child: the user's choice comes from the
+// dialog script, the answer names the files, and the import's events follow on the pulse stream.
+#include "tests/documents/tiff_fixtures.h"
+#include "tests/e2e/reservation_fixture.h"
+
+#include <gtest/gtest.h>
+#include <leptonica/allheaders.h>
+
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fixtures::bytes;
+
+class Acquire : public reservation_fixture {
+ protected:
+  void SetUp() override {
+    reservation_fixture::SetUp();
+    files_ = sandbox.root() + "/files";
+    std::filesystem::create_directories(files_);
+  }
+
+  std::string file(const std::string& name) const { return files_ + "/" + name; }
+
+  std::string two_page_g4(const std::string& name) {
+    std::string path = file(name);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    fixtures::write_file(
+        path,
+        fixtures::libtiff_file(
+            false, {{.width = 200, .height = 100, .compression = fixtures::codec::g4},
+                    {.width = 200, .height = 100, .compression = fixtures::codec::g4, .seed = 2}}));
+    return path;
+  }
+
+  std::string png(const std::string& name, int depth = 8) {
+    std::string path = file(name);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    PIX* pix = pixCreate(30, 20, depth);
+    pixRasterop(pix, 1, 1, 5, 5, PIX_SET, nullptr, 0, 0);
+    EXPECT_EQ(pixWrite(path.c_str(), pix, IFF_PNG), 0);
+    pixDestroy(&pix);
+    return path;
+  }
+
+  std::string text_file(const std::string& name) {
+    std::string path = file(name);
+    fixtures::write_file(path, bytes{'n', 'o', 't', 'e', 's'});
+    return path;
+  }
+
+  static std::string files_line(const std::vector<std::string>& paths) {
+    std::string line = R"({"files":[)";
+    for (size_t i = 0; i < paths.size(); ++i) line += (i ? ",\"" : "\"") + paths[i] + "\"";
+    return line + "]}";
+  }
+
+  static std::string names_json(const std::vector<std::string>& paths) {
+    std::string text = "[";
+    for (size_t i = 0; i < paths.size(); ++i) text += (i ? ",\"" : "\"") + paths[i] + "\"";
+    return text + "]";
+  }
+
+  static std::string page_event(const char* method, const std::string& path, int page, int count) {
+    return std::string(R"({"method":")") + method + R"(","appref":"a1","data":{"image_count":)" +
+           std::to_string(count) + R"(,"acquired_count":)" + std::to_string(count) +
+           R"(,"filename":")" + path + R"(","page":)" + std::to_string(page) + "}}";
+  }
+
+  static std::string completed(const char* method, int count) {
+    return std::string(R"({"method":")") + method +
+           R"(","appref":"a1","status":"completed","data":{"image_count":)" +
+           std::to_string(count) + R"(,"acquired_count":)" + std::to_string(count) + "}}";
+  }
+
+  std::string image_count() {
+    raw_http_answer answer =
+        exchange(request("GET", "image/count", {E2E_ORIGIN, "x-quillscan-token: " + token}));
+    EXPECT_EQ(next_event_line().value_or(""), R"({"method":"image/count","status":"success"})");
+    return answer.body;
+  }
+
+  std::vector<std::string> transcript() const {
+    std::vector<std::string> lines;
+    std::stringstream text(read_file(sandbox.dialog_transcript()));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::string files_;
+};
+
+TEST_F(Acquire, FilesAreAnsweredThenImportedWithinTheBudget) {
+  start();
+  reserve();
+  std::string tiff = two_page_g4("two.tif");
+  std::string b = png("b.png");
+  std::string c = png("c.png");
+  ASSERT_TRUE(sandbox.script_dialogs({files_line({tiff, b, c})}));
+  raw_http_answer answer =
+      with_token("acquire/file", R"({"appref":"a1","max_pages":2,"multi_select":true})");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body,
+            R"({"method":"acquire/file","status":"success","appref":"a1","filenames":)" +
+                names_json({tiff, b, c}) + "}");
+  EXPECT_EQ(next_event_line().value_or(""),
+            R"({"method":"acquire/file","appref":"a1","status":"success"})");
+  EXPECT_EQ(next_event_line().value_or(""), page_event("acquire/file", tiff, 1, 1));
+  EXPECT_EQ(next_event_line().value_or(""), page_event("acquire/file", tiff, 2, 2));
+  EXPECT_EQ(next_event_line().value_or(""),
+            R"({"method":"acquire/file","appref":"a1","data":{"filename":")" + b +
+                R"(","error":"stopped after reaching max_pages"}})");
+  EXPECT_EQ(next_event_line().value_or(""), completed("acquire/file", 2));
+  EXPECT_NE(image_count().find(R"("image_count":2)"), std::string::npos);
+  std::vector<std::string> shown = transcript();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find(R"("kind":"open")"), std::string::npos);
+  EXPECT_NE(shown[0].find("ALLOWMULTISELECT"), std::string::npos);
+}
+
+TEST_F(Acquire, CancelAnswersFailureAndImportsNothing) {
+  start();
+  reserve();
+  ASSERT_TRUE(sandbox.script_dialogs({R"({"cancel":true})", R"({"folder":"/somewhere"})"}));
+  EXPECT_EQ(
+      with_token("acquire/file", R"({"appref":"a1"})").body,
+      R"({"method":"acquire/file","status":"failure","appref":"a1","description":"no files selected"})");
+  EXPECT_EQ(next_event_line().value_or(""),
+            R"({"method":"acquire/file","appref":"a1","status":"failure"})");
+  // A script line of another kind is a cancel too, and leaves an error-log line.
+  EXPECT_EQ(
+      with_token("acquire/file", R"({"appref":"a1"})").body,
+      R"({"method":"acquire/file","status":"failure","appref":"a1","description":"no files selected"})");
+  EXPECT_EQ(next_event_line().value_or(""),
+            R"({"method":"acquire/file","appref":"a1","status":"failure"})");
+  // No task ran: the next event on the stream is the next request's.
+  EXPECT_NE(image_count().find(R"("image_count":0)"), std::string::npos);
+  bool logged = wait_until(
+      [&] {
+        for (const std::string& name : files_in(sandbox.log_folder("errors")))
+          if (read_file(sandbox.log_folder("errors") + "/" + name)
+                  .find("dialog script line does not answer the open dialog") != std::string::npos)
+            return true;
+        return false;
+      },
+      5000);
+  EXPECT_TRUE(logged);
+  // The folder picker cancelled: its own description.
+  EXPECT_EQ(
+      with_token("acquire/folder", R"({"appref":"a1"})").body,
+      R"({"method":"acquire/folder","status":"failure","appref":"a1","description":"no folder selected"})");
+}
+
+TEST_F(Acquire, InvalidRequestsAreRefusedBeforeAnyDialog) {
+  start();
+  reserve();
+  struct row {
+    const char* body;
+    const char* error;
+  } rows[] = {
+      {R"({"appref":"a1","filespec":["Images","*.png","All"]})",
+       "acquirefile : filespec array should have an even number of elements"},
+      {R"({"appref":"a1","filespec":["Images","  "]})",
+       "acquirefile : 1 element(s) of filespec are blank"},
+      {R"({"appref":"a1","restrict":true})",
+       "acquirefile : restrict specified but no filespec provided"},
+      {R"({"appref":"a1","pdf_options":{"image_options":"scan"}})",
+       "acquirepdf_images request acquirepdf member image_options. only "
+       "fullpage|any|rasterise|<blank> accepted"},
+      {R"({"appref":"a1","pdf_options":{"dpi":300}})",
+       "acquiredpdf_dpi_checker request acquirepdf member dpi. only json_number expected"},
+  };
+  for (const row& r : rows) {
+    raw_http_answer answer = with_token("acquire/file", r.body);
+    EXPECT_EQ(answer.status, 200) << r.body;
+    EXPECT_EQ(answer.body, std::string(R"({"method":"acquire/file","status":"error","error":")") +
+                               r.error + "\"}")
+        << r.body;
+  }
+  // Capitals pass: the request goes on to its (cancelled) dialog.
+  EXPECT_EQ(
+      with_token("acquire/file", R"({"appref":"a1","pdf_options":{"image_options":"RASTERISE"}})")
+          .body,
+      R"({"method":"acquire/file","status":"failure","appref":"a1","description":"no files selected"})");
+  EXPECT_EQ(transcript().size(), 1u);
+}
+
+TEST_F(Acquire, RestrictRefusesANameThenTakesTheNext) {
+  start();
+  reserve();
+  std::string bmp = file("x.bmp");
+  fixtures::write_file(bmp, bytes{'B', 'M'});
+  std::string image = png("y.png");
+  ASSERT_TRUE(sandbox.script_dialogs({files_line({bmp}), files_line({image})}));
+  raw_http_answer answer = with_token(
+      "acquire/file", R"({"appref":"a1","filespec":["Images","*.png;*.jpg"],"restrict":true})");
+  EXPECT_EQ(answer.body,
+            R"({"method":"acquire/file","status":"success","appref":"a1","filenames":)" +
+                names_json({image}) + "}");
+  std::vector<std::string> shown = transcript();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_NE(shown[0].find(R"("filters":[["Images","*.png;*.jpg"]],"type_index":1)"),
+            std::string::npos)
+      << shown[0];
+  EXPECT_EQ(
+      shown[1],
+      R"({"kind":"box","caption":"Error","text":"x.bmp : does not match any of the patterns provided","buttons":"ok"})");
+  EXPECT_EQ(next_event_line().value_or(""),
+            R"({"method":"acquire/file","appref":"a1","status":"success"})");
+  EXPECT_EQ(next_event_line().value_or(""), page_event("acquire/file", image, 1, 1));
+  EXPECT_EQ(next_event_line().value_or(""), completed("acquire/file", 1));
+}
+
+TEST_F(Acquire, FolderCollectsMatchingFilesDepthFirst) {
+  start();
+  reserve();
+  std::string a = two_page_g4("a.tif");
+  png("b.png");
+  std::string nested = two_page_g4("m/c.tif");
+  text_file("m/notes.txt");
+  std::string last = two_page_g4("z.tif");
+  std::filesystem::create_directory_symlink(files_, files_ + "/m/again");
+  ASSERT_TRUE(sandbox.script_dialogs({"{\"folder\":\"" + files_ + "\"}"}));
+  raw_http_answer answer =
+      with_token("acquire/folder",
+                 R"({"appref":"a1","recurse":true,"restrict":true,"filepattern":["*.tif"]})");
+  EXPECT_EQ(answer.body,
+            R"({"method":"acquire/folder","status":"success","appref":"a1","folder":")" + files_ +
+                R"(","filenames":)" + names_json({a, nested, last}) + "}");
+  EXPECT_EQ(next_event_line().value_or(""),
+            R"({"method":"acquire/folder","appref":"a1","status":"success"})");
+  for (int i = 1; i <= 6; ++i) {
+    const std::string& from = i <= 2 ? a : i <= 4 ? nested : last;
+    EXPECT_EQ(next_event_line().value_or(""),
+              page_event("acquire/folder", from, (i - 1) % 2 + 1, i));
+  }
+  EXPECT_EQ(next_event_line().value_or(""), completed("acquire/folder", 6));
+  EXPECT_NE(transcript()[0].find(R"("kind":"folder")"), std::string::npos);
+}
+
+TEST_F(Acquire, FolderOfManyFilesAndAnEmptyFolder) {
+  start();
+  reserve();
+  std::string many = file("many");
+  std::filesystem::create_directories(many);
+  std::vector<std::string> names;
+  for (int i = 0; i < 120; ++i) {
+    std::string name = many + "/n" + std::to_string(1000 + i) + ".txt";
+    fixtures::write_file(name, bytes{'x'});
+    names.push_back(name);
+  }
+  std::string empty = file("empty");
+  std::filesystem::create_directories(empty);
+  ASSERT_TRUE(
+      sandbox.script_dialogs({"{\"folder\":\"" + empty + "\"}", "{\"folder\":\"" + many + "\"}"}));
+  EXPECT_EQ(with_token("acquire/folder", R"({"appref":"a1"})").body,
+            R"({"method":"acquire/folder","status":"success","appref":"a1","folder":")" + empty +
+                R"(","filenames":[]})");
+  EXPECT_EQ(next_event_line().value_or(""),
+            R"({"method":"acquire/folder","appref":"a1","status":"success"})");
+  EXPECT_EQ(next_event_line().value_or(""), completed("acquire/folder", 0));
+
+  raw_http_answer answer = with_token("acquire/folder", R"({"appref":"a1","max_pages":1})");
+  EXPECT_EQ(answer.body,
+            R"({"method":"acquire/folder","status":"success","appref":"a1","folder":")" + many +
+                R"(","filenames":)" + names_json(names) + "}");
+}
+
+TEST_F(Acquire, DroppedStreamWhileTheDialogWaitsAnswersTheBare500) {
+  start();
+  reserve();
+  std::string image = png("p.png");
+  ASSERT_TRUE(sandbox.script_dialogs({R"({"files":[")" + image + R"("],"delay_ms":4000})"}));
+  auto in_flight = std::async(std::launch::async, [&] {
+    return http_exchange(sandbox.port(),
+                         request("POST", "acquire/file",
+                                 {E2E_ORIGIN, "x-quillscan-token: " + token}, R"({"appref":"a1"})"),
+                         20000);
+  });
+  // The dialog shows (its answer is taken), then the page goes away.
+  ASSERT_TRUE(wait_until([&] { return !transcript().empty(); }, 10000));
+  stream->close_now();
+  std::optional<raw_http_answer> answer = in_flight.get();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(answer->reason, "Internal Error");
+  EXPECT_TRUE(answer->body.empty());
+  // The reservation ended with its stream; the next one starts with an empty store.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return exchange(request("GET", "image/count", {E2E_ORIGIN, "x-quillscan-token: " + token}))
+                   .status == 403;
+      },
+      5000));
+  reserve();
+  EXPECT_NE(image_count().find(R"("image_count":0)"), std::string::npos);
+}
+
+TEST_F(Acquire, DialogFailureAnswersTheBare500WithItsText) {
+  start();
+  reserve();
+  ASSERT_TRUE(sandbox.script_dialogs({R"({"fail":"Show"})"}));
+  raw_http_answer answer = with_token("acquire/file", R"({"appref":"a1"})");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.reason, "Internal Error");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return access_log_text().find("select_file : Show error (-2147467259) Unspecified error") !=
+               std::string::npos;
+      },
+      5000))
+      << access_log_text();
+  EXPECT_EQ(next_event_line().value_or(""),
+            R"({"method":"acquire/file","appref":"a1","status":"error"})");
+  // The long request ended before the answer left: the next request, sent as soon as the
+  // answer arrives, is served, never refused as in progress.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(sandbox.script_dialogs({R"({"fail":"Show"})", R"({"cancel":true})"}));
+    EXPECT_EQ(with_token("acquire/file", R"({"appref":"a1"})").status, 500);
+    EXPECT_EQ(
+        with_token("acquire/file", R"({"appref":"a1"})").body,
+        R"({"method":"acquire/file","status":"failure","appref":"a1","description":"no files selected"})")
+        << i;
+  }
+}
+
+TEST_F(Acquire, FilesThatFailPostTheirReasonAndTheTaskGoesOn) {
+  start();
+  reserve();
+  fixtures::page noise;
+  noise.tags = {{256, 4, {64}}, {257, 4, {16}}, {258, 3, {8}},
+                {259, 3, {8}},  {262, 3, {1}},  {278, 4, {16}}};
+  noise.strips = {bytes(100, 0xFF)};
+  std::string bad = file("bad.tif");
+  fixtures::write_file(bad,
+                       fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 1)), noise,
+                                                    fixtures::plain_page(16, 2, bytes(4, 3))})
+                           .data);
+  std::string notes = text_file("notes.txt");
+  std::string image = png("fine.png", 1);
+  ASSERT_TRUE(sandbox.script_dialogs({files_line({bad, notes, image})}));
+  raw_http_answer answer = with_token("acquire/file", R"({"appref":"a1","multi_select":true})");
+  EXPECT_EQ(answer.body,
+            R"({"method":"acquire/file","status":"success","appref":"a1","filenames":)" +
+                names_json({bad, notes, image}) + "}");
+  EXPECT_EQ(next_event_line().value_or(""),
+            R"({"method":"acquire/file","appref":"a1","status":"success"})");
+  EXPECT_EQ(next_event_line().value_or(""), page_event("acquire/file", bad, 1, 1));
+  EXPECT_EQ(next_event_line().value_or(""),
+            R"({"method":"acquire/file","appref":"a1","data":{"filename":")" + bad +
+                R"(","page":2,"error":"invalid tiff page, failed to decompress -11"}})");
+  EXPECT_EQ(next_event_line().value_or(""),
+            R"({"method":"acquire/file","appref":"a1","data":{"filename":")" + notes +
+                R"(","page":1,"error":"acquire_file pixRead failed"}})");
+  EXPECT_EQ(next_event_line().value_or(""), page_event("acquire/file", image, 1, 2));
+  EXPECT_EQ(next_event_line().value_or(""), completed("acquire/file", 2));
+  EXPECT_NE(image_count().find(R"("image_count":2)"), std::string::npos);
+}
+
+}  // namespace
