@@ -1,17 +1,24 @@
 #include "documents/transfer_requests.h"
 
+#include "documents/acquire_requests.h"
 #include "documents/document_store.h"
+#include "platform/error_text.h"
 #include "platform/files.h"
+#include "platform/messages.h"
 #include "platform/sync.h"
 #include "service/error_text.h"
+#include "service/logs.h"
 #include "service/pulse_events.h"
 #include "service/request_dispatch.h"
 #include "service/response_envelope.h"
 #include "service/routes.h"
 #include "twain/request_helpers.h"
+#include "twain/twain_thread.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -24,6 +31,8 @@ struct transfer_kind {
 };
 
 constexpr transfer_kind k_upload = {METHOD_OUTPUT_UPLOAD, "http upload", "quillscan_http_upload"};
+constexpr transfer_kind k_download = {METHOD_ACQUIRE_DOWNLOAD, "http download",
+                                      "w3Tessivar_prepare_http_download"};
 
 bool blank(const char* text) { return text == nullptr || text[0] == '\0'; }
 
@@ -104,10 +113,13 @@ int check_method(const char* prefix, char** method, const char* first, const cha
   return 0;
 }
 
+// Parts given only as empty objects bind to no maps at all: each then lacks both members.
 int check_parts(const char* request, const key_value_map* parts, int32_t count, char* error) {
-  for (int32_t i = 0; i < count; ++i)
-    if (int rc = check_addl_parts(request, parts[i].pairs, parts[i].count, i + 1, error); rc != 0)
-      return rc;
+  for (int32_t i = 0; i < count; ++i) {
+    const key_value_pair* pairs = parts != nullptr ? parts[i].pairs : nullptr;
+    int32_t pair_count = parts != nullptr ? parts[i].count : 0;
+    if (int rc = check_addl_parts(request, pairs, pair_count, i + 1, error); rc != 0) return rc;
+  }
   return 0;
 }
 
@@ -171,6 +183,51 @@ int quillscan_http_upload(request_context* context, output_upload_request* reque
   return 0;
 }
 
+int w3Tessivar_prepare_http_download(request_context* context, download_acquire_request* request,
+                                     plat_handle file, curl_http_task** out) {
+  auto* task =
+      static_cast<curl_http_task*>(mem_cache_alloc(context->other_mem, sizeof(curl_http_task)));
+  if (task == nullptr) {
+    error_text_set(context->error,
+                   "w3Tessivar_prepare_http_download error allocating task %d bytes",
+                   static_cast<int>(sizeof(curl_http_task)));
+    return 2;
+  }
+  curl_transfer_params params{};
+  params.method = request->method;
+  params.multi_part = request->multi_part;
+  params.url = request->url;
+  params.query_string = request->query_string;
+  params.part_count = request->part_count;
+  params.parts = request->parts;
+  params.header_count = request->headers.count;
+  params.headers = request->headers.pairs;
+  if (int rc = prepare_curl_http_task_params(task, &params, 0, context->string_mem,
+                                             context->other_mem, context->error, k_download.source);
+      rc != 0)
+    return rc;
+  if (int rc = finish_task(k_download, task, request->appref, &request->options, context,
+                           http_download_progress, http_download_complete);
+      rc != 0)
+    return rc;
+  task->download_file = file;
+  *out = task;
+  return 0;
+}
+
+// Hands the task to the TWAIN thread's window; a task the window cannot take is freed with its
+// file, and said so in the error log.
+void post_download_task(download_acquire_task* task) {
+  if (plat_post_message(get_twain_window(), WM_DOWNLOAD_TASK, 0, reinterpret_cast<intptr_t>(task)))
+    return;
+  uint32_t code = plat_last_error();
+  char text[ERROR_TEXT_SIZE];
+  error_text_set(text, "download_request error posting task message %u (%ld) %s", WM_DOWNLOAD_TASK,
+                 static_cast<long>(code), system_error_text(code));
+  write_error_log("documents", "download_request", text);
+  free_download_acquire_task(task);
+}
+
 }  // namespace
 
 #define UPLOAD_OFFSET(member) offsetof(output_upload_request, member)
@@ -192,6 +249,27 @@ const request_member UPLOAD_MEMBERS[UPLOAD_MEMBER_COUNT] = {
 };
 
 #undef UPLOAD_OFFSET
+#define DOWNLOAD_OFFSET(member) offsetof(download_acquire_request, member)
+
+const request_member DOWNLOAD_MEMBERS[DOWNLOAD_MEMBER_COUNT] = {
+    {"url", DOWNLOAD_OFFSET(url), 0, STORE_TEXT, 1, MEMBER_STRING, 0, 0, nullptr, nullptr},
+    {"method", DOWNLOAD_OFFSET(method), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0, nullptr, nullptr},
+    {"query_string", DOWNLOAD_OFFSET(query_string), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0, nullptr,
+     nullptr},
+    {"multi_part", DOWNLOAD_OFFSET(multi_part), 0, STORE_INT, 0, MEMBER_BOOL, 0, 0, nullptr,
+     nullptr},
+    {"parts", DOWNLOAD_OFFSET(parts), DOWNLOAD_OFFSET(part_count), STORE_KEY_VALUE_MAP, 0,
+     MEMBER_OBJECT | MEMBER_MUST_BE_ARRAY, 1, TRANSFER_PARTS_MAX, nullptr, nullptr},
+    {"headers", DOWNLOAD_OFFSET(headers), 0, STORE_KEY_VALUE_MAP, 0, MEMBER_OBJECT, 0, 0, nullptr,
+     nullptr},
+    {"options", DOWNLOAD_OFFSET(options), 0, STORE_KEY_VALUE_MAP, 0, MEMBER_OBJECT, 0, 0, nullptr,
+     nullptr},
+    {"appref", DOWNLOAD_OFFSET(appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0, nullptr, nullptr},
+    {"pdf_options", DOWNLOAD_OFFSET(pdf), 0, STORE_NESTED, 0, MEMBER_OBJECT, 0, 0, nullptr,
+     nullptr},
+};
+
+#undef DOWNLOAD_OFFSET
 
 int uploadoutput_request_checker(const char* request, const void* /*source*/, int /*is_json*/,
                                  void* structure, int /*unused*/, char* error) {
@@ -299,6 +377,149 @@ int uploadoutput_request(request_context* context, void* request, request_status
     transfer_status_response(&answer, response, status);
   }
   prepare_jsonresponse_data_source(context, response);
+  context->error[0] = '\0';
+  return 0;
+}
+
+int download_request_checker(const char* request, const void* /*source*/, int /*is_json*/,
+                             void* structure, int /*unused*/, char* error) {
+  auto* data = static_cast<download_acquire_request*>(structure);
+  if (int rc = check_url("download", &data->url, error); rc != 0) return rc;
+  if (int rc = check_method("download", &data->method, "get", "post", error); rc != 0) return rc;
+  bool get = std::strcmp(data->method, "get") == 0;
+  if (data->query_string != nullptr) {
+    if (!get) {
+      error_text_set(error, "download query_string can only be provided with get method");
+      return 4;
+    }
+    data->query_string = trim_spaces(data->query_string);
+  }
+  if (data->multi_part && get) {
+    error_text_set(error, "download multi-part only applicable to POST method");
+    return 4;
+  }
+  if (!data->multi_part && data->part_count > 0) {
+    error_text_set(error, "download multi-part is false but parts have been included");
+    return 4;
+  }
+  if (int rc = check_parts(request, data->parts, data->part_count, error); rc != 0) return rc;
+  return check_headers("download", &data->headers, error);
+}
+
+void free_download_acquire_task(download_acquire_task* task) {
+  if (task == nullptr) return;
+  if (task->file != nullptr) plat_close_handle(task->file);
+  std::free(task->appref);
+  if (task->file_name != nullptr) plat_delete_file(task->file_name);
+  std::free(task->file_name);
+  std::free(task);
+}
+
+int process_download_acquire_task(download_acquire_task* task, char* error) {
+  if (task == nullptr) return 0;
+  int pages = 0;
+  int hit_max = 0;
+  int rc = 0;
+  if (is_tiff_file_handle(task->file)) {
+    rc = acquire_tiff_file(METHOD_ACQUIRE_DOWNLOAD, task->appref, task->file_name, task->file,
+                           INT_MAX, &pages, &hit_max, &task->pdf, error);
+  } else {
+    plat_close_handle(task->file);
+    task->file = nullptr;
+    rc = acquire_file(METHOD_ACQUIRE_DOWNLOAD, task->appref, task->file_name, INT_MAX, &pages,
+                      &hit_max, &task->pdf, error);
+  }
+  if (rc == 6) rc = 0;
+  post_acquire_completed(METHOD_ACQUIRE_DOWNLOAD, task->appref);
+  free_download_acquire_task(task);
+  return rc;
+}
+
+void http_download_progress(int64_t total_down, int64_t now_down, int64_t /*total_up*/,
+                            int64_t /*now_up*/, curl_http_task* task) {
+  post_progress(k_download, task, total_down, now_down);
+}
+
+void http_download_complete(int success, curl_http_task* task) {
+  post_complete(k_download, success, task);
+}
+
+void http_download_response(const curl_http_response* answer, api_response* api,
+                            request_status* status) {
+  status->status = REQUEST_SUCCESS;
+  c_to_json_context* json = &api->json;
+  c_to_json_output* out = &api->json_output;
+  c_to_json_begin_object(json, out);
+  write_response_status(api, status);
+  if (const char* type = get_response_header(answer, "Content-Type")) {
+    c_to_json_member(json, out, "content-type");
+    c_to_json_string(json, out, type);
+  }
+  c_to_json_member(json, out, "content-length");
+  c_to_json_long(json, out, static_cast<long>(answer->content_length));
+  c_to_json_end_object(json, out);
+}
+
+int download_request(request_context* context, void* request, request_status* status,
+                     api_response* response) {
+  if (context == nullptr) return 3;
+  if (request == nullptr || status == nullptr || response == nullptr) {
+    error_text_set(context->error,
+                   "download_request request == NULL || status == NULL || response == NULL");
+    return 3;
+  }
+  auto* data = static_cast<download_acquire_request*>(request);
+  auto* task = static_cast<download_acquire_task*>(std::calloc(1, sizeof(download_acquire_task)));
+  if (task == nullptr) {
+    error_text_set(context->error, "error allocating download_acquire_task structure");
+    return 2;
+  }
+  status->appref = data->appref;
+  task->pdf = data->pdf;
+  if (!blank(data->appref) && (task->appref = strdup(data->appref)) == nullptr) {
+    std::free(task);
+    error_text_set(context->error, "error allocating download_acquire_task structure");
+    return 2;
+  }
+  if (int rc = get_new_output_filename(&task->file_name, context->error); rc != 0) {
+    free_download_acquire_task(task);
+    return rc;
+  }
+  task->file = plat_file_open(task->file_name, plat_file_access::read_write,
+                              plat_file_disposition::create_always, 0);
+  if (task->file == nullptr) {
+    uint32_t code = plat_last_error();
+    error_text_set(context->error, "download_request error opening temp file %s error (%ld) %s",
+                   task->file_name, static_cast<long>(code), system_error_text(code));
+    free_download_acquire_task(task);
+    return 1;
+  }
+  curl_http_task* transfer = nullptr;
+  if (int rc = w3Tessivar_prepare_http_download(context, data, task->file, &transfer); rc != 0) {
+    free_download_acquire_task(task);
+    return rc;
+  }
+  int rc = curl_http_proc(transfer);
+  free_curl_options(&transfer->options);
+  if (rc != 0) {
+    free_download_acquire_task(task);
+    return rc;
+  }
+  const curl_http_response& answer = transfer->response;
+  if (transfer->curl_result != 0 || answer.status != 200) {
+    // Other answers' bodies stayed in memory: nothing went into the file.
+    free_download_acquire_task(task);
+    if (transfer->curl_result != 0)
+      transfer_error_response(status, response, context->error);
+    else
+      transfer_status_response(&answer, response, status);
+    prepare_jsonresponse_data_source(context, response);
+    context->error[0] = '\0';
+    return 0;
+  }
+  http_download_response(&answer, response, status);
+  prepare_jsonresponse_data_source(context, response);
+  post_download_task(task);
   context->error[0] = '\0';
   return 0;
 }

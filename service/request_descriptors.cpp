@@ -169,7 +169,8 @@ const request_descriptor k_descriptors[] = {
      ACQUIREFOLDER_MEMBERS, acquirefolder_request_checker},
     {"acquirepdf", sizeof(pdf_options), ACQUIREPDF_MEMBER_COUNT, ACQUIREPDF_MEMBERS,
      acquirepdf_request_checker},
-    APPREF_DESCRIPTOR("acquire/download"),
+    DESCRIPTOR("acquire/download", download_acquire_request, DOWNLOAD_MEMBERS,
+               download_request_checker),
 };
 
 #undef APPREF_DESCRIPTOR

@@ -71,6 +71,7 @@ constexpr processor_method k_processor_methods[] = {
     {METHOD_IMAGE_INFO, quillscan_imageinfo},
     {METHOD_PROFILE_GET, w3Tessivar_profile_get},
     {METHOD_OUTPUT_UPLOAD, uploadoutput_request},
+    {METHOD_ACQUIRE_DOWNLOAD, download_request},
 };
 
 request_handler find_processor_handler(int method) {

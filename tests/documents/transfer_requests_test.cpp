@@ -144,6 +144,45 @@ TEST_F(transfer_requests_test, UploadRequestRefusals) {
   EXPECT_EQ(data->options.count, 1);
 }
 
+TEST_F(transfer_requests_test, DownloadRequestRefusals) {
+  const std::string url = R"("url":"http://127.0.0.1:1/")";
+  struct {
+    std::string body;
+    const char* text;
+  } rows[] = {
+      {R"({"url":"  ","method":"get"})", "download url cannot be blank"},
+      {R"({"url":"file:///etc/passwd","method":"get"})", "download only http supported"},
+      {R"({)" + url + "}", "download method must be get or post"},
+      {R"({)" + url + R"(,"method":"put"})", "download only get/post methods supported not put"},
+      {R"({)" + url + R"(,"method":"post","query_string":"a=1"})",
+       "download query_string can only be provided with get method"},
+      {R"({)" + url + R"(,"method":"get","multi_part":true})",
+       "download multi-part only applicable to POST method"},
+      {R"({)" + url + R"(,"method":"post","parts":[{"name":"a","data":"1"}]})",
+       "download multi-part is false but parts have been included"},
+      {R"({)" + url + R"(,"method":"post","multi_part":true,"parts":[{}]})",
+       "acquire/download addl_part index 1 'name' and 'data' not provided"},
+      {R"({)" + url + R"(,"method":"post","multi_part":true,"parts":[{"name":"a","data":"1"},{}]})",
+       "acquire/download addl_part index 2 'name' and 'data' not provided"},
+      {R"({)" + url + R"(,"method":"get","headers":{"":"1"}})",
+       "download header at index 1 is blank"},
+  };
+  for (const auto& row : rows) {
+    int rc = 0;
+    EXPECT_EQ(bind("acquire/download", row.body, &rc), nullptr) << row.body;
+    EXPECT_EQ(rc, 4) << row.body;
+    EXPECT_STREQ(error, row.text) << row.body;
+  }
+  auto* data = static_cast<download_acquire_request*>(
+      bind("acquire/download", R"({"url":" http://h/ ","method":" get ","query_string":" a=1 ",)"
+                               R"("pdf_options":{"bitonal":true}})"));
+  ASSERT_NE(data, nullptr) << error;
+  EXPECT_STREQ(data->url, "http://h/");
+  EXPECT_STREQ(data->method, "get");
+  EXPECT_STREQ(data->query_string, "a=1");
+  EXPECT_EQ(data->pdf.bpp, 1);
+}
+
 TEST_F(transfer_requests_test, ContentTypesThatFit) {
   struct {
     const char* given;

@@ -1,26 +1,82 @@
 // HTTP transfers seen from the browser: output/upload and acquire/download against a loopback
 // server in the test process, the answers they give, the progress and transfer events on the
 // pulse stream, what the server receives, and what stays out of the logs and the temporary folder.
+#include "tests/documents/tiff_fixtures.h"
 #include "tests/e2e/reservation_fixture.h"
 #include "tests/loopback/loopback_server.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
 namespace {
+
+constexpr int k_event_limit_ms = 10000;
+
+bool starts_with(const std::string& text, const std::string& start) {
+  return text.rfind(start, 0) == 0;
+}
 
 class Transfers : public reservation_fixture {
  protected:
   void SetUp() override {
     reservation_fixture::SetUp();
     ASSERT_TRUE(server.ok());
+    std::filesystem::create_directories(temp_folder());
   }
 
+  // The child's TMPDIR: downloads and outputs are made there.
+  std::string temp_folder() const { return sandbox.root() + "/tmp"; }
+
   void start_reserved(env_list extra = {}) {
+    extra.emplace_back("TMPDIR", temp_folder());
     start(std::move(extra));
     reserve();
+  }
+
+  // Whether the temporary folder empties within the wait (an import ends after its events).
+  bool temp_folder_empties() {
+    return wait_until([&] { return files_in(temp_folder()).empty(); }, k_event_limit_ms);
+  }
+
+  // The event lines up to and including the first that holds `last`; progress events apart.
+  std::vector<std::string> events_until(const std::string& last,
+                                        std::vector<std::string>* progress = nullptr) {
+    std::vector<std::string> lines;
+    for (;;) {
+      std::optional<std::string> line = next_event_line(k_event_limit_ms);
+      if (!line) {
+        ADD_FAILURE() << "no event holding " << last;
+        return lines;
+      }
+      if (line->find(R"("bytes":)") != std::string::npos) {
+        if (progress != nullptr) progress->push_back(*line);
+        continue;
+      }
+      lines.push_back(*line);
+      if (line->find(last) != std::string::npos) return lines;
+    }
+  }
+
+  // The stored page count, through image/count (its status event read).
+  int image_count() {
+    raw_http_answer answer =
+        exchange(request("GET", "image/count", {E2E_ORIGIN, "x-quillscan-token: " + token}));
+    EXPECT_EQ(next_event_line(k_event_limit_ms).value_or(""),
+              R"({"method":"image/count","status":"success"})");
+    size_t at = answer.body.find(R"("image_count":)");
+    return at == std::string::npos ? -1 : std::atoi(answer.body.c_str() + at + 14);
+  }
+
+  std::string all_logs() const {
+    std::string text;
+    for (const char* log : {"http", "errors", "debug"})
+      for (const std::string& name : files_in(sandbox.log_folder(log)))
+        text += read_file(sandbox.log_folder(log) + "/" + name);
+    return text;
   }
 
   // The answer's body of a POST with the token.
@@ -31,6 +87,42 @@ class Transfers : public reservation_fixture {
   }
 
   std::string url(const std::string& path) const { return server.url(path); }
+
+  static std::string three_page_tiff() {
+    fixtures::bytes data = fixtures::libtiff_file(
+        false, {{.width = 120, .height = 80, .compression = fixtures::codec::g4},
+                {.width = 120, .height = 80, .compression = fixtures::codec::g4, .seed = 2},
+                {.width = 120, .height = 80, .compression = fixtures::codec::g4, .seed = 3}});
+    return std::string(data.begin(), data.end());
+  }
+
+  static loopback_answer tiff_answer(const std::string& tiff, const std::string& head_start) {
+    return raw_answer(head_start + "Content-Type: image/tiff\r\nContent-Length: " +
+                      std::to_string(tiff.size()) + "\r\nConnection: close\r\n\r\n" + tiff);
+  }
+
+  // Expects the events of a download of the three-page TIFF with appref d1, into a store that
+  // held `before` pages: transfer end first, then the pages and the completed event, the
+  // request's own status somewhere among them.
+  void expect_three_pages_imported(int before) {
+    std::vector<std::string> lines = events_until(R"("status":"completed")");
+    const std::string end = R"({"method":"acquire/download","appref":"d1","status":"success"})";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), end);
+    lines.erase(lines.begin());
+    auto status = std::find(lines.begin(), lines.end(), end);
+    ASSERT_NE(status, lines.end()) << "no request status event";
+    lines.erase(status);
+    std::vector<std::string> expected;
+    for (int page = 1; page <= 3; ++page)
+      expected.push_back(R"({"method":"acquire/download","appref":"d1","data":{"image_count":)" +
+                         std::to_string(before + page) + R"(,"scanned_count":)" +
+                         std::to_string(page) + "}}");
+    expected.push_back(
+        R"({"method":"acquire/download","appref":"d1","status":"completed","data":{"image_count":)" +
+        std::to_string(before + 3) + R"(,"acquired_count":3}})");
+    EXPECT_EQ(lines, expected);
+  }
 
   loopback_server server;
 };
@@ -55,9 +147,9 @@ TEST_F(Transfers, UploadRequestsTheCheckRefuses) {
        "output/upload addl_part index 1 'data' not provided"},
   };
   for (const auto& row : rows)
-    EXPECT_EQ(post("output/upload", row.body),
-              std::string(R"({"method":"output/upload","status":"error","error":")") + row.error +
-                  "\"}")
+    EXPECT_EQ(
+        post("output/upload", row.body),
+        std::string(R"({"method":"output/upload","status":"error","error":")") + row.error + "\"}")
         << row.body;
   EXPECT_EQ(server.request_count(), 0u);
 }
@@ -69,6 +161,245 @@ TEST_F(Transfers, UploadOfAnUnknownOutput) {
             R"({"method":"output/upload","status":"failure","appref":"u1",)"
             R"("description":"output name is not valid"})");
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(Transfers, DownloadRequestsTheCheckRefuses) {
+  start_reserved();
+  const std::string from = R"("url":")" + url("/d") + "\"";
+  struct {
+    std::string body;
+    const char* error;
+  } rows[] = {
+      {R"({)" + from + R"(,"method":"post","query_string":"a=1"})",
+       "download query_string can only be provided with get method"},
+      {R"({)" + from + R"(,"method":"get","multi_part":true})",
+       "download multi-part only applicable to POST method"},
+      {R"({)" + from +
+           R"(,"method":"post","multi_part":true,"parts":[{"name":"a","data":"1"},{"name":"b"}]})",
+       "acquire/download addl_part index 2 'data' not provided"},
+      {R"({"url":"ftp://x","method":"get"})", "download only http supported"},
+      {R"({)" + from + "}", "download method must be get or post"},
+      {R"({)" + from + R"(,"method":"get","headers":{"X-A":"1\r\nX-B: 2"}})",
+       "download header at index 1 holds a line break"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(post("acquire/download", row.body),
+              std::string(R"({"method":"acquire/download","status":"error","error":")") +
+                  row.error + "\"}")
+        << row.body;
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_TRUE(files_in(temp_folder()).empty());
+}
+
+TEST_F(Transfers, DownloadAnsweredNotFoundImportsNothing) {
+  start_reserved();
+  server.script(http_answer(404, "Not Found", "no such document"));
+  EXPECT_EQ(post("acquire/download", R"({"url":")" + url("/missing") + R"(","method":"get"})"),
+            R"({"method":"acquire/download","status":"failure","status_code":404,)"
+            R"("status_desc":"Not Found"})");
+  std::vector<std::string> lines = events_until(R"("status":"failure")");
+  EXPECT_EQ(lines.front(),
+            R"({"method":"acquire/download","appref":"http download","status":"success"})");
+  EXPECT_EQ(lines.back(), R"({"method":"acquire/download","status":"failure"})");
+  EXPECT_EQ(image_count(), 0);
+  EXPECT_TRUE(temp_folder_empties());
+}
+
+TEST_F(Transfers, DownloadedTiffIsSplitIntoItsPages) {
+  start_reserved();
+  const std::string tiff = three_page_tiff();
+  const std::string success =
+      R"({"method":"acquire/download","status":"success","appref":"d1","content-type":"image/tiff","content-length":)" +
+      std::to_string(tiff.size()) + "}";
+  const std::string get = R"({"url":")" + url("/t.tif") + R"(","method":"get","appref":"d1")";
+  // The same document behind an interim answer, a followed redirect and a status line
+  // without reason text.
+  struct {
+    std::vector<loopback_answer> answers;
+    std::string options;
+  } rows[] = {
+      {{tiff_answer(tiff, "HTTP/1.1 200 OK\r\n")}, ""},
+      {{tiff_answer(tiff, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")}, ""},
+      {{http_answer(302, "Found", "moved", {{"Location", "/there.tif"}}),
+        tiff_answer(tiff, "HTTP/1.1 200 OK\r\n")},
+       R"(,"options":{"FOLLOWLOCATION":"1"})"},
+      {{tiff_answer(tiff, "HTTP/1.1 200\r\n")}, ""},
+  };
+  int before = 0;
+  for (auto& row : rows) {
+    for (loopback_answer& answer : row.answers) server.script(answer);
+    EXPECT_EQ(post("acquire/download", get + row.options + "}"), success) << row.options;
+    expect_three_pages_imported(before);
+    before += 3;
+    EXPECT_EQ(image_count(), before);
+    EXPECT_TRUE(temp_folder_empties());
+  }
+}
+
+TEST_F(Transfers, DownloadByMultipartPost) {
+  start_reserved();
+  const std::string tiff = three_page_tiff();
+  server.script(tiff_answer(tiff, "HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(
+      post(
+          "acquire/download",
+          R"({"url":")" + url("/form") +
+              R"(","method":"post","multi_part":true,"appref":"d1","parts":[)"
+              R"({"name":"first","data":"one"},{"name":"second","data":"two","content-type":"text/x"}]})"),
+      R"({"method":"acquire/download","status":"success","appref":"d1","content-type":"image/tiff","content-length":)" +
+          std::to_string(tiff.size()) + "}");
+  expect_three_pages_imported(0);
+  std::vector<loopback_part> parts = server.requests().at(0).parts();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].name, "first");
+  EXPECT_EQ(parts[0].data, "one");
+  EXPECT_EQ(parts[1].name, "second");
+  EXPECT_EQ(parts[1].data, "two");
+  EXPECT_EQ(parts[1].content_type, "text/x");
+  EXPECT_TRUE(temp_folder_empties());
+}
+
+TEST_F(Transfers, DownloadBySimplePostHasNoBody) {
+  event_holder debugging(sandbox, "Global\\QuillScanDebugging");
+  ASSERT_TRUE(debugging.held());
+  ASSERT_EQ(run_event_command(sandbox, "set", "Global\\QuillScanDebugging"), 0);
+  start_reserved();
+  raw_http_answer answer = with_token(
+      "acquire/download", R"({"url":")" + url("/p") + R"(","method":"post","appref":"d1"})");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.reason, "Internal Error");
+  EXPECT_TRUE(answer.body.empty());
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return all_logs().find(
+                   "curl_http_proc simplepost content_type not given request ref http download : "
+                   "d1") != std::string::npos;
+      },
+      5000))
+      << all_logs();
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_TRUE(temp_folder_empties());
+}
+
+TEST_F(Transfers, QueryStringGetsOneQuestionMark) {
+  start_reserved();
+  for (const char* query : {"a=1", "?a=1"}) {
+    server.script(http_answer(404, "Not Found"));
+    post("acquire/download",
+         R"({"url":")" + url("/q") + R"(","method":"get","query_string":")" + query + R"("})");
+  }
+  std::vector<loopback_request> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/q?a=1");
+  EXPECT_EQ(requests[1].target, "/q?a=1");
+}
+
+TEST_F(Transfers, OptionsThatWriteFilesAreNotUsable) {
+  start_reserved();
+  const std::string jar = sandbox.root() + "/jar";
+  raw_http_answer answer = with_token(
+      "acquire/download",
+      R"({"url":")" + url("/c") + R"(","method":"get","options":{"COOKIEJAR":")" + jar + R"("}})");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_TRUE(answer.body.empty());
+  EXPECT_EQ(server.request_count(), 0u);
+
+  server.script(http_answer(404, "Not Found", "", {{"Set-Cookie", "a=1"}}));
+  EXPECT_EQ(post("acquire/download", R"({"url":")" + url("/c") +
+                                         R"(","method":"get","options":{"COOKIEJAR":")" + jar +
+                                         R"(","TIMEOUT":"20"}})"),
+            R"({"method":"acquire/download","status":"failure","status_code":404,)"
+            R"("status_desc":"Not Found"})");
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(jar));
+  EXPECT_TRUE(temp_folder_empties());
+}
+
+TEST_F(Transfers, DownloadProgress) {
+  start_reserved();
+  const std::string tiff = three_page_tiff();
+  const size_t piece = (tiff.size() + 3) / 4;
+  for (bool chunked : {false, true}) {
+    server.script(timed_answer(200, tiff, piece, 150, chunked, {{"Content-Type", "image/tiff"}}));
+    post("acquire/download", R"({"url":")" + url("/slow.tif") + R"(","method":"get"})");
+    std::vector<std::string> progress;
+    events_until(R"("status":"completed")", &progress);
+    ASSERT_FALSE(progress.empty());
+    long last = 0;
+    for (const std::string& line : progress) {
+      const std::string total = chunked ? "0" : std::to_string(tiff.size());
+      ASSERT_TRUE(
+          starts_with(line, R"({"method":"acquire/download","appref":"http download","bytes":)"))
+          << line;
+      EXPECT_NE(line.find(R"(,"total":)" + total + "}"), std::string::npos) << line;
+      long bytes = std::atol(line.c_str() + line.find(R"("bytes":)") + 8);
+      EXPECT_GT(bytes, last) << line;
+      last = bytes;
+    }
+    EXPECT_EQ(last, static_cast<long>(tiff.size()));
+  }
+  EXPECT_TRUE(temp_folder_empties());
+}
+
+TEST_F(Transfers, StreamDroppedDuringASlowDownload) {
+  start_reserved();
+  const std::string tiff = three_page_tiff();
+  server.script(timed_answer(200, tiff, 64, 100, false, {{"Content-Type", "image/tiff"}}));
+  auto in_flight = std::async(std::launch::async, [&] {
+    return http_exchange(
+        sandbox.port(),
+        request("POST", "acquire/download", {E2E_ORIGIN, "x-quillscan-token: " + token},
+                R"({"url":")" + url("/slow.tif") + R"(","method":"get"})"),
+        30000);
+  });
+  ASSERT_TRUE(server.wait_complete(1, k_event_limit_ms));
+  ASSERT_TRUE(wait_until([&] { return !files_in(temp_folder()).empty(); }, k_event_limit_ms));
+  stream->close_now();
+  std::optional<raw_http_answer> answer = in_flight.get();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(starts_with(
+      answer->body, R"({"method":"acquire/download","status":"error","description":"curl_error )"))
+      << answer->body;
+  EXPECT_TRUE(temp_folder_empties());
+  // The reservation ended with its stream; the next starts with an empty store.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return exchange(request("GET", "image/count", {E2E_ORIGIN, "x-quillscan-token: " + token}))
+                   .status == 403;
+      },
+      k_event_limit_ms));
+  reserve();
+  EXPECT_EQ(image_count(), 0);
+}
+
+TEST_F(Transfers, CredentialsStayOutOfTheLogs) {
+  event_holder debugging(sandbox, "Global\\QuillScanDebugging");
+  ASSERT_TRUE(debugging.held());
+  ASSERT_EQ(run_event_command(sandbox, "set", "Global\\QuillScanDebugging"), 0);
+  start_reserved();
+  std::string with_userinfo = url("/secret");
+  with_userinfo.insert(std::string("http://").size(), "ui:pw8@");
+  server.script(http_answer(404, "Not Found"));
+  post("acquire/download", R"({"url":")" + with_userinfo +
+                               R"(","method":"get","headers":{"Authorization":"Bearer s3cr3t"},)"
+                               R"("options":{"USERPWD":"u:pw9","NOSUCHOPTION":"1"}})");
+  // A refused one too: its texts reach the logs.
+  with_token("acquire/download",
+             R"({"url":")" + with_userinfo + R"(","method":"get","options":{"NETRC":"1"}})");
+  loopback_request sent = server.requests().at(0);
+  EXPECT_EQ(sent.header("Authorization"), "Bearer s3cr3t");
+  std::string logs;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        logs = all_logs();
+        return logs.find("only invalid options count 1") != std::string::npos;
+      },
+      k_event_limit_ms))
+      << logs;
+  EXPECT_NE(logs.find("|http|data|"), std::string::npos);
+  for (const char* secret : {"s3cr3t", "pw9", "pw8"})
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " in\n" << logs;
 }
 
 }  // namespace
