@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -410,14 +411,14 @@ TEST_F(Scan, UnknownExtendedInfoNamesAndProfiles) {
 
 // A DIB behind the 14-byte file header of a BMP file, for Leptonica's own reader.
 std::vector<uint8_t> bmp_file(const std::vector<uint8_t>& dib, size_t pixels_at) {
-  std::vector<uint8_t> file(14, 0);
+  std::vector<uint8_t> file(14 + dib.size(), 0);
   file[0] = 'B';
   file[1] = 'M';
   uint32_t size = static_cast<uint32_t>(14 + dib.size());
   uint32_t offset = static_cast<uint32_t>(14 + pixels_at);
   std::memcpy(&file[2], &size, 4);
   std::memcpy(&file[10], &offset, 4);
-  file.insert(file.end(), dib.begin(), dib.end());
+  std::copy(dib.begin(), dib.end(), file.begin() + 14);
   return file;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -49,12 +50,12 @@ size_t pixels_at(const std::vector<uint8_t>& dib) {
 
 // The DIB behind the 14-byte file header of a BMP file.
 std::vector<uint8_t> bmp_file(const std::vector<uint8_t>& dib) {
-  std::vector<uint8_t> file(14, 0);
+  std::vector<uint8_t> file(14 + dib.size(), 0);
   file[0] = 'B';
   file[1] = 'M';
   put32(file, 2, static_cast<uint32_t>(14 + dib.size()));
   put32(file, 10, static_cast<uint32_t>(14 + pixels_at(dib)));
-  file.insert(file.end(), dib.begin(), dib.end());
+  std::copy(dib.begin(), dib.end(), file.begin() + 14);
   return file;
 }
 
