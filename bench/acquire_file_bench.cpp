@@ -4,8 +4,7 @@
 // decodes each page once to prove it decodes, which tiffsplit does not do.
 //
 //   acquire_file_bench [pages, default 50] [runs, default 5]
-#include "tests/e2e/http_client.h"
-#include "tests/e2e/service_harness.h"
+#include "tests/e2e/bench_service.h"
 
 #include <sys/wait.h>
 #include <tiffio.h>
@@ -17,16 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <memory>
-#include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr const char* k_origin = "Origin: http://localhost:8080";
-constexpr const char* k_keep_alive = "5\r\n    \n\r\n";
 constexpr uint32_t k_width = 2550;  // 8.5 x 11 inches at 300 dpi
 constexpr uint32_t k_height = 3300;
 
@@ -109,61 +103,6 @@ bool write_document(const std::string& path, int pages) {
   return true;
 }
 
-// The running child with a reservation whose pulse stream is read chunk by chunk.
-struct service_run {
-  service_sandbox sandbox;
-  sandbox_process service;
-  std::unique_ptr<event_holder> instance;
-  std::unique_ptr<raw_http_connection> stream;
-  std::string token;
-
-  std::string request(const std::string& verb, const std::string& path,
-                      const std::vector<std::string>& headers, const std::string& body = {}) {
-    return http_request_text(verb, "/marlune/" + path, sandbox.port(), headers, body);
-  }
-
-  bool start() {
-    instance = std::make_unique<event_holder>(sandbox, "Global\\w3TessivarTwain");
-    if (!instance->held() ||
-        !start_quill_scan(service, sandbox, {{"QUILL_SCAN_DEBUG_OUTPUT", "0"}}))
-      return false;
-    bool ready = wait_until(
-        [&] {
-          auto answer = http_exchange(sandbox.port(), request("GET", "info", {}), 15000);
-          return answer.has_value() && answer->status == 200;
-        },
-        30000);
-    if (!ready) return false;
-    stream = std::make_unique<raw_http_connection>(sandbox.port());
-    if (!stream->send_bytes(request("POST", "reserve", {k_origin}, R"({"name":"bench"})")))
-      return false;
-    if (!stream->read_answer(20000, true)) return false;
-    auto first = stream->read_chunk(5000);
-    std::smatch match;
-    if (!first || !std::regex_search(*first, match, std::regex(R"re("token":"([0-9a-f-]{36})")re")))
-      return false;
-    token = match[1];
-    return true;
-  }
-
-  // Waits for an event chunk holding the text; false after limit_ms.
-  bool wait_for_event(const std::string& text, int limit_ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (std::chrono::steady_clock::now() < end) {
-      auto chunk = stream->read_chunk(1000);
-      if (chunk && *chunk != k_keep_alive && chunk->find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  ~service_run() {
-    if (service.running()) {
-      run_event_command(sandbox, "set", "Global\\QuillScanStop");
-      service.wait_exit(20000);
-    }
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,13 +112,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: acquire_file_bench [pages] [runs]\n");
     return 2;
   }
-  // The programs are the ones built beside this benchmark.
-  if (std::getenv("QUILL_TEST_BIN") == nullptr) {
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-    setenv("QUILL_TEST_BIN", self.c_str(), 1);
-  }
-  service_run service;
-  if (!service.sandbox.ok() || !service.start()) {
+  use_programs_beside_this_one();
+  bench_service service;
+  if (!service.start()) {
     std::fprintf(stderr, "the service did not start\n%s", service.service.error_output().c_str());
     return 1;
   }
@@ -195,10 +130,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     service.sandbox.script_dialogs({R"({"files":[")" + document + R"("]})"});
     auto start = std::chrono::steady_clock::now();
-    auto answer = http_exchange(
-        service.sandbox.port(),
-        service.request("POST", "acquire/file", {k_origin, "x-quillscan-token: " + service.token},
-                        R"({"appref":"bench"})"));
+    auto answer = http_exchange(service.sandbox.port(),
+                                service.request("POST", "acquire/file", R"({"appref":"bench"})"));
     if (!answer || answer->status != 200 || answer->body.find("\"success\"") == std::string::npos) {
       std::fprintf(stderr, "acquire/file failed: %s\n", answer ? answer->body.c_str() : "");
       return 1;

@@ -1,6 +1,8 @@
 #include "documents/image_requests.h"
 
+#include "documents/converted_page_source.h"
 #include "documents/document_store.h"
+#include "documents/image_info_level.h"
 #include "service/error_text.h"
 #include "service/response_envelope.h"
 
@@ -139,6 +141,11 @@ int w3Tessivar_image(request_context* context, void* request, request_status* st
     case DOCUMENT_ENCODING_JPEG:
       type = "image/jpeg";
       break;
+    case DOCUMENT_ENCODING_TIFF:
+      // A one-page TIFF is decoded and answered as PNG, which every browser shows.
+      if (rc = prepare_tiff_data_source(context, response, index); rc != 0) return rc;
+      status->status = REQUEST_SUCCESS;
+      return 0;
     default:
       error_text_set(context->error, "unknown format %d", info.encoding);
       return 1;
@@ -161,6 +168,11 @@ int quillscan_imageinfo(request_context* context, void* request, request_status*
   if (rc = get_document_info(index, &info, sizeof info, context->error); rc != 0) return rc;
   if (rc = get_document_size(index, nullptr, &size, nullptr, nullptr, context->error); rc != 0)
     return rc;
+  double black_percent = -1.0;
+  if (data->level == IMAGEINFO_LEVEL_BLACKPIXELCOUNT) {
+    if (rc = image_black_percent(index, info, size, &black_percent, context->error); rc != 0)
+      return rc;
+  }
   status->status = REQUEST_SUCCESS;
   c_to_json_context* json = &response->json;
   c_to_json_output* out = &response->json_output;
@@ -181,6 +193,10 @@ int quillscan_imageinfo(request_context* context, void* request, request_status*
   for (const auto& member : members) {
     c_to_json_member(json, out, member.name);
     c_to_json_long(json, out, member.value);
+  }
+  if (data->level != IMAGEINFO_LEVEL_NONE) {
+    c_to_json_member(json, out, "blackpercent");
+    c_to_json_double(json, out, black_percent);
   }
   c_to_json_end_object(json, out);
   prepare_jsonresponse_data_source(context, response);

@@ -28,10 +28,11 @@ int image_number_checker(const char* request, const void* source, int is_json, v
 // image/count: the stored pages and the acquisition session (no request, no appref).
 int quillscan_image_count(request_context* context, void* request, request_status* status,
                           api_response* response);
-// image/get: the page's bytes as stored (PNG and JPEG pages).
+// image/get: the page's bytes as stored (PNG and JPEG pages); a TIFF page as PNG.
 int w3Tessivar_image(request_context* context, void* request, request_status* status,
                      api_response* response);
-// image/info: the page's description and its encoded size.
+// image/info: the page's description and its encoded size; with level 1 the share of black
+// pixels of a 1-bit page.
 int quillscan_imageinfo(request_context* context, void* request, request_status* status,
                         api_response* response);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -16,6 +17,7 @@ constexpr int k_last_glyph = 126;
 constexpr int k_glyph_count = k_last_glyph - k_first_glyph + 1;
 constexpr int k_min_page_resolution = 72;
 constexpr int k_default_page_resolution = 96;
+constexpr int64_t k_max_side = 1 << 24;  // above Leptonica's own limits
 
 // The cache is created at start-up and freed at shutdown, after the threads that render texts
 // have ended; the lock makes each entry's check-decode-store atomic.
@@ -66,12 +68,12 @@ PIX* get_text_glyph(unsigned char character) {
 }
 
 void measure_text_image(const char* text, int* width, int* height) {
-  int w = 0;
-  int h = 0;
+  int64_t w = 0;
+  int64_t h = 0;
   if (text != nullptr && text[0] != '\0') {
-    int line_ends = 0;
-    int line = 0;
-    int longest = 0;
+    int64_t line_ends = 0;
+    int64_t line = 0;
+    int64_t longest = 0;
     bool ends_with_line_end = false;
     for (const char* p = text; *p != '\0';) {
       if (int n = line_end_length(p); n != 0) {
@@ -85,12 +87,14 @@ void measure_text_image(const char* text, int* width, int* height) {
       ends_with_line_end = false;
       ++p;
     }
-    int lines = line_ends + 1 - (ends_with_line_end ? 1 : 0);
-    w = std::max(TEXT_IMAGE_CELL_WIDTH * longest, TEXT_IMAGE_CELL_WIDTH);
+    int64_t lines = line_ends + 1 - (ends_with_line_end ? 1 : 0);
+    w = std::max<int64_t>(TEXT_IMAGE_CELL_WIDTH * longest, TEXT_IMAGE_CELL_WIDTH);
     h = TEXT_IMAGE_CELL_HEIGHT * lines;
+    // A text too large for an image measures as none.
+    if (w > k_max_side || h > k_max_side) w = h = 0;
   }
-  if (width != nullptr) *width = w;
-  if (height != nullptr) *height = h;
+  if (width != nullptr) *width = static_cast<int>(w);
+  if (height != nullptr) *height = static_cast<int>(h);
 }
 
 PIX* create_text_image(const char* text) {

@@ -1,13 +1,17 @@
 #include "service/request_descriptors.h"
 
 #include "documents/acquire_requests.h"
+#include "documents/image_info_level.h"
 #include "documents/image_requests.h"
+#include "documents/image_thumbnail.h"
+#include "documents/imported_image_requests.h"
 #include "documents/transfer_requests.h"
 #include "service/app_token.h"
 #include "service/error_text.h"
 #include "service/json/json_value.h"
 #include "twain/capability_requests.h"
 #include "twain/enable_source.h"
+#include "twain/request_helpers.h"
 #include "twain/scanner_profiles.h"
 #include "twain/source_requests.h"
 
@@ -64,7 +68,39 @@ const request_member k_image_get_members[] = {
 const request_member k_image_info_members[] = {
     {"number", offsetof(image_info_request_data, number), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0,
      nullptr, nullptr},
+    {"level", offsetof(image_info_request_data, level), 0, STORE_NONE, 0, MEMBER_STRING, 0, 0,
+     nullptr, imageinfo_level},
     APPREF_MEMBER(image_info_request_data),
+};
+
+const request_member k_thumbnail_members[] = {
+    {"number", offsetof(thumbnail_request_data, number), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0,
+     nullptr, nullptr},
+    {"size", offsetof(thumbnail_request_data, size), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0, nullptr,
+     nullptr},
+    APPREF_MEMBER(thumbnail_request_data),
+};
+
+const request_member k_importedimage_members[] = {
+    {"number", offsetof(importedimage_request_data, number), 0, STORE_INT, 1, MEMBER_INTEGER, 0, 0,
+     nullptr, nullptr},
+    APPREF_MEMBER(importedimage_request_data),
+};
+
+const request_member k_importedimage_info_members[] = {
+    {"number", offsetof(importedimage_info_request_data, number), 0, STORE_INT, 1, MEMBER_INTEGER,
+     0, 0, nullptr, nullptr},
+    {"level", offsetof(importedimage_info_request_data, level), 0, STORE_NONE, 0, MEMBER_STRING, 0,
+     0, nullptr, imageinfo_level},
+    APPREF_MEMBER(importedimage_info_request_data),
+};
+
+const request_member k_getoutput_members[] = {
+    {"name", offsetof(getoutput_request_data, name), 0, STORE_TEXT, 1, MEMBER_STRING, 0, 0,
+     simple_string_checker, nullptr},
+    {"base64", offsetof(getoutput_request_data, base64), 0, STORE_INT, 1, MEMBER_BOOL, 0, 0,
+     nullptr, nullptr},
+    APPREF_MEMBER(getoutput_request_data),
 };
 
 constexpr int k_reserve_count = sizeof k_reserve_members / sizeof k_reserve_members[0];
@@ -152,11 +188,13 @@ const request_descriptor k_descriptors[] = {
     DESCRIPTOR("twain/profile/add", profile_request_data, k_profile_add_members,
                profiles_request_checker),
     DESCRIPTOR("image/get", image_get_request_data, k_image_get_members, image_number_checker),
-    APPREF_DESCRIPTOR("image/thumbnail"),
+    DESCRIPTOR("image/thumbnail", thumbnail_request_data, k_thumbnail_members, thumbnail_request),
     DESCRIPTOR("image/info", image_info_request_data, k_image_info_members, image_number_checker),
-    APPREF_DESCRIPTOR("importedimage/get"),
-    APPREF_DESCRIPTOR("importedimage/info"),
-    APPREF_DESCRIPTOR("output/get"),
+    DESCRIPTOR("importedimage/get", importedimage_request_data, k_importedimage_members,
+               importedimage_number_checker),
+    DESCRIPTOR("importedimage/info", importedimage_info_request_data, k_importedimage_info_members,
+               importedimage_info_checker),
+    DESCRIPTOR("output/get", getoutput_request_data, k_getoutput_members, getoutput_name_checker),
     APPREF_DESCRIPTOR("image/transform"),
     APPREF_DESCRIPTOR("output/create"),
     APPREF_DESCRIPTOR("stamping"),

@@ -2,6 +2,9 @@
 
 #include "documents/document_store.h"
 #include "documents/image_requests.h"
+#include "documents/image_thumbnail.h"
+#include "documents/imported_image_requests.h"
+#include "documents/output_get.h"
 #include "documents/sysinfo.h"
 #include "documents/text_images.h"
 #include "documents/transfer_requests.h"
@@ -70,6 +73,10 @@ constexpr processor_method k_processor_methods[] = {
     {METHOD_IMAGE_GET, w3Tessivar_image},
     {METHOD_IMAGE_INFO, quillscan_imageinfo},
     {METHOD_PROFILE_GET, w3Tessivar_profile_get},
+    {METHOD_IMAGE_THUMBNAIL, quillscan_thumbnail},
+    {METHOD_IMPORTEDIMAGE_GET, quillscan_importedimage},
+    {METHOD_IMPORTEDIMAGE_INFO, quillscan_importedimageinfo},
+    {METHOD_OUTPUT_GET, quillscan_getoutput},
     {METHOD_OUTPUT_UPLOAD, uploadoutput_request},
     {METHOD_ACQUIRE_DOWNLOAD, download_request},
 };

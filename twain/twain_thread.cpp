@@ -638,5 +638,10 @@ void show_twain_window() { state.window_shown = true; }
 bool twain_window_shown() { return state.window_shown; }
 
 void post_acquire_completed(int method, const char* appref) {
-  post_pulse_completed(method, appref, get_document_count(), get_session_image_count());
+  int stored = get_document_count();
+  int acquired = get_session_image_count();
+  // The session ends before the event goes out, so that a client that asks image/count as soon
+  // as it reads the event finds the import over.
+  end_acquire_session();
+  post_pulse_completed(method, appref, stored, acquired);
 }

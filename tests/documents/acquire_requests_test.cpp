@@ -376,18 +376,22 @@ TEST_F(AcquireTasks, FolderTaskCountsFailuresAsNothingAndStopsAtTheBudget) {
 
   terminate_pulse();
   ASSERT_EQ(init_pulse(nullptr, nullptr, error_), 0);
-  // A budget that a file ends: the flag stops the task, no later file is named.
+  // A budget that a file ends: the flag stops the task, no later file is named. Each task runs in
+  // an acquisition session of its own, which its completed event ends.
+  EXPECT_EQ(get_session_image_count_or_none(), -1);
+  start_acquire_session();
   EXPECT_EQ(process_folder_acquire_task(folder_task({tiff, png}, 1), error_), 0);
   lines = events();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], error_event("acquire/folder", tiff, 1, "stopped after reaching max_pages"));
-  EXPECT_EQ(lines[2], completed("acquire/folder", 4, 4));
+  EXPECT_EQ(lines[2], completed("acquire/folder", 4, 1));
 
   // An empty folder's task posts only the completed event.
   terminate_pulse();
   ASSERT_EQ(init_pulse(nullptr, nullptr, error_), 0);
+  start_acquire_session();
   EXPECT_EQ(process_folder_acquire_task(folder_task({}, -1), error_), 0);
-  EXPECT_EQ(events(), std::vector<std::string>{completed("acquire/folder", 4, 4)});
+  EXPECT_EQ(events(), std::vector<std::string>{completed("acquire/folder", 4, 0)});
 }
 
 }  // namespace

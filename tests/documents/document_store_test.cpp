@@ -5,6 +5,7 @@
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "service/error_text.h"
+#include "tests/documents/store_fixture.h"
 #include "tests/platform/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -79,26 +80,8 @@ std::vector<uint8_t> raw_store_bytes(uint64_t position, uint32_t size) {
 }
 
 // Each test has its own temporary folder, an initialised store and an open store file.
-class DocumentStoreTest : public ::testing::Test {
+class DocumentStoreTest : public open_store_test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
-    setenv("TMPDIR", tmp_.path().c_str(), 1);
-    ASSERT_EQ(init_document_store("test", error_), 0) << error_;
-    ASSERT_EQ(open_document_store(error_, nullptr, 0), 0) << error_;
-  }
-
-  void TearDown() override {
-    close_document_store(nullptr);
-    free_document_store();
-    if (saved_tmpdir_) {
-      setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
-
   int add_page(const std::vector<uint8_t>& bytes, int32_t width) {
     document_info info = info_for(width);
     return add_new_document(1, bytes.data(), static_cast<uint32_t>(bytes.size()), &info,
@@ -126,10 +109,6 @@ class DocumentStoreTest : public ::testing::Test {
                                 &done));
     return name;
   }
-
-  temp_folder tmp_;
-  std::optional<std::string> saved_tmpdir_;
-  char error_[ERROR_TEXT_SIZE] = {};
 };
 
 TEST_F(DocumentStoreTest, RecordsFollowOneAnotherWithoutPadding) {

@@ -1,0 +1,97 @@
+#include "documents/imported_image_requests.h"
+
+#include "documents/document_store.h"
+#include "documents/output_data_sources.h"
+#include "service/error_text.h"
+#include "service/response_envelope.h"
+
+namespace {
+
+// One record's members as both answers write them.
+void write_import_members(api_response* response, const import_info& record) {
+  c_to_json_context* json = &response->json;
+  c_to_json_output* out = &response->json_output;
+  c_to_json_member(json, out, "filename");
+  c_to_json_string(json, out, record.file_name);
+  c_to_json_member(json, out, "imagecount");
+  c_to_json_int(json, out, record.num_images);
+  c_to_json_member(json, out, "filesize");
+  c_to_json_int(json, out, static_cast<int32_t>(record.file_size_low));
+}
+
+}  // namespace
+
+int importedimage_number_checker(const char* request, const void* /*source*/, int /*is_json*/,
+                                 void* structure, int /*unused*/, char* error) {
+  auto* data = static_cast<const importedimage_request_data*>(structure);
+  if (data == nullptr) return 3;
+  return check_import_number(request, data->number - 1, error);
+}
+
+int importedimage_info_checker(const char* request, const void* /*source*/, int /*is_json*/,
+                               void* structure, int /*unused*/, char* error) {
+  auto* data = static_cast<const importedimage_info_request_data*>(structure);
+  if (data == nullptr) return 3;
+  if (data->number == IMPORTEDIMAGE_INFO_ALL) return 0;
+  return check_import_number(request, data->number - 1, error);
+}
+
+int quillscan_importedimage(request_context* context, void* request, request_status* status,
+                            api_response* response) {
+  if (context == nullptr) return 3;
+  auto* data = static_cast<const importedimage_request_data*>(request);
+  if (data == nullptr || status == nullptr || response == nullptr) {
+    error_text_set(context->error, "quillscan_importedimage missing argument");
+    return 3;
+  }
+  status->appref = data->appref;
+  if (int rc = prepare_imported_image_data_source(context, response, data->number - 1); rc != 0)
+    return rc;
+  status->status = REQUEST_SUCCESS;
+  return 0;
+}
+
+int quillscan_importedimageinfo(request_context* context, void* request, request_status* status,
+                                api_response* response) {
+  if (context == nullptr) return 3;
+  auto* data = static_cast<const importedimage_info_request_data*>(request);
+  if (data == nullptr || status == nullptr || response == nullptr) {
+    error_text_set(context->error, "quillscan_importedimageinfo missing argument");
+    return 3;
+  }
+  status->appref = data->appref;
+  c_to_json_context* json = &response->json;
+  c_to_json_output* out = &response->json_output;
+  if (data->number == IMPORTEDIMAGE_INFO_ALL) {
+    status->status = REQUEST_SUCCESS;
+    c_to_json_begin_object(json, out);
+    write_response_status(response, status);
+    c_to_json_member(json, out, "filenames");
+    c_to_json_begin_array(json, out);
+    import_info record{};
+    for (int i = 0; get_import_info(i, &record) == 0; ++i) {
+      c_to_json_element(json, out);
+      c_to_json_begin_object(json, out);
+      c_to_json_member(json, out, "fileindex");
+      c_to_json_int(json, out, i + 1);
+      write_import_members(response, record);
+      c_to_json_end_object(json, out);
+    }
+    c_to_json_end_array(json, out);
+    c_to_json_end_object(json, out);
+    return prepare_jsonresponse_data_source(context, response);
+  }
+  import_info record{};
+  if (get_import_info(data->number - 1, &record) != 0) {
+    error_text_set(context->error, "quillscan_importedimageinfo invalid number %d", data->number);
+    return 1;
+  }
+  status->status = REQUEST_SUCCESS;
+  c_to_json_begin_object(json, out);
+  write_response_status(response, status);
+  write_import_members(response, record);
+  c_to_json_member(json, out, "imagedata_size");
+  c_to_json_int(json, out, record.image_data_size);
+  c_to_json_end_object(json, out);
+  return prepare_jsonresponse_data_source(context, response);
+}

@@ -1,0 +1,279 @@
+#include "documents/output_data_sources.h"
+
+#include "documents/document_store.h"
+#include "platform/error_text.h"
+#include "platform/files.h"
+#include "platform/sync.h"
+#include "service/base64.h"
+#include "service/error_text.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+// Each source keeps its state record just before its chunk buffer in one piece of other_mem.
+struct file_source_state {
+  plat_handle file;
+  uint32_t left;   // bytes still to deliver
+  bool owns_file;  // an imported file the source opened and closes
+};
+
+struct base64_source_state {
+  base64_encoder encoder;  // output: the chunk buffer; input: the block behind it
+  plat_handle file;
+  uint32_t left;
+  uint32_t block;  // input bytes per chunk
+};
+
+template <class T>
+constexpr size_t header_size() {
+  return (sizeof(T) + 7) & ~size_t{7};
+}
+
+template <class T>
+T* state_of(api_response* response) {
+  return reinterpret_cast<T*>(const_cast<char*>(response->buffer) - header_size<T>());
+}
+
+// The file's length, its position left at the start.
+bool file_length(plat_handle file, uint64_t* size) {
+  return plat_file_seek(file, 0, plat_seek_origin::end, size) &&
+         plat_file_seek(file, 0, plat_seek_origin::begin, nullptr);
+}
+
+// The output's open file and its length: 0, the store's failure code with its text, or -1 when
+// the file cannot be measured (the Windows error in seek_error, the text left to the caller).
+int output_file(request_context* context, const char* function, const char* name, plat_handle* file,
+                uint64_t* size, uint32_t* seek_error) {
+  if (int rc = get_output_handle_format(name, file, nullptr, context->error); rc != 0) return rc;
+  if (*file == nullptr) {
+    error_text_set(context->error, "%s output %s has no open file", function,
+                   name != nullptr ? name : "");
+    return 1;
+  }
+  if (!file_length(*file, size)) {
+    *seek_error = plat_last_error();
+    return -1;
+  }
+  return 0;
+}
+
+// Reads exactly length bytes: a short read would leave stale bytes under the announced length.
+bool read_whole(plat_handle file, void* buffer, uint32_t length, uint32_t* error) {
+  uint32_t done = 0;
+  if (!plat_file_read(file, buffer, length, &done)) {
+    *error = plat_last_error();
+    return false;
+  }
+  if (done != length) {
+    *error = PLAT_ERR_HANDLE_EOF;
+    return false;
+  }
+  return true;
+}
+
+int install_file_source(request_context* context, api_response* response, plat_handle file,
+                        uint32_t size, bool owns_file) {
+  uint32_t chunk = std::min(size, OUTPUT_DATA_CHUNK);
+  auto* piece = static_cast<char*>(
+      mem_cache_alloc(context->other_mem, header_size<file_source_state>() + chunk));
+  if (piece == nullptr) {
+    error_text_set(context->error, "error allocating %ld bytes", static_cast<long>(chunk));
+    return 2;
+  }
+  auto* state = reinterpret_cast<file_source_state*>(piece);
+  *state = file_source_state{file, size, owns_file};
+  response->content_length = size;
+  response->buffer = piece + header_size<file_source_state>();
+  response->buffer_size = chunk;
+  response->source_state = 0;
+  response->source = data_source{output_data_prepare, output_data_reader,
+                                 owns_file ? imported_image_data_close : nullptr};
+  return 0;
+}
+
+}  // namespace
+
+int prepare_output_data_source(request_context* context, api_response* response, const char* name) {
+  if (context == nullptr || response == nullptr) return 3;
+  plat_handle file = nullptr;
+  uint64_t size = 0;
+  uint32_t code = 0;
+  int rc = output_file(context, "prepare_output_data_source", name, &file, &size, &code);
+  if (rc < 0) {
+    error_text_set(context->error,
+                   "prepare_output_data_source error from SetFilePointer of output %s (%ld) %s",
+                   name, static_cast<long>(code), system_error_text(code));
+    return 1;
+  }
+  if (rc != 0) return rc;
+  if (size > UINT32_MAX) {
+    error_text_set(context->error, "prepare_output_data_source output %s is too large (%llu bytes)",
+                   name, static_cast<unsigned long long>(size));
+    return 1;
+  }
+  return install_file_source(context, response, file, static_cast<uint32_t>(size), false);
+}
+
+int prepare_imported_image_data_source(request_context* context, api_response* response,
+                                       int index) {
+  if (context == nullptr || response == nullptr) return 3;
+  import_info record{};
+  if (get_import_info(index, &record) != 0) {
+    error_text_set(context->error, "prepare_imported_image_data_source invalid import index %d",
+                   index);
+    return 1;
+  }
+  plat_unique_handle file(plat_file_open(record.file_name, plat_file_access::read,
+                                         plat_file_disposition::open_existing, 0));
+  if (!file) {
+    uint32_t code = plat_last_error();
+    error_text_set(context->error,
+                   "prepare_imported_image_data_source error from CreateFile of file %s (%ld) %s",
+                   record.file_name, static_cast<long>(code), system_error_text(code));
+    return 1;
+  }
+  // The file must still be the one that was imported: another size would stream other bytes
+  // under the recorded length.
+  uint64_t recorded = (uint64_t{record.file_size_high} << 32) | record.file_size_low;
+  uint64_t size = 0;
+  if (!file_length(file.get(), &size) || size != recorded || recorded > UINT32_MAX) {
+    error_text_set(context->error,
+                   "prepare_imported_image_data_source file %s has changed since its import",
+                   record.file_name);
+    return 1;
+  }
+  std::snprintf(response->content_type, sizeof response->content_type, "%s", record.content_type);
+  int rc = install_file_source(context, response, file.get(), record.file_size_low, true);
+  if (rc == 0) file.release();
+  return rc;
+}
+
+int require_source_buffer(request_context* context, const api_response* response,
+                          const char* function) {
+  if (context == nullptr || response == nullptr) return 1;
+  if (response->buffer == nullptr || response->buffer_size == 0) {
+    error_text_set(context->error, "%s buffer_size %ld buffer %p", function,
+                   static_cast<long>(response->buffer_size),
+                   static_cast<const void*>(response->buffer));
+    return 1;
+  }
+  return 0;
+}
+
+int output_data_prepare(request_context* context, api_response* response,
+                        request_status* /*status*/) {
+  return require_source_buffer(context, response, "output_data_prepare");
+}
+
+int output_data_reader(request_context* context, api_response* response, const char** data,
+                       uint32_t* length) {
+  if (context == nullptr || response == nullptr || data == nullptr || length == nullptr ||
+      response->buffer == nullptr)
+    return 1;
+  auto* state = state_of<file_source_state>(response);
+  *data = response->buffer;
+  *length = 0;
+  if (state->left == 0) return 0;
+  uint32_t n = std::min(state->left, response->buffer_size);
+  uint32_t code = 0;
+  if (!read_whole(state->file, const_cast<char*>(response->buffer), n, &code)) {
+    error_text_set(context->error,
+                   "output_data_reader error (%ld) %s reading file. total %ld left_to_read %ld",
+                   static_cast<long>(code), system_error_text(code),
+                   static_cast<long>(response->content_length), static_cast<long>(state->left));
+    return 1;
+  }
+  state->left -= n;
+  *length = n;
+  return 0;
+}
+
+void imported_image_data_close(request_context* /*context*/, api_response* response) {
+  if (response == nullptr || response->buffer == nullptr) return;
+  auto* state = state_of<file_source_state>(response);
+  if (state->owns_file && state->file != nullptr) plat_close_handle(state->file);
+  state->file = nullptr;
+}
+
+int prepare_output_base64_data_source(request_context* context, api_response* response,
+                                      const char* name) {
+  if (context == nullptr || response == nullptr) return 3;
+  plat_handle file = nullptr;
+  uint64_t size = 0;
+  uint32_t code = 0;
+  int rc = output_file(context, "prepare_output_base64_data_source", name, &file, &size, &code);
+  if (rc < 0) {
+    error_text_set(
+        context->error,
+        "prepare_output_base64_data_source (%ld) %s error from SetFilePointer of output %s",
+        static_cast<long>(code), system_error_text(code), name);
+    return 1;
+  }
+  if (rc != 0) return rc;
+  uint64_t text_length = (size + 2) / 3 * 4;
+  if (text_length > UINT32_MAX) {
+    error_text_set(context->error,
+                   "prepare_output_base64_data_source output %s is too large (%llu bytes)", name,
+                   static_cast<unsigned long long>(size));
+    return 1;
+  }
+  base64_encoder encoder{};
+  encoder.input_length = static_cast<uint32_t>(std::min<uint64_t>(size, OUTPUT_BASE64_INPUT_CHUNK));
+  if (base64_encode_init(&encoder) != 0) encoder = base64_encoder{};
+  size_t total = header_size<base64_source_state>() + encoder.output_size + encoder.input_length;
+  auto* piece = static_cast<char*>(mem_cache_alloc(context->other_mem, total));
+  if (piece == nullptr) {
+    error_text_set(context->error, "prepare_output_base64_data_source error allocating %d bytes",
+                   static_cast<int>(total));
+    return 2;
+  }
+  auto* state = reinterpret_cast<base64_source_state*>(piece);
+  char* text = piece + header_size<base64_source_state>();
+  encoder.output = text;
+  encoder.input = reinterpret_cast<const uint8_t*>(text + encoder.output_size);
+  *state = base64_source_state{encoder, file, static_cast<uint32_t>(size), encoder.input_length};
+  response->content_length = static_cast<uint32_t>(text_length);
+  response->buffer = text;
+  response->buffer_size = encoder.output_size;
+  response->source_state = 0;
+  response->source = data_source{output_base64_data_prepare, output_base64_data_reader, nullptr};
+  return 0;
+}
+
+int output_base64_data_prepare(request_context* context, api_response* response,
+                               request_status* /*status*/) {
+  return require_source_buffer(context, response, "output_base64_data_prepare");
+}
+
+int output_base64_data_reader(request_context* context, api_response* response, const char** data,
+                              uint32_t* length) {
+  if (context == nullptr || response == nullptr || data == nullptr || length == nullptr ||
+      response->buffer == nullptr)
+    return 1;
+  auto* state = state_of<base64_source_state>(response);
+  *data = response->buffer;
+  *length = 0;
+  if (state->left == 0) return 0;
+  uint32_t block = std::min(state->block, state->left);
+  uint32_t code = 0;
+  base64_encoder& encoder = state->encoder;
+  if (!read_whole(state->file, const_cast<uint8_t*>(encoder.input), block, &code)) {
+    error_text_set(
+        context->error,
+        "output_base64_data_reader error (%ld) %s reading file. total %ld left_to_read %ld",
+        static_cast<long>(code), system_error_text(code),
+        static_cast<long>(response->content_length), static_cast<long>(state->left));
+    return 1;
+  }
+  encoder.input_length = block;
+  if (base64_encode(&encoder) != 0) {
+    error_text_set(context->error, "output_base64_data_reader error encoding %ld bytes",
+                   static_cast<long>(block));
+    return 1;
+  }
+  state->left -= block;
+  *length = encoder.output_length;
+  return 0;
+}

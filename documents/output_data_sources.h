@@ -1,0 +1,36 @@
+// The data sources that stream a file in chunks: an output document of the store (its bytes, or
+// its base64 text) and an imported file. The buffer and state come from the request's other_mem
+// cache; the content length is exactly what the reads deliver, and a read that cannot deliver
+// its whole chunk fails rather than sending anything else.
+#pragma once
+
+#include "service/request_context.h"
+
+#include <cstdint>
+
+inline constexpr uint32_t OUTPUT_DATA_CHUNK = 4096;
+inline constexpr uint32_t OUTPUT_BASE64_INPUT_CHUNK = 3072;
+
+// Installers: 0, 1 (failure) or 2 (no memory), with the text in the context's error buffer.
+// The caller sets the content type of an output; an imported file's comes from its record.
+int prepare_output_data_source(request_context* context, api_response* response, const char* name);
+int prepare_output_base64_data_source(request_context* context, api_response* response,
+                                      const char* name);
+// Opens the imported file (0-based import index) and refuses one whose size is not the size
+// recorded at its import.
+int prepare_imported_image_data_source(request_context* context, api_response* response, int index);
+
+// The check every chunked source's prepare makes: 0 when the response has its buffer and size,
+// else 1 with "<function> buffer_size %ld buffer %p".
+int require_source_buffer(request_context* context, const api_response* response,
+                          const char* function);
+
+// The file source's callbacks (both installers) and the base64 source's.
+int output_data_prepare(request_context* context, api_response* response, request_status* status);
+int output_data_reader(request_context* context, api_response* response, const char** data,
+                       uint32_t* length);
+void imported_image_data_close(request_context* context, api_response* response);
+int output_base64_data_prepare(request_context* context, api_response* response,
+                               request_status* status);
+int output_base64_data_reader(request_context* context, api_response* response, const char** data,
+                              uint32_t* length);

@@ -1,0 +1,42 @@
+#include "documents/output_get.h"
+
+#include "documents/document_store.h"
+#include "documents/output_data_sources.h"
+#include "platform/files.h"
+#include "service/error_text.h"
+#include "twain/request_helpers.h"
+
+#include <cstdio>
+
+int quillscan_getoutput(request_context* context, void* request, request_status* status,
+                        api_response* response) {
+  if (context == nullptr) return 3;
+  auto* data = static_cast<const getoutput_request_data*>(request);
+  if (data == nullptr || status == nullptr || response == nullptr) {
+    error_text_set(context->error, "quillscan_getoutput missing argument");
+    return 3;
+  }
+  status->appref = data->appref;
+  plat_handle file = nullptr;
+  int32_t format = 0;
+  if (int rc = get_output_handle_format(data->name, &file, &format, context->error); rc != 0)
+    return rc;
+  if (file == nullptr) {
+    status->status = REQUEST_FAILURE;
+    write_description_response(response, status, "output name is not valid");
+    return prepare_jsonresponse_data_source(context, response);
+  }
+  plat_file_seek(file, 0, plat_seek_origin::begin, nullptr);
+  int rc = 0;
+  if (data->base64 == 0) {
+    std::snprintf(response->content_type, sizeof response->content_type, "%s",
+                  format == OUTPUT_FORMAT_PDF ? "application/pdf" : "image/tiff");
+    rc = prepare_output_data_source(context, response, data->name);
+  } else {
+    std::snprintf(response->content_type, sizeof response->content_type, "%s", "text/plain");
+    rc = prepare_output_base64_data_source(context, response, data->name);
+  }
+  if (rc != 0) return rc;
+  status->status = REQUEST_SUCCESS;
+  return 0;
+}

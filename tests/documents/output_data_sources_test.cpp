@@ -1,0 +1,264 @@
+// The file and base64 sources over outputs registered with the store, and the imported-file
+// source, driven as the HTTP server drives them: prepare, then read until a read gives nothing.
+#include "documents/output_data_sources.h"
+
+#include "documents/document_store.h"
+#include "service/base64.h"
+#include "service/error_text.h"
+#include "service/mem_cache.h"
+#include "tests/documents/store_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string bytes_of(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 17 + 5) & 0xFF);
+  return bytes;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr) << path;
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+  std::fclose(file);
+}
+
+std::string decode_base64(const std::string& text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '+' ? 62 : c == '/' ? 63 : -1;
+  };
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int v = value(c);
+    if (v < 0) break;
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// What a drained source delivered.
+struct drained {
+  int prepare = -1;
+  int read = 0;  // the failing read's result, 0 when every read succeeded
+  uint32_t content_length = 0;
+  std::vector<uint32_t> chunks;
+  std::string body;
+  std::string error;
+};
+
+class OutputSources : public open_store_test {
+ protected:
+  // Registers an output of the given bytes; keep_fd, when given, receives a descriptor of the
+  // same file opened before the store took it over.
+  void register_output(const char* name, const std::string& bytes, int* keep_fd = nullptr) {
+    std::string path = tmp_ / (std::string(name) + ".out");
+    write_file(path, bytes);
+    if (keep_fd != nullptr) *keep_fd = open(path.c_str(), O_RDWR);
+    ASSERT_EQ(add_output(name, path.c_str(), OUTPUT_FORMAT_TIFF, error_), 0) << error_;
+  }
+
+  // Installs a source and drains it; between_prepare_and_read runs once prepare succeeded.
+  drained drain(const std::function<int(request_context*, api_response*)>& install,
+                const std::function<void()>& between_prepare_and_read = {}) {
+    drained result;
+    request_context context{};
+    api_response response{};
+    context.other_mem = mem_cache_create(4096, 1024, 8);
+    context.string_mem = mem_cache_create(4096, 1024, 0);
+    int rc = install(&context, &response);
+    if (rc == 0) {
+      result.prepare = response.source.prepare(&context, &response, nullptr);
+      result.content_length = response.content_length;
+      if (result.prepare == 0) {
+        if (between_prepare_and_read) between_prepare_and_read();
+        for (int guard = 0; guard < 100000; ++guard) {
+          const char* data = nullptr;
+          uint32_t length = 0;
+          result.read = response.source.read(&context, &response, &data, &length);
+          if (result.read != 0 || length == 0) break;
+          result.chunks.push_back(length);
+          result.body.append(data, length);
+        }
+      }
+      if (response.source.close != nullptr) response.source.close(&context, &response);
+    } else {
+      result.prepare = rc;
+    }
+    result.error = context.error;
+    mem_cache_free(context.other_mem);
+    mem_cache_free(context.string_mem);
+    return result;
+  }
+
+  drained drain_output(const char* name, bool base64, const std::function<void()>& between = {}) {
+    return drain(
+        [name, base64](request_context* context, api_response* response) {
+          return base64 ? prepare_output_base64_data_source(context, response, name)
+                        : prepare_output_data_source(context, response, name);
+        },
+        between);
+  }
+
+  drained drain_import(int index) {
+    return drain([this, index](request_context* context, api_response* response) {
+      int rc = prepare_imported_image_data_source(context, response, index);
+      if (rc == 0) last_content_type_ = response->content_type;
+      return rc;
+    });
+  }
+
+  std::string last_content_type_;
+};
+
+TEST_F(OutputSources, FileSourceStreamsTheOutputInChunksOf4096) {
+  const std::string bytes = bytes_of(10000, 1);
+  register_output("out1", bytes);
+  drained d = drain_output("out1", false);
+  EXPECT_EQ(d.prepare, 0) << d.error;
+  EXPECT_EQ(d.read, 0) << d.error;
+  EXPECT_EQ(d.content_length, 10000u);
+  EXPECT_EQ(d.chunks, (std::vector<uint32_t>{4096, 4096, 1808}));
+  EXPECT_EQ(d.body, bytes);
+  // Each fetch starts from the file's beginning.
+  drained again = drain_output("out1", false);
+  EXPECT_EQ(again.body, bytes);
+
+  register_output("small", "abc");
+  drained small = drain_output("small", false);
+  EXPECT_EQ(small.chunks, (std::vector<uint32_t>{3}));
+  EXPECT_EQ(small.body, "abc");
+}
+
+TEST_F(OutputSources, Base64SourceChunksAreTheTextOfTheWholeFile) {
+  struct row {
+    size_t size;
+    uint32_t content_length;
+    std::vector<uint32_t> chunks;
+  };
+  const row rows[] = {
+      {4, 8, {4, 4}},
+      {1, 4, {4}},
+      {3, 4, {4}},
+      {3072, 4096, {4096}},
+      {3073, 4100, {4096, 4}},
+      {10000, 13336, {4096, 4096, 4096, 1048}},
+  };
+  int n = 0;
+  for (const row& r : rows) {
+    std::string name = "b" + std::to_string(n++);
+    const std::string bytes = bytes_of(r.size, static_cast<unsigned>(n));
+    register_output(name.c_str(), bytes);
+    drained d = drain_output(name.c_str(), true);
+    EXPECT_EQ(d.prepare, 0) << d.error;
+    EXPECT_EQ(d.read, 0) << d.error;
+    EXPECT_EQ(d.content_length, r.content_length) << r.size;
+    EXPECT_EQ(d.body.size(), r.content_length) << r.size;
+    EXPECT_EQ(d.chunks, r.chunks) << r.size;
+    EXPECT_EQ(decode_base64(d.body), bytes) << r.size;
+    EXPECT_TRUE(is_valid_base64(d.body.c_str())) << r.size;
+    size_t padding = (3 - r.size % 3) % 3;
+    EXPECT_EQ(d.body.substr(d.body.size() - padding), std::string(padding, '=')) << r.size;
+    drained again = drain_output(name.c_str(), true);
+    EXPECT_EQ(again.body, d.body) << r.size;
+  }
+}
+
+TEST_F(OutputSources, AFileCutBetweenPrepareAndReadFailsTheRead) {
+  for (bool base64 : {false, true}) {
+    std::string name = base64 ? "cut64" : "cut";
+    int fd = -1;
+    register_output(name.c_str(), bytes_of(10000, 3), &fd);
+    ASSERT_GE(fd, 0);
+    drained d = drain_output(name.c_str(), base64, [fd] { ASSERT_EQ(ftruncate(fd, 5000), 0); });
+    close(fd);
+    EXPECT_EQ(d.prepare, 0);
+    EXPECT_EQ(d.read, 1);
+    EXPECT_LT(d.body.size(), d.content_length);
+    // Only whole chunks came before the failure: nothing stale under the announced length.
+    EXPECT_EQ(d.chunks.size(), 1u);
+    std::string expected =
+        std::string(base64 ? "output_base64_data_reader" : "output_data_reader") + " error (38) ";
+    EXPECT_EQ(d.error.substr(0, expected.size()), expected) << d.error;
+    EXPECT_NE(d.error.find(". total " + std::to_string(d.content_length) + " left_to_read "),
+              std::string::npos)
+        << d.error;
+  }
+}
+
+TEST_F(OutputSources, UnknownAndClosedOutputsHaveNoSource) {
+  register_output("gone", "0123");
+  ASSERT_EQ(close_output_handle("gone", error_), 0);
+  for (const char* name : {"nosuch", "gone"}) {
+    drained plain = drain_output(name, false);
+    EXPECT_EQ(plain.prepare, 1) << name;
+    EXPECT_EQ(plain.error,
+              std::string("prepare_output_data_source output ") + name + " has no open file");
+    drained base64 = drain_output(name, true);
+    EXPECT_EQ(base64.prepare, 1) << name;
+  }
+}
+
+TEST_F(OutputSources, ImportedFilesStreamAsRecordedAndRefuseChanges) {
+  const std::string bytes = bytes_of(9000, 7);
+  std::string path = tmp_ / "page.tif";
+  write_file(path, bytes);
+  ASSERT_EQ(add_import_info(30, path.c_str(), 1, 1, "image/tiff", error_), 0) << error_;
+  drained d = drain_import(0);
+  EXPECT_EQ(d.prepare, 0) << d.error;
+  EXPECT_EQ(d.read, 0) << d.error;
+  EXPECT_EQ(last_content_type_, "image/tiff");
+  EXPECT_EQ(d.chunks, (std::vector<uint32_t>{4096, 4096, 808}));
+  EXPECT_EQ(d.body, bytes);
+
+  drained bad_index = drain_import(1);
+  EXPECT_EQ(bad_index.prepare, 1);
+
+  // Cut to half its size: not the imported file any more.
+  ASSERT_EQ(truncate(path.c_str(), 4500), 0);
+  drained cut = drain_import(0);
+  EXPECT_EQ(cut.prepare, 1);
+  EXPECT_EQ(cut.error,
+            "prepare_imported_image_data_source file " + path + " has changed since its import");
+
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  drained gone = drain_import(0);
+  EXPECT_EQ(gone.prepare, 1);
+  EXPECT_EQ(
+      gone.error.rfind(
+          "prepare_imported_image_data_source error from CreateFile of file " + path + " (2) ", 0),
+      0u)
+      << gone.error;
+}
+
+TEST_F(OutputSources, PrepareRefusesAMissingBuffer) {
+  request_context context{};
+  api_response response{};
+  EXPECT_EQ(output_data_prepare(&context, &response, nullptr), 1);
+  EXPECT_STREQ(context.error, "output_data_prepare buffer_size 0 buffer (nil)");
+  EXPECT_EQ(output_base64_data_prepare(&context, &response, nullptr), 1);
+  EXPECT_STREQ(context.error, "output_base64_data_prepare buffer_size 0 buffer (nil)");
+  imported_image_data_close(&context, &response);  // nothing to close
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The requests on pages, imported files and outputs against the running child.
+#include "tests/documents/page_images.h"
+#include "tests/e2e/reservation_fixture.h"
+
+#include <gtest/gtest.h>
+#include <leptonica/allheaders.h>
+
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+
+namespace {
+
+class ImageRequestsE2E : public reservation_fixture {
+ protected:
+  raw_http_answer get(const std::string& path_and_query) {
+    return exchange(request("GET", path_and_query, {E2E_ORIGIN, "x-quillscan-token: " + token}));
+  }
+
+  // Whether the access log comes to hold the text (the line is written after the answer), as far
+  // as its field keeps it: 63 characters.
+  bool access_log_holds(const std::string& text) {
+    std::string kept = text.substr(0, 63);
+    return wait_until([&] { return access_log_text().find(kept) != std::string::npos; }, 5000);
+  }
+};
+
+TEST_F(ImageRequestsE2E, OutputGetOfUnknownAndBlankNames) {
+  start();
+  reserve();
+  raw_http_answer unknown = get("output/get?name=nosuch&base64=false");
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(unknown.header("Content-Type").value_or(""), "application/json");
+  EXPECT_EQ(
+      unknown.body,
+      R"({"method":"output/get","status":"failure","description":"output name is not valid"})");
+  raw_http_answer with_appref = get("output/get?name=nosuch&base64=true&appref=a7");
+  EXPECT_EQ(
+      with_appref.body,
+      R"({"method":"output/get","status":"failure","appref":"a7","description":"output name is not valid"})");
+  raw_http_answer blank = get("output/get?name=&base64=false");
+  EXPECT_EQ(blank.status, 200);
+  EXPECT_EQ(blank.body,
+            R"({"method":"output/get","status":"error","error":"getoutput name cannot be blank"})");
+  raw_http_answer no_base64 = get("output/get?name=out1");
+  EXPECT_EQ(
+      no_base64.body,
+      R"({"method":"output/get","status":"error","error":"parse_querystring_request request output/get missing element(s) : base64"})");
+}
+
+TEST_F(ImageRequestsE2E, ImportedImageInfoWithoutImports) {
+  start();
+  reserve();
+  raw_http_answer all = get("importedimage/info?number=-1");
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.body, R"({"method":"importedimage/info","status":"success","filenames":[]})");
+  raw_http_answer zero = get("importedimage/info?number=0");
+  EXPECT_EQ(zero.status, 500);
+  EXPECT_EQ(zero.reason, "Internal Error");
+  EXPECT_EQ(zero.body, "");
+  EXPECT_TRUE(access_log_holds("importedimage/info : number cannot be <= 0"));
+  raw_http_answer first = get("importedimage/get?number=1");
+  EXPECT_EQ(first.status, 500);
+  EXPECT_TRUE(access_log_holds("importedimage/get : invalid number"));
+  raw_http_answer level = get("importedimage/info?number=-1&level=BlackPixelCount");
+  EXPECT_EQ(
+      level.body,
+      R"({"method":"importedimage/info","status":"error","error":"imageinfo_level : BlackPixelCount is not a valid level"})");
+}
+
+TEST_F(ImageRequestsE2E, ThumbnailValidationWithoutPages) {
+  start();
+  reserve();
+  raw_http_answer none = get("image/thumbnail?number=1&size=50");
+  EXPECT_EQ(
+      none.body,
+      R"({"method":"image/thumbnail","status":"error","error":"image/thumbnail invalid number"})");
+  raw_http_answer bare = get("image/thumbnail");
+  EXPECT_EQ(bare.status, 500);
+}
+
+// Three pages imported with acquire/file: a 1-bit 100 x 80 PNG (stored as PNG), a 1-bit A4 G4
+// TIFF at 300 dpi (stored as TIFF) and a colour 100 x 80 JPEG (stored as JPEG).
+class ImagePagesE2E : public ImageRequestsE2E {
+ protected:
+  void SetUp() override {
+    ImageRequestsE2E::SetUp();
+    png_path = sandbox.root() + "/b1.png";
+    tiff_path = sandbox.root() + "/a4.tif";
+    jpeg_path = sandbox.root() + "/c.jpg";
+    a4 = bitonal_page(2480, 3508);
+    ASSERT_EQ(pixWrite(png_path.c_str(), bitonal_page(100, 80).get(), IFF_PNG), 0);
+    ASSERT_EQ(pixWrite(tiff_path.c_str(), a4.get(), IFF_TIFF_G4), 0);
+    ASSERT_EQ(pixWrite(jpeg_path.c_str(), colour_page(100, 80).get(), IFF_JFIF_JPEG), 0);
+    ASSERT_TRUE(sandbox.script_dialogs(
+        {R"({"files":[")" + png_path + R"(",")" + tiff_path + R"(",")" + jpeg_path + R"("]})"}));
+    start();
+    reserve();
+    raw_http_answer acquire = with_token("acquire/file", R"({"multi_select":true})");
+    ASSERT_EQ(acquire.status, 200);
+    ASSERT_NE(acquire.body.find(R"("status":"success")"), std::string::npos) << acquire.body;
+    bool completed = false;
+    for (int i = 0; i < 20 && !completed; ++i) {
+      std::optional<std::string> line = next_event_line(20000);
+      ASSERT_TRUE(line.has_value());
+      completed = line->find(R"("method":"acquire/file")") != std::string::npos &&
+                  line->find(R"("status":"completed")") != std::string::npos;
+    }
+    ASSERT_TRUE(completed);
+  }
+
+  std::string png_path;
+  std::string tiff_path;
+  std::string jpeg_path;
+  unique_pix a4;
+};
+
+TEST_F(ImagePagesE2E, CountAndGet) {
+  EXPECT_EQ(
+      get("image/count").body,
+      R"({"method":"image/count","status":"success","image_count":3,"scanner_enabled":false,"scan_session_count":0})");
+  EXPECT_EQ(
+      get("image/get?number=0").body,
+      R"({"method":"image/get","status":"error","error":"image/get : number cannot be <= 0"})");
+  EXPECT_EQ(get("image/get?number=4").body,
+            R"({"method":"image/get","status":"error","error":"image/get invalid number"})");
+  raw_http_answer bare = get("image/get");
+  EXPECT_EQ(bare.status, 500);
+  EXPECT_EQ(bare.reason, "Internal Error");
+
+  raw_http_answer tiff = get("image/get?number=2");
+  ASSERT_EQ(tiff.status, 200);
+  EXPECT_EQ(tiff.header("Content-Type").value_or(""), "image/png");
+  EXPECT_EQ(tiff.header("Content-Length").value_or(""), std::to_string(tiff.body.size()));
+  unique_pix page = decode(tiff.body);
+  ASSERT_NE(page, nullptr);
+  l_int32 same = 0;
+  ASSERT_EQ(pixEqual(page.get(), a4.get(), &same), 0);
+  EXPECT_EQ(same, 1);
+}
+
+TEST_F(ImagePagesE2E, Thumbnails) {
+  EXPECT_EQ(
+      get("image/thumbnail?number=1&size=29").body,
+      R"({"method":"image/thumbnail","status":"error","error":"thumbnail_request size cannot be less than 30"})");
+  EXPECT_EQ(
+      get("image/thumbnail?number=1&size=121").body,
+      R"({"method":"image/thumbnail","status":"error","error":"thumbnail_request size cannot be greater than 120"})");
+  raw_http_answer png = get("image/thumbnail?number=1&size=120");
+  EXPECT_EQ(png.header("Content-Type").value_or(""), "image/png");
+  raw_http_answer stored = get("image/get?number=1");
+  EXPECT_EQ(stored.header("Content-Type").value_or(""), "image/png");
+  EXPECT_EQ(png.body, stored.body);
+
+  raw_http_answer jpeg = get("image/thumbnail?number=3&size=120");
+  EXPECT_EQ(jpeg.header("Content-Type").value_or(""), "image/jpeg");
+  EXPECT_EQ(jpeg.header("Content-Length").value_or(""), std::to_string(jpeg.body.size()));
+  unique_pix colour = decode(jpeg.body);
+  ASSERT_NE(colour, nullptr);
+  EXPECT_EQ(pixGetWidth(colour.get()), 100);
+  EXPECT_EQ(pixGetHeight(colour.get()), 80);
+
+  raw_http_answer small = get("image/thumbnail?number=2&size=100");
+  EXPECT_EQ(small.header("Content-Type").value_or(""), "image/jpeg");
+  std::string path = sandbox.root() + "/thumb.jpg";
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::fwrite(small.body.data(), 1, small.body.size(), file);
+  std::fclose(file);
+  // djpeg reads it: an 8-bit gray image of about 70 x 100.
+  std::FILE* pipe = popen(("djpeg -pnm '" + path + "' | head -c 15").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char head[32] = {};
+  size_t n = std::fread(head, 1, sizeof head - 1, pipe);
+  EXPECT_EQ(pclose(pipe), 0);
+  std::smatch match;
+  std::string header(head, n);
+  ASSERT_TRUE(std::regex_search(header, match, std::regex(R"(^P5\s+(\d+)\s+(\d+)\s+255)")))
+      << header;
+  EXPECT_NEAR(std::stoi(match[1]), 70, 2);
+  EXPECT_NEAR(std::stoi(match[2]), 100, 2);
+}
+
+TEST_F(ImagePagesE2E, InfoAndItsLevel) {
+  raw_http_answer jpeg = get("image/get?number=3");
+  ASSERT_EQ(jpeg.status, 200);
+  std::string size = jpeg.header("Content-Length").value_or("?");
+  raw_http_answer level = get("image/info?number=3&level=blackpixelcount");
+  std::string tail = R"("imagedata_size":)" + size + R"(,"blackpercent":-1.000000})";
+  ASSERT_GE(level.body.size(), tail.size());
+  EXPECT_EQ(level.body.substr(level.body.size() - tail.size()), tail) << level.body;
+  raw_http_answer plain = get("image/info?number=3");
+  EXPECT_EQ(plain.body.find("blackpercent"), std::string::npos) << plain.body;
+  EXPECT_NE(plain.body.find(R"("imagedata_size":)" + size + "}"), std::string::npos) << plain.body;
+  EXPECT_EQ(
+      get("image/info?number=3&level=BlackPixelCount").body,
+      R"({"method":"image/info","status":"error","error":"imageinfo_level : BlackPixelCount is not a valid level"})");
+  raw_http_answer bitonal = get("image/info?number=2&level=blackpixelcount");
+  EXPECT_EQ(bitonal.status, 500);
+  EXPECT_TRUE(access_log_holds("quillscan_imageinfo error failed to get the black pixel count"));
+}
+
+TEST_F(ImagePagesE2E, ImportedImages) {
+  auto size_of = [](const std::string& path) { return std::to_string(read_file(path).size()); };
+  EXPECT_EQ(get("importedimage/info?number=-1").body,
+            R"({"method":"importedimage/info","status":"success","filenames":[)"
+            R"({"fileindex":1,"filename":")" +
+                png_path + R"(","imagecount":1,"filesize":)" + size_of(png_path) + "}," +
+                R"({"fileindex":2,"filename":")" + tiff_path + R"(","imagecount":1,"filesize":)" +
+                size_of(tiff_path) + "}," + R"({"fileindex":3,"filename":")" + jpeg_path +
+                R"(","imagecount":1,"filesize":)" + size_of(jpeg_path) + "}]}");
+  EXPECT_EQ(get("importedimage/info?number=2").body,
+            R"({"method":"importedimage/info","status":"success","filename":")" + tiff_path +
+                R"(","imagecount":1,"filesize":)" + size_of(tiff_path) + R"(,"imagedata_size":0})");
+  EXPECT_EQ(get("importedimage/info?number=0").status, 500);
+  EXPECT_TRUE(access_log_holds("importedimage/info : number cannot be <= 0"));
+
+  std::string bytes = read_file(tiff_path);
+  raw_http_answer tiff = get("importedimage/get?number=2");
+  EXPECT_EQ(tiff.status, 200);
+  EXPECT_EQ(tiff.header("Content-Type").value_or(""), "image/tiff");
+  EXPECT_TRUE(tiff.body == bytes) << tiff.body.size() << " bytes, the file " << bytes.size();
+
+  ASSERT_EQ(truncate(tiff_path.c_str(), static_cast<off_t>(bytes.size() / 2)), 0);
+  EXPECT_EQ(get("importedimage/get?number=2").status, 500);
+  EXPECT_TRUE(access_log_holds("prepare_imported_image_data_source file " + tiff_path));
+  ASSERT_EQ(unlink(tiff_path.c_str()), 0);
+  EXPECT_EQ(get("importedimage/get?number=2").status, 500);
+  EXPECT_TRUE(access_log_holds("prepare_imported_image_data_source error from CreateFile of file " +
+                               tiff_path));
+  // The other imports are still served.
+  EXPECT_EQ(get("importedimage/get?number=1").body, read_file(png_path));
+}
+
+}  // namespace
