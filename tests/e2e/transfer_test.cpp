@@ -234,6 +234,11 @@ TEST_F(Transfers, DownloadedTiffIsSplitIntoItsPages) {
     EXPECT_EQ(image_count(), before);
     EXPECT_TRUE(temp_folder_empties());
   }
+  // The import's record names the temporary file, which is gone.
+  raw_http_answer imported = exchange(
+      request("GET", "importedimage/get?number=1", {E2E_ORIGIN, "x-quillscan-token: " + token}));
+  EXPECT_EQ(imported.status, 500);
+  EXPECT_TRUE(imported.body.empty());
 }
 
 TEST_F(Transfers, DownloadByMultipartPost) {
