@@ -124,6 +124,49 @@ class Transfers : public reservation_fixture {
     EXPECT_EQ(lines, expected);
   }
 
+  // Stores the pages of a TIFF through acquire/download (appref "pages"), its events read.
+  void store_pages(const std::string& tiff) {
+    server.script(tiff_answer(tiff, "HTTP/1.1 200 OK\r\n"));
+    std::string answer =
+        post("acquire/download", R"({"url":")" + url("/pages.tif") + R"(","appref":"pages"})");
+    ASSERT_TRUE(starts_with(answer, R"({"method":"acquire/download","status":"success")"))
+        << answer;
+    events_until(R"("status":"completed")");
+    // The request's status may come after the completed event.
+    ASSERT_TRUE(temp_folder_empties());
+  }
+
+  // Makes the output of every stored page: its size in bytes.
+  long make_output(const std::string& name, const std::string& format, int pages) {
+    std::string images;
+    for (int page = 1; page <= pages; ++page)
+      images += (page > 1 ? "," : "") + std::to_string(page);
+    std::string answer = post("output/create", R"({"images":[)" + images + R"(],"format":")" +
+                                                   format + R"(","name":")" + name + R"("})");
+    size_t at = answer.find(R"("size":)");
+    EXPECT_NE(at, std::string::npos) << answer;
+    return at == std::string::npos ? -1 : std::atol(answer.c_str() + at + 7);
+  }
+
+  // The output's bytes through output/get.
+  std::string output_bytes(const std::string& name) {
+    raw_http_answer answer = exchange(request("GET", "output/get?name=" + name + "&base64=false",
+                                              {E2E_ORIGIN, "x-quillscan-token: " + token}));
+    EXPECT_EQ(answer.status, 200);
+    return answer.body;
+  }
+
+  // Skips pending event lines until one that holds text, which is returned ("" on a time-out).
+  std::string event_holding(const std::string& text) {
+    for (;;) {
+      std::optional<std::string> line = next_event_line(k_event_limit_ms);
+      if (!line) return "";
+      if (line->find(text) != std::string::npos) return *line;
+    }
+  }
+
+  std::string upload(const std::string& body) { return post("output/upload", body); }
+
   loopback_server server;
 };
 
@@ -405,6 +448,174 @@ TEST_F(Transfers, CredentialsStayOutOfTheLogs) {
   EXPECT_NE(logs.find("|http|data|"), std::string::npos);
   for (const char* secret : {"s3cr3t", "pw9", "pw8"})
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " in\n" << logs;
+}
+
+TEST_F(Transfers, UploadPutOfATiffOutput) {
+  start_reserved();
+  store_pages(three_page_tiff());
+  long size = make_output("scan", "tif", 3);
+  ASSERT_GT(size, 0);
+  const std::string bytes = output_bytes("scan");
+  ASSERT_EQ(static_cast<long>(bytes.size()), size);
+  server.script(http_answer(200, "OK"));
+  EXPECT_EQ(upload(R"({"name":"scan","method":"put","url":")" + url("/put") + R"("})"),
+            R"({"method":"output/upload","status":"success"})");
+  loopback_request sent = server.requests().back();
+  EXPECT_EQ(sent.method, "PUT");
+  EXPECT_EQ(sent.header("Content-Length"), std::to_string(size));
+  EXPECT_EQ(sent.header("Content-Type"), std::nullopt);
+  EXPECT_TRUE(sent.body == bytes);
+
+  // A simple POST: the same body, a Content-Type only when the page names one.
+  server.script(http_answer(200, "OK"));
+  server.script(http_answer(200, "OK"));
+  upload(R"({"name":"scan","method":"post","url":")" + url("/post") + R"("})");
+  upload(R"({"name":"scan","method":"post","url":")" + url("/post") +
+         R"(","headers":{"Content-Type":"image/tiff","X-Extra":"1"}})");
+  std::vector<loopback_request> requests = server.requests();
+  ASSERT_GE(requests.size(), 2u);
+  const loopback_request& plain = requests[requests.size() - 2];
+  const loopback_request& typed = requests.back();
+  EXPECT_EQ(plain.method, "POST");
+  EXPECT_EQ(plain.header("Content-Length"), std::to_string(size));
+  EXPECT_EQ(plain.header("Content-Type"), std::nullopt);
+  EXPECT_TRUE(plain.body == bytes);
+  EXPECT_EQ(typed.header("Content-Type"), "image/tiff");
+  EXPECT_EQ(typed.header("X-Extra"), "1");
+  EXPECT_TRUE(typed.body == bytes);
+}
+
+TEST_F(Transfers, UploadMultipartOfAPdfAndATiffOutput) {
+  ASSERT_TRUE(sandbox.link_kits({"libtarvelo.so"}));
+  start_reserved();
+  store_pages(three_page_tiff());
+  ASSERT_GT(make_output("report", "pdf", 3), 0);
+  ASSERT_GT(make_output("pages", "tif", 2), 0);
+  for (const char* name : {"report", "pages"}) {
+    server.script(http_answer(200, "OK", R"({"id":7})", {{"Content-Type", "application/json"}}));
+    EXPECT_EQ(upload(std::string(R"({"name":")") + name +
+                     R"(","method":"post","multi_part":true,"filepart_name":"document","url":")" +
+                     url("/form") +
+                     R"(","addl_parts":[{"name":"title","data":"Scan"},)"
+                     R"({"name":"meta","data":"{}","content-type":"application/json"}]})"),
+              R"({"id":7})");
+    std::vector<loopback_part> parts = server.requests().back().parts();
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0].name, "title");
+    EXPECT_EQ(parts[0].data, "Scan");
+    EXPECT_EQ(parts[1].name, "meta");
+    EXPECT_EQ(parts[1].content_type, "application/json");
+    EXPECT_EQ(parts[2].name, "document");
+    EXPECT_EQ(parts[2].file_name, name);
+    EXPECT_TRUE(parts[2].data == output_bytes(name));
+    EXPECT_EQ(parts[2].content_type,
+              std::string(name) == "report" ? "application/pdf" : "image/tif");
+  }
+}
+
+TEST_F(Transfers, UploadAnswers) {
+  start_reserved();
+  store_pages(three_page_tiff());
+  ASSERT_GT(make_output("scan", "tif", 1), 0);
+  const std::string put = R"({"name":"scan","method":"put","url":")" + url("/a") + R"("})";
+  struct {
+    loopback_answer server;
+    const char* body;
+    const char* content_type;
+  } rows[] = {
+      {http_answer(201, "Created"),
+       R"({"method":"output/upload","status":"failure","status_code":201,"status_desc":"Created"})",
+       "application/json"},
+      {raw_answer("HTTP/1.1 202\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
+       R"({"method":"output/upload","status":"failure","status_code":202,"status_desc":""})",
+       "application/json"},
+      {http_answer(200, "OK", R"({"id":7})", {{"Content-Type", "application/json"}}), R"({"id":7})",
+       "application/json"},
+      {http_answer(200, "OK", "stored",
+                   {{"Content-Type", "text/plain; charset=utf-8; format=flowed"}}),
+       "stored", "text/plain"},
+      {http_answer(200, "OK"), R"({"method":"output/upload","status":"success"})",
+       "application/json"},
+  };
+  for (auto& row : rows) {
+    server.script(row.server);
+    raw_http_answer answer = with_token("output/upload", put);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, row.body);
+    EXPECT_EQ(answer.header("Content-Type"), row.content_type);
+  }
+  uint16_t closed = 0;
+  {
+    loopback_server gone;
+    closed = gone.port();
+  }
+  std::string failed = upload(R"({"name":"scan","method":"put","url":"http://127.0.0.1:)" +
+                              std::to_string(closed) + R"(/","appref":"u1"})");
+  EXPECT_TRUE(starts_with(
+      failed,
+      R"({"method":"output/upload","status":"error","appref":"u1","description":"curl_error )"))
+      << failed;
+  std::string error = failed.substr(failed.find(R"("description":")") + 15);
+  error.resize(error.size() - 2);
+  EXPECT_EQ(
+      event_holding(R"("appref":"u1")"),
+      R"({"method":"output/upload","appref":"u1","status":"failure","error":")" + error + "\"}");
+}
+
+TEST_F(Transfers, UploadProgress) {
+  start_reserved();
+  // Pages of many short runs, so that the output is large.
+  fixtures::bytes big = fixtures::libtiff_file(
+      false, {{.width = 2400, .height = 1600, .compression = fixtures::codec::g4},
+              {.width = 2400, .height = 1600, .compression = fixtures::codec::g4, .seed = 2}});
+  store_pages(std::string(big.begin(), big.end()));
+  long size = make_output("big", "tif", 2);
+  ASSERT_GE(size, 192 * 1024);
+  for (const char* appref : {"", "u1"}) {
+    const std::string expected_appref = appref[0] != '\0' ? appref : "http upload";
+    server.script(http_answer(200, "OK"));
+    std::string body = R"({"name":"big","method":"put","url":")" + url("/slow") +
+                       R"(","options":{"MAX_SEND_SPEED_LARGE":"65536"})";
+    if (appref[0] != '\0') body += std::string(R"(,"appref":")") + appref + "\"";
+    EXPECT_EQ(upload(body + "}"),
+              appref[0] != '\0' ? R"({"method":"output/upload","status":"success","appref":"u1"})"
+                                : R"({"method":"output/upload","status":"success"})");
+    std::vector<std::string> progress;
+    std::vector<std::string> lines = events_until(R"("method":"output/upload")", &progress);
+    EXPECT_EQ(lines.back(), R"({"method":"output/upload","appref":")" + expected_appref +
+                                R"(","status":"success"})");
+    ASSERT_GE(progress.size(), 2u);
+    long last = 0;
+    for (const std::string& line : progress) {
+      ASSERT_TRUE(starts_with(
+          line, R"({"method":"output/upload","appref":")" + expected_appref + R"(","bytes":)"))
+          << line;
+      EXPECT_NE(line.find(R"(,"total":)" + std::to_string(size) + "}"), std::string::npos) << line;
+      long bytes = std::atol(line.c_str() + line.find(R"("bytes":)") + 8);
+      EXPECT_GT(bytes, last) << line;
+      last = bytes;
+    }
+    EXPECT_EQ(last, size);
+    EXPECT_EQ(server.requests().back().body.size(), static_cast<size_t>(size));
+  }
+  // No request status event for an upload: the next event is another request's.
+  image_count();
+}
+
+TEST_F(Transfers, MultipartUploadProgressCountsTheWholeBody) {
+  start_reserved();
+  store_pages(three_page_tiff());
+  ASSERT_GT(make_output("scan", "tif", 3), 0);
+  server.script(http_answer(200, "OK"));
+  upload(R"({"name":"scan","method":"post","multi_part":true,"filepart_name":"f","url":")" +
+         url("/form") + R"(","addl_parts":[{"name":"a","data":"1"}]})");
+  std::vector<std::string> progress;
+  events_until(R"("method":"output/upload")", &progress);
+  ASSERT_FALSE(progress.empty());
+  const std::string received = std::to_string(server.requests().back().body.size());
+  EXPECT_NE(progress.back().find(R"("bytes":)" + received + R"(,"total":)" + received + "}"),
+            std::string::npos)
+      << progress.back();
 }
 
 }  // namespace
