@@ -4,6 +4,7 @@
 // decodes each page once to prove it decodes, which tiffsplit does not do.
 //
 //   acquire_file_bench [pages, default 50] [runs, default 5]
+#include "bench/bench_timing.h"
 #include "tests/e2e/bench_service.h"
 
 #include <sys/wait.h>
@@ -23,29 +24,6 @@ namespace {
 
 constexpr uint32_t k_width = 2550;  // 8.5 x 11 inches at 300 dpi
 constexpr uint32_t k_height = 3300;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-int run(const std::vector<std::string>& argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // A page of a typed letter: lines of word-like black runs on white, different on each page.
 bool write_document(const std::string& path, int pages) {
@@ -128,19 +106,9 @@ int main(int argc, char** argv) {
 
   std::vector<double> imports;
   for (int i = 0; i < runs; ++i) {
-    service.sandbox.script_dialogs({R"({"files":[")" + document + R"("]})"});
-    auto start = std::chrono::steady_clock::now();
-    auto answer = http_exchange(service.sandbox.port(),
-                                service.request("POST", "acquire/file", R"({"appref":"bench"})"));
-    if (!answer || answer->status != 200 || answer->body.find("\"success\"") == std::string::npos) {
-      std::fprintf(stderr, "acquire/file failed: %s\n", answer ? answer->body.c_str() : "");
-      return 1;
-    }
-    if (!service.wait_for_event(R"("status":"completed")", 120000)) {
-      std::fprintf(stderr, "no completed event\n");
-      return 1;
-    }
-    imports.push_back(seconds_since(start));
+    double seconds = service.acquire_file(document, "", 120000);
+    if (seconds < 0) return 1;
+    imports.push_back(seconds);
   }
 
   std::vector<double> splits;
@@ -149,7 +117,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(split_dir);
     std::filesystem::create_directories(split_dir);
     auto start = std::chrono::steady_clock::now();
-    if (run({"tiffsplit", document, split_dir + "/page_"}) != 0) {
+    if (run_program({"tiffsplit", document, split_dir + "/page_"}) != 0) {
       std::fprintf(stderr, "tiffsplit failed\n");
       return 1;
     }

@@ -14,28 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "folmera/folmera.h"
 #include "platform/library.h"
 
 namespace {
-
-int run(const std::vector<std::string>& argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 struct bound_exports {
   decltype(&folmera_open_pdf) open_pdf;
@@ -113,12 +96,12 @@ int main(int argc, char** argv) {
     fclose(f);
   }
   printf("making %d pages at 300 dpi...\n", pages);
-  if (run({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-r300", "-sDEVICE=tiffg4", "-o",
-           dir + "/g4-%03d.tif", ps}) != 0 ||
-      run({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-r300", "-sDEVICE=jpeggray", "-o",
-           dir + "/jpeg-%03d.jpg", ps}) != 0 ||
-      run({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-r300", "-sDEVICE=pgmraw", "-o",
-           dir + "/gray-%03d.pgm", ps}) != 0) {
+  if (run_program({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-r300", "-sDEVICE=tiffg4", "-o",
+                   dir + "/g4-%03d.tif", ps}) != 0 ||
+      run_program({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-r300", "-sDEVICE=jpeggray",
+                   "-o", dir + "/jpeg-%03d.jpg", ps}) != 0 ||
+      run_program({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-r300", "-sDEVICE=pgmraw", "-o",
+                   dir + "/gray-%03d.pgm", ps}) != 0) {
     fprintf(stderr, "Ghostscript failed\n");
     return 1;
   }
@@ -136,7 +119,7 @@ int main(int argc, char** argv) {
     }
     std::string pdf = dir + "/" + s.name + ".pdf";
     argv_pdf.insert(argv_pdf.end(), {"-o", pdf});
-    if (run(argv_pdf) != 0) {
+    if (run_program(argv_pdf) != 0) {
       fprintf(stderr, "img2pdf failed\n");
       return 1;
     }
@@ -149,10 +132,10 @@ int main(int argc, char** argv) {
     }
     std::filesystem::create_directories(dir + "/out");
     start = std::chrono::steady_clock::now();
-    run({"pdfimages", "-all", pdf, dir + "/out/all"});
+    run_program({"pdfimages", "-all", pdf, dir + "/out/all"});
     double all = seconds_since(start);
     start = std::chrono::steady_clock::now();
-    run({"pdfimages", "-tiff", pdf, dir + "/out/tiff"});
+    run_program({"pdfimages", "-tiff", pdf, dir + "/out/tiff"});
     double tiff = seconds_since(start);
     printf(
         "%-4s %d pages (%lld KiB of PDF): folmera TIFF %.3f s (%lld MiB), pdfimages -all %.3f s, "

@@ -7,6 +7,7 @@
 //
 // The service is the build's own quill_scan (beside this program), started in a sandbox of its
 // own; the pages come in through acquire/file with a scripted file dialog.
+#include "bench/bench_timing.h"
 #include "tests/e2e/bench_service.h"
 
 #include <leptonica/allheaders.h>
@@ -67,12 +68,6 @@ unique_pix photo_page() {
     }
   pixSetResolution(pix.get(), 300, 300);
   return pix;
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // Median wall time of f in microseconds over rounds runs (after one warm-up run).

@@ -1,6 +1,8 @@
 #include "documents/file_import.h"
 
+#include "documents/folmera_glue.h"
 #include "documents/jpeg_markers.h"
+#include "documents/rasterel_glue.h"
 #include "documents/tiff_io.h"
 #include "documents/tiff_pages.h"
 #include "platform/error_text.h"
@@ -50,10 +52,7 @@ const char* event_file_name(int method, const char* path) {
   return method == METHOD_ACQUIRE_DOWNLOAD ? nullptr : path;
 }
 
-bool neither_pdf_library() {
-  const loaded_libraries* loaded = libraries_loaded();
-  return !loaded->folmera && !loaded->rasterel;
-}
+bool neither_pdf_library() { return !folmera_available() && !pdfraster_available(); }
 
 // A path too long for the import's records is not imported (an import record must name the file
 // it came from, whole).
@@ -514,37 +513,4 @@ int append_buffer_to_tiff(const void* bytes, uint32_t length, const char* path, 
     return 1;
   }
   return 0;
-}
-
-int get_pdf_page_count(const char* /*path*/, const char* /*password*/, int* usable,
-                       int* password_needed, char* /*error*/) {
-  if (usable != nullptr) *usable = 0;
-  if (password_needed != nullptr) *password_needed = 0;
-  return 0;
-}
-
-int acquire_pdf_file(int method, const char* appref, const char* path, const char* /*password*/,
-                     int /*max_pages*/, int* pages, int* hit_max, const pdf_options* options,
-                     char* error) {
-  if (pages != nullptr) *pages = 0;
-  if (hit_max != nullptr) *hit_max = 0;
-  int32_t mode =
-      options != nullptr && options->images != 0 ? options->images : PDF_IMAGES_RASTERISE_FULLPAGE;
-  const loaded_libraries* loaded = libraries_loaded();
-  const char* missing = nullptr;
-  if (mode == PDF_IMAGES_FULLPAGE && !loaded->folmera)
-    missing = "pdfoption fullpage support not available";
-  else if (mode == PDF_IMAGES_ANY && !loaded->folmera)
-    missing = "pdfoption any support not available";
-  else if (mode == PDF_IMAGES_RASTERISE && !loaded->rasterel)
-    missing = "pdfoption rasterise support not available";
-  else if (mode == PDF_IMAGES_RASTERISE_FULLPAGE && !loaded->folmera && !loaded->rasterel)
-    missing = "pdfoption rasterise/fullpage support not available";
-  if (missing != nullptr) {
-    post_pulse_image_error(method, appref, path, 0, missing);
-    return 6;
-  }
-  // The reader and raster roads come with the PDF libraries' glue.
-  error_text_set(error, "acquire_pdf_file no pdf road for option %d", static_cast<int>(mode));
-  return 1;
 }

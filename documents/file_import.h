@@ -56,8 +56,9 @@ int have_acquired_file_image(Pix* image, document_info* info, char* error);
 int append_buffer_to_tiff(const void* bytes, uint32_t length, const char* path, int first_page,
                           char* error);
 
-// The PDF roads. Neither PDF library is present yet: the page count reports nothing usable and
-// the PDF road is never reached.
+// The PDF roads (documents/pdf_import.cpp). The page count: 0 with *usable set when a loaded PDF
+// library can read the file, *password_needed when it needs a password (the kit counts no pages
+// for it). The import of a PDF file by the mode of its options and the libraries loaded.
 int get_pdf_page_count(const char* path, const char* password, int* usable, int* password_needed,
                        char* error);
 int acquire_pdf_file(int method, const char* appref, const char* path, const char* password,

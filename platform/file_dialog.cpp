@@ -287,10 +287,14 @@ bool choice_of(plat_file_dialog* dialog, const script_answer& answer,
 int ask_box(const std::u16string& text, const std::u16string& caption, uint32_t type,
             std::string* note) {
   bool with_cancel = (type & 0xF) == PLAT_MB_OKCANCEL;
-  write_transcript({{"kind", "box"},
-                    {"caption", to_utf8(caption)},
-                    {"text", to_utf8(text)},
-                    {"buttons", with_cancel ? "okcancel" : "ok"}});
+  ordered shown = {{"kind", "box"},
+                   {"caption", to_utf8(caption)},
+                   {"text", to_utf8(text)},
+                   {"buttons", with_cancel ? "okcancel" : "ok"}};
+  if ((type & PLAT_MB_ICONQUESTION) != 0) shown["icon"] = "question";
+  if ((type & PLAT_MB_DEFBUTTON2) != 0) shown["default_button"] = 2;
+  if ((type & PLAT_MB_SYSTEMMODAL) != 0) shown["modal"] = "system";
+  write_transcript(shown);
   if (!with_cancel) return PLAT_IDOK;
   script_answer answer = read_answer();
   if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));

@@ -112,9 +112,13 @@ plat_hresult plat_shell_item_path(plat_shell_item* item, char16_t** path);
 void plat_shell_item_release(plat_shell_item* item);
 void plat_free_wide_text(char16_t* text);
 
-// Message boxes: OK only, or OK and Cancel.
+// Message boxes: OK only, or OK and Cancel; a question icon, Cancel (the second button) as the
+// default, above every window. The transcript names the icon, default and modality when given.
 inline constexpr uint32_t PLAT_MB_OK = 0x0;
 inline constexpr uint32_t PLAT_MB_OKCANCEL = 0x1;
+inline constexpr uint32_t PLAT_MB_ICONQUESTION = 0x20;
+inline constexpr uint32_t PLAT_MB_DEFBUTTON2 = 0x100;
+inline constexpr uint32_t PLAT_MB_SYSTEMMODAL = 0x1000;
 inline constexpr int PLAT_IDOK = 1;
 inline constexpr int PLAT_IDCANCEL = 2;
 // The button pressed: a box with OK only takes no answer from the script.

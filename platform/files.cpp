@@ -221,7 +221,7 @@ plat_handle plat_file_open(const char* path, plat_file_access access,
   }
   std::string text(path);
   auto file = std::make_shared<file_object>();
-  file->fd.reset(open(text.c_str(), oflags, 0600));
+  file->fd.reset(open(text.c_str(), oflags, (flags & PLAT_FILE_USER_MODE) != 0 ? 0666 : 0600));
   if (!file->fd) {
     int err = errno;
     fail(err == EEXIST ? PLAT_ERR_FILE_EXISTS : path_error(err, text));
@@ -297,5 +297,19 @@ bool plat_file_size(plat_handle handle, uint64_t* size) {
   struct stat st;
   if (fstat(file->fd.get(), &st) != 0) return fail(io_error(errno));
   *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool plat_file_flush(plat_handle handle) {
+  auto file = file_from(handle);
+  if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
+  if (fsync(file->fd.get()) != 0) return fail(io_error(errno));
+  return true;
+}
+
+bool plat_move_file(const char* from, const char* to) {
+  if (from == nullptr || from[0] == '\0' || to == nullptr || to[0] == '\0')
+    return fail(PLAT_ERR_INVALID_PARAMETER);
+  if (rename(from, to) != 0) return fail_path(errno, to);
   return true;
 }

@@ -53,6 +53,9 @@ enum class plat_file_disposition {
 // The file disappears from its folder at once and is gone for good when its last handle closes
 // (also when the process dies); reads and writes go on through the handle.
 inline constexpr uint32_t PLAT_FILE_DELETE_ON_CLOSE = 0x1;
+// A file this call creates is the owner's alone (0600) unless this asks for the mode an ordinary
+// new file of the user gets (0666 less the umask).
+inline constexpr uint32_t PLAT_FILE_USER_MODE = 0x2;
 
 plat_handle plat_file_open(const char* path, plat_file_access access,
                            plat_file_disposition disposition, uint32_t flags);
@@ -68,3 +71,7 @@ enum class plat_seek_origin { begin = 0, current = 1, end = 2 };
 bool plat_file_seek(plat_handle file, int64_t distance, plat_seek_origin origin,
                     uint64_t* position);
 bool plat_file_size(plat_handle file, uint64_t* size);
+// Writes the file's data through to the disk.
+bool plat_file_flush(plat_handle file);
+// Renames a file, replacing a file of the new name in one step.
+bool plat_move_file(const char* from, const char* to);

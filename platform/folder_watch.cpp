@@ -83,6 +83,7 @@ struct folder_watch_object final : object {
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return;
 
+      wake_list wakes;
       {
         guard lock(lock_mutex());
         auto flush_moved_from = [&] {
@@ -136,8 +137,8 @@ struct folder_watch_object final : object {
           lock.lock();
           if (!more) flush_moved_from();
         }
+        wakes.add(*this);
       }
-      notify_all();
     }
   }
 };

@@ -13,8 +13,10 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -22,6 +24,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -40,9 +43,21 @@ namespace http = boost::beast::http;
 using steady = std::chrono::steady_clock;
 
 constexpr uint32_t k_header_limit = 64 * 1024;
-// A client that sends or reads nothing for this long has gone (the original server's idle and
-// body timers are the same two minutes).
+// A connection without a request in progress for this long has gone.
 constexpr auto k_idle_limit = std::chrono::seconds(120);
+// A request head and its body must be complete within this of their first byte, however the
+// client paces them: a client that trickles bytes cannot hold anyone up for longer.
+constexpr auto k_request_limit = std::chrono::milliseconds(30000);
+// A send that makes no progress for this long ends as a gone client.
+constexpr auto k_send_stall_limit = std::chrono::milliseconds(10000);
+// The part of an answer the kernel has not taken yet that the server keeps for the client, so
+// that the answering thread goes on while a slow or stuck client reads. Beyond it the answering
+// thread waits for room itself.
+constexpr size_t k_send_buffered_limit = 256 * 1024;
+// The system's send buffer of each connection (see io_accept).
+constexpr int k_socket_send_buffer = 128 * 1024;
+// The test setting that shortens the two limits above (milliseconds), read when a queue is made.
+constexpr char k_test_limit_variable[] = "QUILL_SCAN_TEST_HTTP_LIMIT_MS";
 // After the answer that closes a connection, unread input is drained this long, so that the
 // client's kernel does not answer our close with a reset that destroys the answer in flight.
 constexpr auto k_linger_limit = std::chrono::seconds(2);
@@ -135,7 +150,12 @@ class request_parser final : public http::basic_parser<true> {
 // ---------------------------------------------------------------------------------------------
 // Connections and requests.
 
-enum class phase { reading, handed_over, lingering };
+// reading: waiting for a request (head, then a small body) on the I/O threads; handed_over: a
+// request is with the application; draining: the answer is complete but the kernel has not
+// taken all of it yet; lingering: closing after the server's own answer.
+enum class phase { reading, handed_over, draining, lingering };
+
+struct request_entry;
 
 struct connection {
   explicit connection(int socket) : fd(socket) {}
@@ -162,15 +182,29 @@ struct connection {
   size_t start = 0;
   std::unique_ptr<request_parser> parser;
 
-  // Under io: used by the thread handling the connection's input while it reads a request head
-  // or lingers, and by the thread serving the request in between.
+  // Under io: used by the thread handling the connection's socket events while it reads a
+  // request, drains an answer or lingers, and by the thread serving the request in between.
   phase state = phase::reading;
   std::atomic<bool> in_epoll{false};
   bool eof = false;
-  steady::time_point deadline{};
+  steady::time_point deadline{};    // lingering: when to give up
+  steady::time_point idle_since{};  // reading without a request: since when
+  // reading: the first byte of the request being read has arrived, at request_start.
+  bool request_begun = false;
+  steady::time_point request_start{};
+  // A request whose head is in, waiting for the rest of its small body before it is queued.
+  std::shared_ptr<request_entry> waiting;
+
+  // Answer bytes the kernel has not taken yet: out[out_start, end), and when it last took some.
+  std::string out;
+  size_t out_start = 0;
+  steady::time_point out_progress{};
+  bool close_after_drain = false;  // draining: close instead of reading the next request
 
   std::mutex io;
   std::atomic<bool> gone{false};
+  // The client went away (or stopped reading) during a send: later sends say so.
+  bool send_failed = false;
   bool keep_alive = true;
   bool http10 = false;
   bool expect_continue = false;
@@ -187,11 +221,17 @@ struct connection {
       start = 0;
     }
   }
+  size_t output_left() const { return out.size() - out_start; }
+  // No request in progress and nothing being sent: a connection the server may close first.
+  bool idle() const {
+    return state == phase::reading && !request_begun && !waiting && unparsed().empty();
+  }
 };
 
 struct request_entry {
   plat_http_request_id id = 0;
   std::shared_ptr<connection> conn;
+  steady::time_point deadline{};  // the head and the body complete by then
 
   plat_http_verb verb = plat_http_verb::other;
   std::string verb_text;
@@ -259,6 +299,10 @@ struct queue_impl {
   queue_impl(const queue_impl&) = delete;
   queue_impl& operator=(const queue_impl&) = delete;
 
+  // The client limits, shortened by the test setting.
+  std::chrono::milliseconds request_limit = k_request_limit;
+  std::chrono::milliseconds send_stall_limit = k_send_stall_limit;
+
   std::mutex m;  // everything down to the descriptors
   bool shut_down = false;
   bool stop_timer = false;
@@ -298,6 +342,29 @@ std::mutex g_init_mutex;
 uint32_t g_server_users = 0;
 uint32_t g_config_users = 0;
 
+// The test setting that shortens the client limits, when given.
+std::optional<std::chrono::milliseconds> test_limit() {
+  const char* text = std::getenv(k_test_limit_variable);
+  if (text == nullptr || text[0] == '\0') return std::nullopt;
+  char* end = nullptr;
+  unsigned long value = std::strtoul(text, &end, 10);
+  if (*end != '\0' || value == 0 || value > 0xFFFFFFFEul) return std::nullopt;
+  return std::chrono::milliseconds(value);
+}
+
+// A server keeps a descriptor per client: the process may use as many as the system lets it,
+// so that the connection limit, not the descriptor limit, decides who waits.
+void raise_descriptor_limit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  });
+}
+
 std::shared_ptr<queue_impl> find_queue(plat_http_queue queue) {
   std::lock_guard lock(g_queues_mutex);
   auto it = g_queues.find(reinterpret_cast<uintptr_t>(queue));
@@ -311,34 +378,73 @@ void kick(queue_impl& q) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Writing. Sockets are non-blocking; a writer on a serving thread waits for room itself.
+// Writing. Sockets are non-blocking. What the kernel does not take at once is kept in the
+// connection's output, up to k_send_buffered_limit, and the I/O threads send it as the client
+// reads; a writer whose bytes do not fit waits for room itself. Either way a send that makes no
+// progress for the stall limit ends as a gone client.
 
-uint32_t write_all(connection& c, std::vector<iovec>& iov) {
+constexpr size_t k_gather = 16;
+
+// Takes n sent bytes off the front of iov[first...].
+void advance(std::vector<iovec>& iov, size_t& first, size_t n) {
+  while (n > 0 && first < iov.size()) {
+    size_t part = std::min(n, iov[first].iov_len);
+    iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + part;
+    iov[first].iov_len -= part;
+    n -= part;
+    if (iov[first].iov_len == 0) first++;
+  }
+  while (first < iov.size() && iov[first].iov_len == 0) first++;
+}
+
+void take_output(connection& c, size_t n) {
+  c.out_start += n;
+  if (c.out_start == c.out.size()) {
+    c.out.clear();
+    c.out_start = 0;
+  }
+}
+
+// Under c.io: sends the kept output, then the pieces, keeping what the kernel does not take.
+// 0, or PLAT_ERR_NETNAME_DELETED when the client has gone or stopped reading.
+uint32_t write_out(queue_impl& q, connection& c, std::vector<iovec>& pieces) {
   size_t first = 0;
-  steady::time_point stall_end = steady::now() + k_idle_limit;
-  while (first < iov.size()) {
-    if (iov[first].iov_len == 0) {
-      first++;
-      continue;
-    }
+  advance(pieces, first, 0);
+  steady::time_point stall_end = steady::now() + q.send_stall_limit;
+  for (;;) {
+    std::array<iovec, k_gather> gather;
+    size_t count = 0;
+    if (c.output_left() > 0) gather[count++] = {c.out.data() + c.out_start, c.output_left()};
+    for (size_t i = first; i < pieces.size() && count < k_gather; i++)
+      if (pieces[i].iov_len > 0) gather[count++] = pieces[i];
+    if (count == 0) return 0;
     msghdr msg{};
-    msg.msg_iov = iov.data() + first;
-    msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
+    msg.msg_iov = gather.data();
+    msg.msg_iovlen = count;
     ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      size_t left = static_cast<size_t>(n);
-      while (left > 0) {
-        size_t part = std::min(left, iov[first].iov_len);
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + part;
-        iov[first].iov_len -= part;
-        left -= part;
-        if (iov[first].iov_len == 0) first++;
-      }
-      stall_end = steady::now() + k_idle_limit;
+      size_t sent = static_cast<size_t>(n);
+      size_t from_output = std::min(sent, c.output_left());
+      take_output(c, from_output);
+      advance(pieces, first, sent - from_output);
+      c.out_progress = steady::now();
+      stall_end = c.out_progress + q.send_stall_limit;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      size_t rest = 0;
+      for (size_t i = first; i < pieces.size(); i++) rest += pieces[i].iov_len;
+      if (c.output_left() + rest <= k_send_buffered_limit) {
+        if (c.output_left() == 0) c.out_progress = steady::now();
+        if (c.out_start > 0) {
+          c.out.erase(0, c.out_start);
+          c.out_start = 0;
+        }
+        for (size_t i = first; i < pieces.size(); i++)
+          c.out.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+        return 0;
+      }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stall_end - steady::now());
       if (left.count() <= 0) return PLAT_ERR_NETNAME_DELETED;
       pollfd p{c.fd, POLLOUT, 0};
@@ -347,12 +453,41 @@ uint32_t write_all(connection& c, std::vector<iovec>& iov) {
     }
     return PLAT_ERR_NETNAME_DELETED;
   }
-  return 0;
 }
 
-uint32_t write_text(connection& c, std::string_view text) {
-  std::vector<iovec> iov{{const_cast<char*>(text.data()), text.size()}};
-  return write_all(c, iov);
+// Under c.io: sends what the kernel takes of the kept output now. false when the client has
+// gone.
+bool drain_output(connection& c) {
+  while (c.output_left() > 0) {
+    ssize_t n =
+        ::send(c.fd, c.out.data() + c.out_start, c.output_left(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      take_output(c, static_cast<size_t>(n));
+      c.out_progress = steady::now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
+
+// An answer of the server's own: status line, a plain-text body, and the end of the connection.
+std::string refusal_text(int status, const char* reason, const char* text) {
+  char head[512];
+  int n = std::snprintf(head, sizeof(head),
+                        "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
+                        "Connection: close\r\n\r\n%s",
+                        status, reason, std::strlen(text), text);
+  return n > 0 ? std::string(head, std::min<size_t>(static_cast<size_t>(n), sizeof(head) - 1))
+               : std::string();
+}
+
+// Small texts of the server's own, sent without waiting: the socket has room for them, and a
+// client that does not take them loses nothing.
+bool send_small(connection& c, std::string_view text) {
+  ssize_t sent = ::send(c.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return sent == static_cast<ssize_t>(text.size());
 }
 
 // Whether the client has closed its side (or reset the connection). Input still unread counts
@@ -366,7 +501,8 @@ bool client_gone(connection& c) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Socket input: accepting, reading request heads, answering what the application never sees.
+// Socket events: accepting, reading requests, draining answers, answering what the application
+// never sees.
 
 void io_forget(queue_impl& q, const std::shared_ptr<connection>& c) {
   std::lock_guard maps(q.io_m);
@@ -377,11 +513,27 @@ void io_forget(queue_impl& q, const std::shared_ptr<connection>& c) {
   }
 }
 
-// Connections stay in the epoll set from accept to close, one-shot: armed while they wait for
-// input, disarmed while a request is being served.
+// Closes the connection at once and takes it out of the epoll set.
+void drop_connection(queue_impl& q, const std::shared_ptr<connection>& c) {
+  c->abort();
+  io_forget(q, c);
+}
+
+// The client stopped taking the answer: the connection is reset rather than closed, so that the
+// bytes it never took are dropped at once instead of waiting in the system for it.
+void give_up_sending(queue_impl& q, const std::shared_ptr<connection>& c) {
+  linger reset{1, 0};
+  ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  c->send_failed = true;
+  drop_connection(q, c);
+}
+
+// Connections stay in the epoll set from accept to close, one-shot: armed for input while they
+// wait for a request or linger, for output while kept answer bytes wait for the client, and
+// disarmed while the application serves a request.
 epoll_event arm_event(const connection& c) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = (c.output_left() > 0 ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
   ev.data.fd = c.fd;
   return ev;
 }
@@ -405,6 +557,9 @@ void io_arm(queue_impl& q, const std::shared_ptr<connection>& c) {
 void io_linger(queue_impl& q, const std::shared_ptr<connection>& c) {
   ::shutdown(c->fd, SHUT_WR);
   c->state = phase::lingering;
+  c->waiting.reset();
+  c->out.clear();
+  c->out_start = 0;
   c->deadline = steady::now() + k_linger_limit;
   io_arm(q, c);
 }
@@ -412,17 +567,7 @@ void io_linger(queue_impl& q, const std::shared_ptr<connection>& c) {
 // An answer of the server's own, after which the connection closes.
 void io_refuse(queue_impl& q, const std::shared_ptr<connection>& c, int status, const char* reason,
                const char* text) {
-  char head[512];
-  int n = std::snprintf(head, sizeof(head),
-                        "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
-                        "Connection: close\r\n\r\n%s",
-                        status, reason, std::strlen(text), text);
-  if (n > 0) {
-    // Small enough for the socket's buffer; a client that does not take it loses nothing.
-    ssize_t sent = ::send(c->fd, head, std::min<size_t>(static_cast<size_t>(n), sizeof(head) - 1),
-                          MSG_NOSIGNAL | MSG_DONTWAIT);
-    (void)sent;
-  }
+  send_small(*c, refusal_text(status, reason, text));
   io_linger(q, c);
 }
 
@@ -486,7 +631,22 @@ std::string address_host_text(const sockaddr_storage& a) {
   return std::string(text) + "]";
 }
 
-// A complete request head has been parsed: check it, find its prefix and queue it, or answer it.
+// The request is whole (head and any small body): it waits for the application.
+void io_queue(queue_impl& q, const std::shared_ptr<connection>& c,
+              std::shared_ptr<request_entry> e) {
+  {
+    std::lock_guard lock(q.m);
+    if (q.shut_down) return drop_connection(q, c);
+    e->id = g_next_request_id.fetch_add(1);
+    e->body_done = c->parser->is_done();
+    c->state = phase::handed_over;
+    c->request_begun = false;
+    q.pending.push_back(std::move(e));
+  }
+  if (!t_receiving) kick(q);
+}
+
+// A complete request head has been parsed: check it and find its prefix, or answer it.
 void io_head_done(queue_impl& q, const std::shared_ptr<connection>& c) {
   request_parser& p = *c->parser;
   auto e = std::make_shared<request_entry>();
@@ -568,45 +728,43 @@ void io_head_done(queue_impl& q, const std::shared_ptr<connection>& c) {
     return io_refuse(q, c, 400, "Bad Request", "Bad Request - Invalid Hostname");
   }
 
-  std::unique_lock lock(q.m);
-  if (q.shut_down) {
-    lock.unlock();
-    c->abort();
-    io_forget(q, c);
+  int refusal = 0;
+  {
+    std::lock_guard lock(q.m);
+    if (q.shut_down) return drop_connection(q, c);
+    match_result found = match_prefix(q.registrations, c->local_port, host, host_port, e->path);
+    refusal = found.status;
+    if (found.status == 0) e->prefix = found.reg->prefix;
+  }
+  if (refusal == 404) return io_refuse(q, c, 404, "Not Found", "Not Found");
+  if (refusal != 0) return io_refuse(q, c, 400, "Bad Request", "Bad Request - Invalid Hostname");
+  e->deadline = c->request_start + q.request_limit;
+  // A small body of known length is read whole before the request is queued, so that the
+  // thread that reads a body never waits on a slow client while others wait for it; a client
+  // that waits to be told to go on is told so now.
+  auto length = p.content_length();
+  if (length && *length <= k_body_buffered_limit && !p.is_done() &&
+      c->unparsed().size() < *length) {
+    if (c->expect_continue) {
+      c->continue_sent = true;
+      if (!send_small(*c, "HTTP/1.1 100 Continue\r\n\r\n")) return drop_connection(q, c);
+    }
+    c->waiting = std::move(e);
     return;
   }
-  match_result found = match_prefix(q.registrations, c->local_port, host, host_port, e->path);
-  if (found.status != 0) {
-    lock.unlock();
-    if (found.status == 404) return io_refuse(q, c, 404, "Not Found", "Not Found");
-    return io_refuse(q, c, 400, "Bad Request", "Bad Request - Invalid Hostname");
-  }
-  e->prefix = found.reg->prefix;
-  e->id = g_next_request_id.fetch_add(1);
-  e->body_done = p.is_done();
-  c->state = phase::handed_over;
-  q.pending.push_back(std::move(e));
-  lock.unlock();
-  if (!t_receiving) kick(q);
-}
-
-// Small bodies of known length are read whole before their request is queued, so that the
-// thread that reads a body never waits on a slow client while others wait for it. A client that
-// asked to be told to go on first is not made to wait.
-bool body_buffered(const connection& c) {
-  auto length = c.parser->content_length();
-  if (!length || *length > k_body_buffered_limit || c.parser->is_done()) return true;
-  for (const auto& [name, value] : c.parser->fields)
-    if (iequals(name, "Expect")) return true;
-  return c.unparsed().size() >= *length;
+  io_queue(q, c, std::move(e));
 }
 
 // Parses what the connection has read so far.
 void io_parse(queue_impl& q, const std::shared_ptr<connection>& c) {
-  if (c->parser && c->parser->is_header_done()) {
+  if (c->waiting) {
     // The head is in; the rest of a small body was still to come.
-    if (body_buffered(*c)) return io_head_done(q, c);
-    if (c->eof) io_forget(q, c);
+    auto length = c->parser->content_length();
+    if (c->unparsed().size() >= length.value_or(0)) {
+      std::shared_ptr<request_entry> e = std::move(c->waiting);
+      return io_queue(q, c, std::move(e));
+    }
+    if (c->eof) io_forget(q, c);  // the client left before its body was whole
     return;
   }
   if (c->unparsed().empty()) {
@@ -627,21 +785,21 @@ void io_parse(queue_impl& q, const std::shared_ptr<connection>& c) {
   if (ec) return io_refuse(q, c, 400, "Bad Request", "Bad Request");
   if (!c->parser->is_header_done()) return;
   c->parser->eager(true);
-  if (!body_buffered(*c)) {
-    if (c->eof) io_forget(q, c);
-    return;
-  }
   io_head_done(q, c);
+  if (c->waiting && c->eof) io_forget(q, c);
 }
 
+// Under c->io, for a connection waiting for a request (or lingering): reads what has come.
 void io_read(queue_impl& q, const std::shared_ptr<connection>& c) {
-  std::lock_guard io(c->io);
-  if (c->state == phase::handed_over || !c->in_epoll) return;
   char chunk[k_read_chunk];
   for (int round = 0; round < 8; round++) {
     ssize_t n = ::recv(c->fd, chunk, sizeof(chunk), 0);
     if (n > 0) {
       if (c->state == phase::lingering) continue;
+      if (!c->request_begun) {
+        c->request_begun = true;
+        c->request_start = steady::now();
+      }
       c->buffer.append(chunk, static_cast<size_t>(n));
       if (c->unparsed().size() > k_header_limit + k_body_buffered_limit + k_read_chunk) break;
       // A short read took what there was; anything later raises a new event once re-armed.
@@ -659,8 +817,42 @@ void io_read(queue_impl& q, const std::shared_ptr<connection>& c) {
     break;
   }
   if (c->state == phase::reading) io_parse(q, c);
-  // Still waiting for input (a head not yet complete, or lingering): wait for more.
-  if (c->in_epoll && c->state != phase::handed_over) io_arm(q, c);
+  // Still waiting for input (a head or body not yet complete, or lingering): wait for more.
+  if (c->in_epoll && (c->state == phase::reading || c->state == phase::lingering)) io_arm(q, c);
+}
+
+// Under c->io: the connection is ready for the next request, or closes after its answer.
+void io_next_request(queue_impl& q, const std::shared_ptr<connection>& c, bool keep) {
+  if (c->gone) return io_forget(q, c);
+  bool shut_down;
+  {
+    std::lock_guard lock(q.m);
+    shut_down = q.shut_down;
+  }
+  if (!keep || shut_down) return io_linger(q, c);
+  c->state = phase::reading;
+  c->parser.reset();
+  c->idle_since = steady::now();
+  // A request the client sent before this answer is parsed here, as just begun; otherwise the
+  // connection waits for input again.
+  c->request_begun = !c->unparsed().empty();
+  c->request_start = c->idle_since;
+  io_parse(q, c);
+  if (c->in_epoll && (c->state == phase::reading || c->state == phase::lingering)) io_arm(q, c);
+}
+
+// Under c->io, for a connection with kept answer bytes: sends what the client takes now.
+void io_write(queue_impl& q, const std::shared_ptr<connection>& c) {
+  if (!drain_output(*c)) return give_up_sending(q, c);
+  if (c->output_left() > 0) return io_arm(q, c);
+  if (c->state == phase::draining) io_next_request(q, c, !c->close_after_drain);
+}
+
+void io_event(queue_impl& q, const std::shared_ptr<connection>& c) {
+  std::lock_guard io(c->io);
+  if (!c->in_epoll) return;
+  if (c->output_left() > 0) return io_write(q, c);
+  if (c->state == phase::reading || c->state == phase::lingering) io_read(q, c);
 }
 
 void set_listener_events(queue_impl& q, uint32_t events) {
@@ -681,7 +873,44 @@ void resume_listeners(queue_impl& q) {
   if (q.listeners_paused.exchange(false)) set_listener_events(q, EPOLLIN);
 }
 
+// Whether the client has sent something the server has not read yet.
+bool input_pending(const connection& c) {
+  char byte;
+  return ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// Closes the connection that has waited longest for a request (none in progress, nothing being
+// sent, nothing sent by the client and not yet read), to make room for a new one. false when
+// there is none.
+bool close_idle_longest(queue_impl& q) {
+  std::vector<std::shared_ptr<connection>> busy;  // found to have input after all
+  for (int attempt = 0; attempt < 8; attempt++) {
+    std::shared_ptr<connection> oldest;
+    {
+      std::lock_guard maps(q.io_m);
+      for (auto& [fd, c] : q.connections) {
+        // One that is locked this moment is not idle.
+        std::unique_lock io(c->io, std::try_to_lock);
+        if (io && c->idle() && (!oldest || c->idle_since < oldest->idle_since) &&
+            std::find(busy.begin(), busy.end(), c) == busy.end())
+          oldest = c;
+      }
+    }
+    if (!oldest) return false;
+    std::lock_guard io(oldest->io);
+    if (!oldest->in_epoll || !oldest->idle()) continue;  // it took up a request meanwhile
+    if (input_pending(*oldest)) {
+      busy.push_back(oldest);
+      continue;
+    }
+    drop_connection(q, oldest);
+    return true;
+  }
+  return false;
+}
+
 void io_accept(queue_impl& q, int listen_fd) {
+  int evicted_for_descriptors = 0;
   for (;;) {
     sockaddr_storage remote{};
     socklen_t len = sizeof(remote);
@@ -690,8 +919,12 @@ void io_accept(queue_impl& q, int listen_fd) {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // The pending connection stays ready, so waiting threads would only spin on it: stop
+        // Out of descriptors: an idle connection makes room for the new client. Without one,
+        // the pending connection stays ready, so waiting threads would only spin on it: stop
         // watching the listening sockets until the timer thread looks again.
+        if ((errno == EMFILE || errno == ENFILE) && evicted_for_descriptors++ < 4 &&
+            close_idle_longest(q))
+          continue;
         pause_listeners(q);
       }
       return;
@@ -701,7 +934,8 @@ void io_accept(queue_impl& q, int listen_fd) {
       std::lock_guard maps(q.io_m);
       open = q.connections.size();
     }
-    if (open >= k_max_connections) {
+    // At the limit the connection idle longest goes; with none idle the new one is refused.
+    if (open >= k_max_connections && !close_idle_longest(q)) {
       ::close(fd);
       continue;
     }
@@ -715,26 +949,48 @@ void io_accept(queue_impl& q, int listen_fd) {
     // Small pieces (the pulse stream's chunks) must leave at once.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    c->deadline = steady::now() + k_idle_limit;
+    // A fixed send buffer: plenty for the local clients this server has, and a client that
+    // stops reading pins no more of the system's memory than this.
+    int send_buffer = k_socket_send_buffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
+    c->idle_since = steady::now();
+    std::lock_guard io(c->io);
     io_arm(q, c);
   }
 }
 
+// Ends what has run out of time: an idle connection, a request not whole in time (answered
+// 408), a linger, a send the client has not taken anything of for the stall limit.
 void io_expire(queue_impl& q) {
-  steady::time_point now = steady::now();
-  std::vector<std::shared_ptr<connection>> late;
+  std::vector<std::shared_ptr<connection>> all;
   {
     std::lock_guard maps(q.io_m);
-    for (auto& [fd, c] : q.connections) {
-      // A connection whose request is being served has no deadline here; one that is busy this
-      // moment is looked at next time.
-      std::unique_lock io(c->io, std::try_to_lock);
-      if (io && c->state != phase::handed_over && c->deadline <= now) late.push_back(c);
-    }
+    all.reserve(q.connections.size());
+    for (auto& [fd, c] : q.connections) all.push_back(c);
   }
-  for (auto& c : late) {
-    c->abort();
-    io_forget(q, c);
+  for (auto& c : all) {
+    // One that is busy this moment is looked at next time.
+    std::unique_lock io(c->io, std::try_to_lock);
+    if (!io || !c->in_epoll) continue;
+    steady::time_point now = steady::now();
+    if (c->output_left() > 0) {
+      if (now - c->out_progress >= q.send_stall_limit) give_up_sending(q, c);
+      continue;
+    }
+    switch (c->state) {
+      case phase::reading:
+        if (c->request_begun && now - c->request_start >= q.request_limit)
+          io_refuse(q, c, 408, "Request Timeout", "Request Timeout");
+        else if (!c->request_begun && now - c->idle_since >= k_idle_limit)
+          drop_connection(q, c);
+        break;
+      case phase::lingering:
+        if (now >= c->deadline) drop_connection(q, c);
+        break;
+      case phase::handed_over:
+      case phase::draining:
+        break;
+    }
   }
 }
 
@@ -763,7 +1019,7 @@ bool poll_once(queue_impl& q, int timeout_ms) {
       c = it->second;
   }
   if (listener) io_accept(q, listener->fd);
-  if (c) io_read(q, c);
+  if (c) io_event(q, c);
   return true;
 }
 
@@ -782,7 +1038,10 @@ void receiving_poll(queue_impl& q) {
 // application is busy elsewhere), handles the sockets itself: refusals are answered and
 // requests queued as usual. Requests it queues wake a receiving thread through the kick.
 void timer_loop(queue_impl& q) {
-  steady::time_point next_expiry = steady::now() + std::chrono::seconds(1);
+  // Once a second, or more often when a test has shortened the limits.
+  const auto period = std::clamp(std::min(q.request_limit, q.send_stall_limit) / 4,
+                                 std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
+  steady::time_point next_expiry = steady::now() + period;
   std::unique_lock lock(q.m);
   while (!q.stop_timer) {
     q.timer_wake.wait_for(lock, k_stand_in_after);
@@ -796,7 +1055,7 @@ void timer_loop(queue_impl& q) {
     if (steady::now() >= next_expiry) {
       io_expire(q);
       resume_listeners(q);
-      next_expiry = steady::now() + std::chrono::seconds(1);
+      next_expiry = steady::now() + period;
     }
     lock.lock();
   }
@@ -1005,32 +1264,9 @@ void forget_request(queue_impl& q, plat_http_request_id id) {
   q.in_flight.erase(id);
 }
 
-// Closes the connection at once and takes it out of the epoll set.
-void drop_connection(queue_impl& q, const std::shared_ptr<connection>& c) {
-  c->abort();
-  io_forget(q, c);
-}
-
-// The answer is complete (or the request was dropped): the connection goes back to the I/O
-// thread for its next request, or closes.
-void finish_request(queue_impl& q, request_entry& e, bool keep) {
-  forget_request(q, e.id);
-  std::shared_ptr<connection> c = e.conn;
-  if (c->gone) return drop_connection(q, c);
-  std::lock_guard io(c->io);
-  if (!keep) return io_linger(q, c);
-  c->state = phase::reading;
-  c->parser.reset();
-  c->deadline = steady::now() + k_idle_limit;
-  // A request the client sent before this answer is parsed here; otherwise the connection
-  // waits for input again.
-  io_parse(q, c);
-  if (c->in_epoll && c->state != phase::handed_over) io_arm(q, c);
-}
-
-// Reads more input for a body into the connection's buffer. 0, or the error that ends the read.
-uint32_t read_body_input(queue_impl& q, connection& c) {
-  steady::time_point give_up = steady::now() + k_idle_limit;
+// Reads more input for a body into the connection's buffer. 0, or the error that ends the read:
+// PLAT_ERR_TIMEOUT once the request's time is up.
+uint32_t read_body_input(queue_impl& q, connection& c, steady::time_point give_up) {
   for (;;) {
     char chunk[k_read_chunk];
     ssize_t n = ::recv(c.fd, chunk, sizeof(chunk), MSG_DONTWAIT);
@@ -1086,11 +1322,11 @@ uint32_t send_pieces(queue_impl& q, plat_http_request_id id, uint32_t flags,
   std::shared_ptr<request_entry> e = find_in_flight(q, id);
   if (!e) return PLAT_ERR_CONNECTION_INVALID;
   connection& c = *e->conn;
-  std::unique_lock io(c.io);
+  std::lock_guard io(c.io);
   if ((head != nullptr) == e->response_started) return PLAT_ERR_INVALID_PARAMETER;
   if (c.gone) {
     forget_request(q, id);
-    return PLAT_ERR_CONNECTION_INVALID;
+    return c.send_failed ? PLAT_ERR_NETNAME_DELETED : PLAT_ERR_CONNECTION_INVALID;
   }
   if (client_gone(c)) {
     drop_connection(q, e->conn);
@@ -1138,18 +1374,27 @@ uint32_t send_pieces(queue_impl& q, plat_http_request_id id, uint32_t flags,
     iov.push_back({const_cast<char*>(piece.data()), piece.size()});
     total += piece.size();
   }
-  uint32_t rc = write_all(c, iov);
+  uint32_t rc = write_out(q, c, iov);
   if (rc != 0) {
-    drop_connection(q, e->conn);
+    give_up_sending(q, e->conn);
     forget_request(q, id);
     return rc;
   }
   if (bytes_sent != nullptr)
     *bytes_sent = static_cast<uint32_t>(std::min<size_t>(total, UINT32_MAX));
   if (last) {
-    bool keep = !e->close_after;
-    io.unlock();
-    finish_request(q, *e, keep);
+    // The connection reads its next request only once the kernel has taken the whole answer.
+    forget_request(q, id);
+    if (c.output_left() > 0) {
+      c.state = phase::draining;
+      c.close_after_drain = e->close_after;
+      io_arm(q, e->conn);
+    } else {
+      io_next_request(q, e->conn, !e->close_after);
+    }
+  } else if (c.output_left() > 0) {
+    // The I/O threads send the rest while the application makes its next piece.
+    io_arm(q, e->conn);
   }
   return 0;
 }
@@ -1186,7 +1431,12 @@ uint32_t plat_http_create_queue(plat_http_queue* queue) {
     std::lock_guard lock(g_init_mutex);
     if (g_server_users == 0) return PLAT_ERR_DLL_INIT_FAILED;
   }
+  raise_descriptor_limit();
   auto q = std::make_shared<queue_impl>();
+  if (auto cap = test_limit(); cap) {
+    q->request_limit = std::min(q->request_limit, *cap);
+    q->send_stall_limit = std::min(q->send_stall_limit, *cap);
+  }
   q->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   q->kick_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   q->abort_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -1396,7 +1646,9 @@ uint32_t plat_http_receive_body(plat_http_queue queue, plat_http_request_id requ
   if (c.gone) return PLAT_ERR_NETNAME_DELETED;
   if (c.expect_continue && !c.continue_sent && !e->response_started) {
     c.continue_sent = true;
-    if (uint32_t rc = write_text(c, "HTTP/1.1 100 Continue\r\n\r\n"); rc != 0) {
+    std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::vector<iovec> iov{{const_cast<char*>(go_on.data()), go_on.size()}};
+    if (uint32_t rc = write_out(*q, c, iov); rc != 0) {
       drop_connection(*q, e->conn);
       return rc;
     }
@@ -1425,7 +1677,10 @@ uint32_t plat_http_receive_body(plat_http_queue queue, plat_http_request_id requ
       if (!ec && (used > 0 || p.taken() > 0)) continue;
     }
     if (got > 0 && (flags & PLAT_HTTP_RECEIVE_FILL_BUFFER) == 0) break;
-    if (uint32_t rc = read_body_input(*q, c); rc != 0) {
+    if (uint32_t rc = read_body_input(*q, c, e->deadline); rc != 0) {
+      // A body not whole in time is answered here, as a head would have been.
+      if (rc == PLAT_ERR_TIMEOUT && !e->response_started)
+        send_small(c, refusal_text(408, "Request Timeout", "Request Timeout"));
       if (rc != PLAT_ERR_OPERATION_ABORTED) drop_connection(*q, e->conn);
       return rc;
     }

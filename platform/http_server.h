@@ -13,10 +13,18 @@
 // plat_http_receive_request reads the sockets itself (many connections at once, none blocking
 // another); while no thread has waited for 50 ms a thread of the queue does it instead, so that
 // refusals are answered and requests queued whatever the application is doing. The
-// application's threads send on their own requests' connections. A connection reads its next
-// request only after the answer to the current one is complete. A body of known length up to
-// 64 KiB is read whole before its request is queued (unless the client waits for
-// "100 Continue"), so reading it never waits on a slow client.
+// application's threads send on their own requests' connections.
+//
+// Clients cannot hold the application up. A body of known length up to 64 KiB is read whole
+// before its request is queued (a client that waits for "100 Continue" is told so by the server
+// itself), so reading it never waits on a slow client; a request whose head and body are not
+// whole 30 s after its first byte is answered 408 and closed, however the bytes are paced. What
+// the kernel does not take of an answer at once is kept, up to 256 KiB, and sent as the client
+// reads; a send that makes no progress for 10 s ends as a gone client and the connection is
+// reset. A connection reads its next request only once the previous answer has been handed to
+// the kernel whole. At 1,024 connections the one waiting longest for a request is closed to
+// admit a new one. The test setting QUILL_SCAN_TEST_HTTP_LIMIT_MS (milliseconds, read when a
+// queue is made) shortens the 30 s and 10 s limits.
 #pragma once
 
 #include <sys/socket.h>
@@ -148,10 +156,11 @@ uint32_t plat_http_receive_request(plat_http_queue queue, plat_http_request_id r
 // Reads the next part of the request's body (chunked bodies arrive decoded). Results: 0 with
 // *bytes_received; PLAT_ERR_HANDLE_EOF with 0 bytes once the body has been read whole (also for
 // a request without body); PLAT_ERR_NETNAME_DELETED when the client went away;
-// PLAT_ERR_INVALID_DATA for a malformed chunked body; PLAT_ERR_TIMEOUT when the client sent
-// nothing for two minutes; PLAT_ERR_OPERATION_ABORTED after shutdown;
-// PLAT_ERR_CONNECTION_INVALID for an unknown request. A client that asked
-// "Expect: 100-continue" is told to go on at the first call.
+// PLAT_ERR_INVALID_DATA for a malformed chunked body; PLAT_ERR_TIMEOUT when the body was not
+// whole 30 s after the request's first byte (the client is answered 408);
+// PLAT_ERR_OPERATION_ABORTED after shutdown; PLAT_ERR_CONNECTION_INVALID for an unknown
+// request. A client of a larger body that asked "Expect: 100-continue" is told to go on at the
+// first call.
 uint32_t plat_http_receive_body(plat_http_queue queue, plat_http_request_id request_id,
                                 uint32_t flags, void* buffer, uint32_t size,
                                 uint32_t* bytes_received);
@@ -162,7 +171,8 @@ uint32_t plat_http_receive_body(plat_http_queue queue, plat_http_request_id requ
 // PLAT_ERR_CONNECTION_INVALID for a request that is not (or no longer) known;
 // PLAT_ERR_INVALID_PARAMETER for a response head that would break the message (a status outside
 // 100 to 999, CR or LF in the reason or a header, a bad header name) or for calls out of order.
-// A client that reads nothing for two minutes counts as gone. SIGPIPE is never raised.
+// A call returns once its bytes are with the kernel or kept for the client; a client that takes
+// nothing for 10 s counts as gone. SIGPIPE is never raised.
 uint32_t plat_http_send_response(plat_http_queue queue, plat_http_request_id request_id,
                                  uint32_t flags, const plat_http_response& response,
                                  uint32_t* bytes_sent);

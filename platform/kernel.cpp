@@ -3,16 +3,88 @@
 #include "platform/error_text.h"
 #include "platform/threads.h"
 
-#include <condition_variable>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <algorithm>
+#include <climits>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace plat_kernel {
 namespace {
 
-std::condition_variable& changed() {
-  static std::condition_variable* cv = new std::condition_variable;  // lives past static teardown
-  return *cv;
+// Threads sleeping on an object whose state other processes change. Lock held.
+std::vector<waiter_ptr>& shared_sleepers() {
+  static std::vector<waiter_ptr>* list = new std::vector<waiter_ptr>;  // lives past teardown
+  return *list;
+}
+
+void remove_one(std::vector<waiter_ptr>& list, const waiter_ptr& w) {
+  auto it = std::find(list.begin(), list.end(), w);
+  if (it == list.end()) return;
+  *it = std::move(list.back());
+  list.pop_back();
+}
+
+uint32_t* futex_word(waiter& w) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                std::atomic<uint32_t>::is_always_lock_free);
+  return reinterpret_cast<uint32_t*>(&w.word);
+}
+
+// How long a thread about to sleep first watches its word: a hand-off between two threads of
+// the service (listener, processor, TWAIN thread) usually comes within this, and catching it
+// saves both sides the system calls and the switch to and from the sleeping thread.
+constexpr auto k_spin_before_sleep = std::chrono::microseconds(80);
+
+bool several_processors() {
+  static const bool several = std::thread::hardware_concurrency() > 1;
+  return several;
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Watches the word for a moment; true when it was woken meanwhile.
+bool spin_for_wake(waiter& w, std::optional<clock::time_point> until) {
+  if (!several_processors()) return false;
+  clock::time_point end = clock::now() + k_spin_before_sleep;
+  if (until && *until < end) end = *until;
+  for (;;) {
+    for (int i = 0; i < 64; i++) {
+      if (w.word.load(std::memory_order_acquire) != waiter::waiting) return true;
+      cpu_relax();
+    }
+    if (clock::now() >= end) return false;
+  }
+}
+
+// Sleeps while the word says asleep, until an absolute time of the steady clock
+// (CLOCK_MONOTONIC).
+void futex_sleep(waiter& w, std::optional<clock::time_point> until) {
+  timespec at{};
+  timespec* limit = nullptr;
+  if (until) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until->time_since_epoch());
+    if (ns.count() < 0) ns = std::chrono::nanoseconds(0);
+    at.tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000);
+    at.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
+    limit = &at;
+  }
+  // Returns at once when the word no longer says asleep; EINTR and time-outs end the sleep too.
+  syscall(SYS_futex, futex_word(w), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, waiter::asleep, limit,
+          nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void futex_wake(waiter& w) {
+  syscall(SYS_futex, futex_word(w), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr, nullptr, 0);
 }
 
 // A handle value carries its slot and a generation, so a closed handle that is used again is
@@ -54,20 +126,63 @@ slot* decode(plat_handle handle) {
 
 }  // namespace
 
-std::mutex& lock_mutex() {
-  static std::mutex* m = new std::mutex;
+kernel_mutex::kernel_mutex() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&m_, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+kernel_mutex::~kernel_mutex() { pthread_mutex_destroy(&m_); }
+
+void kernel_mutex::lock() { pthread_mutex_lock(&m_); }
+
+bool kernel_mutex::try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+
+void kernel_mutex::unlock() { pthread_mutex_unlock(&m_); }
+
+kernel_mutex& lock_mutex() {
+  static kernel_mutex* m = new kernel_mutex;  // lives past static teardown
   return *m;
 }
 
-void notify_all() { changed().notify_all(); }
+const waiter_ptr& current_waiter() {
+  thread_local waiter_ptr me = std::make_shared<waiter>();
+  return me;
+}
 
 uint32_t object::set_state(bool) { return PLAT_ERR_INVALID_HANDLE; }
 
-void wait_for_change(guard& lock, std::optional<clock::time_point> wake) {
-  if (wake)
-    changed().wait_until(lock, *wake);
-  else
-    changed().wait(lock);
+void wake_list::add(const waiter_ptr& w) {
+  // Only a waiter already asleep in the system needs a system call; one still watching its word
+  // sees the change by itself.
+  if (w && w->word.exchange(waiter::woken) == waiter::asleep) woken_.push_back(w);
+}
+
+void wake_list::add(const object& obj) {
+  for (const waiter_ptr& w : obj.sleepers) add(w);
+  if (obj.shared_between_processes()) add_shared_sleepers();
+}
+
+void wake_list::add_shared_sleepers() {
+  for (const waiter_ptr& w : shared_sleepers()) add(w);
+}
+
+void wake_list::flush() {
+  for (const waiter_ptr& w : woken_) futex_wake(*w);
+  woken_.clear();
+}
+
+void sleep(guard& lock, const waiter_ptr& me, std::optional<clock::time_point> wake) {
+  // Set under the lock: a change made after this (also under the lock) marks the waiter woken,
+  // and then it does not sleep.
+  me->word.store(waiter::waiting);
+  lock.unlock();
+  uint32_t expected = waiter::waiting;
+  if (!spin_for_wake(*me, wake) && me->word.compare_exchange_strong(expected, waiter::asleep))
+    futex_sleep(*me, wake);
+  lock.lock();
 }
 
 plat_handle insert(std::shared_ptr<object> obj) {
@@ -124,6 +239,7 @@ uint32_t wait_any(std::span<const plat_handle> handles, uint32_t timeout_ms, boo
   const clock::time_point deadline =
       clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
 
+  const waiter_ptr& me_waiting = current_waiter();
   std::shared_ptr<object> objects[PLAT_MAXIMUM_WAIT_OBJECTS];
   guard lock(lock_mutex());
   for (size_t i = 0; i < handles.size(); i++) {
@@ -133,23 +249,47 @@ uint32_t wait_any(std::span<const plat_handle> handles, uint32_t timeout_ms, boo
       return PLAT_WAIT_FAILED;
     }
   }
+  bool listed = false;  // on the sleeper lists
+  bool shared = false;  // also on the list of sleepers on objects of other processes
+  uint32_t result;
   for (;;) {
-    for (size_t i = 0; i < handles.size(); i++) {
-      if (objects[i]->signalled(me)) {
-        objects[i]->satisfy(me);
-        return PLAT_WAIT_OBJECT_0 + static_cast<uint32_t>(i);
-      }
+    size_t i = 0;
+    while (i < handles.size() && !objects[i]->signalled(me)) i++;
+    if (i < handles.size()) {
+      objects[i]->satisfy(me);
+      result = PLAT_WAIT_OBJECT_0 + static_cast<uint32_t>(i);
+      break;
     }
     const clock::time_point now = clock::now();
     std::optional<clock::time_point> wake;
-    if (with_queue && current_queue_has_input(now, wake))
-      return PLAT_WAIT_OBJECT_0 + static_cast<uint32_t>(handles.size());
+    if (with_queue && current_queue_has_input(now, wake)) {
+      result = PLAT_WAIT_OBJECT_0 + static_cast<uint32_t>(handles.size());
+      break;
+    }
     if (!forever) {
-      if (now >= deadline) return PLAT_WAIT_TIMEOUT;
+      if (now >= deadline) {
+        result = PLAT_WAIT_TIMEOUT;
+        break;
+      }
       if (!wake || *wake > deadline) wake = deadline;
     }
-    wait_for_change(lock, wake);
+    if (!listed) {
+      for (size_t k = 0; k < handles.size(); k++) {
+        objects[k]->sleepers.push_back(me_waiting);
+        shared = shared || objects[k]->shared_between_processes();
+      }
+      if (shared) shared_sleepers().push_back(me_waiting);
+      if (with_queue) set_current_queue_sleeper(me_waiting);
+      listed = true;
+    }
+    sleep(lock, me_waiting, wake);
   }
+  if (listed) {
+    for (size_t k = 0; k < handles.size(); k++) remove_one(objects[k]->sleepers, me_waiting);
+    if (shared) remove_one(shared_sleepers(), me_waiting);
+    if (with_queue) set_current_queue_sleeper(nullptr);
+  }
+  return result;
 }
 
 }  // namespace plat_kernel

@@ -32,6 +32,7 @@ struct message_queue {
   bool quit = false;
   int quit_code = 0;
   std::vector<timer_row> timers;
+  waiter_ptr sleeper;  // the owning thread while it sleeps waiting for input
 };
 
 struct window_row {
@@ -93,12 +94,13 @@ message_queue& current_queue() {
 }
 
 bool post_locked(message_queue& q, plat_hwnd hwnd, uint32_t message, uintptr_t wparam,
-                 intptr_t lparam) {
+                 intptr_t lparam, wake_list& wakes) {
   try {
     q.posted.push_back(plat_msg{hwnd, message, wparam, lparam, plat_tick_count()});
   } catch (const std::bad_alloc&) {
     return false;
   }
+  wakes.add(q.sleeper);
   return true;
 }
 
@@ -159,6 +161,8 @@ bool current_queue_has_input(clock::time_point now, std::optional<clock::time_po
   next_due = next_timer_due(q);
   return false;
 }
+
+void set_current_queue_sleeper(const waiter_ptr& w) { current_queue().sleeper = w; }
 
 }  // namespace plat_kernel
 
@@ -271,6 +275,7 @@ intptr_t plat_default_window_proc(plat_hwnd hwnd, uint32_t message, uintptr_t, i
 
 bool plat_post_thread_message(uint32_t thread_id, uint32_t message, uintptr_t wparam,
                               intptr_t lparam) {
+  wake_list wakes;
   {
     guard lock(lock_mutex());
     auto it = tables().queues.find(thread_id);
@@ -278,21 +283,21 @@ bool plat_post_thread_message(uint32_t thread_id, uint32_t message, uintptr_t wp
       lock.unlock();
       return fail(PLAT_ERR_INVALID_THREAD_ID);
     }
-    if (!post_locked(*it->second, nullptr, message, wparam, lparam)) {
+    if (!post_locked(*it->second, nullptr, message, wparam, lparam, wakes)) {
       lock.unlock();
       return fail(PLAT_ERR_NOT_ENOUGH_MEMORY);
     }
   }
-  notify_all();
   return true;
 }
 
 bool plat_post_message(plat_hwnd hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  wake_list wakes;
   {
     guard lock(lock_mutex());
     if (hwnd == nullptr) {
       // A thread that posts to itself has a queue from then on, as it does once it peeks.
-      if (!post_locked(current_queue(), nullptr, message, wparam, lparam)) {
+      if (!post_locked(current_queue(), nullptr, message, wparam, lparam, wakes)) {
         lock.unlock();
         return fail(PLAT_ERR_NOT_ENOUGH_MEMORY);
       }
@@ -304,38 +309,35 @@ bool plat_post_message(plat_hwnd hwnd, uint32_t message, uintptr_t wparam, intpt
       return fail(PLAT_ERR_INVALID_WINDOW_HANDLE);
     }
     auto it = tables().queues.find(w->thread_id);
-    if (it == tables().queues.end() || !post_locked(*it->second, hwnd, message, wparam, lparam)) {
+    if (it == tables().queues.end() ||
+        !post_locked(*it->second, hwnd, message, wparam, lparam, wakes)) {
       lock.unlock();
       return fail(PLAT_ERR_NOT_ENOUGH_MEMORY);
     }
   }
-  notify_all();
   return true;
 }
 
 void plat_post_quit_message(int exit_code) {
-  {
-    guard lock(lock_mutex());
-    message_queue& q = current_queue();
-    q.quit = true;
-    q.quit_code = exit_code;
-  }
-  notify_all();
+  guard lock(lock_mutex());
+  message_queue& q = current_queue();
+  q.quit = true;
+  q.quit_code = exit_code;
 }
 
 size_t plat_post_to_every_window(uint32_t message, uintptr_t wparam, intptr_t lparam) {
   size_t reached = 0;
+  wake_list wakes;
   {
     guard lock(lock_mutex());
     auto& t = tables();
     for (auto& [key, w] : t.windows) {
       auto q = t.queues.find(w.thread_id);
       if (w.destroying || q == t.queues.end()) continue;
-      if (post_locked(*q->second, reinterpret_cast<plat_hwnd>(key), message, wparam, lparam))
+      if (post_locked(*q->second, reinterpret_cast<plat_hwnd>(key), message, wparam, lparam, wakes))
         reached++;
     }
   }
-  notify_all();
   return reached;
 }
 
@@ -350,9 +352,16 @@ int plat_get_message(plat_msg* msg, plat_hwnd filter) {
     fail(PLAT_ERR_INVALID_PARAMETER);
     return -1;
   }
+  const waiter_ptr& me = current_waiter();
   guard lock(lock_mutex());
   message_queue& q = current_queue();
-  while (!peek_locked(q, msg, filter, true, clock::now())) wait_for_change(lock, next_timer_due(q));
+  bool listed = false;
+  while (!peek_locked(q, msg, filter, true, clock::now())) {
+    q.sleeper = me;
+    listed = true;
+    sleep(lock, me, next_timer_due(q));
+  }
+  if (listed) q.sleeper = nullptr;
   return msg->message == PLAT_WM_QUIT ? 0 : 1;
 }
 
@@ -374,6 +383,7 @@ intptr_t plat_dispatch_message(const plat_msg* msg) {
 
 uintptr_t plat_set_timer(plat_hwnd hwnd, uintptr_t id, uint32_t interval_ms) {
   const uint32_t interval = std::max(interval_ms, k_minimum_timer_interval);
+  wake_list wakes;
   {
     guard lock(lock_mutex());
     auto& t = tables();
@@ -402,8 +412,9 @@ uintptr_t plat_set_timer(plat_hwnd hwnd, uintptr_t id, uint32_t interval_ms) {
       *row = timer_row{hwnd, id, interval, due};
     else
       q->timers.push_back(timer_row{hwnd, id, interval, due});
+    // A thread sleeping on this queue must learn of the new, possibly earlier, due time.
+    wakes.add(q->sleeper);
   }
-  notify_all();  // a waiter on this queue must learn of the new, possibly earlier, due time
   return id;
 }
 

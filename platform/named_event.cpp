@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -67,9 +68,10 @@ void watch_loop(int fd) {
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    // Taking the lock first means no waiter is between reading a state and sleeping.
-    { guard lock(lock_mutex()); }
-    notify_all();
+    // Some name changed: every thread sleeping on a named event looks at its states again.
+    wake_list wakes;
+    guard lock(lock_mutex());
+    wakes.add_shared_sleepers();
   }
 }
 
@@ -119,7 +121,19 @@ struct named_event_object final : object {
   std::string folder;
   std::string path;
 
+  bool shared_between_processes() const override { return true; }
+
+  // The file's state byte, mapped: a wait looks at it without a system call under the kernel
+  // lock, and sees a write by any process at once. The file never shrinks below its one byte.
+  const volatile char* state_byte = nullptr;
+
+  void map_state() {
+    void* at = mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (at != MAP_FAILED) state_byte = static_cast<const volatile char*>(at);
+  }
+
   bool signalled(uint32_t) const override {
+    if (state_byte != nullptr) return *state_byte == '1';
     char state = '0';
     return pread(fd.get(), &state, 1, 0) == 1 && state == '1';
   }
@@ -131,6 +145,7 @@ struct named_event_object final : object {
   }
 
   ~named_event_object() override {
+    if (state_byte != nullptr) munmap(const_cast<char*>(state_byte), 1);
     // The last holder removes the file, so that the folder keeps only live names; a file left by
     // a killed process is harmless and is taken over by the next creator.
     if (!fd) return;
@@ -201,6 +216,8 @@ plat_handle open_named_event(const char* name, bool create, bool initially_set, 
       event->fd.reset();
       return nullptr;
     }
+    struct stat st {};
+    if (fstat(event->fd.get(), &st) == 0 && st.st_size >= 1) event->map_state();
   }
   plat_handle handle = create_handle(event);
   if (handle == nullptr) return nullptr;

@@ -49,12 +49,12 @@ void reap(std::shared_ptr<process_object> self) {
     plat_debug_output("a child process was reaped elsewhere; its exit code is lost\n");
     code = 0;
   }
-  {
-    guard lock(lock_mutex());
-    self->exit_code = code;
-    self->finished = true;
-  }
-  notify_all();
+  wake_list wakes;
+  guard lock(lock_mutex());
+  self->exit_code = code;
+  self->finished = true;
+  wakes.add(*self);
+  lock.unlock();
 }
 
 }  // namespace

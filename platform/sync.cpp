@@ -37,16 +37,17 @@ bool set_event_state(plat_handle handle, bool state) {
   // Outside the lock: should the handle be closed meanwhile, this may be the last reference, and
   // some kinds (folder watches) need the lock to end.
   std::shared_ptr<object> obj;
+  wake_list wakes;
   {
     guard lock(lock_mutex());
     obj = lookup(handle);
     error = obj ? obj->set_state(state) : PLAT_ERR_INVALID_HANDLE;
+    if (error == PLAT_ERR_SUCCESS && state) wakes.add(*obj);
   }
   if (error != PLAT_ERR_SUCCESS) {
     plat_set_last_error(error);
     return false;
   }
-  if (state) notify_all();
   return true;
 }
 
@@ -67,6 +68,7 @@ plat_handle plat_mutex_create(bool initially_owned) {
 }
 
 bool plat_mutex_release(plat_handle handle) {
+  wake_list wakes;
   {
     guard lock(lock_mutex());
     auto mutex = lookup_as<mutex_object>(handle);
@@ -82,8 +84,8 @@ bool plat_mutex_release(plat_handle handle) {
     }
     if (--mutex->recursion > 0) return true;
     mutex->owner = 0;
+    wakes.add(*mutex);
   }
-  notify_all();
   return true;
 }
 

@@ -38,12 +38,12 @@ struct thread_object final : object {
 void run_thread(std::shared_ptr<thread_object> self, plat_thread_proc proc, void* arg) {
   t_thread_id = self->id;
   uint32_t code = proc(arg);
-  {
-    guard lock(lock_mutex());
-    self->exit_code = code;
-    self->finished = true;
-  }
-  notify_all();
+  wake_list wakes;
+  guard lock(lock_mutex());
+  self->exit_code = code;
+  self->finished = true;
+  wakes.add(*self);
+  lock.unlock();
 }
 
 }  // namespace

@@ -548,20 +548,58 @@ plat_http_queue http_request_queue() { return server_queue; }
 
 namespace {
 
+// Whether the text names a secret member in some spelling: a text that cannot be parsed is
+// judged by this alone.
 bool mentions_secret_member(std::string_view text) {
   auto contains = [&](std::string_view word) {
     for (size_t i = 0; i + word.size() <= text.size(); ++i)
       if (strncasecmp(text.data() + i, word.data(), word.size()) == 0) return true;
     return false;
   };
-  return contains("headers") || contains("options") || (contains("url") && contains("@"));
+  // A backslash may spell a name in JSON escapes.
+  return contains("headers") || contains("options") || text.find('\\') != std::string_view::npos ||
+         (contains("url") && contains("@"));
 }
 
 bool url_member(const char* name) { return name != nullptr && std::strcmp(name, "url") == 0; }
 
+// A URL whose user information (a password perhaps) must stay out of the logs.
+bool url_with_userinfo(const char* name, const char* value) {
+  return url_member(name) && value != nullptr && plat_url_without_userinfo(value) != value;
+}
+
+const char* string_text(const json_value* value) {
+  return value != nullptr && value->kind == json_kind::string && value->u.string != nullptr
+             ? value->u.string->text
+             : nullptr;
+}
+
+// Names are compared as the binder compares them: decoded, exactly.
 bool secret_member(const char* name) {
   return name != nullptr &&
          (std::strcmp(name, "headers") == 0 || std::strcmp(name, "options") == 0);
+}
+
+const char* member_key(const json_member* member) {
+  return member->key != nullptr && member->key->text != nullptr ? member->key->text : "";
+}
+
+bool holds_secret_member(const json_value* value) {
+  if (value == nullptr || (value->kind != json_kind::array && value->kind != json_kind::object))
+    return false;
+  uint32_t count = value->u.container != nullptr ? value->u.container->count : 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (value->kind == json_kind::array) {
+      if (holds_secret_member(json_array_element_at(value, i))) return true;
+      continue;
+    }
+    const json_member* member = json_object_member_at(value, i);
+    const char* key = member_key(member);
+    if (secret_member(key) || url_with_userinfo(key, string_text(member->value)) ||
+        holds_secret_member(member->value))
+      return true;
+  }
+  return false;
 }
 
 int append_text(const char* text, void* user) {
@@ -610,16 +648,13 @@ void write_redacted(const json_value* value, c_to_json_context* json, c_to_json_
       uint32_t count = value->u.container != nullptr ? value->u.container->count : 0;
       for (uint32_t i = 0; i < count; ++i) {
         const json_member* member = json_object_member_at(value, i);
-        const char* key =
-            member->key != nullptr && member->key->text != nullptr ? member->key->text : "";
+        const char* key = member_key(member);
         c_to_json_member(json, out, key);
         if (secret_member(key))
           c_to_json_string(json, out, "***");
-        else if (url_member(key) && member->value != nullptr &&
-                 member->value->kind == json_kind::string && member->value->u.string != nullptr &&
-                 member->value->u.string->text != nullptr)
+        else if (url_with_userinfo(key, string_text(member->value)))
           c_to_json_string(json, out,
-                           plat_url_without_userinfo(member->value->u.string->text).c_str());
+                           plat_url_without_userinfo(string_text(member->value)).c_str());
         else
           write_redacted(member->value, json, out);
       }
@@ -634,31 +669,38 @@ void write_redacted(const json_value* value, c_to_json_context* json, c_to_json_
 std::string redacted_request_data(const char* data, int length, bool is_query) {
   if (data == nullptr || length <= 0) return {};
   std::string_view raw(data, static_cast<size_t>(length));
-  if (!mentions_secret_member(raw)) return std::string(raw);
   if (is_query) {
     char* pairs = nullptr;
     int count = 0;
     if (parse_http_query_string(data, length, &pairs, &count) != 0) return "***";
     std::string text;
+    bool masked = false;
     const char* cursor = pairs;
     for (int i = 0; i < count; ++i) {
       const char* key = cursor;
       const char* value = key + std::strlen(key) + 1;
       cursor = value + std::strlen(value) + 1;
       if (!text.empty()) text += '&';
-      text.append(key).append("=").append(secret_member(key) ? std::string("***")
-                                          : url_member(key)  ? plat_url_without_userinfo(value)
-                                                             : std::string(value));
+      bool secret = secret_member(key);
+      bool userinfo = !secret && url_with_userinfo(key, value);
+      masked = masked || secret || userinfo;
+      text.append(key).append("=").append(secret     ? std::string("***")
+                                          : userinfo ? plat_url_without_userinfo(value)
+                                                     : std::string(value));
     }
     std::free(pairs);
-    return text;
+    return masked ? text : std::string(raw);
   }
   json_allocator allocator;
   json_allocator_init(&allocator);
   int row = 0;
   int column = 0;
   json_value* root = json_parse(&allocator, data, &row, &column);
-  if (root == nullptr) return "***";
+  if (root == nullptr) return mentions_secret_member(raw) ? "***" : std::string(raw);
+  if (!holds_secret_member(root)) {
+    json_value_free(&allocator, root);
+    return std::string(raw);
+  }
   std::string text;
   c_to_json_context json{};
   json.allocator = &allocator;

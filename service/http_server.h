@@ -73,5 +73,6 @@ int get_header_value(const char* name, char* buffer, int size, const plat_http_r
 bool check_transfer_encoding(const plat_http_request* request);
 bool check_content_length(const plat_http_request* request, int method);
 // The request's data as the debug log may show it: the values of "headers" and "options"
-// (credentials of transfers) are replaced by "***".
+// (credentials of transfers) are replaced by "***", the names compared as the binder sees them
+// (decoded from JSON or query-string escapes).
 std::string redacted_request_data(const char* data, int length, bool is_query);

@@ -20,6 +20,7 @@ constexpr size_t k_http_line_size = 2048;
 // Texts of the request that go into an access-log line are cut to this, so that one long header
 // cannot push the later columns out of the line.
 constexpr size_t k_http_header_field_size = 512;
+constexpr size_t k_escaped_field_size = HTTP_LOG_FIELD_SIZE * 4;
 constexpr uint64_t k_file_time_per_minute = 60ull * 10'000'000ull;
 
 const char* const k_http_log_header =
@@ -128,6 +129,61 @@ void close_log(log_file& log) {
   plat_close_handle(mutex);
 }
 
+// The length of the valid UTF-8 sequence of more than one byte that starts text, or 0.
+size_t utf8_sequence_length(std::string_view text) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  auto follows = [&](size_t i, unsigned char low, unsigned char high) {
+    return i < text.size() && at(i) >= low && at(i) <= high;
+  };
+  unsigned char lead = at(0);
+  if (lead >= 0xC2 && lead <= 0xDF) return follows(1, 0x80, 0xBF) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    // No overlong forms (E0) and no surrogates (ED).
+    unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return follows(1, low, high) && follows(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    // No overlong forms (F0) and nothing past U+10FFFF (F4).
+    unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    return follows(1, low, high) && follows(2, 0x80, 0xBF) && follows(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool plain_ascii(std::string_view text) {
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+// Walks text and hands each piece to out: valid UTF-8 as it is, everything else through
+// byte(c, out) (which writes the byte's own form). Stops, without splitting a piece, when out
+// refuses one.
+template <class Out, class Byte>
+void walk_log_text(std::string_view text, Out&& out, Byte&& byte) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t length = c >= 0x80 ? utf8_sequence_length(text.substr(i)) : 1;
+    bool ok = length == 0               ? byte(c, out)
+              : (c < 0x20 || c == 0x7f) ? byte(c, out)
+                                        : out(text.substr(i, length));
+    if (!ok) return;
+    i += length == 0 ? 1 : length;
+  }
+}
+
+template <class Out>
+bool escape_byte(unsigned char c, Out& out) {
+  char escaped[5];
+  std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+  return out(std::string_view(escaped, 4));
+}
+
 // false when the line was dropped (no log, or no mutex within 1000 ms).
 bool write_error_debug_line(log_file& log, const char* component, const char* function,
                             const char* text) {
@@ -137,9 +193,11 @@ bool write_error_debug_line(log_file& log, const char* component, const char* fu
   if (log.file != nullptr) {
     plat_calendar_time t{};
     plat_local_time(&t);
+    std::string parts[3];
+    const char* given[3] = {component, function, text};
+    for (int i = 0; i < 3; ++i) parts[i] = escape_log_text(given[i] != nullptr ? given[i] : "");
     std::fprintf(log.file, "%02d-%02d-%04d %02d:%02d:%02d|%s|%s|%s\n", t.day, t.month, t.year,
-                 t.hour, t.minute, t.second, component != nullptr ? component : "",
-                 function != nullptr ? function : "", text != nullptr ? text : "");
+                 t.hour, t.minute, t.second, parts[0].c_str(), parts[1].c_str(), parts[2].c_str());
     std::fflush(log.file);
   }
   plat_mutex_release(mutex);
@@ -147,17 +205,27 @@ bool write_error_debug_line(log_file& log, const char* component, const char* fu
 }
 
 // A text from the request, cut to size and made safe for one column: "|" and control characters
-// would shift or split the columns, so they become blanks. Empty texts read "-".
+// would shift or split the columns, so they become blanks; bytes that are not UTF-8 read \xNN.
+// Empty texts read "-".
 void access_log_field(char* out, size_t size, const char* text) {
   if (text == nullptr || text[0] == '\0') {
     std::snprintf(out, size, "-");
     return;
   }
-  std::snprintf(out, size, "%s", text);
-  for (char* p = out; *p != '\0'; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '|' || c < 0x20 || c == 0x7f) *p = ' ';
-  }
+  size_t used = 0;
+  auto put = [&](std::string_view piece) {
+    if (used + piece.size() >= size) return false;
+    std::memcpy(out + used, piece.data(), piece.size());
+    used += piece.size();
+    return true;
+  };
+  walk_log_text(text, put, [&](unsigned char c, auto& to) {
+    if (c < 0x20 || c == 0x7f) return to(" ");
+    return escape_byte(c, to);
+  });
+  out[used] = '\0';
+  for (char* p = out; *p != '\0'; ++p)
+    if (*p == '|') *p = ' ';
 }
 
 const char* verb_word(http_log_verb verb) {
@@ -174,6 +242,18 @@ const char* verb_word(http_log_verb verb) {
 }
 
 }  // namespace
+
+std::string escape_log_text(std::string_view text) {
+  if (plain_ascii(text)) return std::string(text);
+  std::string escaped;
+  escaped.reserve(text.size() + 16);
+  auto put = [&](std::string_view piece) {
+    escaped.append(piece);
+    return true;
+  };
+  walk_log_text(text, put, [&](unsigned char c, auto& to) { return escape_byte(c, to); });
+  return escaped;
+}
 
 void http_log_set_field(char (&field)[HTTP_LOG_FIELD_SIZE], std::string_view text) {
   size_t n = std::min(text.size(), HTTP_LOG_FIELD_SIZE - 1);
@@ -222,11 +302,12 @@ void write_http_log(const http_log_record* record, const http_log_request* reque
   std::string client = "-";
   if (request != nullptr && request->client_address != nullptr)
     client = plat_client_address_text(request->client_address, request->client_address_length);
+  // Room for every byte of a record field written as an escape.
   char user_agent[k_http_header_field_size];
   char referer[k_http_header_field_size];
-  char uri[HTTP_LOG_FIELD_SIZE];
-  char content_type[HTTP_LOG_FIELD_SIZE];
-  char log_data[HTTP_LOG_FIELD_SIZE];
+  char uri[k_escaped_field_size];
+  char content_type[k_escaped_field_size];
+  char log_data[k_escaped_field_size];
   access_log_field(user_agent, sizeof user_agent,
                    request != nullptr ? request->user_agent : nullptr);
   access_log_field(referer, sizeof referer, request != nullptr ? request->referer : nullptr);

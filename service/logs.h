@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 inline constexpr size_t HTTP_LOG_FIELD_SIZE = 64;
@@ -65,6 +66,10 @@ void write_http_log(const http_log_record* record, const http_log_request* reque
 void write_http_log(const http_log_record* record, const plat_http_request* request,
                     int http_status);
 void write_error_log(const char* component, const char* function, const char* text);
+// The error and debug logs write every text through this, so that no text from outside can
+// split or forge a line: bytes below 0x20, 0x7f and bytes that are not valid UTF-8 become
+// "\xNN" (two lower-case hex digits); everything else stays as it is.
+std::string escape_log_text(std::string_view text);
 void write_debug_log(const char* component, const char* function, const char* text);
 bool debug_logging_on();
 

@@ -1,3 +1,4 @@
+#include "kits/rasterel_leak_suppressions.h"
 #include "service/winmain.h"
 
 int main() { return WinMain(nullptr, nullptr, "", 0); }

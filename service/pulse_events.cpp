@@ -26,6 +26,8 @@ constexpr uint32_t k_pulse_start_wait_ms = 60000;
 constexpr uint32_t k_old_thread_wait_ms = 5000;
 constexpr size_t k_literal_event_size = 128;
 constexpr size_t k_copy_buffer_size = 4096;
+// ERROR_NETWORK_BUSY: the terminating chunk's other sign of a client that went away.
+constexpr uint32_t k_network_busy = 54;
 
 struct pulse_state {
   char* buffer = nullptr;
@@ -578,9 +580,11 @@ uint32_t http_pulse(void* raw) {
   }
   if (terminate) {
     rc = send_pulse_chunk(0, nullptr, p);
-    if (rc == PLAT_ERR_NETNAME_DELETED || rc == 54) {
+    // A gone client shows here as 64 or 54, or as 1229 once the server has dropped the
+    // connection.
+    if (client_gone(rc) || rc == k_network_busy) {
       log_text = "connection dropped";
-    } else if (rc != 0 && rc != PLAT_ERR_CONNECTION_INVALID) {
+    } else if (rc != 0) {
       std::snprintf(p->error, sizeof p->error, "error %d sending final pulse",
                     static_cast<int>(rc));
       return fail_stream(run, rc);

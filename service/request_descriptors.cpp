@@ -5,6 +5,8 @@
 #include "documents/image_requests.h"
 #include "documents/image_thumbnail.h"
 #include "documents/imported_image_requests.h"
+#include "documents/output_copyto.h"
+#include "documents/output_create.h"
 #include "documents/transfer_requests.h"
 #include "service/app_token.h"
 #include "service/error_text.h"
@@ -153,6 +155,60 @@ const request_member k_profile_add_members[] = {
     APPREF_MEMBER(profile_request_data),
 };
 
+const request_member k_saveoutput_members[] = {
+    {"images", offsetof(saveoutput_request, images), offsetof(saveoutput_request, image_count),
+     STORE_INT, 1, MEMBER_INTEGER | MEMBER_MUST_BE_ARRAY, 1, 10000, nullptr, nullptr},
+    {"format", offsetof(saveoutput_request, format), 0, STORE_NONE, 0, MEMBER_STRING, 0, 0, nullptr,
+     saveoutput_format_option},
+    {"name", offsetof(saveoutput_request, name), 0, STORE_TEXT, 1, MEMBER_STRING, 0, 0,
+     simple_string_checker, nullptr},
+    {"jpeg_quality", offsetof(saveoutput_request, jpeg_quality), 0, STORE_INT, 0, MEMBER_INTEGER, 0,
+     0, jpeg_quality_checker, nullptr},
+    {"stamping", offsetof(saveoutput_request, stamping), 0, STORE_NONE, 0, MEMBER_OBJECT, 0, 0,
+     nullptr, parse_stamping_info},
+    {"overwrite", offsetof(saveoutput_request, overwrite), 0, STORE_INT, 0, MEMBER_BOOL, 0, 0,
+     nullptr, nullptr},
+    APPREF_MEMBER(saveoutput_request),
+};
+
+const request_member k_stamping_members[] = {
+    {"text", offsetof(stamping_info, text), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0, nullptr,
+     nullptr},
+    {"xpos", offsetof(stamping_info, xpos), 0, STORE_NONE, 1,
+     MEMBER_INTEGER | MEMBER_REAL | MEMBER_STRING, 0, 0, nullptr, convert_stamping_xpos},
+    {"ypos", offsetof(stamping_info, ypos), 0, STORE_FLOAT, 1, MEMBER_INTEGER | MEMBER_REAL, 0, 0,
+     nullptr, nullptr},
+    {"pages", offsetof(stamping_info, page_texts), offsetof(stamping_info, page_text_count),
+     STORE_TEXT, 0, MEMBER_STRING | MEMBER_MUST_BE_ARRAY, 1, 10000, nullptr, nullptr},
+    {"map", offsetof(stamping_info, map), 0, STORE_KEY_VALUE_MAP, 0, MEMBER_OBJECT, 0, 0, nullptr,
+     nullptr},
+    {"xmargin", offsetof(stamping_info, xmargin), 0, STORE_INT, 0, MEMBER_INTEGER, 0, 0, nullptr,
+     nullptr},
+    {"ymargin", offsetof(stamping_info, ymargin), 0, STORE_INT, 0, MEMBER_INTEGER, 0, 0, nullptr,
+     nullptr},
+    {"width_option", offsetof(stamping_info, width_option), 0, STORE_NONE, 0, MEMBER_STRING, 0, 0,
+     nullptr, convert_stamping_width_option},
+    {"height_option", offsetof(stamping_info, height_option), 0, STORE_NONE, 0, MEMBER_STRING, 0, 0,
+     nullptr, convert_stamping_height_option},
+};
+
+const request_member k_copyto_members[] = {
+    {"name", offsetof(output_copyto_request, name), 0, STORE_TEXT, 1, MEMBER_STRING, 0, 0, nullptr,
+     nullptr},
+    {"title", offsetof(output_copyto_request, title), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
+     nullptr, nullptr},
+    {"filespec", offsetof(output_copyto_request, filespec),
+     offsetof(output_copyto_request, filespec_count), STORE_TEXT, 0,
+     MEMBER_STRING | MEMBER_MUST_BE_ARRAY, 1, 100, nullptr, nullptr},
+    {"restrict", offsetof(output_copyto_request, restrict_names), 0, STORE_INT, 0, MEMBER_BOOL, 0,
+     0, nullptr, nullptr},
+    {"folder", offsetof(output_copyto_request, folder), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
+     drive_based_folder_exists, nullptr},
+    {"filename", offsetof(output_copyto_request, filename), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
+     filename_string_checker, nullptr},
+    APPREF_MEMBER(output_copyto_request),
+};
+
 #undef APPREF_MEMBER
 
 #define APPREF_DESCRIPTOR(name) \
@@ -196,9 +252,10 @@ const request_descriptor k_descriptors[] = {
                importedimage_info_checker),
     DESCRIPTOR("output/get", getoutput_request_data, k_getoutput_members, getoutput_name_checker),
     APPREF_DESCRIPTOR("image/transform"),
-    APPREF_DESCRIPTOR("output/create"),
-    APPREF_DESCRIPTOR("stamping"),
-    APPREF_DESCRIPTOR("output/copyto"),
+    DESCRIPTOR("output/create", saveoutput_request, k_saveoutput_members,
+               saveoutput_request_checker),
+    DESCRIPTOR("stamping", stamping_info, k_stamping_members, nullptr),
+    DESCRIPTOR("output/copyto", output_copyto_request, k_copyto_members, output_copyto_checker),
     DESCRIPTOR("output/upload", output_upload_request, UPLOAD_MEMBERS,
                uploadoutput_request_checker),
     {"acquire/file", sizeof(acquirefile_request_data), ACQUIREFILE_MEMBER_COUNT,

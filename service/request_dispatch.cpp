@@ -1,10 +1,14 @@
 #include "service/request_dispatch.h"
 
 #include "documents/document_store.h"
+#include "documents/folmera_glue.h"
 #include "documents/image_requests.h"
 #include "documents/image_thumbnail.h"
 #include "documents/imported_image_requests.h"
+#include "documents/output_create.h"
 #include "documents/output_get.h"
+#include "documents/pdfoutput_glue.h"
+#include "documents/rasterel_glue.h"
 #include "documents/sysinfo.h"
 #include "documents/text_images.h"
 #include "documents/transfer_requests.h"
@@ -77,6 +81,7 @@ constexpr processor_method k_processor_methods[] = {
     {METHOD_IMPORTEDIMAGE_GET, quillscan_importedimage},
     {METHOD_IMPORTEDIMAGE_INFO, quillscan_importedimageinfo},
     {METHOD_OUTPUT_GET, quillscan_getoutput},
+    {METHOD_OUTPUT_CREATE, quillscan_saveoutput},
     {METHOD_OUTPUT_UPLOAD, uploadoutput_request},
     {METHOD_ACQUIRE_DOWNLOAD, download_request},
 };
@@ -361,9 +366,18 @@ int initialise_subsystems(uint32_t thread_id, plat_handle process_messages, char
     error_text_set(error, "initialise_text_images %d : error initialising", rc);
     return 1;
   }
-  // The optional libraries (rasteriser, imaging kit, PDF reader and writer) are not part of the
-  // service yet: their features stay off.
+  // The optional libraries: a library that is not found only turns its feature off.
   libraries = loaded_libraries{};
+  int rasterel_loaded = 0;
+  if (int rc = pdfraster_init(nullptr, pdfraster_log_callback, &rasterel_loaded, error); rc != 0)
+    return rc;
+  libraries.rasterel = rasterel_loaded != 0;
+  int folmera_loaded = 0;
+  if (int rc = folmera_init(nullptr, &folmera_loaded, error); rc != 0) return rc;
+  libraries.folmera = folmera_loaded != 0;
+  int pdf_writer = 0;
+  if (int rc = pdfoutput_init(nullptr, &pdf_writer, error); rc != 0) return rc;
+  libraries.tarvelo = pdf_writer != 0;
   if (int rc = init_document_store("initialise_subsystems", error); rc != 0) return rc;
   hCURLStop = plat_event_create(false, false);
   if (hCURLStop == nullptr) {
@@ -383,6 +397,8 @@ void terminate_subsystems() {
   set_profiles_store(nullptr);
   free_sysinfo();
   free_text_images();
+  pdfraster_unload();
+  folmera_unload();
   free_document_store();
   twain_thread_id = 0;
   hProcessMessages = nullptr;

@@ -3,6 +3,7 @@
 #include "documents/acquire_requests.h"
 #include "documents/document_store.h"
 #include "documents/file_dialogs.h"
+#include "documents/output_copyto.h"
 #include "documents/transfer_requests.h"
 #include "platform/error_text.h"
 #include "platform/messages.h"
@@ -256,7 +257,7 @@ constexpr twain_method k_twain_methods[] = {
      w3Tessivar_profile_create},
     {METHOD_PROFILE_VIEW, k_method_shows_window, process_profile_message, w3Tessivar_profile_view},
     {METHOD_PROFILE_EDIT, k_method_shows_window, process_profile_message, w3Tessivar_profile_edit},
-    {METHOD_OUTPUT_COPYTO, 0, nullptr, nullptr},
+    {METHOD_OUTPUT_COPYTO, 0, nullptr, w3Tessivar_output_copyto},
     {METHOD_ACQUIRE_FILE, 0, nullptr, acquirefile_request},
     {METHOD_ACQUIRE_FOLDER, 0, nullptr, acquirefolder_request},
 };
@@ -396,10 +397,13 @@ void run_source_callback(wait_list& list, TW_EVENT* event) {
     std::snprintf(text, sizeof text, "twain message %s",
                   event->TWMessage == MSG_CLOSEDSREQ ? "closed ds request" : "closed ok");
     debug_line("twain_proc", text);
-    post_pulse_ui_closed();
     plat_event_reset(state.hDisableSource);
     hide_twain_window();
     end_acquire_session();
+    // The event goes out once the thread's state says what it announces: a client that sends
+    // its next request as soon as it reads "ui closed" finds the source no longer enabled.
+    note_source_state();
+    post_pulse_ui_closed();
   } else if (was_enabled && !source_enabled_now()) {
     // The callback ended the scan itself (page limit, or a wait object whose signal its poll
     // took): the acquisition session ends with it, and a disable request has nothing left to do.

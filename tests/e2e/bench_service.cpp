@@ -1,6 +1,7 @@
 #include "tests/e2e/bench_service.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -55,6 +56,23 @@ bool bench_service::start(const env_list& extra) {
     return false;
   token = match[1];
   return true;
+}
+
+double bench_service::acquire_file(const std::string& path, const std::string& members,
+                                   int limit_ms) {
+  sandbox.script_dialogs({R"({"files":[")" + path + R"("]})"});
+  auto start = std::chrono::steady_clock::now();
+  auto answer = http_exchange(
+      sandbox.port(), request("POST", "acquire/file", R"({"appref":"bench")" + members + "}"));
+  if (!answer || answer->status != 200 || answer->body.find("\"success\"") == std::string::npos) {
+    std::fprintf(stderr, "acquire/file failed: %s\n", answer ? answer->body.c_str() : "");
+    return -1;
+  }
+  if (!wait_for_event(R"("status":"completed")", limit_ms)) {
+    std::fprintf(stderr, "no completed event\n");
+    return -1;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 bool bench_service::wait_for_event(const std::string& text, int limit_ms) {

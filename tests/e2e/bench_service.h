@@ -28,6 +28,10 @@ struct bench_service {
   // A request with the page's Origin and, once reserved, the token.
   std::string request(const std::string& verb, const std::string& path,
                       const std::string& body = {}) const;
+  // acquire/file of the file (picked in the scripted dialog) with the extra request members, up
+  // to its completed event: the seconds it took, or a negative number after a failure, which is
+  // reported on standard error.
+  double acquire_file(const std::string& path, const std::string& members, int limit_ms);
   // Waits for an event chunk holding the text; false after limit_ms.
   bool wait_for_event(const std::string& text, int limit_ms);
 };

@@ -89,6 +89,12 @@ bool raw_http_connection::closed_within(int limit_ms) {
   return true;
 }
 
+bool raw_http_connection::input_within(int limit_ms) {
+  if (!pending_.empty() || eof_) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, limit_ms) > 0;
+}
+
 void raw_http_connection::close_now() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -38,6 +38,8 @@ class raw_http_connection {
   std::optional<std::string> read_chunk(int limit_ms);
   // Whether the server closed the connection within limit_ms (nothing more may be pending).
   bool closed_within(int limit_ms);
+  // Whether something came from the server (not yet read by the test) within limit_ms.
+  bool input_within(int limit_ms);
   // Closes the connection now, as a browser that leaves the page.
   void close_now();
 

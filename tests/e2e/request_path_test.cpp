@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -386,3 +387,63 @@ TEST_F(RequestPath, DebugLogShowsRequestDataWithoutCredentials) {
 }
 
 }  // namespace
+
+// Every byte of a log file is printable, a line feed or part of valid UTF-8, and every line of
+// an error or debug log is one entry of its own ("dd-mm-yyyy hh:mm:ss|...").
+void expect_clean_entry_lines(const std::string& text, const std::string& name) {
+  for (size_t i = 0; i < text.size(); i++) {
+    auto c = static_cast<unsigned char>(text[i]);
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << name << ": byte " << int(c) << " at " << i;
+  }
+  std::istringstream lines(text);
+  std::string line;
+  std::regex entry(R"(\d{2}-\d{2}-\d{4} \d{2}:\d{2}:\d{2}\|.*)");
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(std::regex_match(line, entry)) << name << ": " << line;
+    EXPECT_NE(line.rfind("01-01-2030", 0), 0u) << name << ": a forged line";
+  }
+}
+
+TEST_F(RequestPath, OutsideTextReachesTheLogsEscapedAndSecretNamesMaskedHoweverSpelt) {
+  event_holder debugging(sandbox, "Global\\QuillScanDebugging");
+  ASSERT_TRUE(debugging.held());
+  ASSERT_EQ(run_event_command(sandbox, "set", "Global\\QuillScanDebugging"), 0);
+  start();
+  // A body that would forge a line, move the terminal and break UTF-8.
+  std::string forging = "{\"name\":\"app\r\n01-01-2030 00:00:00|main|main|forged\x1b[31m\xff\"}";
+  exchange(request("POST", "reserve", {k_origin}, forging));
+  // Names of secret members spelt with escapes, in a body and in a query string.
+  exchange(request("POST", "reserve", {k_origin},
+                   R"({"name":"app","head\u0065rs":{"Authorization":"Basic c2VjcmV0"}})"));
+  exchange(get("info?%68eaders=c2VjcmV0&x=1", {}));
+  exchange(get("info?opti%6Fns=dTpwdw", {}));
+  // Raw bytes that are not UTF-8 in a query string.
+  exchange(get("info?a=\x9b\xff", {}));
+
+  auto all_of = [&](const std::string& folder) {
+    std::string text;
+    for (const std::string& name : files_in(sandbox.log_folder(folder)))
+      text += read_file(sandbox.log_folder(folder) + "/" + name);
+    return text;
+  };
+  std::string debug;
+  wait_until(
+      [&] {
+        debug = all_of("debug");
+        return debug.find("a=\\x9b\\xff") != std::string::npos;
+      },
+      10000);
+  EXPECT_NE(
+      debug.find(
+          R"(|http|data|{"name":"app\x0d\x0a01-01-2030 00:00:00|main|main|forged\x1b[31m\xff"})"),
+      std::string::npos)
+      << debug;
+  EXPECT_EQ(debug.find("c2VjcmV0"), std::string::npos) << debug;
+  EXPECT_EQ(debug.find("dTpwdw"), std::string::npos) << debug;
+  EXPECT_NE(debug.find(R"(|http|data|headers=***&x=1)"), std::string::npos) << debug;
+  expect_clean_entry_lines(debug, "debug log");
+  expect_clean_entry_lines(all_of("errors"), "error log");
+  // The access log keeps blanks for control characters and escapes what is not UTF-8.
+  std::string access = all_of("http");
+  for (unsigned char c : access) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << int(c);
+}

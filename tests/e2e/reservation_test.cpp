@@ -37,12 +37,13 @@ TEST_F(Reservation, ReserveStreamsEventsUntilRelease) {
   EXPECT_EQ(next_event().value_or(""),
             chunk_of("{\"method\":\"twain/profile/add\",\"status\":\"error\"}\n"));
 
-  // A method the TWAIN thread serves answers the same way and posts its status too.
-  raw_http_answer copyto = with_token("output/copyto");
-  EXPECT_EQ(copyto.body,
-            R"({"method":"output/copyto","status":"error","error":"not yet implemented"})");
+  // A method the TWAIN thread serves posts its status too.
+  raw_http_answer copyto = with_token("output/copyto", R"({"name":"none"})");
+  EXPECT_EQ(
+      copyto.body,
+      R"({"method":"output/copyto","status":"failure","description":"output name is not valid"})");
   EXPECT_EQ(next_event().value_or(""),
-            chunk_of("{\"method\":\"output/copyto\",\"status\":\"error\"}\n"));
+            chunk_of("{\"method\":\"output/copyto\",\"status\":\"failure\"}\n"));
 
   // The reservation's store is open and empty; no scan runs.
   raw_http_answer count =

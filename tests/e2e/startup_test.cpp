@@ -28,6 +28,31 @@ std::string utc_log_name() {
   return name;
 }
 
+// A time zone (TZ) whose date differs from UTC's at this moment, so that a file named after one
+// date cannot pass for one named after the other: 14 hours ahead from 11:00 UTC on, 11 hours
+// behind before.
+struct zone_apart {
+  std::string tz;
+  long offset_seconds;
+};
+
+zone_apart zone_with_another_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  gmtime_r(&now, &t);
+  return t.tm_hour >= 11 ? zone_apart{"<+14>-14", 14 * 3600} : zone_apart{"<-11>+11", -11 * 3600};
+}
+
+// The date now in that zone, as "%Y%m%d".
+std::string local_date(const zone_apart& zone) {
+  std::time_t then = std::time(nullptr) + zone.offset_seconds;
+  std::tm t{};
+  gmtime_r(&then, &t);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y%m%d", &t);
+  return date;
+}
+
 class Startup : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(sandbox.ok()); }
@@ -117,12 +142,18 @@ TEST_F(Startup, WhileDebuggingErrorLinesAlsoGoToTheDebugLog) {
   ASSERT_TRUE(debugging.held());
   ASSERT_EQ(run_event_command(sandbox, "set", "Global\\QuillScanDebugging"), 0);
   hold_instance_marker();
+  zone_apart zone = zone_with_another_date();
+  std::string local_before = local_date(zone);
   ASSERT_TRUE(start_quill_scan(
-      service, sandbox, {{"QUILL_SCAN_TEST_WAIT_MS", "300"}, {"QUILL_SCAN_TEST_TWAIN_HOLD", "1"}}));
+      service, sandbox,
+      {{"QUILL_SCAN_TEST_WAIT_MS", "300"}, {"QUILL_SCAN_TEST_TWAIN_HOLD", "1"}, {"TZ", zone.tz}}));
   ASSERT_EQ(service.wait_exit(k_exit_limit_ms), 1) << service.error_output();
   auto debug = files_in(sandbox.log_folder("debug"));
   ASSERT_EQ(debug.size(), 1u);
   EXPECT_TRUE(std::regex_match(debug[0], std::regex(R"(\d{8}-\d{6}\.dbg)"))) << debug[0];
+  // Named after the local date, in a zone whose date is not UTC's.
+  std::string date = debug[0].substr(0, 8);
+  EXPECT_TRUE(date == local_before || date == local_date(zone)) << debug[0] << " in " << zone.tz;
   EXPECT_NE(read_file(sandbox.log_folder("debug") + "/" + debug[0])
                 .find("|main|main|timed out waiting for twain thread to start\n"),
             std::string::npos);
@@ -140,7 +171,10 @@ TEST_F(Startup, DebuggerLinesOnlyWhenAskedFor) {
 
 TEST_F(Startup, StopEventEndsTheChildWithZero) {
   hold_instance_marker();
-  ASSERT_TRUE(start_quill_scan(service, sandbox));
+  zone_apart zone = zone_with_another_date();
+  std::string utc_before = utc_log_name();
+  ASSERT_NE(utc_before, local_date(zone) + ".log") << "the zone must date differently";
+  ASSERT_TRUE(start_quill_scan(service, sandbox, {{"TZ", zone.tz}}));
   stop_child();
   ASSERT_EQ(service.wait_exit(k_exit_limit_ms), 0) << service.error_output();
   EXPECT_NE(service.error_output().find("child process quill scan"), std::string::npos);
@@ -148,9 +182,9 @@ TEST_F(Startup, StopEventEndsTheChildWithZero) {
   EXPECT_TRUE(files_in(sandbox.log_folder("debug")).empty());
   auto http = files_in(sandbox.log_folder("http"));
   ASSERT_EQ(http.size(), 1u);
-  // The file is named after the UTC date of the start; the test may straddle midnight.
-  EXPECT_TRUE(http[0] == utc_log_name() || std::regex_match(http[0], std::regex(R"(\d{8}\.log)")))
-      << http[0];
+  // The file is named after the UTC date of the start, not the local one; the test may
+  // straddle midnight.
+  EXPECT_TRUE(http[0] == utc_before || http[0] == utc_log_name()) << http[0] << " in " << zone.tz;
   EXPECT_EQ(
       read_file(sandbox.log_folder("http") + "/" + http[0]),
       "DateTime|ClientIP|HTTPVerb|URI|UserAgent|Referrer|HTTPStatus|WinStatus|BytesRecd|BytesSent|"

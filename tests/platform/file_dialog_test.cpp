@@ -275,4 +275,16 @@ TEST_F(FileDialog, BoxesWithOkOnlyTakeNoAnswer) {
             R"({"kind":"box","caption":"Error","text":"x.bmp : no","buttons":"ok"})");
 }
 
+TEST_F(FileDialog, BoxesNameTheirIconDefaultAndModality) {
+  write_script(R"({"box":"ok"})"
+               "\n");
+  EXPECT_EQ(plat_message_box(
+                nullptr, u"Copy?", u"quill_scan",
+                PLAT_MB_OKCANCEL | PLAT_MB_ICONQUESTION | PLAT_MB_DEFBUTTON2 | PLAT_MB_SYSTEMMODAL),
+            PLAT_IDOK);
+  EXPECT_EQ(transcript_lines()[0],
+            R"({"kind":"box","caption":"quill_scan","text":"Copy?","buttons":"okcancel",)"
+            R"("icon":"question","default_button":2,"modal":"system"})");
+}
+
 }  // namespace

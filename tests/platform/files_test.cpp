@@ -220,4 +220,43 @@ TEST_F(Files, ReadsWritesAndSeeksReportTheSystemsNumbers) {
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_HANDLE);
 }
 
+TEST_F(Files, NewFilesAreTheOwnersUnlessTheUsersModeIsAskedFor) {
+  mode_t mask = umask(022);
+  std::string own = folder_.path() + "/own";
+  std::string users = folder_.path() + "/users";
+  plat_unique_handle a(
+      plat_file_open(own.c_str(), plat_file_access::write, plat_file_disposition::create_new, 0));
+  plat_unique_handle b(plat_file_open(users.c_str(), plat_file_access::write,
+                                      plat_file_disposition::create_new, PLAT_FILE_USER_MODE));
+  umask(mask);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  struct stat st {};
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(users.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_TRUE(plat_file_flush(b.get()));
+}
+
+TEST_F(Files, MoveReplacesTheFileOfTheNewName) {
+  std::string from = folder_.path() + "/from";
+  std::string to = folder_.path() + "/to";
+  make_file(from, 3);
+  make_file(to, 10);
+  ASSERT_TRUE(plat_move_file(from.c_str(), to.c_str()));
+  plat_file_info info;
+  ASSERT_TRUE(plat_path_info(to.c_str(), &info));
+  EXPECT_EQ(info.size, 3u);
+  EXPECT_FALSE(plat_path_info(from.c_str(), &info));
+
+  EXPECT_FALSE(plat_move_file(from.c_str(), to.c_str()));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_FILE_NOT_FOUND);
+  EXPECT_FALSE(plat_move_file(to.c_str(), (folder_.path() + "/no/such").c_str()));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_PATH_NOT_FOUND);
+  EXPECT_FALSE(plat_move_file("", to.c_str()));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_PARAMETER);
+  EXPECT_FALSE(plat_file_flush(nullptr));
+}
+
 }  // namespace

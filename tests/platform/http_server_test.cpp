@@ -25,9 +25,12 @@ namespace {
 // A raw client socket.
 class client {
  public:
-  // To 127.0.0.1, or to ::1 when ipv6 is set.
-  explicit client(uint16_t port, bool ipv6 = false) {
+  // To 127.0.0.1, or to ::1 when ipv6 is set; receive_buffer, when given, is the socket's
+  // receive buffer (so that little of an answer fits while the client does not read).
+  explicit client(uint16_t port, bool ipv6 = false, int receive_buffer = 0) {
     fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     if (ipv6) {
       sockaddr_in6 a{};
       a.sin6_family = AF_INET6;
@@ -80,6 +83,18 @@ class client {
   }
   // True when nothing arrives within ms milliseconds.
   bool quiet_for(int ms) { return !wait_readable(ms); }
+  // Reads (and drops) what arrives until the server closes or resets the connection; false when
+  // it is still open after ms milliseconds.
+  bool closed_by_server(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (!wait_readable(50)) continue;
+      char chunk[65536];
+      ssize_t got = recv(fd_, chunk, sizeof(chunk), 0);
+      if (got <= 0) return true;
+    }
+    return false;
+  }
   void close_now() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -340,18 +355,44 @@ TEST_F(HttpServer, ASlowSmallBodyDoesNotHoldUpOtherRequests) {
   EXPECT_EQ(std::string(got, n), "half-body!");
 }
 
-TEST_F(HttpServer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+TEST_F(HttpServer, ExpectContinueOfASmallBodyIsAnsweredByTheServerAndTheRequestWaitsForIt) {
   client c(port_);
   c.send_text("POST /marlune/x HTTP/1.1\r\nHost: " + host_ +
               "\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  // The server tells the client to go on by itself, and the request reaches the application
+  // only with its whole body: a request sent meanwhile comes first.
+  EXPECT_EQ(c.read_exactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  client quick(port_);
+  json_round_trip(quick, "/marlune/quick", "{}");
+  c.send_text("body");
   const plat_http_request* r = receive(queue_, storage_);
   ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r->path, "/marlune/x");
+  char got[8];
+  uint32_t n = 0;
+  EXPECT_EQ(plat_http_receive_body(queue_, r->request_id, PLAT_HTTP_RECEIVE_FILL_BUFFER, got,
+                                   sizeof(got), &n),
+            0u);
+  EXPECT_EQ(std::string(got, n), "body");
+  ASSERT_EQ(answer_json(r->request_id, "{}"), 0u);
+  EXPECT_EQ(c.read_exactly(json_answer("{}").size()), json_answer("{}"))
+      << "no second 100 Continue";
+}
+
+TEST_F(HttpServer, ExpectContinueOfALargeBodyIsAnsweredWhenTheApplicationReadsIt) {
+  client c(port_);
+  // Larger than the server reads before queueing: the application decides whether it wants it.
+  c.send_text("POST /marlune/x HTTP/1.1\r\nHost: " + host_ +
+              "\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n");
+  const plat_http_request* r = receive(queue_, storage_);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(c.quiet_for(100)) << "not told to go on before the application reads";
   plat_http_request_id id = r->request_id;
   std::thread sender([&] {
     EXPECT_EQ(c.read_exactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
     c.send_text("body");
   });
-  char got[8];
+  char got[4];
   uint32_t n = 0;
   EXPECT_EQ(plat_http_receive_body(queue_, id, PLAT_HTTP_RECEIVE_FILL_BUFFER, got, sizeof(got), &n),
             0u);
@@ -761,3 +802,212 @@ TEST_F(HttpServer, ClosedQueueHandleIsRefused) {
 }
 
 }  // namespace
+
+// The client limits, shortened through the test setting as the end-to-end tests do.
+class HttpServerLimits : public HttpServer {
+ protected:
+  static constexpr int k_limit_ms = 300;
+  void SetUp() override {
+    setenv("QUILL_SCAN_TEST_HTTP_LIMIT_MS", std::to_string(k_limit_ms).c_str(), 1);
+    HttpServer::SetUp();
+  }
+  void TearDown() override {
+    HttpServer::TearDown();
+    unsetenv("QUILL_SCAN_TEST_HTTP_LIMIT_MS");
+  }
+  std::string refusal_408() const {
+    return "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain\r\nContent-Length: 15\r\n"
+           "Connection: close\r\n\r\nRequest Timeout";
+  }
+};
+
+int ms_since(std::chrono::steady_clock::time_point t) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+          .count());
+}
+
+TEST_F(HttpServerLimits, HeadOrSmallBodyNotWholeInTimeIsAnswered408HoweverPaced) {
+  struct row {
+    const char* name;
+    std::string start;
+    std::string trickle;  // sent one byte at a time, faster than any idle limit
+  };
+  const row rows[] = {
+      {"head", "GET /marlune/info HTTP/1.1\r\nHost: " + host_ + "\r\n", std::string(200, 'x')},
+      {"body", "POST /marlune/x HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Length: 500\r\n\r\n",
+       std::string(200, 'b')},
+  };
+  for (const row& r : rows) {
+    client c(port_);
+    auto first_byte = std::chrono::steady_clock::now();
+    c.send_text(r.start);
+    int answered = -1;
+    for (char ch : r.trickle) {
+      if (!c.quiet_for(50)) {
+        answered = ms_since(first_byte);
+        break;
+      }
+      c.send_text(std::string_view(&ch, 1));
+    }
+    EXPECT_GE(answered, k_limit_ms) << r.name;
+    EXPECT_EQ(c.read_to_end(), refusal_408()) << r.name;
+  }
+  // Nothing of them reached the application; a whole request still does.
+  client quick(port_);
+  json_round_trip(quick, "/marlune/quick", "{}");
+}
+
+TEST_F(HttpServerLimits, ALargeBodyTheApplicationReadsIsCutOffAtTheSameLimit) {
+  client c(port_);
+  c.send_text("POST /marlune/x HTTP/1.1\r\nHost: " + host_ +
+              "\r\nContent-Length: 100000\r\n\r\nab");
+  const plat_http_request* r = receive(queue_, storage_);
+  ASSERT_NE(r, nullptr);
+  std::vector<char> body(100000);
+  uint32_t n = 0;
+  EXPECT_EQ(plat_http_receive_body(queue_, r->request_id, PLAT_HTTP_RECEIVE_FILL_BUFFER,
+                                   body.data(), static_cast<uint32_t>(body.size()), &n),
+            PLAT_ERR_TIMEOUT);
+  EXPECT_EQ(c.read_to_end(), refusal_408());
+}
+
+TEST_F(HttpServer, TheNextRequestIsReadOnlyOnceTheWholeAnswerHasLeft) {
+  client c(port_, false, 4096);
+  // Two requests at once; the first answer is far larger than the sockets take while the client
+  // does not read, and goes out piece by piece.
+  c.send_text(get("/marlune/big") + get("/marlune/next"));
+  const plat_http_request* r = receive(queue_, storage_);
+  ASSERT_NE(r, nullptr);
+  plat_http_request_id id = r->request_id;
+  std::string piece(16 * 1024, 'x');
+  const int k_pieces = 512;
+  std::string length = std::to_string(piece.size() * k_pieces);
+  std::atomic<uint32_t> answer_rc{1};
+  std::thread answering([&] {
+    uint32_t rc = answer(id, 200, "OK", {{"Content-Length", length}}, {}, PLAT_HTTP_SEND_MORE_DATA);
+    std::vector<std::string_view> pieces = {piece};
+    for (int i = 0; i < k_pieces && rc == 0; i++)
+      rc = plat_http_send_body(queue_, id, i + 1 < k_pieces ? PLAT_HTTP_SEND_MORE_DATA : 0, pieces,
+                               nullptr);
+    answer_rc = rc;
+  });
+  std::atomic<bool> received{false};
+  std::string next_path;
+  std::thread receiver([&] {
+    std::vector<uint64_t> storage;
+    const plat_http_request* next = receive(queue_, storage);
+    if (next != nullptr) {
+      next_path = next->path;
+      answer_json(next->request_id, "{}");
+    }
+    received = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(received) << "the next request was read before the answer had left";
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n";
+  std::string got = c.read_exactly(head.size() + piece.size() * k_pieces);
+  EXPECT_EQ(got.size(), head.size() + piece.size() * k_pieces);
+  answering.join();
+  EXPECT_EQ(answer_rc, 0u);
+  receiver.join();
+  EXPECT_EQ(next_path, "/marlune/next");
+  EXPECT_EQ(c.read_exactly(json_answer("{}").size()), json_answer("{}"));
+}
+
+TEST_F(HttpServerLimits, AClientThatStopsReadingIsGoneAfterTheStallLimit) {
+  client c(port_);
+  c.send_text(get("/marlune/reserve"));
+  const plat_http_request* r = receive(queue_, storage_);
+  ASSERT_NE(r, nullptr);
+  plat_http_request_id id = r->request_id;
+  ASSERT_EQ(answer(id, 200, "OK", {{"Transfer-Encoding", "chunked"}}, {}, PLAT_HTTP_SEND_MORE_DATA),
+            0u);
+  // Pieces go out while the client reads nothing: first into the socket, then kept, then the
+  // sender waits for room and gives up.
+  std::string piece(64 * 1024, 'x');
+  std::vector<std::string_view> pieces = {piece};
+  auto started = std::chrono::steady_clock::now();
+  uint32_t rc = 0;
+  int sends = 0;
+  while (rc == 0 && sends < 1000) {
+    rc = plat_http_send_body(queue_, id, PLAT_HTTP_SEND_MORE_DATA, pieces, nullptr);
+    sends++;
+  }
+  EXPECT_EQ(rc, PLAT_ERR_NETNAME_DELETED);
+  EXPECT_GE(ms_since(started), k_limit_ms);
+  EXPECT_LT(ms_since(started), 10000);
+}
+
+TEST_F(HttpServerLimits, KeptBytesThatNobodyReadsEndTheConnectionWithoutTheApplication) {
+  client c(port_, false, 4096);
+  // Requests pipelined without end, answers never read: the application answers each at once
+  // until the socket is full and the server keeps the rest of an answer; that connection then
+  // reads no further request, and once the kept bytes made no progress for the stall limit the
+  // server closes it by itself.
+  std::string many;
+  for (int i = 0; i < 2000; i++) many += get("/marlune/again");
+  std::thread pipeliner([&] { c.send_text(many); });
+  std::atomic<int> answered{0};
+  std::thread app([&] {
+    std::vector<uint64_t> storage;
+    std::string json(16 * 1024, ' ');
+    for (;;) {
+      const plat_http_request* r = receive(queue_, storage);
+      if (r == nullptr) return;
+      if (answer_json(r->request_id, json) == 0) answered++;
+    }
+  });
+  // Nothing is read until the answers have stopped for a while.
+  int seen = -1;
+  while (seen != answered) {
+    seen = answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * k_limit_ms));
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(answered, 2000) << "the kernel took every answer: nothing was kept";
+  EXPECT_TRUE(c.closed_by_server(10000));
+  plat_http_shutdown_queue(queue_);
+  app.join();
+  pipeliner.join();
+}
+
+TEST_F(HttpServer, AtTheConnectionLimitTheConnectionIdleLongestMakesRoom) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 2200 && limit.rlim_max >= 2200) {
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  if (limit.rlim_cur < 2200) GTEST_SKIP() << "too few descriptors for both ends";
+  // One connection with a request in progress is never the one to go.
+  client busy(port_);
+  busy.send_text("GET /marlune/busy HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<std::unique_ptr<client>> idle;
+  for (int i = 0; i < 1030; i++) idle.push_back(std::make_unique<client>(port_));
+  client fresh(port_);
+  json_round_trip(fresh, "/marlune/info", "{}");
+  // The oldest idle ones were closed, the busy one was not.
+  EXPECT_TRUE(idle.front()->closed_by_server(5000));
+  busy.send_text("Host: " + host_ + "\r\n\r\n");
+  const plat_http_request* r = receive(queue_, storage_);
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r->path, "/marlune/busy");
+}
+
+// Without the test setting the limits are the real ones: a client that stops reading holds a
+// sender for ten seconds before it counts as gone.
+TEST_F(HttpServer, TheRealSendStallLimitIsTenSeconds) {
+  client c(port_);
+  c.send_text(get("/marlune/big"));
+  const plat_http_request* r = receive(queue_, storage_);
+  ASSERT_NE(r, nullptr);
+  std::string big(16 * 1024 * 1024, 'x');
+  std::string length = std::to_string(big.size());
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(answer(r->request_id, 200, "OK", {{"Content-Length", length}}, {big}),
+            PLAT_ERR_NETNAME_DELETED);
+  EXPECT_GE(ms_since(started), 10000);
+  EXPECT_LT(ms_since(started), 30000);
+}

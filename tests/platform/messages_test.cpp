@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -212,6 +213,25 @@ TEST_F(Windows, WindowTimerGoesToTheWindowAndStopsWithIt) {
   EXPECT_EQ(log.messages.back(), PLAT_WM_TIMER);
   EXPECT_TRUE(plat_destroy_window(hwnd));
   EXPECT_EQ(plat_wait_any_or_queue({}, 60), PLAT_WAIT_TIMEOUT);
+}
+
+// A timer set from another thread for a window of a thread already asleep in its queue wakes it
+// when due, not only at its next message.
+TEST_F(Windows, ATimerSetFromAnotherThreadWakesTheSleepingOwner) {
+  plat_hwnd hwnd = plat_create_window("QuillTestWindow", "", 0, 0, 0, 1, 1, nullptr, nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  std::thread setter([&] {
+    plat_sleep(50);
+    EXPECT_EQ(plat_set_timer(hwnd, 4, 20), 4u);
+  });
+  plat_msg msg;
+  auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(plat_get_message(&msg, nullptr), 1);
+  EXPECT_EQ(msg.message, PLAT_WM_TIMER);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  setter.join();
+  EXPECT_TRUE(plat_kill_timer(hwnd, 4));
+  EXPECT_TRUE(plat_destroy_window(hwnd));
 }
 
 TEST_F(Windows, WindowsOfAnEndedThreadAreGone) {

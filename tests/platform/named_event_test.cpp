@@ -2,6 +2,7 @@
 #include "platform/error_text.h"
 #include "platform/process.h"
 #include "platform/sync.h"
+#include "platform/threads.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -90,6 +92,21 @@ TEST_F(NamedEvents, WaitsTogetherWithLocalObjectsAndTheLowestIndexWins) {
   EXPECT_EQ(plat_wait_any_or_queue(both, 0), PLAT_WAIT_TIMEOUT);
 }
 
+// Two handles of one name are two objects in the process; a set through one wakes a thread that
+// waits on the other.
+TEST_F(NamedEvents, SetThroughAnotherHandleOfTheNameWakesAWaiter) {
+  plat_unique_handle first(plat_named_event_create("Global\\QuillTestTwoHandles", false, nullptr));
+  ASSERT_TRUE(first);
+  plat_unique_handle second(plat_named_event_open("Global\\QuillTestTwoHandles"));
+  ASSERT_TRUE(second);
+  uint32_t result = PLAT_WAIT_FAILED;
+  std::thread waiter([&] { result = plat_wait_one(first.get(), 10000); });
+  plat_sleep(30);
+  ASSERT_TRUE(plat_event_set(second.get()));
+  waiter.join();
+  EXPECT_EQ(result, PLAT_WAIT_OBJECT_0);
+}
+
 TEST_F(NamedEvents, ChildHeldNameExistsUntilTheChildIsKilled) {
   uint32_t pid = 0;
   plat_unique_handle child = launch_with_pid({"hold", "Global\\w3TessivarTwain", "1"}, &pid);
@@ -131,6 +148,20 @@ TEST_F(NamedEvents, CommandSetWakesWaitersInThisAndAnotherProcess) {
   ASSERT_TRUE(reset);
   EXPECT_EQ(exit_code_after(reset.get()), 0u);
   EXPECT_EQ(plat_wait_one(event.get(), 0), PLAT_WAIT_TIMEOUT);
+}
+
+// A look without waiting sees what another process set or reset, as soon as that is done.
+TEST_F(NamedEvents, AChangeByAnotherProcessIsSeenAtOnceByALookWithoutWaiting) {
+  plat_unique_handle event(plat_named_event_create("Global\\QuillTestLook", false, nullptr));
+  ASSERT_TRUE(event);
+  for (int round = 0; round < 3; round++) {
+    plat_unique_handle set = launch({"set", "Global\\QuillTestLook"}, QUILL_SCAN_EVENT);
+    ASSERT_EQ(exit_code_after(set.get()), 0u);
+    EXPECT_EQ(plat_wait_one(event.get(), 0), PLAT_WAIT_OBJECT_0) << round;
+    plat_unique_handle reset = launch({"reset", "Global\\QuillTestLook"}, QUILL_SCAN_EVENT);
+    ASSERT_EQ(exit_code_after(reset.get()), 0u);
+    EXPECT_EQ(plat_wait_one(event.get(), 0), PLAT_WAIT_TIMEOUT) << round;
+  }
 }
 
 TEST_F(NamedEvents, CommandRefusesNamesThatNobodyHolds) {

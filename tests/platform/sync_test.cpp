@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -106,6 +107,98 @@ TEST(Waits, TooManyHandlesFail) {
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_PARAMETER);
   handles.pop_back();
   EXPECT_EQ(plat_wait_any(handles, 0), PLAT_WAIT_TIMEOUT);
+}
+
+// A change wakes only the threads waiting for the object that changed: the others go on waiting
+// and never take it for their own.
+TEST(Waits, AChangeToAnotherObjectLeavesAWaitAlone) {
+  plat_unique_handle mine(plat_event_create(false, false));
+  plat_unique_handle other(plat_event_create(false, false));
+  std::atomic<uint32_t> result{0};
+  std::thread waiter([&] { result = plat_wait_one(mine.get(), 300); });
+  for (int i = 0; i < 50; i++) {
+    plat_event_set(other.get());
+    plat_wait_one(other.get(), 0);
+    plat_sleep(2);
+  }
+  waiter.join();
+  EXPECT_EQ(result, PLAT_WAIT_TIMEOUT);
+}
+
+TEST(Events, EachAutoResetSignalReleasesExactlyOneOfManyWaiters) {
+  plat_unique_handle event(plat_event_create(false, false));
+  constexpr int k_waiters = 8;
+  std::atomic<int> released{0}, timed_out{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < k_waiters; i++)
+    waiters.emplace_back([&] {
+      uint32_t r = plat_wait_one(event.get(), 20000);
+      if (r == PLAT_WAIT_OBJECT_0) released++;
+      if (r == PLAT_WAIT_TIMEOUT) timed_out++;
+    });
+  for (int i = 1; i <= k_waiters; i++) {
+    ASSERT_TRUE(plat_event_set(event.get()));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (released < i && std::chrono::steady_clock::now() < until) plat_sleep(1);
+    plat_sleep(5);
+    EXPECT_EQ(released, i) << "one set, one waiter";
+  }
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(released, k_waiters);
+  EXPECT_EQ(timed_out, 0);
+}
+
+// Many threads, each handing a signal back and forth with the main thread on events of its own:
+// no wake-up is lost and none reaches the wrong thread.
+TEST(Waits, ManyThreadsPingPongOnTheirOwnEventsWithoutLosingAWakeUp) {
+  constexpr int k_threads = 12;
+  constexpr int k_rounds = 300;
+  struct pair {
+    plat_unique_handle ping{plat_event_create(false, false)};
+    plat_unique_handle pong{plat_event_create(false, false)};
+  };
+  std::vector<pair> pairs(k_threads);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (auto& p : pairs)
+    threads.emplace_back([&] {
+      for (int r = 0; r < k_rounds; r++) {
+        if (plat_wait_one(p.ping.get(), 20000) != PLAT_WAIT_OBJECT_0) failures++;
+        plat_event_set(p.pong.get());
+      }
+    });
+  std::vector<plat_handle> pongs;
+  for (auto& p : pairs) pongs.push_back(p.pong.get());
+  for (int r = 0; r < k_rounds; r++) {
+    for (auto& p : pairs) plat_event_set(p.ping.get());
+    for (int answered = 0; answered < k_threads; answered++) {
+      uint32_t w = plat_wait_any(pongs, 20000);
+      if (w >= PLAT_WAIT_OBJECT_0 + k_threads) failures++;
+    }
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+}
+
+// The wait belongs to the object, not the handle: closing the handle another thread waits on
+// leaves its wait to a set through a duplicate.
+TEST(Waits, AWaitOutlivesTheHandleItWasGiven) {
+  plat_handle event = plat_event_create(true, false);
+  plat_handle copy = nullptr;
+  ASSERT_TRUE(plat_duplicate_handle(event, &copy));
+  std::atomic<uint32_t> result{PLAT_WAIT_FAILED};
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] {
+    waiting = true;
+    result = plat_wait_one(event, 10000);
+  });
+  while (!waiting) plat_sleep(1);
+  plat_sleep(20);
+  ASSERT_TRUE(plat_close_handle(event));
+  ASSERT_TRUE(plat_event_set(copy));
+  waiter.join();
+  EXPECT_EQ(result, PLAT_WAIT_OBJECT_0);
+  plat_close_handle(copy);
 }
 
 TEST(Handles, DuplicateKeepsTheObjectAfterTheOriginalCloses) {

@@ -102,6 +102,47 @@ TEST_F(Logs, ErrorLinesAreCopiedToTheDebugLogOnlyWhileDebugging) {
   EXPECT_TRUE(fs::exists(err[0]));
 }
 
+TEST(LogText, ControlBytesAndBytesThatAreNotUtf8AreEscaped) {
+  struct row {
+    std::string text;
+    std::string logged;
+  } rows[] = {
+      {"plain text | with bars", "plain text | with bars"},
+      {"a\r\nb\x1b[31m\x7f", "a\\x0d\\x0ab\\x1b[31m\\x7f"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      // Valid UTF-8 stays: two, three and four bytes.
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x84", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x84"},
+      // Lone bytes, overlong forms, surrogates, past U+10FFFF, cut sequences.
+      {"\x9b\xff", "\\x9b\\xff"},
+      {"\xc0\xaf", "\\xc0\\xaf"},
+      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"\xe2\x82", "\\xe2\\x82"},
+      {"\xe2\x82x", "\\xe2\\x82x"},
+  };
+  for (const row& r : rows) EXPECT_EQ(escape_log_text(r.text), r.logged) << r.logged;
+}
+
+TEST_F(Logs, OutsideTextCannotSplitOrForgeALine) {
+  plat_unique_handle debugging(plat_event_create(true, true));
+  ASSERT_EQ(init_debug_logging((dir / "debug").c_str(), 3, debugging.get(), error), 0) << error;
+  ASSERT_EQ(init_error_logging((dir / "errors").c_str(), 3, error), 0) << error;
+  write_error_log("http", "listener", "bad\r\n01-01-2030 00:00:00|main|main|forged\xff");
+  write_debug_log("http", "data", "{\"a\":\"\x1b]0;x\x07\"}");
+  for (const char* folder : {"errors", "debug"}) {
+    auto files = files_in(dir / folder);
+    ASSERT_EQ(files.size(), 1u);
+    std::string text = read_all(files[0]);
+    EXPECT_NE(text.find("|http|listener|bad\\x0d\\x0a01-01-2030 00:00:00|main|main|forged\\xff\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("\n01-01-2030"), std::string::npos) << text;
+  }
+  std::string debug = read_all(files_in(dir / "debug")[0]);
+  EXPECT_NE(debug.find("|http|data|{\"a\":\"\\x1b]0;x\\x07\"}\n"), std::string::npos) << debug;
+}
+
 TEST_F(Logs, PurgeAtOpenByDaysToKeep) {
   age_file(dir / "errors/old.err", std::chrono::hours(4 * 24));
   age_file(dir / "errors/recent.err", std::chrono::hours(2 * 24));
@@ -133,7 +174,7 @@ TEST_F(Logs, AccessLineKeepsItsColumns) {
   address.sin_family = AF_INET;
   address.sin_port = htons(4711);
   inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  std::string agent = "Agent|With\rBars\t" + std::string(5000, 'a');
+  std::string agent = "Agent|With\rBars\t\xff\xc3\xa9" + std::string(5000, 'a');
   http_log_request request{reinterpret_cast<const sockaddr*>(&address), sizeof address,
                            http_log_verb::post, agent.c_str(), nullptr};
   write_http_log(&record, &request, 200);
@@ -167,7 +208,10 @@ TEST_F(Logs, AccessLineKeepsItsColumns) {
   EXPECT_EQ(c[1], "127.0.0.1");
   EXPECT_EQ(c[2], "Post");
   EXPECT_EQ(c[3], "image/get x y");
-  EXPECT_EQ(c[4].substr(0, 17), "Agent With Bars a");
+  // Control characters and bars become blanks; bytes that are not UTF-8 are escaped.
+  EXPECT_EQ(c[4].substr(0, 23),
+            "Agent With Bars \\xff\xc3\xa9"
+            "a");
   EXPECT_EQ(c[5], "-");
   EXPECT_EQ(c[6], "200");
   EXPECT_EQ(c[8], "12");

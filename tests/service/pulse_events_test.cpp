@@ -3,13 +3,23 @@
 // of the thread.
 #include "service/pulse_events.h"
 
+#include "platform/error_text.h"
+#include "platform/http_server.h"
 #include "platform/sync.h"
+#include "platform/threads.h"
+#include "service/logs.h"
 #include "service/response_envelope.h"
 #include "service/routes.h"
+#include "tests/platform/loopback_port.h"
+#include "tests/platform/temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -157,6 +167,86 @@ TEST_F(PulseEvents, ReserveAnswerMustFitTheBuffer) {
   EXPECT_NE(std::string(error).find("pulse_data_buffer only 4096"), std::string::npos) << error;
   free_request_context(&context);
   free_response_jsonstream(&response);
+}
+
+// The stream's last chunk to a client the server has already dropped (1229) ends the stream as a
+// dropped connection, not as a clean end.
+TEST_F(PulseEvents, TerminatingChunkToAGoneClientEndsAsADroppedConnection) {
+  temp_folder dir;
+  char error[512] = {};
+  std::filesystem::create_directories(dir / "http");
+  std::filesystem::create_directories(dir / "errors");
+  ASSERT_EQ(init_error_logging((dir / "errors").c_str(), 3, error), 0) << error;
+  ASSERT_EQ(init_http_logging((dir / "http").c_str(), 7, error), 0) << error;
+  setenv("QUILL_SCAN_URLACL", (dir / "urlacl").c_str(), 1);
+  ASSERT_EQ(plat_http_initialise(PLAT_HTTP_INITIALISE_SERVER), 0u);
+  plat_http_queue queue = nullptr;
+  ASSERT_EQ(plat_http_create_queue(&queue), 0u);
+  uint16_t port = free_loopback_port();
+  std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/marlune/";
+  ASSERT_EQ(plat_http_add_url(queue, prefix.c_str()), 0u);
+
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string reserve =
+      "POST /marlune/reserve HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(send(fd, reserve.data(), reserve.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(reserve.size()));
+  const uint32_t size = 16 * 1024;
+  void* request = std::aligned_alloc(alignof(plat_http_request), size);  // the thread frees it
+  uint32_t used = 0;
+  ASSERT_EQ(plat_http_receive_request(queue, 0, request, size, &used), 0u);
+  plat_http_request_id id = static_cast<plat_http_request*>(request)->request_id;
+
+  plat_unique_handle shutdown(plat_event_create(true, false));
+  plat_unique_handle started(plat_event_create(false, false));
+  plat_unique_handle data(plat_event_create(false, false));
+  plat_unique_handle lock(plat_mutex_create(false));
+  char* buffer = static_cast<char*>(std::calloc(1, 64));
+  size_t length = 0;
+  int final_flag = 0;
+  pulse_thread_params p{};
+  p.hShutdown = shutdown.get();
+  p.hPulseStarted = started.get();
+  p.hHaveEventData = data.get();
+  p.buffer = &buffer;
+  p.length = &length;
+  p.final_flag = &final_flag;
+  p.hEventDataLock = lock.get();
+  p.pulse_data = PULSE_KEEP_ALIVE;
+  p.pulse_interval_seconds = 600;  // no keep-alive comes between the drop and the end
+  p.http_request = request;
+  p.queue = queue;
+  http_log_start(&p.log_record);
+  plat_unique_handle thread(plat_thread_start(http_pulse, &p, nullptr));
+  ASSERT_TRUE(thread);
+  ASSERT_EQ(plat_wait_one(started.get(), 10000), PLAT_WAIT_OBJECT_0);
+  ASSERT_EQ(plat_http_cancel_request(queue, id), 0u);
+  plat_event_set(shutdown.get());
+  ASSERT_EQ(plat_wait_one(thread.get(), 10000), PLAT_WAIT_OBJECT_0);
+  EXPECT_EQ(p.result, 0u) << p.error;
+  EXPECT_EQ(p.log_record.win_status, PLAT_ERR_CONNECTION_INVALID);
+
+  close_http_logging();
+  close_error_logging();
+  std::string access;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "http")) {
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    access += text.str();
+  }
+  EXPECT_NE(access.find("|connection dropped\n"), std::string::npos) << access;
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "errors")) << "a dropped stream is no error";
+  close(fd);
+  std::free(buffer);
+  plat_http_close_queue(queue);
+  plat_http_terminate(PLAT_HTTP_INITIALISE_SERVER);
 }
 
 }  // namespace

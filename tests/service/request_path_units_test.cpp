@@ -45,6 +45,17 @@ TEST(DebugData, CredentialsAreMasked) {
       {R"({"headers": bad)", false, "***"},
       {"?appref=1&options=secret%20x&b=2", true, "appref=1&options=***&b=2"},
       {"?appref=1", true, "?appref=1"},
+      // Names are compared as the binder sees them: decoded.
+      {R"({"head\u0065rs":{"Authorization":"Basic abc"}})", false, R"({"headers":"***"})"},
+      {R"([{"opti\u006fns":1}])", false, R"([{"options":"***"}])"},
+      {"?%68eaders=secret&x=1", true, "headers=***&x=1"},
+      {"?opti%6Fns=secret", true, "options=***"},
+      // Escapes that spell nothing secret leave the text as it came.
+      {R"({"name":"a\u0062"})", false, R"({"name":"a\u0062"})"},
+      {"?name=a%20b", true, "?name=a%20b"},
+      // A text that cannot be parsed is hidden when an escape could spell a name in it.
+      {R"({"h\u0065aders": bad)", false, "***"},
+      {R"({"name": bad)", false, R"({"name": bad)"},
       // A URL's user information is dropped, the rest of it kept.
       {R"({"url":"https://ui:pw8@example.com:8443/p?q=a@b","name":"x"})", false,
        R"({"url":"https://example.com:8443/p?q=a@b","name":"x"})"},

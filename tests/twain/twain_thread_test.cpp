@@ -85,13 +85,14 @@ TEST_F(TwainThread, StartShowsTheReadyTrayIconAndServesRequests) {
                 R"("default_device":"Quill Simulated Feeder"})");
   EXPECT_NE(info.context.twain_session, nullptr);
 
-  // A method the thread serves whose handler is not part of the service yet.
+  // Every method of the thread has its handler: output/copyto without a bound request is
+  // refused by its own.
   held_request copyto(METHOD_OUTPUT_COPYTO);
   ASSERT_TRUE(post_twain_request(thread_id, &copyto.request, METHOD_OUTPUT_COPYTO));
   plat_event_set(block.hProcessMessages);
   ASSERT_EQ(plat_wait_one(copyto.done, 10000), PLAT_WAIT_OBJECT_0);
-  EXPECT_STREQ(response_json_text(&copyto.response),
-               R"({"method":"output/copyto","status":"error","error":"not yet implemented"})");
+  EXPECT_STREQ(response_json_text(&copyto.response), "");
+  EXPECT_STREQ(copyto.context.error, "w3Tessivar_output_copyto missing argument(s) : request");
 
   stop();
   EXPECT_FALSE(tray_icon_current(&tray));

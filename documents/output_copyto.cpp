@@ -1,0 +1,253 @@
+#include "documents/output_copyto.h"
+
+#include "documents/document_store.h"
+#include "documents/file_dialogs.h"
+#include "platform/error_text.h"
+#include "platform/file_dialog.h"
+#include "platform/files.h"
+#include "platform/sync.h"
+#include "platform/uuid_text.h"
+#include "platform/wide_text.h"
+#include "service/error_text.h"
+#include "service/json/json_value.h"
+#include "service/response_envelope.h"
+#include "twain/request_helpers.h"
+#include "twain/twain_thread.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int k_path_size = 260;
+constexpr int k_temp_name_tries = 8;
+
+// A value as the checker sees it: the text, none for null; false for a JSON value that is not a
+// string.
+bool checked_text(const void* value, int is_json, const char** text) {
+  *text = nullptr;
+  if (!is_json) {
+    *text = static_cast<const char*>(value);
+    return true;
+  }
+  const auto* json = static_cast<const json_value*>(value);
+  if (json == nullptr || json->kind == json_kind::null_value) return true;
+  if (json->kind != json_kind::string || json->u.string == nullptr) return false;
+  *text = json->u.string->text;
+  return true;
+}
+
+bool is_empty(const char* text) { return text == nullptr || text[0] == '\0'; }
+
+std::string folder_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string join_path(const char* folder, const char* name) {
+  std::string path(folder);
+  if (path.empty() || path.back() != '/') path += '/';
+  return path + name;
+}
+
+std::u16string wide(const std::string& text) {
+  int units = plat_utf8_to_wide(text.c_str(), -1, nullptr, 0);
+  if (units <= 0) return std::u16string();
+  std::u16string out(static_cast<size_t>(units), u'\0');
+  if (plat_utf8_to_wide(text.c_str(), -1, out.data(), units) != units) return std::u16string();
+  out.pop_back();  // the terminator
+  return out;
+}
+
+void describe_failure(char* description, const char* format, const std::string& path) {
+  uint32_t code = plat_last_error();
+  error_text_set(description, format, path.c_str(), static_cast<long>(code),
+                 system_error_text(code));
+}
+
+// A new file beside the destination, made only by this call (never an existing name or link).
+plat_handle create_temp_beside(const std::string& destination, std::string* temp) {
+  std::string folder = folder_of(destination);
+  for (int i = 0; i < k_temp_name_tries; ++i) {
+    char id[PLAT_UUID_TEXT_SIZE];
+    if (!plat_uuid_text(id, sizeof id)) return nullptr;
+    *temp = join_path(folder.c_str(), (std::string(".quill_scan-") + id + ".tmp").c_str());
+    plat_handle file = plat_file_open(temp->c_str(), plat_file_access::write,
+                                      plat_file_disposition::create_new, PLAT_FILE_USER_MODE);
+    if (file != nullptr || plat_last_error() != PLAT_ERR_FILE_EXISTS) return file;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int drive_based_folder_exists(const char* request, const char* member, const void* value,
+                              int is_json, mem_cache* /*string_mem*/, mem_cache* /*other_mem*/,
+                              char* error) {
+  const char* text = nullptr;
+  if (!checked_text(value, is_json, &text)) {
+    error_text_set(error,
+                   "drive_based_folder_exists request %s member %s. only json_string expected",
+                   request, member);
+    return 4;
+  }
+  if (is_empty(text)) return 0;
+  if (text[0] != '/') {
+    error_text_set(error,
+                   "drive_based_folder_exists request %s member %s. only drive based paths "
+                   "accepted",
+                   request, member);
+    return 4;
+  }
+  if (!is_existing_folder(text)) {
+    error_text_set(error, "drive_based_folder_exists request %s member %s. folder %s is not valid",
+                   request, member, text);
+    return 4;
+  }
+  return 0;
+}
+
+int output_copyto_checker(const char* /*request*/, const void* /*source*/, int /*is_json*/,
+                          void* structure, int /*unused*/, char* error) {
+  auto* request = static_cast<output_copyto_request*>(structure);
+  if (request->filespec_count > 0 && request->filespec != nullptr) {
+    int blank = 0;
+    for (int32_t i = 0; i < request->filespec_count; ++i) {
+      request->filespec[i] = trim_spaces(request->filespec[i]);
+      if (is_empty(request->filespec[i])) ++blank;
+    }
+    if (blank > 0) {
+      error_text_set(error, "output_copyto : %d element(s) of filespec are blank", blank);
+      return 4;
+    }
+    if (request->filespec_count % 2 != 0) {
+      error_text_set(error, "output_copyto : filespec array should have even number of elements");
+      return 4;
+    }
+  } else {
+    request->filespec_count = 0;
+    request->filespec = nullptr;
+  }
+  request->name = trim_spaces(request->name);
+  if (is_empty(request->name)) {
+    error_text_set(error, "output_copyto : output_name is blank");
+    return 4;
+  }
+  if (request->restrict_names && request->filespec == nullptr) {
+    error_text_set(error, "output_copyto : restrict specified but no filespec provided");
+    return 4;
+  }
+  return 0;
+}
+
+void output_copyto_response(const request_status* status, const char* filename,
+                            const char* description, api_response* response) {
+  if (status->status != REQUEST_SUCCESS) {
+    write_description_response(response, status, description);
+    return;
+  }
+  c_to_json_context* json = &response->json;
+  c_to_json_output* out = &response->json_output;
+  c_to_json_begin_object(json, out);
+  write_response_status(response, status);
+  c_to_json_member(json, out, "filename");
+  c_to_json_string(json, out, filename);
+  c_to_json_end_object(json, out);
+}
+
+bool copy_output_file(plat_handle source, const char* destination, void* buffer,
+                      uint32_t buffer_size, char* description) {
+  std::string path(destination);
+  std::string temp;
+  plat_unique_handle target(create_temp_beside(path, &temp));
+  if (!target) {
+    describe_failure(description, "error creating file '%s'. error (%ld) %s", path);
+    return false;
+  }
+  auto give_up = [&](const char* format) {
+    describe_failure(description, format, path);
+    target.reset();
+    plat_delete_file(temp.c_str());
+    return false;
+  };
+  if (!plat_file_seek(source, 0, plat_seek_origin::begin, nullptr))
+    return give_up("error reading file '%s'. error (%ld), %s");
+  for (;;) {
+    uint32_t got = 0;
+    if (!plat_file_read(source, buffer, buffer_size, &got))
+      return give_up("error reading file '%s'. error (%ld), %s");
+    if (got == 0) break;
+    uint32_t written = 0;
+    if (!plat_file_write(target.get(), buffer, got, &written))
+      return give_up("error writing file '%s'. error (%ld) %s");
+  }
+  // Only a copy that reached the disk whole takes the destination's name.
+  if (!plat_file_flush(target.get())) return give_up("error writing file '%s'. error (%ld) %s");
+  target.reset();
+  if (!plat_move_file(temp.c_str(), path.c_str())) {
+    describe_failure(description, "error creating file '%s'. error (%ld) %s", path);
+    plat_delete_file(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+int w3Tessivar_output_copyto(request_context* context, void* parsed, request_status* status,
+                             api_response* response) {
+  if (context == nullptr) return 3;
+  auto* request = static_cast<output_copyto_request*>(parsed);
+  if (request == nullptr || status == nullptr || response == nullptr) {
+    error_text_set(context->error, "w3Tessivar_output_copyto missing argument(s) :%s%s%s",
+                   request == nullptr ? " request" : "", status == nullptr ? " status" : "",
+                   response == nullptr ? " response" : "");
+    return 3;
+  }
+  status->appref = request->appref;
+  char* error = context->error;
+  auto answer_failure = [&](const char* description) {
+    status->status = REQUEST_FAILURE;
+    output_copyto_response(status, nullptr, description, response);
+    prepare_jsonresponse_data_source(context, response);
+    return 0;
+  };
+
+  plat_handle output = nullptr;
+  if (int rc = get_output_handle_format(request->name, &output, nullptr, error); rc != 0) return rc;
+  if (output == nullptr) return answer_failure("output name is not valid");
+
+  std::string path;
+  if (!is_empty(request->filename) && !is_empty(request->folder)) {
+    path = join_path(request->folder, request->filename);
+    char text[ERROR_TEXT_SIZE];
+    error_text_set(text, "Confirm to copy output %s to file %s", request->name, path.c_str());
+    int button = plat_message_box(
+        nullptr, wide(text).c_str(), u"quill_scan",
+        PLAT_MB_OKCANCEL | PLAT_MB_ICONQUESTION | PLAT_MB_DEFBUTTON2 | PLAT_MB_SYSTEMMODAL);
+    if (button != PLAT_IDOK) return answer_failure("user cancelled copy operation");
+  } else {
+    char chosen[k_path_size] = {};
+    int rc = save_filename(get_twain_window(), request->title, request->filespec,
+                           request->filespec_count / 2, 0, request->restrict_names, request->folder,
+                           request->filename, chosen, sizeof chosen, error);
+    if (rc != 0) return rc;
+    if (chosen[0] == '\0') return answer_failure("no filename selected");
+    path = chosen;
+  }
+  // The user took long enough for the web page to go: nobody is left to answer.
+  if (!pulse_stream_alive()) return 5;
+
+  void* buffer = mem_cache_alloc(context->other_mem, COPYTO_BUFFER_SIZE);
+  if (buffer == nullptr) {
+    error_text_set(error, "w3Tessivar_output_copyto error allocating buffer of size %ld",
+                   static_cast<long>(COPYTO_BUFFER_SIZE));
+    return 2;
+  }
+  char description[ERROR_TEXT_SIZE];
+  if (!copy_output_file(output, path.c_str(), buffer, COPYTO_BUFFER_SIZE, description))
+    return answer_failure(description);
+  status->status = REQUEST_SUCCESS;
+  output_copyto_response(status, path.c_str(), nullptr, response);
+  prepare_jsonresponse_data_source(context, response);
+  return 0;
+}

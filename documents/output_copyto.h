@@ -1,0 +1,45 @@
+// output/copyto: a finished output copied to a file of the user's, named by the request and
+// confirmed in a message box, or chosen in the save dialog. Served on the TWAIN thread, which
+// owns the dialogs.
+#pragma once
+
+#include "platform/types.h"
+#include "service/request_binder.h"
+#include "service/request_context.h"
+
+#include <cstdint>
+
+struct output_copyto_request {
+  int32_t filespec_count;
+  char** filespec;  // (description, pattern) pairs for the dialog; none without entries
+  int32_t restrict_names;
+  char* title;
+  char* name;
+  char* filename;
+  char* folder;  // an absolute path naming an existing folder, or empty
+  char* appref;
+};
+
+inline constexpr uint32_t COPYTO_BUFFER_SIZE = 8192;
+
+// Member checker of "folder": empty, or an absolute path of an existing folder.
+int drive_based_folder_exists(const char* request, const char* member, const void* value,
+                              int is_json, mem_cache* string_mem, mem_cache* other_mem,
+                              char* error);
+int output_copyto_checker(const char* request, const void* source, int is_json, void* structure,
+                          int unused, char* error);
+
+// The handler: 0 with a success or failure answer, 5 when the pulse stream ended while the user
+// was asked (no answer), or another code with its text.
+// request is the bound output_copyto_request.
+int w3Tessivar_output_copyto(request_context* context, void* request, request_status* status,
+                             api_response* response);
+// Success with the destination, or failure with the reason.
+void output_copyto_response(const request_status* status, const char* filename,
+                            const char* description, api_response* response);
+
+// Copies the whole file behind source to destination through a new file beside it that replaces
+// the destination only once it is complete; any existing file of that name survives a failed
+// copy. true, or false with the reason in description (ERROR_TEXT_SIZE bytes).
+bool copy_output_file(plat_handle source, const char* destination, void* buffer,
+                      uint32_t buffer_size, char* description);

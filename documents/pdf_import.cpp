@@ -1,0 +1,333 @@
+// The PDF roads of the file import: a PDF document gives its pages either as the images it holds
+// (the PDF reader), rasterised at a resolution (the rasteriser kit), or both by page (the
+// combined road: a page that is one image alone gives that image, any other page is
+// rasterised).
+//
+// A page the libraries cannot turn into a page of the store (no TIFF for its image, an image
+// that does not decode, a page the kit cannot render) is posted as an image error for that page
+// and the file ends with 6; the task then goes on with the next file. A page that the store
+// refuses ends the file with the store's code. Only stored pages count.
+#include "documents/document_store.h"
+#include "documents/file_import.h"
+#include "documents/folmera_glue.h"
+#include "documents/rasterel_glue.h"
+#include "service/error_text.h"
+#include "service/pulse_events.h"
+#include "service/routes.h"
+
+#include <leptonica/allheaders.h>
+
+#include <climits>
+
+namespace {
+
+// The file being imported, as every road sees it.
+struct pdf_import {
+  int method;
+  const char* appref;
+  const char* path;
+  const char* event_file_name;  // none for downloads
+  const char* password;
+  int budget;
+  int32_t dpi;
+  int32_t bpp;
+  int stored;
+  char* error;
+};
+
+// A page's failure, always naming the file.
+void post_page_error(const pdf_import& file, int page, const char* text) {
+  post_pulse_image_error(file.method, file.appref, file.path, page, text);
+}
+
+// Handed to have_pdf_page_raster, fields as the callback needs them.
+struct raster_state {
+  int method;
+  const char* event_file_name;
+  const char* appref;
+  bool failed;    // a page the store refused
+  int last_page;  // the last page number seen
+  char* error;
+  int budget;        // pages above it are skipped
+  int store_result;  // the store's code when failed
+  int stored;
+};
+
+void post_page(int method, const char* appref, const char* event_file_name, int page) {
+  post_pulse_image(method, appref, event_file_name, page, get_document_count(),
+                   get_session_image_count());
+}
+
+// A page the reader could not give: posted, and the file ends with 6. When the document was
+// closed under the import (the reservation ended) there is nothing to post: the import stops
+// with the glue's text.
+int reader_page_failed(const pdf_import& file, int page) {
+  if (!folmera_document_available()) return 1;
+  post_page_error(file, page, file.error);
+  return 6;
+}
+
+// The raster page callback: stores the page and announces it.
+int have_pdf_page_raster(const char* /*file_name*/, int page, Pix* image, void* data) {
+  auto* state = static_cast<raster_state*>(data);
+  if (image == nullptr) return 0;
+  state->last_page = page;
+  if (page > state->budget) return 0;
+  if (int rc = have_acquired_file_image(image, nullptr, state->error); rc != 0) {
+    state->failed = true;
+    state->store_result = rc;
+    return rc;
+  }
+  state->stored += 1;
+  post_page(state->method, state->appref, state->event_file_name, page);
+  return 0;
+}
+
+// Rasterises pages first to last and stores them: 0, the store's code, or 6 when a page could not
+// be rendered (posted for that page, with the glue's or the kit's text).
+int rasterise_pages(pdf_import& file, int first, int last) {
+  raster_state state{
+      file.method, file.event_file_name, file.appref, false, 0, file.error, last, 0, 0};
+  int rc = pdf_rasterise(file.path, file.password, first, last, file.dpi, file.bpp,
+                         have_pdf_page_raster, &state, file.error);
+  file.stored += state.stored;
+  if (state.failed) return state.store_result;
+  if (rc == 0) return 0;
+  int page = state.last_page > 0 ? state.last_page + 1 : first;
+  if (page > last) page = last;
+  post_page_error(file, page, file.error);
+  return 6;
+}
+
+// Image k of the page, decoded and stored: 0, or the file's result.
+int extract_image(pdf_import& file, int page, int image) {
+  Pix* pix = nullptr;
+  int rc = 0;
+  {
+    // The buffer is the reader's until it is released: a reservation that ends meanwhile waits.
+    folmera_document_hold hold;
+    uint8_t* buffer = nullptr;
+    uint32_t size = 0;
+    rc = folmera_get_image(page, image, &buffer, &size, file.error);
+    if (rc == 0) {
+      pix = pixReadMemTiff(buffer, size, 0);
+      folmera_free_image_buffer();
+    }
+  }
+  if (rc != 0) return reader_page_failed(file, page);
+  if (pix == nullptr) {
+    error_text_set(file.error, "error creating image from pdf buffer");
+    post_page_error(file, page, file.error);
+    return 6;
+  }
+  rc = have_acquired_file_image(pix, nullptr, file.error);
+  pixDestroy(&pix);
+  if (rc != 0) return rc;
+  file.stored += 1;
+  post_page(file.method, file.appref, file.event_file_name, page);
+  return 0;
+}
+
+// The budget is used up with something still to import: the task learns it through the flag.
+bool stop_at_budget(const pdf_import& file, bool more_left, int* hit_max) {
+  if (file.stored < file.budget || !more_left) return false;
+  post_pulse_max_pages(file.method, file.appref, file.path, file.budget);
+  *hit_max = 1;
+  return true;
+}
+
+// Opens the document in the reader and counts its pages: 0, or the glue's code.
+int reader_page_count(pdf_import& file, int* count) {
+  int password_state = 0;
+  int rc = folmera_get_page_count(file.path, file.password, count, &password_state, file.error);
+  if (rc == 0) return 0;
+  if (password_state == 1) error_text_set(file.error, "pdf file requires a password");
+  if (password_state == 2) error_text_set(file.error, "pdf file password is invalid");
+  return rc;
+}
+
+struct page_content {
+  int has_images = 0;
+  int has_lines = 0;
+  int has_data = 0;
+};
+
+// What the page draws: 0, or the file's result when the reader cannot tell.
+int analyse_page(const pdf_import& file, int page, page_content* content) {
+  if (folmera_analyse_page(page, &content->has_images, &content->has_lines, &content->has_data,
+                           file.error) == 0)
+    return 0;
+  return reader_page_failed(file, page);
+}
+
+// Full pages only (mode 1) or every image (mode 2).
+int reader_road(pdf_import& file, int32_t mode, int* hit_max) {
+  int count = 0;
+  if (int rc = reader_page_count(file, &count); rc != 0) return rc;
+  for (int page = 1; page <= count; ++page) {
+    page_content content;
+    if (int rc = analyse_page(file, page, &content); rc != 0) return rc;
+    if (!content.has_images) {
+      post_page_error(file, page, "page has no images");
+      continue;
+    }
+    if (mode == PDF_IMAGES_FULLPAGE && (content.has_data || content.has_lines)) {
+      post_page_error(file, page, "page has non-image data as well");
+      continue;
+    }
+    int images = 0;
+    if (folmera_image_count(page, &images, file.error) != 0) return reader_page_failed(file, page);
+    if (images == 0) {
+      // It draws forms, but no image of its own.
+      post_page_error(file, page, "page has no images");
+      continue;
+    }
+    if (mode == PDF_IMAGES_FULLPAGE && images > 1) {
+      post_page_error(file, page, "page has multiple images, requested full images");
+      continue;
+    }
+    for (int image = 1; image <= images; ++image) {
+      if (int rc = extract_image(file, page, image); rc != 0) return rc;
+      if (stop_at_budget(file, image < images || page < count, hit_max)) return 0;
+    }
+  }
+  return 0;
+}
+
+// A page that is one image alone gives that image; every other page is rasterised.
+int combined_road(pdf_import& file, int* hit_max) {
+  int count = 0;
+  if (int rc = reader_page_count(file, &count); rc != 0) return rc;
+  for (int page = 1; page <= count; ++page) {
+    page_content content;
+    if (int rc = analyse_page(file, page, &content); rc != 0) return rc;
+    int images = 0;
+    if (!content.has_data && !content.has_lines && content.has_images &&
+        folmera_image_count(page, &images, file.error) != 0)
+      return reader_page_failed(file, page);
+    int rc = images == 1 ? extract_image(file, page, 1) : rasterise_pages(file, page, page);
+    if (rc != 0) return rc;
+    if (stop_at_budget(file, page < count, hit_max)) return 0;
+  }
+  return 0;
+}
+
+// Every page rasterised, up to the budget.
+int raster_road(pdf_import& file, int* hit_max) {
+  int count = 0;
+  if (int rc = pdf_page_count(file.path, file.password, &count, file.error); rc != 0) return rc;
+  if (count < 1) return 0;
+  int last = count < file.budget ? count : file.budget;
+  if (int rc = rasterise_pages(file, 1, last); rc != 0) return rc;
+  stop_at_budget(file, last < count, hit_max);
+  return 0;
+}
+
+const char* missing_support_text(int32_t mode) {
+  switch (mode) {
+    case PDF_IMAGES_FULLPAGE:
+      return "pdfoption fullpage support not available";
+    case PDF_IMAGES_ANY:
+      return "pdfoption any support not available";
+    case PDF_IMAGES_RASTERISE:
+      return "pdfoption rasterise support not available";
+    default:
+      return "pdfoption rasterise/fullpage support not available";
+  }
+}
+
+}  // namespace
+
+int get_pdf_page_count(const char* path, const char* password, int* usable, int* password_needed,
+                       char* error) {
+  if (usable == nullptr || password_needed == nullptr) {
+    error_text_set(error, "get_pdf_page_count usable or password_needed is NULL");
+    return 3;
+  }
+  *usable = 0;
+  *password_needed = 0;
+  bool reader = folmera_available();
+  bool raster = pdfraster_available();
+  int count = 0;
+  if (reader) {
+    int password_state = 0;
+    int rc = folmera_get_page_count(path, password, &count, &password_state, error);
+    if (rc == 0) {
+      *password_needed = password_state > 0 ? 1 : 0;
+      *usable = password_state == 0 && count > 0 ? 1 : 0;
+      return 0;
+    }
+    // The reader cannot tell a locked file from a broken one; the kit can.
+    int kit_count = -1;
+    char kit_error[ERROR_TEXT_SIZE] = {};
+    if (!raster || pdf_page_count(path, password, &kit_count, kit_error) != 0 || kit_count != 0)
+      return rc;
+    error[0] = '\0';
+  } else if (raster) {
+    if (int rc = pdf_page_count(path, password, &count, error); rc != 0) return rc;
+    if (count != 0) {
+      *usable = count > 0 ? 1 : 0;
+      return 0;
+    }
+  } else {
+    return 0;
+  }
+  // No pages counted without a password.
+  *usable = 1;
+  *password_needed = 1;
+  return 0;
+}
+
+int acquire_pdf_file(int method, const char* appref, const char* path, const char* password,
+                     int max_pages, int* pages, int* hit_max, const pdf_options* options,
+                     char* error) {
+  if (error == nullptr) return 1;
+  if (path == nullptr || pages == nullptr || hit_max == nullptr) {
+    error_text_set(error, "acquire_pdf_file filename, pages or sent_hit_max_msg is NULL");
+    return 1;
+  }
+  *pages = 0;
+  *hit_max = 0;
+  if (max_pages == 0) {
+    error_text_set(error, "acquire_pdf_file max_pages is 0");
+    return 1;
+  }
+  int32_t mode =
+      options != nullptr && options->images != 0 ? options->images : PDF_IMAGES_RASTERISE_FULLPAGE;
+  if (mode < PDF_IMAGES_FULLPAGE || mode > PDF_IMAGES_RASTERISE_FULLPAGE) {
+    error_text_set(error, "acquire_pdf_file invalid pdf option %d", static_cast<int>(mode));
+    return 1;
+  }
+  bool reader = folmera_available();
+  bool raster = pdfraster_available();
+  if (mode == PDF_IMAGES_RASTERISE_FULLPAGE && !(reader && raster)) {
+    if (reader) mode = PDF_IMAGES_FULLPAGE;
+    if (raster) mode = PDF_IMAGES_RASTERISE;
+  }
+  bool available = mode == PDF_IMAGES_RASTERISE            ? raster
+                   : mode == PDF_IMAGES_RASTERISE_FULLPAGE ? reader && raster
+                                                           : reader;
+  if (!available) {
+    post_pulse_image_error(method, appref, path, 0, missing_support_text(mode));
+    return 6;
+  }
+  pdf_import file{method,
+                  appref,
+                  path,
+                  method == METHOD_ACQUIRE_DOWNLOAD ? nullptr : path,
+                  password,
+                  max_pages < 0 ? INT_MAX : max_pages,
+                  options != nullptr && options->dpi != 0 ? options->dpi : PDF_DEFAULT_DPI,
+                  options != nullptr && options->bpp != 0 ? options->bpp : PDF_DEFAULT_BPP,
+                  0,
+                  error};
+  int rc = 0;
+  if (mode == PDF_IMAGES_RASTERISE)
+    rc = raster_road(file, hit_max);
+  else if (mode == PDF_IMAGES_RASTERISE_FULLPAGE)
+    rc = combined_road(file, hit_max);
+  else
+    rc = reader_road(file, mode, hit_max);
+  *pages = file.stored;
+  return rc;
+}

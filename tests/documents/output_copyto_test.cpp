@@ -1,0 +1,207 @@
+// output/copyto in process: the request's checks, and the copy itself, which never loses the
+// file the user already had under the destination's name.
+#include "documents/output_copyto.h"
+
+#include "platform/error_text.h"
+#include "platform/files.h"
+#include "platform/sync.h"
+#include "service/error_text.h"
+#include "service/json/json_parser.h"
+#include "service/request_binder.h"
+#include "tests/platform/temp_folder.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class OutputCopyto : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(folder.path().empty());
+    json_allocator_init(&allocator);
+    strings = mem_cache_create(4096, 1024, 0);
+    others = mem_cache_create(4096, 1024, 8);
+    source_path = folder / "source";
+    std::string data;
+    for (int i = 0; i < 50000; ++i) data.push_back(static_cast<char>('a' + i % 26));
+    std::ofstream(source_path, std::ios::binary) << data;
+    source_data = data;
+  }
+  void TearDown() override {
+    mem_cache_free(strings);
+    mem_cache_free(others);
+  }
+  int bind(const std::string& body, output_copyto_request** request) {
+    error[0] = '\0';
+    int row = 0;
+    int column = 0;
+    json_value* root = json_parse(&allocator, body.c_str(), &row, &column);
+    EXPECT_NE(root, nullptr) << body;
+    if (root == nullptr) return -1;
+    void* out = nullptr;
+    int rc = bind_json_request(root, &out, find_request_descriptor("output/copyto"), error, strings,
+                               others);
+    json_value_free(&allocator, root);
+    *request = static_cast<output_copyto_request*>(out);
+    return rc;
+  }
+  plat_handle open_source(plat_file_access access = plat_file_access::read) {
+    return plat_file_open(source_path.c_str(), access, plat_file_disposition::open_existing, 0);
+  }
+  bool copy(plat_handle source, const std::string& destination) {
+    return copy_output_file(source, destination.c_str(), buffer, sizeof buffer, description);
+  }
+
+  temp_folder folder;
+  json_allocator allocator{};
+  mem_cache* strings = nullptr;
+  mem_cache* others = nullptr;
+  char error[ERROR_TEXT_SIZE] = "";
+  char description[ERROR_TEXT_SIZE] = "";
+  char buffer[COPYTO_BUFFER_SIZE];
+  std::string source_path;
+  std::string source_data;
+};
+
+TEST_F(OutputCopyto, RequestsTheCheckersRefuse) {
+  std::string missing = folder / "missing";
+  struct row {
+    std::string body;
+    std::string error;
+  };
+  const row rows[] = {
+      {R"({"name":"o","folder":"relative/dir"})",
+       "drive_based_folder_exists request output/copyto member folder. only drive based paths "
+       "accepted"},
+      {R"({"name":"o","folder":"C:\\data"})",
+       "drive_based_folder_exists request output/copyto member folder. only drive based paths "
+       "accepted"},
+      {R"({"name":"o","folder":")" + missing + R"("})",
+       "drive_based_folder_exists request output/copyto member folder. folder " + missing +
+           " is not valid"},
+      {R"({"name":"o","folder":")" + source_path + R"("})",
+       "drive_based_folder_exists request output/copyto member folder. folder " + source_path +
+           " is not valid"},
+      {R"({"name":"o","filespec":["a","*.a","b"]})",
+       "output_copyto : filespec array should have even number of elements"},
+      {R"({"name":"o","filespec":["a"," ","b",""]})",
+       "output_copyto : 2 element(s) of filespec are blank"},
+      {R"({"name":"o","restrict":true})",
+       "output_copyto : restrict specified but no filespec provided"},
+      {R"({"name":"  "})", "output_copyto : output_name is blank"},
+      {R"({"name":"o","filename":"a/b.pdf"})",
+       "filename_string_checker request output/copyto member filename invalid character 47"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.body);
+    output_copyto_request* request = nullptr;
+    EXPECT_EQ(bind(r.body, &request), 4);
+    EXPECT_EQ(std::string(error), r.error);
+  }
+}
+
+TEST_F(OutputCopyto, AcceptedRequestsAreTrimmed) {
+  output_copyto_request* request = nullptr;
+  ASSERT_EQ(bind(R"({"name":" out1 ","filespec":[" PDF files ","*.pdf"],"restrict":true,
+      "folder":")" + folder.path() +
+                     R"(","filename":"a.pdf","title":"Save"})",
+                 &request),
+            0)
+      << error;
+  EXPECT_STREQ(request->name, "out1");
+  ASSERT_EQ(request->filespec_count, 2);
+  EXPECT_STREQ(request->filespec[0], "PDF files");
+  EXPECT_EQ(request->restrict_names, 1);
+  ASSERT_EQ(bind(R"({"name":"o","folder":""})", &request), 0) << error;
+  EXPECT_EQ(request->filespec, nullptr);
+  EXPECT_EQ(request->filespec_count, 0);
+}
+
+TEST_F(OutputCopyto, TheCopyReplacesAnExistingFileWhole) {
+  std::string destination = folder / "a.pdf";
+  std::ofstream(destination) << "older and longer content than nothing";
+  mode_t mask = umask(027);
+  plat_unique_handle source(open_source());
+  ASSERT_TRUE(copy(source.get(), destination)) << description;
+  umask(mask);
+  EXPECT_EQ(contents(destination), source_data);
+  struct stat st {};
+  ASSERT_EQ(stat(destination.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "an ordinary file of the user's";
+  EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"a.pdf", "source"}));
+  // Again from a source whose position was left at its end.
+  ASSERT_TRUE(copy(source.get(), folder / "b.pdf")) << description;
+  EXPECT_EQ(contents(folder / "b.pdf"), source_data);
+}
+
+// A copy that fails half way (here the file size limit stands in for a full disk) leaves the
+// user's file as it was and no part of the copy behind.
+TEST_F(OutputCopyto, AFailedWriteKeepsTheOldFile) {
+  std::string destination = folder / "kept.pdf";
+  std::ofstream(destination) << "the user's file";
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 20000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  plat_unique_handle source(open_source());
+  bool copied = copy(source.get(), destination);
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_FALSE(copied);
+  EXPECT_EQ(std::string(description).rfind("error writing file '" + destination + "'. error (", 0),
+            0u)
+      << description;
+  EXPECT_EQ(contents(destination), "the user's file");
+  EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"kept.pdf", "source"}));
+}
+
+TEST_F(OutputCopyto, FailuresNameTheDestination) {
+  std::string destination = folder / "x.pdf";
+  plat_unique_handle write_only(open_source(plat_file_access::write));
+  EXPECT_FALSE(copy(write_only.get(), destination));
+  EXPECT_EQ(std::string(description).rfind("error reading file '" + destination + "'. error (", 0),
+            0u)
+      << description;
+  EXPECT_FALSE(std::filesystem::exists(destination));
+
+  plat_unique_handle source(open_source());
+  std::string nowhere = folder / "no/such/x.pdf";
+  EXPECT_FALSE(copy(source.get(), nowhere));
+  EXPECT_EQ(std::string(description), "error creating file '" + nowhere + "'. error (3) " +
+                                          system_error_text(PLAT_ERR_PATH_NOT_FOUND));
+
+  std::string a_folder = folder / "a_folder";
+  std::filesystem::create_directory(a_folder);
+  EXPECT_FALSE(copy(source.get(), a_folder));
+  EXPECT_EQ(std::string(description).rfind("error creating file '" + a_folder + "'. error (", 0),
+            0u)
+      << description;
+  EXPECT_TRUE(std::filesystem::is_directory(a_folder));
+  EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"a_folder", "source"}));
+}
+
+}  // namespace
