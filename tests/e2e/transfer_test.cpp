@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -127,12 +128,14 @@ class Transfers : public reservation_fixture {
   // Stores the pages of a TIFF through acquire/download (appref "pages"), its events read.
   void store_pages(const std::string& tiff) {
     server.script(tiff_answer(tiff, "HTTP/1.1 200 OK\r\n"));
-    std::string answer =
-        post("acquire/download", R"({"url":")" + url("/pages.tif") + R"(","appref":"pages"})");
+    std::string answer = post("acquire/download", R"({"method":"get","url":")" + url("/pages.tif") +
+                                                      R"(","appref":"pages"})");
     ASSERT_TRUE(starts_with(answer, R"({"method":"acquire/download","status":"success")"))
         << answer;
-    events_until(R"("status":"completed")");
-    // The request's status may come after the completed event.
+    // The transfer end, then the pages; the request's own status may come after them all.
+    const std::string end = R"({"method":"acquire/download","appref":"pages","status":"success"})";
+    std::vector<std::string> lines = events_until(R"("status":"completed")");
+    if (std::count(lines.begin(), lines.end(), end) < 2) events_until(end);
     ASSERT_TRUE(temp_folder_empties());
   }
 
