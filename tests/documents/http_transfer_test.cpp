@@ -652,6 +652,24 @@ TEST_F(transfer_test, AnnouncedHugeBodyTakesNoHugeBuffer) {
   EXPECT_LT(cache_bytes(other_mem), 2u << 20);
 }
 
+TEST_F(transfer_test, MemoryBodyPastTheCapFails) {
+  // A body said to hold nearly the cap already: the next piece would pass it.
+  char held[16] = {};
+  task.other_mem = other_mem;
+  task.error = error;
+  task.request_ref = "r1";
+  task.response.body = held;
+  task.response.body_length = CURL_HTTP_MEMORY_BODY_MAX - 8;
+  task.response.body_capacity = CURL_HTTP_MEMORY_BODY_MAX - 4;
+  curl_callback_record record{&task, nullptr, nullptr};
+  char piece[16] = {};
+  EXPECT_EQ(write_callback(piece, 1, sizeof piece, &record), 0u);
+  EXPECT_TRUE(std::string(error).starts_with("write_callback error reallocating buffer")) << error;
+  EXPECT_EQ(task.response.body, held);
+  EXPECT_EQ(task.response.body_length, CURL_HTTP_MEMORY_BODY_MAX - 8);
+  EXPECT_LT(cache_bytes(other_mem), 2u << 20);
+}
+
 TEST_F(transfer_test, LargeBodyInSmallPiecesArrivesWhole) {
   std::string data = pattern_bytes(3 << 20);
   server.script(timed_answer(200, data, 16 * 1024, 0, false));
