@@ -322,7 +322,8 @@ int close_document_store(char* error) {
 }
 
 int add_new_document(int32_t format, const void* doc_data, uint32_t num_doc_bytes, const void* info,
-                     int32_t info_size, const void* data, int32_t num_data_bytes, char* error) {
+                     int32_t info_size, const void* data, int32_t num_data_bytes, char* error,
+                     int32_t* new_index) {
   if (store.file.load() == nullptr) {
     error_text_set(error, "add_new_document hFile == NULL");
     return 1;
@@ -386,6 +387,7 @@ int add_new_document(int32_t format, const void* doc_data, uint32_t num_doc_byte
       image_extent{static_cast<uint32_t>(end), format, info_size, num_data_bytes, num_doc_bytes};
   // Raised only once the record is complete: readers check indexes against it without the lock.
   store.page_count.store(count + 1, std::memory_order_release);
+  if (new_index != nullptr) *new_index = count;
   return 0;
 }
 

@@ -82,9 +82,11 @@ int open_document_store(char* error, char* path, size_t path_size);
 int close_document_store(char* error);
 void free_document_store();
 
-// Pages.
+// Pages. new_index, when given, receives the new page's index, taken under the store's lock: the
+// page count read afterwards may already include pages another thread stored.
 int add_new_document(int32_t format, const void* doc_data, uint32_t num_doc_bytes, const void* info,
-                     int32_t info_size, const void* data, int32_t num_data_bytes, char* error);
+                     int32_t info_size, const void* data, int32_t num_data_bytes, char* error,
+                     int32_t* new_index = nullptr);
 // The page count; 0 while no store file is open.
 int get_document_count();
 // The page byte size is required; the other outs may be nullptr.

@@ -333,10 +333,34 @@ int acquire_tiff_file(int method, const char* appref, const char* path, plat_han
   return add_import_info(method, path, first_page, state.pages_stored, "image/tiff", error);
 }
 
-int have_acquired_file_image(Pix* image, document_info* info, char* error) {
+namespace {
+
+// A JPEG holds 8-bit gray or 24-bit colour. The JPEG writer would turn a page of another depth, or
+// one with a colour table, into one of them on the way; it is turned here first, so that the
+// page's record describes what is stored. None: the page is stored as it is.
+pix_ptr jpeg_form(Pix* image) {
+  Pix* form = nullptr;
+  if (pixGetColormap(image) != nullptr)
+    form = pixRemoveColormap(image, REMOVE_CMAP_BASED_ON_SRC);
+  else if (int depth = pixGetDepth(image); depth != 8 && depth != 24 && depth != 32)
+    form = pixConvertTo8(image, 0);
+  else
+    return nullptr;
+  if (form != nullptr) pixCopyResolution(form, image);
+  return pix_ptr(form);
+}
+
+}  // namespace
+
+int have_acquired_file_image(Pix* image, document_info* info, char* error, int32_t* new_index) {
   if (image == nullptr) {
     error_text_set(error, "have_acquired_file_image pix is NULL");
     return 1;
+  }
+  pix_ptr converted;
+  if (pixGetDepth(image) != 1) {
+    converted = jpeg_form(image);
+    if (converted) image = converted.get();
   }
   l_uint8* raw = nullptr;
   size_t size = 0;
@@ -355,13 +379,14 @@ int have_acquired_file_image(Pix* image, document_info* info, char* error) {
   record->width = pixGetWidth(image);
   record->length = pixGetHeight(image);
   record->bits_per_sample = depth;
-  record->samples_per_pixel = pixGetSpp(image);
+  // A JPEG keeps the colour of a page with transparency, not the transparency.
+  record->samples_per_pixel = depth == 32 ? 3 : pixGetSpp(image);
   record->xresolution = pixGetXRes(image);
   record->yresolution = pixGetYRes(image);
   record->encoding = encoding;
   record->compression = 0;
   return add_new_document(1, bytes.get(), static_cast<uint32_t>(size), record, sizeof *record,
-                          nullptr, 0, error);
+                          nullptr, 0, error, new_index);
 }
 
 namespace {

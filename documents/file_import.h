@@ -47,9 +47,12 @@ int acquire_tiff_file(int method, const char* appref, const char* path, plat_han
 int acquire_file(int method, const char* appref, const char* path, int max_pages, int* pages,
                  int* hit_max, const pdf_options* options, char* error);
 
-// Stores a decoded image as PNG (1-bit) or JPEG (quality 100); the record, when given, is filled
-// to describe the new page. 0; 1; the codes of add_new_document.
-int have_acquired_file_image(Pix* image, document_info* info, char* error);
+// Stores a decoded image as PNG (1-bit) or JPEG (quality 100; other depths and colour tables
+// become the 8-bit gray or 24-bit colour the JPEG holds); the record, when given, is filled to
+// describe the new page as stored, and new_index, when given, receives its index (taken under the
+// store's lock). 0; 1; the codes of add_new_document.
+int have_acquired_file_image(Pix* image, document_info* info, char* error,
+                             int32_t* new_index = nullptr);
 
 // Writes the first page of the TIFF bytes as a new file (first_page set) or appends it.
 // 0; 1; 2.

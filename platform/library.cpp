@@ -117,7 +117,9 @@ plat_module plat_load_library_from(const char* folder, const char* windows_name)
 plat_module plat_load_kit_library(const char* windows_name) {
   if (const char* dir = kit_dir_override()) return plat_load_library_from(dir, windows_name);
   plat_module module = plat_load_library(windows_name);
-  if (module != nullptr || plat_last_error() != PLAT_ERR_MOD_NOT_FOUND) return module;
+  if (module != nullptr || plat_executable_path().empty()) return module;
+  // Whatever made the standard search fail (nothing found, or a file there that does not load),
+  // the copy beside the executable is tried next; the error of that last attempt is reported.
   return plat_load_library_from(plat_executable_folder().c_str(), windows_name);
 }
 

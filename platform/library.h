@@ -27,7 +27,8 @@ plat_module plat_load_library(const char* windows_name);
 // Only from the given folder.
 plat_module plat_load_library_from(const char* folder, const char* windows_name);
 // An optional kit: from QUILL_SCAN_KIT_DIR alone when it is set; otherwise by the standard search,
-// then from the executable's folder.
+// then, when that fails for any reason, from the executable's folder. A failure gives the error
+// of the last attempt.
 plat_module plat_load_kit_library(const char* windows_name);
 // The folder of kits that are looked for only beside the executable: QUILL_SCAN_KIT_DIR when it
 // is set, else the executable's folder.

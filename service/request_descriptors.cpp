@@ -4,6 +4,7 @@
 #include "documents/image_info_level.h"
 #include "documents/image_requests.h"
 #include "documents/image_thumbnail.h"
+#include "documents/image_transform.h"
 #include "documents/imported_image_requests.h"
 #include "documents/output_copyto.h"
 #include "documents/output_create.h"
@@ -251,7 +252,8 @@ const request_descriptor k_descriptors[] = {
     DESCRIPTOR("importedimage/info", importedimage_info_request_data, k_importedimage_info_members,
                importedimage_info_checker),
     DESCRIPTOR("output/get", getoutput_request_data, k_getoutput_members, getoutput_name_checker),
-    APPREF_DESCRIPTOR("image/transform"),
+    {"image/transform", sizeof(transform_request_data), TRANSFORM_REQUEST_MEMBER_COUNT,
+     TRANSFORM_REQUEST_MEMBERS, transform_request},
     DESCRIPTOR("output/create", saveoutput_request, k_saveoutput_members,
                saveoutput_request_checker),
     DESCRIPTOR("stamping", stamping_info, k_stamping_members, nullptr),

@@ -4,6 +4,7 @@
 #include "documents/folmera_glue.h"
 #include "documents/image_requests.h"
 #include "documents/image_thumbnail.h"
+#include "documents/image_transform.h"
 #include "documents/imported_image_requests.h"
 #include "documents/output_create.h"
 #include "documents/output_get.h"
@@ -12,6 +13,7 @@
 #include "documents/sysinfo.h"
 #include "documents/text_images.h"
 #include "documents/transfer_requests.h"
+#include "documents/vistransform_glue.h"
 #include "platform/error_text.h"
 #include "platform/messages.h"
 #include "platform/sync.h"
@@ -76,6 +78,7 @@ constexpr processor_method k_processor_methods[] = {
     {METHOD_IMAGE_COUNT, quillscan_image_count},
     {METHOD_IMAGE_GET, w3Tessivar_image},
     {METHOD_IMAGE_INFO, quillscan_imageinfo},
+    {METHOD_IMAGE_TRANSFORM, quillscan_transform},
     {METHOD_PROFILE_GET, w3Tessivar_profile_get},
     {METHOD_IMAGE_THUMBNAIL, quillscan_thumbnail},
     {METHOD_IMPORTEDIMAGE_GET, quillscan_importedimage},
@@ -372,6 +375,9 @@ int initialise_subsystems(uint32_t thread_id, plat_handle process_messages, char
   if (int rc = pdfraster_init(nullptr, pdfraster_log_callback, &rasterel_loaded, error); rc != 0)
     return rc;
   libraries.rasterel = rasterel_loaded != 0;
+  int vistransform_loaded = 0;
+  if (int rc = VisTransformInitInstance(nullptr, &vistransform_loaded, error); rc != 0) return rc;
+  libraries.vistransform = vistransform_loaded != 0;
   int folmera_loaded = 0;
   if (int rc = folmera_init(nullptr, &folmera_loaded, error); rc != 0) return rc;
   libraries.folmera = folmera_loaded != 0;
@@ -397,6 +403,7 @@ void terminate_subsystems() {
   set_profiles_store(nullptr);
   free_sysinfo();
   free_text_images();
+  vistransform_unload();
   pdfraster_unload();
   folmera_unload();
   free_document_store();

@@ -342,6 +342,13 @@ int lex_number(json_lexer* lx, int first) {
   if (!recognise_number(lx->text + start, lx->read - start, leading_zero, &value, &real))
     return JTOK_NONE;
   if (negative) value = -value;
+  // An exponent can carry a value past what an integer holds (1e30) or below one (5e-1); such a
+  // number keeps its value as a real instead of wrapping to an unrelated integer.
+  bool exponent = !hex && (std::memchr(lx->text + start, 'e', lx->read - start) != nullptr ||
+                           std::memchr(lx->text + start, 'E', lx->read - start) != nullptr);
+  if (!real && exponent &&
+      (value < -2147483648.0 || value > 2147483647.0 || value != std::trunc(value)))
+    real = true;
   lx->number_value = value;
   lx->number_real = real;
   if (lx->number_out != nullptr) *lx->number_out = value;

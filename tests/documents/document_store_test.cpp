@@ -661,6 +661,38 @@ TEST_F(DocumentStoreTest, ReadersAndAWriterShareTheStore) {
   EXPECT_EQ(get_document_count(), pages);
 }
 
+// Two threads store at once: each learns the index of its own page, whatever the count says
+// by the time it reads it.
+TEST_F(DocumentStoreTest, EachStoreLearnsItsOwnPagesIndex) {
+  constexpr int k_pages = 200;
+  std::vector<int32_t> indexes[2];
+  auto store_pages = [&](int writer) {
+    char error[ERROR_TEXT_SIZE] = "";
+    for (int i = 0; i < k_pages; ++i) {
+      auto bytes = page_bytes(64, static_cast<uint32_t>(writer * 1000 + i));
+      document_info info = info_for(writer * 1000 + i);
+      int32_t index = -1;
+      ASSERT_EQ(
+          add_new_document(1, bytes.data(), 64, &info, sizeof info, nullptr, 0, error, &index), 0)
+          << error;
+      indexes[writer].push_back(index);
+    }
+  };
+  std::thread first(store_pages, 0);
+  std::thread second(store_pages, 1);
+  first.join();
+  second.join();
+  ASSERT_EQ(get_document_count(), 2 * k_pages);
+  for (int writer = 0; writer < 2; ++writer) {
+    ASSERT_EQ(indexes[writer].size(), static_cast<size_t>(k_pages));
+    for (int i = 0; i < k_pages; ++i) {
+      document_info info{};
+      ASSERT_EQ(get_document_info(indexes[writer][i], &info, sizeof info, error_), 0) << error_;
+      EXPECT_EQ(info.width, writer * 1000 + i);
+    }
+  }
+}
+
 TEST(DocumentStoreLife, InitialisingTwiceKeepsTheStoreAndFreeingStartsAfresh) {
   char error[ERROR_TEXT_SIZE] = {};
   EXPECT_EQ(open_document_store(error, nullptr, 0), 1);

@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -337,6 +340,82 @@ TEST_F(FileImport, DecodedImageFillsTheCallersRecord) {
   EXPECT_EQ(info.encoding, DOCUMENT_ENCODING_JPEG);
   EXPECT_EQ(page_info(0).yresolution, 72);
   EXPECT_EQ(have_acquired_file_image(nullptr, &info, error_), 1);
+}
+
+// A JPEG holds 8-bit gray or 24-bit colour: pages of other depths, or with a colour table, are
+// described as the JPEG that was stored, never as the image that came in.
+TEST_F(FileImport, DecodedImageIsDescribedAsStored) {
+  PIX* gray = pixCreate(24, 12, 8);
+  for (int x = 0; x < 24; ++x) pixSetPixel(gray, x, 5, static_cast<l_uint32>(x * 10));
+  struct row {
+    const char* what;
+    PIX* pix;
+    int32_t bits;
+    int32_t samples;
+  } rows[] = {
+      {"4-bit", pixThreshold8(gray, 4, 2, 0), 8, 1},
+      {"4-bit with a gray table", pixThreshold8(gray, 4, 4, 1), 8, 1},
+      {"2-bit", pixThreshold8(gray, 2, 4, 0), 8, 1},
+      {"16-bit", pixConvert8To16(gray, 8), 8, 1},
+      {"colour with transparency", pixConvertTo32(gray), 32, 3},
+  };
+  pixSetSpp(rows[4].pix, 4);
+  for (int i = 0; i < 5; ++i) {
+    const row& r = rows[i];
+    ASSERT_NE(r.pix, nullptr) << r.what;
+    pixSetResolution(r.pix, 150, 150);
+    document_info info{};
+    int32_t index = -1;
+    ASSERT_EQ(have_acquired_file_image(r.pix, &info, error_, &index), 0) << error_;
+    EXPECT_EQ(index, i);
+    EXPECT_EQ(info.bits_per_sample, r.bits) << r.what;
+    EXPECT_EQ(info.samples_per_pixel, r.samples) << r.what;
+    EXPECT_EQ(info.xresolution, 150) << r.what;
+    EXPECT_EQ(info.encoding, DOCUMENT_ENCODING_JPEG);
+    document_info recorded = page_info(i);
+    EXPECT_EQ(std::memcmp(&info, &recorded, sizeof info), 0) << r.what;
+    // What the store holds decodes to what the record says.
+    uint32_t size = 0;
+    ASSERT_EQ(get_document_size(i, nullptr, &size, nullptr, nullptr, error_), 0);
+    std::string stored(size, '\0');
+    ASSERT_EQ(get_document(i, stored.data(), size, error_), 0);
+    PIX* back =
+        pixReadMemJpeg(reinterpret_cast<const l_uint8*>(stored.data()), size, 0, 1, nullptr, 0);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(pixGetDepth(back), r.bits) << r.what;
+    pixDestroy(&back);
+    pixDestroy(&rows[i].pix);
+  }
+  pixDestroy(&gray);
+}
+
+// Two threads store at once: each learns its own page's index, whatever the count says by then.
+TEST_F(FileImport, ConcurrentStoresEachGetTheirOwnPagesIndex) {
+  constexpr int k_pages = 40;
+  std::vector<int32_t> indexes[2];
+  auto store = [&](int writer) {
+    char error[ERROR_TEXT_SIZE] = "";
+    for (int i = 0; i < k_pages; ++i) {
+      PIX* pix = pixCreate(8 + writer, 4 + i, 1);
+      int32_t index = -1;
+      EXPECT_EQ(have_acquired_file_image(pix, nullptr, error, &index), 0) << error;
+      pixDestroy(&pix);
+      indexes[writer].push_back(index);
+    }
+  };
+  std::thread first(store, 0);
+  std::thread second(store, 1);
+  first.join();
+  second.join();
+  ASSERT_EQ(get_document_count(), 2 * k_pages);
+  for (int writer = 0; writer < 2; ++writer) {
+    ASSERT_EQ(indexes[writer].size(), static_cast<size_t>(k_pages));
+    for (int i = 0; i < k_pages; ++i) {
+      document_info info = page_info(indexes[writer][i]);
+      EXPECT_EQ(info.width, 8 + writer);
+      EXPECT_EQ(info.length, 4 + i);
+    }
+  }
 }
 
 TEST_F(FileImport, StoredTiffPageStartsAndExtendsAnOutput) {

@@ -12,11 +12,22 @@
 
 namespace {
 
+constexpr uint64_t k_decoded_page_limit = uint64_t{64} << 20;
+
 void decode_pages(const uint8_t* data, uint32_t size, int pages) {
   tiff_stream* s = create_tiff_stream_read(data, size);
   if (s == nullptr) return;
   if (TIFF* tif = open_tiff_stream("fuzz", s)) {
     for (int page = 1; page <= pages; ++page) {
+      // A few bytes can claim a page of up to the 1 GiB limit (a unit test covers the refusal
+      // above it). Natively such a buffer costs nothing until written; under the sanitizers each
+      // one costs seconds to allocate and release, which starves the search, so only pages of a
+      // size worth decoding are decoded here.
+      if (!TIFFSetDirectory(tif, static_cast<tdir_t>(page - 1))) break;
+      uint32_t length = 0;
+      TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
+      tmsize_t scanline = TIFFScanlineSize(tif);
+      if (scanline > 0 && static_cast<uint64_t>(scanline) * length > k_decoded_page_limit) continue;
       tiff_raw_page raw{};
       read_tiff_page_raw(tif, page, &raw);
       std::free(raw.buffer);

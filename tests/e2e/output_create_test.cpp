@@ -415,7 +415,8 @@ TEST_F(OutputCreateE2E, StampsThatCannotBePlacedAreServerErrors) {
       {R"({"xpos":"center","ypos":0,"text":")" + wide + R"(","width_option":"extend_left"})",
        "quillscan_saveoutput centered text can be used with width_extend_centered only"},
       {R"({"xpos":0,"ypos":1.45,"text":"x"})", "quillscan_saveoutput text will not fit height"},
-      // A real far beyond the page (1e30 without a point is an integer to the parser, wrapped).
+      // Positions far beyond the page, with and without a point.
+      {R"({"xpos":1e30,"ypos":0,"text":"x"})", "quillscan_saveoutput xpos not valid "},
       {R"({"xpos":1.0e30,"ypos":0,"text":"x"})", "quillscan_saveoutput xpos not valid "},
   };
   int n = 0;

@@ -95,8 +95,8 @@ TEST(JsonParser, EmptyContainersAndScalars) {
       {json_kind::integer, 31, 0},        {json_kind::null_value, 0, 0},
       {json_kind::true_value, 1, 0},      {json_kind::false_value, 0, 0},
       {json_kind::string, 0, 0},          {json_kind::object, 0, 0},
-      {json_kind::array, 0, 0},           {json_kind::integer, 0, 0},
-      {json_kind::integer, 0, 0},
+      {json_kind::array, 0, 0},           {json_kind::real, 0, 1e300},
+      {json_kind::real, 0, -1e-5},
   };
   ASSERT_EQ(values.tree->u.container->count, std::size(expected));
   for (uint32_t i = 0; i < std::size(expected); ++i) {

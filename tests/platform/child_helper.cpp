@@ -7,6 +7,8 @@
 //   wait NAME MS      creates or opens the named event and waits for it: 0 when it was set, 1 on
 //                     time-out
 //   fds               0 when only descriptors 0, 1 and 2 are open, else the count of the others
+//   loadkit NAME      loads the optional kit NAME as the service does: 0, else the Windows error
+#include "platform/library.h"
 #include "platform/named_event.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
@@ -56,6 +58,12 @@ int run(const std::vector<std::string>& words) {
     return r == PLAT_WAIT_OBJECT_0 ? 0 : 1;
   }
   if (verb == "fds") return count_extra_descriptors();
+  if (verb == "loadkit" && words.size() == 2) {
+    plat_module module = plat_load_kit_library(words[1].c_str());
+    if (module == nullptr) return static_cast<int>(plat_last_error());
+    plat_free_library(module);
+    return 0;
+  }
   return 100;
 }
 

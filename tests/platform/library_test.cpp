@@ -1,7 +1,11 @@
 #include "platform/library.h"
 #include "platform/error_text.h"
 
+#include "tests/platform/temp_folder.h"
+
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +77,37 @@ TEST(Library, KitFolderOverrideIsTheOnlyPlaceSearched) {
   EXPECT_EQ(plat_load_kit_library("quill_platform.dll"), nullptr);
   EXPECT_EQ(plat_last_error(), PLAT_ERR_MOD_NOT_FOUND);
   unsetenv("QUILL_SCAN_KIT_DIR");
+}
+
+// The kit loader of a copy of the child helper, run with the standard search led to search_folder
+// first: its exit code (0 loaded, else the Windows error).
+int load_kit_beside_copy(const std::string& program_folder, const std::string& search_folder) {
+  // The copy finds the platform library through the same path, after the folder searched first.
+  const char* bin = std::getenv("QUILL_TEST_BIN");
+  std::string command = "env -u QUILL_SCAN_KIT_DIR LD_LIBRARY_PATH='" + search_folder + ":" +
+                        (bin != nullptr ? bin : "") + "' '" + program_folder +
+                        "/helper' loadkit test_module.dll";
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Library, KitSearchGoesOnToTheExecutablesFolderWhateverTheSearchFailedWith) {
+  temp_folder search;
+  temp_folder program;
+  namespace fs = std::filesystem;
+  fs::copy_file(QUILL_CHILD_HELPER, program / "helper");
+  // Found by the standard search, but no library: the copy beside the program still loads.
+  std::ofstream(search / "libtest_module.so") << "not a shared object";
+  EXPECT_EQ(load_kit_beside_copy(program.path(), search.path()), 126);
+  fs::copy_file(std::string(QUILL_TEST_MODULE_DIR) + "/libtest_module.so",
+                program / "libtest_module.so");
+  EXPECT_EQ(load_kit_beside_copy(program.path(), search.path()), 0);
+  // Nothing found by the search either way.
+  temp_folder empty;
+  EXPECT_EQ(load_kit_beside_copy(program.path(), empty.path()), 0);
+  fs::remove(program / "libtest_module.so");
+  std::ofstream(program / "libtest_module.so") << "not a shared object";
+  EXPECT_EQ(load_kit_beside_copy(program.path(), empty.path()), 193);
 }
 
 TEST(Library, WindowsFolderDefaultsToTheExecutablesFolder) {

@@ -1,0 +1,432 @@
+// The stand-in VisImage imaging kit over Leptonica: every image operation is Leptonica's; this
+// file maps the kit's calling contract onto it (kits/visimage_kit.h).
+//
+// Test builds compile the same file into fixture kits: VISIMAGE_FIXTURE_NO_REMOVE_BORDER leaves
+// out the last export, VISIMAGE_FIXTURE_SKEW_VARIABLE makes vk_skew_angle answer the angles listed
+// in QUILL_SCAN_TEST_KIT_SKEW, one per call.
+#include "kits/visimage_kit.h"
+
+#include <leptonica/allheaders.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#define VISIMAGE_EXPORT extern "C" __attribute__((visibility("default")))
+
+struct vk_image {
+  PIX* pix;
+};
+
+namespace {
+
+constexpr uint32_t k_max_side = 65535;
+constexpr l_int32 k_png_deflate_level = 1;
+constexpr float k_skew_sweep_delta = 1.0f;
+constexpr float k_skew_min_search_delta = 0.01f;
+constexpr int k_skew_sweep_reduction = 4;
+constexpr int k_skew_search_reduction = 2;
+// Below this score ratio Leptonica's own deskew leaves a page alone.
+constexpr float k_skew_min_confidence = 3.0f;
+constexpr float k_degrees_to_radians = 3.14159265358979f / 180.0f;
+
+// Destroys a Leptonica image when the scope ends unless it was released.
+struct pix_holder {
+  PIX* pix;
+  explicit pix_holder(PIX* p) : pix(p) {}
+  ~pix_holder() {
+    if (pix != nullptr) pixDestroy(&pix);
+  }
+  pix_holder(const pix_holder&) = delete;
+  pix_holder& operator=(const pix_holder&) = delete;
+  PIX* release() {
+    PIX* p = pix;
+    pix = nullptr;
+    return p;
+  }
+};
+
+bool is_bitonal(const vk_image* image) {
+  return image != nullptr && image->pix != nullptr && pixGetDepth(image->pix) == 1;
+}
+
+// The image takes over the result of an operation; the page keeps its resolution.
+int32_t replace(vk_image* image, PIX* result) {
+  if (result == nullptr) return VK_ERROR_MEMORY;
+  if (result != image->pix) {
+    pixCopyResolution(result, image->pix);
+    pixDestroy(&image->pix);
+    image->pix = result;
+  }
+  return VK_OK;
+}
+
+// Gray-scale and colour operations take 8-bit gray or 32-bit colour; anything else is turned into
+// one of them first.
+PIX* gray_or_colour(PIX* pix) {
+  if (pixGetColormap(pix) != nullptr) return pixRemoveColormap(pix, REMOVE_CMAP_BASED_ON_SRC);
+  int depth = pixGetDepth(pix);
+  if (depth == 8 || depth == 32) return pixClone(pix);
+  return pixConvertTo8(pix, 0);
+}
+
+float find_skew(PIX* pix) {
+  float angle = 0.0f;
+  float confidence = 0.0f;
+  if (pixFindSkewSweepAndSearch(pix, &angle, &confidence, k_skew_sweep_reduction,
+                                k_skew_search_reduction, static_cast<float>(VK_SKEW_RANGE_DEGREES),
+                                k_skew_sweep_delta, k_skew_min_search_delta) != 0)
+    return 0.0f;
+  if (confidence < k_skew_min_confidence || !std::isfinite(angle)) return 0.0f;
+  return angle;
+}
+
+// Both line directions: the lines a brick of the given size finds, less the parts of them that
+// belong to black areas thicker than the lines may be.
+PIX* find_lines(PIX* pix, int length_w, int length_h, int thick_w, int thick_h) {
+  pix_holder runs(pixOpenBrick(nullptr, pix, length_w, length_h));
+  if (runs.pix == nullptr) return nullptr;
+  pix_holder thick(pixOpenBrick(nullptr, runs.pix, thick_w, thick_h));
+  if (thick.pix == nullptr) return nullptr;
+  return pixSubtract(nullptr, runs.pix, thick.pix);
+}
+
+// The pixels of the removed lines that lie between black above and below (a horizontal line) or
+// left and right (a vertical one), within the line's greatest thickness.
+bool reattach_strokes(PIX* result, PIX* lines, int close_w, int close_h) {
+  pix_holder closed(pixCloseSafeBrick(nullptr, result, close_w, close_h));
+  if (closed.pix == nullptr) return false;
+  if (pixAnd(closed.pix, closed.pix, lines) == nullptr) return false;
+  return pixOr(result, result, closed.pix) != nullptr;
+}
+
+// Black pixels (1 bits) of each byte value, for the counts; kept in the kit, which may be unloaded.
+struct pixel_sums {
+  l_int32 of[256];
+  pixel_sums() {
+    for (int v = 0; v < 256; ++v) of[v] = __builtin_popcount(static_cast<unsigned>(v));
+  }
+};
+
+l_int32* pixel_sum_table() {
+  static pixel_sums table;
+  return table.of;
+}
+
+#ifdef VISIMAGE_FIXTURE_SKEW_VARIABLE
+// The next of the comma-separated angles of QUILL_SCAN_TEST_KIT_SKEW, in turn, starting over
+// after the last; false without the variable.
+bool fixture_skew(double* skew) {
+  static unsigned calls = 0;
+  const char* list = std::getenv("QUILL_SCAN_TEST_KIT_SKEW");
+  if (list == nullptr || list[0] == '\0') return false;
+  unsigned count = 1;
+  for (const char* p = list; *p != '\0'; ++p) count += *p == ',' ? 1 : 0;
+  unsigned wanted = calls++ % count;
+  const char* at = list;
+  for (unsigned i = 0; i < wanted; ++i) at = std::strchr(at, ',') + 1;
+  *skew = std::strtod(at, nullptr);
+  return true;
+}
+#endif
+
+}  // namespace
+
+VISIMAGE_EXPORT int32_t vk_free(vk_image* image) {
+  if (image != nullptr) {
+    if (image->pix != nullptr) pixDestroy(&image->pix);
+    std::free(image);
+  }
+  return VK_OK;
+}
+
+VISIMAGE_EXPORT vk_image* vk_load_memory(const void* bytes, int32_t flags, uint32_t size,
+                                         int32_t* error) {
+  int32_t ignored;
+  if (error == nullptr) error = &ignored;
+  *error = VK_LOAD_ARGUMENT;
+  if (bytes == nullptr || size == 0 || flags != 0) return nullptr;
+  *error = VK_LOAD_UNREADABLE;
+  // The format test reads a fixed header; a shorter file cannot be an image anyway.
+  constexpr uint32_t k_header = 16;
+  if (size < k_header) return nullptr;
+  const auto* data = static_cast<const l_uint8*>(bytes);
+  l_int32 format = IFF_UNKNOWN;
+  if (findFileFormatBuffer(data, &format) != 0) return nullptr;
+  PIX* pix = nullptr;
+  if (format == IFF_PNG) {
+    pix = pixReadMemPng(data, size);
+  } else if (format == IFF_JFIF_JPEG) {
+    pix = pixReadMemJpeg(data, size, 0, 1, nullptr, 0);
+  } else if (L_FORMAT_IS_TIFF(format)) {
+    size_t next = 0;
+    pix = pixReadMemFromMultipageTiff(data, size, &next);
+    if (pix != nullptr && next != 0) pixDestroy(&pix);  // a page of several
+  }
+  if (pix == nullptr) return nullptr;
+  // Black is 0 in every 1-bit kit image, whatever colour table the file had.
+  if (pixGetDepth(pix) == 1 && pixGetColormap(pix) != nullptr) {
+    PIX* plain = pixRemoveColormap(pix, REMOVE_CMAP_TO_BINARY);
+    if (plain != nullptr) pixCopyResolution(plain, pix);
+    pixDestroy(&pix);
+    pix = plain;
+    if (pix == nullptr) return nullptr;
+  }
+  pix_holder page(pix);
+  auto* image = static_cast<vk_image*>(std::calloc(1, sizeof(vk_image)));
+  if (image == nullptr) {
+    *error = VK_LOAD_MEMORY;
+    return nullptr;
+  }
+  image->pix = page.release();
+  *error = 0;
+  return image;
+}
+
+VISIMAGE_EXPORT int32_t vk_info(vk_image* image, uint16_t* width, uint16_t* height,
+                                uint16_t* bits_per_pixel) {
+  if (image == nullptr || image->pix == nullptr) return -1;
+  l_int32 w = 0, h = 0, d = 0;
+  pixGetDimensions(image->pix, &w, &h, &d);
+  if (w <= 0 || h <= 0 || static_cast<uint32_t>(w) > k_max_side ||
+      static_cast<uint32_t>(h) > k_max_side)
+    return -1;
+  if (width != nullptr) *width = static_cast<uint16_t>(w);
+  if (height != nullptr) *height = static_cast<uint16_t>(h);
+  if (bits_per_pixel != nullptr) *bits_per_pixel = static_cast<uint16_t>(d);
+  return VK_OK;
+}
+
+VISIMAGE_EXPORT int32_t vk_row_bytes(vk_image* image) {
+  if (image == nullptr || image->pix == nullptr) return -1;
+  int64_t bits = static_cast<int64_t>(pixGetWidth(image->pix)) * pixGetDepth(image->pix);
+  int64_t bytes = (bits + 7) / 8;
+  return bytes > INT32_MAX ? -1 : static_cast<int32_t>(bytes);
+}
+
+VISIMAGE_EXPORT int32_t vk_read_row(vk_image* image, int32_t row, void* buffer, int32_t length) {
+  if (image == nullptr || image->pix == nullptr || buffer == nullptr) return VK_ERROR_ARGUMENT;
+  if (!is_bitonal(image)) return VK_ERROR_DEPTH;
+  int32_t bytes = vk_row_bytes(image);
+  if (row < 1 || row > pixGetHeight(image->pix) || length < bytes) return VK_ERROR_ARGUMENT;
+  const l_uint32* line = pixGetData(image->pix) + (row - 1) * pixGetWpl(image->pix);
+  auto* out = static_cast<uint8_t*>(buffer);
+  for (int32_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(~GET_DATA_BYTE(line, i));
+  // Bits beyond the last column read as white, whatever the image's padding holds.
+  int spare = bytes * 8 - pixGetWidth(image->pix);
+  if (spare > 0) out[bytes - 1] |= static_cast<uint8_t>((1u << spare) - 1);
+  return VK_OK;
+}
+
+VISIMAGE_EXPORT int32_t vk_write_row(vk_image* image, int32_t row, const void* buffer,
+                                     int32_t length) {
+  if (image == nullptr || image->pix == nullptr || buffer == nullptr) return VK_ERROR_ARGUMENT;
+  if (!is_bitonal(image)) return VK_ERROR_DEPTH;
+  int32_t bytes = vk_row_bytes(image);
+  if (row < 1 || row > pixGetHeight(image->pix) || length < bytes) return VK_ERROR_ARGUMENT;
+  l_uint32* line = pixGetData(image->pix) + (row - 1) * pixGetWpl(image->pix);
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  for (int32_t i = 0; i < bytes; ++i) SET_DATA_BYTE(line, i, static_cast<uint8_t>(~in[i]));
+  int spare = bytes * 8 - pixGetWidth(image->pix);
+  if (spare > 0) {
+    auto last = static_cast<uint8_t>(GET_DATA_BYTE(line, bytes - 1) & ~((1u << spare) - 1));
+    SET_DATA_BYTE(line, bytes - 1, last);
+  }
+  return VK_OK;
+}
+
+VISIMAGE_EXPORT int32_t vk_count_pixels(vk_image* image, int32_t row, int32_t first_column,
+                                        int32_t last_column, int32_t colour) {
+  if (!is_bitonal(image) || (colour != 0 && colour != 1)) return -1;
+  l_int32 w = pixGetWidth(image->pix);
+  if (row < 0 || row >= pixGetHeight(image->pix) || first_column < 0 ||
+      last_column < first_column || last_column >= w)
+    return -1;
+  int32_t span = last_column - first_column + 1;
+  BOX* box = boxCreate(first_column, row, span, 1);
+  if (box == nullptr) return -1;
+  l_int32 black = 0;
+  l_ok rc = pixCountPixelsInRect(image->pix, box, &black, pixel_sum_table());
+  boxDestroy(&box);
+  if (rc != 0) return -1;
+  return colour == 0 ? black : span - black;
+}
+
+VISIMAGE_EXPORT int32_t vk_save_memory(void* buffer, vk_image* image, int32_t type,
+                                       uint32_t buffer_size) {
+  if (buffer == nullptr || image == nullptr || image->pix == nullptr || type != VK_SAVE_PNG)
+    return -1;
+  l_uint8* png = nullptr;
+  size_t size = 0;
+  // The kit's files are read back at once by their caller: fast deflate beats small files.
+  pixSetZlibCompression(image->pix, k_png_deflate_level);
+  if (pixWriteMemPng(&png, &size, image->pix, 0.0f) != 0 || png == nullptr) return -2;
+  int32_t rc;
+  if (size > INT32_MAX) {
+    rc = -2;
+  } else if (size > buffer_size) {
+    rc = VK_SAVE_TOO_SMALL;
+  } else {
+    std::memcpy(buffer, png, size);
+    rc = static_cast<int32_t>(size);
+  }
+  lept_free(png);
+  return rc;
+}
+
+VISIMAGE_EXPORT double vk_skew_angle(vk_image* image) {
+#ifdef VISIMAGE_FIXTURE_SKEW_VARIABLE
+  if (double skew = 0.0; fixture_skew(&skew)) return skew;
+#endif
+  if (!is_bitonal(image)) return 0.0;
+  return find_skew(image->pix);
+}
+
+VISIMAGE_EXPORT int32_t vk_deskew(vk_image* image) {
+  if (image == nullptr || image->pix == nullptr) return VK_ERROR_ARGUMENT;
+  if (!is_bitonal(image)) return VK_ERROR_DEPTH;
+  float angle = find_skew(image->pix);
+  if (angle == 0.0f) return VK_OK;
+  return replace(image, pixRotate(image->pix, angle * k_degrees_to_radians, L_ROTATE_AREA_MAP,
+                                  L_BRING_IN_WHITE, 0, 0));
+}
+
+VISIMAGE_EXPORT int32_t vk_despeckle(vk_image* image, int32_t quality, int32_t mode) {
+  if (image == nullptr || image->pix == nullptr || quality < 0 || quality > 100 ||
+      (mode != 1 && mode != 2))
+    return VK_ERROR_ARGUMENT;
+  if (!is_bitonal(image)) return VK_ERROR_DEPTH;
+  l_int32 speck = 1 + quality / 10;
+  // What is larger than a speck in either direction stays.
+  pix_holder kept(
+      pixSelectBySize(image->pix, speck, speck, 8, L_SELECT_IF_EITHER, L_SELECT_IF_GT, nullptr));
+  if (kept.pix == nullptr) return VK_ERROR_MEMORY;
+  if (mode == 2) {
+    // White specks are the black specks of the negative; white connects through edges only, the
+    // counterpart of black connecting through corners too.
+    if (pixInvert(kept.pix, kept.pix) == nullptr) return VK_ERROR_MEMORY;
+    pix_holder holes(
+        pixSelectBySize(kept.pix, speck, speck, 4, L_SELECT_IF_EITHER, L_SELECT_IF_GT, nullptr));
+    if (holes.pix == nullptr) return VK_ERROR_MEMORY;
+    if (pixInvert(holes.pix, holes.pix) == nullptr) return VK_ERROR_MEMORY;
+    return replace(image, holes.release());
+  }
+  return replace(image, kept.release());
+}
+
+VISIMAGE_EXPORT int32_t vk_remove_lines(vk_image* image, int32_t min_length, int32_t max_thickness,
+                                        int32_t direction, int32_t reattach) {
+  if (image == nullptr || image->pix == nullptr || min_length < 1 || max_thickness < 1 ||
+      direction < 1 || direction > 3)
+    return VK_ERROR_ARGUMENT;
+  if (!is_bitonal(image)) return VK_ERROR_DEPTH;
+  PIX* pix = image->pix;
+  l_int32 w = pixGetWidth(pix);
+  l_int32 h = pixGetHeight(pix);
+  pix_holder result(pixCopy(nullptr, pix));
+  if (result.pix == nullptr) return VK_ERROR_MEMORY;
+  // A line cannot be longer than the page; a thicker limit than the page changes nothing either,
+  // and the brick sizes stay bounded whatever the caller asks.
+  bool horizontal = (direction & 1) != 0 && min_length <= w;
+  bool vertical = (direction & 2) != 0 && min_length <= h;
+  pix_holder rows(nullptr);
+  pix_holder columns(nullptr);
+  if (horizontal) {
+    int thick = max_thickness < h ? max_thickness + 1 : h + 1;
+    rows.pix = thick > h ? pixOpenBrick(nullptr, pix, min_length, 1)
+                         : find_lines(pix, min_length, 1, min_length, thick);
+    if (rows.pix == nullptr) return VK_ERROR_MEMORY;
+    if (pixSubtract(result.pix, result.pix, rows.pix) == nullptr) return VK_ERROR_MEMORY;
+  }
+  if (vertical) {
+    int thick = max_thickness < w ? max_thickness + 1 : w + 1;
+    columns.pix = thick > w ? pixOpenBrick(nullptr, pix, 1, min_length)
+                            : find_lines(pix, 1, min_length, thick, min_length);
+    if (columns.pix == nullptr) return VK_ERROR_MEMORY;
+    if (pixSubtract(result.pix, result.pix, columns.pix) == nullptr) return VK_ERROR_MEMORY;
+  }
+  if (reattach != 0) {
+    if (horizontal && !reattach_strokes(result.pix, rows.pix, 1, std::min(max_thickness, h) + 1))
+      return VK_ERROR_MEMORY;
+    if (vertical && !reattach_strokes(result.pix, columns.pix, std::min(max_thickness, w) + 1, 1))
+      return VK_ERROR_MEMORY;
+  }
+  return replace(image, result.release());
+}
+
+namespace {
+
+enum class morph_kind { dilate, erode, smooth };
+
+int32_t morph(vk_image* image, morph_kind kind, int32_t smoothness) {
+  if (image == nullptr || image->pix == nullptr) return VK_ERROR_ARGUMENT;
+  l_int32 half = 1 + smoothness / 50;
+  l_int32 side = 2 * half + 1;
+  if (is_bitonal(image)) {
+    PIX* pix = image->pix;
+    switch (kind) {
+      case morph_kind::dilate:
+        return replace(image, pixDilateBrick(nullptr, pix, 3, 3));
+      case morph_kind::erode:
+        return replace(image, pixErodeBrick(nullptr, pix, 3, 3));
+      case morph_kind::smooth: {
+        pix_holder closed(pixCloseSafeBrick(nullptr, pix, side, side));
+        if (closed.pix == nullptr) return VK_ERROR_MEMORY;
+        return replace(image, pixOpenBrick(nullptr, closed.pix, side, side));
+      }
+    }
+  }
+  pix_holder work(gray_or_colour(image->pix));
+  if (work.pix == nullptr) return VK_ERROR_MEMORY;
+  bool colour = pixGetDepth(work.pix) == 32;
+  // Black is the low value: growing black takes the minimum around each pixel.
+  PIX* result = nullptr;
+  switch (kind) {
+    case morph_kind::dilate:
+      result = colour ? pixColorMorph(work.pix, L_MORPH_ERODE, 3, 3) : pixErodeGray(work.pix, 3, 3);
+      break;
+    case morph_kind::erode:
+      result =
+          colour ? pixColorMorph(work.pix, L_MORPH_DILATE, 3, 3) : pixDilateGray(work.pix, 3, 3);
+      break;
+    case morph_kind::smooth:
+      result = pixBlockconv(work.pix, half, half);
+      break;
+  }
+  return replace(image, result);
+}
+
+}  // namespace
+
+VISIMAGE_EXPORT int32_t vk_dilate(vk_image* image) { return morph(image, morph_kind::dilate, 0); }
+
+VISIMAGE_EXPORT int32_t vk_erode(vk_image* image) { return morph(image, morph_kind::erode, 0); }
+
+VISIMAGE_EXPORT int32_t vk_smooth(vk_image* image, int32_t smoothness) {
+  if (smoothness < 0 || smoothness > 100) return VK_ERROR_ARGUMENT;
+  return morph(image, morph_kind::smooth, smoothness);
+}
+
+// The exports this stand-in binds but does not provide.
+VISIMAGE_EXPORT int32_t vk_save_file(const char*, vk_image*, int32_t) { return VK_NOT_PROVIDED; }
+VISIMAGE_EXPORT int32_t vk_rotate(vk_image*, double) { return VK_NOT_PROVIDED; }
+VISIMAGE_EXPORT int32_t vk_to_256(vk_image*) { return VK_NOT_PROVIDED; }
+VISIMAGE_EXPORT int32_t vk_to_16(vk_image*) { return VK_NOT_PROVIDED; }
+VISIMAGE_EXPORT int32_t vk_to_bw(vk_image*, int32_t) { return VK_NOT_PROVIDED; }
+VISIMAGE_EXPORT int32_t vk_to_8bit(vk_image*) { return VK_NOT_PROVIDED; }
+VISIMAGE_EXPORT int32_t vk_copy(vk_image*, vk_image**) { return VK_NOT_PROVIDED; }
+VISIMAGE_EXPORT int32_t vk_to_24bit(vk_image*) { return VK_NOT_PROVIDED; }
+VISIMAGE_EXPORT int32_t vk_to_gray(vk_image*) { return VK_NOT_PROVIDED; }
+VISIMAGE_EXPORT int32_t vk_resize(vk_image*, int32_t, int32_t) { return VK_NOT_PROVIDED; }
+VISIMAGE_EXPORT int32_t vk_resize_gray(vk_image*, int32_t, int32_t) { return VK_NOT_PROVIDED; }
+VISIMAGE_EXPORT int32_t vk_runs_to_raster(vk_image*) { return VK_NOT_PROVIDED; }
+VISIMAGE_EXPORT int32_t vk_raster_to_runs(vk_image*) { return VK_NOT_PROVIDED; }
+VISIMAGE_EXPORT int32_t vk_is_run_coded(vk_image*) { return VK_NOT_PROVIDED; }
+VISIMAGE_EXPORT int32_t vk_brightness(vk_image*, int32_t) { return VK_NOT_PROVIDED; }
+VISIMAGE_EXPORT int32_t vk_contrast(vk_image*, int32_t) { return VK_NOT_PROVIDED; }
+VISIMAGE_EXPORT int32_t vk_sharpen(vk_image*, int32_t) { return VK_NOT_PROVIDED; }
+#ifndef VISIMAGE_FIXTURE_NO_REMOVE_BORDER
+VISIMAGE_EXPORT int32_t vk_remove_border(vk_image*, int32_t) { return VK_NOT_PROVIDED; }
+#endif
