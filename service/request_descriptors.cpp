@@ -30,11 +30,6 @@ const request_member k_reserve_members[] = {
      MEMBER_INTEGER, 0, 0, inactive_mins_checker, nullptr},
 };
 
-const request_member k_appref_members[] = {
-    {"appref", offsetof(appref_request_data, appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
-     nullptr, nullptr},
-};
-
 #define APPREF_MEMBER(type) \
   { "appref", offsetof(type, appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0, nullptr, nullptr }
 
@@ -212,8 +207,6 @@ const request_member k_copyto_members[] = {
 
 #undef APPREF_MEMBER
 
-#define APPREF_DESCRIPTOR(name) \
-  { name, sizeof(appref_request_data), 1, k_appref_members, nullptr }
 #define DESCRIPTOR(name, type, members, check) \
   { name, sizeof(type), sizeof members / sizeof members[0], members, check }
 
@@ -270,7 +263,6 @@ const request_descriptor k_descriptors[] = {
                download_request_checker),
 };
 
-#undef APPREF_DESCRIPTOR
 #undef DESCRIPTOR
 
 }  // namespace
