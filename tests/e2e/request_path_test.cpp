@@ -34,31 +34,7 @@ std::string utc_log_name() {
   return name;
 }
 
-std::vector<std::string> split_fields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::stringstream stream(line);
-  std::string field;
-  while (std::getline(stream, field, '|')) fields.push_back(field);
-  if (!line.empty() && line.back() == '|') fields.emplace_back();
-  return fields;
-}
-
-// Access-log columns after the date-time.
-enum column {
-  IP = 1,
-  VERB,
-  URI,
-  AGENT,
-  REFERER,
-  STATUS,
-  WIN,
-  RECD,
-  SENT,
-  TYPE,
-  REQ_STATUS,
-  TAKEN,
-  DATA
-};
+using namespace access_log;
 
 class RequestPath : public ::testing::Test {
  protected:
@@ -113,7 +89,7 @@ class RequestPath : public ::testing::Test {
         first = false;
         continue;
       }
-      lines.push_back(split_fields(line));
+      lines.push_back(access_log::fields(line));
     }
     return lines;
   }

@@ -132,16 +132,7 @@ bool sandbox_process::start(const service_sandbox& sandbox, const std::string& p
   err_path_ = sandbox.root() + "/" + base + ".err";
 
   // Everything the child needs is built before the fork.
-  env_list env = sandbox.environment(extra_env);
-  std::vector<std::string> env_texts;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& [name, value] : env)
-      if (entry.starts_with(name + "=")) replaced = true;
-    if (!replaced) env_texts.emplace_back(entry);
-  }
-  for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
+  std::vector<std::string> env_texts = environment_with(sandbox.environment(extra_env));
   std::vector<char*> envp;
   for (auto& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);
@@ -328,4 +319,26 @@ bool wait_until(const std::function<bool()>& done, int limit_ms) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+std::vector<std::string> environment_with(const env_list& set) {
+  std::vector<std::string> texts;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : set)
+      if (entry.starts_with(name + "=")) replaced = true;
+    if (!replaced) texts.emplace_back(entry);
+  }
+  for (const auto& [name, value] : set) texts.push_back(name + "=" + value);
+  return texts;
+}
+
+std::vector<std::string> access_log::fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::stringstream stream(line);
+  std::string field;
+  while (std::getline(stream, field, '|')) fields.push_back(field);
+  if (!line.empty() && line.back() == '|') fields.emplace_back();
+  return fields;
 }

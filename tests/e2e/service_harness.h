@@ -127,3 +127,27 @@ std::vector<std::string> files_in(const std::string& folder);
 std::string read_file(const std::string& path);
 // Polls every 10 ms until done() holds or limit_ms passed; returns the last answer.
 bool wait_until(const std::function<bool()>& done, int limit_ms);
+
+// This process's environment with the given variables set (replacing any of the same name), as
+// the "NAME=value" texts a new program gets.
+std::vector<std::string> environment_with(const env_list& set);
+
+// An access-log line split at its "|" separators: the date-time, then the columns below.
+namespace access_log {
+enum column {
+  IP = 1,
+  VERB,
+  URI,
+  AGENT,
+  REFERER,
+  STATUS,
+  WIN,
+  RECD,
+  SENT,
+  TYPE,
+  REQ_STATUS,
+  TAKEN,
+  DATA
+};
+std::vector<std::string> fields(const std::string& line);
+}  // namespace access_log
