@@ -35,6 +35,18 @@ bool valid_host(std::string_view host) {
 
 }  // namespace
 
+std::string plat_url_without_userinfo(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string text(url.substr(0, start));
+  text.append(url.substr(start + at + 1));
+  return text;
+}
+
 bool plat_ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {

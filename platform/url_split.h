@@ -43,6 +43,10 @@ uint32_t plat_url_prefix_check(std::string_view prefix, plat_url_parts& parts, c
 bool plat_url_split_authority(std::string_view authority, uint16_t default_port,
                               std::string_view& host, uint16_t& port, bool* port_given);
 
+// The URL without the user information of its authority ("http://u:p@host/x" ->
+// "http://host/x"), for texts that may reach a log; other URLs unchanged.
+std::string plat_url_without_userinfo(std::string_view url);
+
 // ASCII comparison without regard to letter case (URLs, header names, reservation prefixes).
 bool plat_ascii_iequals(std::string_view a, std::string_view b);
 

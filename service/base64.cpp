@@ -8,10 +8,17 @@ namespace {
 
 const char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-bool in_alphabet(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
+// The 6-bit value of a base64 character, or -1.
+int sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
 }
+
+bool in_alphabet(char c) { return sextet(c) >= 0; }
 
 }  // namespace
 
@@ -96,4 +103,27 @@ int is_valid_base64(const char* text) {
     if (!in_alphabet(text[i])) return 0;
   }
   return 1;
+}
+
+int decode_base64(const char* text, uint8_t* output, long* length) {
+  if (output == nullptr || length == nullptr || !is_valid_base64(text)) return 1;
+  long size = 0;
+  long text_length = 0;
+  int padding = 0;
+  char error[ERROR_TEXT_SIZE];
+  if (decode_base64_size(text, &size, &text_length, &padding, error) != 0) return 1;
+  uint8_t* out = output;
+  for (long i = 0; i < text_length; i += 4) {
+    uint32_t group = 0;
+    for (long j = 0; j < 4; ++j) {
+      int value = sextet(text[i + j]);
+      group = (group << 6) | static_cast<uint32_t>(value < 0 ? 0 : value);
+    }
+    long left = size - (out - output);
+    *out++ = static_cast<uint8_t>(group >> 16);
+    if (left > 1) *out++ = static_cast<uint8_t>(group >> 8);
+    if (left > 2) *out++ = static_cast<uint8_t>(group);
+  }
+  *length = size;
+  return 0;
 }

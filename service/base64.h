@@ -1,5 +1,5 @@
-// Base64 (standard alphabet, '=' padding, no line breaks): a chunked encoder and a size and
-// validity check of base64 text.
+// Base64 (standard alphabet, '=' padding, no line breaks): a chunked encoder, a size and
+// validity check of base64 text, and the decoder.
 #pragma once
 
 #include <cstdint>
@@ -24,3 +24,8 @@ int base64_encode(base64_encoder* encoder);
 // 0 with the decoded size, or 1 with a message. length and padding are optional outputs.
 int decode_base64_size(const char* text, long* size, long* length, int* padding, char* error);
 int is_valid_base64(const char* text);
+
+// Decodes base64 text whose length is a multiple of 4, with '=' only as its last one or two
+// characters: 0 with the bytes in output (room for decode_base64_size's size) and their count
+// in *length; 1, output untouched, when the text is not such base64.
+int decode_base64(const char* text, uint8_t* output, long* length);

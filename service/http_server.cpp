@@ -3,6 +3,7 @@
 #include "platform/error_text.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
+#include "platform/url_split.h"
 #include "service/json/json_parser.h"
 #include "service/origins.h"
 #include "service/query_string.h"
@@ -556,7 +557,21 @@ bool mentions_secret_member(std::string_view text) {
     return false;
   };
   // A backslash may spell a name in JSON escapes.
-  return contains("headers") || contains("options") || text.find('\\') != std::string_view::npos;
+  return contains("headers") || contains("options") || text.find('\\') != std::string_view::npos ||
+         (contains("url") && contains("@"));
+}
+
+bool url_member(const char* name) { return name != nullptr && std::strcmp(name, "url") == 0; }
+
+// A URL whose user information (a password perhaps) must stay out of the logs.
+bool url_with_userinfo(const char* name, const char* value) {
+  return url_member(name) && value != nullptr && plat_url_without_userinfo(value) != value;
+}
+
+const char* string_text(const json_value* value) {
+  return value != nullptr && value->kind == json_kind::string && value->u.string != nullptr
+             ? value->u.string->text
+             : nullptr;
 }
 
 // Names are compared as the binder compares them: decoded, exactly.
@@ -579,7 +594,10 @@ bool holds_secret_member(const json_value* value) {
       continue;
     }
     const json_member* member = json_object_member_at(value, i);
-    if (secret_member(member_key(member)) || holds_secret_member(member->value)) return true;
+    const char* key = member_key(member);
+    if (secret_member(key) || url_with_userinfo(key, string_text(member->value)) ||
+        holds_secret_member(member->value))
+      return true;
   }
   return false;
 }
@@ -634,6 +652,9 @@ void write_redacted(const json_value* value, c_to_json_context* json, c_to_json_
         c_to_json_member(json, out, key);
         if (secret_member(key))
           c_to_json_string(json, out, "***");
+        else if (url_with_userinfo(key, string_text(member->value)))
+          c_to_json_string(json, out,
+                           plat_url_without_userinfo(string_text(member->value)).c_str());
         else
           write_redacted(member->value, json, out);
       }
@@ -661,8 +682,11 @@ std::string redacted_request_data(const char* data, int length, bool is_query) {
       cursor = value + std::strlen(value) + 1;
       if (!text.empty()) text += '&';
       bool secret = secret_member(key);
-      masked = masked || secret;
-      text.append(key).append("=").append(secret ? "***" : value);
+      bool userinfo = !secret && url_with_userinfo(key, value);
+      masked = masked || secret || userinfo;
+      text.append(key).append("=").append(secret     ? std::string("***")
+                                          : userinfo ? plat_url_without_userinfo(value)
+                                                     : std::string(value));
     }
     std::free(pairs);
     return masked ? text : std::string(raw);

@@ -8,6 +8,7 @@
 #include "documents/imported_image_requests.h"
 #include "documents/output_copyto.h"
 #include "documents/output_create.h"
+#include "documents/transfer_requests.h"
 #include "service/app_token.h"
 #include "service/error_text.h"
 #include "service/json/json_value.h"
@@ -27,11 +28,6 @@ const request_member k_reserve_members[] = {
      simple_string_checker, nullptr},
     {"inactive_mins", offsetof(reserve_request_data, inactive_mins), 0, STORE_INT, 0,
      MEMBER_INTEGER, 0, 0, inactive_mins_checker, nullptr},
-};
-
-const request_member k_appref_members[] = {
-    {"appref", offsetof(appref_request_data, appref), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0,
-     nullptr, nullptr},
 };
 
 #define APPREF_MEMBER(type) \
@@ -211,8 +207,6 @@ const request_member k_copyto_members[] = {
 
 #undef APPREF_MEMBER
 
-#define APPREF_DESCRIPTOR(name) \
-  { name, sizeof(appref_request_data), 1, k_appref_members, nullptr }
 #define DESCRIPTOR(name, type, members, check) \
   { name, sizeof(type), sizeof members / sizeof members[0], members, check }
 
@@ -257,17 +251,18 @@ const request_descriptor k_descriptors[] = {
                saveoutput_request_checker),
     DESCRIPTOR("stamping", stamping_info, k_stamping_members, nullptr),
     DESCRIPTOR("output/copyto", output_copyto_request, k_copyto_members, output_copyto_checker),
-    APPREF_DESCRIPTOR("output/upload"),
+    DESCRIPTOR("output/upload", output_upload_request, UPLOAD_MEMBERS,
+               uploadoutput_request_checker),
     {"acquire/file", sizeof(acquirefile_request_data), ACQUIREFILE_MEMBER_COUNT,
      ACQUIREFILE_MEMBERS, acquirefile_request_checker},
     {"acquire/folder", sizeof(acquirefolder_request_data), ACQUIREFOLDER_MEMBER_COUNT,
      ACQUIREFOLDER_MEMBERS, acquirefolder_request_checker},
     {"acquirepdf", sizeof(pdf_options), ACQUIREPDF_MEMBER_COUNT, ACQUIREPDF_MEMBERS,
      acquirepdf_request_checker},
-    APPREF_DESCRIPTOR("acquire/download"),
+    DESCRIPTOR("acquire/download", download_acquire_request, DOWNLOAD_MEMBERS,
+               download_request_checker),
 };
 
-#undef APPREF_DESCRIPTOR
 #undef DESCRIPTOR
 
 }  // namespace

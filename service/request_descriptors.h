@@ -12,7 +12,7 @@ struct reserve_request_data {
   int32_t inactive_mins;  // 0 when absent
 };
 
-// Every method not yet described in full.
+// A request that carries only an appref.
 struct appref_request_data {
   char* appref;
 };

@@ -12,6 +12,7 @@
 #include "documents/rasterel_glue.h"
 #include "documents/sysinfo.h"
 #include "documents/text_images.h"
+#include "documents/transfer_requests.h"
 #include "documents/vistransform_glue.h"
 #include "platform/error_text.h"
 #include "platform/messages.h"
@@ -84,6 +85,8 @@ constexpr processor_method k_processor_methods[] = {
     {METHOD_IMPORTEDIMAGE_INFO, quillscan_importedimageinfo},
     {METHOD_OUTPUT_GET, quillscan_getoutput},
     {METHOD_OUTPUT_CREATE, quillscan_saveoutput},
+    {METHOD_OUTPUT_UPLOAD, uploadoutput_request},
+    {METHOD_ACQUIRE_DOWNLOAD, download_request},
 };
 
 request_handler find_processor_handler(int method) {

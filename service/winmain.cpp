@@ -18,6 +18,8 @@
 #include "service/test_settings.h"
 #include "twain/twain_thread.h"
 
+#include <curl/curl.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -278,11 +280,18 @@ int run_child(const std::string& data_folder, char* error) {
     return EXIT_NO_EVENT;
   }
   if (existed) return EXIT_CHILD_RUNS;
+  // libcurl's global state is set up once, before any thread that may transfer exists.
+  if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    error_text_set(error, "run_child error %d from curl_global_init", static_cast<int>(rc));
+    debug_line(error);
+    return EXIT_START_FAILED;
+  }
 
   child_run run;
   int exit_code = EXIT_START_FAILED;
   if (start_child(run, data_folder, error)) exit_code = child_main_wait(run);
   shutdown_child(run);
+  curl_global_cleanup();
   return exit_code;
 }
 

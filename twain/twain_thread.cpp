@@ -4,6 +4,7 @@
 #include "documents/document_store.h"
 #include "documents/file_dialogs.h"
 #include "documents/output_copyto.h"
+#include "documents/transfer_requests.h"
 #include "platform/error_text.h"
 #include "platform/messages.h"
 #include "platform/session.h"
@@ -151,8 +152,7 @@ void disable_enabled_source() {
 void hide_twain_window() { state.window_shown = false; }
 
 // The import tasks posted to the window, by message. A task frees its record with what it owns;
-// a record never run is freed by discard. Downloads join the service later: their record is
-// freed and nothing is posted for it.
+// a record never run is freed by discard (a download's file is deleted with it).
 struct import_task_row {
   uint32_t message;
   const char* text;  // the debug line
@@ -174,8 +174,14 @@ const import_task_row k_import_tasks[] = {
      [](intptr_t record) {
        free_folder_acquire_task(reinterpret_cast<folder_acquire_task*>(record));
      }},
-    {WM_DOWNLOAD_TASK, "have download post message", METHOD_ACQUIRE_DOWNLOAD, nullptr,
-     [](intptr_t record) { std::free(reinterpret_cast<void*>(record)); }},
+    {WM_DOWNLOAD_TASK, "have download post message", METHOD_ACQUIRE_DOWNLOAD,
+     [](intptr_t record, char* error) {
+       return process_download_acquire_task(reinterpret_cast<download_acquire_task*>(record),
+                                            error);
+     },
+     [](intptr_t record) {
+       free_download_acquire_task(reinterpret_cast<download_acquire_task*>(record));
+     }},
 };
 
 const import_task_row* find_import_task(uint32_t message) {

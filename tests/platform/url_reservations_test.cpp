@@ -182,4 +182,20 @@ INSTANTIATE_TEST_SUITE_P(
       return "Case" + std::to_string(info.index);
     });
 
+TEST(UrlUserinfo, DroppedFromTheAuthorityOnly) {
+  struct {
+    const char* url;
+    const char* shown;
+  } rows[] = {
+      {"http://ui:pw8@host:81/p?q", "http://host:81/p?q"},
+      {"https://a@b@host/", "https://host/"},
+      {"http://host/path@x?y=@", "http://host/path@x?y=@"},
+      {"http://host?x=u:p@y", "http://host?x=u:p@y"},
+      {"u:p@host/x", "host/x"},
+      {"http://host", "http://host"},
+      {"", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(plat_url_without_userinfo(row.url), row.shown) << row.url;
+}
+
 }  // namespace

@@ -120,4 +120,41 @@ TEST(Base64, Validity) {
     EXPECT_EQ(is_valid_base64(row.text), row.valid) << (row.text ? row.text : "NULL");
 }
 
+TEST(Base64, DecodesWhatTheEncoderWrites) {
+  std::string data(1000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + 5);
+  for (size_t size : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{1000}}) {
+    std::string text = encode(data.substr(0, size), 3072);
+    std::vector<uint8_t> out(size, 0xAA);
+    long length = -1;
+    ASSERT_EQ(decode_base64(text.c_str(), out.data(), &length), 0) << text;
+    EXPECT_EQ(length, static_cast<long>(size));
+    EXPECT_EQ(std::string(out.begin(), out.end()), data.substr(0, size));
+  }
+}
+
+TEST(Base64, DecodeTable) {
+  struct {
+    const char* text;
+    const char* bytes;  // nullptr: refused
+  } rows[] = {
+      {"QUJDREVG", "ABCDEF"}, {"QUJDREU=", "ABCDE"}, {"QUJDRA==", "ABCD"},
+      {"QUJDREV", nullptr},   {"QUJD=EVG", nullptr}, {"QUJDRE==QUJD", nullptr},
+      {"QUJDR===", nullptr},  {"QUJD REV", nullptr}, {"", nullptr},
+      {nullptr, nullptr},
+  };
+  for (const auto& row : rows) {
+    uint8_t out[16] = {};
+    long length = -1;
+    int rc = decode_base64(row.text, out, &length);
+    if (row.bytes == nullptr) {
+      EXPECT_EQ(rc, 1) << (row.text ? row.text : "NULL");
+      EXPECT_EQ(length, -1);
+    } else {
+      ASSERT_EQ(rc, 0) << row.text;
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<size_t>(length)), row.bytes);
+    }
+  }
+}
+
 }  // namespace

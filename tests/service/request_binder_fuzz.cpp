@@ -57,9 +57,18 @@ const request_descriptor k_every_kind{"every", sizeof(every_kind),
                                       k_every_kind_members, nullptr};
 
 const request_descriptor* pick_descriptor(uint8_t selector) {
-  if (selector % 3 == 0) return &k_every_kind;
-  if (selector % 3 == 1) return find_request_descriptor("reserve");
-  return find_request_descriptor("image/get");
+  switch (selector % 5) {
+    case 0:
+      return &k_every_kind;
+    case 1:
+      return find_request_descriptor("reserve");
+    case 2:
+      return find_request_descriptor("image/get");
+    case 3:
+      return find_request_descriptor("output/upload");
+    default:
+      return find_request_descriptor("acquire/download");
+  }
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ class Dispatch : public ::testing::Test {
 
 TEST_F(Dispatch, MethodsNotBuiltAnswerNotImplemented) {
   reserve_token("app");
-  for (int method : {METHOD_PROFILE_ADD, METHOD_ACQUIRE_DOWNLOAD, METHOD_SOURCE_SCAN})
+  for (int method : {METHOD_PROFILE_ADD, METHOD_SOURCE_SCAN})
     EXPECT_EQ(submit(method), std::string(R"({"method":")") + request_method_name(method) +
                                   R"(","status":"error","error":"not yet implemented"})");
 }

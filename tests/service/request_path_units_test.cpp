@@ -56,6 +56,11 @@ TEST(DebugData, CredentialsAreMasked) {
       // A text that cannot be parsed is hidden when an escape could spell a name in it.
       {R"({"h\u0065aders": bad)", false, "***"},
       {R"({"name": bad)", false, R"({"name": bad)"},
+      // A URL's user information is dropped, the rest of it kept.
+      {R"({"url":"https://ui:pw8@example.com:8443/p?q=a@b","name":"x"})", false,
+       R"({"url":"https://example.com:8443/p?q=a@b","name":"x"})"},
+      {R"({"url":"http://example.com/a@b"})", false, R"({"url":"http://example.com/a@b"})"},
+      {"?url=http://u:p@h/x&b=1", true, "url=http://h/x&b=1"},
   };
   for (const row& r : rows)
     EXPECT_EQ(redacted_request_data(r.data, static_cast<int>(std::string(r.data).size()), r.query),

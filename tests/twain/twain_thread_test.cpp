@@ -4,6 +4,8 @@
 
 #include "documents/acquire_requests.h"
 #include "documents/file_dialogs.h"
+#include "documents/transfer_requests.h"
+#include "platform/files.h"
 #include "platform/messages.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
@@ -117,18 +119,39 @@ intptr_t folder_task(int count) {
   return reinterpret_cast<intptr_t>(task);
 }
 
+// A download's record with its temporary file, as acquire/download hands it over.
+intptr_t download_task(std::string* path) {
+  auto* task = static_cast<download_acquire_task*>(std::calloc(1, sizeof(download_acquire_task)));
+  EXPECT_TRUE(plat_temp_file_name("twain_thread_download", path));
+  task->file_name = strdup(path->c_str());
+  task->file = plat_file_open(path->c_str(), plat_file_access::read_write,
+                              plat_file_disposition::create_always, 0);
+  task->appref = strdup("d1");
+  return reinterpret_cast<intptr_t>(task);
+}
+
+bool file_gone(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    if (access(path.c_str(), F_OK) != 0) return true;
+    plat_sleep(10);
+  }
+  return false;
+}
+
 TEST_F(TwainThread, CloseIsIgnoredAndTaskRecordsAreFreed) {
   plat_hwnd window = get_twain_window();
   ASSERT_TRUE(plat_post_message(window, PLAT_WM_CLOSE, 0, 0));
   // Each task message carries a record that the thread owns; the leak check sees one kept.
   ASSERT_TRUE(plat_post_message(window, WM_ACQUIRE_FILE_TASK, 0, file_task("\0")));
   ASSERT_TRUE(plat_post_message(window, WM_ACQUIRE_FOLDER_TASK, 0, folder_task(0)));
-  ASSERT_TRUE(
-      plat_post_message(window, WM_DOWNLOAD_TASK, 0, reinterpret_cast<intptr_t>(std::malloc(64))));
+  std::string downloaded;
+  ASSERT_TRUE(plat_post_message(window, WM_DOWNLOAD_TASK, 0, download_task(&downloaded)));
   held_request after(METHOD_SOURCE_CLOSE);
   ASSERT_TRUE(post_twain_request(thread_id, &after.request, METHOD_SOURCE_CLOSE));
   ASSERT_EQ(plat_wait_one(after.done, 10000), PLAT_WAIT_OBJECT_0);
   EXPECT_TRUE(plat_is_window(window));
+  // The download's task ran (nothing to import from an empty file) and deleted its file.
+  EXPECT_TRUE(file_gone(downloaded));
 }
 
 TEST_F(TwainThread, TasksQueuedAtShutdownAreFreedWithTheirLists) {
@@ -158,10 +181,14 @@ TEST_F(TwainThread, TasksQueuedAtShutdownAreFreedWithTheirLists) {
   plat_hwnd window = get_twain_window();
   ASSERT_TRUE(plat_post_message(window, WM_ACQUIRE_FILE_TASK, 0, file_task("/a.png\0/b.png\0")));
   ASSERT_TRUE(plat_post_message(window, WM_ACQUIRE_FOLDER_TASK, 0, folder_task(3)));
+  std::string downloaded;
+  ASSERT_TRUE(plat_post_message(window, WM_DOWNLOAD_TASK, 0, download_task(&downloaded)));
   plat_event_set(block.hShutdown);
   plat_sleep(50);
   close_file_dialog();
   stop();
+  // Never run, the download's record went with its file.
+  EXPECT_NE(access(downloaded.c_str(), F_OK), 0);
   // Cancelled with no pulse stream: nothing was answered, the waiter was released.
   EXPECT_EQ(plat_wait_one(pick.done, 0), PLAT_WAIT_OBJECT_0);
   EXPECT_EQ(pick.response.source.prepare, nullptr);
