@@ -755,6 +755,14 @@ void io_head_done(queue_impl& q, const std::shared_ptr<connection>& c) {
   io_queue(q, c, std::move(e));
 }
 
+// Under c->io: the client left while its request waited for the rest of its body. The waiting
+// request and its connection hold each other, so the request is let go here, or neither would
+// ever be freed.
+void io_abandon_waiting(queue_impl& q, const std::shared_ptr<connection>& c) {
+  c->waiting.reset();
+  io_forget(q, c);
+}
+
 // Parses what the connection has read so far.
 void io_parse(queue_impl& q, const std::shared_ptr<connection>& c) {
   if (c->waiting) {
@@ -764,7 +772,7 @@ void io_parse(queue_impl& q, const std::shared_ptr<connection>& c) {
       std::shared_ptr<request_entry> e = std::move(c->waiting);
       return io_queue(q, c, std::move(e));
     }
-    if (c->eof) io_forget(q, c);  // the client left before its body was whole
+    if (c->eof) io_abandon_waiting(q, c);  // the client left before its body was whole
     return;
   }
   if (c->unparsed().empty()) {
@@ -786,7 +794,7 @@ void io_parse(queue_impl& q, const std::shared_ptr<connection>& c) {
   if (!c->parser->is_header_done()) return;
   c->parser->eager(true);
   io_head_done(q, c);
-  if (c->waiting && c->eof) io_forget(q, c);
+  if (c->waiting && c->eof) io_abandon_waiting(q, c);
 }
 
 // Under c->io, for a connection waiting for a request (or lingering): reads what has come.
@@ -1483,7 +1491,10 @@ uint32_t plat_http_shutdown_queue(plat_http_queue queue) {
     while (!q->listeners.empty()) close_listener(*q, q->listeners.begin());
     for (auto& [fd, c] : q->connections) {
       std::unique_lock io(c->io, std::try_to_lock);
-      if (io && c->state == phase::reading) idle.push_back(c);
+      if (io && c->state == phase::reading) {
+        c->waiting.reset();  // it and the connection hold each other
+        idle.push_back(c);
+      }
     }
   }
   for (auto& c : idle) drop_connection(*q, c);
@@ -1516,7 +1527,11 @@ uint32_t plat_http_close_queue(plat_http_queue queue) {
     for (auto& [fd, c] : q->connections) open.push_back(c);
   }
   // Wakes a thread blocked in a send to one of them.
-  for (auto& c : open) drop_connection(*q, c);
+  for (auto& c : open) {
+    drop_connection(*q, c);
+    std::lock_guard io(c->io);
+    c->waiting.reset();  // a request still waiting for its body holds the connection
+  }
   return 0;
 }
 

@@ -355,6 +355,18 @@ TEST_F(HttpServer, ASlowSmallBodyDoesNotHoldUpOtherRequests) {
   EXPECT_EQ(std::string(got, n), "half-body!");
 }
 
+// The waiting request and its connection must be let go together (the leak checker judges it at
+// the end of the run); the server goes on serving.
+TEST_F(HttpServer, AClientThatLeavesBeforeItsSmallBodyIsWholeIsForgotten) {
+  for (int i = 0; i < 3; ++i) {
+    client gone(port_);
+    gone.send_text("POST /marlune/gone HTTP/1.1\r\nHost: " + host_ +
+                   "\r\nContent-Length: 5\r\n\r\nhP");
+  }
+  client quick(port_);
+  json_round_trip(quick, "/marlune/quick", "{}");
+}
+
 TEST_F(HttpServer, ExpectContinueOfASmallBodyIsAnsweredByTheServerAndTheRequestWaitsForIt) {
   client c(port_);
   c.send_text("POST /marlune/x HTTP/1.1\r\nHost: " + host_ +
