@@ -271,12 +271,10 @@ void post_task(uint32_t message, Task* task, void (*free_task)(Task*), const cha
 
 int acquirefile_request(request_context* context, void* request, request_status* status,
                         api_response* response) {
-  if (context == nullptr) return 3;
-  if (request == nullptr || status == nullptr || response == nullptr) {
-    error_text_set(context->error,
-                   "acquirefile_request request == NULL || status == NULL || response == NULL");
-    return 3;
-  }
+  if (int rc = check_handler_arguments("acquirefile_request", missing_argument_text::null_checks,
+                                       context, request, status, response);
+      rc != 0)
+    return rc;
   auto* data = static_cast<acquirefile_request_data*>(request);
   status->appref = data->appref;
   char* list = nullptr;
@@ -353,12 +351,10 @@ int acquirefolder_file_callback(const char* path, void* data) {
 
 int acquirefolder_request(request_context* context, void* request, request_status* status,
                           api_response* response) {
-  if (context == nullptr) return 3;
-  if (request == nullptr || status == nullptr || response == nullptr) {
-    error_text_set(context->error,
-                   "acquirefolder_request request == NULL || status == NULL || response == NULL");
-    return 3;
-  }
+  if (int rc = check_handler_arguments("acquirefolder_request", missing_argument_text::null_checks,
+                                       context, request, status, response);
+      rc != 0)
+    return rc;
   auto* data = static_cast<acquirefolder_request_data*>(request);
   status->appref = data->appref;
   char folder[k_folder_size] = {};

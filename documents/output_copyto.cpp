@@ -195,14 +195,11 @@ bool copy_output_file(plat_handle source, const char* destination, void* buffer,
 
 int w3Tessivar_output_copyto(request_context* context, void* parsed, request_status* status,
                              api_response* response) {
-  if (context == nullptr) return 3;
   auto* request = static_cast<output_copyto_request*>(parsed);
-  if (request == nullptr || status == nullptr || response == nullptr) {
-    error_text_set(context->error, "w3Tessivar_output_copyto missing argument(s) :%s%s%s",
-                   request == nullptr ? " request" : "", status == nullptr ? " status" : "",
-                   response == nullptr ? " response" : "");
-    return 3;
-  }
+  if (int rc = check_handler_arguments("w3Tessivar_output_copyto", missing_argument_text::named,
+                                       context, request, status, response);
+      rc != 0)
+    return rc;
   status->appref = request->appref;
   char* error = context->error;
   auto answer_failure = [&](const char* description) {

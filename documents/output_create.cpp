@@ -532,14 +532,11 @@ int write_to_pdf(PIX* page, char* error, int32_t jpeg_quality) {
 
 int quillscan_saveoutput(request_context* context, void* parsed, request_status* status,
                          api_response* response) {
-  if (context == nullptr) return 3;
   auto* request = static_cast<saveoutput_request*>(parsed);
-  if (request == nullptr || status == nullptr || response == nullptr) {
-    error_text_set(context->error, "quillscan_saveoutput missing argument(s) :%s%s%s",
-                   request == nullptr ? " request" : "", status == nullptr ? " status" : "",
-                   response == nullptr ? " response" : "");
-    return 3;
-  }
+  if (int rc = check_handler_arguments("quillscan_saveoutput", missing_argument_text::named,
+                                       context, request, status, response);
+      rc != 0)
+    return rc;
   status->appref = request->appref;
   char* error = context->error;
 

@@ -36,16 +36,6 @@ constexpr transfer_kind k_download = {METHOD_ACQUIRE_DOWNLOAD, "http download",
 
 bool blank(const char* text) { return text == nullptr || text[0] == '\0'; }
 
-// 3 when a handler's argument is missing (with the text when there is a context), else 0.
-int missing_argument(const char* handler, request_context* context, const void* request,
-                     const request_status* status, const api_response* response) {
-  if (context == nullptr) return 3;
-  if (request != nullptr && status != nullptr && response != nullptr) return 0;
-  error_text_set(context->error, "%s request == NULL || status == NULL || response == NULL",
-                 handler);
-  return 3;
-}
-
 // The appref of a transfer's events: the text after "<prefix> : ", else the request_ref whole.
 const char* event_appref(const curl_http_task* task, const char* prefix) {
   const char* ref = task->request_ref != nullptr ? task->request_ref : "";
@@ -343,7 +333,8 @@ void http_upload_complete(int success, curl_http_task* task) {
 
 int uploadoutput_request(request_context* context, void* request, request_status* status,
                          api_response* response) {
-  if (int rc = missing_argument("uploadoutput_request", context, request, status, response);
+  if (int rc = check_handler_arguments("uploadoutput_request", missing_argument_text::null_checks,
+                                       context, request, status, response);
       rc != 0)
     return rc;
   auto* data = static_cast<output_upload_request*>(request);
@@ -469,7 +460,9 @@ void http_download_response(const curl_http_response* answer, api_response* api,
 
 int download_request(request_context* context, void* request, request_status* status,
                      api_response* response) {
-  if (int rc = missing_argument("download_request", context, request, status, response); rc != 0)
+  if (int rc = check_handler_arguments("download_request", missing_argument_text::null_checks,
+                                       context, request, status, response);
+      rc != 0)
     return rc;
   auto* data = static_cast<download_acquire_request*>(request);
   auto* task = static_cast<download_acquire_task*>(std::calloc(1, sizeof(download_acquire_task)));

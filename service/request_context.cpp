@@ -41,6 +41,22 @@ char status_character(const request_status* status) {
 
 }  // namespace
 
+int check_handler_arguments(const char* handler, missing_argument_text form,
+                            request_context* context, const void* request,
+                            const request_status* status, const api_response* response) {
+  if (context == nullptr) return 3;
+  if (request != nullptr && status != nullptr && response != nullptr) return 0;
+  if (form == missing_argument_text::null_checks) {
+    error_text_set(context->error, "%s request == NULL || status == NULL || response == NULL",
+                   handler);
+  } else {
+    error_text_set(context->error, "%s missing argument(s) :%s%s%s", handler,
+                   request == nullptr ? " request" : "", status == nullptr ? " status" : "",
+                   response == nullptr ? " response" : "");
+  }
+  return 3;
+}
+
 void init_json_allocators(json_allocator* thread_allocator) {
   buffer_allocator_record.context = nullptr;
   buffer_allocator_record.allocate = json_malloc;

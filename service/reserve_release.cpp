@@ -66,13 +66,10 @@ void write_reserve_response(const request_status* status, const reserve_answer* 
 
 int quillscan_reserve(request_context* context, reserve_request_data* request,
                       request_status* status, api_response* response) {
-  if (context == nullptr) return 3;
-  if (request == nullptr || status == nullptr || response == nullptr) {
-    error_text_set(context->error, "quillscan_reserve missing argument(s) :%s%s%s",
-                   request == nullptr ? " request" : "", status == nullptr ? " status" : "",
-                   response == nullptr ? " response" : "");
-    return 3;
-  }
+  if (int rc = check_handler_arguments("quillscan_reserve", missing_argument_text::named, context,
+                                       request, status, response);
+      rc != 0)
+    return rc;
   status->status = REQUEST_SUCCESS;
   reserve_answer answer{};
   answer.app_name = request->name;
