@@ -19,20 +19,6 @@ using namespace folmera_test;
 
 namespace {
 
-std::string stream_object(const std::string& dictionary, const std::string& data) {
-  return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
-         "\nendstream";
-}
-
-std::string deflate(const std::string& data) {
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  std::string packed(size, '\0');
-  compress(reinterpret_cast<Bytef*>(packed.data()), &size,
-           reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()));
-  packed.resize(size);
-  return packed;
-}
-
 struct page_fixture {
   std::string content;  // no Contents entry when empty
   std::string resources = "<< >>";

@@ -20,20 +20,6 @@ using namespace folmera_test;
 
 namespace {
 
-std::string stream_object(const std::string& dictionary, const std::string& data) {
-  return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
-         "\nendstream";
-}
-
-std::string deflate(const std::string& data) {
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  std::string packed(size, '\0');
-  compress(reinterpret_cast<Bytef*>(packed.data()), &size,
-           reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()));
-  packed.resize(size);
-  return packed;
-}
-
 // One page drawing `content` with the image XObjects /Im1, /Im2... as objects 5, 6...
 std::string one_page(const std::string& path, const std::string& content,
                      const std::vector<std::string>& images) {

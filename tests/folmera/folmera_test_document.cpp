@@ -9,7 +9,23 @@
 #include "folmera/pdf_parser.h"
 #include "folmera/pdf_value.h"
 
+#include <zlib.h>
+
 namespace folmera_test {
+
+std::string stream_object(const std::string& dictionary, const std::string& data) {
+  return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+         "\nendstream";
+}
+
+std::string deflate(const std::string& data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+           reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()));
+  packed.resize(size);
+  return packed;
+}
 
 open_document::open_document() = default;
 

@@ -59,6 +59,11 @@ xref_map read_classic_xref(const std::string& path, std::string* failure);
 // The uncompressed objects `qpdf --show-xref` lists for the file.
 xref_map qpdf_xref(const std::string& path, std::string* failure);
 
+// A stream object's text: the dictionary's entries, its /Length, and the data.
+std::string stream_object(const std::string& dictionary, const std::string& data);
+// The data packed with zlib, as /FlateDecode reads it.
+std::string deflate(const std::string& data);
+
 // Writes PDF files revision by revision, for what no tool writes: incremental updates,
 // freed objects, odd subsections.
 class pdf_fixture_writer {

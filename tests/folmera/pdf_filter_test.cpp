@@ -103,15 +103,6 @@ std::string ascii85(const std::string& bytes) {
   return text;
 }
 
-std::string deflate(const std::string& data) {
-  uLongf size = compressBound(data.size());
-  std::string out(size, '\0');
-  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-           data.size());
-  out.resize(size);
-  return out;
-}
-
 TEST(FolmeraFilters, ChainIsBuiltFromFilterAndDecodeParmsWithAbbreviations) {
   pdfFile document{};
   stream_value stream(

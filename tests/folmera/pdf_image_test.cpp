@@ -26,11 +26,6 @@ using namespace folmera_test;
 
 namespace {
 
-std::string stream_object(const std::string& dictionary, const std::string& data) {
-  return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
-         "\nendstream";
-}
-
 std::string one_page_pdf(const temp_folder& folder, const std::string& content,
                          const std::string& image) {
   pdf_fixture_writer writer;

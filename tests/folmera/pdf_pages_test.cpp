@@ -16,11 +16,6 @@ using namespace folmera_test;
 
 namespace {
 
-std::string stream_object(const std::string& dictionary, const std::string& data) {
-  return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
-         "\nendstream";
-}
-
 class pages_test : public ::testing::Test {
  protected:
   void SetUp() override {
