@@ -148,15 +148,20 @@ bool header_text(const char* text) {
   return true;
 }
 
-int quillscan_http_upload(request_context* context, output_upload_request* request,
-                          plat_handle file, int32_t format, curl_http_task** out) {
+// A transfer's task from the request's memory; nullptr with the function's text when there is none.
+curl_http_task* allocate_task(request_context* context, const char* function) {
   auto* task =
       static_cast<curl_http_task*>(mem_cache_alloc(context->other_mem, sizeof(curl_http_task)));
-  if (task == nullptr) {
-    error_text_set(context->error, "quillscan_http_upload error allocating task %d bytes",
+  if (task == nullptr)
+    error_text_set(context->error, "%s error allocating task %d bytes", function,
                    static_cast<int>(sizeof(curl_http_task)));
-    return 2;
-  }
+  return task;
+}
+
+int quillscan_http_upload(request_context* context, output_upload_request* request,
+                          plat_handle file, int32_t format, curl_http_task** out) {
+  curl_http_task* task = allocate_task(context, "quillscan_http_upload");
+  if (task == nullptr) return 2;
   curl_transfer_params params{};
   params.method = request->method;
   params.multi_part = request->multi_part;
@@ -185,14 +190,8 @@ int quillscan_http_upload(request_context* context, output_upload_request* reque
 
 int w3Tessivar_prepare_http_download(request_context* context, download_acquire_request* request,
                                      plat_handle file, curl_http_task** out) {
-  auto* task =
-      static_cast<curl_http_task*>(mem_cache_alloc(context->other_mem, sizeof(curl_http_task)));
-  if (task == nullptr) {
-    error_text_set(context->error,
-                   "w3Tessivar_prepare_http_download error allocating task %d bytes",
-                   static_cast<int>(sizeof(curl_http_task)));
-    return 2;
-  }
+  curl_http_task* task = allocate_task(context, "w3Tessivar_prepare_http_download");
+  if (task == nullptr) return 2;
   curl_transfer_params params{};
   params.method = request->method;
   params.multi_part = request->multi_part;
