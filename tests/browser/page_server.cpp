@@ -128,6 +128,13 @@ page_server::page_server(std::string folder, const std::string& address, bool al
   for (int attempt = 0; attempt < k_port_attempts && port == 0; ++attempt) {
     port = state_->listen(v4, 0, ec);
     if (port == 0) return;
+    // A port another test process has claimed for a service it is starting is not ours.
+    claim_ = std::make_unique<loopback_port_claim>(port);
+    if (claim_->port() == 0) {
+      state_->acceptors.clear();
+      port = 0;
+      continue;
+    }
     if (!also_ipv6_loopback) break;
     // Another program on that port of ::1 would answer the browser's "localhost" in our place:
     // take another port then. A machine without IPv6 loopback serves IPv4 alone.

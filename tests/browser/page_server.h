@@ -3,6 +3,8 @@
 // the service's. One request per connection; every answer closes it.
 #pragma once
 
+#include "tests/platform/loopback_port.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,5 +27,6 @@ class page_server {
  private:
   struct state;
   std::unique_ptr<state> state_;
+  std::unique_ptr<loopback_port_claim> claim_;
   uint16_t port_ = 0;
 };

@@ -24,21 +24,6 @@ namespace {
 
 int counter = 0;
 
-uint16_t free_loopback_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
-  return port;
-}
-
 }  // namespace
 
 std::string bin_program(const std::string& name) {
@@ -47,6 +32,7 @@ std::string bin_program(const std::string& name) {
 }
 
 service_sandbox::service_sandbox() {
+  if (port_.port() == 0) return;
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =
       std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/quill_e2e_XXXXXX";
@@ -57,7 +43,6 @@ service_sandbox::service_sandbox() {
   std::filesystem::permissions(pattern + "/ipc", std::filesystem::perms::owner_all, ec);
   std::filesystem::create_directory(pattern + "/kits", ec);
   root_ = pattern;
-  port_ = free_loopback_port();
   std::ofstream(urlacl()) << base_url() << "\n";
 }
 
@@ -76,7 +61,7 @@ bool service_sandbox::link_kits(const std::vector<std::string>& names) const {
 }
 
 std::string service_sandbox::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/marlune/";
+  return "http://127.0.0.1:" + std::to_string(port_.port()) + "/marlune/";
 }
 
 env_list service_sandbox::environment(const env_list& extra) const {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "platform/unique_fd.h"
+#include "tests/platform/loopback_port.h"
 
 #include <sys/types.h>
 #include <cstdint>
@@ -49,13 +50,15 @@ class service_sandbox {
   std::string data_folder() const { return appdata() + "/quill_scan"; }
   std::string log_folder(const std::string& name) const { return data_folder() + "/logs/" + name; }
   // The loopback port of the reserved prefix, and the prefix.
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return port_.port(); }
   std::string base_url() const;
   env_list environment(const env_list& extra = {}) const;
 
  private:
   std::string root_;
-  uint16_t port_ = 0;
+  // Claimed for the sandbox's life, so that no other test process picks it before the child
+  // binds it.
+  loopback_port_claim port_;
 };
 
 // A program started in a sandbox, its standard output and error kept in files of the sandbox.

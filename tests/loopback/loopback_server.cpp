@@ -23,6 +23,7 @@ namespace {
 
 // No connection lives longer than this, whatever a test scripted.
 constexpr int k_connection_limit_ms = 120000;
+constexpr int k_bind_attempts = 64;
 constexpr int k_poll_slice_ms = 50;
 constexpr size_t k_read_size = 16384;
 
@@ -193,20 +194,31 @@ loopback_answer raw_answer(const std::string& bytes) {
 
 loopback_server::loopback_server() {
   if (pipe(wake_fds_) != 0) return;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
-    return;
+  // A port another test process has claimed for a service it is starting is not ours to take.
+  for (int attempt = 0; attempt < k_bind_attempts && listen_fd_ < 0; ++attempt) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      close(fd);
+      return;
+    }
+    auto claim = std::make_unique<loopback_port_claim>(ntohs(address.sin_port));
+    if (claim->port() == 0) {
+      close(fd);
+      continue;
+    }
+    claim_ = std::move(claim);
+    port_ = claim_->port();
+    listen_fd_ = fd;
   }
-  port_ = ntohs(address.sin_port);
-  listen_fd_ = fd;
+  if (listen_fd_ < 0) return;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -5,6 +5,8 @@
 // bounded; the server stops and joins its threads when it is destroyed.
 #pragma once
 
+#include "tests/platform/loopback_port.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -105,6 +107,7 @@ class loopback_server {
   int listen_fd_ = -1;
   int wake_fds_[2] = {-1, -1};
   uint16_t port_ = 0;
+  std::unique_ptr<loopback_port_claim> claim_;
   bool stopping_ = false;
   mutable std::mutex lock_;
   mutable std::condition_variable changed_;

@@ -3,6 +3,7 @@
 
 #include "service/http_server.h"
 #include "service/origins.h"
+#include "tests/platform/loopback_port.h"
 
 #include <gtest/gtest.h>
 
@@ -18,18 +19,6 @@
 #include <vector>
 
 namespace {
-
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Sends one request and reads until the server closes the connection (or 10 s pass).
 std::string client_exchange(uint16_t port, const std::string& request) {
@@ -85,7 +74,7 @@ class SendResponse : public ::testing::Test {
     set_allowed_origins(ORIGINS_DEFAULT);
     ASSERT_EQ(plat_http_initialise(PLAT_HTTP_INITIALISE_SERVER), 0u);
     ASSERT_EQ(plat_http_create_queue(&queue), 0u);
-    port = free_port();
+    port = free_loopback_port();
     prefix = "http://127.0.0.1:" + std::to_string(port) + "/marlune/";
     ASSERT_EQ(plat_http_add_url(queue, prefix.c_str()), 0u);
     json_allocator_init(&allocator);
