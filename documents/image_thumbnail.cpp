@@ -76,12 +76,11 @@ int thumbnail_request(const char* request, const void* /*source*/, int /*is_json
 
 int quillscan_thumbnail(request_context* context, void* request, request_status* status,
                         api_response* response) {
-  if (context == nullptr) return 3;
+  if (int rc = check_handler_arguments("quillscan_thumbnail", missing_argument_text::plain, context,
+                                       request, status, response);
+      rc != 0)
+    return rc;
   auto* data = static_cast<const thumbnail_request_data*>(request);
-  if (data == nullptr || status == nullptr || response == nullptr) {
-    error_text_set(context->error, "quillscan_thumbnail missing argument");
-    return 3;
-  }
   status->appref = data->appref;
   const int index = data->number - 1;
   const int size = data->size;

@@ -38,12 +38,11 @@ int importedimage_info_checker(const char* request, const void* /*source*/, int 
 
 int quillscan_importedimage(request_context* context, void* request, request_status* status,
                             api_response* response) {
-  if (context == nullptr) return 3;
+  if (int rc = check_handler_arguments("quillscan_importedimage", missing_argument_text::plain,
+                                       context, request, status, response);
+      rc != 0)
+    return rc;
   auto* data = static_cast<const importedimage_request_data*>(request);
-  if (data == nullptr || status == nullptr || response == nullptr) {
-    error_text_set(context->error, "quillscan_importedimage missing argument");
-    return 3;
-  }
   status->appref = data->appref;
   if (int rc = prepare_imported_image_data_source(context, response, data->number - 1); rc != 0)
     return rc;
@@ -53,12 +52,11 @@ int quillscan_importedimage(request_context* context, void* request, request_sta
 
 int quillscan_importedimageinfo(request_context* context, void* request, request_status* status,
                                 api_response* response) {
-  if (context == nullptr) return 3;
+  if (int rc = check_handler_arguments("quillscan_importedimageinfo", missing_argument_text::plain,
+                                       context, request, status, response);
+      rc != 0)
+    return rc;
   auto* data = static_cast<const importedimage_info_request_data*>(request);
-  if (data == nullptr || status == nullptr || response == nullptr) {
-    error_text_set(context->error, "quillscan_importedimageinfo missing argument");
-    return 3;
-  }
   status->appref = data->appref;
   c_to_json_context* json = &response->json;
   c_to_json_output* out = &response->json_output;

@@ -10,12 +10,11 @@
 
 int quillscan_getoutput(request_context* context, void* request, request_status* status,
                         api_response* response) {
-  if (context == nullptr) return 3;
+  if (int rc = check_handler_arguments("quillscan_getoutput", missing_argument_text::plain, context,
+                                       request, status, response);
+      rc != 0)
+    return rc;
   auto* data = static_cast<const getoutput_request_data*>(request);
-  if (data == nullptr || status == nullptr || response == nullptr) {
-    error_text_set(context->error, "quillscan_getoutput missing argument");
-    return 3;
-  }
   status->appref = data->appref;
   plat_handle file = nullptr;
   int32_t format = 0;

@@ -49,6 +49,8 @@ int check_handler_arguments(const char* handler, missing_argument_text form,
   if (form == missing_argument_text::null_checks) {
     error_text_set(context->error, "%s request == NULL || status == NULL || response == NULL",
                    handler);
+  } else if (form == missing_argument_text::plain) {
+    error_text_set(context->error, "%s missing argument", handler);
   } else {
     error_text_set(context->error, "%s missing argument(s) :%s%s%s", handler,
                    request == nullptr ? " request" : "", status == nullptr ? " status" : "",

@@ -159,3 +159,36 @@ TEST_F(Dispatch, AddOnListFollowsTheLoadedLibraries) {
 }
 
 }  // namespace
+
+TEST(HandlerArguments, EachFormNamesTheHandlerAndWhatIsMissing) {
+  struct row {
+    missing_argument_text form;
+    bool request, status, response;
+    const char* text;
+  };
+  const row rows[] = {
+      {missing_argument_text::null_checks, false, true, true,
+       "h request == NULL || status == NULL || response == NULL"},
+      {missing_argument_text::named, true, false, false, "h missing argument(s) : status response"},
+      {missing_argument_text::named, false, true, true, "h missing argument(s) : request"},
+      {missing_argument_text::plain, true, true, false, "h missing argument"},
+  };
+  int request = 0;
+  request_status status{};
+  api_response response{};
+  for (const row& r : rows) {
+    request_context context{};
+    EXPECT_EQ(
+        check_handler_arguments("h", r.form, &context, r.request ? &request : nullptr,
+                                r.status ? &status : nullptr, r.response ? &response : nullptr),
+        3);
+    EXPECT_STREQ(context.error, r.text);
+  }
+  request_context context{};
+  for (auto form : {missing_argument_text::null_checks, missing_argument_text::named,
+                    missing_argument_text::plain}) {
+    EXPECT_EQ(check_handler_arguments("h", form, &context, &request, &status, &response), 0);
+    EXPECT_EQ(check_handler_arguments("h", form, nullptr, &request, &status, &response), 3);
+  }
+  EXPECT_STREQ(context.error, "");
+}
