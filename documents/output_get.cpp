@@ -8,6 +8,19 @@
 
 #include <cstdio>
 
+int open_requested_output(request_context* context, const char* name, request_status* status,
+                          api_response* response, plat_handle* file, int32_t* format) {
+  *file = nullptr;
+  if (int rc = get_output_handle_format(name, file, format, context->error); rc != 0) return rc;
+  if (*file == nullptr) {
+    status->status = REQUEST_FAILURE;
+    write_description_response(response, status, "output name is not valid");
+    return prepare_jsonresponse_data_source(context, response);
+  }
+  plat_file_seek(*file, 0, plat_seek_origin::begin, nullptr);
+  return 0;
+}
+
 int quillscan_getoutput(request_context* context, void* request, request_status* status,
                         api_response* response) {
   if (int rc = check_handler_arguments("quillscan_getoutput", missing_argument_text::plain, context,
@@ -18,14 +31,9 @@ int quillscan_getoutput(request_context* context, void* request, request_status*
   status->appref = data->appref;
   plat_handle file = nullptr;
   int32_t format = 0;
-  if (int rc = get_output_handle_format(data->name, &file, &format, context->error); rc != 0)
+  if (int rc = open_requested_output(context, data->name, status, response, &file, &format);
+      rc != 0 || file == nullptr)
     return rc;
-  if (file == nullptr) {
-    status->status = REQUEST_FAILURE;
-    write_description_response(response, status, "output name is not valid");
-    return prepare_jsonresponse_data_source(context, response);
-  }
-  plat_file_seek(file, 0, plat_seek_origin::begin, nullptr);
   int rc = 0;
   if (data->base64 == 0) {
     std::snprintf(response->content_type, sizeof response->content_type, "%s",

@@ -2,6 +2,7 @@
 
 #include "documents/acquire_requests.h"
 #include "documents/document_store.h"
+#include "documents/output_get.h"
 #include "platform/error_text.h"
 #include "platform/files.h"
 #include "platform/messages.h"
@@ -340,15 +341,9 @@ int uploadoutput_request(request_context* context, void* request, request_status
   status->appref = data->appref;
   plat_handle file = nullptr;
   int32_t format = 0;
-  if (int rc = get_output_handle_format(data->name, &file, &format, context->error); rc != 0)
+  if (int rc = open_requested_output(context, data->name, status, response, &file, &format);
+      rc != 0 || file == nullptr)
     return rc;
-  if (file == nullptr) {
-    status->status = REQUEST_FAILURE;
-    write_description_response(response, status, "output name is not valid");
-    prepare_jsonresponse_data_source(context, response);
-    return 0;
-  }
-  plat_file_seek(file, 0, plat_seek_origin::begin, nullptr);
   curl_http_task* task = nullptr;
   if (int rc = quillscan_http_upload(context, data, file, format, &task); rc != 0) return rc;
   int rc = curl_http_proc(task);
