@@ -54,19 +54,6 @@ int image_data_reader(request_context* context, api_response* response, const ch
   return 0;
 }
 
-bool missing(request_context* context, const char* handler, const void* request,
-             const request_status* status, const api_response* response, int* rc) {
-  *rc = 0;
-  if (context == nullptr) {
-    *rc = 3;
-  } else if (request == nullptr || status == nullptr || response == nullptr) {
-    error_text_set(context->error, "%s %s is NULL", handler,
-                   request == nullptr ? "request" : (status == nullptr ? "status" : "response"));
-    *rc = 3;
-  }
-  return *rc != 0;
-}
-
 }  // namespace
 
 int image_number_checker(const char* request, const void* /*source*/, int /*is_json*/,
@@ -126,8 +113,9 @@ int prepare_image_data_source(request_context* context, api_response* response, 
 
 int w3Tessivar_image(request_context* context, void* request, request_status* status,
                      api_response* response) {
-  int rc = 0;
-  if (missing(context, "w3Tessivar_image", request, status, response, &rc)) return rc;
+  int rc = check_handler_arguments("w3Tessivar_image", missing_argument_text::first_missing,
+                                   context, request, status, response);
+  if (rc != 0) return rc;
   auto* data = static_cast<image_get_request_data*>(request);
   status->appref = data->appref;
   const int index = data->number - 1;
@@ -158,8 +146,9 @@ int w3Tessivar_image(request_context* context, void* request, request_status* st
 
 int quillscan_imageinfo(request_context* context, void* request, request_status* status,
                         api_response* response) {
-  int rc = 0;
-  if (missing(context, "quillscan_imageinfo", request, status, response, &rc)) return rc;
+  int rc = check_handler_arguments("quillscan_imageinfo", missing_argument_text::first_missing,
+                                   context, request, status, response);
+  if (rc != 0) return rc;
   auto* data = static_cast<image_info_request_data*>(request);
   status->appref = data->appref;
   const int index = data->number - 1;

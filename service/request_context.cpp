@@ -51,6 +51,9 @@ int check_handler_arguments(const char* handler, missing_argument_text form,
                    handler);
   } else if (form == missing_argument_text::plain) {
     error_text_set(context->error, "%s missing argument", handler);
+  } else if (form == missing_argument_text::first_missing) {
+    error_text_set(context->error, "%s %s is NULL", handler,
+                   request == nullptr ? "request" : (status == nullptr ? "status" : "response"));
   } else {
     error_text_set(context->error, "%s missing argument(s) :%s%s%s", handler,
                    request == nullptr ? " request" : "", status == nullptr ? " status" : "",

@@ -49,8 +49,8 @@ using request_handler = int (*)(request_context* context, void* request, request
 // is missing, with the handler's text in the context's error when there is a context; else 0.
 // null_checks writes "<handler> request == NULL || status == NULL || response == NULL", named
 // "<handler> missing argument(s) : request status response" with only the missing ones, plain
-// "<handler> missing argument".
-enum class missing_argument_text { null_checks, named, plain };
+// "<handler> missing argument", first_missing "<handler> request is NULL" naming the first.
+enum class missing_argument_text { null_checks, named, plain, first_missing };
 int check_handler_arguments(const char* handler, missing_argument_text form,
                             request_context* context, const void* request,
                             const request_status* status, const api_response* response);

@@ -172,6 +172,8 @@ TEST(HandlerArguments, EachFormNamesTheHandlerAndWhatIsMissing) {
       {missing_argument_text::named, true, false, false, "h missing argument(s) : status response"},
       {missing_argument_text::named, false, true, true, "h missing argument(s) : request"},
       {missing_argument_text::plain, true, true, false, "h missing argument"},
+      {missing_argument_text::first_missing, true, false, false, "h status is NULL"},
+      {missing_argument_text::first_missing, true, true, false, "h response is NULL"},
   };
   int request = 0;
   request_status status{};
@@ -186,7 +188,7 @@ TEST(HandlerArguments, EachFormNamesTheHandlerAndWhatIsMissing) {
   }
   request_context context{};
   for (auto form : {missing_argument_text::null_checks, missing_argument_text::named,
-                    missing_argument_text::plain}) {
+                    missing_argument_text::plain, missing_argument_text::first_missing}) {
     EXPECT_EQ(check_handler_arguments("h", form, &context, &request, &status, &response), 0);
     EXPECT_EQ(check_handler_arguments("h", form, nullptr, &request, &status, &response), 3);
   }
