@@ -144,6 +144,25 @@ int w3Tessivar_image(request_context* context, void* request, request_status* st
   return 0;
 }
 
+void write_page_description(c_to_json_context* json, c_to_json_output* out,
+                            const document_info& info) {
+  const struct {
+    const char* name;
+    int32_t value;
+  } members[] = {
+      {"width", info.width},
+      {"length", info.length},
+      {"samples_per_pixel", info.samples_per_pixel},
+      {"bits_per_sample", info.bits_per_sample},
+      {"xresolution", info.xresolution},
+      {"yresolution", info.yresolution},
+  };
+  for (const auto& member : members) {
+    c_to_json_member(json, out, member.name);
+    c_to_json_int(json, out, member.value);
+  }
+}
+
 int quillscan_imageinfo(request_context* context, void* request, request_status* status,
                         api_response* response) {
   int rc = check_handler_arguments("quillscan_imageinfo", missing_argument_text::first_missing,
@@ -167,22 +186,9 @@ int quillscan_imageinfo(request_context* context, void* request, request_status*
   c_to_json_output* out = &response->json_output;
   c_to_json_begin_object(json, out);
   write_response_status(response, status);
-  const struct {
-    const char* name;
-    long value;
-  } members[] = {
-      {"width", info.width},
-      {"length", info.length},
-      {"samples_per_pixel", info.samples_per_pixel},
-      {"bits_per_sample", info.bits_per_sample},
-      {"xresolution", info.xresolution},
-      {"yresolution", info.yresolution},
-      {"imagedata_size", static_cast<long>(size)},
-  };
-  for (const auto& member : members) {
-    c_to_json_member(json, out, member.name);
-    c_to_json_long(json, out, member.value);
-  }
+  write_page_description(json, out, info);
+  c_to_json_member(json, out, "imagedata_size");
+  c_to_json_long(json, out, static_cast<long>(size));
   if (data->level != IMAGEINFO_LEVEL_NONE) {
     c_to_json_member(json, out, "blackpercent");
     c_to_json_double(json, out, black_percent);

@@ -2,6 +2,7 @@
 // image/count, image/get and image/info, with the data source that streams a stored page.
 #pragma once
 
+#include "documents/document_store.h"
 #include "service/request_context.h"
 
 #include <cstdint>
@@ -31,6 +32,11 @@ int quillscan_image_count(request_context* context, void* request, request_statu
 // image/get: the page's bytes as stored (PNG and JPEG pages); a TIFF page as PNG.
 int w3Tessivar_image(request_context* context, void* request, request_status* status,
                      api_response* response);
+// The members that describe a stored page in the answers about it: width, length,
+// samples_per_pixel, bits_per_sample, xresolution, yresolution.
+void write_page_description(c_to_json_context* json, c_to_json_output* out,
+                            const document_info& info);
+
 // image/info: the page's description and its encoded size; with level 1 the share of black
 // pixels of a 1-bit page.
 int quillscan_imageinfo(request_context* context, void* request, request_status* status,

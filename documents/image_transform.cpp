@@ -1,6 +1,7 @@
 #include "documents/image_transform.h"
 
 #include "documents/file_import.h"
+#include "documents/image_requests.h"
 #include "documents/text_images.h"
 #include "documents/vistransform_glue.h"
 #include "service/api_response.h"
@@ -541,22 +542,7 @@ void transform_response(const transform_answer* answer, api_response* response,
     c_to_json_member(json, out, "description");
     c_to_json_string(json, out, message != nullptr ? message : "");
   } else {
-    const document_info& info = answer->info;
-    const struct {
-      const char* name;
-      int32_t value;
-    } members[] = {
-        {"width", info.width},
-        {"length", info.length},
-        {"samples_per_pixel", info.samples_per_pixel},
-        {"bits_per_sample", info.bits_per_sample},
-        {"xresolution", info.xresolution},
-        {"yresolution", info.yresolution},
-    };
-    for (const auto& m : members) {
-      c_to_json_member(json, out, m.name);
-      c_to_json_int(json, out, m.value);
-    }
+    write_page_description(json, out, answer->info);
     c_to_json_member(json, out, "image_index");
     c_to_json_long(json, out, answer->image_index);
   }
