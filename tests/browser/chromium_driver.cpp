@@ -1,5 +1,7 @@
 #include "tests/browser/chromium_driver.h"
 
+#include "service/base64.h"
+#include "service/error_text.h"
 #include "tests/e2e/service_harness.h"
 
 #include <dirent.h>
@@ -91,40 +93,18 @@ std::vector<browser_process> browser_processes(pid_t group, const std::string& f
   return found;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<std::string> decode_base64_text(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int values[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + static_cast<size_t>(k)];
-      bool last_group = i + 4 == text.size();
-      if (c == '=' && last_group && k >= 2) {
-        values[k] = 0;
-        ++padding;
-        continue;
-      }
-      if (padding > 0 || (values[k] = base64_value(c)) < 0) return std::nullopt;
-    }
-    uint32_t group =
-        static_cast<uint32_t>(values[0] << 18 | values[1] << 12 | values[2] << 6 | values[3]);
-    out.push_back(static_cast<char>(group >> 16 & 0xFF));
-    if (padding < 2) out.push_back(static_cast<char>(group >> 8 & 0xFF));
-    if (padding < 1) out.push_back(static_cast<char>(group & 0xFF));
-  }
+  char error[ERROR_TEXT_SIZE];
+  long size = 0;
+  if (text.empty()) return std::string();
+  if (decode_base64_size(text.c_str(), &size, nullptr, nullptr, error) != 0) return std::nullopt;
+  std::string out(static_cast<size_t>(size), '\0');
+  long length = 0;
+  if (decode_base64(text.c_str(), reinterpret_cast<uint8_t*>(out.data()), &length) != 0)
+    return std::nullopt;
+  out.resize(static_cast<size_t>(length));
   return out;
 }
 
