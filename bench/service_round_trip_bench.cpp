@@ -24,7 +24,6 @@
 namespace {
 
 constexpr const char* k_instance_event = "Global\\w3TessivarTwain";
-constexpr const char* k_stop_event = "Global\\QuillScanStop";
 constexpr size_t k_unbounded = SIZE_MAX;
 
 // The processor time the process has used so far (user and system), in microseconds.
@@ -120,7 +119,6 @@ int main(int argc, char** argv) {
         connections, cpu_per_answer, switches_per_answer);
   }
 
-  run_event_command(sandbox, "set", k_stop_event);
-  service.wait_exit(20000);
+  expect_clean_end(service);
   return 0;
 }

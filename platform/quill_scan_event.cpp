@@ -5,12 +5,12 @@
 //   set, reset  change an event that a live process holds (exit 1 when none does)
 //   state       prints "set" or "not set"
 //   hold        creates or opens the event, prints "created" or "existed", and keeps the name
-//               alive until the command is killed
+//               alive until the command is ended (SIGTERM, SIGINT or SIGHUP: exit 0)
 #include "platform/error_text.h"
 #include "platform/named_event.h"
 #include "platform/sync.h"
 
-#include <unistd.h>
+#include <signal.h>
 #include <cstdio>
 #include <cstring>
 
@@ -36,12 +36,21 @@ int main(int argc, char** argv) {
   const char* name = argv[2];
 
   if (std::strcmp(verb, "hold") == 0) {
+    // The ending signals are taken here, not by their default action, so that the command lets
+    // go of the name and ends as a program does.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, number);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     bool existed = false;
     plat_unique_handle event(plat_named_event_create(name, false, &existed));
     if (!event) return report_failure("cannot create", name);
     std::printf("%s\n", existed ? "existed" : "created");
     std::fflush(stdout);
-    for (;;) pause();
+    int taken = 0;
+    while (sigwait(&ending, &taken) != 0) {
+    }
+    return 0;
   }
 
   bool set = std::strcmp(verb, "set") == 0;

@@ -7,7 +7,6 @@
 #include "documents/rasterel_glue.h"
 #include "folmera_test_document.h"
 #include "folmera_test_support.h"
-#include "kits/rasterel_leak_suppressions.h"
 #include "service/routes.h"
 #include "tests/documents/import_test_support.h"
 #include "tests/documents/pdf_fixtures.h"

@@ -4,7 +4,6 @@
 // calling contract.
 #include "documents/rasterel_glue.h"
 #include "folmera_test_support.h"
-#include "kits/rasterel_leak_suppressions.h"
 #include "platform/library.h"
 #include "service/error_text.h"
 #include "tests/documents/pdf_fixtures.h"

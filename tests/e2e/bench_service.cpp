@@ -20,12 +20,7 @@ void use_programs_beside_this_one() {
   setenv("QUILL_TEST_BIN", self.c_str(), 1);
 }
 
-bench_service::~bench_service() {
-  if (service.running()) {
-    run_event_command(sandbox, "set", "Global\\QuillScanStop");
-    service.wait_exit(20000);
-  }
-}
+bench_service::~bench_service() { expect_clean_end(service); }
 
 std::string bench_service::request(const std::string& verb, const std::string& path,
                                    const std::string& body) const {

@@ -41,12 +41,7 @@ int elapsed_ms(steady::time_point since) {
 class HostileClients : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(sandbox.ok()); }
-  void TearDown() override {
-    if (service.running()) {
-      run_event_command(sandbox, "set", "Global\\QuillScanStop");
-      service.wait_exit(20000);
-    }
-  }
+  void TearDown() override { expect_clean_end(service); }
 
   void start(env_list extra = {}) {
     extra.emplace_back("QUILL_SCAN_TEST_HTTP_LIMIT_MS", std::to_string(k_limit_ms));

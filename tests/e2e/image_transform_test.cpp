@@ -171,6 +171,7 @@ class Transforms : public reservation_fixture {
 TEST_F(KitStartup, KitWithoutAnExportEndsTheChildWithOne) {
   std::filesystem::create_symlink(QUILL_KIT_FIXTURES "/no_remove_border/libvisimage.so",
                                   sandbox.kit_folder() + "/libvisimage.so");
+  service.expect_exit(1);
   ASSERT_TRUE(start_quill_scan(service, sandbox));
   ASSERT_EQ(service.wait_exit(k_exit_limit_ms), 1) << service.error_output();
   EXPECT_NE(error_log().find("VisTransformInitInstance error getting function addresses"),
@@ -180,6 +181,7 @@ TEST_F(KitStartup, KitWithoutAnExportEndsTheChildWithOne) {
 
 TEST_F(KitStartup, KitFileThatIsNoLibraryEndsTheChildWithOne) {
   std::ofstream(sandbox.kit_folder() + "/libvisimage.so").flush();
+  service.expect_exit(1);
   ASSERT_TRUE(start_quill_scan(service, sandbox));
   ASSERT_EQ(service.wait_exit(k_exit_limit_ms), 1) << service.error_output();
   EXPECT_NE(

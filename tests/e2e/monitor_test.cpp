@@ -399,6 +399,7 @@ TEST_F(Monitor, ControlFilesAreObeyedDuringARestartDelay) {
 }
 
 TEST_F(Monitor, ChildThatCannotBeStartedEndsTheMonitorWithEight) {
+  monitor.expect_exit(8);
   start({{"QUILL_SCAN_CHILD_PROGRAM", sandbox.root() + "/no-such-program"}});
   EXPECT_EQ(monitor.wait_exit(k_limit_ms), 8);
   EXPECT_EQ(count("Error 2 launching child process on start"), 1u) << monitor.error_output();
@@ -409,6 +410,7 @@ TEST_F(Monitor, LosingTheDataFolderEndsTheMonitorWithNine) {
   ASSERT_TRUE(wait_until([&] { return !event_state(sandbox, k_child_event).empty(); }, k_limit_ms));
   auto children = child_processes(monitor.pid());
   ASSERT_EQ(children.size(), 1u);
+  monitor.expect_exit(9);
   std::filesystem::remove_all(sandbox.data_folder());
   EXPECT_EQ(monitor.wait_exit(k_limit_ms), 9);
   EXPECT_EQ(count("ReadDirectoryChangesW failed error 5"), 1u) << monitor.error_output();

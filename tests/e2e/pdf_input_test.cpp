@@ -57,6 +57,7 @@ TEST(PdfLibraryStartup, AnUnusableLibraryEndsTheChildWithOne) {
       ASSERT_TRUE(own.link_kits({r.other_kit}));
     }
     sandbox_process child;
+    child.expect_exit(1);
     ASSERT_TRUE(start_quill_scan(child, own));
     ASSERT_EQ(child.wait_exit(k_exit_limit_ms), 1) << child.error_output();
     EXPECT_NE(error_log(own).find(r.text), std::string::npos) << error_log(own);

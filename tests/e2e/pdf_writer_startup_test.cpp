@@ -21,6 +21,7 @@ class PdfWriterStartup : public ::testing::Test {
   }
   // Starts the child and returns its error log once it ended with 1.
   std::string error_log_after_exit_one() {
+    service.expect_exit(1);
     EXPECT_TRUE(start_quill_scan(service, sandbox));
     EXPECT_EQ(service.wait_exit(k_exit_limit_ms), 1) << service.error_output();
     auto errors = files_in(sandbox.log_folder("errors"));

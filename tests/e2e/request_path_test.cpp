@@ -39,12 +39,7 @@ using namespace access_log;
 class RequestPath : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(sandbox.ok()); }
-  void TearDown() override {
-    if (service.running()) {
-      run_event_command(sandbox, "set", "Global\\QuillScanStop");
-      service.wait_exit(20000);
-    }
-  }
+  void TearDown() override { expect_clean_end(service); }
 
   // Starts the child and waits until it answers.
   void start(const env_list& extra = {}) {

@@ -19,10 +19,9 @@ std::string chunk_of(const std::string& data) {
 void reservation_fixture::SetUp() { ASSERT_TRUE(sandbox.ok()); }
 
 void reservation_fixture::TearDown() {
-  if (service.running()) {
-    run_event_command(sandbox, "set", "Global\\QuillScanStop");
-    service.wait_exit(20000);
-  }
+  expect_clean_end(service);
+  // Its own end is checked as it goes.
+  instance.reset();
 }
 
 void reservation_fixture::start(env_list extra) {

@@ -1,5 +1,7 @@
 #include "tests/e2e/service_harness.h"
 
+#include "tests/program_checks.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +25,15 @@ extern char** environ;
 namespace {
 
 int counter = 0;
+// Between two asks to end: a program that missed the first (not yet holding its stop event, say)
+// gets the next.
+constexpr int k_stop_interval_ms = 250;
+
+// The variable's value in this process followed by the options, or the options alone.
+std::string options_after(const char* name, const std::string& options) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? std::string(value) + ":" + options : options;
+}
 
 }  // namespace
 
@@ -86,6 +97,15 @@ env_list service_sandbox::environment(const env_list& extra) const {
     env.emplace_back("QUILL_SCAN_DIALOG_SCRIPT", dialog_script());
   if (!given("QUILL_SCAN_DIALOG_TRANSCRIPT"))
     env.emplace_back("QUILL_SCAN_DIALOG_TRANSCRIPT", dialog_transcript());
+  // Leak checking stays on whatever the caller's options say; library leaks that are not ours are
+  // overlooked by name. The sanitizers' reports go to standard error, where the harness reads them.
+  if (!given("ASAN_OPTIONS"))
+    env.emplace_back("ASAN_OPTIONS", options_after("ASAN_OPTIONS", "detect_leaks=1"));
+  if (!given("LSAN_OPTIONS"))
+    env.emplace_back("LSAN_OPTIONS", options_after("LSAN_OPTIONS", std::string("suppressions=") +
+                                                                       lsan_suppressions_file()));
+  if (!given("UBSAN_OPTIONS"))
+    env.emplace_back("UBSAN_OPTIONS", options_after("UBSAN_OPTIONS", "print_stacktrace=1"));
   return env;
 }
 
@@ -103,10 +123,41 @@ bool service_sandbox::script_dialogs(const std::vector<std::string>& lines) cons
 }
 
 sandbox_process::~sandbox_process() {
+  std::string problem = finish();
+  if (!problem.empty()) report_program_problem(problem);
+}
+
+std::string sandbox_process::finish(int limit_ms) {
+  if (pid_ <= 0 || checked_) return {};
+  checked_ = true;
+  std::string problem;
   if (running()) {
-    kill(pid_, SIGKILL);
-    wait_exit(10000);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!wait_exit(0) && std::chrono::steady_clock::now() < end) {
+      if (stop_)
+        stop_();
+      else
+        kill(pid_, SIGTERM);
+      wait_exit(k_stop_interval_ms);
+    }
+    if (!wait_exit(0)) {
+      kill(pid_, SIGKILL);
+      wait_exit(10000);
+      problem = name_ + " did not end within " + std::to_string(limit_ms) + " ms of being asked";
+    }
   }
+  if (problem.empty() && exit_code_ != expected_exit_)
+    problem = name_ + " ended with " + (exit_code_ ? std::to_string(*exit_code_) : "nothing") +
+              ", expected " + std::to_string(expected_exit_);
+  std::string errors = error_output();
+  std::string report = sanitizer_report(errors);
+  if (!report.empty())
+    problem +=
+        (problem.empty() ? "" : "; ") + name_ + " reported on its standard error:\n" + report;
+  else if (!problem.empty())
+    problem += "; its standard error (end):\n" +
+               errors.substr(errors.size() > 4000 ? errors.size() - 4000 : 0);
+  return problem;
 }
 
 bool sandbox_process::start(const service_sandbox& sandbox, const std::string& program,
@@ -164,6 +215,8 @@ bool sandbox_process::start(const service_sandbox& sandbox, const std::string& p
   if (pid < 0) return false;
   pid_ = pid;
   exit_code_.reset();
+  checked_ = false;
+  name_ = base;
   return true;
 }
 
@@ -193,8 +246,19 @@ std::string sandbox_process::output() const { return read_file(out_path_); }
 
 std::string sandbox_process::error_output() const { return read_file(err_path_); }
 
+void expect_clean_end(sandbox_process& process) {
+  std::string problem = process.finish();
+  if (!problem.empty()) report_program_problem(problem);
+}
+
 bool start_quill_scan(sandbox_process& process, const service_sandbox& sandbox,
                       const env_list& extra_env) {
+  // The sandbox lives at least as long as the process: the process is ended before the sandbox's
+  // folder goes.
+  process.set_stop([&sandbox] {
+    if (run_event_command(sandbox, "set", "Global\\QuillScanMonitor") != 0)
+      run_event_command(sandbox, "set", "Global\\QuillScanStop");
+  });
   return process.start(sandbox, bin_program("quill_scan"), {}, extra_env);
 }
 
@@ -221,14 +285,17 @@ std::optional<int> run_event_command(const service_sandbox& sandbox, const std::
                                      const std::string& name) {
   sandbox_process command;
   if (!command.start(sandbox, bin_program("quill_scan_event"), {verb, name})) return std::nullopt;
-  return command.wait_exit(10000);
+  std::optional<int> code = command.wait_exit(10000);
+  if (code) command.expect_exit(*code);
+  return code;
 }
 
 std::string event_state(const service_sandbox& sandbox, const std::string& name) {
   sandbox_process command;
-  if (!command.start(sandbox, bin_program("quill_scan_event"), {"state", name}) ||
-      command.wait_exit(10000) != 0)
-    return "";
+  if (!command.start(sandbox, bin_program("quill_scan_event"), {"state", name})) return "";
+  // Exit 1: no process holds the event.
+  if (command.wait_exit(10000) == 1) command.expect_exit(1);
+  if (command.wait_exit(0) != 0) return "";
   std::string said = command.output();
   return said.substr(0, said.find('\n'));
 }

@@ -62,7 +62,12 @@ class service_sandbox {
 };
 
 // A program started in a sandbox, its standard output and error kept in files of the sandbox.
-// Killed (SIGKILL) when it still runs at destruction.
+//
+// The test owns its end. At destruction (or at finish), a program that still runs is asked to
+// end the way its users end it (its stop: the stop event for the service, see start_quill_scan),
+// waited for, and killed only when it does not end; then the test fails when the program's exit
+// code is not the one it expects (0 unless it says otherwise) or when its standard error holds a
+// sanitizer report, which the failure shows.
 class sandbox_process {
  public:
   sandbox_process() = default;
@@ -75,6 +80,11 @@ class sandbox_process {
   void use_terminal() { in_terminal_ = true; }
   bool start(const service_sandbox& sandbox, const std::string& program,
              const std::vector<std::string>& args, const env_list& extra_env = {});
+  // How the harness asks the program to end; asked again until it ends. Without one it gets
+  // SIGTERM.
+  void set_stop(std::function<void()> stop) { stop_ = std::move(stop); }
+  // The exit code the test expects (128 + n for signal n); 0 unless said.
+  void expect_exit(int code) { expected_exit_ = code; }
   // The exit code (128 + signal for a signal), or none when it still runs after limit_ms.
   std::optional<int> wait_exit(int limit_ms);
   bool signal(int number);
@@ -84,21 +94,33 @@ class sandbox_process {
   pid_t pid() const { return pid_; }
   std::string output() const;
   std::string error_output() const;
+  // Ends the program as said above and checks its end once: what was wrong, empty when nothing.
+  std::string finish(int limit_ms = 20000);
 
  private:
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
+  int expected_exit_ = 0;
+  bool checked_ = false;
+  std::function<void()> stop_;
+  std::string name_;
   std::string out_path_;
   std::string err_path_;
   bool in_terminal_ = false;
   plat_unique_fd terminal_;  // the terminal's controlling side
 };
 
-// Starts quill_scan itself.
+// Ends the program (see sandbox_process::finish) and fails the running test on what was wrong.
+void expect_clean_end(sandbox_process& process);
+
+// Starts quill_scan itself, as the monitor or (when the test holds the instance marker) as the
+// child. Its stop sets "Global\QuillScanMonitor" while a monitor runs in the sandbox, else the
+// stop event "Global\QuillScanStop".
 bool start_quill_scan(sandbox_process& process, const service_sandbox& sandbox,
                       const env_list& extra_env = {});
 
-// Holds a named event for as long as it lives ("quill_scan_event hold"), once it said so.
+// Holds a named event for as long as it lives ("quill_scan_event hold"), once it said so; at the
+// end the command is ended as a person ends it (SIGTERM) and must exit with 0.
 class event_holder {
  public:
   event_holder(const service_sandbox& sandbox, const std::string& name);
@@ -110,7 +132,8 @@ class event_holder {
   bool started_ = false;
 };
 
-// "quill_scan_event <verb> <name>": the command's exit code, or none when it did not end.
+// "quill_scan_event <verb> <name>": the command's exit code, or none when it did not end. The code
+// is the caller's to judge; a sanitizer report of the command fails the test.
 std::optional<int> run_event_command(const service_sandbox& sandbox, const std::string& verb,
                                      const std::string& name);
 

@@ -82,6 +82,7 @@ TEST_F(Startup, SecondChildEndsWithThreeAndWritesNoLog) {
   hold_instance_marker();
   event_holder child(sandbox, k_child_event);
   ASSERT_TRUE(child.held());
+  service.expect_exit(3);
   ASSERT_TRUE(start_quill_scan(service, sandbox));
   EXPECT_EQ(service.wait_exit(k_exit_limit_ms), 3) << service.error_output();
   EXPECT_TRUE(logs_empty());
@@ -89,6 +90,7 @@ TEST_F(Startup, SecondChildEndsWithThreeAndWritesNoLog) {
 
 TEST_F(Startup, DataFolderThatIsAFileEndsWithFive) {
   std::ofstream(sandbox.data_folder()) << "not a folder";
+  service.expect_exit(5);
   ASSERT_TRUE(start_quill_scan(service, sandbox));
   EXPECT_EQ(service.wait_exit(k_exit_limit_ms), 5);
   EXPECT_NE(
@@ -109,6 +111,7 @@ TEST_F(Startup, FirstInstanceIsTheMonitorAndStartsTheChild) {
 
 TEST_F(Startup, TwainThreadThatNeverStartsEndsWithOne) {
   hold_instance_marker();
+  service.expect_exit(1);
   ASSERT_TRUE(start_quill_scan(
       service, sandbox, {{"QUILL_SCAN_TEST_WAIT_MS", "300"}, {"QUILL_SCAN_TEST_TWAIN_HOLD", "1"}}));
   ASSERT_EQ(service.wait_exit(k_exit_limit_ms), 1) << service.error_output();
@@ -129,6 +132,7 @@ TEST_F(Startup, NoTwainManagerEndsWithOne) {
   // A Windows folder without the manager.
   std::string empty = sandbox.root() + "/no_manager";
   ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+  service.expect_exit(1);
   ASSERT_TRUE(start_quill_scan(service, sandbox, {{"QUILL_SCAN_WINDIR", empty}}));
   ASSERT_EQ(service.wait_exit(k_exit_limit_ms), 1) << service.error_output();
   auto errors = files_in(sandbox.log_folder("errors"));
@@ -144,6 +148,7 @@ TEST_F(Startup, WhileDebuggingErrorLinesAlsoGoToTheDebugLog) {
   hold_instance_marker();
   zone_apart zone = zone_with_another_date();
   std::string local_before = local_date(zone);
+  service.expect_exit(1);
   ASSERT_TRUE(start_quill_scan(
       service, sandbox,
       {{"QUILL_SCAN_TEST_WAIT_MS", "300"}, {"QUILL_SCAN_TEST_TWAIN_HOLD", "1"}, {"TZ", zone.tz}}));
@@ -206,6 +211,7 @@ TEST_F(Startup, LogFolderThatIsAFileStopsStartUp) {
   std::filesystem::create_directories(sandbox.data_folder() + "/logs");
   std::ofstream(sandbox.log_folder("http")) << "not a folder";
   hold_instance_marker();
+  service.expect_exit(1);
   ASSERT_TRUE(start_quill_scan(service, sandbox));
   EXPECT_EQ(service.wait_exit(k_exit_limit_ms), 1);
   EXPECT_NE(service.error_output().find("read_log_paths http " + sandbox.log_folder("http") +

@@ -104,7 +104,8 @@ class Transfers : public reservation_fixture {
 
   // Expects the events of a download of the three-page TIFF with appref d1, into a store that
   // held `before` pages: transfer end first, then the pages and the completed event, the
-  // request's own status somewhere among them.
+  // request's own status somewhere among them or, when the import ran ahead of the serving
+  // thread, right after them.
   void expect_three_pages_imported(int before) {
     std::vector<std::string> lines = events_until(R"("status":"completed")");
     const std::string end = R"({"method":"acquire/download","appref":"d1","status":"success"})";
@@ -112,8 +113,10 @@ class Transfers : public reservation_fixture {
     EXPECT_EQ(lines.front(), end);
     lines.erase(lines.begin());
     auto status = std::find(lines.begin(), lines.end(), end);
-    ASSERT_NE(status, lines.end()) << "no request status event";
-    lines.erase(status);
+    if (status != lines.end())
+      lines.erase(status);
+    else
+      EXPECT_EQ(next_event_line(k_event_limit_ms).value_or(""), end) << "no request status event";
     std::vector<std::string> expected;
     for (int page = 1; page <= 3; ++page)
       expected.push_back(R"({"method":"acquire/download","appref":"d1","data":{"image_count":)" +

@@ -1,5 +1,7 @@
 #include "folmera_test_support.h"
 
+#include "tests/program_checks.h"
+
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,10 +142,24 @@ std::string read_file(const std::string& path) {
 int run_program(const std::vector<std::string>& argv, std::string* output) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return -1;
+  // Standard error goes through a file, read once the program ended; a pipe of its own could fill
+  // while this side waits on the other.
+  FILE* errors = std::tmpfile();
+  if (errors == nullptr) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return -1;
+  }
   pid_t pid = fork();
-  if (pid < 0) return -1;
+  if (pid < 0) {
+    std::fclose(errors);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return -1;
+  }
   if (pid == 0) {
     dup2(pipe_fds[1], STDOUT_FILENO);
+    dup2(fileno(errors), STDERR_FILENO);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
     std::vector<char*> args;
@@ -162,6 +178,16 @@ int run_program(const std::vector<std::string>& argv, std::string* output) {
   int status = 0;
   waitpid(pid, &status, 0);
   if (output) *output = text;
+  // What the program said on its standard error still reaches the test's, and it may hold no
+  // sanitizer report (the programs built here run under the sanitizers).
+  std::string said;
+  std::rewind(errors);
+  while ((n = static_cast<ssize_t>(std::fread(buffer, 1, sizeof buffer, errors))) > 0)
+    said.append(buffer, static_cast<size_t>(n));
+  std::fclose(errors);
+  std::fwrite(said.data(), 1, said.size(), stderr);
+  std::string report = sanitizer_report(said);
+  EXPECT_TRUE(report.empty()) << argv[0] << ":\n" << report;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

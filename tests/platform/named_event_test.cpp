@@ -4,6 +4,7 @@
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "temp_folder.h"
+#include "tests/program_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,17 @@
 
 namespace {
 
-class NamedEvents : public ::testing::Test {
+class NamedEvents : public launched_programs_test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(folder_.path().empty());
     ipc_ = folder_ / "ipc";
     setenv("QUILL_SCAN_IPC_DIR", ipc_.c_str(), 1);
   }
-  void TearDown() override { unsetenv("QUILL_SCAN_IPC_DIR"); }
+  void TearDown() override {
+    unsetenv("QUILL_SCAN_IPC_DIR");
+    launched_programs_test::TearDown();
+  }
 
   static plat_unique_handle launch(std::vector<const char*> args,
                                    const char* program = QUILL_CHILD_HELPER) {
@@ -174,7 +178,7 @@ TEST_F(NamedEvents, CommandRefusesNamesThatNobodyHolds) {
   EXPECT_EQ(exit_code_after(usage.get()), 2u);
 }
 
-TEST_F(NamedEvents, CommandHoldKeepsTheNameUntilKilled) {
+TEST_F(NamedEvents, CommandHoldKeepsTheNameUntilEnded) {
   uint32_t pid = 0;
   const char* program = QUILL_SCAN_EVENT;
   const char* args[] = {program, "hold", "Global\\Held"};
@@ -184,7 +188,7 @@ TEST_F(NamedEvents, CommandHoldKeepsTheNameUntilKilled) {
   EXPECT_EQ(plat_wait_one(holder.get(), 50), PLAT_WAIT_TIMEOUT) << "hold does not end by itself";
   EXPECT_TRUE(name_exists("Global\\Held"));
   ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
-  EXPECT_EQ(exit_code_after(holder.get()), 128u + SIGTERM);
+  EXPECT_EQ(exit_code_after(holder.get()), 0u) << "ended, the command exits as a program does";
   EXPECT_FALSE(name_exists("Global\\Held"));
 }
 

@@ -2,6 +2,7 @@
 #include "platform/error_text.h"
 #include "platform/sync.h"
 #include "temp_folder.h"
+#include "tests/program_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <string>
 
 namespace {
+
+class Processes : public launched_programs_test {};
 
 uint32_t exit_code_after(plat_handle process, uint32_t limit_ms = 5000) {
   if (plat_wait_one(process, limit_ms) != PLAT_WAIT_OBJECT_0) return PLAT_STILL_ACTIVE;
@@ -28,13 +31,13 @@ plat_unique_handle launch_helper(std::initializer_list<const char*> words,
   return plat_unique_handle(plat_process_launch(QUILL_CHILD_HELPER, args, pid));
 }
 
-TEST(Processes, ExitCodeIsReadBack) {
+TEST_F(Processes, ExitCodeIsReadBack) {
   plat_unique_handle child = launch_helper({"exit", "7"});
   ASSERT_TRUE(child);
   EXPECT_EQ(exit_code_after(child.get()), 7u);
 }
 
-TEST(Processes, RunningChildIsStillActiveAndSigkillGives137) {
+TEST_F(Processes, RunningChildIsStillActiveAndSigkillGives137) {
   uint32_t pid = 0;
   plat_unique_handle child = launch_helper({"sleep", "60000"}, &pid);
   ASSERT_TRUE(child);
@@ -47,7 +50,7 @@ TEST(Processes, RunningChildIsStillActiveAndSigkillGives137) {
   EXPECT_EQ(exit_code_after(child.get()), 137u);
 }
 
-TEST(Processes, WaitsTogetherWithEventsAndTheLowestIndexWins) {
+TEST_F(Processes, WaitsTogetherWithEventsAndTheLowestIndexWins) {
   plat_unique_handle event(plat_event_create(true, false));
   plat_unique_handle child = launch_helper({"exit", "0"});
   ASSERT_TRUE(event && child);
@@ -57,7 +60,7 @@ TEST(Processes, WaitsTogetherWithEventsAndTheLowestIndexWins) {
   EXPECT_EQ(plat_wait_any(handles, 0), PLAT_WAIT_OBJECT_0);
 }
 
-TEST(Processes, NoDescriptorReachesTheChild) {
+TEST_F(Processes, NoDescriptorReachesTheChild) {
   // One descriptor opened the careless way, without close-on-exec.
   int leaky = open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
@@ -67,14 +70,14 @@ TEST(Processes, NoDescriptorReachesTheChild) {
   EXPECT_EQ(exit_code_after(child.get()), 0u);
 }
 
-TEST(Processes, ArgumentsAreNotReadByAShell) {
+TEST_F(Processes, ArgumentsAreNotReadByAShell) {
   // Through a shell this would run a second command and end with 0.
   plat_unique_handle child = launch_helper({"exit", "3; exit 0"});
   ASSERT_TRUE(child);
   EXPECT_EQ(exit_code_after(child.get()), 3u);
 }
 
-TEST(Processes, MissingProgramFailsWithFileNotFound) {
+TEST_F(Processes, MissingProgramFailsWithFileNotFound) {
   const char* args[] = {"/nonexistent/quill"};
   EXPECT_EQ(plat_process_launch("/nonexistent/quill", args, nullptr), nullptr);
   EXPECT_EQ(plat_last_error(), PLAT_ERR_FILE_NOT_FOUND);
@@ -82,7 +85,7 @@ TEST(Processes, MissingProgramFailsWithFileNotFound) {
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_PARAMETER);
 }
 
-TEST(Processes, SelfLaunchCanBeReplacedByAScriptedChild) {
+TEST_F(Processes, SelfLaunchCanBeReplacedByAScriptedChild) {
   EXPECT_EQ(plat_self_launch_program(), "/proc/self/exe");
   setenv("QUILL_SCAN_CHILD_PROGRAM", QUILL_CHILD_HELPER, 1);
   setenv("QUILL_TEST_CHILD_SCRIPT", "exit 42", 1);
@@ -93,7 +96,7 @@ TEST(Processes, SelfLaunchCanBeReplacedByAScriptedChild) {
   EXPECT_EQ(exit_code_after(child.get()), 42u);
 }
 
-TEST(Processes, ChildWhoseHandleWasClosedIsStillReaped) {
+TEST_F(Processes, ChildWhoseHandleWasClosedIsStillReaped) {
   uint32_t pid = 0;
   plat_unique_handle child = launch_helper({"sleep", "60000"}, &pid);
   ASSERT_TRUE(child);
@@ -105,7 +108,7 @@ TEST(Processes, ChildWhoseHandleWasClosedIsStillReaped) {
       << "no zombie is left behind";
 }
 
-TEST(Processes, ClosedHandleIsRefused) {
+TEST_F(Processes, ClosedHandleIsRefused) {
   plat_handle child = plat_process_launch(
       QUILL_CHILD_HELPER, std::initializer_list<const char*>{QUILL_CHILD_HELPER, "exit", "0"},
       nullptr);

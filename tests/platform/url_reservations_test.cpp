@@ -2,6 +2,8 @@
 #include "platform/error_text.h"
 #include "platform/url_split.h"
 
+#include "tests/program_checks.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -28,11 +30,13 @@ class Reservations : public ::testing::Test {
     EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
 
-  // Runs the tool; returns its exit status and its standard output.
+  // Runs the tool; returns its exit status and its standard output. Its standard error may hold
+  // no sanitizer report.
   int tool(const std::string& args, std::string* out = nullptr) {
     const char* bin = std::getenv("QUILL_TEST_BIN");
-    std::string cmd =
-        std::string(bin != nullptr ? bin : ".") + "/quill_scan_urlacl " + args + " 2>/dev/null";
+    std::string errors = folder_ + "/tool.err";
+    std::string cmd = std::string(bin != nullptr ? bin : ".") + "/quill_scan_urlacl " + args +
+                      " 2>'" + errors + "'";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return -1;
     std::string text;
@@ -41,6 +45,10 @@ class Reservations : public ::testing::Test {
     while ((n = fread(chunk, 1, sizeof(chunk), p)) > 0) text.append(chunk, n);
     int status = pclose(p);
     if (out != nullptr) *out = text;
+    std::ifstream error_file(errors);
+    std::string report = sanitizer_report(
+        std::string(std::istreambuf_iterator<char>(error_file), std::istreambuf_iterator<char>()));
+    EXPECT_TRUE(report.empty()) << "quill_scan_urlacl " << args << ":\n" << report;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
