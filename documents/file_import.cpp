@@ -391,6 +391,41 @@ int have_acquired_file_image(Pix* image, document_info* info, char* error, int32
 
 namespace {
 
+// A JPEG 2000 file begins with its signature box; without it the file is a bare codestream.
+bool is_jp2_box_file(const char* path) {
+  static const uint8_t k_signature[] = {0, 0, 0, 12, 'j', 'P', ' ', ' '};
+  plat_unique_handle file(
+      plat_file_open(path, plat_file_access::read, plat_file_disposition::open_existing, 0));
+  uint8_t head[sizeof k_signature] = {};
+  uint32_t done = 0;
+  return file && plat_file_read(file.get(), head, sizeof head, &done) && done == sizeof head &&
+         std::memcmp(head, k_signature, sizeof head) == 0;
+}
+
+// The type of the file's own bytes, as the decoder recognised them: importedimage/get sends the
+// file itself under it, whatever the stored pages became.
+const char* file_content_type(int format, const char* path) {
+  if (is_tiff_format(format)) return "image/tiff";
+  switch (format) {
+    case IFF_BMP:
+      return "image/bmp";
+    case IFF_JFIF_JPEG:
+      return "image/jpeg";
+    case IFF_PNG:
+      return "image/png";
+    case IFF_GIF:
+      return "image/gif";
+    case IFF_PNM:
+      return "image/x-portable-anymap";
+    case IFF_WEBP:
+      return "image/webp";
+    case IFF_JP2:
+      return is_jp2_box_file(path) ? "image/jp2" : "image/j2c";
+    default:  // Leptonica's own serialised images, and anything it may read later
+      return "application/octet-stream";
+  }
+}
+
 // The PDF road of acquire_file: 0 with pages, or the file's result (an event posted for 6).
 int pdf_road(int method, const char* appref, const char* path, int budget, int* pages, int* hit_max,
              const pdf_options* options, int first_page, bool after_pixread, char* error) {
@@ -476,7 +511,6 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
     return 6;
   }
   int format = pixGetInputFormat(first.get());
-  int depth = pixGetDepth(first.get());
   int rc = have_acquired_file_image(first.get(), nullptr, error);
   first.reset();
   if (rc != 0) return rc;
@@ -508,8 +542,7 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
   }
   *pages = stored;
   if (rc != 0) return rc;
-  const char* content_type = tiff ? "image/tiff" : depth == 1 ? "image/png" : "image/jpeg";
-  return add_import_info(method, path, first_page, stored, content_type, error);
+  return add_import_info(method, path, first_page, stored, file_content_type(format, path), error);
 }
 
 int append_buffer_to_tiff(const void* bytes, uint32_t length, const char* path, int first_page,
