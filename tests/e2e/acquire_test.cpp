@@ -448,4 +448,55 @@ TEST_F(Acquire, ImportedFilesAreServedUnderTheirOwnType) {
   }
 }
 
+// A task the TWAIN thread's window cannot take (the platform's post made to fail) is reported as a
+// failed import: after the request's own status, an error event for each file with the reason,
+// then the completed event; the page never waits for a task that will not run.
+TEST_F(Acquire, ATaskThatCannotBePostedEndsAsAFailedImport) {
+  start({{"QUILL_SCAN_TEST_FAIL_POST", "1025,1026"}});
+  reserve();
+  std::string a = png("a.png");
+  std::string b = png("b.png", 1);
+  ASSERT_TRUE(sandbox.script_dialogs({files_line({a, b}), "{\"folder\":\"" + files_ + "\"}"}));
+  struct row {
+    const char* method;
+    const char* body;
+    std::string answer_rest;  // the answer after its envelope
+    const char* text;
+  };
+  const row rows[] = {
+      {"acquire/file", R"({"appref":"a1","multi_select":true})",
+       R"("filenames":)" + names_json({a, b}) + "}",
+       "acquirefile_request error posting task message 1025"},
+      {"acquire/folder", R"({"appref":"a1"})",
+       R"("folder":")" + files_ + R"(","filenames":)" + names_json({a, b}) + "}",
+       "acquirefolder_request error posting task message 1026"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.method);
+    const std::string method = r.method;
+    const std::string text =
+        std::string(r.text) +
+        " (8) Not enough memory resources are available to process this command.";
+    EXPECT_EQ(with_token(method, r.body).body,
+              R"({"method":")" + method + R"(","status":"success","appref":"a1",)" + r.answer_rest);
+    EXPECT_EQ(next_event_line().value_or(""),
+              R"({"method":")" + method + R"(","appref":"a1","status":"success"})");
+    for (const std::string& path : {a, b})
+      EXPECT_EQ(next_event_line().value_or(""), R"({"method":")" + method +
+                                                    R"(","appref":"a1","data":{"filename":")" +
+                                                    path + R"(","error":")" + text + "\"}}");
+    EXPECT_EQ(next_event_line().value_or(""), completed(r.method, 0));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          for (const std::string& name : files_in(sandbox.log_folder("errors")))
+            if (read_file(sandbox.log_folder("errors") + "/" + name).find(text) !=
+                std::string::npos)
+              return true;
+          return false;
+        },
+        5000));
+  }
+  EXPECT_NE(image_count().find(R"("image_count":0)"), std::string::npos);
+}
+
 }  // namespace
