@@ -352,41 +352,47 @@ pix_ptr jpeg_form(Pix* image) {
 
 }  // namespace
 
-int have_acquired_file_image(Pix* image, document_info* info, char* error, int32_t* new_index) {
+int store_page_image(Pix* image, const page_storing& how, document_info* info, char* error,
+                     int32_t* new_index) {
   if (image == nullptr) {
-    error_text_set(error, "have_acquired_file_image pix is NULL");
+    error_text_set(error, "%s pix is NULL", how.function);
     return 1;
   }
   pix_ptr converted;
-  if (pixGetDepth(image) != 1) {
+  if (!how.png) {
     converted = jpeg_form(image);
     if (converted) image = converted.get();
   }
   l_uint8* raw = nullptr;
   size_t size = 0;
-  int depth = pixGetDepth(image);
-  int32_t encoding = depth == 1 ? DOCUMENT_ENCODING_PNG : DOCUMENT_ENCODING_JPEG;
-  l_ok encoded = depth == 1 ? pixWriteMemPng(&raw, &size, image, 0.0f)
-                            : pixWriteMemJpeg(&raw, &size, image, 100, 0);
+  l_ok encoded = how.png ? pixWriteMemPng(&raw, &size, image, 0.0f)
+                         : pixWriteMemJpeg(&raw, &size, image, how.jpeg_quality, 0);
   std::unique_ptr<l_uint8, lept_release> bytes(raw);
   if (encoded != 0 || bytes == nullptr || size == 0 || size > UINT32_MAX) {
-    error_text_set(error, "have_acquired_file_image error %d pixWriteMemPng", encoded);
+    error_text_set(error, "%s error %d pixWriteMemPng", how.function, encoded);
     return 1;
   }
   document_info own{};
   document_info* record = info != nullptr ? info : &own;
   *record = document_info{};
+  int depth = pixGetDepth(image);
   record->width = pixGetWidth(image);
   record->length = pixGetHeight(image);
-  record->bits_per_sample = depth;
   // A JPEG keeps the colour of a page with transparency, not the transparency.
   record->samples_per_pixel = depth == 32 ? 3 : pixGetSpp(image);
+  record->bits_per_sample = how.bits == page_bits::per_sample && depth == 32 ? 8 : depth;
   record->xresolution = pixGetXRes(image);
   record->yresolution = pixGetYRes(image);
-  record->encoding = encoding;
+  record->encoding = how.png ? DOCUMENT_ENCODING_PNG : DOCUMENT_ENCODING_JPEG;
   record->compression = 0;
   return add_new_document(1, bytes.get(), static_cast<uint32_t>(size), record, sizeof *record,
                           nullptr, 0, error, new_index);
+}
+
+int have_acquired_file_image(Pix* image, document_info* info, char* error, int32_t* new_index) {
+  const page_storing how{"have_acquired_file_image", image != nullptr && pixGetDepth(image) == 1,
+                         100, page_bits::per_pixel};
+  return store_page_image(image, how, info, error, new_index);
 }
 
 namespace {
