@@ -2,6 +2,7 @@
 
 #include "documents/file_dialogs.h"
 #include "documents/rasterel_glue.h"
+#include "platform/error_text.h"
 #include "platform/files.h"
 #include "platform/messages.h"
 #include "platform/path_match.h"
@@ -19,6 +20,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -256,15 +259,60 @@ void write_names(api_response* response, const std::vector<const char*>& names) 
   c_to_json_end_array(json, out);
 }
 
-// Hands the task to the window; a task the window cannot take is freed (its import is lost, and
-// said so in the error log).
+std::vector<const char*> task_file_names(const file_acquire_task* task) {
+  std::vector<const char*> names;
+  for (const char* name = task->file_list; *name != '\0'; name += std::strlen(name) + 1)
+    names.push_back(name);
+  return names;
+}
+
+std::vector<const char*> task_file_names(const folder_acquire_task* task) {
+  return std::vector<const char*>(task->file_names, task->file_names + task->file_count);
+}
+
+void free_task(file_acquire_task* task) { free_file_acquire_task(task); }
+void free_task(folder_acquire_task* task) { free_folder_acquire_task(task); }
+
+// A task the window could not take, with the reason.
 template <typename Task>
-void post_task(uint32_t message, Task* task, void (*free_task)(Task*), const char* function) {
-  if (plat_post_message(get_twain_window(), message, 0, reinterpret_cast<intptr_t>(task))) return;
+struct unposted_task {
+  int method;
+  Task* task;
   char text[ERROR_TEXT_SIZE];
-  error_text_set(text, "%s error posting task message %u", function, message);
-  write_error_log("documents", function, text);
-  free_task(task);
+};
+
+// The page, told that its files were picked, hears of a task that never runs as it hears of any
+// import that fails: an error event for each file with the reason, then the completed event.
+template <typename Task>
+void report_unposted_task(unposted_task<Task>* report) {
+  for (const char* name : task_file_names(report->task))
+    post_pulse_image_error(report->method, report->task->appref, name, 0, report->text);
+  post_acquire_completed(report->method, report->task->appref);
+  free_task(report->task);
+}
+
+template <typename Task>
+void report_unposted_task_later(void* data) {
+  std::unique_ptr<unposted_task<Task>> report(static_cast<unposted_task<Task>*>(data));
+  report_unposted_task(report.get());
+}
+
+// Hands the task to the window. A task the window cannot take is reported to the page after the
+// request's own status event, as the events of a task that ran would be, and to the error log.
+template <typename Task>
+void post_task(int method, uint32_t message, Task* task, const char* function) {
+  if (plat_post_message(get_twain_window(), message, 0, reinterpret_cast<intptr_t>(task))) return;
+  uint32_t code = plat_last_error();
+  unposted_task<Task> report{method, task, {}};
+  error_text_set(report.text, "%s error posting task message %u (%ld) %s", function, message,
+                 static_cast<long>(code), system_error_text(code));
+  write_error_log("documents", function, report.text);
+  auto* later = new (std::nothrow) unposted_task<Task>(report);
+  if (later == nullptr) {
+    report_unposted_task(&report);
+    return;
+  }
+  after_request_status(report_unposted_task_later<Task>, later);
 }
 
 }  // namespace
@@ -307,15 +355,12 @@ int acquirefile_request(request_context* context, void* request, request_status*
   begin_answer(response, status);
   if (task == nullptr) {
     write_member_text(response, "description", "no files selected");
-  } else {
-    std::vector<const char*> names;
-    for (const char* name = task->file_list; *name != '\0'; name += std::strlen(name) + 1)
-      names.push_back(name);
-    write_names(response, names);
+    end_answer(context, response);
+    return 0;
   }
+  write_names(response, task_file_names(task));
   end_answer(context, response);
-  if (task != nullptr)
-    post_task(WM_ACQUIRE_FILE_TASK, task, free_file_acquire_task, "acquirefile_request");
+  post_task(METHOD_ACQUIRE_FILE, WM_ACQUIRE_FILE_TASK, task, "acquirefile_request");
   return 0;
 }
 
@@ -400,14 +445,13 @@ int acquirefolder_request(request_context* context, void* request, request_statu
   begin_answer(response, status);
   if (task == nullptr) {
     write_member_text(response, "description", "no folder selected");
-  } else {
-    write_member_text(response, "folder", folder);
-    std::vector<const char*> names(task->file_names, task->file_names + task->file_count);
-    write_names(response, names);
+    end_answer(context, response);
+    return 0;
   }
+  write_member_text(response, "folder", folder);
+  write_names(response, task_file_names(task));
   end_answer(context, response);
-  if (task != nullptr)
-    post_task(WM_ACQUIRE_FOLDER_TASK, task, free_folder_acquire_task, "acquirefolder_request");
+  post_task(METHOD_ACQUIRE_FOLDER, WM_ACQUIRE_FOLDER_TASK, task, "acquirefolder_request");
   return 0;
 }
 

@@ -670,11 +670,22 @@ int add_import_info(int32_t method_id, const char* file_name, int32_t start_imag
 
 int get_import_count() { return store.import_count.load(std::memory_order_acquire); }
 
-int get_import_info(int index, import_info* record) {
-  if (record == nullptr || index < 0 || index >= get_import_count()) return 1;
+int get_import_info(int index, import_info* record, char* error) {
+  if (record == nullptr) {
+    error_text_set(error, "get_import_info record == NULL");
+    return 1;
+  }
+  auto outside = [&] {
+    if (index >= 0 && index < get_import_count()) return false;
+    error_text_set(error, "get_import_info invalid index %d actual count %d", index,
+                   get_import_count());
+    return true;
+  };
+  if (outside()) return 1;
   store_lock lock;
-  if (!lock.take("get_import_info", nullptr)) return 1;
-  if (index >= get_import_count()) return 1;
+  if (!lock.take("get_import_info", error)) return 1;
+  // The store may have been closed while this waited for its lock.
+  if (outside()) return 1;
   *record = store.imports[index];
   return 0;
 }

@@ -123,8 +123,9 @@ int close_output_handle(const char* name, char* error);
 int add_import_info(int32_t method_id, const char* file_name, int32_t start_image,
                     int32_t num_images, const char* content_type, char* error);
 int get_import_count();
-// 0 and a copy of the record; 1 for no out record or an index outside 0 to count - 1.
-int get_import_info(int index, import_info* record);
+// 0 and a copy of the record; 1 for no out record, an index outside 0 to count - 1 or the lock
+// not taken, with the reason in error when one is given.
+int get_import_info(int index, import_info* record, char* error = nullptr);
 // index is the API number - 1: 0, or 1 with "<name> : number cannot be <= 0" /
 // "<name> : invalid number".
 int check_import_number(const char* name, int index, char* error);

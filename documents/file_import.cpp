@@ -352,44 +352,85 @@ pix_ptr jpeg_form(Pix* image) {
 
 }  // namespace
 
-int have_acquired_file_image(Pix* image, document_info* info, char* error, int32_t* new_index) {
+int store_page_image(Pix* image, const page_storing& how, document_info* info, char* error,
+                     int32_t* new_index) {
   if (image == nullptr) {
-    error_text_set(error, "have_acquired_file_image pix is NULL");
+    error_text_set(error, "%s pix is NULL", how.function);
     return 1;
   }
   pix_ptr converted;
-  if (pixGetDepth(image) != 1) {
+  if (!how.png) {
     converted = jpeg_form(image);
     if (converted) image = converted.get();
   }
   l_uint8* raw = nullptr;
   size_t size = 0;
-  int depth = pixGetDepth(image);
-  int32_t encoding = depth == 1 ? DOCUMENT_ENCODING_PNG : DOCUMENT_ENCODING_JPEG;
-  l_ok encoded = depth == 1 ? pixWriteMemPng(&raw, &size, image, 0.0f)
-                            : pixWriteMemJpeg(&raw, &size, image, 100, 0);
+  l_ok encoded = how.png ? pixWriteMemPng(&raw, &size, image, 0.0f)
+                         : pixWriteMemJpeg(&raw, &size, image, how.jpeg_quality, 0);
   std::unique_ptr<l_uint8, lept_release> bytes(raw);
   if (encoded != 0 || bytes == nullptr || size == 0 || size > UINT32_MAX) {
-    error_text_set(error, "have_acquired_file_image error %d pixWriteMemPng", encoded);
+    error_text_set(error, "%s error %d pixWriteMemPng", how.function, encoded);
     return 1;
   }
   document_info own{};
   document_info* record = info != nullptr ? info : &own;
   *record = document_info{};
+  int depth = pixGetDepth(image);
   record->width = pixGetWidth(image);
   record->length = pixGetHeight(image);
-  record->bits_per_sample = depth;
   // A JPEG keeps the colour of a page with transparency, not the transparency.
   record->samples_per_pixel = depth == 32 ? 3 : pixGetSpp(image);
+  record->bits_per_sample = how.bits == page_bits::per_sample && depth == 32 ? 8 : depth;
   record->xresolution = pixGetXRes(image);
   record->yresolution = pixGetYRes(image);
-  record->encoding = encoding;
+  record->encoding = how.png ? DOCUMENT_ENCODING_PNG : DOCUMENT_ENCODING_JPEG;
   record->compression = 0;
   return add_new_document(1, bytes.get(), static_cast<uint32_t>(size), record, sizeof *record,
                           nullptr, 0, error, new_index);
 }
 
+int have_acquired_file_image(Pix* image, document_info* info, char* error, int32_t* new_index) {
+  const page_storing how{"have_acquired_file_image", image != nullptr && pixGetDepth(image) == 1,
+                         100, page_bits::per_pixel};
+  return store_page_image(image, how, info, error, new_index);
+}
+
 namespace {
+
+// A JPEG 2000 file begins with its signature box; without it the file is a bare codestream.
+bool is_jp2_box_file(const char* path) {
+  static const uint8_t k_signature[] = {0, 0, 0, 12, 'j', 'P', ' ', ' '};
+  plat_unique_handle file(
+      plat_file_open(path, plat_file_access::read, plat_file_disposition::open_existing, 0));
+  uint8_t head[sizeof k_signature] = {};
+  uint32_t done = 0;
+  return file && plat_file_read(file.get(), head, sizeof head, &done) && done == sizeof head &&
+         std::memcmp(head, k_signature, sizeof head) == 0;
+}
+
+// The type of the file's own bytes, as the decoder recognised them: importedimage/get sends the
+// file itself under it, whatever the stored pages became.
+const char* file_content_type(int format, const char* path) {
+  if (is_tiff_format(format)) return "image/tiff";
+  switch (format) {
+    case IFF_BMP:
+      return "image/bmp";
+    case IFF_JFIF_JPEG:
+      return "image/jpeg";
+    case IFF_PNG:
+      return "image/png";
+    case IFF_GIF:
+      return "image/gif";
+    case IFF_PNM:
+      return "image/x-portable-anymap";
+    case IFF_WEBP:
+      return "image/webp";
+    case IFF_JP2:
+      return is_jp2_box_file(path) ? "image/jp2" : "image/j2c";
+    default:  // Leptonica's own serialised images, and anything it may read later
+      return "application/octet-stream";
+  }
+}
 
 // The PDF road of acquire_file: 0 with pages, or the file's result (an event posted for 6).
 int pdf_road(int method, const char* appref, const char* path, int budget, int* pages, int* hit_max,
@@ -476,7 +517,6 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
     return 6;
   }
   int format = pixGetInputFormat(first.get());
-  int depth = pixGetDepth(first.get());
   int rc = have_acquired_file_image(first.get(), nullptr, error);
   first.reset();
   if (rc != 0) return rc;
@@ -508,8 +548,7 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
   }
   *pages = stored;
   if (rc != 0) return rc;
-  const char* content_type = tiff ? "image/tiff" : depth == 1 ? "image/png" : "image/jpeg";
-  return add_import_info(method, path, first_page, stored, content_type, error);
+  return add_import_info(method, path, first_page, stored, file_content_type(format, path), error);
 }
 
 int append_buffer_to_tiff(const void* bytes, uint32_t length, const char* path, int first_page,

@@ -47,10 +47,27 @@ int acquire_tiff_file(int method, const char* appref, const char* path, plat_han
 int acquire_file(int method, const char* appref, const char* path, int max_pages, int* pages,
                  int* hit_max, const pdf_options* options, char* error);
 
-// Stores a decoded image as PNG (1-bit) or JPEG (quality 100; other depths and colour tables
-// become the 8-bit gray or 24-bit colour the JPEG holds); the record, when given, is filled to
-// describe the new page as stored, and new_index, when given, receives its index (taken under the
-// store's lock). 0; 1; the codes of add_new_document.
+// What a page record's bits_per_sample counts: the imports give the stored image's bits per
+// pixel (32 for colour), scans the bits of one sample (8 for colour).
+enum class page_bits { per_pixel, per_sample };
+
+// How a road stores its decoded pages: the function named in failure texts, PNG or else JPEG of
+// that quality (0: the encoder's default), and what bits_per_sample counts.
+struct page_storing {
+  const char* function;
+  bool png;
+  int jpeg_quality;
+  page_bits bits;
+};
+
+// Stores a decoded image as PNG or JPEG (other depths and colour tables become the 8-bit gray or
+// 24-bit colour the JPEG holds, before the encoder sees them); the record, when given, is filled
+// to describe the new page as stored, whatever the image was, and new_index, when given,
+// receives its index (taken under the store's lock). 0; 1; the codes of add_new_document.
+int store_page_image(Pix* image, const page_storing& how, document_info* info, char* error,
+                     int32_t* new_index = nullptr);
+
+// The imports' road: PNG for 1-bit images, JPEG of quality 100 for the others.
 int have_acquired_file_image(Pix* image, document_info* info, char* error,
                              int32_t* new_index = nullptr);
 

@@ -5,6 +5,8 @@
 #include "service/error_text.h"
 #include "service/response_envelope.h"
 
+#include <vector>
+
 namespace {
 
 // One record's members as both answers write them.
@@ -61,18 +63,22 @@ int quillscan_importedimageinfo(request_context* context, void* request, request
   c_to_json_context* json = &response->json;
   c_to_json_output* out = &response->json_output;
   if (data->number == IMPORTEDIMAGE_INFO_ALL) {
+    // Every record is read before anything is written: a record that cannot be read (the
+    // store's lock not taken in time) fails the answer rather than shortening the list.
+    std::vector<import_info> records(static_cast<size_t>(get_import_count()));
+    for (size_t i = 0; i < records.size(); ++i)
+      if (get_import_info(static_cast<int>(i), &records[i], context->error) != 0) return 1;
     status->status = REQUEST_SUCCESS;
     c_to_json_begin_object(json, out);
     write_response_status(response, status);
     c_to_json_member(json, out, "filenames");
     c_to_json_begin_array(json, out);
-    import_info record{};
-    for (int i = 0; get_import_info(i, &record) == 0; ++i) {
+    for (size_t i = 0; i < records.size(); ++i) {
       c_to_json_element(json, out);
       c_to_json_begin_object(json, out);
       c_to_json_member(json, out, "fileindex");
-      c_to_json_int(json, out, i + 1);
-      write_import_members(response, record);
+      c_to_json_int(json, out, static_cast<int>(i + 1));
+      write_import_members(response, records[i]);
       c_to_json_end_object(json, out);
     }
     c_to_json_end_array(json, out);
@@ -80,10 +86,7 @@ int quillscan_importedimageinfo(request_context* context, void* request, request
     return prepare_jsonresponse_data_source(context, response);
   }
   import_info record{};
-  if (get_import_info(data->number - 1, &record) != 0) {
-    error_text_set(context->error, "quillscan_importedimageinfo invalid number %d", data->number);
-    return 1;
-  }
+  if (get_import_info(data->number - 1, &record, context->error) != 0) return 1;
   status->status = REQUEST_SUCCESS;
   c_to_json_begin_object(json, out);
   write_response_status(response, status);

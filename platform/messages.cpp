@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <string>
@@ -149,6 +150,25 @@ bool fail(uint32_t error) {
   return false;
 }
 
+// The test setting QUILL_SCAN_TEST_FAIL_POST lists message numbers, separated by commas, whose
+// posts fail as a post into a full queue does; read once. The product never sets it.
+bool post_refused_for_tests(uint32_t message) {
+  static const std::vector<uint32_t> refused = [] {
+    std::vector<uint32_t> numbers;
+    const char* text = std::getenv("QUILL_SCAN_TEST_FAIL_POST");
+    for (const char* at = text; at != nullptr;) {
+      char* end = nullptr;
+      unsigned long value = std::strtoul(at, &end, 10);
+      if (end == at) break;
+      numbers.push_back(static_cast<uint32_t>(value));
+      if (*end != ',') break;
+      at = end + 1;
+    }
+    return numbers;
+  }();
+  return !refused.empty() && std::find(refused.begin(), refused.end(), message) != refused.end();
+}
+
 }  // namespace
 
 namespace plat_kernel {
@@ -275,6 +295,7 @@ intptr_t plat_default_window_proc(plat_hwnd hwnd, uint32_t message, uintptr_t, i
 
 bool plat_post_thread_message(uint32_t thread_id, uint32_t message, uintptr_t wparam,
                               intptr_t lparam) {
+  if (post_refused_for_tests(message)) return fail(PLAT_ERR_NOT_ENOUGH_MEMORY);
   wake_list wakes;
   {
     guard lock(lock_mutex());
@@ -292,6 +313,7 @@ bool plat_post_thread_message(uint32_t thread_id, uint32_t message, uintptr_t wp
 }
 
 bool plat_post_message(plat_hwnd hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  if (post_refused_for_tests(message)) return fail(PLAT_ERR_NOT_ENOUGH_MEMORY);
   wake_list wakes;
   {
     guard lock(lock_mutex());

@@ -61,7 +61,8 @@ uint32_t plat_window_thread_id(plat_hwnd hwnd);  // 0 for no window
 intptr_t plat_default_window_proc(plat_hwnd hwnd, uint32_t message, uintptr_t wparam,
                                   intptr_t lparam);
 
-// Posting.
+// Posting. The test setting QUILL_SCAN_TEST_FAIL_POST (message numbers separated by commas)
+// makes every post of those messages fail with 8, as a post into a full queue does.
 bool plat_post_thread_message(uint32_t thread_id, uint32_t message, uintptr_t wparam,
                               intptr_t lparam);
 // To the window's thread; hwnd nullptr posts a thread message to the calling thread (whose queue

@@ -1,6 +1,7 @@
 #include "twain/enable_source.h"
 
 #include "documents/document_store.h"
+#include "documents/file_import.h"
 #include "platform/sync.h"
 #include "service/error_text.h"
 #include "service/keyvalue_store.h"
@@ -102,30 +103,11 @@ int have_new_twain_image_native(native_image* record, twn_session* session, char
   return 0;
 }
 
+// The page is stored as the imports store theirs, and its record describes what was stored (a
+// 16-bit or palette page becomes a JPEG of 8-bit samples), not what the source said it scanned.
 int write_image(native_image* record, char* error) {
-  l_uint8* bytes = nullptr;
-  size_t size = 0;
-  const bool png = record->info.BitsPerPixel == 1;
-  int rc = png ? pixWriteMemPng(&bytes, &size, record->pix, 0.0f)
-               : pixWriteMemJpeg(&bytes, &size, record->pix, 0, 0);
-  if (rc != 0 || bytes == nullptr || size == 0 || size > UINT32_MAX) {
-    if (bytes != nullptr) lept_free(bytes);
-    error_text_set(error, "write_image error %d pixWriteMemPng", rc);
-    return 1;
-  }
-  document_info info{};
-  info.width = record->info.ImageWidth;
-  info.length = record->info.ImageLength;
-  info.bits_per_sample = record->info.BitsPerSample[0];
-  info.samples_per_pixel = record->info.SamplesPerPixel;
-  info.xresolution = pixGetXRes(record->pix);
-  info.yresolution = pixGetYRes(record->pix);
-  info.encoding = png ? DOCUMENT_ENCODING_PNG : DOCUMENT_ENCODING_JPEG;
-  info.compression = 0;
-  rc = add_new_document(1, bytes, static_cast<uint32_t>(size), &info, sizeof info, nullptr, 0,
-                        error);
-  lept_free(bytes);
-  return rc;
+  const page_storing how{"write_image", record->info.BitsPerPixel == 1, 0, page_bits::per_sample};
+  return store_page_image(record->pix, how, nullptr, error);
 }
 
 // A DIB that cannot be read stores nothing and leaves its reason in error; 0 either way.

@@ -247,11 +247,11 @@ TEST_F(FileImport, ImagesAreStoredAsPngOrJpeg) {
     int depth;
     int format;
     int32_t encoding;
-    const char* content_type;
+    const char* content_type;  // the file's own, whatever its page became
   } rows[] = {
       {"bits.png", 1, IFF_PNG, DOCUMENT_ENCODING_PNG, "image/png"},
-      {"colour.bmp", 32, IFF_BMP, DOCUMENT_ENCODING_JPEG, "image/jpeg"},
-      {"gray.png", 8, IFF_PNG, DOCUMENT_ENCODING_JPEG, "image/jpeg"},
+      {"colour.bmp", 32, IFF_BMP, DOCUMENT_ENCODING_JPEG, "image/bmp"},
+      {"gray.png", 8, IFF_PNG, DOCUMENT_ENCODING_JPEG, "image/png"},
   };
   int index = 0;
   for (const row& r : rows) {

@@ -3,10 +3,13 @@
 #include "documents/image_requests.h"
 #include "documents/converted_page_source.h"
 #include "documents/document_store.h"
+#include "documents/document_store_test_hooks.h"
 #include "documents/image_info_level.h"
 #include "documents/image_thumbnail.h"
 #include "documents/imported_image_requests.h"
 #include "documents/output_get.h"
+#include "platform/sync.h"
+#include "platform/threads.h"
 #include "service/error_text.h"
 #include "service/json/json_allocator.h"
 #include "service/pulse_events.h"
@@ -20,11 +23,13 @@
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -154,6 +159,15 @@ class ImageRequests : public open_store_test {
     return serve(METHOD_IMAGE_INFO, [&](request_context* c, request_status* s, api_response* r) {
       return quillscan_imageinfo(c, &data, s, r);
     });
+  }
+
+  // A file of ten bytes in the test's folder, for import records; "" when it cannot be written.
+  std::string small_file(const char* name) {
+    std::string path = tmp_ / name;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return "";
+    bool written = std::fputs("0123456789", file) >= 0;
+    return std::fclose(file) == 0 && written ? path : "";
   }
 
   answer output_get(const char* name, bool base64, const char* appref = nullptr) {
@@ -381,11 +395,8 @@ TEST_F(ImageRequests, BlackPercentIsForOneBitPagesOnly) {
 }
 
 TEST_F(ImageRequests, ImportedImageCheckersAreInternalFailures) {
-  std::string path = tmp_ / "a.png";
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  std::fputs("0123456789", file);
-  std::fclose(file);
+  std::string path = small_file("a.png");
+  ASSERT_FALSE(path.empty());
   ASSERT_EQ(add_import_info(METHOD_ACQUIRE_FILE, path.c_str(), 1, 1, "image/png", error_), 0);
   struct row {
     int number;
@@ -452,6 +463,40 @@ TEST_F(ImageRequests, ImportedImageInfoListsTheRecordsInOrder) {
   EXPECT_EQ(bytes.body, "abcd");
   answer gone = imported_get(3);
   EXPECT_EQ(gone.rc, 1);
+}
+
+// A record that cannot be read (here: the store's lock held elsewhere past the wait) fails the
+// answer with the store's reason; it never shortens the list.
+TEST_F(ImageRequests, ImportedImageInfoFailsWhenARecordCannotBeRead) {
+  std::string path = small_file("a.png");
+  ASSERT_FALSE(path.empty());
+  for (int32_t first = 1; first <= 3; ++first)
+    ASSERT_EQ(add_import_info(METHOD_ACQUIRE_FILE, path.c_str(), first, 1, "image/png", error_), 0);
+
+  std::atomic<bool> held{false};
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    ASSERT_EQ(plat_wait_one(document_store_lock_for_tests(), 1000), PLAT_WAIT_OBJECT_0);
+    held = true;
+    while (!done) plat_sleep(10);
+    plat_mutex_release(document_store_lock_for_tests());
+  });
+  while (!held) plat_sleep(10);
+  answer all = imported_info(IMPORTEDIMAGE_INFO_ALL);
+  answer one = imported_info(2);
+  done = true;
+  holder.join();
+  const std::string reason = "get_import_info error acquiring mutex ret 258 error ";
+  EXPECT_EQ(all.rc, 1) << all.body;
+  EXPECT_EQ(all.status, REQUEST_ERROR);
+  EXPECT_EQ(all.error.rfind(reason, 0), 0u) << all.error;
+  EXPECT_EQ(one.rc, 1) << one.body;
+  EXPECT_EQ(one.error.rfind(reason, 0), 0u) << one.error;
+
+  // With the lock free again the whole list is answered.
+  answer again = imported_info(IMPORTEDIMAGE_INFO_ALL);
+  ASSERT_EQ(again.rc, 0) << again.error;
+  EXPECT_NE(again.body.find(R"("fileindex":3,)"), std::string::npos) << again.body;
 }
 
 TEST_F(ImageRequests, AnImportIsOverOnceItsCompletedEventIsPosted) {

@@ -1,12 +1,15 @@
 // acquire/file and acquire/folder against the running child: the user's choice comes from the
 // dialog script, the answer names the files, and the import's events follow on the pulse stream.
+#include "tests/documents/pdf_fixtures.h"
 #include "tests/documents/tiff_fixtures.h"
 #include "tests/e2e/reservation_fixture.h"
 
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -359,6 +362,141 @@ TEST_F(Acquire, FilesThatFailPostTheirReasonAndTheTaskGoesOn) {
   EXPECT_EQ(next_event_line().value_or(""), page_event("acquire/file", image, 1, 2));
   EXPECT_EQ(next_event_line().value_or(""), completed("acquire/file", 2));
   EXPECT_NE(image_count().find(R"("image_count":2)"), std::string::npos);
+}
+
+// importedimage/get sends the file itself under the type of its own bytes, for every format an
+// import takes, whatever its pages were stored as (a colour PNG's page is a JPEG, a 1-bit BMP's or
+// GIF's a PNG).
+TEST_F(Acquire, ImportedFilesAreServedUnderTheirOwnType) {
+  ASSERT_TRUE(sandbox.link_kits({"libfolmera.so"}));
+  start();
+  reserve();
+  pdf_fixtures::pix_ptr colour = pdf_fixtures::gradient_page(48, 32, true);
+  pdf_fixtures::pix_ptr gray = pdf_fixtures::gradient_page(48, 32, false);
+  pdf_fixtures::pix_ptr bitonal = pdf_fixtures::bitonal_page(200, 120, 3);
+  pdf_fixtures::pix_ptr palette(pixConvertRGBToColormap(colour.get(), 1));
+  ASSERT_NE(palette, nullptr);
+  auto write_as = [](PIX* pix, int format) {
+    return
+        [pix, format](const std::string& path) { return pixWrite(path.c_str(), pix, format) == 0; };
+  };
+  struct row {
+    const char* name;
+    std::function<bool(const std::string&)> write;
+    const char* content_type;
+  };
+  const std::vector<row> rows = {
+      {"colour.png", write_as(colour.get(), IFF_PNG), "image/png"},
+      {"bitonal.png", write_as(bitonal.get(), IFF_PNG), "image/png"},
+      {"colour.jpg", write_as(colour.get(), IFF_JFIF_JPEG), "image/jpeg"},
+      {"gray.jpg", write_as(gray.get(), IFF_JFIF_JPEG), "image/jpeg"},
+      {"bitonal.tif", write_as(bitonal.get(), IFF_TIFF_G4), "image/tiff"},
+      {"colour.bmp", write_as(colour.get(), IFF_BMP), "image/bmp"},
+      {"bitonal.bmp", write_as(bitonal.get(), IFF_BMP), "image/bmp"},
+      {"palette.gif", write_as(palette.get(), IFF_GIF), "image/gif"},
+      {"bitonal.gif", write_as(bitonal.get(), IFF_GIF), "image/gif"},
+      {"colour.ppm", write_as(colour.get(), IFF_PNM), "image/x-portable-anymap"},
+      {"colour.webp", write_as(colour.get(), IFF_WEBP), "image/webp"},
+      {"colour.jp2",
+       [&](const std::string& path) {
+         return pixWriteJp2k(path.c_str(), colour.get(), 34, 0, 0, 0) == 0;
+       },
+       "image/jp2"},
+      {"colour.j2k",
+       [&](const std::string& path) {
+         std::FILE* out = std::fopen(path.c_str(), "wb");
+         if (out == nullptr) return false;
+         bool written = pixWriteStreamJp2k(out, colour.get(), 34, 0, L_J2K_CODEC, 0, 0) == 0;
+         return std::fclose(out) == 0 && written;
+       },
+       "image/j2c"},
+      {"colour.spix", write_as(colour.get(), IFF_SPIX), "application/octet-stream"},
+      {"images.pdf",
+       [](const std::string& path) {
+         pdf_fixtures::write_file(path, pdf_fixtures::images_pdf({{24, 16}}));
+         return true;
+       },
+       "application/pdf"},
+  };
+  std::vector<std::string> paths;
+  for (const row& r : rows) {
+    paths.push_back(file(r.name));
+    ASSERT_TRUE(r.write(paths.back())) << r.name;
+  }
+  ASSERT_TRUE(sandbox.script_dialogs({files_line(paths)}));
+  raw_http_answer answer = with_token("acquire/file", R"({"appref":"a1","multi_select":true})");
+  ASSERT_EQ(answer.status, 200);
+  ASSERT_NE(answer.body.find(R"("status":"success")"), std::string::npos) << answer.body;
+  std::vector<std::string> events;
+  for (int i = 0; i < 40; ++i) {
+    std::optional<std::string> line = next_event_line(20000);
+    ASSERT_TRUE(line.has_value());
+    events.push_back(*line);
+    if (line->find(R"("status":"completed")") != std::string::npos) break;
+  }
+  // One page from each file, in order: every file was imported.
+  ASSERT_EQ(events.back(), completed("acquire/file", static_cast<int>(rows.size())));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    raw_http_answer served =
+        exchange(request("GET", "importedimage/get?number=" + std::to_string(i + 1),
+                         {E2E_ORIGIN, "x-quillscan-token: " + token}));
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.header("Content-Type").value_or(""), rows[i].content_type);
+    EXPECT_TRUE(served.body == read_file(paths[i]))
+        << served.body.size() << " bytes, the file " << read_file(paths[i]).size();
+  }
+}
+
+// A task the TWAIN thread's window cannot take (the platform's post made to fail) is reported as a
+// failed import: after the request's own status, an error event for each file with the reason,
+// then the completed event; the page never waits for a task that will not run.
+TEST_F(Acquire, ATaskThatCannotBePostedEndsAsAFailedImport) {
+  start({{"QUILL_SCAN_TEST_FAIL_POST", "1025,1026"}});
+  reserve();
+  std::string a = png("a.png");
+  std::string b = png("b.png", 1);
+  ASSERT_TRUE(sandbox.script_dialogs({files_line({a, b}), "{\"folder\":\"" + files_ + "\"}"}));
+  struct row {
+    const char* method;
+    const char* body;
+    std::string answer_rest;  // the answer after its envelope
+    const char* text;
+  };
+  const row rows[] = {
+      {"acquire/file", R"({"appref":"a1","multi_select":true})",
+       R"("filenames":)" + names_json({a, b}) + "}",
+       "acquirefile_request error posting task message 1025"},
+      {"acquire/folder", R"({"appref":"a1"})",
+       R"("folder":")" + files_ + R"(","filenames":)" + names_json({a, b}) + "}",
+       "acquirefolder_request error posting task message 1026"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.method);
+    const std::string method = r.method;
+    const std::string text =
+        std::string(r.text) +
+        " (8) Not enough memory resources are available to process this command.";
+    EXPECT_EQ(with_token(method, r.body).body,
+              R"({"method":")" + method + R"(","status":"success","appref":"a1",)" + r.answer_rest);
+    EXPECT_EQ(next_event_line().value_or(""),
+              R"({"method":")" + method + R"(","appref":"a1","status":"success"})");
+    for (const std::string& path : {a, b})
+      EXPECT_EQ(next_event_line().value_or(""), R"({"method":")" + method +
+                                                    R"(","appref":"a1","data":{"filename":")" +
+                                                    path + R"(","error":")" + text + "\"}}");
+    EXPECT_EQ(next_event_line().value_or(""), completed(r.method, 0));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          for (const std::string& name : files_in(sandbox.log_folder("errors")))
+            if (read_file(sandbox.log_folder("errors") + "/" + name).find(text) !=
+                std::string::npos)
+              return true;
+          return false;
+        },
+        5000));
+  }
+  EXPECT_NE(image_count().find(R"("image_count":0)"), std::string::npos);
 }
 
 }  // namespace

@@ -549,6 +549,55 @@ TEST_F(Scan, ColourPagesAreJpegs) {
             R"({"method":"image/info","status":"error","error":"image/info invalid number"})");
 }
 
+// A page's record describes what was stored, whatever the source scanned: 16-bit, palette and
+// 4-bit pages become JPEGs of 8-bit samples, and image/info says so, as the stored image decodes.
+TEST_F(Scan, PageInfoDescribesTheStoredImage) {
+  const char* formats[] = {
+      "rgb555", "rgb565_bitfields", "palette8", "gray4", "gray8", "rgb24", "rgb32", "bw"};
+  const int count = static_cast<int>(std::size(formats));
+  std::string sheets;
+  for (int i = 0; i < count; ++i)
+    sheets += std::string(i ? "," : "") + "\"" + std::to_string(i + 1) + R"(":{"format":")" +
+              formats[i] + R"(","width":41,"height":27,"resolution":150})";
+  start_with(R"("sources":[{"name":"Sim Feeder","sheets":)" + std::to_string(count) +
+             R"(,"sheet_images":{)" + sheets + "}}]");
+  reserve();
+  scan("{}", 1, count);
+  auto member = [](const std::string& json, const std::string& name) {
+    std::smatch match;
+    if (!std::regex_search(json, match, std::regex("\"" + name + R"(":(-?\d+))"))) return -1;
+    return std::stoi(match[1]);
+  };
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE(formats[i]);
+    std::string number = std::to_string(i + 1);
+    raw_http_answer page = get("image/get?number=" + number);
+    ASSERT_EQ(page.status, 200);
+    const auto* data = reinterpret_cast<const l_uint8*>(page.body.data());
+    l_int32 format = 0, width = 0, height = 0, bps = 0, spp = 0, colormap = 0;
+    ASSERT_EQ(
+        pixReadHeaderMem(data, page.body.size(), &format, &width, &height, &bps, &spp, &colormap),
+        0);
+    pix_ptr stored = decode(page.body);
+    ASSERT_NE(stored, nullptr);
+    std::string info = get("image/info?number=" + number).body;
+    EXPECT_EQ(member(info, "width"), width) << info;
+    EXPECT_EQ(member(info, "length"), height) << info;
+    EXPECT_EQ(member(info, "bits_per_sample"), bps) << info;
+    EXPECT_EQ(member(info, "samples_per_pixel"), spp) << info;
+    EXPECT_EQ(member(info, "xresolution"), pixGetXRes(stored.get())) << info;
+    EXPECT_EQ(member(info, "yresolution"), pixGetYRes(stored.get())) << info;
+    EXPECT_EQ(member(info, "imagedata_size"), static_cast<int>(page.body.size())) << info;
+  }
+  // The pages a JPEG cannot hold as scanned: colour, 8 bits a sample, and 8-bit gray.
+  EXPECT_NE(get("image/info?number=1").body.find(R"("samples_per_pixel":3,"bits_per_sample":8,)"),
+            std::string::npos);
+  EXPECT_NE(get("image/info?number=3").body.find(R"("samples_per_pixel":3,"bits_per_sample":8,)"),
+            std::string::npos);
+  EXPECT_NE(get("image/info?number=4").body.find(R"("samples_per_pixel":1,"bits_per_sample":8,)"),
+            std::string::npos);
+}
+
 // ---- faulty scanners ----
 
 TEST_F(Scan, APaperJamKeepsThePagesBeforeIt) {
