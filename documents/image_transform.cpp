@@ -233,7 +233,8 @@ void for_each_overlap(PIX* page, int32_t x, int32_t y, PIX* text, Paint paint) {
   }
 }
 
-// The text image pasted onto P itself, which is then the result.
+// The text image pasted onto P itself, which is then the result: another reference to P, which
+// its owner destroys like any other result.
 int paste_annotation(PIX* page, const transform_request_data* r, PIX** result, char* message) {
   PIX* text = create_page_text_image(page, r->text_annotation);
   if (text == nullptr) {
@@ -242,7 +243,7 @@ int paste_annotation(PIX* page, const transform_request_data* r, PIX** result, c
   }
   paste_text_image(page, r->left, r->top, text);
   pixDestroy(&text);
-  *result = page;
+  *result = pixClone(page);
   return 0;
 }
 
@@ -607,8 +608,9 @@ int quillscan_transform(request_context* context, void* parsed, request_status* 
   if (int rc = transform_page(page.get(), r, bytes.get(), size, &info, &made, message, error);
       rc != 0)
     return rc;
-  // The text annotation changes P itself: P is then the result, to be destroyed once.
-  pix_ptr result(made == page.get() ? page.release() : made);
+  // Every result holds a reference of its own, also when it is P (the text annotation, a border
+  // removal of nothing): P and the result are each released once.
+  pix_ptr result(made);
   if (result) {
     int32_t new_index = -1;
     if (int rc = have_acquired_file_image(result.get(), &answer.info, error, &new_index); rc != 0)

@@ -92,8 +92,9 @@ int quillscan_transform(request_context* context, void* parsed, request_status* 
                         api_response* response);
 
 // Applies the request's operation to page P (decoded from bytes, its stored form, described by
-// info). 0 with *result (a new image, or P itself for the text annotation), or 0 with a message
-// and no image, or a failure code with its text in error.
+// info). 0 with *result, a reference the caller releases (a new image, or another reference to P
+// itself for the text annotation and a border removal of nothing), or 0 with a message and no
+// image, or a failure code with its text in error.
 int transform_page(PIX* page, const transform_request_data* request, const void* bytes,
                    uint32_t size, const document_info* info, PIX** result, char* message,
                    char* error);

@@ -73,8 +73,7 @@ outcome run(PIX* page, const transform_request_data& r, const std::string& store
   PIX* result = nullptr;
   o.rc = transform_page(page, &r, bytes.data(), static_cast<uint32_t>(bytes.size()), info, &result,
                         message, error);
-  if (result == page) result = pixClone(page);
-  o.result.reset(result);
+  o.result.reset(result);  // a reference of its own, even when it is P
   o.message = message;
   o.error = error;
   return o;
@@ -129,6 +128,49 @@ class TransformRequest : public ::testing::Test {
   mem_cache* others = nullptr;
   transform_request_data* bound = nullptr;
   char error[ERROR_TEXT_SIZE] = "";
+};
+
+// The handler over a store whose page 2 is a real 1-bit page with a pattern (page 1 is the
+// fixture's undecodable one): each request bound, run and answered as the service does.
+class TransformHandler : public TransformRequest {
+ protected:
+  void SetUp() override {
+    TransformRequest::SetUp();
+    init_json_allocators(&allocator);
+    page = blank(120, 80, 1);
+    pixRasterop(page.get(), 10, 10, 30, 20, PIX_SET, nullptr, 0, 0);
+    std::string png = encode_png(page.get());
+    document_info info{120, 80, 1, 1, 300, 300, DOCUMENT_ENCODING_PNG, 0};
+    ASSERT_EQ(add_new_document(DOCUMENT_ENCODING_PNG, png.data(), static_cast<uint32_t>(png.size()),
+                               &info, sizeof info, nullptr, 0, error),
+              0)
+        << error;
+  }
+
+  // The answer's JSON, or the error text of a failing handler.
+  std::string serve(const std::string& body) {
+    if (int rc = bind(body); rc != 0) return "bind " + std::to_string(rc) + ": " + error;
+    request_context context{};
+    api_response response{};
+    EXPECT_EQ(init_request_response_context(&context, &response), 0);
+    request_status status{METHOD_IMAGE_TRANSFORM, REQUEST_ERROR, nullptr};
+    int rc = quillscan_transform(&context, bound, &status, &response);
+    std::string answer = rc == 0 ? response_json_text(&response) : context.error;
+    free_request_context(&context);
+    free_response_jsonstream(&response);
+    return answer;
+  }
+
+  // A stored page, decoded.
+  pix_ptr stored(int number) {
+    uint32_t size = 0;
+    EXPECT_EQ(get_document_size(number - 1, nullptr, &size, nullptr, nullptr, error), 0) << error;
+    std::string bytes(size, '\0');
+    EXPECT_EQ(get_document(number - 1, bytes.data(), size, error), 0) << error;
+    return decode(bytes);
+  }
+
+  pix_ptr page;
 };
 
 }  // namespace
@@ -630,4 +672,39 @@ TEST(TransformAnswer, DescribesTheNewPageOrTheFailure) {
     free_request_context(&context);
     free_response_jsonstream(&response);
   }
+}
+
+// Without a width or a height nothing is removed: the page itself comes back from the image
+// library, shared, and is stored as a copy without a reference left behind (the leak check of
+// the test run sees one). The text annotation, whose result is the page itself, likewise.
+TEST_F(TransformHandler, ResultsThatAreThePageItselfAreStoredAndReleased) {
+  const std::string same_page =
+      R"("width":120,"length":80,"samples_per_pixel":1,"bits_per_sample":1,)"
+      R"("xresolution":300,"yresolution":300)";
+  const char* bodies[] = {
+      R"({"number":2,"operation":"remove_border","min_width":5})",
+      R"({"number":2,"operation":"remove_border"})",
+      R"({"number":2,"operation":"remove_border","min_width":0,"min_height":7})",
+  };
+  int index = 2;
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(serve(body), R"({"method":"image/transform","status":"success",)" + same_page +
+                               R"(,"image_index":)" + std::to_string(++index) + "}");
+    EXPECT_TRUE(same_pixels(stored(index).get(), page.get()));
+  }
+  EXPECT_EQ(serve(R"({"number":2,"operation":"remove_border","min_width":5,"min_height":3})"),
+            R"({"method":"image/transform","status":"success","width":114,"length":74,)"
+            R"("samples_per_pixel":1,"bits_per_sample":1,"xresolution":300,"yresolution":300,)"
+            R"("image_index":6})");
+
+  ASSERT_EQ(initialise_text_images(), 0);
+  EXPECT_EQ(
+      serve(R"({"number":2,"operation":"text_annotation","text_annotation":"Hi",)"
+            R"("left":50,"top":30,"right":100,"bottom":70})"),
+      R"({"method":"image/transform","status":"success",)" + same_page + R"(,"image_index":7})");
+  pix_ptr annotated = stored(7);
+  EXPECT_GT(black_pixels(annotated.get(), 50, 30, 70, 50), 100);
+  EXPECT_EQ(black_pixels(annotated.get(), 0, 0, 50, 30), 600);
+  free_text_images();
 }
