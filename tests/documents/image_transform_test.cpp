@@ -566,8 +566,11 @@ TEST(TransformPaste, PastesAtEveryDepthOnlyWhereThePageIs) {
   pix_ptr bitonal = blank(20, 16, 1);
   pixSetAll(bitonal.get());
   paste_text_image(bitonal.get(), 10, 8, text.get());
-  // The text's white background replaces what lay under it, clipped to the page.
-  EXPECT_EQ(black_pixels(bitonal.get()), 320 - 10 * 8 + 16);
+  // The text's white leaves the page as it was; its black is clipped to the page.
+  EXPECT_EQ(black_pixels(bitonal.get()), 320);
+  pix_ptr white = blank(20, 16, 1);
+  paste_text_image(white.get(), 18, 14, text.get());
+  EXPECT_EQ(black_pixels(white.get()), 4);
 
   pix_ptr gray_text(pixConvertTo8(text.get(), 0));
   pix_ptr gray = blank(20, 16, 8);
@@ -595,6 +598,119 @@ TEST(TransformPaste, PastesAtEveryDepthOnlyWhereThePageIs) {
   paste_text_image(gray.get(), -100, 5, gray_text.get());
   pix_ptr other = blank(20, 16, 16);
   paste_text_image(other.get(), 0, 0, text.get());
+}
+
+namespace {
+
+struct rgb {
+  l_int32 r = 0, g = 0, b = 0;
+  bool operator==(const rgb&) const = default;
+};
+
+// The colour a pixel shows, whatever the image's depth and colour table.
+rgb shown(PIX* pix, int x, int y) {
+  l_uint32 v = 0;
+  pixGetPixel(pix, x, y, &v);
+  rgb c;
+  if (PIXCMAP* table = pixGetColormap(pix)) {
+    pixcmapGetColor(table, static_cast<l_int32>(v), &c.r, &c.g, &c.b);
+    return c;
+  }
+  switch (pixGetDepth(pix)) {
+    case 1:
+      c.r = c.g = c.b = v != 0 ? 0 : 255;
+      return c;
+    case 16:
+      c.r = c.g = c.b = static_cast<l_int32>(v >> 8);
+      return c;
+    case 32:
+      extractRGBValues(v, &c.r, &c.g, &c.b);
+      return c;
+    default:
+      c.r = c.g = c.b = static_cast<l_int32>(v);
+      return c;
+  }
+}
+
+// A page of every pixel not white: two grays, or three colours of a table without black or white.
+pix_ptr patterned(int depth, bool with_table, int resolution) {
+  pix_ptr page(pixCreate(200, 120, depth));
+  PIXCMAP* table = nullptr;
+  if (with_table) {
+    table = pixcmapCreate(8);
+    pixcmapAddColor(table, 200, 180, 40);
+    pixcmapAddColor(table, 30, 60, 200);
+    pixcmapAddColor(table, 120, 120, 120);
+    pixSetColormap(page.get(), table);
+  }
+  for (int y = 0; y < 120; ++y)
+    for (int x = 0; x < 200; ++x) {
+      int k = (x + 2 * y) % 3;
+      l_uint32 v = 0;
+      if (with_table)
+        v = static_cast<l_uint32>(k);
+      else if (depth == 1)
+        v = k == 0 ? 1 : 0;
+      else if (depth == 16)
+        v = k == 0 ? 0x6400 : 0xc800;
+      else if (depth == 32)
+        composeRGBPixel(k == 0 ? 100 : 220, 150, k == 2 ? 40 : 200, &v);
+      else
+        v = k == 0 ? 100 : 200;
+      pixSetPixel(page.get(), x, y, v);
+    }
+  pixSetResolution(page.get(), resolution, resolution);
+  return page;
+}
+
+}  // namespace
+
+// Where the text is black the page shows black, where it is white the page keeps what it showed,
+// with and without a colour table, at every depth, with the text at the page's resolution or
+// scaled to it.
+TEST(TransformPaste, TextBlackGoesOnThePageAndItsWhiteLeavesThePageAlone) {
+  ASSERT_EQ(initialise_text_images(), 0);
+  struct row {
+    int depth;
+    bool with_table;
+    int resolution;
+  } rows[] = {{1, false, 300}, {8, false, 300},  {8, false, 150},  {8, true, 300},
+              {8, true, 150},  {16, false, 300}, {32, false, 300}, {32, false, 150}};
+  auto r = request_for(TRANSFORM_TEXT_ANNOTATION);
+  r.text_annotation = const_cast<char*>("Wy#");
+  r.left = 20;
+  r.top = 15;
+  r.right = 60;
+  r.bottom = 40;
+  for (const row& w : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << w.depth << (w.with_table ? " with a table at " : " at ") << w.resolution);
+    pix_ptr page = patterned(w.depth, w.with_table, w.resolution);
+    pix_ptr original(pixCopy(nullptr, page.get()));
+    pix_ptr text(create_page_text_image(page.get(), r.text_annotation));
+    ASSERT_TRUE(text);
+    outcome o = run(page.get(), r);
+    ASSERT_TRUE(o.result) << o.message << o.error;
+    int tw = pixGetWidth(text.get()), th = pixGetHeight(text.get());
+    int black = 0, white = 0, wrong = 0;
+    for (int y = 0; y < 120; ++y)
+      for (int x = 0; x < 200; ++x) {
+        bool inside = x >= r.left && x < r.left + tw && y >= r.top && y < r.top + th;
+        rgb under = inside ? shown(text.get(), x - r.left, y - r.top) : rgb{255, 255, 255};
+        rgb now = shown(page.get(), x, y);
+        if (under == rgb{0, 0, 0}) {
+          ++black;
+          if (!(now == rgb{0, 0, 0})) ++wrong;
+        } else if (under == rgb{255, 255, 255}) {
+          ++white;
+          if (!(now == shown(original.get(), x, y))) ++wrong;
+        }
+      }
+    EXPECT_GT(black, 100);
+    EXPECT_GT(white, 20000);
+    EXPECT_EQ(wrong, 0);
+  }
+  free_text_images();
 }
 
 TEST(TransformSkewLimit, ComparesTheMagnitudeAndKeepsTheSign) {
