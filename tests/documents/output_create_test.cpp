@@ -228,6 +228,13 @@ TEST_F(OutputCreate, RequestsTheCheckersRefuse) {
        "above/below/none"},
       {R"({"images":[1],"name":"a","stamping":{"ypos":0}})",
        "parse_json_request request stamping missing element(s) : xpos"},
+      // Only xpos takes null among the required members.
+      {R"({"images":[1],"name":"a","stamping":{"xpos":0,"ypos":null}})",
+       "request stamping member ypos json type null not allowed"},
+      {R"({"images":[1],"name":null})",
+       "request output/create member name json type null not allowed"},
+      {R"({"images":null,"name":"a"})",
+       "request output/create member images json type null not allowed"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.body);
@@ -275,6 +282,16 @@ TEST_F(OutputCreate, ConvertersAndDefaults) {
   ASSERT_EQ(bind(R"({"images":[1],"name":"a","stamping":{"xpos":-1.0e300,"ypos":2}})", &request),
             0);
   EXPECT_TRUE(std::isinf(request->stamping->xpos) && request->stamping->xpos < 0);
+
+  // A null xpos is the left edge.
+  ASSERT_EQ(
+      bind(R"({"images":[1],"name":"a","stamping":{"xpos":null,"ypos":-1,"text":"t"}})", &request),
+      0)
+      << context.error;
+  ASSERT_NE(request->stamping, nullptr);
+  EXPECT_EQ(request->stamping->xpos, 0.0f);
+  EXPECT_EQ(request->stamping->centred, 0);
+  EXPECT_EQ(request->stamping->ypos, -1.0f);
 }
 
 TEST_F(OutputCreate, StampPositionsAsThePartGivesThem) {
