@@ -317,6 +317,12 @@ TEST_F(OutputCreate, StampPositionsAsThePartGivesThem) {
       {page, 1e30f, -1e30f, STAMP_X_OFF_PAGE | STAMP_Y_OFF_PAGE, 0, 0},
       {page, std::numeric_limits<float>::infinity(), 0.0f, STAMP_X_OFF_PAGE, 0, 0},
       {no_resolution, 1.0f, -1.0f, 0, 96, 960 - 95},
+      // Anchors that round to the right or bottom edge itself are on the page: the text ends
+      // flush with it.
+      {page, -0.002f, -0.0024f, 0, 1700, 2200},
+      {no_resolution, 0.0f, -0.01f, 0, 0, 960},
+      {no_resolution, -0.005f, -0.0052f, 0, 960, 960},
+      {no_resolution, -0.016f, 0.0f, 0, 959, 0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.xpos << " " << r.ypos);

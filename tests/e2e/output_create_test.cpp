@@ -367,6 +367,42 @@ TEST_F(OutputCreateE2E, StampPlacementOnA200DpiPage) {
       same_area(below.pix, 0, k_height + 10, x.pix, 0, 0, pixGetWidth(x.pix), pixGetHeight(x.pix)));
 }
 
+// A page without a resolution is stamped at 96 dpi: a hundredth of an inch from the bottom rounds
+// to the bottom edge itself and a thousandth from the right to the right edge, so the text sits
+// flush in the corner; a null xpos is the left edge.
+TEST_F(OutputCreateE2E, StampsFlushWithTheEdgesOfAPageWithoutAResolution) {
+  ASSERT_NO_FATAL_FAILURE(start_reserved());
+  std::string plain = output_pages::g4_tiff(pages_folder() + "/plain.tif", k_width, k_height, 0);
+  ASSERT_NO_FATAL_FAILURE(import_files({plain}));
+  pix_holder original(pixRead(plain.c_str()));
+  ASSERT_NE(original.pix, nullptr);
+  ASSERT_EQ(pixGetYRes(original.pix), 0);
+  struct row {
+    const char* name;
+    const char* xpos;
+    bool right;
+  };
+  const row rows[] = {{"corner", "-0.001", true}, {"left", "null", false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string answer =
+        create(std::string(R"({"images":[1],"name":")") + r.name + R"(","stamping":{"xpos":)" +
+               r.xpos + R"(,"ypos":-0.01,"text":"AB"}})");
+    ASSERT_NE(answer.find(R"("status":"success")"), std::string::npos) << answer;
+    pix_holder page(output_page(r.name, 0));
+    ASSERT_NE(page.pix, nullptr);
+    ASSERT_EQ(pixGetWidth(page.pix), k_width);
+    ASSERT_EQ(pixGetHeight(page.pix), k_height);
+    // The written page carries a resolution of its own; the text was made for the page as stored.
+    pix_holder text(text_image_for(original.pix, "AB"));
+    int tw = pixGetWidth(text.pix);
+    int th = pixGetHeight(text.pix);
+    int left = r.right ? k_width - tw : 0;
+    EXPECT_TRUE(same_area(page.pix, left, k_height - th, text.pix, 0, 0, tw, th));
+    EXPECT_TRUE(same_area(page.pix, 0, 0, original.pix, 0, 0, k_width, k_height - th));
+  }
+}
+
 TEST_F(OutputCreateE2E, SystemValuesAreStamped) {
   ASSERT_NO_FATAL_FAILURE(start_reserved());
   ASSERT_NO_FATAL_FAILURE(import_pages());
