@@ -458,6 +458,52 @@ TEST_F(OutputCreate, ATiffOutputOfMixedPages) {
   for (PIX* p : {gray, lzw, lzw_gray, g4, back}) pixDestroy(&p);
 }
 
+// LZW gray pages are written 8-bit behind a gray colour map however few grays they use (two, ten,
+// or all of them), and keep their pixels.
+TEST_F(OutputCreate, LzwGrayPagesAreEightBitWhateverTheirGrays) {
+  const int levels[] = {2, 10, 256};
+  for (int count : levels) {
+    PIX* pix = pixCreate(64, 40, 8);
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 64; ++x)
+        pixSetPixel(pix, x, y, static_cast<l_uint32>(((x + 3 * y) % count) * 255 / (count - 1)));
+    pixSetResolution(pix, 100, 100);
+    store_page(pix, DOCUMENT_ENCODING_TIFF, IFF_TIFF_LZW, 5);
+  }
+  ASSERT_NE(create(R"({"images":[1,2,3],"name":"grays"})").find(R"("status":"success")"),
+            std::string::npos)
+      << context.error;
+  std::string path = save(output_bytes("grays"), "grays.tif");
+  int status = -1;
+  std::string info = run_text("tiffinfo '" + path + "'", &status);
+  ASSERT_EQ(status, 0) << info;
+  std::vector<std::string> pages;
+  for (size_t at = info.find("TIFF Directory"); at != std::string::npos;) {
+    size_t next = info.find("TIFF Directory", at + 1);
+    pages.push_back(info.substr(at, next == std::string::npos ? next : next - at));
+    at = next;
+  }
+  ASSERT_EQ(pages.size(), 3u) << info;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(levels[i]);
+    EXPECT_NE(pages[i].find("Bits/Sample: 8\n"), std::string::npos) << pages[i];
+    EXPECT_NE(pages[i].find("Compression Scheme: LZW"), std::string::npos) << pages[i];
+    EXPECT_NE(pages[i].find("Photometric Interpretation: palette color"), std::string::npos)
+        << pages[i];
+    PIX* page = pixReadTiff(path.c_str(), static_cast<int>(i));
+    PIX* gray = pixRemoveColormap(page, REMOVE_CMAP_TO_GRAYSCALE);
+    EXPECT_EQ(pixGetDepth(gray), 8);
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 64; ++x) {
+        l_uint32 v = 0;
+        pixGetPixel(gray, x, y, &v);
+        ASSERT_EQ(v, static_cast<l_uint32>(((x + 3 * y) % levels[i]) * 255 / (levels[i] - 1)));
+      }
+    pixDestroy(&page);
+    pixDestroy(&gray);
+  }
+}
+
 TEST_F(OutputCreate, AnExistingNameIsAFailureUnlessOverwriteIsSet) {
   store_three_pages();
   ASSERT_NE(create(R"({"images":[1],"name":"out1"})").find(R"("status":"success")"),

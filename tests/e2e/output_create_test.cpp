@@ -304,6 +304,28 @@ TEST_F(OutputCreateE2E, TheTiffRoadWritesEachKindOfPageItsWay) {
   EXPECT_TRUE(same);
 }
 
+// A gray LZW page of two grays is written as it is stored: 8 bits behind a gray palette.
+TEST_F(OutputCreateE2E, AnLzwPageOfTwoGraysStaysEightBit) {
+  ASSERT_NO_FATAL_FAILURE(start_reserved());
+  pix_holder two(pixCreate(90, 60, 8));
+  for (int y = 0; y < 60; ++y)
+    for (int x = 0; x < 90; ++x) pixSetPixel(two.pix, x, y, (x / 10 + y / 10) % 2 == 0 ? 40 : 230);
+  std::string path = pages_folder() + "/two.tif";
+  ASSERT_EQ(pixWriteTiff(path.c_str(), two.pix, IFF_TIFF_LZW, "w"), 0);
+  ASSERT_NO_FATAL_FAILURE(import_files({path}));
+  ASSERT_NE(create(R"({"images":[1],"name":"two"})").find("success"), std::string::npos);
+  std::string output = save(output_bytes("two"), "two.tif");
+  std::string info = run_command("tiffinfo '" + output + "' 2>&1");
+  EXPECT_NE(info.find("Bits/Sample: 8\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Compression Scheme: LZW"), std::string::npos) << info;
+  EXPECT_NE(info.find("Photometric Interpretation: palette color"), std::string::npos) << info;
+  pix_holder back(pixReadTiff(output.c_str(), 0));
+  pix_holder gray(pixRemoveColormap(back.pix, REMOVE_CMAP_TO_GRAYSCALE));
+  l_int32 same = 0;
+  pixEqual(gray.pix, two.pix, &same);
+  EXPECT_TRUE(same);
+}
+
 TEST_F(OutputCreateE2E, PageVariablesAreStampedOnEachPage) {
   ASSERT_NO_FATAL_FAILURE(start_reserved());
   ASSERT_NO_FATAL_FAILURE(import_pages());
