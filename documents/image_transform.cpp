@@ -11,6 +11,7 @@
 #include "service/response_envelope.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -233,7 +234,8 @@ void for_each_overlap(PIX* page, int32_t x, int32_t y, PIX* text, Paint paint) {
   }
 }
 
-// The text image pasted onto P itself, which is then the result.
+// The text image pasted onto P itself, which is then the result: another reference to P, which
+// its owner destroys like any other result.
 int paste_annotation(PIX* page, const transform_request_data* r, PIX** result, char* message) {
   PIX* text = create_page_text_image(page, r->text_annotation);
   if (text == nullptr) {
@@ -242,7 +244,7 @@ int paste_annotation(PIX* page, const transform_request_data* r, PIX** result, c
   }
   paste_text_image(page, r->left, r->top, text);
   pixDestroy(&text);
-  *result = page;
+  *result = pixClone(page);
   return 0;
 }
 
@@ -396,38 +398,109 @@ int vistransform_apply(const void* bytes, uint32_t size, const transform_request
   return 0;
 }
 
+namespace {
+
+constexpr l_int32 k_white = 255;
+
+// The gray (0 black to 255 white) that each text pixel shows, whatever form the text image took on
+// its way to the page's depth: 1-bit, 8-bit with a colour table or without one (scaling drops the
+// table), 16-bit, or 32-bit colour (its red, as the colour paste reads it).
+class text_grays {
+ public:
+  explicit text_grays(PIX* text) : depth_(pixGetDepth(text)) {
+    for (l_int32 v = 0; v < 256; ++v) table_[v] = v;
+    if (PIXCMAP* colours = pixGetColormap(text)) {
+      for (l_int32 i = 0; i < pixcmapGetCount(colours) && i < 256; ++i) {
+        l_int32 r = 0, g = 0, b = 0;
+        pixcmapGetColor(colours, i, &r, &g, &b);
+        table_[i] = (r + g + b) / 3;
+      }
+    }
+  }
+  l_int32 at(const l_uint32* line, l_int32 x) const {
+    switch (depth_) {
+      case 1:
+        return GET_DATA_BIT(line, x) != 0 ? 0 : k_white;
+      case 8:
+        return table_[GET_DATA_BYTE(line, x)];
+      case 16:
+        return static_cast<l_int32>(GET_DATA_TWO_BYTES(line, x) >> 8);
+      case 32:
+        return static_cast<l_int32>(GET_DATA_BYTE(line + x, COLOR_RED));
+      default:
+        return k_white;
+    }
+  }
+
+ private:
+  l_int32 depth_;
+  std::array<l_int32, 256> table_{};
+};
+
+// The page value that shows a gray: itself on an 8-bit gray page, the gray's entry of the page's
+// colour table (added while the table has room, else the nearest colour), or 16-bit gray.
+class page_grays {
+ public:
+  explicit page_grays(PIX* page) : depth_(pixGetDepth(page)), colours_(pixGetColormap(page)) {
+    values_.fill(-1);
+  }
+  l_int32 value(l_int32 gray) {
+    l_int32& value = values_[gray];
+    if (value >= 0) return value;
+    if (colours_ == nullptr) return value = depth_ == 16 ? gray * 257 : gray;
+    l_int32 index = 0;
+    if (pixcmapAddNearestColor(colours_, gray, gray, gray, &index) != 0) index = 0;
+    return value = index;
+  }
+
+ private:
+  l_int32 depth_;
+  PIXCMAP* colours_;
+  std::array<l_int32, 256> values_{};
+};
+
+}  // namespace
+
 void paste_text_pixels_gray(PIX* page, int32_t x, int32_t y, PIX* text) {
+  text_grays grays(text);
+  page_grays values(page);
+  bool wide = pixGetDepth(page) == 16;
   for_each_overlap(page, x, y, text,
-                   [](l_uint32* page_line, int64_t px, const l_uint32* text_line, l_int32 tx) {
-                     l_int32 value = GET_DATA_BYTE(text_line, tx);
-                     if (value != 255) SET_DATA_BYTE(page_line, px, value);
+                   [&](l_uint32* page_line, int64_t px, const l_uint32* text_line, l_int32 tx) {
+                     l_int32 gray = grays.at(text_line, tx);
+                     if (gray == k_white) return;  // the page shows through the text's white
+                     if (wide)
+                       SET_DATA_TWO_BYTES(page_line, px, values.value(gray));
+                     else
+                       SET_DATA_BYTE(page_line, px, values.value(gray));
                    });
 }
 
 void paste_text_pixels_rgb(PIX* page, int32_t x, int32_t y, PIX* text) {
-  if (pixGetDepth(text) != 32) return;
+  text_grays grays(text);
   bool packed = pixGetDepth(page) == 24;
-  for_each_overlap(
-      page, x, y, text,
-      [packed](l_uint32* page_line, int64_t px, const l_uint32* text_line, l_int32 tx) {
-        if (GET_DATA_BYTE(text_line + tx, COLOR_RED) != 0) return;
-        if (!packed) {
-          page_line[px] = 0;
-          return;
-        }
-        for (int c = 0; c < 3; ++c) SET_DATA_BYTE(page_line, 3 * px + c, 0);
-      });
+  for_each_overlap(page, x, y, text,
+                   [&](l_uint32* page_line, int64_t px, const l_uint32* text_line, l_int32 tx) {
+                     if (grays.at(text_line, tx) != 0) return;
+                     if (!packed) {
+                       page_line[px] = 0;
+                       return;
+                     }
+                     for (int c = 0; c < 3; ++c) SET_DATA_BYTE(page_line, 3 * px + c, 0);
+                   });
 }
 
 void paste_text_image(PIX* page, int32_t x, int32_t y, PIX* text) {
   if (page == nullptr || text == nullptr) return;
   switch (pixGetDepth(page)) {
     case 1:
-      // The raster operation clips to the page itself.
-      pixRasterop(page, x, y, pixGetWidth(text), pixGetHeight(text), PIX_SRC, text, 0, 0);
+      // The text's black bits are set, its white ones leave the page; the raster operation
+      // clips to the page itself.
+      pixRasterop(page, x, y, pixGetWidth(text), pixGetHeight(text), PIX_PAINT, text, 0, 0);
       break;
     case 8:
-      if (pixGetDepth(text) == 8) paste_text_pixels_gray(page, x, y, text);
+    case 16:
+      paste_text_pixels_gray(page, x, y, text);
       break;
     case 24:
     case 32:
@@ -607,8 +680,9 @@ int quillscan_transform(request_context* context, void* parsed, request_status* 
   if (int rc = transform_page(page.get(), r, bytes.get(), size, &info, &made, message, error);
       rc != 0)
     return rc;
-  // The text annotation changes P itself: P is then the result, to be destroyed once.
-  pix_ptr result(made == page.get() ? page.release() : made);
+  // Every result holds a reference of its own, also when it is P (the text annotation, a border
+  // removal of nothing): P and the result are each released once.
+  pix_ptr result(made);
   if (result) {
     int32_t new_index = -1;
     if (int rc = have_acquired_file_image(result.get(), &answer.info, error, &new_index); rc != 0)

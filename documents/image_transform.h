@@ -92,8 +92,9 @@ int quillscan_transform(request_context* context, void* parsed, request_status* 
                         api_response* response);
 
 // Applies the request's operation to page P (decoded from bytes, its stored form, described by
-// info). 0 with *result (a new image, or P itself for the text annotation), or 0 with a message
-// and no image, or a failure code with its text in error.
+// info). 0 with *result, a reference the caller releases (a new image, or another reference to P
+// itself for the text annotation and a border removal of nothing), or 0 with a message and no
+// image, or a failure code with its text in error.
 int transform_page(PIX* page, const transform_request_data* request, const void* bytes,
                    uint32_t size, const document_info* info, PIX** result, char* message,
                    char* error);
@@ -103,8 +104,11 @@ int transform_page(PIX* page, const transform_request_data* request, const void*
 int vistransform_apply(const void* bytes, uint32_t size, const transform_request_data* request,
                        PIX** image, char* message, char* error);
 
-// Pastes text image T onto P at (x, y), in place; pixels outside P are not painted.
+// Pastes text image T onto P at (x, y), in place: where the text is black the page shows black
+// (a scaled text's grays too, on gray pages), where it is white the page stays as it was, with or
+// without a colour table; pixels outside P are not painted. 1-, 8-, 16-, 24- and 32-bit pages.
 void paste_text_image(PIX* page, int32_t x, int32_t y, PIX* text);
+// 8- and 16-bit pages; a colour table gets the text's grays as entries while it has room.
 void paste_text_pixels_gray(PIX* page, int32_t x, int32_t y, PIX* text);
 void paste_text_pixels_rgb(PIX* page, int32_t x, int32_t y, PIX* text);
 

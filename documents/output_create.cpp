@@ -474,7 +474,9 @@ int write_to_tiff(const char* path, PIX* page, int32_t jpeg_quality) {
   PIX* image = page;
   if (depth == 8 && source == IFF_TIFF_LZW) {
     if (pixGetColormap(page) == nullptr) {
-      converted.pix = pixConvertGrayToColormap(page);
+      // 8-bit however few grays the page uses (the plain conversion packs 2 to 16 grays into 2 or
+      // 4 bits).
+      converted.pix = pixConvertGrayToColormap8(page, 8);
       if (converted.pix == nullptr) return 1;
       image = converted.pix;
     }

@@ -16,7 +16,9 @@ constexpr int64_t k_int_max = std::numeric_limits<int32_t>::max();
 // A position whose pixel number does not fit 64 bits is off any page.
 constexpr double k_position_limit = 9.0e18;
 
-// One axis of get_stamp_position: true when the position is off the page.
+// One axis of get_stamp_position: true when the position is off the page. A positive position is
+// the text's first pixel, off at the extent; a negative one is where the text ends (its last
+// pixel just before it), so the extent itself is the far edge, and only below 0 is off.
 bool position_on_axis(float position, int resolution, int extent, int* out) {
   *out = 0;
   if (position == 0.0f) return false;
@@ -25,7 +27,7 @@ bool position_on_axis(float position, int resolution, int extent, int* out) {
   if (!std::isfinite(scaled) || std::fabs(scaled) >= k_position_limit) return true;
   auto offset = static_cast<int64_t>(scaled);  // toward zero
   int64_t at = position < 0.0f ? extent + offset : offset;
-  if (at < 0 || at >= extent) return true;
+  if (at < 0 || (position > 0.0f && at >= extent)) return true;
   *out = static_cast<int>(at);
   return false;
 }

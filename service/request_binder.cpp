@@ -66,7 +66,7 @@ uint32_t kind_bit(json_kind kind) {
 int check_value_kind(const char* request, const request_member& member, const json_value* value,
                      char* error) {
   if (value->kind == json_kind::null_value) {
-    if (!member.required) return 0;
+    if (!member.required || (member.allowed & MEMBER_NULL) != 0) return 0;
     error_text_set(error, "request %s member %s json type null not allowed", request, member.name);
     return 4;
   }

@@ -21,6 +21,9 @@ enum member_type_mask : uint32_t {
   MEMBER_OBJECT = 0x20,
   MEMBER_MAY_BE_ARRAY = 0x40,
   MEMBER_MUST_BE_ARRAY = 0x1000,
+  // A required member that may also be null, which stores nothing (a non-required member takes
+  // null without it).
+  MEMBER_NULL = 0x2000,
 };
 
 // How a member's value is stored.

@@ -73,8 +73,7 @@ outcome run(PIX* page, const transform_request_data& r, const std::string& store
   PIX* result = nullptr;
   o.rc = transform_page(page, &r, bytes.data(), static_cast<uint32_t>(bytes.size()), info, &result,
                         message, error);
-  if (result == page) result = pixClone(page);
-  o.result.reset(result);
+  o.result.reset(result);  // a reference of its own, even when it is P
   o.message = message;
   o.error = error;
   return o;
@@ -129,6 +128,49 @@ class TransformRequest : public ::testing::Test {
   mem_cache* others = nullptr;
   transform_request_data* bound = nullptr;
   char error[ERROR_TEXT_SIZE] = "";
+};
+
+// The handler over a store whose page 2 is a real 1-bit page with a pattern (page 1 is the
+// fixture's undecodable one): each request bound, run and answered as the service does.
+class TransformHandler : public TransformRequest {
+ protected:
+  void SetUp() override {
+    TransformRequest::SetUp();
+    init_json_allocators(&allocator);
+    page = blank(120, 80, 1);
+    pixRasterop(page.get(), 10, 10, 30, 20, PIX_SET, nullptr, 0, 0);
+    std::string png = encode_png(page.get());
+    document_info info{120, 80, 1, 1, 300, 300, DOCUMENT_ENCODING_PNG, 0};
+    ASSERT_EQ(add_new_document(DOCUMENT_ENCODING_PNG, png.data(), static_cast<uint32_t>(png.size()),
+                               &info, sizeof info, nullptr, 0, error),
+              0)
+        << error;
+  }
+
+  // The answer's JSON, or the error text of a failing handler.
+  std::string serve(const std::string& body) {
+    if (int rc = bind(body); rc != 0) return "bind " + std::to_string(rc) + ": " + error;
+    request_context context{};
+    api_response response{};
+    EXPECT_EQ(init_request_response_context(&context, &response), 0);
+    request_status status{METHOD_IMAGE_TRANSFORM, REQUEST_ERROR, nullptr};
+    int rc = quillscan_transform(&context, bound, &status, &response);
+    std::string answer = rc == 0 ? response_json_text(&response) : context.error;
+    free_request_context(&context);
+    free_response_jsonstream(&response);
+    return answer;
+  }
+
+  // A stored page, decoded.
+  pix_ptr stored(int number) {
+    uint32_t size = 0;
+    EXPECT_EQ(get_document_size(number - 1, nullptr, &size, nullptr, nullptr, error), 0) << error;
+    std::string bytes(size, '\0');
+    EXPECT_EQ(get_document(number - 1, bytes.data(), size, error), 0) << error;
+    return decode(bytes);
+  }
+
+  pix_ptr page;
 };
 
 }  // namespace
@@ -524,8 +566,11 @@ TEST(TransformPaste, PastesAtEveryDepthOnlyWhereThePageIs) {
   pix_ptr bitonal = blank(20, 16, 1);
   pixSetAll(bitonal.get());
   paste_text_image(bitonal.get(), 10, 8, text.get());
-  // The text's white background replaces what lay under it, clipped to the page.
-  EXPECT_EQ(black_pixels(bitonal.get()), 320 - 10 * 8 + 16);
+  // The text's white leaves the page as it was; its black is clipped to the page.
+  EXPECT_EQ(black_pixels(bitonal.get()), 320);
+  pix_ptr white = blank(20, 16, 1);
+  paste_text_image(white.get(), 18, 14, text.get());
+  EXPECT_EQ(black_pixels(white.get()), 4);
 
   pix_ptr gray_text(pixConvertTo8(text.get(), 0));
   pix_ptr gray = blank(20, 16, 8);
@@ -553,6 +598,119 @@ TEST(TransformPaste, PastesAtEveryDepthOnlyWhereThePageIs) {
   paste_text_image(gray.get(), -100, 5, gray_text.get());
   pix_ptr other = blank(20, 16, 16);
   paste_text_image(other.get(), 0, 0, text.get());
+}
+
+namespace {
+
+struct rgb {
+  l_int32 r = 0, g = 0, b = 0;
+  bool operator==(const rgb&) const = default;
+};
+
+// The colour a pixel shows, whatever the image's depth and colour table.
+rgb shown(PIX* pix, int x, int y) {
+  l_uint32 v = 0;
+  pixGetPixel(pix, x, y, &v);
+  rgb c;
+  if (PIXCMAP* table = pixGetColormap(pix)) {
+    pixcmapGetColor(table, static_cast<l_int32>(v), &c.r, &c.g, &c.b);
+    return c;
+  }
+  switch (pixGetDepth(pix)) {
+    case 1:
+      c.r = c.g = c.b = v != 0 ? 0 : 255;
+      return c;
+    case 16:
+      c.r = c.g = c.b = static_cast<l_int32>(v >> 8);
+      return c;
+    case 32:
+      extractRGBValues(v, &c.r, &c.g, &c.b);
+      return c;
+    default:
+      c.r = c.g = c.b = static_cast<l_int32>(v);
+      return c;
+  }
+}
+
+// A page of every pixel not white: two grays, or three colours of a table without black or white.
+pix_ptr patterned(int depth, bool with_table, int resolution) {
+  pix_ptr page(pixCreate(200, 120, depth));
+  PIXCMAP* table = nullptr;
+  if (with_table) {
+    table = pixcmapCreate(8);
+    pixcmapAddColor(table, 200, 180, 40);
+    pixcmapAddColor(table, 30, 60, 200);
+    pixcmapAddColor(table, 120, 120, 120);
+    pixSetColormap(page.get(), table);
+  }
+  for (int y = 0; y < 120; ++y)
+    for (int x = 0; x < 200; ++x) {
+      int k = (x + 2 * y) % 3;
+      l_uint32 v = 0;
+      if (with_table)
+        v = static_cast<l_uint32>(k);
+      else if (depth == 1)
+        v = k == 0 ? 1 : 0;
+      else if (depth == 16)
+        v = k == 0 ? 0x6400 : 0xc800;
+      else if (depth == 32)
+        composeRGBPixel(k == 0 ? 100 : 220, 150, k == 2 ? 40 : 200, &v);
+      else
+        v = k == 0 ? 100 : 200;
+      pixSetPixel(page.get(), x, y, v);
+    }
+  pixSetResolution(page.get(), resolution, resolution);
+  return page;
+}
+
+}  // namespace
+
+// Where the text is black the page shows black, where it is white the page keeps what it showed,
+// with and without a colour table, at every depth, with the text at the page's resolution or
+// scaled to it.
+TEST(TransformPaste, TextBlackGoesOnThePageAndItsWhiteLeavesThePageAlone) {
+  ASSERT_EQ(initialise_text_images(), 0);
+  struct row {
+    int depth;
+    bool with_table;
+    int resolution;
+  } rows[] = {{1, false, 300}, {8, false, 300},  {8, false, 150},  {8, true, 300},
+              {8, true, 150},  {16, false, 300}, {32, false, 300}, {32, false, 150}};
+  auto r = request_for(TRANSFORM_TEXT_ANNOTATION);
+  r.text_annotation = const_cast<char*>("Wy#");
+  r.left = 20;
+  r.top = 15;
+  r.right = 60;
+  r.bottom = 40;
+  for (const row& w : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << w.depth << (w.with_table ? " with a table at " : " at ") << w.resolution);
+    pix_ptr page = patterned(w.depth, w.with_table, w.resolution);
+    pix_ptr original(pixCopy(nullptr, page.get()));
+    pix_ptr text(create_page_text_image(page.get(), r.text_annotation));
+    ASSERT_TRUE(text);
+    outcome o = run(page.get(), r);
+    ASSERT_TRUE(o.result) << o.message << o.error;
+    int tw = pixGetWidth(text.get()), th = pixGetHeight(text.get());
+    int black = 0, white = 0, wrong = 0;
+    for (int y = 0; y < 120; ++y)
+      for (int x = 0; x < 200; ++x) {
+        bool inside = x >= r.left && x < r.left + tw && y >= r.top && y < r.top + th;
+        rgb under = inside ? shown(text.get(), x - r.left, y - r.top) : rgb{255, 255, 255};
+        rgb now = shown(page.get(), x, y);
+        if (under == rgb{0, 0, 0}) {
+          ++black;
+          if (!(now == rgb{0, 0, 0})) ++wrong;
+        } else if (under == rgb{255, 255, 255}) {
+          ++white;
+          if (!(now == shown(original.get(), x, y))) ++wrong;
+        }
+      }
+    EXPECT_GT(black, 100);
+    EXPECT_GT(white, 20000);
+    EXPECT_EQ(wrong, 0);
+  }
+  free_text_images();
 }
 
 TEST(TransformSkewLimit, ComparesTheMagnitudeAndKeepsTheSign) {
@@ -630,4 +788,39 @@ TEST(TransformAnswer, DescribesTheNewPageOrTheFailure) {
     free_request_context(&context);
     free_response_jsonstream(&response);
   }
+}
+
+// Without a width or a height nothing is removed: the page itself comes back from the image
+// library, shared, and is stored as a copy without a reference left behind (the leak check of
+// the test run sees one). The text annotation, whose result is the page itself, likewise.
+TEST_F(TransformHandler, ResultsThatAreThePageItselfAreStoredAndReleased) {
+  const std::string same_page =
+      R"("width":120,"length":80,"samples_per_pixel":1,"bits_per_sample":1,)"
+      R"("xresolution":300,"yresolution":300)";
+  const char* bodies[] = {
+      R"({"number":2,"operation":"remove_border","min_width":5})",
+      R"({"number":2,"operation":"remove_border"})",
+      R"({"number":2,"operation":"remove_border","min_width":0,"min_height":7})",
+  };
+  int index = 2;
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(serve(body), R"({"method":"image/transform","status":"success",)" + same_page +
+                               R"(,"image_index":)" + std::to_string(++index) + "}");
+    EXPECT_TRUE(same_pixels(stored(index).get(), page.get()));
+  }
+  EXPECT_EQ(serve(R"({"number":2,"operation":"remove_border","min_width":5,"min_height":3})"),
+            R"({"method":"image/transform","status":"success","width":114,"length":74,)"
+            R"("samples_per_pixel":1,"bits_per_sample":1,"xresolution":300,"yresolution":300,)"
+            R"("image_index":6})");
+
+  ASSERT_EQ(initialise_text_images(), 0);
+  EXPECT_EQ(
+      serve(R"({"number":2,"operation":"text_annotation","text_annotation":"Hi",)"
+            R"("left":50,"top":30,"right":100,"bottom":70})"),
+      R"({"method":"image/transform","status":"success",)" + same_page + R"(,"image_index":7})");
+  pix_ptr annotated = stored(7);
+  EXPECT_GT(black_pixels(annotated.get(), 50, 30, 70, 50), 100);
+  EXPECT_EQ(black_pixels(annotated.get(), 0, 0, 50, 30), 600);
+  free_text_images();
 }

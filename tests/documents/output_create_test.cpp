@@ -228,6 +228,13 @@ TEST_F(OutputCreate, RequestsTheCheckersRefuse) {
        "above/below/none"},
       {R"({"images":[1],"name":"a","stamping":{"ypos":0}})",
        "parse_json_request request stamping missing element(s) : xpos"},
+      // Only xpos takes null among the required members.
+      {R"({"images":[1],"name":"a","stamping":{"xpos":0,"ypos":null}})",
+       "request stamping member ypos json type null not allowed"},
+      {R"({"images":[1],"name":null})",
+       "request output/create member name json type null not allowed"},
+      {R"({"images":null,"name":"a"})",
+       "request output/create member images json type null not allowed"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.body);
@@ -275,6 +282,16 @@ TEST_F(OutputCreate, ConvertersAndDefaults) {
   ASSERT_EQ(bind(R"({"images":[1],"name":"a","stamping":{"xpos":-1.0e300,"ypos":2}})", &request),
             0);
   EXPECT_TRUE(std::isinf(request->stamping->xpos) && request->stamping->xpos < 0);
+
+  // A null xpos is the left edge.
+  ASSERT_EQ(
+      bind(R"({"images":[1],"name":"a","stamping":{"xpos":null,"ypos":-1,"text":"t"}})", &request),
+      0)
+      << context.error;
+  ASSERT_NE(request->stamping, nullptr);
+  EXPECT_EQ(request->stamping->xpos, 0.0f);
+  EXPECT_EQ(request->stamping->centred, 0);
+  EXPECT_EQ(request->stamping->ypos, -1.0f);
 }
 
 TEST_F(OutputCreate, StampPositionsAsThePartGivesThem) {
@@ -300,6 +317,12 @@ TEST_F(OutputCreate, StampPositionsAsThePartGivesThem) {
       {page, 1e30f, -1e30f, STAMP_X_OFF_PAGE | STAMP_Y_OFF_PAGE, 0, 0},
       {page, std::numeric_limits<float>::infinity(), 0.0f, STAMP_X_OFF_PAGE, 0, 0},
       {no_resolution, 1.0f, -1.0f, 0, 96, 960 - 95},
+      // Anchors that round to the right or bottom edge itself are on the page: the text ends
+      // flush with it.
+      {page, -0.002f, -0.0024f, 0, 1700, 2200},
+      {no_resolution, 0.0f, -0.01f, 0, 0, 960},
+      {no_resolution, -0.005f, -0.0052f, 0, 960, 960},
+      {no_resolution, -0.016f, 0.0f, 0, 959, 0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.xpos << " " << r.ypos);
@@ -433,6 +456,52 @@ TEST_F(OutputCreate, ATiffOutputOfMixedPages) {
   pixEqual(g4, back, &same);
   EXPECT_TRUE(same);
   for (PIX* p : {gray, lzw, lzw_gray, g4, back}) pixDestroy(&p);
+}
+
+// LZW gray pages are written 8-bit behind a gray colour map however few grays they use (two, ten,
+// or all of them), and keep their pixels.
+TEST_F(OutputCreate, LzwGrayPagesAreEightBitWhateverTheirGrays) {
+  const int levels[] = {2, 10, 256};
+  for (int count : levels) {
+    PIX* pix = pixCreate(64, 40, 8);
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 64; ++x)
+        pixSetPixel(pix, x, y, static_cast<l_uint32>(((x + 3 * y) % count) * 255 / (count - 1)));
+    pixSetResolution(pix, 100, 100);
+    store_page(pix, DOCUMENT_ENCODING_TIFF, IFF_TIFF_LZW, 5);
+  }
+  ASSERT_NE(create(R"({"images":[1,2,3],"name":"grays"})").find(R"("status":"success")"),
+            std::string::npos)
+      << context.error;
+  std::string path = save(output_bytes("grays"), "grays.tif");
+  int status = -1;
+  std::string info = run_text("tiffinfo '" + path + "'", &status);
+  ASSERT_EQ(status, 0) << info;
+  std::vector<std::string> pages;
+  for (size_t at = info.find("TIFF Directory"); at != std::string::npos;) {
+    size_t next = info.find("TIFF Directory", at + 1);
+    pages.push_back(info.substr(at, next == std::string::npos ? next : next - at));
+    at = next;
+  }
+  ASSERT_EQ(pages.size(), 3u) << info;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(levels[i]);
+    EXPECT_NE(pages[i].find("Bits/Sample: 8\n"), std::string::npos) << pages[i];
+    EXPECT_NE(pages[i].find("Compression Scheme: LZW"), std::string::npos) << pages[i];
+    EXPECT_NE(pages[i].find("Photometric Interpretation: palette color"), std::string::npos)
+        << pages[i];
+    PIX* page = pixReadTiff(path.c_str(), static_cast<int>(i));
+    PIX* gray = pixRemoveColormap(page, REMOVE_CMAP_TO_GRAYSCALE);
+    EXPECT_EQ(pixGetDepth(gray), 8);
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 64; ++x) {
+        l_uint32 v = 0;
+        pixGetPixel(gray, x, y, &v);
+        ASSERT_EQ(v, static_cast<l_uint32>(((x + 3 * y) % levels[i]) * 255 / (levels[i] - 1)));
+      }
+    pixDestroy(&page);
+    pixDestroy(&gray);
+  }
 }
 
 TEST_F(OutputCreate, AnExistingNameIsAFailureUnlessOverwriteIsSet) {

@@ -71,6 +71,28 @@ TEST(OutputStamping, ARightEdgeAnchorEndsTheTextBeforeIt) {
   EXPECT_TRUE(same_area(page.pix, 0, 0, original.pix, 0, 0, left, k_height));
 }
 
+// A hundredth of an inch from the bottom of a page without a resolution (96 dpi) rounds to the
+// bottom edge itself: the text sits on it. Likewise a thousandth from the right edge.
+TEST(OutputStamping, AnchorsOnTheRightAndBottomEdgesPutTheTextFlushWithThem) {
+  ASSERT_EQ(initialise_text_images(), 0);
+  pix_holder page(pattern_page());
+  pixSetXRes(page.pix, 0);
+  pixSetYRes(page.pix, 0);
+  pix_holder original(pixCopy(nullptr, page.pix));
+  pix_holder text(create_page_text_image(page.pix, "AB"));
+  ASSERT_NE(text.pix, nullptr);
+  int tw = pixGetWidth(text.pix);
+  int th = pixGetHeight(text.pix);
+  char error[ERROR_TEXT_SIZE] = "";
+  stamp_placement at = placement(-0.001f, -0.01f);
+  ASSERT_EQ(stamp_text_on_page(&page.pix, "AB", &at, error), 0) << error;
+  EXPECT_EQ(pixGetWidth(page.pix), k_width);
+  EXPECT_EQ(pixGetHeight(page.pix), k_height);
+  EXPECT_TRUE(same_area(page.pix, k_width - tw, k_height - th, text.pix, 0, 0, tw, th));
+  EXPECT_TRUE(same_area(page.pix, 0, 0, original.pix, 0, 0, k_width, k_height - th));
+  free_text_images();
+}
+
 TEST(OutputStamping, ResizeKeepsATooWideTextWholeLeftOfItsAnchor) {
   pix_holder page(pattern_page());
   pix_holder original(pixCopy(nullptr, page.pix));

@@ -298,6 +298,27 @@ TEST_F(Transforms, CroppingAndBorders) {
   EXPECT_EQ(image_count(), 5);
 }
 
+// Without a width or a height there is no border to remove: the page is stored again as it was,
+// and the child releases everything it took (its leak report would fail stop_clean).
+TEST_F(Transforms, RemovingABorderOfNothingStoresThePageAgain) {
+  ASSERT_NO_FATAL_FAILURE(start_with_three_pages(false));
+  const std::string bitonal =
+      R"("width":200,"length":120,"samples_per_pixel":1,"bits_per_sample":1,)"
+      R"("xresolution":300,"yresolution":300)";
+  EXPECT_EQ(transform(transform_body(1, "remove_border", R"("min_width":5)")).body,
+            success(bitonal, 4));
+  EXPECT_EQ(transform(transform_body(1, "remove_border")).body, success(bitonal, 5));
+  EXPECT_EQ(transform(transform_body(2, "remove_border", R"("min_width":0,"min_height":0)")).body,
+            success(R"("width":160,"length":100,"samples_per_pixel":1,"bits_per_sample":8,)"
+                    R"("xresolution":300,"yresolution":300)",
+                    6));
+  pix_ptr again = page(4);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(same_pixels(again.get(), page(1).get()));
+  EXPECT_EQ(image_count(), 6);
+  stop_clean();
+}
+
 TEST_F(Transforms, TextAnnotationStaysOnThePage) {
   ASSERT_NO_FATAL_FAILURE(start_with_three_pages());
   EXPECT_EQ(transform(transform_body(1, "text_annotation",

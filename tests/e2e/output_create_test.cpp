@@ -304,6 +304,28 @@ TEST_F(OutputCreateE2E, TheTiffRoadWritesEachKindOfPageItsWay) {
   EXPECT_TRUE(same);
 }
 
+// A gray LZW page of two grays is written as it is stored: 8 bits behind a gray palette.
+TEST_F(OutputCreateE2E, AnLzwPageOfTwoGraysStaysEightBit) {
+  ASSERT_NO_FATAL_FAILURE(start_reserved());
+  pix_holder two(pixCreate(90, 60, 8));
+  for (int y = 0; y < 60; ++y)
+    for (int x = 0; x < 90; ++x) pixSetPixel(two.pix, x, y, (x / 10 + y / 10) % 2 == 0 ? 40 : 230);
+  std::string path = pages_folder() + "/two.tif";
+  ASSERT_EQ(pixWriteTiff(path.c_str(), two.pix, IFF_TIFF_LZW, "w"), 0);
+  ASSERT_NO_FATAL_FAILURE(import_files({path}));
+  ASSERT_NE(create(R"({"images":[1],"name":"two"})").find("success"), std::string::npos);
+  std::string output = save(output_bytes("two"), "two.tif");
+  std::string info = run_command("tiffinfo '" + output + "' 2>&1");
+  EXPECT_NE(info.find("Bits/Sample: 8\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Compression Scheme: LZW"), std::string::npos) << info;
+  EXPECT_NE(info.find("Photometric Interpretation: palette color"), std::string::npos) << info;
+  pix_holder back(pixReadTiff(output.c_str(), 0));
+  pix_holder gray(pixRemoveColormap(back.pix, REMOVE_CMAP_TO_GRAYSCALE));
+  l_int32 same = 0;
+  pixEqual(gray.pix, two.pix, &same);
+  EXPECT_TRUE(same);
+}
+
 TEST_F(OutputCreateE2E, PageVariablesAreStampedOnEachPage) {
   ASSERT_NO_FATAL_FAILURE(start_reserved());
   ASSERT_NO_FATAL_FAILURE(import_pages());
@@ -365,6 +387,42 @@ TEST_F(OutputCreateE2E, StampPlacementOnA200DpiPage) {
   EXPECT_TRUE(same_area(below.pix, 0, 0, original.pix, 0, 0, k_width, k_height));
   EXPECT_TRUE(
       same_area(below.pix, 0, k_height + 10, x.pix, 0, 0, pixGetWidth(x.pix), pixGetHeight(x.pix)));
+}
+
+// A page without a resolution is stamped at 96 dpi: a hundredth of an inch from the bottom rounds
+// to the bottom edge itself and a thousandth from the right to the right edge, so the text sits
+// flush in the corner; a null xpos is the left edge.
+TEST_F(OutputCreateE2E, StampsFlushWithTheEdgesOfAPageWithoutAResolution) {
+  ASSERT_NO_FATAL_FAILURE(start_reserved());
+  std::string plain = output_pages::g4_tiff(pages_folder() + "/plain.tif", k_width, k_height, 0);
+  ASSERT_NO_FATAL_FAILURE(import_files({plain}));
+  pix_holder original(pixRead(plain.c_str()));
+  ASSERT_NE(original.pix, nullptr);
+  ASSERT_EQ(pixGetYRes(original.pix), 0);
+  struct row {
+    const char* name;
+    const char* xpos;
+    bool right;
+  };
+  const row rows[] = {{"corner", "-0.001", true}, {"left", "null", false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string answer =
+        create(std::string(R"({"images":[1],"name":")") + r.name + R"(","stamping":{"xpos":)" +
+               r.xpos + R"(,"ypos":-0.01,"text":"AB"}})");
+    ASSERT_NE(answer.find(R"("status":"success")"), std::string::npos) << answer;
+    pix_holder page(output_page(r.name, 0));
+    ASSERT_NE(page.pix, nullptr);
+    ASSERT_EQ(pixGetWidth(page.pix), k_width);
+    ASSERT_EQ(pixGetHeight(page.pix), k_height);
+    // The written page carries a resolution of its own; the text was made for the page as stored.
+    pix_holder text(text_image_for(original.pix, "AB"));
+    int tw = pixGetWidth(text.pix);
+    int th = pixGetHeight(text.pix);
+    int left = r.right ? k_width - tw : 0;
+    EXPECT_TRUE(same_area(page.pix, left, k_height - th, text.pix, 0, 0, tw, th));
+    EXPECT_TRUE(same_area(page.pix, 0, 0, original.pix, 0, 0, k_width, k_height - th));
+  }
 }
 
 TEST_F(OutputCreateE2E, SystemValuesAreStamped) {
