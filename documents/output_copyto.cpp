@@ -229,6 +229,9 @@ bool copy_output_file(plat_handle source, const char* destination, void* buffer,
     plat_delete_file(temp.c_str());
     return false;
   };
+  // Before any byte is written: the copy replaces the user's file as the user kept it.
+  if (!plat_file_take_access_of(target.get(), path.c_str()))
+    return give_up("error creating file '%s'. error (%ld) %s");
   if (!plat_file_seek(source, 0, plat_seek_origin::begin, nullptr))
     return give_up("error reading file '%s'. error (%ld), %s");
   for (;;) {

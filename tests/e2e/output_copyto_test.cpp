@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -208,6 +211,41 @@ TEST_F(OutputCopytoE2E, ADestinationTooLongToShowIsRefusedWithoutABox) {
     EXPECT_EQ(transcript().size(), shown) << "no box";
     EXPECT_TRUE(files_in(target).empty());
   }
+}
+
+// A link under the destination's name stays a link: the file it leads to is named in the box,
+// and replaced keeping its permissions; the save dialog's choice is followed the same way.
+TEST_F(OutputCopytoE2E, ACopyOntoALinkReplacesTheFileItLeadsTo) {
+  ASSERT_NO_FATAL_FAILURE(start_with_output());
+  std::string documents = sandbox.root() + "/documents";
+  std::filesystem::create_directory(documents);
+  std::string document = real(documents) + "/private.pdf";
+  std::ofstream(document) << "the user's own document";
+  ASSERT_EQ(chmod(document.c_str(), 0600), 0);
+  std::filesystem::create_symlink("../documents/private.pdf", target + "/link.pdf");
+  auto check = [&](const std::string& shown_by) {
+    SCOPED_TRACE(shown_by);
+    EXPECT_TRUE(std::filesystem::is_symlink(target + "/link.pdf"));
+    EXPECT_EQ(std::filesystem::read_symlink(target + "/link.pdf"), "../documents/private.pdf");
+    EXPECT_TRUE(read_file(document) == out1);
+    struct stat st {};
+    ASSERT_EQ(stat(document.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(files_in(target), std::vector<std::string>{"link.pdf"});
+    EXPECT_EQ(files_in(documents), std::vector<std::string>{"private.pdf"});
+    std::ofstream(document) << "the user's own document";
+  };
+
+  script({R"({"box":"ok"})"});
+  EXPECT_EQ(copyto(R"({"name":"out1","folder":")" + target + R"(","filename":"link.pdf"})"),
+            answer("success", "filename", target + "/link.pdf"));
+  EXPECT_EQ(last_shown()["text"], "Confirm to copy output out1 to file " + document);
+  check("box");
+
+  // The dialog asks before it replaces, then the copy follows the link.
+  script({R"({"save":")" + target + R"(/link.pdf"})", R"({"box":"ok"})"});
+  EXPECT_EQ(copyto(R"({"name":"out1"})"), answer("success", "filename", target + "/link.pdf"));
+  check("dialog");
 }
 
 // The page went away while the user was asked: nobody is left to answer, and nothing is copied.
