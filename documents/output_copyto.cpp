@@ -14,13 +14,23 @@
 #include "twain/request_helpers.h"
 #include "twain/twain_thread.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
 constexpr int k_path_size = 260;
 constexpr int k_temp_name_tries = 8;
+// The copy is made beside the destination under a name of its own (prefix, UUID, suffix) until it
+// is whole.
+constexpr std::string_view k_temp_prefix = ".quill_scan-";
+constexpr std::string_view k_temp_suffix = ".tmp";
+constexpr size_t k_temp_name_size =
+    k_temp_prefix.size() + PLAT_UUID_TEXT_SIZE - 1 + k_temp_suffix.size();
+// The longest confirmation a box shows: a page of text; the user has to be able to read it all.
+constexpr size_t k_confirm_text_max = 4096;
 
 // A value as the checker sees it: the text, none for null; false for a JSON value that is not a
 // string.
@@ -66,13 +76,61 @@ void describe_failure(char* description, const char* format, const std::string& 
                  system_error_text(code));
 }
 
+// The file the copy will replace or create for the path asked: full (plat_full_path), and short
+// enough that the copy and its temporary file beside it can be made. false with the reason.
+bool destination_of(const std::string& asked, std::string* destination, char* description) {
+  if (!plat_full_path(asked.c_str(), destination)) {
+    describe_failure(description, "error creating file '%s'. error (%ld) %s", asked);
+    return false;
+  }
+  std::string folder = folder_of(*destination);
+  size_t name = destination->size() - folder.size() - (folder == "/" ? 0 : 1);
+  size_t name_max = plat_name_max(folder.c_str());
+  if (name > name_max) {
+    error_text_set(description, "destination file name too long (%ld bytes, at most %ld)",
+                   static_cast<long>(name), static_cast<long>(name_max));
+    return false;
+  }
+  size_t longest = destination->size() - name + std::max(name, k_temp_name_size);
+  if (longest > PLAT_PATH_MAX) {
+    error_text_set(description, "destination path too long (%ld bytes, at most %ld)",
+                   static_cast<long>(destination->size()),
+                   static_cast<long>(PLAT_PATH_MAX - (longest - destination->size())));
+    return false;
+  }
+  return true;
+}
+
+// The confirmation, whole or not at all: the box is the user's only look at a destination the
+// web page chose. PLAT_IDOK, PLAT_IDCANCEL, or 0 with the reason it cannot be asked.
+int confirm_copy(const char* output, const std::string& destination, char* description) {
+  std::string text = std::string("Confirm to copy output ") + output + " to file " + destination;
+  if (text.size() > k_confirm_text_max) {
+    error_text_set(description,
+                   "output name and destination too long to be shown for confirmation (%ld bytes, "
+                   "at most %ld)",
+                   static_cast<long>(text.size()), static_cast<long>(k_confirm_text_max));
+    return 0;
+  }
+  std::u16string shown = wide(text);
+  if (shown.empty()) {
+    error_text_set(description,
+                   "output name and destination cannot be shown for confirmation (not UTF-8)");
+    return 0;
+  }
+  return plat_message_box(
+      nullptr, shown.c_str(), u"quill_scan",
+      PLAT_MB_OKCANCEL | PLAT_MB_ICONQUESTION | PLAT_MB_DEFBUTTON2 | PLAT_MB_SYSTEMMODAL);
+}
+
 // A new file beside the destination, made only by this call (never an existing name or link).
 plat_handle create_temp_beside(const std::string& destination, std::string* temp) {
   std::string folder = folder_of(destination);
   for (int i = 0; i < k_temp_name_tries; ++i) {
     char id[PLAT_UUID_TEXT_SIZE];
     if (!plat_uuid_text(id, sizeof id)) return nullptr;
-    *temp = join_path(folder.c_str(), (std::string(".quill_scan-") + id + ".tmp").c_str());
+    *temp = join_path(folder.c_str(),
+                      (std::string(k_temp_prefix) + id + std::string(k_temp_suffix)).c_str());
     plat_handle file = plat_file_open(temp->c_str(), plat_file_access::write,
                                       plat_file_disposition::create_new, PLAT_FILE_USER_MODE);
     if (file != nullptr || plat_last_error() != PLAT_ERR_FILE_EXISTS) return file;
@@ -171,6 +229,9 @@ bool copy_output_file(plat_handle source, const char* destination, void* buffer,
     plat_delete_file(temp.c_str());
     return false;
   };
+  // Before any byte is written: the copy replaces the user's file as the user kept it.
+  if (!plat_file_take_access_of(target.get(), path.c_str()))
+    return give_up("error creating file '%s'. error (%ld) %s");
   if (!plat_file_seek(source, 0, plat_seek_origin::begin, nullptr))
     return give_up("error reading file '%s'. error (%ld), %s");
   for (;;) {
@@ -213,14 +274,15 @@ int w3Tessivar_output_copyto(request_context* context, void* parsed, request_sta
   if (int rc = get_output_handle_format(request->name, &output, nullptr, error); rc != 0) return rc;
   if (output == nullptr) return answer_failure("output name is not valid");
 
+  // The answer names the destination as it was asked for; the copy goes to the file it leads to.
   std::string path;
+  std::string destination;
+  char description[ERROR_TEXT_SIZE];
   if (!is_empty(request->filename) && !is_empty(request->folder)) {
     path = join_path(request->folder, request->filename);
-    char text[ERROR_TEXT_SIZE];
-    error_text_set(text, "Confirm to copy output %s to file %s", request->name, path.c_str());
-    int button = plat_message_box(
-        nullptr, wide(text).c_str(), u"quill_scan",
-        PLAT_MB_OKCANCEL | PLAT_MB_ICONQUESTION | PLAT_MB_DEFBUTTON2 | PLAT_MB_SYSTEMMODAL);
+    if (!destination_of(path, &destination, description)) return answer_failure(description);
+    int button = confirm_copy(request->name, destination, description);
+    if (button == 0) return answer_failure(description);
     if (button != PLAT_IDOK) return answer_failure("user cancelled copy operation");
   } else {
     char chosen[k_path_size] = {};
@@ -233,6 +295,8 @@ int w3Tessivar_output_copyto(request_context* context, void* parsed, request_sta
   }
   // The user took long enough for the web page to go: nobody is left to answer.
   if (!pulse_stream_alive()) return 5;
+  if (destination.empty() && !destination_of(path, &destination, description))
+    return answer_failure(description);
 
   void* buffer = mem_cache_alloc(context->other_mem, COPYTO_BUFFER_SIZE);
   if (buffer == nullptr) {
@@ -240,8 +304,7 @@ int w3Tessivar_output_copyto(request_context* context, void* parsed, request_sta
                    static_cast<long>(COPYTO_BUFFER_SIZE));
     return 2;
   }
-  char description[ERROR_TEXT_SIZE];
-  if (!copy_output_file(output, path.c_str(), buffer, COPYTO_BUFFER_SIZE, description))
+  if (!copy_output_file(output, destination.c_str(), buffer, COPYTO_BUFFER_SIZE, description))
     return answer_failure(description);
   status->status = REQUEST_SUCCESS;
   output_copyto_response(status, path.c_str(), nullptr, response);

@@ -38,8 +38,10 @@ int w3Tessivar_output_copyto(request_context* context, void* request, request_st
 void output_copyto_response(const request_status* status, const char* filename,
                             const char* description, api_response* response);
 
-// Copies the whole file behind source to destination through a new file beside it that replaces
-// the destination only once it is complete; any existing file of that name survives a failed
-// copy. true, or false with the reason in description (ERROR_TEXT_SIZE bytes).
+// Copies the whole file behind source to destination (a full path, plat_full_path) through a new
+// file beside it that replaces the destination only once it is complete; any existing file of
+// that name survives a failed copy, and a replaced one keeps its permission bits and group
+// (plat_file_take_access_of). true, or false with the reason in description (ERROR_TEXT_SIZE
+// bytes).
 bool copy_output_file(plat_handle source, const char* destination, void* buffer,
                       uint32_t buffer_size, char* description);

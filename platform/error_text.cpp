@@ -89,6 +89,7 @@ constexpr error_text_row k_error_texts[] = {
     {PLAT_ERR_NO_SYSTEM_RESOURCES,
      "Insufficient system resources exist to complete the requested service."},
     {PLAT_ERR_TIMEOUT, "This operation returned because the timeout period expired."},
+    {PLAT_ERR_CANT_RESOLVE_FILENAME, "The name of the file cannot be resolved by the system."},
     {PLAT_ERR_INTERNET_INVALID_URL, "The URL is invalid."},
     {PLAT_ERR_INTERNET_UNRECOGNIZED_SCHEME, "The URL does not use a recognized protocol."},
 };
@@ -144,6 +145,7 @@ constexpr errno_row k_errno_map[] = {
     {ENOSYS, PLAT_ERR_NOT_SUPPORTED},
     {EOPNOTSUPP, PLAT_ERR_NOT_SUPPORTED},
     {EILSEQ, PLAT_ERR_INVALID_NAME},
+    {ELOOP, PLAT_ERR_CANT_RESOLVE_FILENAME},
 };
 
 }  // namespace

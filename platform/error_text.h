@@ -64,6 +64,7 @@ inline constexpr uint32_t PLAT_ERR_INVALID_THREAD_ID = 1444;
 inline constexpr uint32_t PLAT_ERR_NO_UNICODE_TRANSLATION = 1113;
 inline constexpr uint32_t PLAT_ERR_NO_SYSTEM_RESOURCES = 1450;
 inline constexpr uint32_t PLAT_ERR_TIMEOUT = 1460;
+inline constexpr uint32_t PLAT_ERR_CANT_RESOLVE_FILENAME = 1921;
 inline constexpr uint32_t PLAT_ERR_INTERNET_INVALID_URL = 12005;
 inline constexpr uint32_t PLAT_ERR_INTERNET_UNRECOGNIZED_SCHEME = 12006;
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -87,6 +88,33 @@ bool is_link(const std::string& path) {
 std::shared_ptr<file_object> file_from(plat_handle handle) {
   guard lock(lock_mutex());
   return lookup_as<file_object>(handle);
+}
+
+// The links followed for one path before it counts as a loop, as the system counts them.
+constexpr int k_max_links = 40;
+
+std::string folder_part(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string name_part(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string entry_of(const std::string& folder, const std::string& name) {
+  return folder + (folder == "/" ? "" : "/") + name;
+}
+
+bool real_folder(const std::string& path, std::string* real) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr)
+    return fail(errno == ENOENT ? PLAT_ERR_PATH_NOT_FOUND : plat_error_from_errno(errno));
+  *real = resolved;
+  std::free(resolved);
+  return true;
 }
 
 // A descriptor opened without the access asked for: the system says access denied.
@@ -311,5 +339,60 @@ bool plat_move_file(const char* from, const char* to) {
   if (from == nullptr || from[0] == '\0' || to == nullptr || to[0] == '\0')
     return fail(PLAT_ERR_INVALID_PARAMETER);
   if (rename(from, to) != 0) return fail_path(errno, to);
+  return true;
+}
+
+bool plat_full_path(const char* path, std::string* full) {
+  if (path == nullptr || path[0] == '\0' || full == nullptr)
+    return fail(PLAT_ERR_INVALID_PARAMETER);
+  std::string current = without_trailing_slash(path);
+  for (int links = 0; links <= k_max_links; ++links) {
+    std::string name = name_part(current);
+    // A path that ends in a folder of its own ("/", ".", "..") is that folder.
+    if (name.empty() || name == "." || name == "..") return real_folder(current, full);
+    std::string folder;
+    if (!real_folder(folder_part(current), &folder)) return false;
+    std::string candidate = entry_of(folder, name);
+    struct stat st;
+    if (lstat(candidate.c_str(), &st) != 0) {
+      // Nothing there (a name too long for the system cannot be there either): writing makes it.
+      if (errno != ENOENT && errno != ENAMETOOLONG) return fail_path(errno, candidate);
+      *full = std::move(candidate);
+      return true;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      *full = std::move(candidate);
+      return true;
+    }
+    std::string target(PATH_MAX, '\0');
+    ssize_t size = readlink(candidate.c_str(), target.data(), target.size());
+    if (size < 0) return fail_path(errno, candidate);
+    if (static_cast<size_t>(size) >= target.size()) return fail(PLAT_ERR_FILENAME_EXCED_RANGE);
+    target.resize(static_cast<size_t>(size));
+    current =
+        without_trailing_slash((target[0] == '/' ? target : entry_of(folder, target)).c_str());
+  }
+  return fail(plat_error_from_errno(ELOOP));
+}
+
+size_t plat_name_max(const char* folder) {
+  long limit = folder != nullptr ? pathconf(folder, _PC_NAME_MAX) : -1;
+  return limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+}
+
+bool plat_file_take_access_of(plat_handle handle, const char* path) {
+  auto file = file_from(handle);
+  if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
+  if (path == nullptr || path[0] == '\0') return fail(PLAT_ERR_INVALID_PARAMETER);
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT ? true : fail_path(errno, path);
+  if (S_ISLNK(st.st_mode)) return true;
+  if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) return fail_path(errno, path);
+  // The group first: a change of group may clear set-id bits, and those are not carried over to
+  // a file of new content anyway. A group the process may not give is left as it is.
+  struct stat own;
+  if (fstat(file->fd.get(), &own) != 0) return fail(io_error(errno));
+  if (own.st_gid != st.st_gid) (void)fchown(file->fd.get(), static_cast<uid_t>(-1), st.st_gid);
+  if (fchmod(file->fd.get(), st.st_mode & 0777) != 0) return fail(io_error(errno));
   return true;
 }

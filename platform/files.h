@@ -75,3 +75,18 @@ bool plat_file_size(plat_handle file, uint64_t* size);
 bool plat_file_flush(plat_handle file);
 // Renames a file, replacing a file of the new name in one step.
 bool plat_move_file(const char* from, const char* to);
+
+// The path of the file that path names, as writing it would reach it: absolute, "." and ".."
+// and repeated '/' resolved, and every symbolic link followed, the last part's too (whose file
+// need not exist, and may be too long to; its folder must exist).
+bool plat_full_path(const char* path, std::string* full);
+// The longest path (bytes, without the terminator) the system opens, and the longest name of
+// an entry of folder (bytes).
+inline constexpr size_t PLAT_PATH_MAX = 4095;
+size_t plat_name_max(const char* folder);
+// Readies file, made to take the place of the file at path (plat_move_file), before anything is
+// written to it: it gets that file's permission bits, and its group where the process may set
+// it. A file there that the user may not write is refused with PLAT_ERR_ACCESS_DENIED, as
+// writing over it would be. Nothing at path, or a symbolic link (a name replaced like any
+// other): nothing to take.
+bool plat_file_take_access_of(plat_handle file, const char* path);

@@ -11,8 +11,12 @@
 #include "tests/platform/temp_folder.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -35,6 +39,35 @@ std::vector<std::string> names_in(const std::string& folder) {
     names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A group the process may give its files other than its own, or -1 when it has none.
+gid_t another_group() {
+  if (geteuid() == 0) return 4242;
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+  if (getgroups(static_cast<int>(groups.size()), groups.data()) < 0) return static_cast<gid_t>(-1);
+  for (gid_t group : groups)
+    if (group != getegid()) return group;
+  return static_cast<gid_t>(-1);
+}
+
+// Runs work in a child process that the file permissions bind even when the tests run as root;
+// the child's exit status.
+template <typename Work>
+int bound_by_permissions(Work work) {
+  pid_t child = fork();
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) _exit(90);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+      data[cap / 32].effective &= ~(1u << (cap % 32));
+    if (syscall(SYS_capset, &header, data) != 0) _exit(91);
+    _exit(work());
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 class OutputCopyto : public ::testing::Test {
@@ -146,15 +179,58 @@ TEST_F(OutputCopyto, TheCopyReplacesAnExistingFileWhole) {
   mode_t mask = umask(027);
   plat_unique_handle source(open_source());
   ASSERT_TRUE(copy(source.get(), destination)) << description;
-  umask(mask);
   EXPECT_EQ(contents(destination), source_data);
-  struct stat st {};
-  ASSERT_EQ(stat(destination.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u) << "an ordinary file of the user's";
   EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"a.pdf", "source"}));
-  // Again from a source whose position was left at its end.
+  // Again from a source whose position was left at its end, to a new file.
   ASSERT_TRUE(copy(source.get(), folder / "b.pdf")) << description;
+  umask(mask);
   EXPECT_EQ(contents(folder / "b.pdf"), source_data);
+  struct stat st {};
+  ASSERT_EQ(stat((folder / "b.pdf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "an ordinary file of the user's";
+}
+
+// A private document stays private, and a shared one stays shared with its group.
+TEST_F(OutputCopyto, TheReplacedFileKeepsItsModeAndGroup) {
+  gid_t group = another_group();
+  mode_t mask = umask(022);
+  plat_unique_handle source(open_source());
+  for (mode_t mode : {0600u, 0640u, 0660u, 0604u, 0700u}) {
+    SCOPED_TRACE(mode);
+    std::string destination = folder / "kept_mode.pdf";
+    std::ofstream(destination) << "the user's document";
+    ASSERT_EQ(chmod(destination.c_str(), mode), 0);
+    if (group != static_cast<gid_t>(-1)) {
+      ASSERT_EQ(chown(destination.c_str(), -1, group), 0);
+    }
+    ASSERT_TRUE(copy(source.get(), destination)) << description;
+    EXPECT_EQ(contents(destination), source_data);
+    struct stat st {};
+    ASSERT_EQ(stat(destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    if (group != static_cast<gid_t>(-1)) {
+      EXPECT_EQ(st.st_gid, group);
+    }
+  }
+  umask(mask);
+  EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"kept_mode.pdf", "source"}));
+}
+
+// A file the user may not write is refused as opening it to write over it would be.
+TEST_F(OutputCopyto, AReadOnlyFileIsNotReplaced) {
+  std::string destination = folder / "read_only.pdf";
+  std::ofstream(destination) << "the user's document";
+  ASSERT_EQ(chmod(destination.c_str(), 0444), 0);
+  plat_unique_handle source(open_source());
+  std::string expected = "error creating file '" + destination + "'. error (5) " +
+                         system_error_text(PLAT_ERR_ACCESS_DENIED);
+  EXPECT_EQ(bound_by_permissions([&] {
+              if (copy(source.get(), destination)) return 1;
+              return std::string(description) == expected ? 0 : 2;
+            }),
+            0);
+  EXPECT_TRUE(contents(destination) == "the user's document");
+  EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"read_only.pdf", "source"}));
 }
 
 // A copy that fails half way (here the file size limit stands in for a full disk) leaves the

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -31,6 +34,13 @@ class OutputCopytoE2E : public output_fixture {
     ASSERT_FALSE(out1.empty());
   }
   std::string copyto(const std::string& body) { return with_token("output/copyto", body).body; }
+  // The folder as the system finds it: every link on the way followed.
+  std::string real(const std::string& path) { return std::filesystem::canonical(path).string(); }
+  // A copy of out1 under another name.
+  void add_output(const std::string& name) {
+    ASSERT_NE(create(R"({"images":[1,2],"name":")" + name + R"("})").find("success"),
+              std::string::npos);
+  }
   json last_shown() {
     std::vector<std::string> lines = transcript();
     return lines.empty() ? json() : json::parse(lines.back());
@@ -55,7 +65,7 @@ TEST_F(OutputCopytoE2E, AConfirmedCopyReplacesTheFile) {
   json box = last_shown();
   EXPECT_EQ(box["kind"], "box");
   EXPECT_EQ(box["caption"], "quill_scan");
-  EXPECT_EQ(box["text"], "Confirm to copy output out1 to file " + destination);
+  EXPECT_EQ(box["text"], "Confirm to copy output out1 to file " + real(target) + "/a.pdf");
   EXPECT_EQ(box["buttons"], "okcancel");
   EXPECT_EQ(box["icon"], "question");
   EXPECT_EQ(box["default_button"], 2);
@@ -118,6 +128,124 @@ TEST_F(OutputCopytoE2E, RefusedRequests) {
   EXPECT_EQ(copyto(R"({"name":"out2","folder":")" + target + R"(","filename":"a.pdf"})"),
             answer("failure", "description", "output name is not valid"));
   EXPECT_TRUE(files_in(target).empty());
+}
+
+// The box is the user's only look at a destination the page chose: it shows the whole path as
+// the copy will write it, however long the output's name and however the folder is spelt.
+TEST_F(OutputCopytoE2E, TheBoxShowsTheWholeDestinationAsItWillBeWritten) {
+  ASSERT_NO_FATAL_FAILURE(start_with_output());
+  std::string base = real(target);
+  std::filesystem::create_directories(base + "/sub");
+  std::filesystem::create_directories(base + "/deep/inner");
+  std::filesystem::create_directory_symlink(base + "/deep/inner", base + "/to_inner");
+  // A folder of two-byte characters, and an output name long enough that a 512-byte text would
+  // end inside one of them.
+  std::string accented;
+  for (int i = 0; i < 100; ++i) accented += "\xc3\xa9";
+  std::filesystem::create_directory(base + "/" + accented);
+  std::string before = "Confirm to copy output  to file " + base + "/";
+  std::string cut_name(511 - before.size() - 51, 'n');
+  auto repeat = [](const std::string& part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+  };
+  struct row {
+    std::string label;
+    std::string name;
+    std::string folder;
+    std::string shown;  // the folder the box names
+  };
+  const row rows[] = {
+      {"a long output name", std::string(600, 'L'), target, base},
+      {"a folder padded with /./", "out1", target + repeat("/./", 200), base},
+      {"repeated separators", "out1", target + "//" + repeat("/.", 150) + "//", base},
+      {"two-byte characters where a short text would end", cut_name, base + "/" + accented,
+       base + "/" + accented},
+      {"..", "out1", target + "/sub/..", base},
+      {".. after a link to a folder", "out1", target + "/to_inner/..", base + "/deep"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    if (r.name != "out1") {
+      ASSERT_NO_FATAL_FAILURE(add_output(r.name));
+    }
+    std::string asked = r.folder + (r.folder.back() == '/' ? "" : "/") + "a.pdf";
+    std::string shown = r.shown + "/a.pdf";
+    script({R"({"box":"ok"})"});
+    json answer = json::parse(
+        copyto(json({{"name", r.name}, {"folder", r.folder}, {"filename", "a.pdf"}}).dump()));
+    EXPECT_EQ(answer["status"], "success") << answer.dump();
+    EXPECT_EQ(answer["filename"], asked);
+    EXPECT_EQ(last_shown()["text"], "Confirm to copy output " + r.name + " to file " + shown);
+    EXPECT_TRUE(read_file(shown) == out1);
+    std::filesystem::remove(shown);
+  }
+}
+
+// What cannot be shown whole is not asked: no box, a failure that says why, nothing written.
+TEST_F(OutputCopytoE2E, ADestinationTooLongToShowIsRefusedWithoutABox) {
+  ASSERT_NO_FATAL_FAILURE(start_with_output());
+  std::string huge(5000, 'H');
+  ASSERT_NO_FATAL_FAILURE(add_output(huge));
+  std::string text_size =
+      std::to_string(std::string("Confirm to copy output  to file /a.pdf").size() + huge.size() +
+                     real(target).size());
+  struct row {
+    std::string name;
+    std::string filename;
+    std::string description;
+  };
+  const row rows[] = {
+      {huge, "a.pdf",
+       "output name and destination too long to be shown for confirmation (" + text_size +
+           " bytes, at most 4096)"},
+      {"out1", std::string(300, 'f'), "destination file name too long (300 bytes, at most 255)"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.description);
+    size_t shown = transcript().size();
+    script({R"({"box":"ok"})"});
+    EXPECT_EQ(copyto(json({{"name", r.name}, {"folder", target}, {"filename", r.filename}}).dump()),
+              answer("failure", "description", r.description));
+    EXPECT_EQ(transcript().size(), shown) << "no box";
+    EXPECT_TRUE(files_in(target).empty());
+  }
+}
+
+// A link under the destination's name stays a link: the file it leads to is named in the box,
+// and replaced keeping its permissions; the save dialog's choice is followed the same way.
+TEST_F(OutputCopytoE2E, ACopyOntoALinkReplacesTheFileItLeadsTo) {
+  ASSERT_NO_FATAL_FAILURE(start_with_output());
+  std::string documents = sandbox.root() + "/documents";
+  std::filesystem::create_directory(documents);
+  std::string document = real(documents) + "/private.pdf";
+  std::ofstream(document) << "the user's own document";
+  ASSERT_EQ(chmod(document.c_str(), 0600), 0);
+  std::filesystem::create_symlink("../documents/private.pdf", target + "/link.pdf");
+  auto check = [&](const std::string& shown_by) {
+    SCOPED_TRACE(shown_by);
+    EXPECT_TRUE(std::filesystem::is_symlink(target + "/link.pdf"));
+    EXPECT_EQ(std::filesystem::read_symlink(target + "/link.pdf"), "../documents/private.pdf");
+    EXPECT_TRUE(read_file(document) == out1);
+    struct stat st {};
+    ASSERT_EQ(stat(document.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(files_in(target), std::vector<std::string>{"link.pdf"});
+    EXPECT_EQ(files_in(documents), std::vector<std::string>{"private.pdf"});
+    std::ofstream(document) << "the user's own document";
+  };
+
+  script({R"({"box":"ok"})"});
+  EXPECT_EQ(copyto(R"({"name":"out1","folder":")" + target + R"(","filename":"link.pdf"})"),
+            answer("success", "filename", target + "/link.pdf"));
+  EXPECT_EQ(last_shown()["text"], "Confirm to copy output out1 to file " + document);
+  check("box");
+
+  // The dialog asks before it replaces, then the copy follows the link.
+  script({R"({"save":")" + target + R"(/link.pdf"})", R"({"box":"ok"})"});
+  EXPECT_EQ(copyto(R"({"name":"out1"})"), answer("success", "filename", target + "/link.pdf"));
+  check("dialog");
 }
 
 // The page went away while the user was asked: nobody is left to answer, and nothing is copied.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -257,6 +258,98 @@ TEST_F(Files, MoveReplacesTheFileOfTheNewName) {
   EXPECT_FALSE(plat_move_file("", to.c_str()));
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_PARAMETER);
   EXPECT_FALSE(plat_file_flush(nullptr));
+}
+
+TEST_F(Files, FullPathsAreWhereWritingWouldReach) {
+  std::string real = std::filesystem::canonical(folder_.path()).string();
+  std::string base = folder_.path();
+  std::filesystem::create_directories(base + "/a/b");
+  make_file(base + "/a/b/doc", 1);
+  std::filesystem::create_directory_symlink("a/b", base + "/to_b");
+  std::filesystem::create_symlink("a/b/doc", base + "/doc_link");
+  std::filesystem::create_symlink("doc_link", base + "/chain");
+  std::filesystem::create_symlink(real + "/a/b/doc", base + "/absolute");
+  std::filesystem::create_symlink("../a/b/doc", base + "/a/up");
+  std::filesystem::create_symlink("a/new.pdf", base + "/dangling");
+  std::string long_name(300, 'n');
+  struct row {
+    std::string path;
+    std::string full;
+  };
+  const row rows[] = {
+      {"/a/./b//doc", "/a/b/doc"},
+      {"/a/b/../b/doc", "/a/b/doc"},
+      {"/to_b/../b/doc", "/a/b/doc"},  // ".." of the folder the link leads to
+      {"/doc_link", "/a/b/doc"},
+      {"/chain", "/a/b/doc"},
+      {"/absolute", "/a/b/doc"},
+      {"/a/up", "/a/b/doc"},
+      {"/dangling", "/a/new.pdf"},
+      {"/a/missing.pdf", "/a/missing.pdf"},
+      {"/to_b/", "/a/b"},
+      {"/a/b/..", "/a"},
+      {"/a/" + long_name, "/a/" + long_name},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    std::string full;
+    ASSERT_TRUE(plat_full_path((base + r.path).c_str(), &full)) << plat_last_error();
+    EXPECT_EQ(full, real + r.full);
+  }
+  std::string full;
+  ASSERT_TRUE(plat_full_path("/", &full));
+  EXPECT_EQ(full, "/");
+
+  std::filesystem::create_symlink("loop2", base + "/loop1");
+  std::filesystem::create_symlink("loop1", base + "/loop2");
+  struct failure {
+    std::string path;
+    uint32_t error;
+  };
+  const failure failures[] = {
+      {base + "/loop1", PLAT_ERR_CANT_RESOLVE_FILENAME},
+      {base + "/no/such/file", PLAT_ERR_PATH_NOT_FOUND},
+      {base + "/a/b/doc/file", PLAT_ERR_PATH_NOT_FOUND},
+      {"", PLAT_ERR_INVALID_PARAMETER},
+  };
+  for (const failure& f : failures) {
+    SCOPED_TRACE(f.path);
+    EXPECT_FALSE(plat_full_path(f.path.c_str(), &full));
+    EXPECT_EQ(plat_last_error(), f.error);
+  }
+  EXPECT_EQ(plat_name_max(base.c_str()), 255u);
+}
+
+TEST_F(Files, AFileThatReplacesAnotherTakesItsAccess) {
+  gid_t group = geteuid() == 0 ? 4242 : getegid();
+  std::string replaced = folder_.path() + "/replaced";
+  make_file(replaced, 1);
+  ASSERT_EQ(chown(replaced.c_str(), static_cast<uid_t>(-1), group), 0);
+  ASSERT_EQ(chmod(replaced.c_str(), 02750), 0);
+  std::filesystem::create_symlink("replaced", folder_.path() + "/link");
+  mode_t mask = umask(022);
+  std::string made = folder_.path() + "/made";
+  plat_unique_handle file(plat_file_open(made.c_str(), plat_file_access::write,
+                                         plat_file_disposition::create_new, PLAT_FILE_USER_MODE));
+  umask(mask);
+  ASSERT_TRUE(file);
+  struct stat st {};
+  // Nothing, or only a link, under the name: the new file stays as it was made.
+  for (const char* name : {"/none", "/link"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(plat_file_take_access_of(file.get(), (folder_.path() + name).c_str()));
+    ASSERT_EQ(stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+  EXPECT_TRUE(plat_file_take_access_of(file.get(), replaced.c_str()));
+  ASSERT_EQ(stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u) << "permissions, not the set-id bits";
+  EXPECT_EQ(st.st_gid, group);
+
+  EXPECT_FALSE(plat_file_take_access_of(nullptr, replaced.c_str()));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_HANDLE);
+  EXPECT_FALSE(plat_file_take_access_of(file.get(), (replaced + "/under_a_file").c_str()));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_PATH_NOT_FOUND);
 }
 
 }  // namespace
