@@ -27,7 +27,8 @@ std::string deflate(const std::string& data) {
   return packed;
 }
 
-std::string image_pages_pdf(const std::vector<image_page>& pages) {
+std::string image_pages_pdf(const std::vector<image_page>& pages,
+                            const std::vector<std::pair<int, std::string>>& objects) {
   // Page n (from 0) is object 3 + 3n, its content 4 + 3n and its image 5 + 3n.
   pdf_fixture_writer writer;
   std::string kids;
@@ -48,6 +49,7 @@ std::string image_pages_pdf(const std::vector<image_page>& pages) {
                   stream_object("", "q " + width + " 0 0 " + height + " 0 0 cm /Im1 Do Q"));
     writer.object(page + 2, 0, pages[n].image);
   }
+  for (const auto& [number, body] : objects) writer.object(number, 0, body);
   writer.end_revision("/Root 1 0 R");
   return writer.bytes();
 }

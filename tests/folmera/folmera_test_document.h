@@ -71,8 +71,9 @@ struct image_page {
   int height;
   std::string image;
 };
-// A file of such pages, in order.
-std::string image_pages_pdf(const std::vector<image_page>& pages);
+// A file of such pages, in order, and further objects that the images refer to (numbers from 100).
+std::string image_pages_pdf(const std::vector<image_page>& pages,
+                            const std::vector<std::pair<int, std::string>>& objects = {});
 
 // Writes PDF files revision by revision, for what no tool writes: incremental updates,
 // freed objects, odd subsections.
