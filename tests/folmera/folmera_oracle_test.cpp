@@ -313,21 +313,8 @@ std::string drawing_row(int side, int y) {
 
 // The drawing's G4 data, one strip as libtiff encodes it.
 std::string g4_drawing(const std::string& tiff_path, int side) {
-  TIFF* tiff = TIFFOpen(tiff_path.c_str(), "w");
-  if (!tiff) return {};
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, side);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, side);
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, side);
-  for (int y = 0; y < side; ++y) {
-    std::string row = drawing_row(side, y);
-    TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0);
-  }
-  TIFFClose(tiff);
-  tiff = TIFFOpen(tiff_path.c_str(), "r");
+  write_g4_tiff(tiff_path, side, side, 600, [side](int y) { return drawing_row(side, y); });
+  TIFF* tiff = TIFFOpen(tiff_path.c_str(), "r");
   if (!tiff) return {};
   std::string strip(static_cast<size_t>(TIFFRawStripSize(tiff, 0)), '\0');
   if (TIFFReadRawStrip(tiff, 0, strip.data(), static_cast<tmsize_t>(strip.size())) < 0)

@@ -73,6 +73,17 @@ decoded_tiff read_tiff(const std::string& path) {
 }
 
 void write_g4_tiff(const std::string& path, int width, int height, int dpi) {
+  write_g4_tiff(path, width, height, dpi, [width](int y) {
+    std::string row(static_cast<size_t>((width + 7) / 8), '\0');
+    for (size_t x = 0; x < row.size(); ++x)
+      row[x] = static_cast<char>(((x + static_cast<size_t>(y) / 8) % 3 == 0) ? 0xff
+                                                                             : (y % 7 ? 0 : 0x18));
+    return row;
+  });
+}
+
+void write_g4_tiff(const std::string& path, int width, int height, int dpi,
+                   const std::function<std::string(int y)>& row) {
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(tiff, nullptr);
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
@@ -85,12 +96,9 @@ void write_g4_tiff(const std::string& path, int width, int height, int dpi) {
   TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(dpi));
   TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(dpi));
   TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-  std::string row(static_cast<size_t>((width + 7) / 8), '\0');
   for (int y = 0; y < height; ++y) {
-    for (size_t x = 0; x < row.size(); ++x)
-      row[x] = static_cast<char>(((x + static_cast<size_t>(y) / 8) % 3 == 0) ? 0xff
-                                                                             : (y % 7 ? 0 : 0x18));
-    TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0);
+    std::string bits = row(y);
+    TIFFWriteScanline(tiff, bits.data(), static_cast<uint32_t>(y), 0);
   }
   TIFFClose(tiff);
 }
