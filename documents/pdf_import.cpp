@@ -3,10 +3,12 @@
 // combined road: a page that is one image alone gives that image, any other page is
 // rasterised).
 //
-// A page the libraries cannot turn into a page of the store (no TIFF for its image, an image
-// that does not decode, a page the kit cannot render) is posted as an image error for that page
-// and the file ends with 6; the task then goes on with the next file. A page that the store
-// refuses ends the file with the store's code. Only stored pages count.
+// An image that the reader refuses (no TIFF for it: JBIG2, JPEG 2000, ICC-based colour and the
+// like) or whose TIFF does not decode costs only its page: the combined road rasterises that page
+// instead, and the reader roads post the reader's text for it and go on. A page that the reader
+// cannot analyse or the kit cannot render is posted as an image error for that page and the file
+// ends with 6; the task then goes on with the next file. A page that the store refuses ends the
+// file with the store's code. Only stored pages count.
 #include "documents/document_store.h"
 #include "documents/file_import.h"
 #include "documents/folmera_glue.h"
@@ -99,8 +101,11 @@ int rasterise_pages(pdf_import& file, int first, int last) {
   return 6;
 }
 
-// Image k of the page, decoded and stored: 0, or the file's result.
-int extract_image(pdf_import& file, int page, int image) {
+// Image k of the page, decoded and stored: 0, or the code that ends the file. An image that the
+// reader refuses, or whose TIFF does not decode, gives 0 with *refused set and the reason in the
+// error buffer; nothing is posted for it yet.
+int extract_image(pdf_import& file, int page, int image, bool* refused) {
+  *refused = false;
   Pix* pix = nullptr;
   int rc = 0;
   {
@@ -114,11 +119,16 @@ int extract_image(pdf_import& file, int page, int image) {
       folmera_free_image_buffer();
     }
   }
-  if (rc != 0) return reader_page_failed(file, page);
+  if (rc != 0) {
+    // A document closed under the import (the reservation ended) has nothing more to give.
+    if (!folmera_document_available()) return 1;
+    *refused = true;
+    return 0;
+  }
   if (pix == nullptr) {
     error_text_set(file.error, "error creating image from pdf buffer");
-    post_page_error(file, page, file.error);
-    return 6;
+    *refused = true;
+    return 0;
   }
   rc = have_acquired_file_image(pix, nullptr, file.error);
   pixDestroy(&pix);
@@ -187,14 +197,22 @@ int reader_road(pdf_import& file, int32_t mode, int* hit_max) {
       continue;
     }
     for (int image = 1; image <= images; ++image) {
-      if (int rc = extract_image(file, page, image); rc != 0) return rc;
+      bool refused = false;
+      if (int rc = extract_image(file, page, image, &refused); rc != 0) return rc;
+      if (refused) {
+        // Said once, for its page; the road goes on.
+        post_page_error(file, page, file.error);
+        file.error[0] = '\0';
+        continue;
+      }
       if (stop_at_budget(file, image < images || page < count, hit_max)) return 0;
     }
   }
   return 0;
 }
 
-// A page that is one image alone gives that image; every other page is rasterised.
+// A page that is one image alone gives that image when the reader hands it out; every other page
+// is rasterised.
 int combined_road(pdf_import& file, int* hit_max) {
   int count = 0;
   if (int rc = reader_page_count(file, &count); rc != 0) return rc;
@@ -205,8 +223,14 @@ int combined_road(pdf_import& file, int* hit_max) {
     if (!content.has_data && !content.has_lines && content.has_images &&
         folmera_image_count(page, &images, file.error) != 0)
       return reader_page_failed(file, page);
-    int rc = images == 1 ? extract_image(file, page, 1) : rasterise_pages(file, page, page);
-    if (rc != 0) return rc;
+    // An image that the reader refuses leaves its page to the rasteriser, like any other page.
+    bool rasterise = images != 1;
+    if (!rasterise) {
+      if (int rc = extract_image(file, page, 1, &rasterise); rc != 0) return rc;
+    }
+    if (rasterise) {
+      if (int rc = rasterise_pages(file, page, page); rc != 0) return rc;
+    }
     if (stop_at_budget(file, page < count, hit_max)) return 0;
   }
   return 0;

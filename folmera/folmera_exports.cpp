@@ -87,8 +87,9 @@ int32_t get_image_dimensions(folmera_pdf* pdf, const char* caller, int32_t* widt
   if (!h)
     return pdf_set_error(PDFERR_GENERAL, caller, "Height not avallable in image %d of page %d",
                          pdf->loaded_image, pdf->cached_page);
-  // The sizes of every buffer made from the image follow from these two.
-  if (w->u.integer <= 0 || h->u.integer <= 0 || image_bytes(w->u.integer, h->u.integer, 4) == 0)
+  // Only the builders that size a pixel buffer cap the size, each at its own bytes a pixel: a
+  // description or wrapped fax data needs no such buffer.
+  if (w->u.integer <= 0 || h->u.integer <= 0)
     return pdf_set_error(PDFERR_GENERAL, caller,
                          "Image size %d x %d of image %d of page %d is not valid", w->u.integer,
                          h->u.integer, pdf->loaded_image, pdf->cached_page);

@@ -1,6 +1,7 @@
 #include "tests/documents/pdf_fixtures.h"
 
 #include "folmera_test_document.h"
+#include "folmera_test_oracle.h"
 #include "folmera_test_support.h"
 
 #include <zlib.h>
@@ -72,9 +73,13 @@ std::string stream_object(const std::string& content) {
   return "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
 }
 
-// One Letter page drawing the images (objects 5 onwards) and, when given, the text content
-// first (font object 4 + images + 1).
-std::string one_page_pdf(const std::vector<std::pair<int, int>>& sizes, const std::string& text) {
+// One Letter page drawing the images of the sizes (objects 5 onwards: the given image objects, or
+// for an empty or missing one an RGB image from fixture_rgb_image) and, when given, the text
+// content first (font object 4 + images + 1); objects that the images refer to follow (numbers from
+// 100).
+std::string one_page_pdf(const std::vector<std::pair<int, int>>& sizes, const std::string& text,
+                         const std::vector<std::string>& images = {},
+                         const std::vector<std::pair<int, std::string>>& objects = {}) {
   folmera_test::pdf_fixture_writer writer;
   int first_image = 5;
   int font = first_image + static_cast<int>(sizes.size());
@@ -101,11 +106,105 @@ std::string one_page_pdf(const std::vector<std::pair<int, int>>& sizes, const st
   writer.object(4, 0, stream_object(content.str()));
   for (size_t i = 0; i < sizes.size(); ++i)
     writer.object(first_image + static_cast<int>(i), 0,
-                  image_object(sizes[i].first, sizes[i].second, static_cast<int>(i) + 1));
+                  i < images.size() && !images[i].empty()
+                      ? images[i]
+                      : image_object(sizes[i].first, sizes[i].second, static_cast<int>(i) + 1));
   if (!text.empty())
     writer.object(font, 0, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (const auto& [number, body] : objects) writer.object(number, 0, body);
   writer.end_revision("/Root 1 0 R");
   return writer.bytes();
+}
+
+constexpr int k_refused_side = 64;
+
+void put_be32(std::string& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(value >> shift);
+}
+
+// A segment header of page 1 that refers to no other segment.
+void jbig2_segment(std::string& out, uint32_t number, uint8_t type, const std::string& data) {
+  put_be32(out, number);
+  out += static_cast<char>(type);
+  out += '\0';
+  out += '\1';
+  put_be32(out, static_cast<uint32_t>(data.size()));
+  out += data;
+}
+
+// JBIG2 as PDF embeds it (no file header, no end-of-page segment): the page information and one
+// immediate generic region over the whole page, MMR-coded, which is G4 data.
+std::string jbig2_stream(PIX* pix) {
+  L_COMP_DATA* g4 = nullptr;
+  if (pixGenerateCIData(pix, L_G4_ENCODE, 0, 0, &g4) != 0) return std::string();
+  const std::string mmr(reinterpret_cast<const char*>(g4->datacomp), g4->nbytescomp);
+  l_CIDataDestroy(&g4);
+  const auto width = static_cast<uint32_t>(pixGetWidth(pix));
+  const auto height = static_cast<uint32_t>(pixGetHeight(pix));
+  std::string page_information;
+  put_be32(page_information, width);
+  put_be32(page_information, height);
+  put_be32(page_information, 0);  // resolutions unknown
+  put_be32(page_information, 0);
+  page_information += std::string(3, '\0');  // flags, no striping
+  std::string region;
+  put_be32(region, width);
+  put_be32(region, height);
+  put_be32(region, 0);  // at the page's origin
+  put_be32(region, 0);
+  region += '\0';  // combined by OR
+  region += '\1';  // MMR
+  region += mmr;
+  std::string stream;
+  jbig2_segment(stream, 0, 48, page_information);
+  jbig2_segment(stream, 1, 38, region);
+  return stream;
+}
+
+// The refused image's object, and the objects it refers to.
+std::string refused_image_object(refused_image kind,
+                                 std::vector<std::pair<int, std::string>>* objects) {
+  const std::string size = "/Type /XObject /Subtype /Image /Width " +
+                           std::to_string(k_refused_side) + " /Height " +
+                           std::to_string(k_refused_side);
+  pix_ptr red(pixCreate(k_refused_side, k_refused_side, 32));
+  pixSetAllArbitrary(red.get(), 0xff000000);
+  switch (kind) {
+    case refused_image::jbig2: {
+      pix_ptr black(pixCreate(k_refused_side, k_refused_side, 1));
+      pixSetAll(black.get());
+      return folmera_test::stream_object(
+          size + " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode",
+          jbig2_stream(black.get()));
+    }
+    case refused_image::jpx: {
+      l_uint8* data = nullptr;
+      size_t bytes = 0;
+      pixWriteMemJp2k(&data, &bytes, red.get(), 100, 0, 0, 0);
+      std::string jpx(reinterpret_cast<const char*>(data), bytes);
+      lept_free(data);
+      return folmera_test::stream_object(size + " /Filter /JPXDecode", jpx);
+    }
+    case refused_image::icc_based:
+      // Ghostscript's own sRGB profile, installed with it.
+      objects->push_back(
+          {100, folmera_test::stream_object(
+                    "/N 3 /Alternate /DeviceRGB",
+                    folmera_test::read_file("/usr/share/color/icc/ghostscript/srgb.icc"))});
+      return folmera_test::stream_object(
+          size + " /ColorSpace [/ICCBased 100 0 R] /BitsPerComponent 8 /Filter /FlateDecode",
+          flate(rgb_samples(red.get())));
+    case refused_image::ycck_jpeg: {
+      std::string cyan_free;  // full magenta and yellow: red
+      for (int i = 0; i < k_refused_side * k_refused_side; ++i)
+        cyan_free += std::string{'\0', '\xff', '\xff', '\0'};
+      return folmera_test::stream_object(
+          size + " /ColorSpace /DeviceCMYK /BitsPerComponent 8 /Filter /DCTDecode",
+          folmera_test::adobe_marked_jpeg(folmera_test::adobe_jpeg::ycck, k_refused_side,
+                                          k_refused_side, cyan_free));
+    }
+  }
+  return std::string();
 }
 
 // Ghostscript renders the PostScript program on the device into the output file.
@@ -276,6 +375,22 @@ pix_ptr fixture_rgb_image(int width, int height, int n) {
       pixSetPixel(pix.get(), x, y, value);
     }
   return pix;
+}
+
+std::string refused_image_pdf(refused_image kind, int side) {
+  std::vector<std::pair<int, std::string>> objects;
+  std::string refused = refused_image_object(kind, &objects);
+  return folmera_test::image_pages_pdf({{144, 144, image_object(40, 40, 1)},
+                                        {side, side, refused},
+                                        {144, 144, image_object(40, 40, 3)}},
+                                       objects);
+}
+
+std::string refused_among_images_pdf(refused_image kind) {
+  std::vector<std::pair<int, std::string>> objects;
+  std::string refused = refused_image_object(kind, &objects);
+  return one_page_pdf({{40, 40}, {k_refused_side, k_refused_side}, {40, 40}}, "", {"", refused},
+                      objects);
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

@@ -73,6 +73,17 @@ std::string text_and_image_pdf(int width, int height);
 // The RGB image the two writers above draw as image n (from 1) of the given size.
 pix_ptr fixture_rgb_image(int width, int height, int n);
 
+// Images that the PDF reader refuses and the rasteriser renders, as scanners, OCR tools and
+// office suites write them: JBIG2 (MMR-coded), JPEG 2000, RGB under an ICC profile, YCCK JPEG.
+enum class refused_image { jbig2, jpx, icc_based, ycck_jpeg };
+// Three square pages of one image each: pages 1 and 3 draw an RGB image (Flate,
+// fixture_rgb_image of 40 x 40 with n 1 and 3) on 144 points, page 2 the refused image (64 x 64
+// pixels, all black for JBIG2, else all red) on side points.
+std::string refused_image_pdf(refused_image kind, int side = 144);
+// One Letter page of three images: an RGB image (as images_pdf draws it, 40 x 40), the refused
+// image, and another RGB image.
+std::string refused_among_images_pdf(refused_image kind);
+
 void write_file(const std::string& path, const std::string& bytes);
 
 }  // namespace pdf_fixtures

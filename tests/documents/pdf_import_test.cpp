@@ -122,6 +122,15 @@ class PdfImport : public import_test {
     return file;
   }
 
+  // A new store, session and event record, as for the next reservation.
+  void restart() {
+    ASSERT_EQ(close_document_store(error_), 0) << error_;
+    ASSERT_EQ(open_document_store(error_, nullptr, 0), 0) << error_;
+    terminate_pulse();
+    ASSERT_EQ(init_pulse(nullptr, nullptr, error_), 0);
+    start_acquire_session();
+  }
+
   folmera_test::temp_folder empty_;
 };
 
@@ -390,7 +399,7 @@ TEST_F(PdfImport, AModeWithoutItsLibraryIsRefused) {
             (std::vector<std::string>{error_event(k_file, file, 0, "pdf support not available")}));
 }
 
-// A page the libraries cannot give is posted for that page and the file ends with 6.
+// A page the libraries cannot give is posted for that page; a file that gave no page ends with 6.
 TEST_F(PdfImport, APageTheLibrariesCannotGiveIsPostedWithItsNumber) {
   std::string bytes = pdf_fixtures::images_pdf({{40, 40}});
   size_t data = bytes.find("stream\n", bytes.find("/Subtype /Image")) + 7;
@@ -399,12 +408,13 @@ TEST_F(PdfImport, APageTheLibrariesCannotGiveIsPostedWithItsNumber) {
   outcome out = import(spoilt, -1, "fullpage");
   EXPECT_EQ(out.rc, 6);
   std::vector<std::string> lines = events();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind(R"({"method":"acquire/file","appref":"a1","data":{"filename":")" +
                                spoilt + R"(","page":1,"error":"folmera_get_image : )",
                            0),
             0u)
       << lines[0];
+  EXPECT_EQ(lines[1], error_event(k_file, spoilt, 0, "unable to read image/pdf page"));
 
   // A page too large to render at the dpi asked.
   terminate_pulse();
@@ -484,27 +494,129 @@ TEST_F(PdfImport, GrayScannedPagesImportWhole) {
 TEST_F(PdfImport, AnImageThatDoesNotDecodeIsPostedForItsPage) {
   // An image one row high and wider than Leptonica reads from a TIFF (2^20 pixels): the reader
   // hands it out, and it does not decode.
-  folmera_test::pdf_fixture_writer writer;
-  std::string data(1100000 * 3, '\x55');
-  writer.object(1, 0, "<< /Type /Catalog /Pages 2 0 R >>");
-  writer.object(2, 0, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  writer.object(3, 0,
-                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << "
-                "/Im1 5 0 R >> >> /Contents 4 0 R >>");
-  std::string content = "q 612 0 0 792 0 0 cm /Im1 Do Q";
-  writer.object(
-      4, 0,
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
-  writer.object(5, 0,
-                "<< /Type /XObject /Subtype /Image /Width 1100000 /Height 1 /ColorSpace "
-                "/DeviceRGB /BitsPerComponent 8 /Length " +
-                    std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
-  writer.end_revision("/Root 1 0 R");
-  std::string file = fixture("wide.pdf", writer.bytes());
+  std::string file = fixture(
+      "wide.pdf", folmera_test::image_pages_pdf(
+                      {{612, 792,
+                        folmera_test::stream_object("/Type /XObject /Subtype /Image /Width 1100000 "
+                                                    "/Height 1 /ColorSpace /DeviceRGB "
+                                                    "/BitsPerComponent 8",
+                                                    std::string(1100000 * 3, '\x55'))}}));
   outcome out = import(file, -1, "fullpage");
   EXPECT_EQ(out.rc, 6);
   EXPECT_EQ(events(), (std::vector<std::string>{
-                          error_event(k_file, file, 1, "error creating image from pdf buffer")}));
+                          error_event(k_file, file, 1, "error creating image from pdf buffer"),
+                          error_event(k_file, file, 0, "unable to read image/pdf page")}));
+  // The default road rasterises the page instead.
+  restart();
+  out = import(file, -1);
+  ASSERT_EQ(out.rc, 0) << error_;
+  EXPECT_EQ(out.pages, 1);
+  EXPECT_EQ(events(), (std::vector<std::string>{page_event(k_file, file, 1, 1, 1)}));
+  EXPECT_EQ(page_info(0).width, 1700);
+}
+
+}  // namespace
+
+namespace {
+
+// Images the reader refuses, with its text and the colour the rasteriser draws them in.
+struct refused_row {
+  pdf_fixtures::refused_image kind;
+  const char* name;
+  const char* text;
+  l_int32 red, green, blue;
+};
+
+const char* const k_filter_refused =
+    "folmera_get_image : classify_pdf_image : Support only for CCITT, DCT, LZW and Flate filters";
+const refused_row k_refused[] = {
+    {pdf_fixtures::refused_image::jbig2, "jbig2", k_filter_refused, 0, 0, 0},
+    {pdf_fixtures::refused_image::jpx, "jpx", k_filter_refused, 255, 0, 0},
+    {pdf_fixtures::refused_image::icc_based, "icc_based",
+     "folmera_get_image : classify_pdf_image : 2 : ColourSpace array count; expected at least 4",
+     255, 0, 0},
+    {pdf_fixtures::refused_image::ycck_jpeg, "ycck_jpeg",
+     "folmera_get_image : pdf_decompress_jpeg : Only grayscale and color images supported", 255, 0,
+     0},
+};
+
+// The default road rasterises a page whose one image the reader refuses, as it does every page
+// that is not one image it can take, and goes on with the next page.
+TEST_F(PdfImport, TheDefaultModeRasterisesAnImageTheReaderRefuses) {
+  for (const refused_row& r : k_refused) {
+    SCOPED_TRACE(r.name);
+    restart();
+    std::string file =
+        fixture(std::string(r.name) + ".pdf", pdf_fixtures::refused_image_pdf(r.kind));
+    outcome out = import(file, -1);
+    ASSERT_EQ(out.rc, 0) << error_;
+    EXPECT_EQ(out.pages, 3);
+    EXPECT_EQ(events(), (std::vector<std::string>{page_event(k_file, file, 1, 1, 1),
+                                                  page_event(k_file, file, 2, 2, 2),
+                                                  page_event(k_file, file, 3, 3, 3)}));
+    ASSERT_EQ(get_import_count(), 1);
+    EXPECT_EQ(import_record(0)->num_images, 3);
+    // Pages 1 and 3 are their images; page 2 is two inches rasterised at 200 dpi.
+    EXPECT_EQ(page_info(0).width, 40);
+    EXPECT_EQ(page_info(2).width, 40);
+    document_info info = page_info(1);
+    EXPECT_EQ(info.width, 400);
+    EXPECT_EQ(info.xresolution, 200);
+    EXPECT_EQ(info.bits_per_sample, 32);
+    pdf_fixtures::pix_ptr page = decode(page_bytes(1));
+    ASSERT_NE(page, nullptr);
+    l_int32 red = 0, green = 0, blue = 0;
+    pixGetRGBPixel(page.get(), 200, 200, &red, &green, &blue);
+    EXPECT_NEAR(red, r.red, 40);
+    EXPECT_NEAR(green, r.green, 40);
+    EXPECT_NEAR(blue, r.blue, 40);
+  }
+}
+
+// The reader roads post the reader's text for the page of an image it refuses and go on with the
+// next page, as for a page without images.
+TEST_F(PdfImport, TheReaderModesPostAnImageTheyRefuseAndGoOn) {
+  for (const refused_row& r : k_refused) {
+    for (const char* mode : {"fullpage", "any"}) {
+      SCOPED_TRACE(std::string(r.name) + " " + mode);
+      restart();
+      std::string file =
+          fixture(std::string(r.name) + ".pdf", pdf_fixtures::refused_image_pdf(r.kind));
+      outcome out = import(file, -1, mode);
+      ASSERT_EQ(out.rc, 0) << error_;
+      EXPECT_EQ(out.pages, 2);
+      EXPECT_EQ(events(), (std::vector<std::string>{page_event(k_file, file, 1, 1, 1),
+                                                    error_event(k_file, file, 2, r.text),
+                                                    page_event(k_file, file, 3, 2, 2)}));
+      ASSERT_EQ(get_import_count(), 1);
+      EXPECT_EQ(import_record(0)->num_images, 2);
+      EXPECT_EQ(page_info(1).width, 40);
+    }
+    // Among other images of a page, every image but the refused one is taken.
+    restart();
+    std::string file =
+        fixture(std::string(r.name) + "_among.pdf", pdf_fixtures::refused_among_images_pdf(r.kind));
+    outcome out = import(file, -1, "any");
+    ASSERT_EQ(out.rc, 0) << error_;
+    EXPECT_EQ(out.pages, 2);
+    EXPECT_EQ(events(), (std::vector<std::string>{page_event(k_file, file, 1, 1, 1),
+                                                  error_event(k_file, file, 1, r.text),
+                                                  page_event(k_file, file, 1, 2, 2)}));
+  }
+}
+
+// A failure of the rasteriser on such a page still ends the file, with its text for the page.
+TEST_F(PdfImport, ARefusedImageThatCannotBeRasterisedEndsTheFile) {
+  // 200 inches square at 400 dpi is more than the kit renders.
+  std::string file =
+      fixture("huge.pdf", pdf_fixtures::refused_image_pdf(pdf_fixtures::refused_image::jpx, 14400));
+  outcome out = import(file, -1, "", 400);
+  EXPECT_EQ(out.rc, 6);
+  EXPECT_EQ(out.pages, 1);
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          page_event(k_file, file, 1, 1, 1),
+                          error_event(k_file, file, 2, "pdf_rasterise : rk_convert returned 5")}));
+  EXPECT_EQ(get_import_count(), 0);
 }
 
 }  // namespace

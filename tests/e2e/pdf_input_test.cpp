@@ -87,10 +87,12 @@ std::string quoted_list(const std::vector<std::string>& paths) {
   return text + "]";
 }
 
-std::string page_event(const std::string& path, int page, int count) {
+// count: pages in the store; acquired: pages of this acquisition, when not the same.
+std::string page_event(const std::string& path, int page, int count, int acquired = 0) {
   return R"({"method":"acquire/file","appref":"a1","data":{"image_count":)" +
-         std::to_string(count) + R"(,"acquired_count":)" + std::to_string(count) +
-         R"(,"filename":")" + path + R"(","page":)" + std::to_string(page) + "}}";
+         std::to_string(count) + R"(,"acquired_count":)" +
+         std::to_string(acquired != 0 ? acquired : count) + R"(,"filename":")" + path +
+         R"(","page":)" + std::to_string(page) + "}}";
 }
 
 std::string error_event(const std::string& path, int page, const std::string& text) {
@@ -283,6 +285,33 @@ TEST_F(PdfAcquire, TheDefaultModeTakesImagesAndRasterisesTheRest) {
     EXPECT_NE(info.find(R"("width":1700,"length":2200,)"), std::string::npos) << info;
     EXPECT_NE(info.find(R"("xresolution":200,"yresolution":200)"), std::string::npos) << info;
   }
+}
+
+// A page whose one image the reader refuses (a JBIG2 scan) costs only that page: the default mode
+// rasterises it, the full-page mode posts the reader's text for it, and both go on.
+TEST_F(PdfAcquire, APageTheReaderRefusesCostsOnlyThatPage) {
+  start_with();
+  std::string pdf = file("jbig2.pdf");
+  pdf_fixtures::write_file(pdf,
+                           pdf_fixtures::refused_image_pdf(pdf_fixtures::refused_image::jbig2));
+  std::string after = png("after.png");
+  std::vector<std::string> lines = acquire({pdf, after}, "");
+  EXPECT_EQ(lines, (std::vector<std::string>{page_event(pdf, 1, 1), page_event(pdf, 2, 2),
+                                             page_event(pdf, 3, 3), page_event(after, 1, 4),
+                                             completed(4)}));
+  std::string info = image_info(2);
+  EXPECT_NE(info.find(R"("width":400,"length":400,)"), std::string::npos) << info;
+  EXPECT_NE(info.find(R"("xresolution":200,"yresolution":200)"), std::string::npos) << info;
+
+  lines = acquire({pdf}, R"(,"pdf_options":{"image_options":"fullpage"})");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       page_event(pdf, 1, 5, 1),
+                       error_event(pdf, 2,
+                                   "folmera_get_image : classify_pdf_image : Support only for "
+                                   "CCITT, DCT, LZW and Flate filters"),
+                       page_event(pdf, 3, 6, 2),
+                       R"({"method":"acquire/file","appref":"a1","status":"completed","data":)"
+                       R"({"image_count":6,"acquired_count":2}})"}));
 }
 
 TEST_F(PdfAcquire, LockedFilesOtherNamesAndTheDpiChecker) {

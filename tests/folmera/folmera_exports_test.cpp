@@ -389,7 +389,8 @@ TEST_F(exports_test, CcittTagsAndRefusals) {
   EXPECT_EQ(tiff_tag(tiff, 278), 10u);
 }
 
-// Sizes come from the file: none may lead to a buffer smaller than what is written into it.
+// Sizes come from the file: none may lead to a buffer smaller than what is written into it. A
+// size too large for a pixel buffer is still described as the file gives it.
 TEST_F(exports_test, ImageSizesAreChecked) {
   auto rgb = [](const std::string& size) {
     return stream_object("/Type /XObject /Subtype /Image " + size +
@@ -411,7 +412,14 @@ TEST_F(exports_test, ImageSizesAreChecked) {
     EXPECT_EQ(lib.image_buffer(doc.get(), 1, image, 2, &len), nullptr) << image;
     EXPECT_NE(lib.error_text(doc.get()).find("is not valid"), std::string::npos) << image;
     folmera_image_info info{};
-    EXPECT_EQ(lib.image_info(doc.get(), 1, image, &info), PDFERR_GENERAL) << image;
+    if (image == 1 || image == 3) {
+      EXPECT_EQ(lib.image_info(doc.get(), 1, image, &info), PDFERR_GENERAL) << image;
+      EXPECT_NE(lib.error_text(doc.get()).find("is not valid"), std::string::npos) << image;
+    } else {
+      EXPECT_EQ(lib.image_info(doc.get(), 1, image, &info), 0) << lib.error_text(doc.get());
+      EXPECT_EQ(info.width, image == 2 ? 65536 : 2147483647) << image;
+      EXPECT_EQ(info.height, image == 2 ? 65536 : 2) << image;
+    }
   }
   bool ok = false;
   std::string tiff = lib.buffer(doc.get(), 1, 5, 2, &ok);

@@ -293,4 +293,95 @@ TEST_F(oracle_test, EncryptedAndPrefixedImages) {
   EXPECT_TRUE(tiff.substr(228) == plain_tiff.substr(228));
 }
 
+// A large-format drawing scanned at 600 dpi: 35000 pixels square, white but for a frame and a few
+// ruled lines, so that G4 stores it in a few KB. Row y as libtiff takes it, 1 = black.
+std::string drawing_row(int side, int y) {
+  std::string row(static_cast<size_t>((side + 7) / 8), '\0');
+  auto black = [&row](int x0, int x1) {
+    for (int x = x0; x < x1; ++x)
+      row[static_cast<size_t>(x / 8)] |= static_cast<char>(0x80 >> (x % 8));
+  };
+  if (y < 40 || y >= side - 40 || y % 5000 < 8) {
+    black(0, side);
+  } else {
+    black(0, 40);
+    black(side - 40, side);
+    black(7000 + y / 10, 7020 + y / 10);  // a slanted line
+  }
+  return row;
+}
+
+// The drawing's G4 data, one strip as libtiff encodes it.
+std::string g4_drawing(const std::string& tiff_path, int side) {
+  write_g4_tiff(tiff_path, side, side, 600, [side](int y) { return drawing_row(side, y); });
+  TIFF* tiff = TIFFOpen(tiff_path.c_str(), "r");
+  if (!tiff) return {};
+  std::string strip(static_cast<size_t>(TIFFRawStripSize(tiff, 0)), '\0');
+  if (TIFFReadRawStrip(tiff, 0, strip.data(), static_cast<tmsize_t>(strip.size())) < 0)
+    strip.clear();
+  TIFFClose(tiff);
+  return strip;
+}
+
+// Neither the description nor the wrap of CCITT data needs a pixel buffer: a drawing far larger
+// than any buffer the library would make is described and handed out as its stored data.
+TEST_F(oracle_test, ALargeBitonalDrawingIsDescribedAndWrapped) {
+  constexpr int side = 35000;
+  std::string data = g4_drawing(folder.file("drawing.tif"), side);
+  ASSERT_FALSE(data.empty());
+  ASSERT_LT(data.size(), 64u * 1024);
+  // 35000 pixels at 600 dpi are 4200 points.
+  std::string path = folder.file("drawing.pdf");
+  write_file(path, image_pages_pdf({{4200, 4200,
+                                     stream_object("/Type /XObject /Subtype /Image /Width 35000 "
+                                                   "/Height 35000 /BitsPerComponent 1 /ColorSpace "
+                                                   "/DeviceGray /Filter /CCITTFaxDecode "
+                                                   "/DecodeParms << /K -1 /Columns 35000 /Rows "
+                                                   "35000 >>",
+                                                   data)}}));
+
+  std::vector<listed_image> listed = pdfimages_list(path);
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_EQ(listed[0].encoding, "ccitt");
+  library_pdf doc(lib, path);
+  ASSERT_NE(doc.get(), nullptr);
+  folmera_image_info info{};
+  ASSERT_EQ(lib.image_info(doc.get(), 1, 1, &info), 0) << lib.error_text(doc.get());
+  EXPECT_EQ(info.width, listed[0].width);
+  EXPECT_EQ(info.height, listed[0].height);
+  EXPECT_EQ(info.bits_per_component, listed[0].bpc);
+  EXPECT_EQ(info.kind, PDFIMAGE_KIND_CCITT);
+
+  bool ok = false;
+  std::string tiff = lib.buffer(doc.get(), 1, 1, PDFIMAGE_BUFFER_TIFF, &ok);
+  ASSERT_TRUE(ok) << lib.error_text(doc.get());
+  ASSERT_EQ(tiff.size(), 222 + data.size());
+  EXPECT_TRUE(tiff.substr(222) == data);
+  // libtiff reads it as the drawing, row by row.
+  std::string tiff_path = folder.file("out.tif");
+  write_file(tiff_path, tiff);
+  TIFF* read = TIFFOpen(tiff_path.c_str(), "r");
+  ASSERT_NE(read, nullptr);
+  uint32_t width = 0, length = 0;
+  uint16_t compression = 0, photometric = 0;
+  float x_resolution = 0;
+  TIFFGetField(read, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(read, TIFFTAG_IMAGELENGTH, &length);
+  TIFFGetField(read, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetField(read, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetField(read, TIFFTAG_XRESOLUTION, &x_resolution);
+  EXPECT_EQ(width, static_cast<uint32_t>(side));
+  EXPECT_EQ(length, static_cast<uint32_t>(side));
+  EXPECT_EQ(compression, COMPRESSION_CCITTFAX4);
+  EXPECT_EQ(photometric, PHOTOMETRIC_MINISWHITE);
+  EXPECT_EQ(static_cast<int>(x_resolution), listed[0].x_ppi);
+  std::string row(static_cast<size_t>(TIFFScanlineSize(read)), '\0');
+  int wrong = 0;
+  for (int y = 0; y < side && wrong < 5; ++y) {
+    ASSERT_GE(TIFFReadScanline(read, row.data(), static_cast<uint32_t>(y), 0), 0) << y;
+    if (row != drawing_row(side, y)) ADD_FAILURE() << "row " << y << " differs", ++wrong;
+  }
+  TIFFClose(read);
+}
+
 }  // namespace

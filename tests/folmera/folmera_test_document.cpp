@@ -27,6 +27,33 @@ std::string deflate(const std::string& data) {
   return packed;
 }
 
+std::string image_pages_pdf(const std::vector<image_page>& pages,
+                            const std::vector<std::pair<int, std::string>>& objects) {
+  // Page n (from 0) is object 3 + 3n, its content 4 + 3n and its image 5 + 3n.
+  pdf_fixture_writer writer;
+  std::string kids;
+  for (size_t n = 0; n < pages.size(); ++n) kids += std::to_string(3 + 3 * n) + " 0 R ";
+  writer.object(1, 0, "<< /Type /Catalog /Pages 2 0 R >>");
+  writer.object(
+      2, 0, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+  for (size_t n = 0; n < pages.size(); ++n) {
+    const int page = static_cast<int>(3 + 3 * n);
+    const std::string width = std::to_string(pages[n].width);
+    const std::string height = std::to_string(pages[n].height);
+    writer.object(page, 0,
+                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + width + " " + height +
+                      "] /Contents " + std::to_string(page + 1) +
+                      " 0 R /Resources << /XObject << /Im1 " + std::to_string(page + 2) +
+                      " 0 R >> >> >>");
+    writer.object(page + 1, 0,
+                  stream_object("", "q " + width + " 0 0 " + height + " 0 0 cm /Im1 Do Q"));
+    writer.object(page + 2, 0, pages[n].image);
+  }
+  for (const auto& [number, body] : objects) writer.object(number, 0, body);
+  writer.end_revision("/Root 1 0 R");
+  return writer.bytes();
+}
+
 open_document::open_document() = default;
 
 open_document::~open_document() {

@@ -64,6 +64,17 @@ std::string stream_object(const std::string& dictionary, const std::string& data
 // The data packed with zlib, as /FlateDecode reads it.
 std::string deflate(const std::string& data);
 
+// A page that draws one image XObject over the whole of its MediaBox (width x height points);
+// image is the image object's text, as stream_object makes it.
+struct image_page {
+  int width;
+  int height;
+  std::string image;
+};
+// A file of such pages, in order, and further objects that the images refer to (numbers from 100).
+std::string image_pages_pdf(const std::vector<image_page>& pages,
+                            const std::vector<std::pair<int, std::string>>& objects = {});
+
 // Writes PDF files revision by revision, for what no tool writes: incremental updates,
 // freed objects, odd subsections.
 class pdf_fixture_writer {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include <jpeglib.h>
@@ -72,6 +73,17 @@ decoded_tiff read_tiff(const std::string& path) {
 }
 
 void write_g4_tiff(const std::string& path, int width, int height, int dpi) {
+  write_g4_tiff(path, width, height, dpi, [width](int y) {
+    std::string row(static_cast<size_t>((width + 7) / 8), '\0');
+    for (size_t x = 0; x < row.size(); ++x)
+      row[x] = static_cast<char>(((x + static_cast<size_t>(y) / 8) % 3 == 0) ? 0xff
+                                                                             : (y % 7 ? 0 : 0x18));
+    return row;
+  });
+}
+
+void write_g4_tiff(const std::string& path, int width, int height, int dpi,
+                   const std::function<std::string(int y)>& row) {
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(tiff, nullptr);
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
@@ -84,12 +96,9 @@ void write_g4_tiff(const std::string& path, int width, int height, int dpi) {
   TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(dpi));
   TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(dpi));
   TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-  std::string row(static_cast<size_t>((width + 7) / 8), '\0');
   for (int y = 0; y < height; ++y) {
-    for (size_t x = 0; x < row.size(); ++x)
-      row[x] = static_cast<char>(((x + static_cast<size_t>(y) / 8) % 3 == 0) ? 0xff
-                                                                             : (y % 7 ? 0 : 0x18));
-    TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0);
+    std::string bits = row(y);
+    TIFFWriteScanline(tiff, bits.data(), static_cast<uint32_t>(y), 0);
   }
   TIFFClose(tiff);
 }
@@ -119,6 +128,38 @@ void write_jpeg(const std::string& path, int width, int height, int components) 
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
   fclose(file);
+}
+
+std::string adobe_marked_jpeg(adobe_jpeg stored, int width, int height, const std::string& pixels) {
+  const int components = stored == adobe_jpeg::rgb ? 3 : 4;
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr error;
+  cinfo.err = jpeg_std_error(&error);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = components;
+  cinfo.in_color_space = stored == adobe_jpeg::rgb ? JCS_RGB : JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, stored == adobe_jpeg::rgb ? JCS_RGB : JCS_YCCK);
+  jpeg_set_quality(&cinfo, 100, TRUE);
+  cinfo.write_JFIF_header = FALSE;
+  cinfo.write_Adobe_marker = TRUE;
+  jpeg_start_compress(&cinfo, TRUE);
+  const size_t stride = static_cast<size_t>(width) * static_cast<size_t>(components);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row =
+        reinterpret_cast<JSAMPROW>(const_cast<char*>(pixels.data()) + cinfo.next_scanline * stride);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string jpeg(reinterpret_cast<char*>(out), size);
+  std::free(out);
+  return jpeg;
 }
 
 std::string pnm_pixels(const std::string& pnm) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,15 @@ decoded_tiff read_tiff(const std::string& path);
 
 // A bi-level page with a pattern, written as a G4 TIFF at the given resolution.
 void write_g4_tiff(const std::string& path, int width, int height, int dpi);
+// The same with the page's rows given one at a time ((width + 7) / 8 bytes, 1 = black).
+void write_g4_tiff(const std::string& path, int width, int height, int dpi,
+                   const std::function<std::string(int y)>& row);
 // A JPEG of 1, 3 or 4 components (CMYK with libjpeg's Adobe marker).
 void write_jpeg(const std::string& path, int width, int height, int components);
+// A JPEG in memory without JFIF marker and with an Adobe marker, which tells how its components
+// are stored: RGB pixels (3 bytes a pixel) as RGB, or CMYK pixels (4 bytes a pixel) as YCCK.
+enum class adobe_jpeg { rgb, ycck };
+std::string adobe_marked_jpeg(adobe_jpeg stored, int width, int height, const std::string& pixels);
 // The samples of a binary PNM ("P5" or "P6", depth 255).
 std::string pnm_pixels(const std::string& pnm);
 

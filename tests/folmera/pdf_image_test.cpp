@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
 #include <zlib.h>
 
 #include "folmera/folmera.h"
@@ -21,6 +20,7 @@
 #include "folmera/pdf_value.h"
 #include "folmera/pdf_xmp.h"
 #include "folmera_test_document.h"
+#include "folmera_test_oracle.h"
 
 using namespace folmera_test;
 
@@ -261,41 +261,10 @@ TEST_F(image_list_test, OperationSets) {
   prepare_memory_input(document, nullptr, 0);
 }
 
-// Writes a three-component JPEG without JFIF marker whose Adobe marker says "no transform".
-std::string rgb_jpeg_without_transform(int width, int height, const std::string& pixels) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr error;
-  cinfo.err = jpeg_std_error(&error);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &out, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_colorspace(&cinfo, JCS_RGB);
-  jpeg_set_quality(&cinfo, 100, TRUE);
-  cinfo.write_JFIF_header = FALSE;
-  cinfo.write_Adobe_marker = TRUE;
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = reinterpret_cast<JSAMPROW>(const_cast<char*>(pixels.data()) +
-                                              cinfo.next_scanline * width * 3);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string jpeg(reinterpret_cast<char*>(out), size);
-  free(out);
-  return jpeg;
-}
-
 TEST(FolmeraImage, AdobeMarkerDecidesTheColourTransform) {
   std::string pixels;
   for (int i = 0; i < 16 * 8; ++i) pixels += std::string{char(200), char(30), char(90)};
-  std::string jpeg = rgb_jpeg_without_transform(16, 8, pixels);
+  std::string jpeg = adobe_marked_jpeg(adobe_jpeg::rgb, 16, 8, pixels);
   uint8_t* out = nullptr;
   uint32_t size = 0;
   pdfImageRecord record{};
