@@ -11,6 +11,7 @@
 #include "service/json/json_value.h"
 #include "service/logs.h"
 #include "service/pulse_events.h"
+#include "service/request_dispatch.h"
 #include "service/response_envelope.h"
 #include "service/routes.h"
 #include "twain/twain_thread.h"

@@ -217,7 +217,11 @@ int w3Tessivar_prepare_http_download(request_context* context, download_acquire_
 
 // Hands the task to the TWAIN thread's window; a task the window cannot take is freed with its
 // file, and said so in the error log.
-void post_download_task(download_acquire_task* task) {
+// Hands the task to the window; runs once the request's status event is out, so that the page
+// reads the import's events after it. A task the window cannot take is reported to the page as a
+// failed import (its error event, then the completed event) and to the error log.
+void post_download_task(void* data) {
+  auto* task = static_cast<download_acquire_task*>(data);
   if (plat_post_message(get_twain_window(), WM_DOWNLOAD_TASK, 0, reinterpret_cast<intptr_t>(task)))
     return;
   uint32_t code = plat_last_error();
@@ -225,6 +229,8 @@ void post_download_task(download_acquire_task* task) {
   error_text_set(text, "download_request error posting task message %u (%ld) %s", WM_DOWNLOAD_TASK,
                  static_cast<long>(code), system_error_text(code));
   write_error_log("documents", "download_request", text);
+  post_pulse_image_error(METHOD_ACQUIRE_DOWNLOAD, task->appref, nullptr, 0, text);
+  post_acquire_completed(METHOD_ACQUIRE_DOWNLOAD, task->appref);
   free_download_acquire_task(task);
 }
 
@@ -509,7 +515,7 @@ int download_request(request_context* context, void* request, request_status* st
   }
   http_download_response(&answer, response, status);
   prepare_jsonresponse_data_source(context, response);
-  post_download_task(task);
+  after_request_status(post_download_task, task);
   context->error[0] = '\0';
   return 0;
 }

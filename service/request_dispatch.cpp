@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -192,6 +193,35 @@ void end_session_callback() {
   close_document_store(nullptr);
 }
 
+namespace {
+
+// Each serving thread's own: whether it serves a request, and the step its handler left.
+struct request_follow_up {
+  bool serving = false;
+  void (*step)(void*) = nullptr;
+  void* data = nullptr;
+};
+thread_local request_follow_up follow_up;
+
+}  // namespace
+
+void after_request_status(void (*step)(void*), void* data) {
+  if (!follow_up.serving || follow_up.step != nullptr) {
+    step(data);
+    return;
+  }
+  follow_up.step = step;
+  follow_up.data = data;
+}
+
+void begin_serving_request() { follow_up.serving = true; }
+
+void end_serving_request() {
+  follow_up.serving = false;
+  if (void (*step)(void*) = std::exchange(follow_up.step, nullptr); step != nullptr)
+    step(std::exchange(follow_up.data, nullptr));
+}
+
 void reject_request_busy(submitted_request* request) {
   if (int active = long_request; active != 0)
     respond_method_in_progress(request, active);
@@ -215,6 +245,7 @@ void process_request(submitted_request* request) {
   status->method = request->method;
   bool status_event = true;
   int rc = 0;
+  begin_serving_request();
   switch (request->method) {
     case METHOD_RESERVE:
       status_event = false;
@@ -243,6 +274,7 @@ void process_request(submitted_request* request) {
     write_debug_log("api", "process_request", text);
   }
   if (status_event) post_pulse_status(status, request->method == METHOD_RELEASE ? 1 : 0);
+  end_serving_request();
   if (is_long_method(request->method)) long_request = 0;
   std::string token = current_app_token();
   if (!token.empty()) app_token_pulse(token.c_str(), true);

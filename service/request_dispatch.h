@@ -44,6 +44,16 @@ void process_request(submitted_request* request);
 // Answers a request refused because a long method runs or the source is enabled.
 void reject_request_busy(submitted_request* request);
 
+// For a handler whose answer is already written: runs follow_up(data) on the handler's thread
+// once the request's status event has been posted (at once when the thread serves no request,
+// or when a step is already waiting), so that the page reads what it is told after the status of
+// the request it concerns.
+void after_request_status(void (*follow_up)(void*), void* data);
+// The serving threads (the request processor, the TWAIN thread) around each request they serve:
+// begin before its handler, end after its status event; end runs the step the handler left.
+void begin_serving_request();
+void end_serving_request();
+
 // Whether the TWAIN thread serves the method.
 bool method_served_by_twain_thread(int method);
 

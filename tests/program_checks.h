@@ -21,8 +21,8 @@ const char* lsan_suppressions_file();
 // where a gtest assertion cannot be, such as destructors shared with benchmarks.
 void report_program_problem(const std::string& text);
 
-// For programs started through the platform's own process launcher (below), whose standard error is this
-// test's: while it lives, every program started from this process writes any sanitizer report
+// For programs started through the platform's own process launcher (below), whose standard error is
+// this test's: while it lives, every program started from this process writes any sanitizer report
 // into a fresh folder of its own instead; reports() gathers what came.
 class sanitizer_log_folder {
  public:

@@ -56,11 +56,6 @@ struct twain_thread_state {
   // Whether the first source is enabled, as this thread last left it: other threads read this,
   // never the session, which only this thread changes and frees.
   std::atomic<bool> source_enabled{false};
-  // The request being served, and what its handler left to run after the request's status
-  // event (this thread's own; one at most).
-  bool serving_request = false;
-  void (*follow_up)(void*) = nullptr;
-  void* follow_up_data = nullptr;
 };
 
 // The appref of the events the source callbacks post: always empty.
@@ -557,7 +552,7 @@ void process_twain_request(submitted_request* request, int method) {
   // A disable request that came too late for the last scan must not end the next one.
   if (!source_enabled_now()) plat_event_reset(state.hDisableSource);
   int rc = 0;
-  state.serving_request = true;
+  begin_serving_request();
   if (row != nullptr) {
     if ((row->flags & k_method_shows_window) != 0) show_twain_window();
     if (row->callback != nullptr) state.source_message_callback = row->callback;
@@ -589,9 +584,7 @@ void process_twain_request(submitted_request* request, int method) {
     if (rc != 0 && rc != 5) request->status->status = REQUEST_ERROR;
     if (rc != 5) post_pulse_status(request->status, 0);
   }
-  state.serving_request = false;
-  if (void (*follow_up)(void*) = std::exchange(state.follow_up, nullptr); follow_up != nullptr)
-    follow_up(std::exchange(state.follow_up_data, nullptr));
+  end_serving_request();
   // The request belongs to the request processor again once its done event is set; the next
   // request it takes already sees the source as this one left it.
   note_source_state();
@@ -607,15 +600,6 @@ void process_twain_request(submitted_request* request, int method) {
 }
 
 bool twain_source_enabled() { return state.source_enabled; }
-
-void after_request_status(void (*follow_up)(void*), void* data) {
-  if (!state.serving_request || state.follow_up != nullptr) {
-    follow_up(data);
-    return;
-  }
-  state.follow_up = follow_up;
-  state.follow_up_data = data;
-}
 
 int request_disable_source() {
   if (!twain_source_enabled()) return 1;

@@ -45,10 +45,6 @@ uint32_t twain_thread(void* start_block);
 bool post_twain_request(uint32_t thread_id, submitted_request* request, int method);
 // Runs one request handed over by dispatch.
 void process_twain_request(submitted_request* request, int method);
-// For a handler whose answer is already written: runs follow_up(data) on this thread once the
-// request's status event has been posted (at once when no request is being served), so that the
-// page reads what it is told after the status of the request it concerns.
-void after_request_status(void (*follow_up)(void*), void* data);
 
 // Whether the first open source is enabled (TWAIN state 5 or higher).
 bool twain_source_enabled();

@@ -103,20 +103,15 @@ class Transfers : public reservation_fixture {
   }
 
   // Expects the events of a download of the three-page TIFF with appref d1, into a store that
-  // held `before` pages: transfer end first, then the pages and the completed event, the
-  // request's own status somewhere among them or, when the import ran ahead of the serving
-  // thread, right after them.
+  // held `before` pages: transfer end first, then the request's own status (the same text), then
+  // the pages and the completed event: the import starts only after the request's status is out.
   void expect_three_pages_imported(int before) {
     std::vector<std::string> lines = events_until(R"("status":"completed")");
     const std::string end = R"({"method":"acquire/download","appref":"d1","status":"success"})";
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), end);
-    lines.erase(lines.begin());
-    auto status = std::find(lines.begin(), lines.end(), end);
-    if (status != lines.end())
-      lines.erase(status);
-    else
-      EXPECT_EQ(next_event_line(k_event_limit_ms).value_or(""), end) << "no request status event";
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], end);
+    EXPECT_EQ(lines[1], end) << "the request's status event comes before the import's events";
+    lines.erase(lines.begin(), lines.begin() + 2);
     std::vector<std::string> expected;
     for (int page = 1; page <= 3; ++page)
       expected.push_back(R"({"method":"acquire/download","appref":"d1","data":{"image_count":)" +
@@ -135,10 +130,8 @@ class Transfers : public reservation_fixture {
                                                       R"(","appref":"pages"})");
     ASSERT_TRUE(starts_with(answer, R"({"method":"acquire/download","status":"success")"))
         << answer;
-    // The transfer end, then the pages; the request's own status may come after them all.
-    const std::string end = R"({"method":"acquire/download","appref":"pages","status":"success"})";
-    std::vector<std::string> lines = events_until(R"("status":"completed")");
-    if (std::count(lines.begin(), lines.end(), end) < 2) events_until(end);
+    // The transfer end, the request's own status, then the pages.
+    events_until(R"("status":"completed")");
     ASSERT_TRUE(temp_folder_empties());
   }
 
@@ -252,6 +245,28 @@ TEST_F(Transfers, DownloadAnsweredNotFoundImportsNothing) {
   EXPECT_EQ(lines.back(), R"({"method":"acquire/download","status":"failure"})");
   EXPECT_EQ(image_count(), 0);
   EXPECT_TRUE(temp_folder_empties());
+}
+
+// A download whose import task the TWAIN thread's window cannot take (its queue full) is heard by
+// the page as a failed import, after the request's own status, and leaves no file behind.
+TEST_F(Transfers, ADownloadWhoseTaskCannotBePostedEndsAsAFailedImport) {
+  start_reserved({{"QUILL_SCAN_TEST_FAIL_POST", "1027"}});
+  const std::string tiff = three_page_tiff();
+  server.script(tiff_answer(tiff, "HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(
+      post("acquire/download",
+           R"({"method":"get","url":")" + url("/t.tif") + R"(","appref":"d1"})"),
+      R"({"method":"acquire/download","status":"success","appref":"d1","content-type":"image/tiff","content-length":)" +
+          std::to_string(tiff.size()) + "}");
+  const std::string end = R"({"method":"acquire/download","appref":"d1","status":"success"})";
+  EXPECT_EQ(
+      events_until(R"("status":"completed")"),
+      (std::vector<std::string>{
+          end, end,
+          R"({"method":"acquire/download","appref":"d1","data":{"filename":null,"error":"download_request error posting task message 1027 (8) Not enough memory resources are available to process this command."}})",
+          R"({"method":"acquire/download","appref":"d1","status":"completed","data":{"image_count":0,"acquired_count":0}})"}));
+  EXPECT_TRUE(temp_folder_empties());
+  EXPECT_EQ(image_count(), 0);
 }
 
 TEST_F(Transfers, DownloadedTiffIsSplitIntoItsPages) {
