@@ -64,8 +64,10 @@ std::string mark_number_placeholders(const std::string& line) {
     char c = line[i];
     if (in_string) {
       out.push_back(c);
-      if (c == '\\' && i + 1 < line.size()) out.push_back(line[++i]);
-      else if (c == '"') in_string = false;
+      if (c == '\\' && i + 1 < line.size())
+        out.push_back(line[++i]);
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     if (c == '"') in_string = true;
@@ -103,7 +105,8 @@ std::string json_difference(const ordered& shown, const ordered& real, const std
     if (!real.is_array() || real.size() != shown.size())
       return where + ": " + shown.dump() + " in the guide, " + real.dump() + " here";
     for (size_t i = 0; i < shown.size(); ++i)
-      if (std::string why = json_difference(shown[i], real[i], where + "[" + std::to_string(i) + "]");
+      if (std::string why =
+              json_difference(shown[i], real[i], where + "[" + std::to_string(i) + "]");
           !why.empty())
         return why;
     return "";
@@ -112,7 +115,8 @@ std::string json_difference(const ordered& shown, const ordered& real, const std
     return shown.get<double>() == real.get<double>()
                ? ""
                : where + ": " + shown.dump() + " in the guide, " + real.dump() + " here";
-  return shown == real ? "" : where + ": " + shown.dump() + " in the guide, " + real.dump() + " here";
+  return shown == real ? ""
+                       : where + ": " + shown.dump() + " in the guide, " + real.dump() + " here";
 }
 
 // Why the printed line does not match the guide's line, or empty when it does.

@@ -36,8 +36,7 @@ std::map<std::string, std::string> documented_routes(const std::string& guide) {
 }
 
 // The level-4 sections of the routes, by each route their heading names.
-std::map<std::string, const guide_section*> route_sections(
-    const std::vector<guide_section>& all) {
+std::map<std::string, const guide_section*> route_sections(const std::vector<guide_section>& all) {
   std::map<std::string, const guide_section*> by_route;
   for (const guide_section& section : all) {
     if (section.level != 4) continue;
