@@ -16,23 +16,6 @@ namespace {
 constexpr const char* k_usage = "usage: quill_scan_demo [--port N] <folder> <service base URL>\n";
 constexpr long k_port_max = 65535;
 
-// The text as one component of a URL's query.
-std::string url_component(const std::string& text) {
-  static const char k_hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(k_hex[c >> 4]);
-      out.push_back(k_hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

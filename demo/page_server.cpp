@@ -60,6 +60,22 @@ using response_type = http::response<http::string_body>;
 
 }  // namespace
 
+std::string url_component(const std::string& text) {
+  static const char k_hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(k_hex[c >> 4]);
+      out.push_back(k_hex[c & 15]);
+    }
+  }
+  return out;
+}
+
 struct page_server::state {
   state(std::string from, page_server_options given)
       : folder(std::move(from)), options(std::move(given)) {}

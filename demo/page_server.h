@@ -30,6 +30,9 @@ struct page_server_options {
   std::function<void(const page_upload&)> uploaded;
 };
 
+// The text as one component of a URL's query (the service's address in the page's address).
+std::string url_component(const std::string& text);
+
 // The largest upload taken; a larger one is answered 413.
 inline constexpr uint64_t PAGE_SERVER_UPLOAD_LIMIT = 64u << 20;
 

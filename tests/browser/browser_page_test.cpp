@@ -88,21 +88,6 @@ class test_page_server {
   std::unique_ptr<page_server> server_;
 };
 
-std::string url_component(const std::string& text) {
-  static const char k_hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(k_hex[c >> 4]);
-      out.push_back(k_hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string steps_text(const std::vector<page_step>& steps) {
   std::string text;
   for (const page_step& step : steps)
