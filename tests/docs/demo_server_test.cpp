@@ -108,6 +108,7 @@ TEST(DemoServerArguments, AreCheckedBeforeItListens) {
   };
   for (const auto& args : wrong) {
     sandbox_process demo;
+    demo.expect_exit(2);
     ASSERT_TRUE(demo.start(sandbox, bin_program("quill_scan_demo"), args));
     EXPECT_EQ(demo.wait_exit(k_limit_ms), std::optional<int>(2)) << args.size();
     EXPECT_NE(demo.error_output().find("quill_scan_demo"), std::string::npos);
