@@ -1,0 +1,259 @@
+// A full disk seen from the browser: the child's data folder and temporary folder lie on a small
+// tmpfs that the test mounts, and a filler file takes its space until only a little is left. A
+// scan, an import, output/create, output/copyto and a download must then fail, saying why (the
+// system's text for a full disk) and never as a success; the error log must name the failure when
+// there is room for its line; the pages stored before must read back unchanged; and once the
+// filler gives its space back, the same requests must succeed without a restart.
+#include "tests/documents/tiff_fixtures.h"
+#include "tests/e2e/output_fixture.h"
+#include "tests/loopback/loopback_server.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* k_disk_full = "There is not enough space on the disk.";
+constexpr int k_event_limit_ms = 10000;
+constexpr uint64_t k_disk_size = 8 << 20;
+constexpr uint64_t k_block = 4096;
+// What a full disk leaves free: room for log lines, never for a page or an output.
+constexpr uint64_t k_little_room = 16 << 10;
+
+// A tmpfs mounted on a folder for the life of a test, and a filler file on it that takes all its
+// space but what the test leaves.
+class small_disk {
+ public:
+  small_disk() = default;
+  small_disk(const small_disk&) = delete;
+  small_disk& operator=(const small_disk&) = delete;
+  ~small_disk() { unmount(); }
+
+  // Empty when mounted, else why not.
+  std::string mount_on(const std::string& folder, uint64_t size) {
+    std::string options = "size=" + std::to_string(size) + ",mode=0755";
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      int why = errno;
+      return "mounting a tmpfs on " + folder + " was refused: " + std::strerror(why) +
+             " (the test needs to run as root)";
+    }
+    folder_ = folder;
+    filler_ = folder + "/filler";
+    return {};
+  }
+
+  // Lazily: a program that still holds a file there keeps it until it lets go.
+  void unmount() {
+    if (folder_.empty()) return;
+    ::umount2(folder_.c_str(), MNT_DETACH);
+    folder_.clear();
+  }
+
+  uint64_t free_bytes() const {
+    struct statvfs info {};
+    if (::statvfs(folder_.c_str(), &info) != 0) return 0;
+    return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+  }
+
+  // Grows the filler until the disk is full, then gives back room (whole blocks). Empty when done,
+  // else why not.
+  std::string fill_leaving(uint64_t room) {
+    int fd = ::open(filler_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return std::string("cannot open the filler: ") + std::strerror(errno);
+    static const std::vector<char> zeros(1 << 16, '\0');
+    for (;;) {
+      ssize_t n = ::write(fd, zeros.data(), zeros.size());
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    std::string why;
+    int saved = errno;
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    if (saved != ENOSPC) {
+      why = std::string("the filler stopped short of a full disk: ") + std::strerror(saved);
+    } else {
+      uint64_t give = (room + k_block - 1) / k_block * k_block;
+      uint64_t whole = static_cast<uint64_t>(size) / k_block * k_block;
+      if (give > whole || ::ftruncate(fd, static_cast<off_t>(whole - give)) != 0)
+        why = "the filler cannot give back " + std::to_string(room) + " bytes";
+    }
+    ::close(fd);
+    return why;
+  }
+
+  // Gives the whole space back.
+  void empty_filler() { ::unlink(filler_.c_str()); }
+
+ private:
+  std::string folder_;
+  std::string filler_;
+};
+
+bool holds(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class FullDisk : public output_fixture {
+ protected:
+  void SetUp() override {
+    output_fixture::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    std::string why = disk.mount_on(sandbox.appdata(), k_disk_size);
+    ASSERT_TRUE(why.empty()) << why;
+    std::filesystem::create_directory(temp_folder());
+    std::filesystem::create_directory(pages_folder());
+  }
+  void TearDown() override {
+    output_fixture::TearDown();
+    disk.unmount();
+  }
+
+  // The child's TMPDIR, on the small disk with its data folder.
+  std::string temp_folder() const { return sandbox.appdata() + "/tmp"; }
+
+  // Starts the child (with the PDF writer, simulated scanners as given) and reserves it.
+  void start_on_small_disk(const std::string& scanners = {}) {
+    env_list extra = {{"TMPDIR", temp_folder()}};
+    if (!scanners.empty()) {
+      std::string fixture = sandbox.root() + "/scanners.json";
+      std::ofstream(fixture) << "{" << scanners << "}";
+      extra.emplace_back("QUILL_SCAN_TWAIN_FIXTURE", fixture);
+    }
+    ASSERT_NO_FATAL_FAILURE(start_reserved(true, extra));
+  }
+
+  void fill_leaving(uint64_t room) {
+    std::string why = disk.fill_leaving(room);
+    ASSERT_TRUE(why.empty()) << why;
+    ASSERT_LT(disk.free_bytes(), room + 4 * k_block);
+  }
+
+  raw_http_answer get(const std::string& path_and_query) {
+    return exchange(request("GET", path_and_query, {E2E_ORIGIN, "x-quillscan-token: " + token}));
+  }
+  std::string post(const std::string& path, const std::string& body = "{}") {
+    raw_http_answer answer = with_token(path, body);
+    EXPECT_EQ(answer.status, 200) << path << " " << body;
+    return answer.body;
+  }
+
+  // The stored pages' bytes, through image/get.
+  std::vector<std::string> stored_pages(int count) {
+    std::vector<std::string> pages;
+    for (int i = 1; i <= count; ++i) {
+      raw_http_answer answer = get("image/get?number=" + std::to_string(i));
+      EXPECT_EQ(answer.status, 200) << "page " << i;
+      pages.push_back(answer.body);
+    }
+    return pages;
+  }
+
+  // The event lines of one method, up to and including the first that holds last (other methods'
+  // events, such as the status events of image requests, are passed over).
+  std::vector<std::string> events_until(const std::string& method, const std::string& last) {
+    std::vector<std::string> lines;
+    for (;;) {
+      std::optional<std::string> line = next_event_line(k_event_limit_ms);
+      if (!line) {
+        ADD_FAILURE() << "no event holding " << last << " after:\n"
+                      << testing::PrintToString(lines);
+        return lines;
+      }
+      if (!holds(*line, R"({"method":")" + method + "\"") || holds(*line, R"("bytes":)")) continue;
+      lines.push_back(*line);
+      if (holds(*line, last)) return lines;
+    }
+  }
+
+  std::string error_log() const {
+    std::string text;
+    for (const std::string& name : files_in(sandbox.log_folder("errors")))
+      text += read_file(sandbox.log_folder("errors") + "/" + name);
+    return text;
+  }
+  std::vector<std::string> error_log_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(error_log());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Whether the error log gains, after the lines it held before, a line of "component|function"
+  // that names the full disk.
+  bool full_disk_logged(const std::string& where, size_t lines_before) {
+    return wait_until(
+        [&] {
+          std::vector<std::string> lines = error_log_lines();
+          for (size_t i = lines_before; i < lines.size(); ++i)
+            if (holds(lines[i], "|" + where + "|") && holds(lines[i], k_disk_full)) return true;
+          return false;
+        },
+        k_event_limit_ms);
+  }
+
+  // The files the child has in its temporary folder.
+  std::vector<std::string> temp_files() const { return files_in(temp_folder()); }
+
+  small_disk disk;
+};
+
+// ---- scan ----
+
+std::string page_event(int image_count, int scanned_count) {
+  return R"({"method":"twain/source/enable","data":{"image_count":)" + std::to_string(image_count) +
+         R"(,"scanned_count":)" + std::to_string(scanned_count) + "}}";
+}
+
+TEST_F(FullDisk, AScanThatRunsOutOfSpaceSaysWhyAndScansAgainOnceThereIsRoom) {
+  ASSERT_NO_FATAL_FAILURE(
+      start_on_small_disk(R"("sources":[{"name":"Sim Feeder","sheets":12,)"
+                          R"("image":{"format":"rgb24","width":700,"height":900}}])"));
+  const std::string method = "twain/source/enable";
+  const std::string enabled = R"({"method":"twain/source/enable","status":"success"})";
+  ASSERT_EQ(post(method, R"({"max_pages":2})"), enabled);
+  EXPECT_EQ(events_until(method, R"("scanned_count":2)"),
+            (std::vector<std::string>{enabled, page_event(1, 1), page_event(2, 2)}));
+  std::vector<std::string> before = stored_pages(2);
+  ASSERT_GT(before[1].size(), 8 * k_block) << "a page must not fit into what a full disk leaves";
+
+  // Room for the first sheet of the batch (the same picture as page 1) and half the second.
+  ASSERT_NO_FATAL_FAILURE(fill_leaving(before[0].size() + before[1].size() / 2));
+  size_t logged = error_log_lines().size();
+  ASSERT_EQ(post(method), enabled);
+  std::vector<std::string> lines = events_until(method, R"("error":)");
+  ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], enabled);
+  EXPECT_EQ(lines[1], page_event(3, 1));
+  EXPECT_TRUE(holds(lines[2], R"({"method":"twain/source/enable","data":{"filename":null,)"))
+      << lines[2];
+  EXPECT_TRUE(holds(lines[2], k_disk_full)) << lines[2];
+  EXPECT_TRUE(full_disk_logged("twain_thread|process_twain_message", logged)) << error_log();
+  EXPECT_EQ(get("image/count").body,
+            R"({"method":"image/count","status":"success","image_count":3,"scanner_enabled":true,)"
+            R"("scan_session_count":1})");
+  EXPECT_EQ(with_token("twain/source/disable", "").body,
+            R"({"method":"twain/source/disable","status":"success"})");
+  EXPECT_EQ(stored_pages(2), before);
+
+  disk.empty_filler();
+  ASSERT_EQ(post(method, R"({"max_pages":2})"), enabled);
+  EXPECT_EQ(events_until(method, R"("scanned_count":2)").back(), page_event(5, 2));
+  std::vector<std::string> after = stored_pages(5);
+  EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 2), before);
+  EXPECT_EQ(after[3], before[0]) << "the same sheet gives the same page";
+}
+
+}  // namespace
