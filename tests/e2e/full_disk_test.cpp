@@ -107,6 +107,22 @@ bool holds(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+std::string bytes_text(const fixtures::bytes& data) {
+  return std::string(data.begin(), data.end());
+}
+
+// An uncompressed RGB TIFF of pages of width x height, each its own picture.
+std::string rgb_tiff(int pages, uint32_t width, uint32_t height) {
+  std::vector<fixtures::image_plan> plans;
+  for (int i = 0; i < pages; ++i)
+    plans.push_back({.width = width,
+                     .height = height,
+                     .compression = fixtures::codec::none,
+                     .samples = 3,
+                     .seed = static_cast<uint32_t>(i + 1)});
+  return bytes_text(fixtures::libtiff_file(false, plans));
+}
+
 class FullDisk : public output_fixture {
  protected:
   void SetUp() override {
@@ -254,6 +270,144 @@ TEST_F(FullDisk, AScanThatRunsOutOfSpaceSaysWhyAndScansAgainOnceThereIsRoom) {
   std::vector<std::string> after = stored_pages(5);
   EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 2), before);
   EXPECT_EQ(after[3], before[0]) << "the same sheet gives the same page";
+}
+
+// ---- import ----
+
+TEST_F(FullDisk, AnImportThatRunsOutOfSpaceSaysWhyAndImportsAgainOnceThereIsRoom) {
+  ASSERT_NO_FATAL_FAILURE(start_on_small_disk());
+  std::string small = save(rgb_tiff(2, 40, 30), "pages/small.tif");
+  ASSERT_NO_FATAL_FAILURE(import_files({small}));
+  std::vector<std::string> before = stored_pages(2);
+  // Six pages of 270000 bytes each, alone in a folder.
+  std::string folder = pages_folder() + "/large";
+  std::filesystem::create_directory(folder);
+  std::string large = save(rgb_tiff(6, 300, 300), "pages/large/large.tif");
+
+  struct road {
+    const char* method;
+    std::string dialog;  // the dialog's answer
+    std::string answer;
+    const char* task;  // the function that logs the failure
+  };
+  const road roads[] = {
+      {"acquire/file", R"({"files":[")" + large + R"("]})",
+       R"({"method":"acquire/file","status":"success","filenames":[")" + large + R"("]})",
+       "process_file_acquire_task"},
+      {"acquire/folder", R"({"folder":")" + folder + R"("})",
+       R"({"method":"acquire/folder","status":"success","folder":")" + folder +
+           R"(","filenames":[")" + large + R"("]})",
+       "process_folder_acquire_task"},
+  };
+  int stored = 2;
+  for (const road& row : roads) {
+    SCOPED_TRACE(row.method);
+    const std::string method = row.method;
+    // Room for two pages and a half.
+    ASSERT_NO_FATAL_FAILURE(fill_leaving(300 * 300 * 3 * 5 / 2));
+    size_t logged = error_log_lines().size();
+    script({row.dialog});
+    ASSERT_EQ(post(method), row.answer);
+    std::vector<std::string> lines = events_until(method, R"("status":"completed")");
+    ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], R"({"method":")" + method + R"(","status":"success"})");
+    for (int page = 1; page <= 2; ++page)
+      EXPECT_EQ(lines[static_cast<size_t>(page)],
+                R"({"method":")" + method + R"(","data":{"image_count":)" +
+                    std::to_string(stored + page) + R"(,"acquired_count":)" + std::to_string(page) +
+                    R"(,"filename":")" + large + R"(","page":)" + std::to_string(page) + "}}");
+    EXPECT_TRUE(holds(lines[3], R"({"method":")" + method + R"(","data":{"filename":")" + large +
+                                    R"(","error":")"))
+        << lines[3];
+    EXPECT_TRUE(holds(lines[3], k_disk_full)) << lines[3];
+    stored += 2;
+    EXPECT_EQ(lines[4], R"({"method":")" + method +
+                            R"(","status":"completed","data":{"image_count":)" +
+                            std::to_string(stored) + R"(,"acquired_count":2}})");
+    EXPECT_TRUE(full_disk_logged(std::string("documents|") + row.task, logged)) << error_log();
+    EXPECT_EQ(stored_pages(2), before);
+
+    disk.empty_filler();
+    script({row.dialog});
+    ASSERT_EQ(post(method), row.answer);
+    stored += 6;
+    EXPECT_EQ(events_until(method, R"("status":"completed")").back(),
+              R"({"method":")" + method + R"(","status":"completed","data":{"image_count":)" +
+                  std::to_string(stored) + R"(,"acquired_count":6}})");
+    EXPECT_EQ(stored_pages(2), before);
+  }
+}
+
+// ---- acquire/download ----
+
+class FullDiskDownload : public FullDisk {
+ protected:
+  void SetUp() override {
+    FullDisk::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(server.ok());
+  }
+  // Serves the TIFF once and asks for it: the answer's body.
+  std::string download(const std::string& tiff) {
+    server.script(raw_answer("HTTP/1.1 200 OK\r\nContent-Type: image/tiff\r\nContent-Length: " +
+                             std::to_string(tiff.size()) + "\r\nConnection: close\r\n\r\n" + tiff));
+    return post("acquire/download",
+                R"({"method":"get","url":")" + server.url("/pages.tif") + R"(","appref":"d1"})");
+  }
+  loopback_server server;
+};
+
+TEST_F(FullDiskDownload, ADownloadThatRunsOutOfSpaceSaysWhyAndDownloadsAgainOnceThereIsRoom) {
+  ASSERT_NO_FATAL_FAILURE(start_on_small_disk());
+  std::string small = save(rgb_tiff(2, 40, 30), "pages/small.tif");
+  ASSERT_NO_FATAL_FAILURE(import_files({small}));
+  std::vector<std::string> before = stored_pages(2);
+  std::vector<std::string> temp_before = temp_files();
+  const std::string method = "acquire/download";
+  // Three pages of 270000 bytes each.
+  const std::string tiff = rgb_tiff(3, 300, 300);
+  const uint64_t page = 300 * 300 * 3;
+
+  // No room for the file: the transfer fails.
+  ASSERT_NO_FATAL_FAILURE(fill_leaving(k_little_room));
+  std::string failed = download(tiff);
+  EXPECT_TRUE(holds(failed, R"({"method":"acquire/download","status":"error","appref":"d1",)"
+                            R"("description":")"))
+      << failed;
+  EXPECT_TRUE(holds(failed, k_disk_full)) << failed;
+  std::vector<std::string> lines = events_until(method, R"("status":"error")");
+  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+  EXPECT_TRUE(holds(lines[0], R"({"method":"acquire/download","appref":"d1","status":"failure",)"
+                              R"("error":")"))
+      << lines[0];
+  EXPECT_TRUE(holds(lines[0], k_disk_full)) << lines[0];
+  EXPECT_TRUE(wait_until([&] { return temp_files() == temp_before; }, k_event_limit_ms));
+  EXPECT_EQ(stored_pages(2), before);
+
+  // Room for the file and one and a half of its pages: the import stops.
+  disk.empty_filler();
+  ASSERT_NO_FATAL_FAILURE(fill_leaving(tiff.size() + page * 3 / 2));
+  size_t logged = error_log_lines().size();
+  EXPECT_TRUE(holds(download(tiff), R"({"method":"acquire/download","status":"success")"));
+  lines = events_until(method, R"("status":"completed")");
+  ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[2], R"({"method":"acquire/download","appref":"d1","data":{"image_count":3,)"
+                      R"("scanned_count":1}})");
+  EXPECT_TRUE(holds(lines[3], R"({"method":"acquire/download","appref":"d1","data":{"filename":)"))
+      << lines[3];
+  EXPECT_TRUE(holds(lines[3], k_disk_full)) << lines[3];
+  EXPECT_EQ(lines[4], R"({"method":"acquire/download","appref":"d1","status":"completed",)"
+                      R"("data":{"image_count":3,"acquired_count":1}})");
+  EXPECT_TRUE(full_disk_logged("documents|process_download_acquire_task", logged)) << error_log();
+  EXPECT_TRUE(wait_until([&] { return temp_files() == temp_before; }, k_event_limit_ms));
+  EXPECT_EQ(stored_pages(2), before);
+
+  disk.empty_filler();
+  EXPECT_TRUE(holds(download(tiff), R"({"method":"acquire/download","status":"success")"));
+  EXPECT_EQ(events_until(method, R"("status":"completed")").back(),
+            R"({"method":"acquire/download","appref":"d1","status":"completed",)"
+            R"("data":{"image_count":6,"acquired_count":3}})");
+  EXPECT_EQ(stored_pages(2), before);
 }
 
 }  // namespace
