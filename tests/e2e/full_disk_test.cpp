@@ -338,6 +338,63 @@ TEST_F(FullDisk, AnImportThatRunsOutOfSpaceSaysWhyAndImportsAgainOnceThereIsRoom
   }
 }
 
+// ---- output/create ----
+
+TEST_F(FullDisk, OutputCreateFailsOnEveryRoadAndSucceedsOnceThereIsRoom) {
+  ASSERT_NO_FATAL_FAILURE(start_on_small_disk());
+  // Pages 1 to 4 are G4 TIFF pages (the fast road), 5 and 6 colour JPEG pages.
+  std::string g4 = output_pages::g4_tiff(pages_folder() + "/g4.tif", 2400, 3300, 300);
+  std::string jpeg = output_pages::colour_jpeg(pages_folder() + "/colour.jpg", 900, 1200, 150);
+  ASSERT_NO_FATAL_FAILURE(import_files({g4, g4, g4, g4, jpeg, jpeg}));
+  std::vector<std::string> before = stored_pages(6);
+  std::vector<std::string> temp_before = temp_files();
+
+  struct road {
+    const char* name;
+    const char* body;
+    const char* magic;  // how the output's file begins
+  };
+  const road roads[] = {
+      {"fast", R"({"name":"fast","images":[1,2,3,4]})", "II*"},
+      {"tiff", R"({"name":"tiff","images":[5,6,1]})", "II*"},
+      {"pdf", R"({"name":"pdf","format":"pdf","images":[5,1,6]})", "%PDF-"},
+  };
+  for (const road& row : roads) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(fill_leaving(k_little_room));
+    size_t logged = error_log_lines().size();
+    raw_http_answer failed = with_token("output/create", row.body);
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_EQ(failed.reason, "Internal Error");
+    EXPECT_TRUE(failed.body.empty()) << failed.body;
+    EXPECT_TRUE(full_disk_logged("http|http_request_processor", logged)) << error_log();
+    raw_http_answer left = get_output(row.name, false);
+    EXPECT_TRUE(
+        left.body ==
+        R"({"method":"output/get","status":"failure","description":"output name is not valid"})")
+        << "no output of a failed create: " << left.body.size() << " bytes";
+    EXPECT_EQ(temp_files(), temp_before) << "nothing is left in the temporary folder";
+    EXPECT_EQ(stored_pages(6), before);
+
+    disk.empty_filler();
+    std::string made = create(row.body);
+    EXPECT_TRUE(holds(made, R"("status":"success")")) << made;
+    byte_string output = output_bytes(row.name);
+    EXPECT_GT(output.size(), 4 * k_little_room) << "the output must not fit on a full disk";
+    EXPECT_EQ(output.rfind(row.magic, 0), 0u);
+    EXPECT_TRUE(holds(made, R"("size":)" + std::to_string(output.size()) + "}")) << made;
+  }
+  // The decoding road's output holds its three pages whole.
+  std::string tiff = save(output_bytes("tiff"), "tiff.tif");
+  int status = -1;
+  std::string info = run_command("tiffinfo '" + tiff + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << info;
+  size_t directories = 0;
+  for (size_t at = 0; (at = info.find("TIFF Directory at", at)) != std::string::npos; ++at)
+    ++directories;
+  EXPECT_EQ(directories, 3u) << info;
+}
+
 // ---- acquire/download ----
 
 class FullDiskDownload : public FullDisk {
