@@ -395,6 +395,38 @@ TEST_F(FullDisk, OutputCreateFailsOnEveryRoadAndSucceedsOnceThereIsRoom) {
   EXPECT_EQ(directories, 3u) << info;
 }
 
+// ---- output/copyto ----
+
+TEST_F(FullDisk, ACopyThatRunsOutOfSpaceSaysWhyAndLeavesTheOldFile) {
+  ASSERT_NO_FATAL_FAILURE(start_on_small_disk());
+  std::string jpeg = output_pages::colour_jpeg(pages_folder() + "/colour.jpg", 900, 1200, 150);
+  ASSERT_NO_FATAL_FAILURE(import_files({jpeg, jpeg}));
+  ASSERT_TRUE(holds(create(R"({"name":"out1","images":[1,2]})"), R"("status":"success")"));
+  byte_string out1 = output_bytes("out1");
+  ASSERT_GT(out1.size(), 8 * k_little_room);
+  std::string folder = sandbox.appdata() + "/copies";
+  std::filesystem::create_directory(folder);
+  std::string destination = folder + "/out.tif";
+  std::ofstream(destination) << "an older file of that name";
+
+  ASSERT_NO_FATAL_FAILURE(fill_leaving(k_little_room));
+  script({R"({"box":"ok"})"});
+  std::string body = R"({"name":"out1","folder":")" + folder + R"(","filename":"out.tif"})";
+  std::string failed = post("output/copyto", body);
+  EXPECT_TRUE(holds(failed, R"({"method":"output/copyto","status":"failure","description":")"))
+      << failed;
+  EXPECT_TRUE(holds(failed, k_disk_full)) << failed;
+  EXPECT_EQ(read_file(destination), "an older file of that name");
+  EXPECT_EQ(files_in(folder), std::vector<std::string>{"out.tif"}) << "nothing beside it";
+
+  disk.empty_filler();
+  script({R"({"box":"ok"})"});
+  EXPECT_EQ(post("output/copyto", body),
+            R"({"method":"output/copyto","status":"success","filename":")" + destination + "\"}");
+  EXPECT_TRUE(read_file(destination) == out1);
+  EXPECT_TRUE(output_bytes("out1") == out1);
+}
+
 // ---- acquire/download ----
 
 class FullDiskDownload : public FullDisk {
