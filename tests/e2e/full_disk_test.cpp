@@ -220,6 +220,13 @@ class FullDisk : public output_fixture {
         k_event_limit_ms);
   }
 
+  // Whether image/count says, within the wait, that no scanner is enabled: a scan that reached its
+  // page limit, and a disable, end on the TWAIN thread after their last page event or answer.
+  bool scan_ended() {
+    return wait_until([&] { return holds(get("image/count").body, R"("scanner_enabled":false)"); },
+                      k_event_limit_ms);
+  }
+
   // The files the child has in its temporary folder.
   std::vector<std::string> temp_files() const { return files_in(temp_folder()); }
 
@@ -242,6 +249,7 @@ TEST_F(FullDisk, AScanThatRunsOutOfSpaceSaysWhyAndScansAgainOnceThereIsRoom) {
   ASSERT_EQ(post(method, R"({"max_pages":2})"), enabled);
   EXPECT_EQ(events_until(method, R"("scanned_count":2)"),
             (std::vector<std::string>{enabled, page_event(1, 1), page_event(2, 2)}));
+  ASSERT_TRUE(scan_ended());
   std::vector<std::string> before = stored_pages(2);
   ASSERT_GT(before[1].size(), 8 * k_block) << "a page must not fit into what a full disk leaves";
 
@@ -262,11 +270,13 @@ TEST_F(FullDisk, AScanThatRunsOutOfSpaceSaysWhyAndScansAgainOnceThereIsRoom) {
             R"("scan_session_count":1})");
   EXPECT_EQ(with_token("twain/source/disable", "").body,
             R"({"method":"twain/source/disable","status":"success"})");
+  ASSERT_TRUE(scan_ended());
   EXPECT_EQ(stored_pages(2), before);
 
   disk.empty_filler();
   ASSERT_EQ(post(method, R"({"max_pages":2})"), enabled);
   EXPECT_EQ(events_until(method, R"("scanned_count":2)").back(), page_event(5, 2));
+  EXPECT_TRUE(scan_ended());
   std::vector<std::string> after = stored_pages(5);
   EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 2), before);
   EXPECT_EQ(after[3], before[0]) << "the same sheet gives the same page";
