@@ -382,7 +382,14 @@ int add_new_document(int32_t format, const void* doc_data, uint32_t num_doc_byte
   if (ret == 0) ret = write_document_bytes(doc_data, num_doc_bytes, error);
   if (ret == 0 && num_data_bytes != 0)
     ret = write_document_bytes(data, static_cast<uint32_t>(num_data_bytes), error);
-  if (ret != 0) return ret;
+  if (ret != 0) {
+    // The part of a record that did reach the file is cut off again: on a full disk it would
+    // take the room that the logs and the next page need. The text says what failed either way.
+    plat_handle file = store.file.load();
+    if (plat_file_seek(file, static_cast<int64_t>(end), plat_seek_origin::begin, nullptr))
+      plat_file_set_end(file);
+    return ret;
+  }
   store.image_extents[count] =
       image_extent{static_cast<uint32_t>(end), format, info_size, num_data_bytes, num_doc_bytes};
   // Raised only once the record is complete: readers check indexes against it without the lock.

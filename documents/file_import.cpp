@@ -565,6 +565,8 @@ int append_buffer_to_tiff(const void* bytes, uint32_t length, const char* path, 
   source.state = stream.get();
   tiff_io_ops destination;
   int rc = 0;
+  // What the system said of a failed open, seek or write (a full disk), for the text.
+  plat_set_last_error(PLAT_ERR_SUCCESS);
   if (first_page) {
     init_file_write_ops(&destination);
     rc = copy_tiff_pages(&source, "tiffio", 1, 1, &destination, path);
@@ -573,7 +575,13 @@ int append_buffer_to_tiff(const void* bytes, uint32_t length, const char* path, 
     rc = append_tiff_pages(&source, "tiffio", 1, 1, &destination, path);
   }
   if (rc != 0) {
-    error_text_set(error, "append_buffer_to_tiff : append_tiff is_first_page failed ret %d", rc);
+    uint32_t code = plat_last_error();
+    if (code == PLAT_ERR_SUCCESS)
+      error_text_set(error, "append_buffer_to_tiff : append_tiff is_first_page failed ret %d", rc);
+    else
+      error_text_set(
+          error, "append_buffer_to_tiff : append_tiff is_first_page failed ret %d error (%ld) %s",
+          rc, static_cast<long>(code), system_error_text(code));
     return 1;
   }
   return 0;

@@ -16,6 +16,7 @@
 #include <tiff.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -467,7 +468,32 @@ struct owned_pix {
 
 }  // namespace
 
-int write_to_tiff(const char* path, PIX* page, int32_t jpeg_quality) {
+namespace {
+
+// Codes the page as one TIFF page in memory and appends it to the file.
+int append_coded_page(const char* path, PIX* image, int compression, const tiff_tags* tags,
+                      int first_page, char* error) {
+  l_uint8* data = nullptr;
+  size_t size = 0;
+  if (pixWriteMemTiffCustom(&data, &size, image, compression,
+                            tags != nullptr ? tags->numbers : nullptr,
+                            tags != nullptr ? tags->values : nullptr,
+                            tags != nullptr ? tags->types : nullptr, nullptr) != 0) {
+    error_text_set(error, "write_to_tiff : pixWriteMemTiffCustom failed");
+    return 1;
+  }
+  int rc = 1;
+  if (size > UINT32_MAX)
+    error_text_set(error, "write_to_tiff : page of %zu bytes", size);
+  else
+    rc = append_buffer_to_tiff(data, static_cast<uint32_t>(size), path, first_page, error);
+  lept_free(data);
+  return rc == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int write_to_tiff(const char* path, PIX* page, int32_t jpeg_quality, int first_page, char* error) {
   int depth = pixGetDepth(page);
   int source = pixGetInputFormat(page);
   owned_pix converted;
@@ -480,10 +506,7 @@ int write_to_tiff(const char* path, PIX* page, int32_t jpeg_quality) {
       if (converted.pix == nullptr) return 1;
       image = converted.pix;
     }
-    return pixWriteTiffCustom(path, image, IFF_TIFF_LZW, "a", nullptr, nullptr, nullptr, nullptr) ==
-                   0
-               ? 0
-               : 1;
+    return append_coded_page(path, image, IFF_TIFF_LZW, nullptr, first_page, error);
   }
   int compression = depth == 1 ? IFF_TIFF_G4 : IFF_TIFF_JPEG;
   // Pages that were coded before keep the request's quality, colour pages as YCbCr.
@@ -504,11 +527,8 @@ int write_to_tiff(const char* path, PIX* page, int32_t jpeg_quality) {
       tags.add(TIFFTAG_JPEGQUALITY, jpeg_quality);
     }
   }
-  return pixWriteTiffCustom(path, image, compression, "a", with_tags ? tags.numbers : nullptr,
-                            with_tags ? tags.values : nullptr, with_tags ? tags.types : nullptr,
-                            nullptr) == 0
-             ? 0
-             : 1;
+  return append_coded_page(path, image, compression, with_tags ? &tags : nullptr, first_page,
+                           error);
 }
 
 int write_to_pdf(PIX* page, char* error, int32_t jpeg_quality) {
@@ -659,10 +679,15 @@ int quillscan_saveoutput(request_context* context, void* parsed, request_status*
                        pdf_error, j + 1, number);
         return 1;
       }
-    } else if (write_to_tiff(build.path, build.page, request->jpeg_quality) != 0) {
-      error_text_set(error, "quillscan_saveoutput error writing tiff page %d, source page %d",
-                     j + 1, number);
-      return 1;
+    } else {
+      char tiff_error[ERROR_TEXT_SIZE] = {};
+      if (write_to_tiff(build.path, build.page, request->jpeg_quality, j == 0 ? 1 : 0,
+                        tiff_error) != 0) {
+        error_text_set(error,
+                       "quillscan_saveoutput error writing tiff page %d, source page %d error %s",
+                       j + 1, number, tiff_error);
+        return 1;
+      }
     }
     pixDestroy(&build.page);
   }

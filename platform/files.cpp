@@ -328,6 +328,14 @@ bool plat_file_size(plat_handle handle, uint64_t* size) {
   return true;
 }
 
+bool plat_file_set_end(plat_handle handle) {
+  auto file = file_from(handle);
+  if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
+  off_t here = lseek(file->fd.get(), 0, SEEK_CUR);
+  if (here < 0 || ftruncate(file->fd.get(), here) != 0) return fail(io_error(errno));
+  return true;
+}
+
 bool plat_file_flush(plat_handle handle) {
   auto file = file_from(handle);
   if (!file) return fail(PLAT_ERR_INVALID_HANDLE);

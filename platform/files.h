@@ -71,6 +71,8 @@ enum class plat_seek_origin { begin = 0, current = 1, end = 2 };
 bool plat_file_seek(plat_handle file, int64_t distance, plat_seek_origin origin,
                     uint64_t* position);
 bool plat_file_size(plat_handle file, uint64_t* size);
+// Ends the file at the file position: what lay beyond it is gone and its space given back.
+bool plat_file_set_end(plat_handle file);
 // Writes the file's data through to the disk.
 bool plat_file_flush(plat_handle file);
 // Renames a file, replacing a file of the new name in one step.

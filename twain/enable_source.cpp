@@ -131,6 +131,10 @@ int acquire_twain_image_native(twn_session* session, native_image* record, char*
     if (rc == 0)
       post_pulse_image(METHOD_SOURCE_ENABLE, nullptr, nullptr, 0, get_document_count(),
                        get_session_image_count());
+    else
+      // The scan stops here (a full disk, say): the page hears why instead of waiting for pages
+      // that never come. The text goes to the error log too.
+      post_pulse_image_error(METHOD_SOURCE_ENABLE, nullptr, nullptr, 0, error);
   }
   twn_handle_unlock(session, record->dib);
   twn_handle_free(session, record->dib);

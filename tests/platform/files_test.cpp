@@ -65,7 +65,16 @@ TEST_F(Files, VanishingTemporaryFileIsGoneButItsHandleStillWorks) {
   uint64_t size = 0;
   ASSERT_TRUE(plat_file_size(file.get(), &size));
   EXPECT_EQ(size, 5000u);
+  ASSERT_TRUE(plat_file_seek(file.get(), 1200, plat_seek_origin::begin, nullptr));
+  ASSERT_TRUE(plat_file_set_end(file.get()));
+  ASSERT_TRUE(plat_file_size(file.get(), &size));
+  EXPECT_EQ(size, 1200u) << "ended where the position was";
+  ASSERT_TRUE(plat_file_write(file.get(), "end", 3, &done));
+  ASSERT_TRUE(plat_file_size(file.get(), &size));
+  EXPECT_EQ(size, 1203u);
   EXPECT_TRUE(names_in(folder_.path()).empty());
+  EXPECT_FALSE(plat_file_set_end(nullptr));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_HANDLE);
 }
 
 TEST_F(Files, TemporaryNamesAreUniqueAndPrefixesStayInTheFolder) {
