@@ -428,8 +428,9 @@ int process_download_acquire_task(download_acquire_task* task, char* error) {
                       &hit_max, &task->pdf, error);
   }
   if (rc == 6) rc = 0;
+  // As its pages do, the event names no file: the temporary file is the service's own.
   if (rc != 0)
-    report_stopped_import(METHOD_ACQUIRE_DOWNLOAD, task->appref, task->file_name,
+    report_stopped_import(METHOD_ACQUIRE_DOWNLOAD, task->appref, nullptr,
                           "process_download_acquire_task", error);
   post_acquire_completed(METHOD_ACQUIRE_DOWNLOAD, task->appref);
   free_download_acquire_task(task);
