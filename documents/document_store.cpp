@@ -193,10 +193,10 @@ bool room_for_one(T*& table, int32_t& capacity, int32_t count, int32_t step, siz
   return true;
 }
 
-// A new empty file in the temporary folder for the store or an output; a failure writes
-// "<function> error from GetTempFileName (%ld) %s".
-bool make_temp_file(const char* function, std::string* path, char* error) {
-  if (plat_temp_file_name(k_temp_prefix, path)) return true;
+// A new empty file in the temporary folder for the store or an output, claimed by *claim; a
+// failure writes "<function> error from GetTempFileName (%ld) %s".
+bool make_temp_file(const char* function, std::string* path, plat_handle* claim, char* error) {
+  if (plat_temp_file_claimed(k_temp_prefix, path, claim)) return true;
   uint32_t code = plat_last_error();
   error_text_set(error, "%s error from GetTempFileName (%ld) %s", function, static_cast<long>(code),
                  system_error_text(code));
@@ -244,6 +244,9 @@ int init_document_store(const char* caller, char* error) {
                    static_cast<int>(k_imports_at_start * sizeof(import_info)));
     return 2;
   }
+  // A process killed while it made an output or received a download left that file behind;
+  // nothing else would ever remove it.
+  plat_remove_unclaimed_temp_files(plat_temp_folder().c_str(), k_temp_prefix);
   return 0;
 }
 
@@ -279,7 +282,10 @@ int open_document_store(char* error, char* path, size_t path_size) {
     return 1;
   }
   std::string name;
-  if (!make_temp_file("open_document_store", &name, error)) return 1;
+  plat_handle claimed = nullptr;
+  if (!make_temp_file("open_document_store", &name, &claimed, error)) return 1;
+  plat_unique_handle claim(claimed);
+  // Every way out deletes the name (or opens it delete-on-close) before the claim goes.
   store_lock lock;
   if (!lock.take("open_document_store", error)) {
     plat_delete_file(name.c_str());
@@ -520,15 +526,22 @@ int get_session_image_count_or_none() {
   return start < 0 ? -1 : get_document_count() - start;
 }
 
-int get_new_output_filename(char** path, char* error) {
+int get_new_output_filename(char** path, plat_handle* claim, char* error) {
   if (error == nullptr) return 1;
   if (path == nullptr) {
     error_text_set(error, "get_new_output_filename path == NULL");
     return 1;
   }
   *path = nullptr;
+  if (claim == nullptr) {
+    error_text_set(error, "get_new_output_filename claim == NULL");
+    return 1;
+  }
+  *claim = nullptr;
   std::string name;
-  if (!make_temp_file("get_new_output_filename", &name, error)) return 1;
+  plat_handle claimed = nullptr;
+  if (!make_temp_file("get_new_output_filename", &name, &claimed, error)) return 1;
+  plat_unique_handle file_claim(claimed);
   *path = strdup(name.c_str());
   if (*path == nullptr) {
     // Nobody else learns the name, so nobody else could remove the file.
@@ -536,6 +549,7 @@ int get_new_output_filename(char** path, char* error) {
     error_text_set(error, "get_new_output_filename making copy of name %s", name.c_str());
     return 2;
   }
+  *claim = file_claim.release();
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "documents/sysinfo.h"
 #include "platform/error_text.h"
 #include "platform/files.h"
+#include "platform/sync.h"
 #include "service/error_text.h"
 #include "service/json/json_value.h"
 #include "service/response_envelope.h"
@@ -25,6 +26,8 @@
 namespace {
 
 constexpr uint32_t k_scratch_size = 128;
+// The PDF writer's file: the temporary file's name followed by this.
+constexpr const char* k_pdf_suffix = ".pdf";
 
 const char* json_text(const json_value* value) {
   if (value == nullptr || value->kind != json_kind::string || value->u.string == nullptr ||
@@ -179,11 +182,16 @@ int expand_page_template(request_context* context, char* page_text, const key_va
                          buffers->scratch, buffers->scratch_size, context->error, system);
 }
 
-// Everything a failed build leaves behind: the page image, the writer's document, the file.
+// Everything a failed build leaves behind: the page image, the writer's document, the files.
+// The temporary file stays claimed until neither it nor the PDF beside it has a name, so that a
+// kill at any moment leaves only files that the next start can tell are left over.
 struct output_build {
-  char* path = nullptr;
+  char* path = nullptr;  // the claimed temporary file: the TIFF itself on the TIFF roads
+  plat_handle claim = nullptr;
+  std::string pdf_path;  // the PDF road: the writer's file, a companion of the temporary file
   int32_t format = 0;
-  bool file_ours = false;  // the file at path is this request's to delete
+  bool file_ours = false;  // the output's file (path or pdf_path) is this request's to delete
+  bool path_ours = false;  // the temporary file's name is still this request's to delete
   PIX* page = nullptr;
 
   ~output_build() {
@@ -192,11 +200,18 @@ struct output_build {
       char ignored[ERROR_TEXT_SIZE];
       pdfoutput_end_file(ignored);
     }
-    if (path != nullptr && file_ours) plat_delete_file(path);
+    if (file_ours) plat_delete_file(output_path());
+    if (path_ours) plat_delete_file(path);
+    if (claim != nullptr) plat_close_handle(claim);
     std::free(path);
   }
-  // Registered: the store owns the file now.
-  void handed_over() { file_ours = false; }
+  const char* output_path() const { return pdf_path.empty() ? path : pdf_path.c_str(); }
+  // Registered: the store owns the output's file now. On the TIFF roads that was the temporary
+  // file, whose name the store has taken away: the name may be another's by now.
+  void handed_over() {
+    file_ours = false;
+    if (pdf_path.empty()) path_ours = false;
+  }
 };
 
 }  // namespace
@@ -620,16 +635,16 @@ int quillscan_saveoutput(request_context* context, void* parsed, request_status*
   }
 
   output_build build;
-  if (int rc = get_new_output_filename(&build.path, error); rc != 0) return rc;
+  if (int rc = get_new_output_filename(&build.path, &build.claim, error); rc != 0) return rc;
+  build.path_ours = true;
   build.file_ours = true;
   if (request->format == OUTPUT_FORMAT_PDF) {
-    int rc = pdfoutput_new_file(build.path, error);
-    build.format = OUTPUT_FORMAT_PDF;
-    // The writer creates the file itself, by name, when it makes the PDF; until then the name
-    // is nobody's.
-    plat_delete_file(build.path);
+    // The writer creates its file itself, by name, when it makes the PDF: beside the temporary
+    // file, which keeps its name and claim meanwhile.
+    build.pdf_path = std::string(build.path) + k_pdf_suffix;
     build.file_ours = false;
-    if (rc != 0) return rc;
+    build.format = OUTPUT_FORMAT_PDF;
+    if (int rc = pdfoutput_new_file(build.pdf_path.c_str(), error); rc != 0) return rc;
   }
   const bool fast = fast_tiff_road(request);
 
@@ -697,13 +712,13 @@ int quillscan_saveoutput(request_context* context, void* parsed, request_status*
     build.file_ours = true;
   }
   plat_file_info found;
-  if (!plat_path_info(build.path, &found)) {
+  if (!plat_path_info(build.output_path(), &found)) {
     uint32_t code = plat_last_error();
     error_text_set(error, "quillscan_saveoutput error getting file info %s error (%ld) %s",
-                   build.path, static_cast<long>(code), system_error_text(code));
+                   build.output_path(), static_cast<long>(code), system_error_text(code));
     return 1;
   }
-  int rc = add_output(request->name, build.path, request->format, error);
+  int rc = add_output(request->name, build.output_path(), request->format, error);
   if (request->format == OUTPUT_FORMAT_PDF) {
     char ignored[ERROR_TEXT_SIZE];
     pdfoutput_end_file(ignored);

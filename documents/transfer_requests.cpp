@@ -409,6 +409,7 @@ void free_download_acquire_task(download_acquire_task* task) {
   if (task->file != nullptr) plat_close_handle(task->file);
   std::free(task->appref);
   if (task->file_name != nullptr) plat_delete_file(task->file_name);
+  if (task->claim != nullptr) plat_close_handle(task->claim);
   std::free(task->file_name);
   std::free(task);
 }
@@ -481,7 +482,7 @@ int download_request(request_context* context, void* request, request_status* st
     error_text_set(context->error, "error allocating download_acquire_task structure");
     return 2;
   }
-  if (int rc = get_new_output_filename(&task->file_name, context->error); rc != 0) {
+  if (int rc = get_new_output_filename(&task->file_name, &task->claim, context->error); rc != 0) {
     free_download_acquire_task(task);
     return rc;
   }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,7 +100,9 @@ class DocumentStoreTest : public open_store_test {
   // A finished output file as the output builder leaves it, in the temporary folder.
   std::string output_file(const std::string& contents) {
     char* path = nullptr;
-    EXPECT_EQ(get_new_output_filename(&path, error_), 0) << error_;
+    plat_handle claim = nullptr;
+    EXPECT_EQ(get_new_output_filename(&path, &claim, error_), 0) << error_;
+    plat_close_handle(claim);
     std::string name = path != nullptr ? path : "";
     std::free(path);
     plat_unique_handle file(plat_file_open(name.c_str(), plat_file_access::write,
@@ -470,18 +473,58 @@ TEST_F(DocumentStoreTest, OutputTableGrowsAndKeepsItsOutputs) {
   EXPECT_EQ(descriptors_into(tmp_.path()), 0);
 }
 
-TEST_F(DocumentStoreTest, NewOutputNamesAreEmptyFilesInTheTemporaryFolder) {
+TEST_F(DocumentStoreTest, NewOutputNamesAreEmptyClaimedFilesInTheTemporaryFolder) {
   char* first = nullptr;
   char* second = nullptr;
-  ASSERT_EQ(get_new_output_filename(&first, error_), 0) << error_;
-  ASSERT_EQ(get_new_output_filename(&second, error_), 0) << error_;
-  EXPECT_EQ(std::string(first).rfind(tmp_.path() + "/qsd", 0), 0u) << first;
+  plat_handle first_claim = nullptr;
+  plat_handle second_claim = nullptr;
+  ASSERT_EQ(get_new_output_filename(&first, &first_claim, error_), 0) << error_;
+  ASSERT_EQ(get_new_output_filename(&second, &second_claim, error_), 0) << error_;
+  EXPECT_TRUE(std::regex_match(first, std::regex(tmp_.path() + "/qsd[A-Za-z0-9]{8}\\.tmp")))
+      << first;
   EXPECT_STRNE(first, second);
   EXPECT_TRUE(std::filesystem::is_regular_file(first));
   EXPECT_EQ(std::filesystem::file_size(first), 0u);
+  EXPECT_NE(first_claim, nullptr);
+  // Claimed: a start that sweeps leaves them alone.
+  free_document_store();
+  ASSERT_EQ(init_document_store("test", error_), 0) << error_;
+  EXPECT_TRUE(std::filesystem::exists(first));
+  EXPECT_TRUE(std::filesystem::exists(second));
+  plat_close_handle(first_claim);
+  plat_close_handle(second_claim);
   std::free(first);
   std::free(second);
-  EXPECT_EQ(get_new_output_filename(&first, nullptr), 1);
+  EXPECT_EQ(get_new_output_filename(&first, &first_claim, nullptr), 1);
+  EXPECT_EQ(get_new_output_filename(&first, nullptr, error_), 1);
+}
+
+// What a killed service left in the temporary folder goes at the next start; what is claimed, and
+// what is not of the store's naming, stays.
+TEST_F(DocumentStoreTest, AFirstInitRemovesTheUnclaimedFilesOfItsNaming) {
+  char* held = nullptr;
+  plat_handle claim = nullptr;
+  ASSERT_EQ(get_new_output_filename(&held, &claim, error_), 0) << error_;
+  std::string held_pdf = file_with(std::string(held) + ".pdf", "the PDF being written");
+  char* left = nullptr;
+  plat_handle gone = nullptr;
+  ASSERT_EQ(get_new_output_filename(&left, &gone, error_), 0) << error_;
+  std::string left_pdf = file_with(std::string(left) + ".pdf", "a PDF cut short");
+  plat_close_handle(gone);  // as the end of a killed process drops it
+  std::string other = file_with(tmp_ / "qsd123456.tmp", "another program's");
+
+  init_document_store("test", error_);  // initialised already: no sweep
+  EXPECT_TRUE(std::filesystem::exists(left));
+  free_document_store();
+  ASSERT_EQ(init_document_store("test", error_), 0) << error_;
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_FALSE(std::filesystem::exists(left_pdf));
+  EXPECT_TRUE(std::filesystem::exists(held));
+  EXPECT_TRUE(std::filesystem::exists(held_pdf));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  plat_close_handle(claim);
+  std::free(held);
+  std::free(left);
 }
 
 TEST_F(DocumentStoreTest, ImportRecordsDescribeTheirFiles) {

@@ -26,8 +26,10 @@ void reservation_fixture::TearDown() {
 
 void reservation_fixture::start(env_list extra) {
   extra.emplace_back("QUILL_SCAN_TRAY_FILE", tray_path());
-  instance = std::make_unique<event_holder>(sandbox, E2E_INSTANCE_EVENT);
-  ASSERT_TRUE(instance->held());
+  if (!monitored) {
+    instance = std::make_unique<event_holder>(sandbox, E2E_INSTANCE_EVENT);
+    ASSERT_TRUE(instance->held());
+  }
   ASSERT_TRUE(start_quill_scan(service, sandbox, extra));
   ASSERT_TRUE(wait_until(
       [&] {
