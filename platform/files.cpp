@@ -369,7 +369,10 @@ int plat_remove_unclaimed_files(const char* folder,
   if (!dir_fd) return 0;
   // Each claimed name with the names its claim covers.
   std::map<std::string, std::vector<std::string>> covered;
-  if (DIR* dir = fdopendir(dup(dir_fd.get()))) {
+  plat_unique_fd listing(dup(dir_fd.get()));
+  if (DIR* dir = listing ? fdopendir(listing.get()) : nullptr) {
+    // The listing's descriptor is the stream's now, closed with it.
+    static_cast<void>(listing.release());
     while (dirent* entry = readdir(dir)) {
       std::string claimed = covered_by(entry->d_name);
       if (!claimed.empty()) covered[claimed].emplace_back(entry->d_name);
