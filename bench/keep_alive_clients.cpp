@@ -98,6 +98,79 @@ run_figures drive_keep_alive(uint16_t port, int connections, const std::string& 
   return f;
 }
 
+keep_alive_fetcher::~keep_alive_fetcher() { close_connection(); }
+
+void keep_alive_fetcher::close_connection() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  in_.clear();
+}
+
+bool keep_alive_fetcher::connect_once() {
+  if (fd_ >= 0) return true;
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close_connection();
+    return false;
+  }
+  return true;
+}
+
+bool keep_alive_fetcher::fetch(const std::string& request) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!connect_once()) return false;
+    if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      close_connection();
+      continue;
+    }
+    char chunk[16384];
+    size_t end = std::string::npos;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+      if (n <= 0) break;
+      in_.append(chunk, static_cast<size_t>(n));
+    }
+    if (end == std::string::npos) {
+      // The server closed a connection it had kept: once more on a new one.
+      bool nothing = in_.empty();
+      close_connection();
+      if (nothing) continue;
+      return false;
+    }
+    std::string head = in_.substr(0, end);
+    in_.erase(0, end + 4);
+    bool ok = head.compare(0, 12, "HTTP/1.1 200") == 0;
+    size_t at = head.find("Content-Length: ");
+    if (at == std::string::npos) {
+      close_connection();
+      return false;
+    }
+    size_t length = std::strtoul(head.c_str() + at + 16, nullptr, 10);
+    body_.resize(length);
+    size_t have = std::min(length, in_.size());
+    std::memcpy(body_.data(), in_.data(), have);
+    in_.erase(0, have);
+    while (have < length) {
+      ssize_t n = recv(fd_, body_.data() + have, length - have, 0);
+      if (n <= 0) {
+        close_connection();
+        return false;
+      }
+      have += static_cast<size_t>(n);
+    }
+    if (head.find("Connection: close") != std::string::npos) close_connection();
+    return ok;
+  }
+  return false;
+}
+
 void print_figures(const char* name, int connections, const run_figures& f) {
   if (f.answers == 0) {
     std::printf("%-16s %5d  no answers\n", name, connections);
