@@ -123,9 +123,8 @@ int check_page(const char* function, int index, char* error) {
 int read_at(const char* function, const char* what, int index, uint64_t position, void* buffer,
             uint32_t size, uint32_t* done, char* error) {
   *done = 0;
-  plat_handle file = store.file.load();
-  if (!plat_file_seek(file, static_cast<int64_t>(position), plat_seek_origin::begin, nullptr) ||
-      !plat_file_read(file, buffer, size, done)) {
+  // One positioned read: pages are streamed in small pieces, each its own read.
+  if (!plat_file_read_at(store.file.load(), position, buffer, size, done)) {
     error_text_set(error, "%s error reading %ld bytes of %s %d", function, static_cast<long>(size),
                    what, index);
     return 1;
