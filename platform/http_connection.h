@@ -83,6 +83,9 @@ struct connection {
   size_t out_start = 0;
   steady::time_point out_progress{};
   bool close_after_drain = false;  // draining: close instead of reading the next request
+  // Answer bytes the serving thread keeps back to send with the pieces that follow
+  // (PLAT_HTTP_SEND_BUFFER_DATA); they go out before anything sent later.
+  std::string gathered;
 
   std::mutex io;
   std::atomic<bool> gone{false};

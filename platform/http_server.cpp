@@ -43,6 +43,9 @@ std::shared_ptr<queue_impl> find_queue(plat_http_queue queue) {
 
 // The serving threads' side of a request: its body, its answer.
 
+// What an answer sent with PLAT_HTTP_SEND_BUFFER_DATA may keep back before it is written.
+constexpr size_t k_gather_limit = 256 * 1024;
+
 std::shared_ptr<request_entry> find_in_flight(queue_impl& q, plat_http_request_id id) {
   std::lock_guard lock(q.m);
   auto it = q.in_flight.find(id);
@@ -118,11 +121,6 @@ uint32_t send_pieces(queue_impl& q, plat_http_request_id id, uint32_t flags,
     forget_request(q, id);
     return c.send_failed ? PLAT_ERR_NETNAME_DELETED : PLAT_ERR_CONNECTION_INVALID;
   }
-  if (client_gone(c)) {
-    drop_connection(q, e->conn);
-    forget_request(q, id);
-    return PLAT_ERR_NETNAME_DELETED;
-  }
 
   bool last = (flags & PLAT_HTTP_SEND_MORE_DATA) == 0;
   if (flags & PLAT_HTTP_SEND_DISCONNECT) e->close_after = true;
@@ -156,22 +154,40 @@ uint32_t send_pieces(queue_impl& q, plat_http_request_id id, uint32_t flags,
   }
   if (last && !e->body_done) e->close_after = true;
 
-  std::vector<iovec> iov;
-  iov.reserve(pieces.size() + 1);
   size_t total = head_text.size();
-  if (!head_text.empty()) iov.push_back({head_text.data(), head_text.size()});
-  for (std::string_view piece : pieces) {
-    iov.push_back({const_cast<char*>(piece.data()), piece.size()});
-    total += piece.size();
+  for (std::string_view piece : pieces) total += piece.size();
+  if (bytes_sent != nullptr)
+    *bytes_sent = static_cast<uint32_t>(std::min<size_t>(total, UINT32_MAX));
+  // Small pieces the application lets us keep wait for the next ones: one large write instead of
+  // a system call and a segment on the wire each.
+  if ((flags & PLAT_HTTP_SEND_BUFFER_DATA) != 0 && !last &&
+      c.gathered.size() + total <= k_gather_limit) {
+    c.gathered.append(head_text);
+    for (std::string_view piece : pieces) c.gathered.append(piece);
+    return 0;
   }
+  if (client_gone(c)) {
+    c.gathered.clear();
+    drop_connection(q, e->conn);
+    forget_request(q, id);
+    if (bytes_sent != nullptr) *bytes_sent = 0;
+    return PLAT_ERR_NETNAME_DELETED;
+  }
+
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size() + 2);
+  if (!c.gathered.empty()) iov.push_back({c.gathered.data(), c.gathered.size()});
+  if (!head_text.empty()) iov.push_back({head_text.data(), head_text.size()});
+  for (std::string_view piece : pieces)
+    iov.push_back({const_cast<char*>(piece.data()), piece.size()});
   uint32_t rc = write_out(q, c, iov);
+  c.gathered.clear();
   if (rc != 0) {
     give_up_sending(q, e->conn);
     forget_request(q, id);
+    if (bytes_sent != nullptr) *bytes_sent = 0;
     return rc;
   }
-  if (bytes_sent != nullptr)
-    *bytes_sent = static_cast<uint32_t>(std::min<size_t>(total, UINT32_MAX));
   if (last) {
     // The connection reads its next request only once the kernel has taken the whole answer.
     forget_request(q, id);
@@ -520,6 +536,13 @@ uint32_t plat_http_cancel_request(plat_http_queue queue, plat_http_request_id re
     }
   }
   if (!e) return PLAT_ERR_CONNECTION_INVALID;
+  {
+    // What the application handed over before it gave up still leaves, as far as the socket
+    // takes it now: the client sees the answer cut where it was cut.
+    std::lock_guard io(e->conn->io);
+    if (!e->conn->gathered.empty() && !e->conn->gone) send_small(*e->conn, e->conn->gathered);
+    e->conn->gathered.clear();
+  }
   drop_connection(*q, e->conn);
   return 0;
 }

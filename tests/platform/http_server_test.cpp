@@ -485,6 +485,54 @@ TEST_F(HttpServer, ApplicationFramedChunksPassUnchangedAndLeaveAtOnce) {
   EXPECT_EQ(plat_http_send_body(queue_, id, 0, end, nullptr), PLAT_ERR_CONNECTION_INVALID);
 }
 
+TEST_F(HttpServer, KeptPiecesLeaveTogetherInOrderWithTheNextUnkeptPiece) {
+  client c(port_);
+  c.send_text(get("/marlune/image/get"));
+  const plat_http_request* r = receive(queue_, storage_);
+  ASSERT_NE(r, nullptr);
+  plat_http_request_id id = r->request_id;
+  const uint32_t keep = PLAT_HTTP_SEND_MORE_DATA | PLAT_HTTP_SEND_BUFFER_DATA;
+  ASSERT_EQ(answer(id, 200, "OK", {{"Content-Length", "12"}}, {"ab"}, keep), 0u);
+  std::vector<std::string_view> cd = {"cd"};
+  std::vector<std::string_view> ef = {"ef"};
+  uint32_t sent = 0;
+  ASSERT_EQ(plat_http_send_body(queue_, id, keep, cd, &sent), 0u);
+  EXPECT_EQ(sent, 2u) << "kept bytes count as handed over";
+  ASSERT_EQ(plat_http_send_body(queue_, id, keep, ef, nullptr), 0u);
+  EXPECT_TRUE(c.quiet_for(100)) << "kept pieces wait for the next ones";
+  std::vector<std::string_view> gh = {"gh"};
+  ASSERT_EQ(plat_http_send_body(queue_, id, PLAT_HTTP_SEND_MORE_DATA, gh, nullptr), 0u);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n";
+  EXPECT_EQ(c.read_exactly(head.size() + 8), head + "abcdefgh")
+      << "a piece sent without the flag takes the kept ones along, in order";
+  ASSERT_EQ(plat_http_send_body(queue_, id, keep, ef, nullptr), 0u);
+  std::vector<std::string_view> last = {"ij"};
+  ASSERT_EQ(plat_http_send_body(queue_, id, 0, last, nullptr), 0u);
+  EXPECT_EQ(c.read_exactly(4), "efij") << "the last piece sends what was kept";
+  json_round_trip(c, "/marlune/next", "{}");
+}
+
+TEST_F(HttpServer, KeptPiecesGoOutOnceAFewHundredKiBHaveGathered) {
+  client c(port_);
+  c.send_text(get("/marlune/image/get"));
+  const plat_http_request* r = receive(queue_, storage_);
+  ASSERT_NE(r, nullptr);
+  plat_http_request_id id = r->request_id;
+  const uint32_t keep = PLAT_HTTP_SEND_MORE_DATA | PLAT_HTTP_SEND_BUFFER_DATA;
+  const std::string piece(4096, 'p');
+  const int k_pieces = 100;  // 400 KiB: more than is ever kept back
+  const std::string length = std::to_string(piece.size() * (k_pieces + 1));
+  ASSERT_EQ(answer(id, 200, "OK", {{"Content-Length", length}}, {}, keep), 0u);
+  std::vector<std::string_view> pieces = {piece};
+  for (int i = 0; i < k_pieces; i++)
+    ASSERT_EQ(plat_http_send_body(queue_, id, keep, pieces, nullptr), 0u);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n";
+  EXPECT_EQ(c.read_exactly(head.size() + 256 * 1024), head + std::string(256 * 1024, 'p'))
+      << "the answer does not wait for its last piece";
+  ASSERT_EQ(plat_http_send_body(queue_, id, PLAT_HTTP_SEND_DISCONNECT, pieces, nullptr), 0u);
+  EXPECT_EQ(c.read_to_end(), std::string(piece.size() * (k_pieces + 1) - 256 * 1024, 'p'));
+}
+
 TEST_F(HttpServer, CustomReasonPhraseAndBareStatusWithoutFramingClose) {
   client c(port_);
   c.send_text(get("/marlune/x"));
