@@ -1,5 +1,6 @@
 #include "documents/file_import.h"
 
+#include "documents/bitonal_png.h"
 #include "documents/folmera_glue.h"
 #include "documents/jpeg_markers.h"
 #include "documents/rasterel_glue.h"
@@ -362,13 +363,17 @@ int have_acquired_file_image(Pix* image, document_info* info, char* error, int32
     converted = jpeg_form(image);
     if (converted) image = converted.get();
   }
-  l_uint8* raw = nullptr;
   size_t size = 0;
   int depth = pixGetDepth(image);
   int32_t encoding = depth == 1 ? DOCUMENT_ENCODING_PNG : DOCUMENT_ENCODING_JPEG;
-  l_ok encoded = depth == 1 ? pixWriteMemPng(&raw, &size, image, 0.0f)
-                            : pixWriteMemJpeg(&raw, &size, image, 100, 0);
-  std::unique_ptr<l_uint8, lept_release> bytes(raw);
+  // A 1-bit page goes through the store's own PNG encoder (the same pixels as Leptonica's, in a
+  // fraction of the time); the others are JPEG as Leptonica writes them.
+  png_bytes png;
+  l_uint8* raw = nullptr;
+  int encoded = depth == 1 ? encode_bitonal_png(image, &png, &size)
+                           : pixWriteMemJpeg(&raw, &size, image, 100, 0);
+  std::unique_ptr<l_uint8, lept_release> jpeg(raw);
+  const void* bytes = depth == 1 ? static_cast<const void*>(png.get()) : jpeg.get();
   if (encoded != 0 || bytes == nullptr || size == 0 || size > UINT32_MAX) {
     error_text_set(error, "have_acquired_file_image error %d pixWriteMemPng", encoded);
     return 1;
@@ -385,8 +390,8 @@ int have_acquired_file_image(Pix* image, document_info* info, char* error, int32
   record->yresolution = pixGetYRes(image);
   record->encoding = encoding;
   record->compression = 0;
-  return add_new_document(1, bytes.get(), static_cast<uint32_t>(size), record, sizeof *record,
-                          nullptr, 0, error, new_index);
+  return add_new_document(1, bytes, static_cast<uint32_t>(size), record, sizeof *record, nullptr, 0,
+                          error, new_index);
 }
 
 namespace {
