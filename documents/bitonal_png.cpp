@@ -132,7 +132,7 @@ int encode_bitonal_png(PIX* image, png_bytes* png, size_t* size) {
   uint8_t header[13] = {};
   put32(header, width);
   put32(header + 4, height);
-  header[8] = 1;                           // bit depth
+  header[8] = 1;                            // bit depth
   header[9] = colormap != nullptr ? 3 : 0;  // palette or gray
   at = put_chunk(out, at, "IHDR", header, sizeof header);
   if (colormap != nullptr) {
