@@ -180,7 +180,9 @@ uint32_t send_pieces(queue_impl& q, plat_http_request_id id, uint32_t flags,
   if (!head_text.empty()) iov.push_back({head_text.data(), head_text.size()});
   for (std::string_view piece : pieces)
     iov.push_back({const_cast<char*>(piece.data()), piece.size()});
-  uint32_t rc = write_out(q, c, iov);
+  // Kept pieces that go out because more have gathered: the rest of the answer follows at once.
+  bool more_gathered = (flags & PLAT_HTTP_SEND_BUFFER_DATA) != 0 && !last;
+  uint32_t rc = write_out(q, c, iov, !more_gathered);
   c.gathered.clear();
   if (rc != 0) {
     give_up_sending(q, e->conn);

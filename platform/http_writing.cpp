@@ -43,7 +43,7 @@ void take_output(connection& c, size_t n) {
 
 }  // namespace
 
-uint32_t write_out(queue_impl& q, connection& c, std::vector<iovec>& pieces) {
+uint32_t write_out(queue_impl& q, connection& c, std::vector<iovec>& pieces, bool keep_rest) {
   size_t first = 0;
   advance(pieces, first, 0);
   steady::time_point stall_end = steady::now() + q.send_stall_limit;
@@ -71,7 +71,7 @@ uint32_t write_out(queue_impl& q, connection& c, std::vector<iovec>& pieces) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       size_t rest = 0;
       for (size_t i = first; i < pieces.size(); i++) rest += pieces[i].iov_len;
-      if (c.output_left() + rest <= k_send_buffered_limit) {
+      if (keep_rest && c.output_left() + rest <= k_send_buffered_limit) {
         if (c.output_left() == 0) c.out_progress = steady::now();
         if (c.out_start > 0) {
           c.out.erase(0, c.out_start);

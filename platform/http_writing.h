@@ -15,8 +15,10 @@
 namespace plat_http_server {
 
 // Under c.io: sends the kept output, then the pieces, keeping what the kernel does not take.
-// 0, or PLAT_ERR_NETNAME_DELETED when the client has gone or stopped reading.
-uint32_t write_out(queue_impl& q, connection& c, std::vector<iovec>& pieces);
+// With keep_rest false the writer waits for room instead: more of the answer follows at once,
+// and copying its tail aside would only make the next write wait for it. 0, or
+// PLAT_ERR_NETNAME_DELETED when the client has gone or stopped reading.
+uint32_t write_out(queue_impl& q, connection& c, std::vector<iovec>& pieces, bool keep_rest = true);
 // Under c.io: sends what the kernel takes of the kept output now. false when the client has
 // gone.
 bool drain_output(connection& c);

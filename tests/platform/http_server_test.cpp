@@ -999,6 +999,30 @@ TEST_F(HttpServerLimits, AClientThatStopsReadingIsGoneAfterTheStallLimit) {
   EXPECT_LT(ms_since(started), 10000);
 }
 
+TEST_F(HttpServerLimits, AClientThatStopsReadingAKeptAnswerIsGoneAfterTheStallLimit) {
+  client c(port_, false, 4096);
+  c.send_text(get("/marlune/image/get"));
+  const plat_http_request* r = receive(queue_, storage_);
+  ASSERT_NE(r, nullptr);
+  plat_http_request_id id = r->request_id;
+  const uint32_t keep = PLAT_HTTP_SEND_MORE_DATA | PLAT_HTTP_SEND_BUFFER_DATA;
+  ASSERT_EQ(answer(id, 200, "OK", {{"Content-Length", "999999999"}}, {}, keep), 0u);
+  // Small pieces, kept and written in large writes, while the client reads nothing: the writer
+  // waits for room and gives up once nothing moved for the stall limit.
+  std::string piece(4096, 'x');
+  std::vector<std::string_view> pieces = {piece};
+  auto started = std::chrono::steady_clock::now();
+  uint32_t rc = 0;
+  int sends = 0;
+  while (rc == 0 && sends < 100000) {
+    rc = plat_http_send_body(queue_, id, keep, pieces, nullptr);
+    sends++;
+  }
+  EXPECT_EQ(rc, PLAT_ERR_NETNAME_DELETED);
+  EXPECT_GE(ms_since(started), k_limit_ms);
+  EXPECT_LT(ms_since(started), 10000);
+}
+
 TEST_F(HttpServerLimits, KeptBytesThatNobodyReadsEndTheConnectionWithoutTheApplication) {
   client c(port_, false, 4096);
   // Requests pipelined without end, answers never read: the application answers each at once
