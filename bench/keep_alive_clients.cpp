@@ -23,9 +23,8 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// One client: requests one after the other on a keep-alive connection; the round trips in µs.
-void run_client(uint16_t port, const std::string& request, steady::time_point stop_at,
-                size_t requests, std::vector<double>& latencies) {
+// A connection to the loopback port without delayed small segments, or -1.
+int connect_loopback(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -33,10 +32,16 @@ void run_client(uint16_t port, const std::string& request, steady::time_point st
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return;
-  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// One client: requests one after the other on a keep-alive connection; the round trips in µs.
+void run_client(uint16_t port, const std::string& request, steady::time_point stop_at,
+                size_t requests, std::vector<double>& latencies) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return;
   std::string in;
   char chunk[16384];
   for (size_t i = 0; i < requests && steady::now() < stop_at; i++) {
@@ -107,19 +112,8 @@ void keep_alive_fetcher::close_connection() {
 }
 
 bool keep_alive_fetcher::connect_once() {
-  if (fd_ >= 0) return true;
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port_);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close_connection();
-    return false;
-  }
-  return true;
+  if (fd_ < 0) fd_ = connect_loopback(port_);
+  return fd_ >= 0;
 }
 
 bool keep_alive_fetcher::fetch(const std::string& request) {

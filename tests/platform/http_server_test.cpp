@@ -976,51 +976,44 @@ TEST_F(HttpServer, TheNextRequestIsReadOnlyOnceTheWholeAnswerHasLeft) {
 }
 
 TEST_F(HttpServerLimits, AClientThatStopsReadingIsGoneAfterTheStallLimit) {
-  client c(port_);
-  c.send_text(get("/marlune/reserve"));
-  const plat_http_request* r = receive(queue_, storage_);
-  ASSERT_NE(r, nullptr);
-  plat_http_request_id id = r->request_id;
-  ASSERT_EQ(answer(id, 200, "OK", {{"Transfer-Encoding", "chunked"}}, {}, PLAT_HTTP_SEND_MORE_DATA),
-            0u);
-  // Pieces go out while the client reads nothing: first into the socket, then kept, then the
-  // sender waits for room and gives up.
-  std::string piece(64 * 1024, 'x');
-  std::vector<std::string_view> pieces = {piece};
-  auto started = std::chrono::steady_clock::now();
-  uint32_t rc = 0;
-  int sends = 0;
-  while (rc == 0 && sends < 1000) {
-    rc = plat_http_send_body(queue_, id, PLAT_HTTP_SEND_MORE_DATA, pieces, nullptr);
-    sends++;
+  // Pieces go out while the client reads nothing: first into the socket, then kept (or, for
+  // pieces gathered into large writes, waited for), then the sender waits for room and gives up.
+  const struct {
+    const char* name;
+    size_t piece;
+    uint32_t flags;
+    plat_http_header_line framing;
+  } cases[] = {
+      {"pieces sent one by one",
+       64 * 1024,
+       PLAT_HTTP_SEND_MORE_DATA,
+       {"Transfer-Encoding", "chunked"}},
+      {"pieces gathered into large writes",
+       4096,
+       PLAT_HTTP_SEND_MORE_DATA | PLAT_HTTP_SEND_BUFFER_DATA,
+       {"Content-Length", "999999999"}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    client c(port_, false, 4096);
+    c.send_text(get("/marlune/reserve"));
+    const plat_http_request* r = receive(queue_, storage_);
+    ASSERT_NE(r, nullptr);
+    plat_http_request_id id = r->request_id;
+    ASSERT_EQ(answer(id, 200, "OK", {t.framing}, {}, t.flags), 0u);
+    std::string piece(t.piece, 'x');
+    std::vector<std::string_view> pieces = {piece};
+    auto started = std::chrono::steady_clock::now();
+    uint32_t rc = 0;
+    int sends = 0;
+    while (rc == 0 && sends < 100000) {
+      rc = plat_http_send_body(queue_, id, t.flags, pieces, nullptr);
+      sends++;
+    }
+    EXPECT_EQ(rc, PLAT_ERR_NETNAME_DELETED);
+    EXPECT_GE(ms_since(started), k_limit_ms);
+    EXPECT_LT(ms_since(started), 10000);
   }
-  EXPECT_EQ(rc, PLAT_ERR_NETNAME_DELETED);
-  EXPECT_GE(ms_since(started), k_limit_ms);
-  EXPECT_LT(ms_since(started), 10000);
-}
-
-TEST_F(HttpServerLimits, AClientThatStopsReadingAKeptAnswerIsGoneAfterTheStallLimit) {
-  client c(port_, false, 4096);
-  c.send_text(get("/marlune/image/get"));
-  const plat_http_request* r = receive(queue_, storage_);
-  ASSERT_NE(r, nullptr);
-  plat_http_request_id id = r->request_id;
-  const uint32_t keep = PLAT_HTTP_SEND_MORE_DATA | PLAT_HTTP_SEND_BUFFER_DATA;
-  ASSERT_EQ(answer(id, 200, "OK", {{"Content-Length", "999999999"}}, {}, keep), 0u);
-  // Small pieces, kept and written in large writes, while the client reads nothing: the writer
-  // waits for room and gives up once nothing moved for the stall limit.
-  std::string piece(4096, 'x');
-  std::vector<std::string_view> pieces = {piece};
-  auto started = std::chrono::steady_clock::now();
-  uint32_t rc = 0;
-  int sends = 0;
-  while (rc == 0 && sends < 100000) {
-    rc = plat_http_send_body(queue_, id, keep, pieces, nullptr);
-    sends++;
-  }
-  EXPECT_EQ(rc, PLAT_ERR_NETNAME_DELETED);
-  EXPECT_GE(ms_since(started), k_limit_ms);
-  EXPECT_LT(ms_since(started), 10000);
 }
 
 TEST_F(HttpServerLimits, KeptBytesThatNobodyReadsEndTheConnectionWithoutTheApplication) {
