@@ -43,8 +43,10 @@ std::shared_ptr<queue_impl> find_queue(plat_http_queue queue) {
 
 // The serving threads' side of a request: its body, its answer.
 
-// What an answer sent with PLAT_HTTP_SEND_BUFFER_DATA may keep back before it is written.
-constexpr size_t k_gather_limit = 256 * 1024;
+// What an answer sent with PLAT_HTTP_SEND_BUFFER_DATA may keep back before it is written: half
+// the socket's send buffer, so that the kernel still has bytes for the client while the next
+// write gathers (larger writes leave the client waiting between them).
+constexpr size_t k_gather_limit = 64 * 1024;
 
 std::shared_ptr<request_entry> find_in_flight(queue_impl& q, plat_http_request_id id) {
   std::lock_guard lock(q.m);

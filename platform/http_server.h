@@ -45,8 +45,8 @@ inline constexpr uint32_t PLAT_HTTP_INITIALISE_CONFIG = 2;
 inline constexpr uint32_t PLAT_HTTP_SEND_MORE_DATA = 1;   // more pieces follow
 inline constexpr uint32_t PLAT_HTTP_SEND_DISCONNECT = 2;  // close the connection after this piece
 // With PLAT_HTTP_SEND_MORE_DATA: the server may keep the pieces and send them together with later
-// ones, a few hundred KiB at a time, instead of handing each to the kernel on its own (an answer
-// made of many small pieces). A call without the flag, and the last piece, send all that is kept.
+// ones, 64 KiB at a time, instead of handing each to the kernel on its own (an answer made of
+// many small pieces). A call without the flag, and the last piece, send all that is kept.
 inline constexpr uint32_t PLAT_HTTP_SEND_BUFFER_DATA = 4;
 
 // plat_http_receive_body: return only when the buffer is full or the body has ended.

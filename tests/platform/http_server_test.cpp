@@ -512,7 +512,7 @@ TEST_F(HttpServer, KeptPiecesLeaveTogetherInOrderWithTheNextUnkeptPiece) {
   json_round_trip(c, "/marlune/next", "{}");
 }
 
-TEST_F(HttpServer, KeptPiecesGoOutOnceAFewHundredKiBHaveGathered) {
+TEST_F(HttpServer, KeptPiecesGoOutOnceEnoughHaveGathered) {
   client c(port_);
   c.send_text(get("/marlune/image/get"));
   const plat_http_request* r = receive(queue_, storage_);
