@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -28,6 +29,8 @@ constexpr int32_t k_imports_step = 10;
 
 // Record offsets are 32-bit: no byte of the store file may lie beyond this size.
 constexpr uint64_t k_largest_store_size = 0xFFFFFFFFull;
+// A page streamed in small pieces is read from the file this much at a time.
+constexpr uint32_t k_read_ahead = 256 * 1024;
 
 // The counts and the file handle are read without the lock; everything else is touched only
 // under it, so that a table that moves when it grows is never read through its old address.
@@ -44,6 +47,10 @@ struct document_store {
   int32_t import_capacity = 0;
   std::atomic<int32_t> import_count{0};
   import_info* imports = nullptr;
+  // The bytes of the file last read ahead for read_document_bytes: file[ahead_start, + size).
+  // Records are only ever appended, so they stay true until the file closes.
+  std::vector<char> ahead;
+  uint64_t ahead_start = 0;
 };
 
 document_store store;
@@ -123,9 +130,8 @@ int check_page(const char* function, int index, char* error) {
 int read_at(const char* function, const char* what, int index, uint64_t position, void* buffer,
             uint32_t size, uint32_t* done, char* error) {
   *done = 0;
-  plat_handle file = store.file.load();
-  if (!plat_file_seek(file, static_cast<int64_t>(position), plat_seek_origin::begin, nullptr) ||
-      !plat_file_read(file, buffer, size, done)) {
+  // One positioned read: pages are streamed in small pieces, each its own read.
+  if (!plat_file_read_at(store.file.load(), position, buffer, size, done)) {
     error_text_set(error, "%s error reading %ld bytes of %s %d", function, static_cast<long>(size),
                    what, index);
     return 1;
@@ -319,6 +325,8 @@ int close_document_store(char* error) {
   store_lock lock;
   if (!lock.take_patiently("close_document_store", error)) return 1;
   if (plat_handle file = store.file.exchange(nullptr)) plat_close_handle(file);
+  std::vector<char>().swap(store.ahead);
+  store.ahead_start = 0;
   folmera_close_document();
   store.page_count = 0;
   store.import_count = 0;
@@ -490,10 +498,33 @@ int read_document_bytes(int index, void* buffer, uint32_t* length, uint32_t offs
     *length = 0;
     return 0;
   }
+  const uint64_t page_start =
+      uint64_t{entry.record_offset} + static_cast<uint32_t>(entry.info_size);
+  const uint64_t position = page_start + offset;
+  if (position < store.ahead_start || position + wanted > store.ahead_start + store.ahead.size()) {
+    // The page is streamed in small pieces: the file is read a larger block at a time, each
+    // piece then copied from it.
+    uint32_t block = std::min(k_read_ahead, entry.page_byte_size - offset);
+    store.ahead.clear();
+    if (block > wanted) {
+      store.ahead.resize(block);
+      uint32_t done = 0;
+      // A failed block leaves the piece to be read alone, with its own text on failure.
+      char block_error[ERROR_TEXT_SIZE];
+      if (read_at("read_document_bytes", "image", index, position, store.ahead.data(), block, &done,
+                  block_error) != 0)
+        store.ahead.clear();
+      store.ahead_start = position;
+    }
+  }
+  if (!store.ahead.empty() && position >= store.ahead_start &&
+      position + wanted <= store.ahead_start + store.ahead.size()) {
+    std::memcpy(buffer, store.ahead.data() + (position - store.ahead_start), wanted);
+    *length = wanted;
+    return 0;
+  }
   uint32_t done = 0;
-  int ret = read_at("read_document_bytes", "image", index,
-                    uint64_t{entry.record_offset} + static_cast<uint32_t>(entry.info_size) + offset,
-                    buffer, wanted, &done, error);
+  int ret = read_at("read_document_bytes", "image", index, position, buffer, wanted, &done, error);
   if (ret == 0) *length = done;
   return ret;
 }

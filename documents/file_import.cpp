@@ -1,5 +1,6 @@
 #include "documents/file_import.h"
 
+#include "documents/bitonal_png.h"
 #include "documents/folmera_glue.h"
 #include "documents/jpeg_markers.h"
 #include "documents/rasterel_glue.h"
@@ -363,11 +364,17 @@ int store_page_image(Pix* image, const page_storing& how, document_info* info, c
     converted = jpeg_form(image);
     if (converted) image = converted.get();
   }
-  l_uint8* raw = nullptr;
   size_t size = 0;
-  l_ok encoded = how.png ? pixWriteMemPng(&raw, &size, image, 0.0f)
-                         : pixWriteMemJpeg(&raw, &size, image, how.jpeg_quality, 0);
-  std::unique_ptr<l_uint8, lept_release> bytes(raw);
+  // A 1-bit page goes through the store's own PNG encoder (the same pixels as Leptonica's, in a
+  // fraction of the time); other pages as Leptonica writes them.
+  png_bytes png;
+  l_uint8* raw = nullptr;
+  bool bitonal_png = how.png && pixGetDepth(image) == 1;
+  l_ok encoded = bitonal_png ? encode_bitonal_png(image, &png, &size)
+                 : how.png   ? pixWriteMemPng(&raw, &size, image, 0.0f)
+                             : pixWriteMemJpeg(&raw, &size, image, how.jpeg_quality, 0);
+  std::unique_ptr<l_uint8, lept_release> leptonica_bytes(raw);
+  const void* bytes = bitonal_png ? static_cast<const void*>(png.get()) : leptonica_bytes.get();
   if (encoded != 0 || bytes == nullptr || size == 0 || size > UINT32_MAX) {
     error_text_set(error, "%s error %d pixWriteMemPng", how.function, encoded);
     return 1;
@@ -385,8 +392,8 @@ int store_page_image(Pix* image, const page_storing& how, document_info* info, c
   record->yresolution = pixGetYRes(image);
   record->encoding = how.png ? DOCUMENT_ENCODING_PNG : DOCUMENT_ENCODING_JPEG;
   record->compression = 0;
-  return add_new_document(1, bytes.get(), static_cast<uint32_t>(size), record, sizeof *record,
-                          nullptr, 0, error, new_index);
+  return add_new_document(1, bytes, static_cast<uint32_t>(size), record, sizeof *record, nullptr, 0,
+                          error, new_index);
 }
 
 int have_acquired_file_image(Pix* image, document_info* info, char* error, int32_t* new_index) {

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -486,6 +487,26 @@ bool plat_file_read(plat_handle handle, void* buffer, uint32_t size, uint32_t* d
   auto* bytes = static_cast<char*>(buffer);
   while (*done < size) {
     ssize_t n = read(file->fd.get(), bytes + *done, size - *done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(io_error(errno));
+    if (n == 0) break;
+    *done += static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+bool plat_file_read_at(plat_handle handle, uint64_t offset, void* buffer, uint32_t size,
+                       uint32_t* done) {
+  if (done != nullptr) *done = 0;
+  auto file = file_from(handle);
+  if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
+  if ((buffer == nullptr && size > 0) || done == nullptr) return fail(PLAT_ERR_INVALID_PARAMETER);
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+    return fail(PLAT_ERR_INVALID_PARAMETER);
+  auto* bytes = static_cast<char*>(buffer);
+  while (*done < size) {
+    ssize_t n =
+        pread(file->fd.get(), bytes + *done, size - *done, static_cast<off_t>(offset + *done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(io_error(errno));
     if (n == 0) break;

@@ -64,6 +64,10 @@ plat_handle plat_file_open(const char* path, plat_file_access access,
 // Reads up to size bytes from the file position; *done is 0 at the end of the file (not a
 // failure).
 bool plat_file_read(plat_handle file, void* buffer, uint32_t size, uint32_t* done);
+// Reads up to size bytes from the given offset, in one call, as plat_file_read does from the file
+// position; the file position is not used.
+bool plat_file_read_at(plat_handle file, uint64_t offset, void* buffer, uint32_t size,
+                       uint32_t* done);
 // Writes all size bytes at the file position; *done tells how many went out before a failure.
 bool plat_file_write(plat_handle file, const void* buffer, uint32_t size, uint32_t* done);
 

@@ -211,6 +211,46 @@ TEST_F(DocumentStoreTest, ReadDocumentBytesCutsAtThePageEnd) {
   EXPECT_EQ(read_document_bytes(0, &byte, &length, 0, nullptr), 3);
 }
 
+TEST_F(DocumentStoreTest, PagesReadInPiecesAreTheirOwnBytesWhateverWasReadBefore) {
+  // Pieces as the page source reads them: each page whole, alternating between pages, while
+  // pages are appended, and from the next store file at the same places.
+  auto pieces_of = [&](int index, uint32_t piece) {
+    uint32_t size = 0;
+    EXPECT_EQ(get_document_size(index, nullptr, &size, nullptr, nullptr, error_), 0) << error_;
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> buffer(piece);
+    for (uint32_t offset = 0; offset < size;) {
+      uint32_t length = piece;
+      EXPECT_EQ(read_document_bytes(index, buffer.data(), &length, offset, error_), 0) << error_;
+      if (length == 0) break;
+      bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + length);
+      offset += length;
+    }
+    return bytes;
+  };
+  auto large = page_bytes(700 * 1024 + 13, 1);
+  auto small = page_bytes(5000, 2);
+  ASSERT_EQ(add_page(large, 1), 0) << error_;
+  ASSERT_EQ(add_page(small, 2), 0) << error_;
+  EXPECT_EQ(pieces_of(0, 4096), large);
+  EXPECT_EQ(pieces_of(1, 4096), small);
+  EXPECT_EQ(pieces_of(0, 4096), large);
+  uint32_t length = 4096;
+  std::vector<uint8_t> piece(4096);
+  ASSERT_EQ(read_document_bytes(0, piece.data(), &length, 300 * 1024, error_), 0) << error_;
+  auto later = page_bytes(3000, 3);
+  ASSERT_EQ(add_page(later, 3), 0) << error_;
+  EXPECT_EQ(pieces_of(2, 1000), later);
+  EXPECT_EQ(pieces_of(0, 16384), large);
+
+  ASSERT_EQ(close_document_store(error_), 0) << error_;
+  char path[512];
+  ASSERT_EQ(open_document_store(error_, path, sizeof path), 0) << error_;
+  auto other = page_bytes(700 * 1024 + 13, 9);
+  ASSERT_EQ(add_page(other, 1), 0) << error_;
+  EXPECT_EQ(pieces_of(0, 4096), other) << "nothing read from the closed store file";
+}
+
 TEST_F(DocumentStoreTest, ShortBuffersGetThePageStartButNotAShortDescription) {
   auto page = page_bytes(1000, 5);
   ASSERT_EQ(add_page(page, 1), 0) << error_;

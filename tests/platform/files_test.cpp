@@ -348,6 +348,31 @@ TEST_F(Files, ReadsWritesAndSeeksReportTheSystemsNumbers) {
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_HANDLE);
 }
 
+TEST_F(Files, ReadsAtAnOffsetLeaveTheFilePositionAlone) {
+  plat_unique_handle file(plat_file_open((folder_ / "pages").c_str(), plat_file_access::read_write,
+                                         plat_file_disposition::create_always, 0));
+  ASSERT_TRUE(file);
+  uint32_t done = 0;
+  ASSERT_TRUE(plat_file_write(file.get(), "0123456789", 10, &done));
+  char back[16] = {};
+  ASSERT_TRUE(plat_file_read_at(file.get(), 3, back, 4, &done));
+  EXPECT_EQ(std::string(back, done), "3456");
+  ASSERT_TRUE(plat_file_read_at(file.get(), 8, back, sizeof back, &done));
+  EXPECT_EQ(std::string(back, done), "89") << "up to the end";
+  ASSERT_TRUE(plat_file_read_at(file.get(), 10, back, sizeof back, &done));
+  EXPECT_EQ(done, 0u) << "the end is no failure";
+  ASSERT_TRUE(plat_file_write(file.get(), "ab", 2, &done));
+  uint64_t position = 0;
+  ASSERT_TRUE(plat_file_seek(file.get(), 0, plat_seek_origin::current, &position));
+  EXPECT_EQ(position, 12u) << "writes go on where the last write ended";
+
+  plat_unique_handle writer(plat_file_open((folder_ / "out").c_str(), plat_file_access::write,
+                                           plat_file_disposition::create_always, 0));
+  ASSERT_TRUE(writer);
+  EXPECT_FALSE(plat_file_read_at(writer.get(), 0, back, 1, &done));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_ACCESS_DENIED);
+}
+
 TEST_F(Files, NewFilesAreTheOwnersUnlessTheUsersModeIsAskedFor) {
   mode_t mask = umask(022);
   std::string own = folder_.path() + "/own";
