@@ -643,6 +643,12 @@ int add_import_info(int32_t method_id, const char* file_name, int32_t start_imag
   }
   store_lock lock;
   if (!lock.take("add_import_info", error)) return 1;
+  // An import that outlived its reservation (a release closed the store under it) leaves no
+  // record for the next reservation's store.
+  if (store.file.load() == nullptr) {
+    error_text_set(error, "add_import_info hFile == NULL");
+    return 1;
+  }
   if (store.imports == nullptr) {
     error_text_set(error, "add_import_info import_info is NULL");
     return 1;

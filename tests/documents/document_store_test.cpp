@@ -314,6 +314,13 @@ TEST_F(DocumentStoreTest, WithoutAStoreFileThereAreNoPages) {
   EXPECT_STREQ(error_, "read_document_bytes invalid index 0 actual count 0");
   EXPECT_EQ(add_page(page_bytes(10, 1), 1), 1);
   EXPECT_STREQ(error_, "add_new_document hFile == NULL");
+  // An import that outlived its reservation records nothing that the next one would find.
+  std::string file = file_with(tmp_ / "late.tif", "x");
+  EXPECT_EQ(add_import_info(32, file.c_str(), 1, 3, "image/tiff", error_), 1);
+  EXPECT_STREQ(error_, "add_import_info hFile == NULL");
+  ASSERT_EQ(open_document_store(error_, nullptr, 0), 0) << error_;
+  EXPECT_EQ(get_import_count(), 0);
+  ASSERT_EQ(close_document_store(error_), 0) << error_;
   EXPECT_EQ(check_image_number("image/info", 1, error_), 4);
   EXPECT_STREQ(error_, "image/info invalid number");
   start_acquire_session();
