@@ -631,6 +631,15 @@ bool pulse_stream_alive() {
   return pulse != nullptr && plat_wait_one(pulse, 0) == PLAT_WAIT_TIMEOUT;
 }
 
+bool reservation_work_ended() {
+  if (state.hShutdown != nullptr && plat_wait_one(state.hShutdown, 0) == PLAT_WAIT_OBJECT_0)
+    return true;
+  std::string token = current_app_token();
+  if (token.empty()) return false;
+  return !pulse_stream_alive() ||
+         app_token_state(token.c_str()) == static_cast<int>(app_token_state_code::expired);
+}
+
 void set_current_source_name(const char* name) {
   std::snprintf(state.current_source_name, sizeof state.current_source_name, "%s",
                 name != nullptr ? name : "");
