@@ -27,7 +27,9 @@
 
 namespace {
 
-enum class ending { release, dropped_stream, inactivity, stop_event };
+// release_and_reserve: a release and, at once, the next reservation, which the last one's work
+// must leave alone.
+enum class ending { release, dropped_stream, inactivity, stop_event, release_and_reserve };
 enum class work { scan, tiff_import, pdf_import, download, upload, output_create, copyto };
 
 struct end_case {
@@ -45,6 +47,8 @@ const char* ending_name(ending end) {
       return "Inactivity";
     case ending::stop_event:
       return "StopEvent";
+    case ending::release_and_reserve:
+      return "ReleaseAndReserve";
   }
   return "";
 }
@@ -394,13 +398,17 @@ class ReservationEnd : public twain_session_fixture,
   // Ends the reservation the case's way and waits until the service has heard of the end.
   void end_reservation() {
     switch (end()) {
-      case ending::release: {
+      case ending::release:
+      case ending::release_and_reserve: {
         // The release waits for work on the request processor (or a dialog) to end.
         std::optional<raw_http_answer> answer = http_exchange(
             sandbox.port(), request("POST", "release", token_headers()), k_request_limit_ms);
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->body, R"({"method":"release","status":"success"})");
         stream.reset();
+        if (end() == ending::release_and_reserve) {
+          ASSERT_NO_FATAL_FAILURE(reserve());
+        }
         break;
       }
       case ending::dropped_stream:
@@ -489,12 +497,16 @@ class ReservationEnd : public twain_session_fixture,
         << targets_before;
     // The next reservation starts with an empty store.
     ASSERT_NO_FATAL_FAILURE(reserve());
+    ASSERT_NO_FATAL_FAILURE(expect_empty_store());
+    ASSERT_NO_FATAL_FAILURE(release_reservation());
+  }
+
+  void expect_empty_store() {
     EXPECT_NE(exchange(request("GET", "image/count", token_headers()))
                   .body.find(R"("status":"success","image_count":0,)"),
               std::string::npos);
     EXPECT_EQ(exchange(request("GET", "importedimage/info?number=-1", token_headers())).body,
               R"({"method":"importedimage/info","status":"success","filenames":[]})");
-    ASSERT_NO_FATAL_FAILURE(release_reservation());
   }
 
   loopback_server server;
@@ -517,13 +529,28 @@ TEST_P(ReservationEnd, StopsTheWorkAndLeavesNothing) {
     EXPECT_EQ(files_below(sandbox.data_folder()), data_files_before);
     return;
   }
+  if (end() == ending::release_and_reserve) {
+    // Once the last reservation's work is over, the new one holds nothing of it.
+    std::optional<raw_http_answer> info =
+        http_exchange(sandbox.port(), request("GET", "info", {}), k_request_limit_ms);
+    EXPECT_TRUE(info.has_value() && info->status == 200);
+    ASSERT_NO_FATAL_FAILURE(expect_empty_store());
+    ASSERT_NO_FATAL_FAILURE(release_reservation());
+  }
   expect_nothing_left();
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryEnd, ReservationEnd, ::testing::ValuesIn(every_case()),
-                         [](const ::testing::TestParamInfo<end_case>& info) {
-                           return std::string(ending_name(info.param.end)) +
-                                  work_name(info.param.kind);
-                         });
+std::string case_name(const ::testing::TestParamInfo<end_case>& info) {
+  return std::string(ending_name(info.param.end)) + work_name(info.param.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEnd, ReservationEnd, ::testing::ValuesIn(every_case()), case_name);
+
+// The work that stores pages on the TWAIN thread, while the next reservation begins at once.
+INSTANTIATE_TEST_SUITE_P(NextReservationAtOnce, ReservationEnd,
+                         ::testing::Values(end_case{ending::release_and_reserve, work::scan},
+                                           end_case{ending::release_and_reserve, work::tiff_import},
+                                           end_case{ending::release_and_reserve, work::pdf_import}),
+                         case_name);
 
 }  // namespace
