@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -51,9 +52,20 @@ struct document_store {
   // Records are only ever appended, so they stay true until the file closes.
   std::vector<char> ahead;
   uint64_t ahead_start = 0;
+  // Counts the opens: which reservation's store is open (0: none was ever opened).
+  uint64_t generation = 0;
 };
 
 document_store store;
+
+// The store that the calling thread's work stores into (see bind_thread_to_store); 0: unbound.
+constexpr uint64_t k_no_store = UINT64_MAX;
+thread_local uint64_t bound_generation = 0;
+
+// Under the lock: the open store is not the one the calling thread's work began with.
+bool store_of_another_reservation() {
+  return bound_generation != 0 && bound_generation != store.generation;
+}
 
 // The store lock for the life of a scope. A failed wait writes
 // "<function> error acquiring mutex ret %d error (%ld) %s".
@@ -314,11 +326,22 @@ int open_document_store(char* error, char* path, size_t path_size) {
     return 1;
   }
   store.page_count = 0;
+  store.generation += 1;
   store.file = file;
   if (path != nullptr && path_size >= name.size() + 1)
     std::memcpy(path, name.c_str(), name.size() + 1);
   return 0;
 }
+
+uint64_t bind_thread_to_store() {
+  store_lock lock;
+  char ignored[ERROR_TEXT_SIZE];
+  bool held = lock.take("bind_thread_to_store", ignored);
+  return std::exchange(bound_generation,
+                       held && store.file.load() != nullptr ? store.generation : k_no_store);
+}
+
+void restore_thread_store_binding(uint64_t binding) { bound_generation = binding; }
 
 int close_document_store(char* error) {
   if (store.file.load() == nullptr) return 0;
@@ -364,7 +387,7 @@ int add_new_document(int32_t format, const void* doc_data, uint32_t num_doc_byte
   }
   store_lock lock;
   if (!lock.take("add_new_document", error)) return 1;
-  if (store.file.load() == nullptr) {
+  if (store.file.load() == nullptr || store_of_another_reservation()) {
     error_text_set(error, "add_new_document hFile == NULL");
     return 1;
   }
@@ -695,6 +718,12 @@ int add_import_info(int32_t method_id, const char* file_name, int32_t start_imag
   }
   store_lock lock;
   if (!lock.take("add_import_info", error)) return 1;
+  // An import that outlived its reservation (a release closed the store under it) leaves no
+  // record for the next reservation's store.
+  if (store.file.load() == nullptr || store_of_another_reservation()) {
+    error_text_set(error, "add_import_info hFile == NULL");
+    return 1;
+  }
   if (store.imports == nullptr) {
     error_text_set(error, "add_import_info import_info is NULL");
     return 1;

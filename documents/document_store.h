@@ -103,6 +103,14 @@ int read_document_bytes(int index, void* buffer, uint32_t* length, uint32_t offs
 // number is 1-based: 0, or 4 with "<name> : number cannot be <= 0" / "<name> invalid number".
 int check_image_number(const char* name, int number, char* error);
 
+// Work that stores pages for one reservation (a scan, an import task) binds its thread to the
+// store open when it begins: from then on that thread's pages and import records go into that
+// store only, never into one that a later reservation opened meanwhile (they fail as with no
+// store). With no store open the work binds to none. Threads never bound store into whatever is
+// open. Returns the binding it replaced, for restore_thread_store_binding (0: unbound).
+uint64_t bind_thread_to_store();
+void restore_thread_store_binding(uint64_t binding);
+
 // Acquisition sessions: the pages stored since a scan or an import began.
 void start_acquire_session();
 void end_acquire_session();

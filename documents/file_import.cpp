@@ -14,6 +14,7 @@
 #include "service/request_dispatch.h"
 #include "service/routes.h"
 #include "twain/request_helpers.h"
+#include "twain/twain_thread.h"
 
 #include <leptonica/allheaders.h>
 
@@ -230,6 +231,7 @@ int store_tiff_page(split_state* state) {
 int split_page_callback(const char* /*source_name*/, int /*page*/, char* name, size_t name_size,
                         void* data) {
   auto* state = static_cast<split_state*>(data);
+  if (int rc = import_interrupted(state->error); rc != 0) return rc;
   if (state->pages_split > 0) {
     state->store_result = store_tiff_page(state);
     if (state->store_result != 0) return state->store_result;
@@ -396,6 +398,12 @@ int store_page_image(Pix* image, const page_storing& how, document_info* info, c
                           error, new_index);
 }
 
+int import_interrupted(char* error) {
+  if (!reservation_work_ended()) return 0;
+  error_text_set(error, "import stopped: the reservation has ended");
+  return 1;
+}
+
 int have_acquired_file_image(Pix* image, document_info* info, char* error, int32_t* new_index) {
   const page_storing how{"have_acquired_file_image", image != nullptr && pixGetDepth(image) == 1,
                          100, page_bits::per_pixel};
@@ -536,6 +544,7 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
     pix_ptr again(pixReadFromMultipageTiff(path, &offset));
     again.reset();
     while (offset != 0) {
+      if (rc = import_interrupted(error); rc != 0) break;
       if (budget - stored == 0) {
         post_pulse_max_pages(method, appref, path, stored);
         *hit_max = 1;

@@ -262,9 +262,11 @@ int process_twain_message(twn_session* session, TW_EVENT* event, const plat_hand
   if (message != MSG_CLOSEDSREQ && message != MSG_CLOSEDSOK) {
     if (message != MSG_XFERREADY) return 0;
     for (;;) {
-      // Shutdown, a disable request or the end of the pulse stream stops the scan.
-      if (count > 0 &&
-          plat_wait_any(std::span<const plat_handle>(wait_list, count), 0) != PLAT_WAIT_TIMEOUT) {
+      // Shutdown, a disable request, the end of the pulse stream or an expired token stops the
+      // scan.
+      if ((count > 0 &&
+           plat_wait_any(std::span<const plat_handle>(wait_list, count), 0) != PLAT_WAIT_TIMEOUT) ||
+          reservation_work_ended()) {
         abort_pending_transfers(session);
         result = 5;
         break;

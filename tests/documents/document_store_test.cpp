@@ -357,6 +357,13 @@ TEST_F(DocumentStoreTest, WithoutAStoreFileThereAreNoPages) {
   EXPECT_STREQ(error_, "read_document_bytes invalid index 0 actual count 0");
   EXPECT_EQ(add_page(page_bytes(10, 1), 1), 1);
   EXPECT_STREQ(error_, "add_new_document hFile == NULL");
+  // An import that outlived its reservation records nothing that the next one would find.
+  std::string file = file_with(tmp_ / "late.tif", "x");
+  EXPECT_EQ(add_import_info(32, file.c_str(), 1, 3, "image/tiff", error_), 1);
+  EXPECT_STREQ(error_, "add_import_info hFile == NULL");
+  ASSERT_EQ(open_document_store(error_, nullptr, 0), 0) << error_;
+  EXPECT_EQ(get_import_count(), 0);
+  ASSERT_EQ(close_document_store(error_), 0) << error_;
   EXPECT_EQ(check_image_number("image/info", 1, error_), 4);
   EXPECT_STREQ(error_, "image/info invalid number");
   start_acquire_session();
@@ -636,6 +643,44 @@ TEST_F(DocumentStoreTest, ImportRecordArgumentsAreChecked) {
   }
   EXPECT_EQ(add_import_info(30, file.c_str(), 1, 1, "image/png", nullptr), 1);
   EXPECT_EQ(get_import_count(), 0);
+}
+
+// Work bound to one reservation's store puts nothing into the next one's, however its pages and
+// the reservation's end interleave; other threads store into whatever is open.
+TEST_F(DocumentStoreTest, WorkBoundToAStoreNeverStoresIntoTheNext) {
+  std::string file = file_with(tmp_ / "pages.tif", "x");
+  ASSERT_EQ(bind_thread_to_store(), 0u);
+  ASSERT_EQ(add_page(page_bytes(10, 1), 1), 0) << error_;
+  ASSERT_EQ(close_document_store(error_), 0) << error_;
+  ASSERT_EQ(open_document_store(error_, nullptr, 0), 0) << error_;
+  EXPECT_EQ(add_page(page_bytes(10, 2), 2), 1);
+  EXPECT_STREQ(error_, "add_new_document hFile == NULL");
+  EXPECT_EQ(add_import_info(30, file.c_str(), 1, 1, "image/tiff", error_), 1);
+  EXPECT_STREQ(error_, "add_import_info hFile == NULL");
+  EXPECT_EQ(get_document_count(), 0);
+  EXPECT_EQ(get_import_count(), 0);
+
+  std::thread other([&] {
+    char error[ERROR_TEXT_SIZE] = {};
+    document_info info = info_for(3);
+    std::vector<uint8_t> bytes = page_bytes(10, 3);
+    EXPECT_EQ(add_new_document(1, bytes.data(), static_cast<uint32_t>(bytes.size()), &info,
+                               sizeof info, nullptr, 0, error),
+              0)
+        << error;
+  });
+  other.join();
+  EXPECT_EQ(get_document_count(), 1);
+
+  // Bound anew, the work stores into the store open now; with none open, into none.
+  bind_thread_to_store();
+  EXPECT_EQ(add_page(page_bytes(10, 4), 4), 0) << error_;
+  ASSERT_EQ(close_document_store(error_), 0) << error_;
+  bind_thread_to_store();
+  ASSERT_EQ(open_document_store(error_, nullptr, 0), 0) << error_;
+  EXPECT_EQ(add_page(page_bytes(10, 5), 5), 1);
+  restore_thread_store_binding(0);
+  EXPECT_EQ(add_page(page_bytes(10, 5), 5), 0) << error_;
 }
 
 TEST_F(DocumentStoreTest, ImportTableGrowsAndTheCloseEmptiesIt) {

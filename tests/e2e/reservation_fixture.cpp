@@ -57,6 +57,8 @@ raw_http_answer reservation_fixture::with_token(const std::string& path, const s
 }
 
 void reservation_fixture::reserve(const std::string& body) {
+  // Lines of an earlier stream are not this one's.
+  pending_lines_.clear();
   stream = std::make_unique<raw_http_connection>(sandbox.port());
   ASSERT_TRUE(stream->connected());
   ASSERT_TRUE(stream->send_bytes(request("POST", "reserve", {E2E_ORIGIN}, body)));
