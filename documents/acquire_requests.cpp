@@ -19,6 +19,7 @@
 #include <strings.h>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -302,6 +303,7 @@ void report_unposted_task_later(void* data) {
 // request's own status event, as the events of a task that ran would be, and to the error log.
 template <typename Task>
 void post_task(int method, uint32_t message, Task* task, const char* function) {
+  std::snprintf(task->reservation, sizeof task->reservation, "%s", current_app_token().c_str());
   if (plat_post_message(get_twain_window(), message, 0, reinterpret_cast<intptr_t>(task))) return;
   uint32_t code = plat_last_error();
   unposted_task<Task> report{method, task, {}};

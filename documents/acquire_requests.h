@@ -8,6 +8,7 @@
 #include "documents/file_import.h"
 #include "service/request_binder.h"
 #include "service/request_context.h"
+#include "service/request_dispatch.h"
 
 #include <cstdint>
 
@@ -68,6 +69,8 @@ struct file_acquire_task {
   int32_t max_pages;
   char* appref;
   pdf_options pdf;
+  // The token of the reservation that asked for it: the task runs only for that reservation.
+  char reservation[CURRENT_TOKEN_MAX + 1];
 };
 
 struct folder_acquire_task {
@@ -76,6 +79,7 @@ struct folder_acquire_task {
   int32_t max_pages;
   char* appref;
   pdf_options pdf;
+  char reservation[CURRENT_TOKEN_MAX + 1];  // as file_acquire_task's
 };
 
 // The tasks; each frees its record with everything it owns. The file task returns the result of

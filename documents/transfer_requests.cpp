@@ -477,6 +477,7 @@ int download_request(request_context* context, void* request, request_status* st
   }
   status->appref = data->appref;
   task->pdf = data->pdf;
+  std::snprintf(task->reservation, sizeof task->reservation, "%s", current_app_token().c_str());
   if (!blank(data->appref) && (task->appref = strdup(data->appref)) == nullptr) {
     std::free(task);
     error_text_set(context->error, "error allocating download_acquire_task structure");

@@ -9,6 +9,7 @@
 #include "platform/types.h"
 #include "service/request_binder.h"
 #include "service/request_context.h"
+#include "service/request_dispatch.h"
 
 #include <cstdint>
 
@@ -46,6 +47,8 @@ struct download_acquire_task {
   plat_handle claim;  // claims the temporary file until its name is gone
   char* appref;       // nullptr when the request had none
   pdf_options pdf;
+  // The token of the reservation that asked for it: the task runs only for that reservation.
+  char reservation[CURRENT_TOKEN_MAX + 1];
 };
 
 inline constexpr int UPLOAD_MEMBER_COUNT = 9;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -109,8 +110,22 @@ void method_and_appref(c_to_json_context* ctx, c_to_json_buffer* buf, int method
 }
 
 // Appends a built event, frees it and renews the token's last use when asked.
+// The reservation the calling thread's work belongs to (bind_thread_events); empty: none.
+thread_local std::string bound_reservation;
+
+// Whether what the calling thread posts may reach the current reservation: always, unless its
+// work belongs to a reservation that has ended.
+bool speaks_to_its_reservation() {
+  return bound_reservation.empty() || bound_reservation == current_app_token();
+}
+
 void post_built(char* text, int final_flag, bool refresh) {
   if (text == nullptr) return;
+  // Work of a reservation that ended neither speaks nor keeps the next reservation alive.
+  if (!speaks_to_its_reservation()) {
+    std::free(text);
+    return;
+  }
   write_to_pulse_buffer(text, final_flag);
   std::free(text);
   if (refresh) pulse_current_token();
@@ -228,8 +243,13 @@ bool wait_pulse_thread_end(uint32_t timeout_ms) {
   return ended;
 }
 
+std::string bind_thread_events(std::string token) {
+  return std::exchange(bound_reservation, std::move(token));
+}
+
 void write_to_pulse_buffer(const char* text, int final_flag) {
   if (text == nullptr || text[0] == '\0' || state.hEventDataLock == nullptr) return;
+  if (!speaks_to_its_reservation()) return;
   if (plat_wait_one(state.hEventDataLock, k_event_lock_wait_ms) != PLAT_WAIT_OBJECT_0) return;
   // A pending final event ends the stream; nothing may follow it or take its flag away.
   if (state.final_flag != 0) {
@@ -630,6 +650,7 @@ void post_pulse_status(const request_status* status, int final_flag) {
 void post_pulse_ui_closed() {
   char text[k_literal_event_size];
   std::snprintf(text, sizeof text, "{\"method\":\"disablesource\", \"data\":\"ui closed\"}\n");
+  if (!speaks_to_its_reservation()) return;
   write_to_pulse_buffer(text, 0);
   pulse_current_token();
 }

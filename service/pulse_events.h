@@ -55,8 +55,15 @@ int start_pulse_thread(request_context* context, api_response* response, request
                        void* http_request, const http_log_record* record, char* error);
 
 // Appends one event line. Once a final event is pending, later events are dropped until the
-// next stream starts.
+// next stream starts; so are those of work bound to a reservation that ended (bind_thread_events).
 void write_to_pulse_buffer(const char* text, int final_flag);
+
+// Work done for a reservation (a scan, an import task) speaks only to that reservation: while the
+// calling thread's work is bound to a reservation's token, what it posts is dropped once another
+// reservation, or none, holds the service (nobody of it listens any more, and the next
+// reservation must not hear of another's work). An empty token unbinds. Returns the binding it
+// replaced.
+std::string bind_thread_events(std::string token);
 
 // What waits to be sent and whether it ends the stream (debugging and tests).
 std::string pulse_pending_text(bool* final_flag = nullptr);

@@ -276,6 +276,13 @@ int process_twain_message(twn_session* session, TW_EVENT* event, const plat_hand
       if (rc != 0) {
         free_native_image(session, &record);
         abort_pending_transfers(session);
+        // The reservation ended while the page came (its store refused it): the scan stops as it
+        // does between pages, and the source goes with the reservation.
+        if (reservation_work_ended()) {
+          error[0] = '\0';
+          result = 5;
+          break;
+        }
         return rc;
       }
       report_page_failure(error);

@@ -82,7 +82,11 @@ bool source_enabled_now() {
 }
 
 // Publishes the source's state for the other threads; called after every change of it.
-void note_source_state() { state.source_enabled = source_enabled_now(); }
+void note_source_state() {
+  state.source_enabled = source_enabled_now();
+  // A scan speaks only to the reservation it began for, and only while it runs.
+  if (!state.source_enabled) bind_thread_events({});
+}
 
 void end_of_session() {
   state.session_ending = true;
@@ -163,21 +167,29 @@ struct import_task_row {
   int method;
   int (*run)(intptr_t record, char* error);
   void (*discard)(intptr_t record);
+  const char* (*reservation)(intptr_t record);  // the token of the reservation it is for
 };
+
+template <typename Task>
+const char* task_reservation(intptr_t record) {
+  return reinterpret_cast<const Task*>(record)->reservation;
+}
 
 const import_task_row k_import_tasks[] = {
     {WM_ACQUIRE_FILE_TASK, "have acquire file post message", METHOD_ACQUIRE_FILE,
      [](intptr_t record, char* error) {
        return process_file_acquire_task(reinterpret_cast<file_acquire_task*>(record), error);
      },
-     [](intptr_t record) { free_file_acquire_task(reinterpret_cast<file_acquire_task*>(record)); }},
+     [](intptr_t record) { free_file_acquire_task(reinterpret_cast<file_acquire_task*>(record)); },
+     task_reservation<file_acquire_task>},
     {WM_ACQUIRE_FOLDER_TASK, "have acquire folder post message", METHOD_ACQUIRE_FOLDER,
      [](intptr_t record, char* error) {
        return process_folder_acquire_task(reinterpret_cast<folder_acquire_task*>(record), error);
      },
      [](intptr_t record) {
        free_folder_acquire_task(reinterpret_cast<folder_acquire_task*>(record));
-     }},
+     },
+     task_reservation<folder_acquire_task>},
     {WM_DOWNLOAD_TASK, "have download post message", METHOD_ACQUIRE_DOWNLOAD,
      [](intptr_t record, char* error) {
        return process_download_acquire_task(reinterpret_cast<download_acquire_task*>(record),
@@ -185,7 +197,8 @@ const import_task_row k_import_tasks[] = {
      },
      [](intptr_t record) {
        free_download_acquire_task(reinterpret_cast<download_acquire_task*>(record));
-     }},
+     },
+     task_reservation<download_acquire_task>},
 };
 
 const import_task_row* find_import_task(uint32_t message) {
@@ -196,16 +209,24 @@ const import_task_row* find_import_task(uint32_t message) {
 
 intptr_t run_import_task(const import_task_row& row, intptr_t lparam) {
   if (debug_logging_on()) write_debug_log("twain", "twain_wnd_proc", row.text);
+  // A task whose reservation ended before it could run belongs to nobody: it is dropped unheard,
+  // so that the next reservation neither stores its pages nor hears of it.
+  std::string owner = row.reservation(lparam);
+  if (owner.empty() || owner != current_app_token()) {
+    row.discard(lparam);
+    end_long_request(row.method);
+    plat_event_reset(state.hProcessMessages);
+    return 0;
+  }
   start_acquire_session();
   // A download's task may run between the pages of a scan, which goes on serving its own.
-  std::string scan_token = std::exchange(state.work_token, current_app_token());
+  std::string scan_token = std::exchange(state.work_token, owner);
+  std::string scan_events = bind_thread_events(std::move(owner));
   uint64_t scan_store = bind_thread_to_store();
   // The task posts its own events; its result is of no further use.
-  if (row.run != nullptr)
-    row.run(lparam, state.twain_error_text);
-  else
-    row.discard(lparam);
+  row.run(lparam, state.twain_error_text);
   restore_thread_store_binding(scan_store);
+  bind_thread_events(std::move(scan_events));
   state.work_token = std::move(scan_token);
   end_acquire_session();
   end_long_request(row.method);
@@ -572,6 +593,7 @@ void process_twain_request(submitted_request* request, int method) {
         request->status->status == REQUEST_SUCCESS) {
       start_acquire_session();
       state.work_token = current_app_token();
+      bind_thread_events(state.work_token);
       bind_thread_to_store();
     }
   }

@@ -21,6 +21,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -434,6 +435,13 @@ class ReservationEnd : public twain_session_fixture,
                 std::future_status::ready);
   }
 
+  std::string debug_log_text() const {
+    std::string text;
+    for (const std::string& name : files_in(sandbox.log_folder("debug")))
+      text += read_file(sandbox.log_folder("debug") + "/" + name);
+    return text;
+  }
+
   // The pages the work posted, as the debug log recorded the events.
   int pages_posted() const {
     std::string text;
@@ -535,7 +543,17 @@ TEST_P(ReservationEnd, StopsTheWorkAndLeavesNothing) {
         http_exchange(sandbox.port(), request("GET", "info", {}), k_request_limit_ms);
     EXPECT_TRUE(info.has_value() && info->status == 200);
     ASSERT_NO_FATAL_FAILURE(expect_empty_store());
-    ASSERT_NO_FATAL_FAILURE(release_reservation());
+    // Nor does its stream hear of that work: only the statuses of requests (the info above is
+    // refused, with its status event, while the last scan's source is still being disabled).
+    EXPECT_EQ(exchange(request("POST", "release", token_headers())).body,
+              R"({"method":"release","status":"success"})");
+    while (std::optional<std::string> line = next_event_line(k_event_limit_ms))
+      EXPECT_TRUE(line->starts_with(R"({"method":"info","status")") ||
+                  line->starts_with(R"({"method":"image/count","status")") ||
+                  line->starts_with(R"({"method":"importedimage/info","status")") ||
+                  line->starts_with(R"({"method":"release","status")"))
+          << "the next reservation heard: " << *line;
+    stream.reset();
   }
   expect_nothing_left();
 }
@@ -554,3 +572,63 @@ INSTANTIATE_TEST_SUITE_P(NextReservationAtOnce, ReservationEnd,
                          case_name);
 
 }  // namespace
+
+// A download's import task that waits on the TWAIN thread behind a page of a slow scan when its
+// reservation is released and the next one begins: the task belongs to the reservation that
+// asked for it, and the next one neither stores its pages nor hears of it.
+class QueuedTaskOfAnEndedReservation : public ReservationEnd {};
+
+TEST_P(QueuedTaskOfAnEndedReservation, GoesWithItsReservation) {
+  const std::string tiff = read_file(tiff_file("download.tif", 3, 400, 300));
+  ASSERT_NO_FATAL_FAILURE(start_child());
+  // Sheets slow enough for a release and a reservation while the thread scans one.
+  std::string faults;
+  for (int sheet = 1; sheet <= 6; ++sheet)
+    faults += std::string(sheet > 1 ? "," : "") + R"({"sheet":)" + std::to_string(sheet) +
+              R"(,"fault":"delay","ms":2000})";
+  write_fixture(R"({"name":"Sim Feeder","sheets":6,"sheet_faults":[)" + faults + "]}");
+  ASSERT_NO_FATAL_FAILURE(reserve());
+  ASSERT_NE(with_token("twain/source/enable", "{}").body.find(R"("status":"success")"),
+            std::string::npos);
+  ASSERT_NE(line_with(R"("image_count":1,)", k_event_limit_ms), "") << "no first page";
+  // The next sheet is under way: the download's task waits behind it.
+  server.script(http_answer(200, "OK", tiff, {{"Content-Type", "image/tiff"}}));
+  std::string answer =
+      with_token("acquire/download", R"({"url":")" + server.url("/t.tif") + R"(","method":"get"})")
+          .body;
+  ASSERT_NE(answer.find(R"("status":"success")"), std::string::npos) << answer;
+  EXPECT_EQ(exchange(request("POST", "release", token_headers())).body,
+            R"({"method":"release","status":"success"})");
+  stream.reset();
+  ASSERT_NO_FATAL_FAILURE(reserve());
+  // Once the TWAIN thread is free (the scan stopped, the task came and went), the new
+  // reservation holds nothing and heard nothing of either.
+  std::string last;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto info = http_exchange(sandbox.port(), request("GET", "info", {}), k_request_limit_ms);
+        last = info ? info->body : "";
+        return info.has_value() && info->body.find(R"("status":"success")") != std::string::npos;
+      },
+      k_event_limit_ms))
+      << last << [&] {
+           std::string kept;
+           std::istringstream in(debug_log_text());
+           for (std::string line; std::getline(in, line);)
+             if (line.find("info") == std::string::npos && line.find("|http|") == std::string::npos)
+               kept += line.substr(0, 300) + "\n";
+           return kept;
+         }();
+  ASSERT_NO_FATAL_FAILURE(expect_empty_store());
+  EXPECT_EQ(exchange(request("POST", "release", token_headers())).body,
+            R"({"method":"release","status":"success"})");
+  while (std::optional<std::string> line = next_event_line(k_event_limit_ms))
+    EXPECT_EQ(line->find("acquire/download"), std::string::npos)
+        << "the next reservation heard: " << *line;
+  stream.reset();
+  expect_no_temporary_files();
+}
+
+INSTANTIATE_TEST_SUITE_P(DownloadBehindAScan, QueuedTaskOfAnEndedReservation,
+                         ::testing::Values(end_case{ending::release_and_reserve, work::scan}),
+                         case_name);
