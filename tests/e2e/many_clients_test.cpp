@@ -110,33 +110,6 @@ struct shared_run {
   }
 };
 
-// One keep-alive connection, opened again whenever the server closed it. An answer of several
-// pieces ends its connection after its last piece without saying so in its head, so a request
-// sent on that connection before its close arrived finds it closed without an answer; like a
-// browser, the client then sends the request again on a new connection (counted).
-class client_connection {
- public:
-  client_connection(uint16_t port, std::atomic<int>& resent) : port_(port), resent_(resent) {}
-
-  std::optional<raw_http_answer> exchange(const std::string& request) {
-    for (;;) {
-      bool reused = connection_ != nullptr;
-      if (!reused) connection_ = std::make_unique<raw_http_connection>(port_);
-      std::optional<raw_http_answer> answer;
-      if (connection_->send_bytes(request)) answer = connection_->read_answer(k_answer_limit_ms);
-      bool closed_unanswered = !answer && connection_->closed_within(0);
-      if (!answer || answer->closed || answer->header("Connection") == "close") connection_.reset();
-      if (answer || !reused || !closed_unanswered) return answer;
-      ++resent_;
-    }
-  }
-
- private:
-  uint16_t port_;
-  std::atomic<int>& resent_;
-  std::unique_ptr<raw_http_connection> connection_;
-};
-
 bool is_busy(const raw_http_answer& answer) {
   return answer.status == 503 && answer.reason == "Service Unavailable" && answer.body.empty();
 }
@@ -187,9 +160,8 @@ class ManyClientsE2E : public twain_session_fixture {
   }
 
   // One client: random pages, random kinds, every answer checked against the page's sheet.
-  void client(shared_run& run, unsigned seed) {
+  void client(shared_run& run, unsigned seed, keep_alive_connection& connection) {
     std::mt19937 random(seed);
-    client_connection connection(sandbox.port(), run.resent);
     while (!run.stop) {
       int pages = run.pages;
       if (pages == 0) {
@@ -203,7 +175,8 @@ class ManyClientsE2E : public twain_session_fixture {
                          : kind == 1 ? "image/thumbnail?number=" + std::to_string(page) +
                                            "&size=" + std::to_string(size)
                                      : "image/info?number=" + std::to_string(page);
-      std::optional<raw_http_answer> answer = connection.exchange(get_text(path));
+      std::optional<raw_http_answer> answer =
+          connection.exchange(get_text(path), k_answer_limit_ms);
       if (!answer) {
         run.fail(path + ": no answer");
         return;
@@ -276,8 +249,8 @@ class ManyClientsE2E : public twain_session_fixture {
   }
 
   // Makes outputs of every page stored so far, TIFF and PDF in turn, and reads each back.
-  void output_maker(shared_run& run, std::atomic<int>& whole_outputs) {
-    client_connection connection(sandbox.port(), run.resent);
+  void output_maker(shared_run& run, std::atomic<int>& whole_outputs,
+                    keep_alive_connection& connection) {
     for (int round = 0; !run.stop; ++round) {
       int pages = run.pages;
       if (pages == 0) {
@@ -291,7 +264,8 @@ class ManyClientsE2E : public twain_session_fixture {
         images += (page == 1 ? "" : ",") + std::to_string(page);
       std::string body = R"({"images":[)" + images + R"(],"format":")" + (pdf ? "pdf" : "tif") +
                          R"(","name":")" + name + R"(","overwrite":true})";
-      std::optional<raw_http_answer> made = connection.exchange(post_text("output/create", body));
+      std::optional<raw_http_answer> made =
+          connection.exchange(post_text("output/create", body), k_answer_limit_ms);
       if (made && is_busy(*made)) {
         run.count_busy();
         continue;
@@ -303,11 +277,12 @@ class ManyClientsE2E : public twain_session_fixture {
                  " pages: " + (made ? made->body : std::string("no answer")));
         return;
       }
-      std::optional<raw_http_answer> got =
-          connection.exchange(get_text("output/get?name=" + name + "&base64=false"));
+      std::optional<raw_http_answer> got = connection.exchange(
+          get_text("output/get?name=" + name + "&base64=false"), k_answer_limit_ms);
       while (got && is_busy(*got)) {
         run.count_busy();
-        got = connection.exchange(get_text("output/get?name=" + name + "&base64=false"));
+        got = connection.exchange(get_text("output/get?name=" + name + "&base64=false"),
+                                  k_answer_limit_ms);
       }
       if (std::string why = check_output(got, pdf, pages, answer.value("size", -1)); !why.empty()) {
         run.fail("output/get of " + name + ": " + why);
@@ -357,8 +332,16 @@ TEST_F(ManyClientsE2E, EveryAnswerIsRightWhileTheFeederScansAndOutputsAreMade) {
   std::atomic<int> whole_outputs{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < k_clients; ++i)
-    clients.emplace_back([&, i] { client(run, 1000u + static_cast<unsigned>(i)); });
-  std::thread maker([&] { output_maker(run, whole_outputs); });
+    clients.emplace_back([&, i] {
+      keep_alive_connection connection(sandbox.port());
+      client(run, 1000u + static_cast<unsigned>(i), connection);
+      run.resent += connection.resent();
+    });
+  std::thread maker([&] {
+    keep_alive_connection connection(sandbox.port());
+    output_maker(run, whole_outputs, connection);
+    run.resent += connection.resent();
+  });
 
   // Until the feeder is empty and an output of all its pages was made and read back.
   bool scanned = wait_until([&] { return run.stop || whole_outputs > 0; }, k_scan_limit_ms);
