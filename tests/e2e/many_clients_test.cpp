@@ -82,10 +82,13 @@ unique_pix decode(const std::string& bytes) {
 struct shared_run {
   std::atomic<int> pages{0};
   std::atomic<bool> stop{false};
-  std::atomic<int> resent{0};  // requests sent again after their connection closed unanswered
+  // Requests sent again after their keep-alive connection closed unanswered: none, as the clients
+  // close the connections that the server closes.
+  std::atomic<int> resent{0};
   std::mutex lock;
   std::map<int, size_t> page_sizes;  // page number -> its stored byte size, as first answered
   std::map<std::string, int> answers;
+  std::map<std::string, int> status_events;  // method -> its status events "success"
   int busy = 0;
   std::vector<std::string> failures;
 
@@ -98,6 +101,14 @@ struct shared_run {
     std::lock_guard guard(lock);
     ++answers[kind];
   }
+  void count_event(const std::string& method) {
+    std::lock_guard guard(lock);
+    ++status_events[method];
+  }
+  int events_of(const std::string& method) {
+    std::lock_guard guard(lock);
+    return status_events[method];
+  }
   void count_busy() {
     std::lock_guard guard(lock);
     ++busy;
@@ -109,6 +120,15 @@ struct shared_run {
     return inserted || it->second == size;
   }
 };
+
+// Stored pages and output files are answered in pieces of this many bytes, and an answer of
+// several pieces closes its connection after its last: a client that knows it opens a new one for
+// its next request. Every other answer keeps its connection open.
+constexpr size_t k_piece_bytes = 4096;
+
+void close_after_pieces(keep_alive_connection& connection, const raw_http_answer& answer) {
+  if (answer.status == 200 && answer.body.size() > k_piece_bytes) connection.close();
+}
 
 bool is_busy(const raw_http_answer& answer) {
   return answer.status == 503 && answer.reason == "Service Unavailable" && answer.body.empty();
@@ -154,6 +174,8 @@ class ManyClientsE2E : public twain_session_fixture {
           run.pages = count;
         } else if (event.value("status", "") == "error") {
           run.fail("an error status event: " + line);
+        } else if (event.value("status", "") == "success") {
+          run.count_event(event.value("method", ""));
         }
       }
     }
@@ -181,6 +203,7 @@ class ManyClientsE2E : public twain_session_fixture {
         run.fail(path + ": no answer");
         return;
       }
+      if (kind == 0) close_after_pieces(connection, *answer);
       if (is_busy(*answer)) {
         run.count_busy();
         continue;
@@ -284,6 +307,7 @@ class ManyClientsE2E : public twain_session_fixture {
         got = connection.exchange(get_text("output/get?name=" + name + "&base64=false"),
                                   k_answer_limit_ms);
       }
+      if (got) close_after_pieces(connection, *got);
       if (std::string why = check_output(got, pdf, pages, answer.value("size", -1)); !why.empty()) {
         run.fail("output/get of " + name + ": " + why);
         return;
@@ -355,12 +379,13 @@ TEST_F(ManyClientsE2E, EveryAnswerIsRightWhileTheFeederScansAndOutputsAreMade) {
     for (const std::string& failure : run.failures) text += failure + "\n";
     return text;
   }();
+  EXPECT_EQ(run.resent, 0) << "requests whose keep-alive connection closed unanswered";
   // Each kind was asked often enough to count.
   for (const char* kind : {"image/get", "image/thumbnail", "image/info", "output tif"})
     EXPECT_GE(run.answers[kind], 5) << kind;
   std::printf("answers:");
   for (const auto& [kind, count] : run.answers) std::printf(" %s %d,", kind.c_str(), count);
-  std::printf(" busy (503) %d, sent again after a close %d\n", run.busy, run.resent.load());
+  std::printf(" busy (503) %d\n", run.busy);
 
   std::optional<raw_http_answer> disabled = http_exchange(
       sandbox.port(),
@@ -378,6 +403,11 @@ TEST_F(ManyClientsE2E, EveryAnswerIsRightWhileTheFeederScansAndOutputsAreMade) {
   EXPECT_EQ(count, R"({"method":"image/count","status":"success","image_count":)" +
                        std::to_string(k_sheets) +
                        R"(,"scanner_enabled":false,"scan_session_count":0})");
+  // Each request answered posted its status event on the pulse stream: none was lost.
+  for (const char* kind : {"image/get", "image/thumbnail", "image/info"})
+    EXPECT_TRUE(wait_until([&] { return run.events_of(kind) == run.answers[kind]; }, 10000))
+        << kind << ": " << run.events_of(kind) << " status events for " << run.answers[kind]
+        << " answers";
   stream_done = true;
   reader.join();
   std::string errors;
