@@ -101,35 +101,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write %s\n", document.c_str());
     return 1;
   }
-  std::printf("%d-page %ux%u G4 TIFF at 300 dpi, %.1f MB; median of %d runs\n", pages, k_width,
-              k_height, static_cast<double>(std::filesystem::file_size(document)) / 1e6, runs);
+  std::printf("%d-page %ux%u G4 TIFF at 300 dpi, %.1f MB; median of %d interleaved runs\n", pages,
+              k_width, k_height, static_cast<double>(std::filesystem::file_size(document)) / 1e6,
+              runs);
 
-  std::vector<double> imports;
-  for (int i = 0; i < runs; ++i) {
-    double seconds = service.acquire_file(document, "", 120000);
-    if (seconds < 0) return 1;
-    imports.push_back(seconds);
-  }
-
-  std::vector<double> splits;
   std::string split_dir = service.sandbox.root() + "/split";
-  for (int i = 0; i < runs; ++i) {
-    std::filesystem::remove_all(split_dir);
-    std::filesystem::create_directories(split_dir);
-    auto start = std::chrono::steady_clock::now();
-    if (run_program({"tiffsplit", document, split_dir + "/page_"}) != 0) {
-      std::fprintf(stderr, "tiffsplit failed\n");
-      return 1;
-    }
-    splits.push_back(seconds_since(start));
-  }
-
-  double ours = median(imports);
-  double theirs = median(splits);
-  std::printf("acquire/file (request to completed event): %8.3f s  %6.2f ms/page\n", ours,
-              1000.0 * ours / pages);
-  std::printf("tiffsplit                                : %8.3f s  %6.2f ms/page\n", theirs,
-              1000.0 * theirs / pages);
-  std::printf("ratio acquire/file / tiffsplit           : %8.2f\n", ours / theirs);
+  paired_medians m = interleaved_medians(
+      runs, [&] { return service.acquire_file(document, "", 120000) >= 0; },
+      [&] {
+        std::filesystem::remove_all(split_dir);
+        std::filesystem::create_directories(split_dir);
+        if (run_program({"tiffsplit", document, split_dir + "/page_"}) == 0) return true;
+        std::fprintf(stderr, "tiffsplit failed\n");
+        return false;
+      },
+      false);
+  if (m.ours < 0 || m.anchor < 0) return 1;
+  std::printf("acquire/file (request to completed event): %8.3f s  %6.2f ms/page\n", m.ours,
+              1000.0 * m.ours / pages);
+  std::printf("tiffsplit                                : %8.3f s  %6.2f ms/page\n", m.anchor,
+              1000.0 * m.anchor / pages);
+  std::printf("ratio acquire/file / tiffsplit           : %8.2f\n", m.ours / m.anchor);
+  print_bench_row("acquire/file of a " + std::to_string(pages) + "-page G4 TIFF", m.ours,
+                  "tiffsplit into single-page files", m.anchor, "s");
   return 0;
 }

@@ -1,8 +1,9 @@
 // Time to read a scanned A4 page at 300 dpi (2480 x 3508) from the bitmap of a native transfer,
 // through dib_to_pix beside Leptonica's own BMP reader on the same bitmap behind a file header,
-// for 1-bit, 8-bit grey and 24-bit colour pages.
+// for 1-bit, 8-bit grey and 24-bit colour pages, run alternately (medians).
 //
 //   dib_to_pix_bench [rounds, default 20]
+#include "bench/bench_timing.h"
 #include "kits/twain_dib.h"
 #include "twain/dib_to_pix.h"
 
@@ -12,22 +13,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 std::vector<uint8_t> with_file_header(const std::vector<uint8_t>& dib, uint32_t pixels_at) {
-  std::vector<uint8_t> file(14, 0);
-  file[0] = 'B';
-  file[1] = 'M';
-  uint32_t size = static_cast<uint32_t>(14 + dib.size());
-  uint32_t offset = 14 + pixels_at;
-  std::memcpy(&file[2], &size, 4);
-  std::memcpy(&file[10], &offset, 4);
+  uint8_t header[14] = {'B', 'M'};
+  uint32_t size = static_cast<uint32_t>(sizeof header + dib.size());
+  uint32_t offset = sizeof header + pixels_at;
+  std::memcpy(&header[2], &size, 4);
+  std::memcpy(&header[10], &offset, 4);
+  std::vector<uint8_t> file(header, header + sizeof header);
+  file.reserve(size);
   file.insert(file.end(), dib.begin(), dib.end());
   return file;
 }
@@ -61,27 +59,28 @@ int main(int argc, char** argv) {
       pixDestroy(&a);
       pixDestroy(&b);
     }
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) {
-      PIX* pix = dib_to_pix(dib.data(), dib.size(), error);
-      if (pix == nullptr) {
-        std::fprintf(stderr, "dib_to_pix: %s\n", error);
-        return 1;
-      }
-      pixDestroy(&pix);
-    }
-    double ours = seconds_since(start) * 1000 / rounds;
-    start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) {
-      PIX* pix = pixReadMemBmp(file.data(), file.size());
-      if (pix == nullptr) {
-        std::fprintf(stderr, "pixReadMemBmp failed\n");
-        return 1;
-      }
-      pixDestroy(&pix);
-    }
-    double theirs = seconds_since(start) * 1000 / rounds;
-    std::printf("%-14s %12.2f %14.2f %8.2f\n", p.name, ours, theirs, ours / theirs);
+    paired_medians m = interleaved_medians(
+        rounds,
+        [&] {
+          PIX* pix = dib_to_pix(dib.data(), dib.size(), error);
+          if (pix == nullptr) std::fprintf(stderr, "dib_to_pix: %s\n", error);
+          bool made = pix != nullptr;
+          pixDestroy(&pix);
+          return made;
+        },
+        [&] {
+          PIX* pix = pixReadMemBmp(file.data(), file.size());
+          if (pix == nullptr) std::fprintf(stderr, "pixReadMemBmp failed\n");
+          bool made = pix != nullptr;
+          pixDestroy(&pix);
+          return made;
+        },
+        false);
+    if (m.ours < 0 || m.anchor < 0) return 1;
+    std::printf("%-14s %12.2f %14.2f %8.2f\n", p.name, 1000 * m.ours, 1000 * m.anchor,
+                m.ours / m.anchor);
+    print_bench_row(std::string("dib_to_pix of a ") + p.name + " A4 page at 300 dpi", 1000 * m.ours,
+                    "pixReadMemBmp of the same bitmap", 1000 * m.anchor, "ms");
   }
   return 0;
 }

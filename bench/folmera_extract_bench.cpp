@@ -3,7 +3,8 @@
 // through libfolmera.so, loaded by name, beside `pdfimages -all` and `pdfimages -tiff` on the
 // same files, and the ratio of ours to `pdfimages -tiff`.
 //
-//   folmera_extract_bench [pages, default 50]
+//   folmera_extract_bench [pages, default 50] [runs, default 3; medians of runs alternating with
+//   pdfimages]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,8 @@ long long extract_all(const bound_exports& api, const std::string& path) {
 int main(int argc, char** argv) {
   int pages = argc > 1 ? atoi(argv[1]) : 50;
   if (pages < 1) pages = 50;
+  int runs = argc > 2 ? atoi(argv[2]) : 3;
+  if (runs < 1) runs = 3;
   plat_module module = plat_load_library_from(plat_executable_folder().c_str(), "folmera");
   if (!module) {
     fprintf(stderr, "libfolmera.so not found beside the benchmark\n");
@@ -123,25 +126,35 @@ int main(int argc, char** argv) {
       fprintf(stderr, "img2pdf failed\n");
       return 1;
     }
-    auto start = std::chrono::steady_clock::now();
-    long long bytes = extract_all(api, pdf);
-    double ours = seconds_since(start);
-    if (bytes < 0) {
-      fprintf(stderr, "%s: an image failed to come out as TIFF\n", s.name);
-      return 1;
-    }
     std::filesystem::create_directories(dir + "/out");
-    start = std::chrono::steady_clock::now();
-    run_program({"pdfimages", "-all", pdf, dir + "/out/all"});
-    double all = seconds_since(start);
-    start = std::chrono::steady_clock::now();
-    run_program({"pdfimages", "-tiff", pdf, dir + "/out/tiff"});
-    double tiff = seconds_since(start);
+    long long bytes = 0;
+    paired_medians tiff = interleaved_medians(
+        runs,
+        [&] {
+          bytes = extract_all(api, pdf);
+          if (bytes < 0) fprintf(stderr, "%s: an image failed to come out as TIFF\n", s.name);
+          return bytes >= 0;
+        },
+        [&] {
+          return run_program({"pdfimages", "-tiff", pdf, dir + "/out/tiff"}) == 0;
+        });
+    // pdfimages -all writes a gray page as PNG, slowly: once is enough to compare.
+    paired_medians all = interleaved_medians(
+        1, [&] { return extract_all(api, pdf) >= 0; },
+        [&] {
+          return run_program({"pdfimages", "-all", pdf, dir + "/out/all"}) == 0;
+        },
+        false);
+    if (tiff.ours < 0 || tiff.anchor < 0 || all.ours < 0 || all.anchor < 0) return 1;
     printf(
         "%-4s %d pages (%lld KiB of PDF): folmera TIFF %.3f s (%lld MiB), pdfimages -all %.3f s, "
         "pdfimages -tiff %.3f s, ratio %.2f\n",
-        s.name, pages, static_cast<long long>(std::filesystem::file_size(pdf) / 1024), ours,
-        bytes / (1024 * 1024), all, tiff, tiff > 0 ? ours / tiff : 0.0);
+        s.name, pages, static_cast<long long>(std::filesystem::file_size(pdf) / 1024), tiff.ours,
+        bytes / (1024 * 1024), all.anchor, tiff.anchor, tiff.ours / tiff.anchor);
+    std::string work = std::string("folmera TIFF of every image, ") + std::to_string(pages) +
+                       "-page " + s.name + " PDF";
+    print_bench_row(work, tiff.ours, "pdfimages -tiff", tiff.anchor, "s");
+    print_bench_row(work, all.ours, "pdfimages -all", all.anchor, "s");
   }
   std::filesystem::remove_all(dir);
   plat_free_library(module);

@@ -4,6 +4,7 @@
 //   http_server_bench [requests per run, default 20000] [layer|beast]
 //
 // Each run is bounded by its request count and by 10 seconds.
+#include "bench/bench_timing.h"
 #include "bench/keep_alive_clients.h"
 #include "platform/error_text.h"
 #include "platform/http_server.h"
@@ -26,15 +27,15 @@ std::string info_request(uint16_t port) {
 }
 
 // The platform layer: serving threads pull requests and answer them with one send each.
-void bench_layer(int connections, size_t requests) {
+run_figures bench_layer(int connections, size_t requests) {
   plat_http_initialise(PLAT_HTTP_INITIALISE_SERVER);
   plat_http_queue queue = nullptr;
-  if (plat_http_create_queue(&queue) != 0) return;
+  if (plat_http_create_queue(&queue) != 0) return {};
   uint16_t port = free_loopback_port();
   std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/marlune/";
   if (uint32_t rc = plat_http_add_url(queue, prefix.c_str()); rc != 0) {
     std::printf("add url: (%u) %s\n", rc, system_error_text(rc));
-    return;
+    return {};
   }
   std::vector<std::thread> servers;
   for (int i = 0; i < connections; i++)
@@ -58,19 +59,22 @@ void bench_layer(int connections, size_t requests) {
         plat_http_send_response(queue, r->request_id, 0, head, nullptr);
       }
     });
-  print_figures("platform layer", connections,
-                drive_keep_alive(port, connections, info_request(port), k_run_seconds, requests));
+  run_figures figures =
+      drive_keep_alive(port, connections, info_request(port), k_run_seconds, requests);
+  print_figures("platform layer", connections, figures);
   plat_http_shutdown_queue(queue);
   for (auto& t : servers) t.join();
   plat_http_close_queue(queue);
   plat_http_terminate(PLAT_HTTP_INITIALISE_SERVER);
+  return figures;
 }
 
-void bench_beast(int connections, size_t requests) {
+run_figures bench_beast(int connections, size_t requests) {
   bare_beast_server beast("application/json", std::string(k_json));
-  print_figures("plain Beast", connections,
-                drive_keep_alive(beast.port(), connections, info_request(beast.port()),
-                                 k_run_seconds, requests));
+  run_figures figures = drive_keep_alive(beast.port(), connections, info_request(beast.port()),
+                                         k_run_seconds, requests);
+  print_figures("plain Beast", connections, figures);
+  return figures;
 }
 
 }  // namespace
@@ -84,8 +88,13 @@ int main(int argc, char** argv) {
               "p99 us");
   std::string only = argc > 2 ? argv[2] : "";
   for (int connections : {1, 4}) {
-    if (only.empty() || only == "layer") bench_layer(connections, requests);
-    if (only.empty() || only == "beast") bench_beast(connections, requests);
+    run_figures layer, beast;
+    if (only.empty() || only == "layer") layer = bench_layer(connections, requests);
+    if (only.empty() || only == "beast") beast = bench_beast(connections, requests);
+    if (layer.answers > 0 && beast.answers > 0)
+      print_bench_row("platform HTTP server, trivial JSON answer, " + std::to_string(connections) +
+                          " keep-alive connection(s), p50",
+                      layer.p50_us, "a plain Boost.Beast server", beast.p50_us, "us");
   }
   return 0;
 }

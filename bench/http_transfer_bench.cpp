@@ -6,7 +6,8 @@
 //
 //   http_transfer_bench [megabytes, default 128] [runs, default 3]
 //
-// Figures are the best of the runs, in MB/s.
+// Figures are the medians of the runs, the engine and curl in turn, in MB/s.
+#include "bench/bench_timing.h"
 #include "documents/http_transfer.h"
 #include "platform/files.h"
 #include "platform/sync.h"
@@ -41,18 +42,6 @@ uint64_t arena_bytes(const mem_cache* cache) {
     total += static_cast<uint64_t>(block->next_free - reinterpret_cast<const uint8_t*>(block + 1)) +
              block->free_bytes;
   return total;
-}
-
-// Seconds of the best run; -1 when a run failed.
-double best_of(int runs, const std::function<bool()>& run) {
-  double best = -1;
-  for (int i = 0; i < runs; ++i) {
-    auto start = steady::now();
-    if (!run()) return -1;
-    double seconds = std::chrono::duration<double>(steady::now() - start).count();
-    if (best < 0 || seconds < best) best = seconds;
-  }
-  return best;
 }
 
 struct engine_run {
@@ -92,13 +81,15 @@ bool run_command(const std::string& command) {
   return false;
 }
 
-void print_row(const char* what, double size_mb, double ours, double theirs) {
-  if (ours <= 0 || theirs <= 0) {
+void print_row(const char* what, double size_mb, const paired_medians& m) {
+  if (m.ours <= 0 || m.anchor <= 0) {
     std::printf("%-34s failed\n", what);
     return;
   }
   std::printf("%-34s engine %8.1f MB/s   curl %8.1f MB/s   engine/curl %.2f\n", what,
-              size_mb / ours, size_mb / theirs, theirs / ours);
+              size_mb / m.ours, size_mb / m.anchor, m.anchor / m.ours);
+  print_bench_row(std::string(what) + ", " + std::to_string(static_cast<int>(size_mb)) + " MB",
+                  m.ours, "the curl tool, same bytes, same server", m.anchor, "s");
 }
 
 }  // namespace
@@ -118,49 +109,60 @@ int main(int argc, char** argv) {
   const double size_mb = static_cast<double>(megabytes);
   auto answer_with = [&](int status) { return timed_answer(status, data, k_piece, 0, false); };
 
-  std::printf("HTTP transfers of %zu MB on loopback, best of %d runs\n", megabytes, runs);
+  std::printf("HTTP transfers of %zu MB on loopback, median of %d interleaved runs\n", megabytes,
+              runs);
 
   std::string into = tmp / "download.bin";
-  double ours = best_of(runs, [&] {
-    server.script(answer_with(200));
-    plat_unique_handle file(plat_file_open(into.c_str(), plat_file_access::read_write,
-                                           plat_file_disposition::create_always, 0));
-    engine_run run;
-    return file && run_engine("get", server.url("/d"), nullptr, file.get(), &run) &&
-           run.body_length == data.size();
-  });
-  double theirs = best_of(runs, [&] {
-    server.script(answer_with(200));
-    return run_command("curl -s -f -o '" + into + "' '" + server.url("/d") + "'");
-  });
-  print_row("download 200 into a file", size_mb, ours, theirs);
+  paired_medians m = interleaved_medians(
+      runs,
+      [&] {
+        server.script(answer_with(200));
+        plat_unique_handle file(plat_file_open(into.c_str(), plat_file_access::read_write,
+                                               plat_file_disposition::create_always, 0));
+        engine_run run;
+        return file && run_engine("get", server.url("/d"), nullptr, file.get(), &run) &&
+               run.body_length == data.size();
+      },
+      [&] {
+        server.script(answer_with(200));
+        return run_command("curl -s -f -o '" + into + "' '" + server.url("/d") + "'");
+      },
+      false);
+  print_row("download 200 into a file", size_mb, m);
 
   engine_run memory;
-  ours = best_of(runs, [&] {
-    server.script(answer_with(404));
-    return run_engine("get", server.url("/m"), nullptr, nullptr, &memory) &&
-           memory.body_length == data.size();
-  });
-  theirs = best_of(runs, [&] {
-    server.script(answer_with(404));
-    return run_command("curl -s -o /dev/null '" + server.url("/m") + "'");
-  });
-  print_row("download 404 kept in memory", size_mb, ours, theirs);
+  m = interleaved_medians(
+      runs,
+      [&] {
+        server.script(answer_with(404));
+        return run_engine("get", server.url("/m"), nullptr, nullptr, &memory) &&
+               memory.body_length == data.size();
+      },
+      [&] {
+        server.script(answer_with(404));
+        return run_command("curl -s -o /dev/null '" + server.url("/m") + "'");
+      },
+      false);
+  print_row("download 404 kept in memory", size_mb, m);
   std::printf("%-34s arena %.1f MB for a %.1f MB body (%.2fx)\n", "", memory.arena / 1048576.0,
               size_mb, memory.arena / 1048576.0 / size_mb);
 
   plat_unique_handle body(plat_file_open(upload_path.c_str(), plat_file_access::read,
                                          plat_file_disposition::open_existing, 0));
-  ours = best_of(runs, [&] {
-    server.script(http_answer(201, "Created"));
-    engine_run run;
-    return body && run_engine("put", server.url("/u"), body.get(), nullptr, &run);
-  });
-  theirs = best_of(runs, [&] {
-    server.script(http_answer(201, "Created"));
-    return run_command("curl -s -o /dev/null -T '" + upload_path + "' '" + server.url("/u") + "'");
-  });
-  print_row("upload PUT of a file", size_mb, ours, theirs);
+  m = interleaved_medians(
+      runs,
+      [&] {
+        server.script(http_answer(201, "Created"));
+        engine_run run;
+        return body && run_engine("put", server.url("/u"), body.get(), nullptr, &run);
+      },
+      [&] {
+        server.script(http_answer(201, "Created"));
+        return run_command("curl -s -o /dev/null -T '" + upload_path + "' '" + server.url("/u") +
+                           "'");
+      },
+      false);
+  print_row("upload PUT of a file", size_mb, m);
   curl_global_cleanup();
   return 0;
 }

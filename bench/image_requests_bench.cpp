@@ -1,20 +1,25 @@
-// image/get and image/thumbnail of two stored A4 pages over one loopback keep-alive connection to
-// the running service, beside the same conversions done by Leptonica in process: a 1-bit G4 TIFF
-// page at 300 dpi (answered as PNG) and a colour JPEG page (answered as stored). Prints the median
-// of each and their ratio.
+// image/get and image/thumbnail of two stored A4 pages at 300 dpi over one loopback keep-alive
+// connection to the running service, each beside its anchor run alternately with it: a 1-bit G4
+// TIFF page (answered as PNG; thumbnail by Leptonica in process) and a colour JPEG page (answered
+// as stored beside a bare Boost.Beast server answering the same bytes from memory; thumbnail
+// beside the whole-page road of Leptonica in process). Prints the medians, their ratio, and how
+// far each thumbnail is from the whole-page road's.
 //
 //   image_requests_bench [rounds per case, default 25] [only the cases whose name holds this]
 //
 // The service is the build's own quill_scan (beside this program), started in a sandbox of its
 // own; the pages come in through acquire/file with a scripted file dialog.
 #include "bench/bench_timing.h"
+#include "bench/keep_alive_clients.h"
 #include "tests/e2e/bench_service.h"
+#include "tests/e2e/http_client.h"
 
 #include <leptonica/allheaders.h>
 
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,18 +75,6 @@ unique_pix photo_page() {
   return pix;
 }
 
-// Median wall time of f in microseconds over rounds runs (after one warm-up run).
-double time_median(int rounds, const std::function<bool()>& f) {
-  if (!f()) return -1;
-  std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
-    steady::time_point start = steady::now();
-    if (!f()) return -1;
-    times.push_back(std::chrono::duration<double, std::micro>(steady::now() - start).count());
-  }
-  return median(times);
-}
-
 std::string read_all(const std::string& path) {
   std::string bytes;
   std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -104,7 +97,9 @@ bool lept_tiff_to_png(const std::string& tiff) {
   return ok;
 }
 
-bool lept_thumbnail(const std::string& page, int longer_side) {
+// The thumbnail road as it stood: the whole page decoded, scaled, encoded. The JPEG goes into
+// *out when asked for.
+bool lept_thumbnail(const std::string& page, int longer_side, std::string* out = nullptr) {
   PIX* pix = pixReadMem(reinterpret_cast<const l_uint8*>(page.data()), page.size());
   if (pix == nullptr) return false;
   float factor = static_cast<float>(longer_side) /
@@ -115,8 +110,42 @@ bool lept_thumbnail(const std::string& page, int longer_side) {
   size_t size = 0;
   bool ok = scaled != nullptr && pixWriteMemJpeg(&jpeg, &size, scaled, 0, 0) == 0;
   pixDestroy(&scaled);
+  if (ok && out != nullptr) out->assign(reinterpret_cast<const char*>(jpeg), size);
   lept_free(jpeg);
   return ok;
+}
+
+// Mean absolute difference per sample of two images of the same size (-1 when they differ in
+// size or do not decode), with their sizes.
+double mean_sample_difference(const std::string& a, const std::string& b, int* width, int* height) {
+  unique_pix pa(pixReadMem(reinterpret_cast<const l_uint8*>(a.data()), a.size()));
+  unique_pix pb(pixReadMem(reinterpret_cast<const l_uint8*>(b.data()), b.size()));
+  if (pa == nullptr || pb == nullptr) return -1;
+  *width = pixGetWidth(pa.get());
+  *height = pixGetHeight(pa.get());
+  if (*width != pixGetWidth(pb.get()) || *height != pixGetHeight(pb.get()) ||
+      pixGetDepth(pa.get()) != pixGetDepth(pb.get()))
+    return -1;
+  int depth = pixGetDepth(pa.get());
+  double sum = 0;
+  long samples = 0;
+  for (int y = 0; y < *height; ++y)
+    for (int x = 0; x < *width; ++x) {
+      l_uint32 va = 0, vb = 0;
+      pixGetPixel(pa.get(), x, y, &va);
+      pixGetPixel(pb.get(), x, y, &vb);
+      if (depth == 32) {
+        for (int shift : {24, 16, 8}) {
+          sum += std::abs(static_cast<int>((va >> shift) & 0xff) -
+                          static_cast<int>((vb >> shift) & 0xff));
+          ++samples;
+        }
+      } else {
+        sum += std::abs(static_cast<int>(va) - static_cast<int>(vb));
+        ++samples;
+      }
+    }
+  return samples > 0 ? sum / static_cast<double>(samples) : -1;
 }
 
 // Imports the pages named in the dialog script through acquire/file: true once completed.
@@ -155,66 +184,77 @@ int main(int argc, char** argv) {
 
   // One keep-alive connection; an answer sent in several pieces ends with the server's disconnect
   // flag, after which the next request opens a new connection (counted in its time).
-  auto connection = std::make_unique<raw_http_connection>(run.sandbox.port());
-  std::string last_body;
-  auto fetch = [&](const std::string& path) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (connection == nullptr || !connection->connected())
-        connection = std::make_unique<raw_http_connection>(run.sandbox.port());
-      std::optional<raw_http_answer> answer;
-      if (connection->send_bytes(run.request("GET", path))) answer = connection->read_answer(60000);
-      if (!answer || answer->closed) connection.reset();
-      if (!answer) continue;
-      if (answer->status != 200) return false;
-      last_body = std::move(answer->body);
-      return true;
-    }
-    return false;
-  };
+  keep_alive_fetcher service(run.sandbox.port());
+  auto fetch = [&](const std::string& path) { return service.fetch(run.request("GET", path)); };
   // The stored bytes, as the service answers them.
   std::string tiff = read_all(tiff_path);
   if (!fetch("image/get?number=2")) return 1;
-  std::string jpeg = last_body;
+  std::string jpeg = service.body();
+  // The same bytes from memory through a bare Beast server, over the same kind of connection.
+  bare_beast_server beast("image/jpeg", jpeg);
+  keep_alive_fetcher beast_client(beast.port());
+  std::string beast_request = http_request_text("GET", "/marlune/image/get?number=2", beast.port());
 
   struct row {
     const char* name;
     std::string path;
-    std::function<bool()> reference;
-    const char* reference_name;
+    std::function<bool()> anchor;
+    const char* anchor_name;
+    double goal;
   };
   const row rows[] = {
-      {"get G4 page as PNG", "image/get?number=1", [&] { return lept_tiff_to_png(tiff); },
-       "pixReadMemTiff + pixWriteMemPng"},
-      {"get JPEG page", "image/get?number=2",
+      {"image/get of a G4 page, answered as PNG", "image/get?number=1",
+       [&] { return lept_tiff_to_png(tiff); }, "pixReadMemTiff + pixWriteMemPng in process", 0},
+      {"image/get of a colour JPEG page, bytes as stored", "image/get?number=2",
        [&] {
-         std::string copy = jpeg;
-         return !copy.empty();
+         return beast_client.fetch(beast_request) && beast_client.body().size() == jpeg.size();
        },
-       "copy of the stored bytes"},
-      {"thumbnail 100 of G4 page", "image/thumbnail?number=1&size=100",
-       [&] { return lept_thumbnail(tiff, 100); }, "pixReadMem + pixScaleToGray + pixWriteMemJpeg"},
-      {"thumbnail 100 of JPEG page", "image/thumbnail?number=2&size=100",
-       [&] { return lept_thumbnail(jpeg, 100); }, "pixReadMem + pixScale + pixWriteMemJpeg"},
+       "a bare Boost.Beast server answering the same bytes from memory", 1.5},
+      {"image/thumbnail 100 of a G4 page", "image/thumbnail?number=1&size=100",
+       [&] { return lept_thumbnail(tiff, 100); },
+       "pixReadMem + pixScaleToGray + pixWriteMemJpeg in process", 0},
+      {"image/thumbnail 100 of a colour JPEG page", "image/thumbnail?number=2&size=100",
+       [&] { return lept_thumbnail(jpeg, 100); },
+       "pixReadMem + pixScale + pixWriteMemJpeg in process", 0.35},
   };
   std::printf(
-      "A4 pages at 300 dpi, %d rounds per case, medians in ms (one keep-alive connection)\n",
-      rounds);
+      "A4 pages at 300 dpi (G4 %zu bytes, colour JPEG %zu bytes stored), %d rounds per "
+      "case, medians of interleaved runs\n",
+      tiff.size(), jpeg.size(), rounds);
   // What every request costs on its own, for scale: image/count answers a few bytes of JSON.
-  double count = time_median(rounds, [&] { return fetch("image/count"); });
-  std::printf("image/count round trip: %.3f ms\n", count / 1000.0);
-  std::printf("%-28s %10s %12s %12s %8s   %s\n", "case", "bytes", "service", "leptonica", "ratio",
-              "leptonica does");
+  std::vector<double> counts;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = steady::now();
+    if (!fetch("image/count")) return 1;
+    counts.push_back(seconds_since(start));
+  }
+  std::printf("image/count round trip: %.3f ms\n", 1000 * median(counts));
+  std::printf("%-50s %10s %10s %10s %7s   %s\n", "case", "bytes", "ours ms", "anchor ms", "ratio",
+              "anchor");
   for (const row& r : rows) {
     if (only != nullptr && std::strstr(r.name, only) == nullptr) continue;
-    double service = time_median(rounds, [&] { return fetch(r.path); });
-    size_t bytes = last_body.size();
-    double reference = time_median(rounds, r.reference);
-    if (service < 0 || reference < 0) {
-      std::printf("%-28s failed\n", r.name);
+    paired_medians m = interleaved_medians(
+        rounds, [&] { return fetch(r.path); }, r.anchor);
+    if (m.ours < 0 || m.anchor < 0) {
+      std::printf("%-50s failed\n", r.name);
       continue;
     }
-    std::printf("%-28s %10zu %12.3f %12.3f %8.2f   %s\n", r.name, bytes, service / 1000.0,
-                reference / 1000.0, reference > 0 ? service / reference : 0.0, r.reference_name);
+    std::printf("%-50s %10zu %10.3f %10.3f %7.2f   %s\n", r.name, service.body().size(),
+                1000 * m.ours, 1000 * m.anchor, m.ours / m.anchor, r.anchor_name);
+    print_bench_row(r.name, 1000 * m.ours, r.anchor_name, 1000 * m.anchor, "ms", r.goal);
+    if (std::strstr(r.path.c_str(), "thumbnail") != nullptr) {
+      // The thumbnail keeps its size and may differ from the road it replaces only as a person
+      // would not see.
+      std::string today;
+      int width = 0, height = 0;
+      bool jpeg_page = r.path.find("number=2") != std::string::npos;
+      if (!fetch(r.path) || !lept_thumbnail(jpeg_page ? jpeg : tiff, 100, &today)) return 1;
+      double difference = mean_sample_difference(service.body(), today, &width, &height);
+      std::printf(
+          "%-50s %dx%d, mean absolute difference per sample against the whole-page road: "
+          "%.3f of 255\n",
+          "", width, height, difference);
+    }
   }
   return 0;
 }

@@ -1,8 +1,8 @@
 // Deskew of a 300-dpi A4 1-bit text page skewed by 0.7 degrees: image/transform against the
 // running service with the imaging kit (request to answer over loopback, the new page stored),
 // beside Leptonica's pixDeskew in process on the same page; also pixDeskew with the PNG decoding
-// and encoding that the service's road does around it. Medians of the runs, and the residual skew
-// each result leaves.
+// and encoding that the service's road does around it, run in turn. Medians of the runs, and the
+// residual skew each result leaves.
 //
 //   image_transform_bench [runs, default 7]
 #include "bench/bench_timing.h"
@@ -58,11 +58,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the page was not imported\n");
     return 1;
   }
-  std::printf("%dx%d 1-bit text page at 300 dpi skewed %.1f degrees, PNG %.0f KB; median of %d\n",
-              k_width, k_height, k_skew_degrees, static_cast<double>(png.size()) / 1024.0, runs);
+  std::printf(
+      "%dx%d 1-bit text page at 300 dpi skewed %.1f degrees, PNG %.0f KB; median of %d "
+      "interleaved\n",
+      k_width, k_height, k_skew_degrees, static_cast<double>(png.size()) / 1024.0, runs);
 
+  // The service, pixDeskew, and pixDeskew with the PNG road, in turn.
   std::vector<double> served;
-  std::string answer_text;
+  std::vector<double> leptonica;
+  std::vector<double> leptonica_with_png;
+  pix_ptr straight;
   for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
     auto answer = http_exchange(
@@ -74,16 +79,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "image/transform failed: %s\n", answer ? answer->body.c_str() : "");
       return 1;
     }
-  }
-  auto fetched =
-      http_exchange(service.sandbox.port(), service.request("GET", "image/get?number=2"));
-  pix_ptr served_page = fetched ? decode(fetched->body) : nullptr;
 
-  std::vector<double> leptonica;
-  std::vector<double> leptonica_with_png;
-  pix_ptr straight;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     straight.reset(pixDeskew(skewed.get(), 0));
     leptonica.push_back(seconds_since(start));
 
@@ -93,6 +90,9 @@ int main(int argc, char** argv) {
     std::string encoded = encode_png(result.get());
     leptonica_with_png.push_back(seconds_since(start));
   }
+  auto fetched =
+      http_exchange(service.sandbox.port(), service.request("GET", "image/get?number=2"));
+  pix_ptr served_page = fetched ? decode(fetched->body) : nullptr;
 
   double ours = median(served);
   double theirs = median(leptonica);
@@ -105,5 +105,9 @@ int main(int argc, char** argv) {
   std::printf("residual skew: service %.3f degrees, pixDeskew %.3f degrees\n",
               served_page ? std::fabs(measured_skew(served_page.get())) : NAN,
               std::fabs(measured_skew(straight.get())));
+  const char* work = "image/transform deskew of a 1-bit A4 page at 300 dpi";
+  print_bench_row(work, 1000 * ours, "pixDeskew in process", 1000 * theirs, "ms");
+  print_bench_row(work, 1000 * ours, "pixDeskew with PNG decode and encode in process",
+                  1000 * theirs_png, "ms");
   return 0;
 }

@@ -23,9 +23,8 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// One client: requests one after the other on a keep-alive connection; the round trips in µs.
-void run_client(uint16_t port, const std::string& request, steady::time_point stop_at,
-                size_t requests, std::vector<double>& latencies) {
+// A connection to the loopback port without delayed small segments, or -1.
+int connect_loopback(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -33,10 +32,16 @@ void run_client(uint16_t port, const std::string& request, steady::time_point st
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return;
-  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// One client: requests one after the other on a keep-alive connection; the round trips in µs.
+void run_client(uint16_t port, const std::string& request, steady::time_point stop_at,
+                size_t requests, std::vector<double>& latencies) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return;
   std::string in;
   char chunk[16384];
   for (size_t i = 0; i < requests && steady::now() < stop_at; i++) {
@@ -96,6 +101,68 @@ run_figures drive_keep_alive(uint16_t port, int connections, const std::string& 
   f.p50_us = pct(0.50);
   f.p99_us = pct(0.99);
   return f;
+}
+
+keep_alive_fetcher::~keep_alive_fetcher() { close_connection(); }
+
+void keep_alive_fetcher::close_connection() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  in_.clear();
+}
+
+bool keep_alive_fetcher::connect_once() {
+  if (fd_ < 0) fd_ = connect_loopback(port_);
+  return fd_ >= 0;
+}
+
+bool keep_alive_fetcher::fetch(const std::string& request) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!connect_once()) return false;
+    if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      close_connection();
+      continue;
+    }
+    char chunk[16384];
+    size_t end = std::string::npos;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+      if (n <= 0) break;
+      in_.append(chunk, static_cast<size_t>(n));
+    }
+    if (end == std::string::npos) {
+      // The server closed a connection it had kept: once more on a new one.
+      bool nothing = in_.empty();
+      close_connection();
+      if (nothing) continue;
+      return false;
+    }
+    std::string head = in_.substr(0, end);
+    in_.erase(0, end + 4);
+    bool ok = head.compare(0, 12, "HTTP/1.1 200") == 0;
+    size_t at = head.find("Content-Length: ");
+    if (at == std::string::npos) {
+      close_connection();
+      return false;
+    }
+    size_t length = std::strtoul(head.c_str() + at + 16, nullptr, 10);
+    body_.resize(length);
+    size_t have = std::min(length, in_.size());
+    std::memcpy(body_.data(), in_.data(), have);
+    in_.erase(0, have);
+    while (have < length) {
+      ssize_t n = recv(fd_, body_.data() + have, length - have, 0);
+      if (n <= 0) {
+        close_connection();
+        return false;
+      }
+      have += static_cast<size_t>(n);
+    }
+    if (head.find("Connection: close") != std::string::npos) close_connection();
+    return ok;
+  }
+  return false;
 }
 
 void print_figures(const char* name, int connections, const run_figures& f) {

@@ -35,5 +35,29 @@ class bare_beast_server {
   state* state_;
 };
 
+// One client connection that fetches answers one after the other, opening a new connection when
+// the server closed the last one (counted in the fetch's time). Bodies are read straight into
+// one buffer, so that a large body costs the client little beside what it costs the server.
+class keep_alive_fetcher {
+ public:
+  explicit keep_alive_fetcher(uint16_t port) : port_(port) {}
+  ~keep_alive_fetcher();
+  keep_alive_fetcher(const keep_alive_fetcher&) = delete;
+  keep_alive_fetcher& operator=(const keep_alive_fetcher&) = delete;
+
+  // Sends the request (whole, as bytes) and reads the answer: true for a status 200 with a
+  // Content-Length body, which is then in body().
+  bool fetch(const std::string& request);
+  const std::string& body() const { return body_; }
+
+ private:
+  bool connect_once();
+  void close_connection();
+  uint16_t port_;
+  int fd_ = -1;
+  std::string in_;
+  std::string body_;
+};
+
 // "name conns answers req/s p50 p99" as one line of a table.
 void print_figures(const char* name, int connections, const run_figures& f);

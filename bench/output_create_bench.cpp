@@ -1,9 +1,11 @@
 // output/create against the running service: 50 single-page G4 TIFFs of 300-dpi text
 // (Ghostscript's tiffg4) imported through acquire/file, then one 50-page TIFF output (the fast
 // road, pages copied without decoding) and one 50-page PDF output, beside `tiffcp` of the same
-// files into one TIFF and `img2pdf` into one PDF. Prints times, ratios and sizes.
+// files into one TIFF and `img2pdf` into one PDF, run alternately. Prints medians, ratios and
+// sizes.
 //
 //   output_create_bench [pages, default 50] [runs, default 3]
+#include "bench/bench_timing.h"
 #include "tests/e2e/bench_service.h"
 
 #include <sys/wait.h>
@@ -20,24 +22,16 @@
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 int run(const std::string& command) {
   int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The best of runs timings of a command.
-double best_time(const std::string& command, int runs) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    if (run(command) != 0) return -1;
-    best = std::min(best, seconds_since(start));
-  }
-  return best;
+// The seconds a command took, or -1 when it failed.
+double time_command(const std::string& command) {
+  auto start = std::chrono::steady_clock::now();
+  if (run(command) != 0) return -1;
+  return seconds_since(start);
 }
 
 uint64_t file_size(const std::string& path) {
@@ -110,12 +104,6 @@ int main(int argc, char** argv) {
     json_list += (json_list.empty() ? "\"" : ",\"") + files.back() + "\"";
   }
 
-  double tiffcp_s = best_time("tiffcp" + file_list + " '" + sandbox.root() + "/tiffcp.tif'", runs);
-  uint64_t tiffcp_size = file_size(sandbox.root() + "/tiffcp.tif");
-  double img2pdf_s =
-      best_time("img2pdf" + file_list + " -o '" + sandbox.root() + "/img2pdf.pdf'", runs);
-  uint64_t img2pdf_size = file_size(sandbox.root() + "/img2pdf.pdf");
-
   if (!sandbox.link_kits({"libtarvelo.so"})) return 1;
   std::string script = sandbox.root() + "/dialog_script";
   if (!bench.start({{"QUILL_SCAN_DIALOG_SCRIPT", script}})) {
@@ -133,30 +121,46 @@ int main(int argc, char** argv) {
 
   std::string images;
   for (int p = 1; p <= pages; ++p) images += (p == 1 ? "" : ",") + std::to_string(p);
-  double tiff_s = 1e9;
-  double pdf_s = 1e9;
+  // The service's outputs and the tools' in turn, so that all see the same load.
+  std::vector<double> tiff_times, tiffcp_times, pdf_times, img2pdf_times;
   uint64_t tiff_size = 0;
   uint64_t pdf_size = 0;
   for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
     std::string answer = post(bench, "output/create",
                               R"({"images":[)" + images + R"(],"name":"t","overwrite":true})");
-    tiff_s = std::min(tiff_s, seconds_since(start));
+    tiff_times.push_back(seconds_since(start));
     tiff_size = answered_size(answer);
+    tiffcp_times.push_back(
+        time_command("tiffcp" + file_list + " '" + sandbox.root() + "/tiffcp.tif'"));
     start = std::chrono::steady_clock::now();
     answer = post(bench, "output/create",
                   R"({"images":[)" + images + R"(],"name":"p","format":"pdf","overwrite":true})");
-    pdf_s = std::min(pdf_s, seconds_since(start));
+    pdf_times.push_back(seconds_since(start));
     pdf_size = answered_size(answer);
+    img2pdf_times.push_back(
+        time_command("img2pdf" + file_list + " -o '" + sandbox.root() + "/img2pdf.pdf'"));
     if (tiff_size == 0 || pdf_size == 0) {
       std::fprintf(stderr, "output/create failed: %s\n", answer.c_str());
       return 1;
     }
+    if (tiffcp_times.back() < 0 || img2pdf_times.back() < 0) {
+      std::fprintf(stderr, "tiffcp or img2pdf failed\n");
+      return 1;
+    }
   }
+  double tiff_s = median(tiff_times);
+  double tiffcp_s = median(tiffcp_times);
+  double pdf_s = median(pdf_times);
+  double img2pdf_s = median(img2pdf_times);
+  uint64_t tiffcp_size = file_size(sandbox.root() + "/tiffcp.tif");
+  uint64_t img2pdf_size = file_size(sandbox.root() + "/img2pdf.pdf");
   post(bench, "release", "");
 
-  std::printf("output/create benchmark: %d single-page G4 TIFFs of 300-dpi text, best of %d\n",
-              pages, runs);
+  std::printf(
+      "output/create benchmark: %d single-page G4 TIFFs of 300-dpi text, median of %d "
+      "interleaved runs\n",
+      pages, runs);
   std::printf("  import (acquire/file, once)      %8.3f s\n", import_s);
   std::printf("  TIFF output (fast road)          %8.3f s  %10llu bytes\n", tiff_s,
               static_cast<unsigned long long>(tiff_size));
@@ -169,5 +173,8 @@ int main(int argc, char** argv) {
   std::printf(
       "  (ratio: the service's time over the tool's; the service's times include the\n"
       "   HTTP round trip and reading the pages back from the store)\n");
+  std::string work = "output/create of " + std::to_string(pages) + " G4 pages";
+  print_bench_row(work + " as one TIFF", tiff_s, "tiffcp into one TIFF", tiffcp_s, "s");
+  print_bench_row(work + " as one PDF", pdf_s, "img2pdf into one PDF", img2pdf_s, "s");
   return 0;
 }

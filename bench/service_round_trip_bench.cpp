@@ -6,6 +6,7 @@
 // its latencies the service's are.
 //
 //   service_round_trip_bench [seconds per run, default 5]
+#include "bench/bench_timing.h"
 #include "bench/keep_alive_clients.h"
 #include "tests/e2e/bench_service.h"
 #include "tests/e2e/http_client.h"
@@ -117,6 +118,10 @@ int main(int argc, char** argv) {
     std::printf(
         "%-16s %5d  quill_scan per answer: %.1f us of processor time, %.1f thread switches\n", "",
         connections, cpu_per_answer, switches_per_answer);
+    if (ours.answers > 0 && bare.answers > 0)
+      print_bench_row("GET info through quill_scan, " + std::to_string(connections) +
+                          " keep-alive connection(s), p50",
+                      ours.p50_us, "a bare Boost.Beast server, the same JSON", bare.p50_us, "us");
   }
 
   expect_clean_end(service);

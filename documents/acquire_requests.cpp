@@ -539,6 +539,12 @@ void free_folder_acquire_task(folder_acquire_task* task) {
   std::free(task);
 }
 
+void report_stopped_import(int method, const char* appref, const char* file_name,
+                           const char* function, const char* error) {
+  post_pulse_image_error(method, appref, file_name, 0, error);
+  if (error != nullptr && error[0] != '\0') write_error_log("documents", function, error);
+}
+
 int process_file_acquire_task(file_acquire_task* task, char* error) {
   if (task == nullptr) return 0;
   int budget = task_budget(task->max_pages);
@@ -552,6 +558,9 @@ int process_file_acquire_task(file_acquire_task* task, char* error) {
     int pages = 0, hit_max = 0;
     rc = import_one_file(METHOD_ACQUIRE_FILE, task->appref, name, budget, &pages, &hit_max,
                          &task->pdf, error);
+    if (rc != 0 && rc != 6)
+      report_stopped_import(METHOD_ACQUIRE_FILE, task->appref, name, "process_file_acquire_task",
+                            error);
     if ((rc != 0 && rc != 6) || hit_max) break;
     budget -= pages;
   }
@@ -575,6 +584,8 @@ int process_folder_acquire_task(folder_acquire_task* task, char* error) {
     int result = import_one_file(METHOD_ACQUIRE_FOLDER, task->appref, name, budget, &pages,
                                  &hit_max, &task->pdf, error);
     if (result != 0 && result != 6) {
+      report_stopped_import(METHOD_ACQUIRE_FOLDER, task->appref, name,
+                            "process_folder_acquire_task", error);
       rc = result;
       stopped = true;
     }

@@ -85,6 +85,11 @@ int process_folder_acquire_task(folder_acquire_task* task, char* error);
 // Frees a record that was never run.
 void free_file_acquire_task(file_acquire_task* task);
 void free_folder_acquire_task(folder_acquire_task* task);
+// A file whose import stopped the task with a failure of the service's own (result other than 0
+// and 6: the store, the disk, memory; the roads post what is wrong with the file themselves):
+// its error event with the text, then the error log line of the task's function.
+void report_stopped_import(int method, const char* appref, const char* file_name,
+                           const char* function, const char* error);
 
 // Walks the folder's entries in the listing's order (depth first with recurse), handing every
 // file's full path to the callback; a non-zero answer ends the walk. Links to folders are not

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -28,6 +30,8 @@ constexpr int32_t k_imports_step = 10;
 
 // Record offsets are 32-bit: no byte of the store file may lie beyond this size.
 constexpr uint64_t k_largest_store_size = 0xFFFFFFFFull;
+// A page streamed in small pieces is read from the file this much at a time.
+constexpr uint32_t k_read_ahead = 256 * 1024;
 
 // The counts and the file handle are read without the lock; everything else is touched only
 // under it, so that a table that moves when it grows is never read through its old address.
@@ -44,9 +48,24 @@ struct document_store {
   int32_t import_capacity = 0;
   std::atomic<int32_t> import_count{0};
   import_info* imports = nullptr;
+  // The bytes of the file last read ahead for read_document_bytes: file[ahead_start, + size).
+  // Records are only ever appended, so they stay true until the file closes.
+  std::vector<char> ahead;
+  uint64_t ahead_start = 0;
+  // Counts the opens: which reservation's store is open (0: none was ever opened).
+  uint64_t generation = 0;
 };
 
 document_store store;
+
+// The store that the calling thread's work stores into (see bind_thread_to_store); 0: unbound.
+constexpr uint64_t k_no_store = UINT64_MAX;
+thread_local uint64_t bound_generation = 0;
+
+// Under the lock: the open store is not the one the calling thread's work began with.
+bool store_of_another_reservation() {
+  return bound_generation != 0 && bound_generation != store.generation;
+}
 
 // The store lock for the life of a scope. A failed wait writes
 // "<function> error acquiring mutex ret %d error (%ld) %s".
@@ -123,9 +142,8 @@ int check_page(const char* function, int index, char* error) {
 int read_at(const char* function, const char* what, int index, uint64_t position, void* buffer,
             uint32_t size, uint32_t* done, char* error) {
   *done = 0;
-  plat_handle file = store.file.load();
-  if (!plat_file_seek(file, static_cast<int64_t>(position), plat_seek_origin::begin, nullptr) ||
-      !plat_file_read(file, buffer, size, done)) {
+  // One positioned read: pages are streamed in small pieces, each its own read.
+  if (!plat_file_read_at(store.file.load(), position, buffer, size, done)) {
     error_text_set(error, "%s error reading %ld bytes of %s %d", function, static_cast<long>(size),
                    what, index);
     return 1;
@@ -193,10 +211,10 @@ bool room_for_one(T*& table, int32_t& capacity, int32_t count, int32_t step, siz
   return true;
 }
 
-// A new empty file in the temporary folder for the store or an output; a failure writes
-// "<function> error from GetTempFileName (%ld) %s".
-bool make_temp_file(const char* function, std::string* path, char* error) {
-  if (plat_temp_file_name(k_temp_prefix, path)) return true;
+// A new empty file in the temporary folder for the store or an output, claimed by *claim; a
+// failure writes "<function> error from GetTempFileName (%ld) %s".
+bool make_temp_file(const char* function, std::string* path, plat_handle* claim, char* error) {
+  if (plat_temp_file_claimed(k_temp_prefix, path, claim)) return true;
   uint32_t code = plat_last_error();
   error_text_set(error, "%s error from GetTempFileName (%ld) %s", function, static_cast<long>(code),
                  system_error_text(code));
@@ -244,6 +262,9 @@ int init_document_store(const char* caller, char* error) {
                    static_cast<int>(k_imports_at_start * sizeof(import_info)));
     return 2;
   }
+  // A process killed while it made an output or received a download left that file behind;
+  // nothing else would ever remove it.
+  plat_remove_unclaimed_temp_files(plat_temp_folder().c_str(), k_temp_prefix);
   return 0;
 }
 
@@ -279,7 +300,10 @@ int open_document_store(char* error, char* path, size_t path_size) {
     return 1;
   }
   std::string name;
-  if (!make_temp_file("open_document_store", &name, error)) return 1;
+  plat_handle claimed = nullptr;
+  if (!make_temp_file("open_document_store", &name, &claimed, error)) return 1;
+  plat_unique_handle claim(claimed);
+  // Every way out deletes the name (or opens it delete-on-close) before the claim goes.
   store_lock lock;
   if (!lock.take("open_document_store", error)) {
     plat_delete_file(name.c_str());
@@ -302,17 +326,30 @@ int open_document_store(char* error, char* path, size_t path_size) {
     return 1;
   }
   store.page_count = 0;
+  store.generation += 1;
   store.file = file;
   if (path != nullptr && path_size >= name.size() + 1)
     std::memcpy(path, name.c_str(), name.size() + 1);
   return 0;
 }
 
+uint64_t bind_thread_to_store() {
+  store_lock lock;
+  char ignored[ERROR_TEXT_SIZE];
+  bool held = lock.take("bind_thread_to_store", ignored);
+  return std::exchange(bound_generation,
+                       held && store.file.load() != nullptr ? store.generation : k_no_store);
+}
+
+void restore_thread_store_binding(uint64_t binding) { bound_generation = binding; }
+
 int close_document_store(char* error) {
   if (store.file.load() == nullptr) return 0;
   store_lock lock;
   if (!lock.take_patiently("close_document_store", error)) return 1;
   if (plat_handle file = store.file.exchange(nullptr)) plat_close_handle(file);
+  std::vector<char>().swap(store.ahead);
+  store.ahead_start = 0;
   folmera_close_document();
   store.page_count = 0;
   store.import_count = 0;
@@ -350,7 +387,7 @@ int add_new_document(int32_t format, const void* doc_data, uint32_t num_doc_byte
   }
   store_lock lock;
   if (!lock.take("add_new_document", error)) return 1;
-  if (store.file.load() == nullptr) {
+  if (store.file.load() == nullptr || store_of_another_reservation()) {
     error_text_set(error, "add_new_document hFile == NULL");
     return 1;
   }
@@ -382,7 +419,14 @@ int add_new_document(int32_t format, const void* doc_data, uint32_t num_doc_byte
   if (ret == 0) ret = write_document_bytes(doc_data, num_doc_bytes, error);
   if (ret == 0 && num_data_bytes != 0)
     ret = write_document_bytes(data, static_cast<uint32_t>(num_data_bytes), error);
-  if (ret != 0) return ret;
+  if (ret != 0) {
+    // The part of a record that did reach the file is cut off again: on a full disk it would
+    // take the room that the logs and the next page need. The text says what failed either way.
+    plat_handle file = store.file.load();
+    if (plat_file_seek(file, static_cast<int64_t>(end), plat_seek_origin::begin, nullptr))
+      plat_file_set_end(file);
+    return ret;
+  }
   store.image_extents[count] =
       image_extent{static_cast<uint32_t>(end), format, info_size, num_data_bytes, num_doc_bytes};
   // Raised only once the record is complete: readers check indexes against it without the lock.
@@ -477,10 +521,33 @@ int read_document_bytes(int index, void* buffer, uint32_t* length, uint32_t offs
     *length = 0;
     return 0;
   }
+  const uint64_t page_start =
+      uint64_t{entry.record_offset} + static_cast<uint32_t>(entry.info_size);
+  const uint64_t position = page_start + offset;
+  if (position < store.ahead_start || position + wanted > store.ahead_start + store.ahead.size()) {
+    // The page is streamed in small pieces: the file is read a larger block at a time, each
+    // piece then copied from it.
+    uint32_t block = std::min(k_read_ahead, entry.page_byte_size - offset);
+    store.ahead.clear();
+    if (block > wanted) {
+      store.ahead.resize(block);
+      uint32_t done = 0;
+      // A failed block leaves the piece to be read alone, with its own text on failure.
+      char block_error[ERROR_TEXT_SIZE];
+      if (read_at("read_document_bytes", "image", index, position, store.ahead.data(), block, &done,
+                  block_error) != 0)
+        store.ahead.clear();
+      store.ahead_start = position;
+    }
+  }
+  if (!store.ahead.empty() && position >= store.ahead_start &&
+      position + wanted <= store.ahead_start + store.ahead.size()) {
+    std::memcpy(buffer, store.ahead.data() + (position - store.ahead_start), wanted);
+    *length = wanted;
+    return 0;
+  }
   uint32_t done = 0;
-  int ret = read_at("read_document_bytes", "image", index,
-                    uint64_t{entry.record_offset} + static_cast<uint32_t>(entry.info_size) + offset,
-                    buffer, wanted, &done, error);
+  int ret = read_at("read_document_bytes", "image", index, position, buffer, wanted, &done, error);
   if (ret == 0) *length = done;
   return ret;
 }
@@ -513,15 +580,22 @@ int get_session_image_count_or_none() {
   return start < 0 ? -1 : get_document_count() - start;
 }
 
-int get_new_output_filename(char** path, char* error) {
+int get_new_output_filename(char** path, plat_handle* claim, char* error) {
   if (error == nullptr) return 1;
   if (path == nullptr) {
     error_text_set(error, "get_new_output_filename path == NULL");
     return 1;
   }
   *path = nullptr;
+  if (claim == nullptr) {
+    error_text_set(error, "get_new_output_filename claim == NULL");
+    return 1;
+  }
+  *claim = nullptr;
   std::string name;
-  if (!make_temp_file("get_new_output_filename", &name, error)) return 1;
+  plat_handle claimed = nullptr;
+  if (!make_temp_file("get_new_output_filename", &name, &claimed, error)) return 1;
+  plat_unique_handle file_claim(claimed);
   *path = strdup(name.c_str());
   if (*path == nullptr) {
     // Nobody else learns the name, so nobody else could remove the file.
@@ -529,6 +603,7 @@ int get_new_output_filename(char** path, char* error) {
     error_text_set(error, "get_new_output_filename making copy of name %s", name.c_str());
     return 2;
   }
+  *claim = file_claim.release();
   return 0;
 }
 
@@ -643,6 +718,12 @@ int add_import_info(int32_t method_id, const char* file_name, int32_t start_imag
   }
   store_lock lock;
   if (!lock.take("add_import_info", error)) return 1;
+  // An import that outlived its reservation (a release closed the store under it) leaves no
+  // record for the next reservation's store.
+  if (store.file.load() == nullptr || store_of_another_reservation()) {
+    error_text_set(error, "add_import_info hFile == NULL");
+    return 1;
+  }
   if (store.imports == nullptr) {
     error_text_set(error, "add_import_info import_info is NULL");
     return 1;

@@ -70,8 +70,10 @@ struct import_info {
 };
 
 // Life of the store. init: 0; 1 the lock could not be made; 2 out of memory; a store already
-// initialised is left as it is (0). The path buffer, when given, receives the store file's path
-// if it fits (the file itself has already left its folder).
+// initialised is left as it is (0). A first init removes the temporary files of the store's
+// naming that no process claims: what an earlier run that was killed left behind. The path buffer,
+// when given, receives the store file's path if it fits (the file itself has already left its
+// folder).
 int init_document_store(const char* caller, char* error);
 int open_document_store(char* error, char* path, size_t path_size);
 // Closes the store file (deleting it), every output file, the PDF reader's open document, and
@@ -101,6 +103,14 @@ int read_document_bytes(int index, void* buffer, uint32_t* length, uint32_t offs
 // number is 1-based: 0, or 4 with "<name> : number cannot be <= 0" / "<name> invalid number".
 int check_image_number(const char* name, int number, char* error);
 
+// Work that stores pages for one reservation (a scan, an import task) binds its thread to the
+// store open when it begins: from then on that thread's pages and import records go into that
+// store only, never into one that a later reservation opened meanwhile (they fail as with no
+// store). With no store open the work binds to none. Threads never bound store into whatever is
+// open. Returns the binding it replaced, for restore_thread_store_binding (0: unbound).
+uint64_t bind_thread_to_store();
+void restore_thread_store_binding(uint64_t binding);
+
 // Acquisition sessions: the pages stored since a scan or an import began.
 void start_acquire_session();
 void end_acquire_session();
@@ -108,10 +118,13 @@ int get_session_image_count();          // 0 when no session runs
 int get_session_image_count_or_none();  // -1 when no session runs
 
 // Outputs. get_new_output_filename makes a new empty file in the temporary folder and hands its
-// path over as a malloc'd copy that the caller frees; the file stays until add_output takes it
-// over or the caller deletes it. add_output opens the finished file delete-on-close: from then on
-// it lives exactly as long as its output.
-int get_new_output_filename(char** path, char* error);
+// path over as a malloc'd copy that the caller frees, with *claim, the handle that claims the file
+// (plat_temp_file_claimed). The file stays until add_output takes it over or the caller deletes
+// it; a companion the caller makes beside it (the path, "." and a suffix) likewise. The caller
+// closes the claim only once neither has a name any more: whatever a killed process leaves is
+// then unclaimed, and the next init_document_store removes it. add_output opens the finished
+// file delete-on-close: from then on it lives exactly as long as its output.
+int get_new_output_filename(char** path, plat_handle* claim, char* error);
 int add_output(const char* name, const char* path, int32_t format, char* error);
 // An unknown name gives 0 with *file nullptr and *format 0; either out may be nullptr, not both.
 // The handle stays the store's: it is closed with its output.

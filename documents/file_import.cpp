@@ -1,5 +1,6 @@
 #include "documents/file_import.h"
 
+#include "documents/bitonal_png.h"
 #include "documents/folmera_glue.h"
 #include "documents/jpeg_markers.h"
 #include "documents/rasterel_glue.h"
@@ -13,6 +14,7 @@
 #include "service/request_dispatch.h"
 #include "service/routes.h"
 #include "twain/request_helpers.h"
+#include "twain/twain_thread.h"
 
 #include <leptonica/allheaders.h>
 
@@ -229,6 +231,7 @@ int store_tiff_page(split_state* state) {
 int split_page_callback(const char* /*source_name*/, int /*page*/, char* name, size_t name_size,
                         void* data) {
   auto* state = static_cast<split_state*>(data);
+  if (int rc = import_interrupted(state->error); rc != 0) return rc;
   if (state->pages_split > 0) {
     state->store_result = store_tiff_page(state);
     if (state->store_result != 0) return state->store_result;
@@ -363,11 +366,17 @@ int store_page_image(Pix* image, const page_storing& how, document_info* info, c
     converted = jpeg_form(image);
     if (converted) image = converted.get();
   }
-  l_uint8* raw = nullptr;
   size_t size = 0;
-  l_ok encoded = how.png ? pixWriteMemPng(&raw, &size, image, 0.0f)
-                         : pixWriteMemJpeg(&raw, &size, image, how.jpeg_quality, 0);
-  std::unique_ptr<l_uint8, lept_release> bytes(raw);
+  // A 1-bit page goes through the store's own PNG encoder (the same pixels as Leptonica's, in a
+  // fraction of the time); other pages as Leptonica writes them.
+  png_bytes png;
+  l_uint8* raw = nullptr;
+  bool bitonal_png = how.png && pixGetDepth(image) == 1;
+  l_ok encoded = bitonal_png ? encode_bitonal_png(image, &png, &size)
+                 : how.png   ? pixWriteMemPng(&raw, &size, image, 0.0f)
+                             : pixWriteMemJpeg(&raw, &size, image, how.jpeg_quality, 0);
+  std::unique_ptr<l_uint8, lept_release> leptonica_bytes(raw);
+  const void* bytes = bitonal_png ? static_cast<const void*>(png.get()) : leptonica_bytes.get();
   if (encoded != 0 || bytes == nullptr || size == 0 || size > UINT32_MAX) {
     error_text_set(error, "%s error %d pixWriteMemPng", how.function, encoded);
     return 1;
@@ -385,8 +394,14 @@ int store_page_image(Pix* image, const page_storing& how, document_info* info, c
   record->yresolution = pixGetYRes(image);
   record->encoding = how.png ? DOCUMENT_ENCODING_PNG : DOCUMENT_ENCODING_JPEG;
   record->compression = 0;
-  return add_new_document(1, bytes.get(), static_cast<uint32_t>(size), record, sizeof *record,
-                          nullptr, 0, error, new_index);
+  return add_new_document(1, bytes, static_cast<uint32_t>(size), record, sizeof *record, nullptr, 0,
+                          error, new_index);
+}
+
+int import_interrupted(char* error) {
+  if (!reservation_work_ended()) return 0;
+  error_text_set(error, "import stopped: the reservation has ended");
+  return 1;
 }
 
 int have_acquired_file_image(Pix* image, document_info* info, char* error, int32_t* new_index) {
@@ -529,6 +544,7 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
     pix_ptr again(pixReadFromMultipageTiff(path, &offset));
     again.reset();
     while (offset != 0) {
+      if (rc = import_interrupted(error); rc != 0) break;
       if (budget - stored == 0) {
         post_pulse_max_pages(method, appref, path, stored);
         *hit_max = 1;
@@ -565,6 +581,8 @@ int append_buffer_to_tiff(const void* bytes, uint32_t length, const char* path, 
   source.state = stream.get();
   tiff_io_ops destination;
   int rc = 0;
+  // What the system said of a failed open, seek or write (a full disk), for the text.
+  plat_set_last_error(PLAT_ERR_SUCCESS);
   if (first_page) {
     init_file_write_ops(&destination);
     rc = copy_tiff_pages(&source, "tiffio", 1, 1, &destination, path);
@@ -573,7 +591,13 @@ int append_buffer_to_tiff(const void* bytes, uint32_t length, const char* path, 
     rc = append_tiff_pages(&source, "tiffio", 1, 1, &destination, path);
   }
   if (rc != 0) {
-    error_text_set(error, "append_buffer_to_tiff : append_tiff is_first_page failed ret %d", rc);
+    uint32_t code = plat_last_error();
+    if (code == PLAT_ERR_SUCCESS)
+      error_text_set(error, "append_buffer_to_tiff : append_tiff is_first_page failed ret %d", rc);
+    else
+      error_text_set(
+          error, "append_buffer_to_tiff : append_tiff is_first_page failed ret %d error (%ld) %s",
+          rc, static_cast<long>(code), system_error_text(code));
     return 1;
   }
   return 0;

@@ -73,6 +73,11 @@ int have_acquired_file_image(Pix* image, document_info* info, char* error,
 
 // Writes the first page of the TIFF bytes as a new file (first_page set) or appends it.
 // 0; 1; 2.
+// Imports run on the TWAIN thread while their reservation may end (the stream dropped, the token
+// expired, the service stopping): 1 with the reason once it has, so that the page that would
+// follow is not stored and the file ends as when a release closed the store under it; else 0.
+int import_interrupted(char* error);
+
 int append_buffer_to_tiff(const void* bytes, uint32_t length, const char* path, int first_page,
                           char* error);
 

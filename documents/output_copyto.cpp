@@ -23,8 +23,10 @@ namespace {
 
 constexpr int k_path_size = 260;
 constexpr int k_temp_name_tries = 8;
-// The copy is made beside the destination under a name of its own (prefix, UUID, suffix) until it
-// is whole.
+// The copy is made beside the destination without a name, and gets one only once it is whole.
+// Replacing a file takes a name of its own for a moment (prefix, UUID, suffix), which is claimed
+// while it exists: one that a killed copy left is unclaimed, and the next copy into that folder
+// removes it.
 constexpr std::string_view k_temp_prefix = ".quill_scan-";
 constexpr std::string_view k_temp_suffix = ".tmp";
 constexpr size_t k_temp_name_size =
@@ -123,19 +125,56 @@ int confirm_copy(const char* output, const std::string& destination, char* descr
       PLAT_MB_OKCANCEL | PLAT_MB_ICONQUESTION | PLAT_MB_DEFBUTTON2 | PLAT_MB_SYSTEMMODAL);
 }
 
-// A new file beside the destination, made only by this call (never an existing name or link).
-plat_handle create_temp_beside(const std::string& destination, std::string* temp) {
-  std::string folder = folder_of(destination);
+// Whether name is a temporary name of a copy: prefix, a UUID's text, suffix.
+bool is_temp_name(std::string_view name) {
+  if (name.size() != k_temp_name_size || name.substr(0, k_temp_prefix.size()) != k_temp_prefix ||
+      name.substr(name.size() - k_temp_suffix.size()) != k_temp_suffix)
+    return false;
+  std::string_view id = name.substr(k_temp_prefix.size(), PLAT_UUID_TEXT_SIZE - 1);
+  for (size_t i = 0; i < id.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = id[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Gives the file a new temporary name in folder, made by this call only (never an existing name
+// or link): name_file(path) makes it or fails, with PLAT_ERR_FILE_EXISTS when the name is taken.
+template <typename Name>
+bool name_beside(const std::string& folder, std::string* temp, Name name_file) {
   for (int i = 0; i < k_temp_name_tries; ++i) {
     char id[PLAT_UUID_TEXT_SIZE];
-    if (!plat_uuid_text(id, sizeof id)) return nullptr;
+    if (!plat_uuid_text(id, sizeof id)) return false;
     *temp = join_path(folder.c_str(),
                       (std::string(k_temp_prefix) + id + std::string(k_temp_suffix)).c_str());
-    plat_handle file = plat_file_open(temp->c_str(), plat_file_access::write,
-                                      plat_file_disposition::create_new, PLAT_FILE_USER_MODE);
-    if (file != nullptr || plat_last_error() != PLAT_ERR_FILE_EXISTS) return file;
+    if (name_file(*temp)) return true;
+    if (plat_last_error() != PLAT_ERR_FILE_EXISTS) break;
   }
-  return nullptr;
+  temp->clear();
+  return false;
+}
+
+// The file the copy is written into: unnamed in the destination's folder, claimed; or, where the
+// folder's file system has no unnamed files, a claimed file under a temporary name (*temp).
+plat_handle create_copy_file(const std::string& folder, std::string* temp) {
+  temp->clear();
+  plat_unique_handle file(
+      plat_file_create_unnamed(folder.c_str(), plat_file_access::write, PLAT_FILE_USER_MODE));
+  if (file) return plat_file_claim(file.get()) ? file.release() : nullptr;
+  if (plat_last_error() != PLAT_ERR_NOT_SUPPORTED) return nullptr;
+  auto create_claimed = [&file](const std::string& path) {
+    file.reset(plat_file_open(path.c_str(), plat_file_access::write,
+                              plat_file_disposition::create_new, PLAT_FILE_USER_MODE));
+    if (!file) return false;
+    if (plat_file_claim(file.get())) return true;
+    uint32_t error = plat_last_error();
+    file.reset();
+    plat_delete_file(path.c_str());
+    plat_set_last_error(error);
+    return false;
+  };
+  return name_beside(folder, temp, create_claimed) ? file.release() : nullptr;
 }
 
 }  // namespace
@@ -217,16 +256,22 @@ void output_copyto_response(const request_status* status, const char* filename,
 bool copy_output_file(plat_handle source, const char* destination, void* buffer,
                       uint32_t buffer_size, char* description) {
   std::string path(destination);
+  std::string folder = folder_of(path);
+  // What killed copies left beside the user's files goes with the next copy into that folder.
+  plat_remove_unclaimed_files(folder.c_str(), [](std::string_view name) {
+    return is_temp_name(name) ? std::string(name) : std::string();
+  });
   std::string temp;
-  plat_unique_handle target(create_temp_beside(path, &temp));
+  plat_unique_handle target(create_copy_file(folder, &temp));
   if (!target) {
     describe_failure(description, "error creating file '%s'. error (%ld) %s", path);
     return false;
   }
+  // A temporary name goes before its claim.
   auto give_up = [&](const char* format) {
     describe_failure(description, format, path);
+    if (!temp.empty()) plat_delete_file(temp.c_str());
     target.reset();
-    plat_delete_file(temp.c_str());
     return false;
   };
   // Before any byte is written: the copy replaces the user's file as the user kept it.
@@ -243,14 +288,20 @@ bool copy_output_file(plat_handle source, const char* destination, void* buffer,
     if (!plat_file_write(target.get(), buffer, got, &written))
       return give_up("error writing file '%s'. error (%ld) %s");
   }
-  // Only a copy that reached the disk whole takes the destination's name.
+  // Only a copy that reached the disk whole gets a name.
   if (!plat_file_flush(target.get())) return give_up("error writing file '%s'. error (%ld) %s");
-  target.reset();
-  if (!plat_move_file(temp.c_str(), path.c_str())) {
-    describe_failure(description, "error creating file '%s'. error (%ld) %s", path);
-    plat_delete_file(temp.c_str());
-    return false;
+  if (temp.empty()) {
+    // Nothing under the destination's name: the copy takes it at once.
+    if (plat_file_link(target.get(), path.c_str())) return true;
+    if (plat_last_error() != PLAT_ERR_FILE_EXISTS ||
+        !name_beside(folder, &temp, [&target](const std::string& name) {
+          return plat_file_link(target.get(), name.c_str());
+        }))
+      return give_up("error creating file '%s'. error (%ld) %s");
   }
+  // A file replaced in one step: the destination's name leads to the old file or the new one.
+  if (!plat_move_file(temp.c_str(), path.c_str()))
+    return give_up("error creating file '%s'. error (%ld) %s");
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include "documents/sysinfo.h"
 #include "platform/error_text.h"
 #include "platform/files.h"
+#include "platform/sync.h"
 #include "service/error_text.h"
 #include "service/json/json_value.h"
 #include "service/response_envelope.h"
@@ -16,6 +17,7 @@
 #include <tiff.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,8 @@
 namespace {
 
 constexpr uint32_t k_scratch_size = 128;
+// The PDF writer's file: the temporary file's name followed by this.
+constexpr const char* k_pdf_suffix = ".pdf";
 
 const char* json_text(const json_value* value) {
   if (value == nullptr || value->kind != json_kind::string || value->u.string == nullptr ||
@@ -178,11 +182,16 @@ int expand_page_template(request_context* context, char* page_text, const key_va
                          buffers->scratch, buffers->scratch_size, context->error, system);
 }
 
-// Everything a failed build leaves behind: the page image, the writer's document, the file.
+// Everything a failed build leaves behind: the page image, the writer's document, the files.
+// The temporary file stays claimed until neither it nor the PDF beside it has a name, so that a
+// kill at any moment leaves only files that the next start can tell are left over.
 struct output_build {
-  char* path = nullptr;
+  char* path = nullptr;  // the claimed temporary file: the TIFF itself on the TIFF roads
+  plat_handle claim = nullptr;
+  std::string pdf_path;  // the PDF road: the writer's file, a companion of the temporary file
   int32_t format = 0;
-  bool file_ours = false;  // the file at path is this request's to delete
+  bool file_ours = false;  // the output's file (path or pdf_path) is this request's to delete
+  bool path_ours = false;  // the temporary file's name is still this request's to delete
   PIX* page = nullptr;
 
   ~output_build() {
@@ -191,11 +200,18 @@ struct output_build {
       char ignored[ERROR_TEXT_SIZE];
       pdfoutput_end_file(ignored);
     }
-    if (path != nullptr && file_ours) plat_delete_file(path);
+    if (file_ours) plat_delete_file(output_path());
+    if (path_ours) plat_delete_file(path);
+    if (claim != nullptr) plat_close_handle(claim);
     std::free(path);
   }
-  // Registered: the store owns the file now.
-  void handed_over() { file_ours = false; }
+  const char* output_path() const { return pdf_path.empty() ? path : pdf_path.c_str(); }
+  // Registered: the store owns the output's file now. On the TIFF roads that was the temporary
+  // file, whose name the store has taken away: the name may be another's by now.
+  void handed_over() {
+    file_ours = false;
+    if (pdf_path.empty()) path_ours = false;
+  }
 };
 
 }  // namespace
@@ -467,7 +483,32 @@ struct owned_pix {
 
 }  // namespace
 
-int write_to_tiff(const char* path, PIX* page, int32_t jpeg_quality) {
+namespace {
+
+// Codes the page as one TIFF page in memory and appends it to the file.
+int append_coded_page(const char* path, PIX* image, int compression, const tiff_tags* tags,
+                      int first_page, char* error) {
+  l_uint8* data = nullptr;
+  size_t size = 0;
+  if (pixWriteMemTiffCustom(&data, &size, image, compression,
+                            tags != nullptr ? tags->numbers : nullptr,
+                            tags != nullptr ? tags->values : nullptr,
+                            tags != nullptr ? tags->types : nullptr, nullptr) != 0) {
+    error_text_set(error, "write_to_tiff : pixWriteMemTiffCustom failed");
+    return 1;
+  }
+  int rc = 1;
+  if (size > UINT32_MAX)
+    error_text_set(error, "write_to_tiff : page of %zu bytes", size);
+  else
+    rc = append_buffer_to_tiff(data, static_cast<uint32_t>(size), path, first_page, error);
+  lept_free(data);
+  return rc == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int write_to_tiff(const char* path, PIX* page, int32_t jpeg_quality, int first_page, char* error) {
   int depth = pixGetDepth(page);
   int source = pixGetInputFormat(page);
   owned_pix converted;
@@ -480,10 +521,7 @@ int write_to_tiff(const char* path, PIX* page, int32_t jpeg_quality) {
       if (converted.pix == nullptr) return 1;
       image = converted.pix;
     }
-    return pixWriteTiffCustom(path, image, IFF_TIFF_LZW, "a", nullptr, nullptr, nullptr, nullptr) ==
-                   0
-               ? 0
-               : 1;
+    return append_coded_page(path, image, IFF_TIFF_LZW, nullptr, first_page, error);
   }
   int compression = depth == 1 ? IFF_TIFF_G4 : IFF_TIFF_JPEG;
   // Pages that were coded before keep the request's quality, colour pages as YCbCr.
@@ -504,11 +542,8 @@ int write_to_tiff(const char* path, PIX* page, int32_t jpeg_quality) {
       tags.add(TIFFTAG_JPEGQUALITY, jpeg_quality);
     }
   }
-  return pixWriteTiffCustom(path, image, compression, "a", with_tags ? tags.numbers : nullptr,
-                            with_tags ? tags.values : nullptr, with_tags ? tags.types : nullptr,
-                            nullptr) == 0
-             ? 0
-             : 1;
+  return append_coded_page(path, image, compression, with_tags ? &tags : nullptr, first_page,
+                           error);
 }
 
 int write_to_pdf(PIX* page, char* error, int32_t jpeg_quality) {
@@ -600,16 +635,16 @@ int quillscan_saveoutput(request_context* context, void* parsed, request_status*
   }
 
   output_build build;
-  if (int rc = get_new_output_filename(&build.path, error); rc != 0) return rc;
+  if (int rc = get_new_output_filename(&build.path, &build.claim, error); rc != 0) return rc;
+  build.path_ours = true;
   build.file_ours = true;
   if (request->format == OUTPUT_FORMAT_PDF) {
-    int rc = pdfoutput_new_file(build.path, error);
-    build.format = OUTPUT_FORMAT_PDF;
-    // The writer creates the file itself, by name, when it makes the PDF; until then the name
-    // is nobody's.
-    plat_delete_file(build.path);
+    // The writer creates its file itself, by name, when it makes the PDF: beside the temporary
+    // file, which keeps its name and claim meanwhile.
+    build.pdf_path = std::string(build.path) + k_pdf_suffix;
     build.file_ours = false;
-    if (rc != 0) return rc;
+    build.format = OUTPUT_FORMAT_PDF;
+    if (int rc = pdfoutput_new_file(build.pdf_path.c_str(), error); rc != 0) return rc;
   }
   const bool fast = fast_tiff_road(request);
 
@@ -659,10 +694,15 @@ int quillscan_saveoutput(request_context* context, void* parsed, request_status*
                        pdf_error, j + 1, number);
         return 1;
       }
-    } else if (write_to_tiff(build.path, build.page, request->jpeg_quality) != 0) {
-      error_text_set(error, "quillscan_saveoutput error writing tiff page %d, source page %d",
-                     j + 1, number);
-      return 1;
+    } else {
+      char tiff_error[ERROR_TEXT_SIZE] = {};
+      if (write_to_tiff(build.path, build.page, request->jpeg_quality, j == 0 ? 1 : 0,
+                        tiff_error) != 0) {
+        error_text_set(error,
+                       "quillscan_saveoutput error writing tiff page %d, source page %d error %s",
+                       j + 1, number, tiff_error);
+        return 1;
+      }
     }
     pixDestroy(&build.page);
   }
@@ -672,13 +712,13 @@ int quillscan_saveoutput(request_context* context, void* parsed, request_status*
     build.file_ours = true;
   }
   plat_file_info found;
-  if (!plat_path_info(build.path, &found)) {
+  if (!plat_path_info(build.output_path(), &found)) {
     uint32_t code = plat_last_error();
     error_text_set(error, "quillscan_saveoutput error getting file info %s error (%ld) %s",
-                   build.path, static_cast<long>(code), system_error_text(code));
+                   build.output_path(), static_cast<long>(code), system_error_text(code));
     return 1;
   }
-  int rc = add_output(request->name, build.path, request->format, error);
+  int rc = add_output(request->name, build.output_path(), request->format, error);
   if (request->format == OUTPUT_FORMAT_PDF) {
     char ignored[ERROR_TEXT_SIZE];
     pdfoutput_end_file(ignored);

@@ -95,7 +95,9 @@ int quillscan_saveoutput(request_context* context, void* request, request_status
 void saveoutput_response(const request_status* status, const char* name, int num_pages,
                          uint64_t size, const char* description, api_response* response);
 
-// Appends one page to the TIFF file at path: 0, 1 on failure.
-int write_to_tiff(const char* path, PIX* page, int32_t jpeg_quality);
+// Appends one page to the TIFF file at path (made anew for the first page): 0, 1 on failure with
+// its text. The image library codes the page in memory and the page copier writes it, every write
+// checked: the library's own file writer takes a write that failed for a success.
+int write_to_tiff(const char* path, PIX* page, int32_t jpeg_quality, int first_page, char* error);
 // Adds one page to the open PDF: 0, 1 or the writer glue's code, with its text.
 int write_to_pdf(PIX* page, char* error, int32_t jpeg_quality);

@@ -75,7 +75,9 @@ int have_pdf_page_raster(const char* /*file_name*/, int page, Pix* image, void* 
   if (image == nullptr) return 0;
   state->last_page = page;
   if (page > state->budget) return 0;
-  if (int rc = have_acquired_file_image(image, nullptr, state->error); rc != 0) {
+  int rc = import_interrupted(state->error);
+  if (rc == 0) rc = have_acquired_file_image(image, nullptr, state->error);
+  if (rc != 0) {
     state->failed = true;
     state->store_result = rc;
     return rc;
@@ -106,6 +108,7 @@ int rasterise_pages(pdf_import& file, int first, int last) {
 // error buffer; nothing is posted for it yet.
 int extract_image(pdf_import& file, int page, int image, bool* refused) {
   *refused = false;
+  if (int rc = import_interrupted(file.error); rc != 0) return rc;
   Pix* pix = nullptr;
   int rc = 0;
   {

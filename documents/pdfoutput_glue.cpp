@@ -5,6 +5,7 @@
 #include "platform/library.h"
 #include "service/error_text.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -142,9 +143,19 @@ int pdfoutput_create(char* error) {
   if (error == nullptr) return 3;
   error[0] = '\0';
   if (int rc = ready("pdfoutput_create", true, error); rc != 0) return rc;
+  // The writer leaves the system's word on a file it could not create or write (a full disk) where
+  // the system put it.
+  errno = 0;
   int32_t rc = state.make_file(state.document);
   if (rc != 0) {
-    error_text_set(error, "pdfoutput_create : error %d creating file", rc);
+    int system = errno;
+    if ((rc == TVW_ERR_CREATE || rc == TVW_ERR_WRITE) && system != 0) {
+      uint32_t code = plat_error_from_errno(system);
+      error_text_set(error, "pdfoutput_create : error %d creating file (%ld) %s", rc,
+                     static_cast<long>(code), system_error_text(code));
+    } else {
+      error_text_set(error, "pdfoutput_create : error %d creating file", rc);
+    }
     return 1;
   }
   return pdfoutput_end_file(error);

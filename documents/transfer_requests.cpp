@@ -409,6 +409,7 @@ void free_download_acquire_task(download_acquire_task* task) {
   if (task->file != nullptr) plat_close_handle(task->file);
   std::free(task->appref);
   if (task->file_name != nullptr) plat_delete_file(task->file_name);
+  if (task->claim != nullptr) plat_close_handle(task->claim);
   std::free(task->file_name);
   std::free(task);
 }
@@ -428,6 +429,10 @@ int process_download_acquire_task(download_acquire_task* task, char* error) {
                       &hit_max, &task->pdf, error);
   }
   if (rc == 6) rc = 0;
+  // As its pages do, the event names no file: the temporary file is the service's own.
+  if (rc != 0)
+    report_stopped_import(METHOD_ACQUIRE_DOWNLOAD, task->appref, nullptr,
+                          "process_download_acquire_task", error);
   post_acquire_completed(METHOD_ACQUIRE_DOWNLOAD, task->appref);
   free_download_acquire_task(task);
   return rc;
@@ -477,7 +482,7 @@ int download_request(request_context* context, void* request, request_status* st
     error_text_set(context->error, "error allocating download_acquire_task structure");
     return 2;
   }
-  if (int rc = get_new_output_filename(&task->file_name, context->error); rc != 0) {
+  if (int rc = get_new_output_filename(&task->file_name, &task->claim, context->error); rc != 0) {
     free_download_acquire_task(task);
     return rc;
   }

@@ -43,7 +43,8 @@ struct download_acquire_request {
 struct download_acquire_task {
   plat_handle file;  // the temporary file; nullptr once closed for the import
   char* file_name;
-  char* appref;  // nullptr when the request had none
+  plat_handle claim;  // claims the temporary file until its name is gone
+  char* appref;       // nullptr when the request had none
   pdf_options pdf;
 };
 

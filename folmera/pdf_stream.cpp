@@ -99,12 +99,16 @@ int32_t prepare_pdfstream_objstm(pdfFileStream* stream) {
   int n = snprintf(name, sizeof name, "%s/_pdfXXXXXX", folder);
   if (n < 0 || static_cast<size_t>(n) >= sizeof name)
     return pdf_set_error(PDFERR_GENERAL, fn, "error opening temp file %s error %d\n", folder, 206);
-  int fd = mkostemp(name, O_CLOEXEC);
+  // Without a name at all, so that the file vanishes with its handle however the process ends;
+  // where the file system cannot do that, the name goes at once.
+  int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    fd = mkostemp(name, O_CLOEXEC);
+    if (fd >= 0) unlink(name);
+  }
   if (fd < 0)
     return pdf_set_error(PDFERR_GENERAL, fn, "error opening temp file %s error %d\n", name,
                          pdf_windows_error(errno));
-  // The name goes at once, so that the file vanishes with its handle, also after a crash.
-  unlink(name);
   stream->fd = fd;
   stream->open = true;
   install_callbacks(stream, true);

@@ -38,8 +38,8 @@ enum {
   TVW_ERR_JPEG_KIND = 10,  // a JPEG that is not baseline 8-bit gray, RGB or CMYK
   TVW_ERR_NO_PAGES = 11,   // tvw_make_file with no page added
   TVW_ERR_EXISTS = 12,     // the file exists already
-  TVW_ERR_CREATE = 13,     // the file cannot be created
-  TVW_ERR_WRITE = 14,      // writing the file failed (the file is removed)
+  TVW_ERR_CREATE = 13,     // the file cannot be created (errno says why)
+  TVW_ERR_WRITE = 14,      // writing the file failed (the file is removed; errno says why)
   TVW_ERR_MADE = 15,       // the file was made already
   TVW_ERR_TOO_LARGE = 16   // the PDF would pass the size its cross-reference table can address
 };

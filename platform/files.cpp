@@ -4,17 +4,24 @@
 #include "platform/error_text.h"
 #include "platform/kernel.h"
 #include "platform/path_match.h"
+#include "platform/sync.h"
 #include "platform/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <map>
+#include <random>
 
 namespace {
 
@@ -122,6 +129,55 @@ uint32_t io_error(int errnum) {
   return errnum == EBADF ? PLAT_ERR_ACCESS_DENIED : plat_error_from_errno(errnum);
 }
 
+plat_handle handle_of(plat_unique_fd fd) {
+  auto file = std::make_shared<file_object>();
+  file->fd = std::move(fd);
+  plat_handle handle = create_handle(std::move(file));
+  if (handle != nullptr) plat_set_last_error(PLAT_ERR_SUCCESS);
+  return handle;
+}
+
+// Letters and digits that make a claimed temporary name unique; more than mkstemp's six, so that
+// no name of that older kind is ever taken for one of these.
+constexpr size_t k_unique_chars = 8;
+constexpr int k_unique_name_tries = 100;
+constexpr std::string_view k_temp_suffix = ".tmp";
+constexpr std::string_view k_name_chars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::string unique_chars() {
+  unsigned char bytes[k_unique_chars];
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    thread_local std::mt19937 fallback{std::random_device{}()};
+    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(fallback());
+  }
+  std::string text;
+  for (unsigned char byte : bytes) text += k_name_chars[byte % k_name_chars.size()];
+  return text;
+}
+
+// The claimed name prefix + unique characters + ".tmp" that name is or is a companion of
+// (followed by "." and more); empty when neither.
+std::string claimed_temp_name(std::string_view name, std::string_view prefix) {
+  size_t length = prefix.size() + k_unique_chars + k_temp_suffix.size();
+  if (name.size() < length || name.substr(0, prefix.size()) != prefix) return {};
+  std::string_view unique = name.substr(prefix.size(), k_unique_chars);
+  if (unique.find_first_not_of(k_name_chars) != std::string_view::npos) return {};
+  if (name.substr(prefix.size() + k_unique_chars, k_temp_suffix.size()) != k_temp_suffix) return {};
+  if (name.size() != length && (name[length] != '.' || name.size() == length + 1)) return {};
+  return std::string(name.substr(0, length));
+}
+
+// A regular file of this user with this one name: the only kind a sweep may delete.
+bool sweepable(int folder, const std::string& name, struct stat* st) {
+  return fstatat(folder, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode) &&
+         st->st_uid == geteuid() && st->st_nlink == 1;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 bool plat_create_folder(const char* path) {
@@ -208,6 +264,160 @@ bool plat_temp_file_name(const char* prefix, std::string* path) {
   return true;
 }
 
+plat_handle plat_file_create_unnamed(const char* folder, plat_file_access access, uint32_t flags) {
+  if (folder == nullptr || folder[0] == '\0' || access == plat_file_access::read) {
+    fail(PLAT_ERR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  int oflags = O_TMPFILE | O_CLOEXEC | (access == plat_file_access::write ? O_WRONLY : O_RDWR);
+  plat_unique_fd fd(open(folder, oflags, (flags & PLAT_FILE_USER_MODE) != 0 ? 0666 : 0600));
+  if (!fd) {
+    int err = errno;
+    // EISDIR: a kernel that knows no unnamed files took the flags for a folder's.
+    if (err == EOPNOTSUPP || err == EISDIR)
+      fail(PLAT_ERR_NOT_SUPPORTED);
+    else
+      fail(err == ENOENT || err == ENOTDIR ? PLAT_ERR_PATH_NOT_FOUND : plat_error_from_errno(err));
+    return nullptr;
+  }
+  return handle_of(std::move(fd));
+}
+
+bool plat_file_link(plat_handle handle, const char* path) {
+  auto file = file_from(handle);
+  if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
+  if (path == nullptr || path[0] == '\0') return fail(PLAT_ERR_INVALID_PARAMETER);
+  char own[64];
+  std::snprintf(own, sizeof own, "/proc/self/fd/%d", file->fd.get());
+  if (linkat(AT_FDCWD, own, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return true;
+  int err = errno;
+  // Without /proc, the descriptor itself (where the process may link by descriptor).
+  if (err == ENOENT && linkat(file->fd.get(), "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return true;
+  return err == EEXIST ? fail(PLAT_ERR_FILE_EXISTS) : fail_path(err, path);
+}
+
+bool plat_file_claim(plat_handle handle) {
+  auto file = file_from(handle);
+  if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
+  int rc;
+  while ((rc = flock(file->fd.get(), LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc == 0) return true;
+  return fail(errno == EWOULDBLOCK ? PLAT_ERR_LOCK_VIOLATION : plat_error_from_errno(errno));
+}
+
+bool plat_temp_file_claimed(const char* prefix, std::string* path, plat_handle* claim) {
+  if (prefix == nullptr || std::strchr(prefix, '/') != nullptr || path == nullptr ||
+      claim == nullptr)
+    return fail(PLAT_ERR_INVALID_PARAMETER);
+  *claim = nullptr;
+  std::string folder = plat_temp_folder();
+  auto fresh_name = [&] {
+    return entry_of(folder, prefix + unique_chars() + std::string(k_temp_suffix));
+  };
+  // Claimed while it has no name yet: no sweep can ever see it unclaimed.
+  plat_unique_handle file(
+      plat_file_create_unnamed(folder.c_str(), plat_file_access::read_write, 0));
+  if (file) {
+    if (!plat_file_claim(file.get())) return false;
+    for (int i = 0; i < k_unique_name_tries; ++i) {
+      std::string name = fresh_name();
+      if (plat_file_link(file.get(), name.c_str())) {
+        *path = std::move(name);
+        *claim = file.release();
+        return true;
+      }
+      if (plat_last_error() != PLAT_ERR_FILE_EXISTS) break;
+    }
+    file.reset();
+  } else if (plat_last_error() != PLAT_ERR_NOT_SUPPORTED) {
+    return false;
+  }
+  // A file system without unnamed files: the name comes first and the claim a moment later,
+  // checked to be on the file that still has the name.
+  for (int i = 0; i < k_unique_name_tries; ++i) {
+    std::string name = fresh_name();
+    file.reset(plat_file_open(name.c_str(), plat_file_access::read_write,
+                              plat_file_disposition::create_new, 0));
+    if (!file) {
+      if (plat_last_error() != PLAT_ERR_FILE_EXISTS) return false;
+      continue;
+    }
+    if (!plat_file_claim(file.get())) {
+      // Held by a sweep, which deletes it: another name. Any other refusal is final.
+      if (plat_last_error() == PLAT_ERR_LOCK_VIOLATION) continue;
+      uint32_t error = plat_last_error();
+      plat_delete_file(name.c_str());
+      return fail(error);
+    }
+    struct stat named {};
+    struct stat own {};
+    if (stat(name.c_str(), &named) == 0 && fstat(file_from(file.get())->fd.get(), &own) == 0 &&
+        same_file(named, own)) {
+      *path = std::move(name);
+      *claim = file.release();
+      return true;
+    }
+    // A sweep took the name away before the claim came: another name.
+  }
+  return fail(PLAT_ERR_FILE_EXISTS);
+}
+
+int plat_remove_unclaimed_files(const char* folder,
+                                const std::function<std::string(std::string_view)>& covered_by) {
+  if (folder == nullptr || folder[0] == '\0') return 0;
+  plat_unique_fd dir_fd(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return 0;
+  // Each claimed name with the names its claim covers.
+  std::map<std::string, std::vector<std::string>> covered;
+  plat_unique_fd listing(dup(dir_fd.get()));
+  if (DIR* dir = listing ? fdopendir(listing.get()) : nullptr) {
+    // The listing's descriptor is the stream's now, closed with it.
+    static_cast<void>(listing.release());
+    while (dirent* entry = readdir(dir)) {
+      std::string claimed = covered_by(entry->d_name);
+      if (!claimed.empty()) covered[claimed].emplace_back(entry->d_name);
+    }
+    closedir(dir);
+  }
+  int dir = dir_fd.get();
+  int removed = 0;
+  for (const auto& [claimed, names] : covered) {
+    struct stat named {};
+    plat_unique_fd claimed_fd;
+    if (fstatat(dir, claimed.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!sweepable(dir, claimed, &named)) continue;
+      claimed_fd.reset(
+          openat(dir, claimed.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      struct stat opened {};
+      if (!claimed_fd || fstat(claimed_fd.get(), &opened) != 0 || !same_file(named, opened))
+        continue;
+      // Held exclusively from here: a live claim refuses this, and no new claim can come.
+      if (flock(claimed_fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    } else if (errno != ENOENT) {
+      continue;
+    }
+    // The companions first: the claimed file goes last, as its owner deletes them.
+    for (const std::string& name : names) {
+      struct stat st {};
+      if (name != claimed && sweepable(dir, name, &st) && unlinkat(dir, name.c_str(), 0) == 0)
+        removed++;
+    }
+    struct stat still {};
+    if (claimed_fd && sweepable(dir, claimed, &still) && same_file(named, still) &&
+        unlinkat(dir, claimed.c_str(), 0) == 0)
+      removed++;
+  }
+  return removed;
+}
+
+int plat_remove_unclaimed_temp_files(const char* folder, const char* prefix) {
+  if (prefix == nullptr || prefix[0] == '\0') return 0;
+  std::string own(prefix);
+  return plat_remove_unclaimed_files(
+      folder, [&own](std::string_view name) { return claimed_temp_name(name, own); });
+}
+
 plat_handle plat_file_open(const char* path, plat_file_access access,
                            plat_file_disposition disposition, uint32_t flags) {
   if (path == nullptr || path[0] == '\0') {
@@ -285,6 +495,26 @@ bool plat_file_read(plat_handle handle, void* buffer, uint32_t size, uint32_t* d
   return true;
 }
 
+bool plat_file_read_at(plat_handle handle, uint64_t offset, void* buffer, uint32_t size,
+                       uint32_t* done) {
+  if (done != nullptr) *done = 0;
+  auto file = file_from(handle);
+  if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
+  if ((buffer == nullptr && size > 0) || done == nullptr) return fail(PLAT_ERR_INVALID_PARAMETER);
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+    return fail(PLAT_ERR_INVALID_PARAMETER);
+  auto* bytes = static_cast<char*>(buffer);
+  while (*done < size) {
+    ssize_t n =
+        pread(file->fd.get(), bytes + *done, size - *done, static_cast<off_t>(offset + *done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(io_error(errno));
+    if (n == 0) break;
+    *done += static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
 bool plat_file_write(plat_handle handle, const void* buffer, uint32_t size, uint32_t* done) {
   uint32_t written = 0;
   if (done != nullptr) *done = 0;
@@ -325,6 +555,14 @@ bool plat_file_size(plat_handle handle, uint64_t* size) {
   struct stat st;
   if (fstat(file->fd.get(), &st) != 0) return fail(io_error(errno));
   *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool plat_file_set_end(plat_handle handle) {
+  auto file = file_from(handle);
+  if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
+  off_t here = lseek(file->fd.get(), 0, SEEK_CUR);
+  if (here < 0 || ftruncate(file->fd.get(), here) != 0) return fail(io_error(errno));
   return true;
 }
 

@@ -8,7 +8,9 @@
 #include "platform/types.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Folders. Creating a folder that exists already succeeds and keeps it; a file of that name fails
@@ -62,6 +64,10 @@ plat_handle plat_file_open(const char* path, plat_file_access access,
 // Reads up to size bytes from the file position; *done is 0 at the end of the file (not a
 // failure).
 bool plat_file_read(plat_handle file, void* buffer, uint32_t size, uint32_t* done);
+// Reads up to size bytes from the given offset, in one call, as plat_file_read does from the file
+// position; the file position is not used.
+bool plat_file_read_at(plat_handle file, uint64_t offset, void* buffer, uint32_t size,
+                       uint32_t* done);
 // Writes all size bytes at the file position; *done tells how many went out before a failure.
 bool plat_file_write(plat_handle file, const void* buffer, uint32_t size, uint32_t* done);
 
@@ -71,6 +77,8 @@ enum class plat_seek_origin { begin = 0, current = 1, end = 2 };
 bool plat_file_seek(plat_handle file, int64_t distance, plat_seek_origin origin,
                     uint64_t* position);
 bool plat_file_size(plat_handle file, uint64_t* size);
+// Ends the file at the file position: what lay beyond it is gone and its space given back.
+bool plat_file_set_end(plat_handle file);
 // Writes the file's data through to the disk.
 bool plat_file_flush(plat_handle file);
 // Renames a file, replacing a file of the new name in one step.
@@ -84,6 +92,41 @@ bool plat_full_path(const char* path, std::string* full);
 // an entry of folder (bytes).
 inline constexpr size_t PLAT_PATH_MAX = 4095;
 size_t plat_name_max(const char* folder);
+// Unnamed files and claims: how a program keeps what it writes from outliving it.
+//
+// An unnamed file has no entry in any folder: it is gone with its last handle, however the
+// process ends, unless plat_file_link gives it a name. A claim is an advisory lock that one handle
+// holds on its file for as long as it stays open; the system drops it when the process ends, also
+// when the process is killed. A program that gives a file of its own naming a name only while it
+// claims it can tell for sure that an unclaimed file of that naming was left by a process that is
+// gone: plat_remove_unclaimed_files deletes those.
+
+// A new file without a name in folder, with write or read and write access (read alone is
+// refused), 0600 unless PLAT_FILE_USER_MODE. PLAT_ERR_NOT_SUPPORTED where the folder's file
+// system cannot hold unnamed files.
+plat_handle plat_file_create_unnamed(const char* folder, plat_file_access access, uint32_t flags);
+// Gives the file a name, path, on the file system it lives on; a name that is taken fails with
+// PLAT_ERR_FILE_EXISTS and is left as it was.
+bool plat_file_link(plat_handle file, const char* path);
+// Claims the file for as long as this handle stays open. A file that another handle holds
+// exclusively (a sweep about to delete it) is refused with PLAT_ERR_LOCK_VIOLATION.
+bool plat_file_claim(plat_handle file);
+// A new, unique, empty file in the temporary folder named prefix + eight letters or digits +
+// ".tmp", and *claim, a read and write handle to it that claimed it before it had its name. The
+// name, and any companion made beside it (the name, "." and more), are the caller's to delete
+// before it closes the claim. The prefix may not contain '/'.
+bool plat_temp_file_claimed(const char* prefix, std::string* path, plat_handle* claim);
+// Deletes the files of folder that no process claims and whose naming says they are the caller's:
+// covered_by gives, for the name of an entry, the name of the file whose claim covers it (the
+// name itself for a claimed file, that file's for a companion), or an empty text for a name that
+// is not the caller's. Only regular files of this user with a single name go, and only while
+// their claimed file is unclaimed or gone; everything else is left alone. The number deleted.
+int plat_remove_unclaimed_files(const char* folder,
+                                const std::function<std::string(std::string_view)>& covered_by);
+// plat_remove_unclaimed_files for the names plat_temp_file_claimed makes with prefix and their
+// companions.
+int plat_remove_unclaimed_temp_files(const char* folder, const char* prefix);
+
 // Readies file, made to take the place of the file at path (plat_move_file), before anything is
 // written to it: it gets that file's permission bits, and its group where the process may set
 // it. A file there that the user may not write is refused with PLAT_ERR_ACCESS_DENIED, as

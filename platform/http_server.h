@@ -44,6 +44,10 @@ inline constexpr uint32_t PLAT_HTTP_INITIALISE_CONFIG = 2;
 // the client's next request when the request and the answer allow it.
 inline constexpr uint32_t PLAT_HTTP_SEND_MORE_DATA = 1;   // more pieces follow
 inline constexpr uint32_t PLAT_HTTP_SEND_DISCONNECT = 2;  // close the connection after this piece
+// With PLAT_HTTP_SEND_MORE_DATA: the server may keep the pieces and send them together with later
+// ones, 64 KiB at a time, instead of handing each to the kernel on its own (an answer made of
+// many small pieces). A call without the flag, and the last piece, send all that is kept.
+inline constexpr uint32_t PLAT_HTTP_SEND_BUFFER_DATA = 4;
 
 // plat_http_receive_body: return only when the buffer is full or the body has ended.
 inline constexpr uint32_t PLAT_HTTP_RECEIVE_FILL_BUFFER = 1;
@@ -179,7 +183,9 @@ uint32_t plat_http_send_response(plat_http_queue queue, plat_http_request_id req
 uint32_t plat_http_send_body(plat_http_queue queue, plat_http_request_id request_id, uint32_t flags,
                              std::span<const std::string_view> pieces, uint32_t* bytes_sent);
 
-// Drops the request and closes its connection. PLAT_ERR_CONNECTION_INVALID when it is not known.
+// Drops the request and closes its connection; pieces kept back (PLAT_HTTP_SEND_BUFFER_DATA) go
+// out first as far as the socket takes them at once. PLAT_ERR_CONNECTION_INVALID when it is not
+// known.
 uint32_t plat_http_cancel_request(plat_http_queue queue, plat_http_request_id request_id);
 
 // The value of a header of a received request, by name without regard to letter case (known

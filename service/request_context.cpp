@@ -253,8 +253,10 @@ uint32_t send_response_header(uint32_t content_length, const char* content_type,
   head.headers = std::span<const plat_http_header_line>(headers, count);
   head.body = std::span<const std::string_view>(&piece, 1);
   uint32_t sent = 0;
-  uint32_t rc = plat_http_send_response(queue, request->request_id,
-                                        more_data ? PLAT_HTTP_SEND_MORE_DATA : 0, head, &sent);
+  // The pieces of a body are small (a data source's chunk): the server sends them in large writes.
+  uint32_t rc = plat_http_send_response(
+      queue, request->request_id,
+      more_data ? PLAT_HTTP_SEND_MORE_DATA | PLAT_HTTP_SEND_BUFFER_DATA : 0, head, &sent);
   if (bytes_sent != nullptr) *bytes_sent = sent;
   return rc;
 }
@@ -342,9 +344,11 @@ uint32_t send_response(api_response* response, plat_http_queue queue,
     }
     std::string_view view(piece, length);
     uint32_t sent = 0;
-    rc = plat_http_send_body(queue, request->request_id,
-                             handed == total ? PLAT_HTTP_SEND_DISCONNECT : PLAT_HTTP_SEND_MORE_DATA,
-                             std::span<const std::string_view>(&view, 1), &sent);
+    rc =
+        plat_http_send_body(queue, request->request_id,
+                            handed == total ? PLAT_HTTP_SEND_DISCONNECT
+                                            : PLAT_HTTP_SEND_MORE_DATA | PLAT_HTTP_SEND_BUFFER_DATA,
+                            std::span<const std::string_view>(&view, 1), &sent);
   }
   if (overrun && rc == 0) rc = PLAT_ERR_INVALID_DATA;
   record->win_status = rc;

@@ -68,6 +68,8 @@ void serve_one(processor_params* params, json_allocator* allocator) {
         // The pulse stream owns the HTTP request and its buffer now.
         slot->request_buffer = nullptr;
       } else if (context.error[0] != '\0') {
+        // The access log keeps only the text's start: the error log says all of what failed.
+        log_error_line("http", "http_request_processor", context.error);
         send_error_response(record, http, "Internal Error", params->queue, 500, context.error);
       } else {
         send_rc = send_response(&response, params->queue, http, record, &context, &status);

@@ -131,6 +131,10 @@ int acquire_twain_image_native(twn_session* session, native_image* record, char*
     if (rc == 0)
       post_pulse_image(METHOD_SOURCE_ENABLE, nullptr, nullptr, 0, get_document_count(),
                        get_session_image_count());
+    else
+      // The scan stops here (a full disk, say): the page hears why instead of waiting for pages
+      // that never come. The text goes to the error log too.
+      post_pulse_image_error(METHOD_SOURCE_ENABLE, nullptr, nullptr, 0, error);
   }
   twn_handle_unlock(session, record->dib);
   twn_handle_free(session, record->dib);
@@ -258,9 +262,11 @@ int process_twain_message(twn_session* session, TW_EVENT* event, const plat_hand
   if (message != MSG_CLOSEDSREQ && message != MSG_CLOSEDSOK) {
     if (message != MSG_XFERREADY) return 0;
     for (;;) {
-      // Shutdown, a disable request or the end of the pulse stream stops the scan.
-      if (count > 0 &&
-          plat_wait_any(std::span<const plat_handle>(wait_list, count), 0) != PLAT_WAIT_TIMEOUT) {
+      // Shutdown, a disable request, the end of the pulse stream or an expired token stops the
+      // scan.
+      if ((count > 0 &&
+           plat_wait_any(std::span<const plat_handle>(wait_list, count), 0) != PLAT_WAIT_TIMEOUT) ||
+          reservation_work_ended()) {
         abort_pending_transfers(session);
         result = 5;
         break;

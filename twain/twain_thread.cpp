@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,8 @@ struct twain_thread_state {
   // Whether the first source is enabled, as this thread last left it: other threads read this,
   // never the session, which only this thread changes and frees.
   std::atomic<bool> source_enabled{false};
+  // The token of the reservation that the running scan or import serves (empty: none).
+  std::string work_token;
 };
 
 // The appref of the events the source callbacks post: always empty.
@@ -194,11 +197,16 @@ const import_task_row* find_import_task(uint32_t message) {
 intptr_t run_import_task(const import_task_row& row, intptr_t lparam) {
   if (debug_logging_on()) write_debug_log("twain", "twain_wnd_proc", row.text);
   start_acquire_session();
+  // A download's task may run between the pages of a scan, which goes on serving its own.
+  std::string scan_token = std::exchange(state.work_token, current_app_token());
+  uint64_t scan_store = bind_thread_to_store();
   // The task posts its own events; its result is of no further use.
   if (row.run != nullptr)
     row.run(lparam, state.twain_error_text);
   else
     row.discard(lparam);
+  restore_thread_store_binding(scan_store);
+  state.work_token = std::move(scan_token);
   end_acquire_session();
   end_long_request(row.method);
   plat_event_reset(state.hProcessMessages);
@@ -561,8 +569,11 @@ void process_twain_request(submitted_request* request, int method) {
              : answer_not_built(request);
     // A scan's pages go into an acquisition session; a failed enable starts none.
     if ((row->flags & k_method_starts_scan) != 0 && rc == 0 &&
-        request->status->status == REQUEST_SUCCESS)
+        request->status->status == REQUEST_SUCCESS) {
       start_acquire_session();
+      state.work_token = current_app_token();
+      bind_thread_to_store();
+    }
   }
   if (debug_logging_on()) {
     char text[ERROR_TEXT_SIZE];
@@ -629,6 +640,17 @@ plat_hwnd get_twain_window() { return state.window; }
 bool pulse_stream_alive() {
   plat_handle pulse = pulse_thread_running();
   return pulse != nullptr && plat_wait_one(pulse, 0) == PLAT_WAIT_TIMEOUT;
+}
+
+bool reservation_work_ended() {
+  if (state.hShutdown != nullptr && plat_wait_one(state.hShutdown, 0) == PLAT_WAIT_OBJECT_0)
+    return true;
+  // Work begun outside a reservation belongs to none (its pages find no store).
+  if (state.work_token.empty()) return false;
+  // Released, or released and reserved again: the pages would go into another reservation.
+  if (current_app_token() != state.work_token) return true;
+  return !pulse_stream_alive() || app_token_state(state.work_token.c_str()) ==
+                                      static_cast<int>(app_token_state_code::expired);
 }
 
 void set_current_source_name(const char* name) {

@@ -56,6 +56,11 @@ bool count_scanned_page();
 plat_hwnd get_twain_window();
 // Whether the reservation's pulse stream still runs.
 bool pulse_stream_alive();
+// Whether the reservation that the running scan or import serves (the one current when it began)
+// has ended without the loop having seen it yet: the service stops, the reservation was released,
+// its pulse stream has ended or its token expired. The work looks between pages and stops, as it
+// stops when a release closes the store under it.
+bool reservation_work_ended();
 void set_current_source_name(const char* name);
 const char* get_current_source_name();
 // Hands a window message to the first open source: true when the source consumed it, with the

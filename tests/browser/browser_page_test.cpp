@@ -5,15 +5,20 @@
 // browser's own rules (preflight, allowed origins, the token header, streamed answers, images)
 // decide whether it works. The test reads each step's result from the page; when one fails it names
 // the step and keeps a screenshot of the page beside the test's output.
+//
+// The guide's example page (docs/example/, the page scripts/demo serves) runs here as well, with
+// the guide's example scanners: it must scan, deskew, make a PDF and have the service upload it.
+#include "demo/page_server.h"
 #include "tests/browser/chromium_driver.h"
-#include "tests/browser/page_server.h"
 #include "tests/e2e/reservation_fixture.h"
+#include "tests/platform/loopback_port.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -62,20 +67,26 @@ struct page_step {
   bool rejected = false;
 };
 
-std::string url_component(const std::string& text) {
-  static const char k_hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(k_hex[c >> 4]);
-      out.push_back(k_hex[c & 15]);
-    }
+// A page server on a port that no other test process has claimed for a service it starts.
+class test_page_server {
+ public:
+  test_page_server(const std::string& folder, const std::string& address, bool also_ipv6) {
+    page_server_options options;
+    options.also_ipv6_loopback = also_ipv6;
+    options.accept_port = [this](uint16_t port) {
+      claim_ = std::make_unique<loopback_port_claim>(port);
+      return claim_->port() != 0;
+    };
+    server_ = std::make_unique<page_server>(folder, address, options);
   }
-  return out;
-}
+  bool ok() const { return server_->ok(); }
+  uint16_t port() const { return server_->port(); }
+  std::vector<page_upload> uploads() const { return server_->uploads(); }
+
+ private:
+  std::unique_ptr<loopback_port_claim> claim_;
+  std::unique_ptr<page_server> server_;
+};
 
 std::string steps_text(const std::vector<page_step>& steps) {
   std::string text;
@@ -111,6 +122,32 @@ class BrowserPage : public reservation_fixture {
     std::string path = sandbox.root() + "/fixture.json";
     std::ofstream(path) << k_fixture;
     start({{"QUILL_SCAN_TWAIN_FIXTURE", path}});
+  }
+
+  // The service with the guide's example scanners and the kits its example page uses: the PDF
+  // writer and the imaging kit (deskew).
+  void start_example_service() {
+    ASSERT_TRUE(sandbox.link_kits({"libtarvelo.so", "libvisimage.so"}));
+    start({{"QUILL_SCAN_TWAIN_FIXTURE", std::string(QUILL_EXAMPLE_PAGE_DIR) + "/scanners.json"}});
+  }
+
+  // Polls the expression until its value satisfies done; the last value, or none when the
+  // deadline passed first (the test has then failed, with a screenshot).
+  std::optional<json> wait_for_page(const std::string& expression,
+                                    const std::function<bool(const json&)>& done,
+                                    const std::string& what) {
+    std::string error;
+    for (;;) {
+      auto value = browser.evaluate(expression, false, deadline, &error);
+      if (value && done(*value)) return value;
+      if (std::chrono::steady_clock::now() + k_poll_interval >= deadline) {
+        fail_with_screenshot("the page did not get to " + what + " in time" +
+                             (value ? "; it says " + value->dump() : "") +
+                             (error.empty() ? "" : "; last browser error: " + error));
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(k_poll_interval);
+    }
   }
 
   std::string page_url(const std::string& host, uint16_t port) const {
@@ -215,7 +252,7 @@ class BrowserPage : public reservation_fixture {
 TEST_F(BrowserPage, ScansShowsThePagesAndReleasesFromAnAllowedOrigin) {
   ASSERT_NO_FATAL_FAILURE(start_service());
   // "localhost" is another origin than the service's 127.0.0.1, and one the default list allows.
-  page_server pages(QUILL_BROWSER_PAGE_DIR, "127.0.0.1", true);
+  test_page_server pages(QUILL_BROWSER_PAGE_DIR, "127.0.0.1", true);
   ASSERT_TRUE(pages.ok());
   std::vector<page_step> steps = run_page(page_url("localhost", pages.port()));
   if (steps.empty() || !all_passed(steps)) return;
@@ -233,10 +270,85 @@ TEST_F(BrowserPage, ScansShowsThePagesAndReleasesFromAnAllowedOrigin) {
   EXPECT_TRUE(tray_reads("104 quill_scan ready"));
 }
 
+// What the example page shows once it has finished, as one JSON object.
+constexpr const char* k_example_summary = R"(({
+  state: document.body.dataset.state || '',
+  says: document.getElementById('state').textContent,
+  steps: [...document.querySelectorAll('#steps li')].map((item) => item.textContent),
+  thumbnails: [...document.querySelectorAll('#thumbnails img')].map((image) => image.naturalWidth),
+  page: document.getElementById('page').naturalWidth,
+  download: document.getElementById('download') ? document.getElementById('download').href : '',
+  events: document.getElementById('events').textContent.split('\n').filter((line) => line),
+}))";
+
+TEST_F(BrowserPage, TheGuidesExamplePageScansDeskewsMakesAPdfAndUploadsIt) {
+  ASSERT_NO_FATAL_FAILURE(start_example_service());
+  test_page_server pages(QUILL_EXAMPLE_PAGE_DIR, "127.0.0.1", true);
+  ASSERT_TRUE(pages.ok());
+  // As scripts/demo prints it: the page's own address with the service's; the upload goes to the
+  // page's server, by the page's default.
+  std::string url = "http://localhost:" + std::to_string(pages.port()) +
+                    "/?service=" + url_component(sandbox.base_url());
+  std::string error;
+  ASSERT_TRUE(browser.start(sandbox.root() + "/browser", deadline, &error)) << error;
+  if (!browser.open_page(url, deadline, &error)) {
+    fail_with_screenshot("the browser could not load " + url + ": " + error);
+    return;
+  }
+  auto settled = [](const json& value) { return value != "" && value != "running"; };
+  auto ready = wait_for_page("document.body.dataset.state || ''", settled, "its scanner list");
+  if (!ready) return;
+  if (*ready != "ready") {
+    fail_with_screenshot("the page did not list the scanners: " + ready->dump());
+    return;
+  }
+  auto chosen =
+      browser.evaluate("document.getElementById('scanner').value", false, deadline, &error);
+  ASSERT_TRUE(chosen.has_value()) << error;
+  EXPECT_EQ(*chosen, "Example Feeder") << "the service's default scanner is the one chosen";
+
+  ASSERT_TRUE(
+      browser.evaluate("document.getElementById('scan').click(), true", false, deadline, &error))
+      << error;
+  auto finished = wait_for_page(
+      "document.body.dataset.state || ''",
+      [](const json& value) { return value == "done" || value == "failed"; },
+      "the end of its scan");
+  if (!finished) return;
+  auto summary = browser.evaluate(k_example_summary, false, deadline, &error);
+  ASSERT_TRUE(summary.has_value()) << error;
+  if (*finished != "done") {
+    fail_with_screenshot("the example page failed: " + summary->dump(2));
+    return;
+  }
+
+  // Three sheets of the feeder and the deskewed first page, each shown; page 1 shown at full size.
+  const json& thumbnails = (*summary)["thumbnails"];
+  ASSERT_EQ(thumbnails.size(), 4u) << summary->dump(2);
+  for (const json& width : thumbnails) EXPECT_GT(width.get<int>(), 0) << summary->dump(2);
+  EXPECT_EQ((*summary)["page"], 200) << summary->dump(2);
+  EXPECT_EQ((*summary)["download"].get<std::string>().rfind("blob:", 0), 0u) << summary->dump(2);
+
+  // The service uploaded the PDF to the page's server, as the page asked.
+  std::vector<page_upload> uploads = pages.uploads();
+  ASSERT_EQ(uploads.size(), 1u) << summary->dump(2);
+  EXPECT_EQ(uploads[0].content_type, "application/pdf");
+  EXPECT_EQ(uploads[0].body.rfind("%PDF-", 0), 0u);
+
+  // The stream ran from the reserve answer to the release event.
+  const json& events = (*summary)["events"];
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(json::parse(events.front().get<std::string>())["method"], "reserve");
+  EXPECT_EQ(json::parse(events.back().get<std::string>()),
+            json::parse(R"({"method":"release","status":"success"})"));
+  EXPECT_TRUE(access_logged("Post", "reserve", 200, "initial chunked response"));
+  EXPECT_TRUE(tray_reads("104 quill_scan ready"));
+}
+
 TEST_F(BrowserPage, APageOfAnOriginNotAllowedGetsNoAnswer) {
   ASSERT_NO_FATAL_FAILURE(start_service());
   // 127.0.0.2 is a loopback address of its own: not in the default list of allowed origins.
-  page_server pages(QUILL_BROWSER_PAGE_DIR, "127.0.0.2", false);
+  test_page_server pages(QUILL_BROWSER_PAGE_DIR, "127.0.0.2", false);
   ASSERT_TRUE(pages.ok());
   std::vector<page_step> steps = run_page(page_url("127.0.0.2", pages.port()));
   if (steps.empty()) return;

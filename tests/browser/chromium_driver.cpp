@@ -1,5 +1,6 @@
 #include "tests/browser/chromium_driver.h"
 
+#include "platform/unique_fd.h"
 #include "service/base64.h"
 #include "service/error_text.h"
 #include "tests/e2e/service_harness.h"
@@ -49,10 +50,26 @@ int milliseconds_left(browser_deadline deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// A file of /proc/<pid>/, empty when the process is gone. Read with read(2): a process that ends
+// while its file is read fails the read with ESRCH, which a file stream turns into an exception.
+std::string process_file(pid_t pid, const char* name) {
+  std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  plat_unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd) return text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  return text;
+}
+
 // A field of /proc/<pid>/stat after the command name: 0 is the state, 2 the process group.
 std::string stat_field(pid_t pid, int index) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string text = process_file(pid, "stat");
   size_t end = text.rfind(')');
   if (end == std::string::npos) return "";
   std::istringstream fields(text.substr(end + 1));
@@ -62,10 +79,7 @@ std::string stat_field(pid_t pid, int index) {
   return field;
 }
 
-std::string command_line(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
+std::string command_line(pid_t pid) { return process_file(pid, "cmdline"); }
 
 struct browser_process {
   pid_t pid;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,7 +100,9 @@ class DocumentStoreTest : public open_store_test {
   // A finished output file as the output builder leaves it, in the temporary folder.
   std::string output_file(const std::string& contents) {
     char* path = nullptr;
-    EXPECT_EQ(get_new_output_filename(&path, error_), 0) << error_;
+    plat_handle claim = nullptr;
+    EXPECT_EQ(get_new_output_filename(&path, &claim, error_), 0) << error_;
+    plat_close_handle(claim);
     std::string name = path != nullptr ? path : "";
     std::free(path);
     plat_unique_handle file(plat_file_open(name.c_str(), plat_file_access::write,
@@ -208,6 +211,46 @@ TEST_F(DocumentStoreTest, ReadDocumentBytesCutsAtThePageEnd) {
   EXPECT_EQ(read_document_bytes(0, &byte, &length, 0, nullptr), 3);
 }
 
+TEST_F(DocumentStoreTest, PagesReadInPiecesAreTheirOwnBytesWhateverWasReadBefore) {
+  // Pieces as the page source reads them: each page whole, alternating between pages, while
+  // pages are appended, and from the next store file at the same places.
+  auto pieces_of = [&](int index, uint32_t piece) {
+    uint32_t size = 0;
+    EXPECT_EQ(get_document_size(index, nullptr, &size, nullptr, nullptr, error_), 0) << error_;
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> buffer(piece);
+    for (uint32_t offset = 0; offset < size;) {
+      uint32_t length = piece;
+      EXPECT_EQ(read_document_bytes(index, buffer.data(), &length, offset, error_), 0) << error_;
+      if (length == 0) break;
+      bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + length);
+      offset += length;
+    }
+    return bytes;
+  };
+  auto large = page_bytes(700 * 1024 + 13, 1);
+  auto small = page_bytes(5000, 2);
+  ASSERT_EQ(add_page(large, 1), 0) << error_;
+  ASSERT_EQ(add_page(small, 2), 0) << error_;
+  EXPECT_EQ(pieces_of(0, 4096), large);
+  EXPECT_EQ(pieces_of(1, 4096), small);
+  EXPECT_EQ(pieces_of(0, 4096), large);
+  uint32_t length = 4096;
+  std::vector<uint8_t> piece(4096);
+  ASSERT_EQ(read_document_bytes(0, piece.data(), &length, 300 * 1024, error_), 0) << error_;
+  auto later = page_bytes(3000, 3);
+  ASSERT_EQ(add_page(later, 3), 0) << error_;
+  EXPECT_EQ(pieces_of(2, 1000), later);
+  EXPECT_EQ(pieces_of(0, 16384), large);
+
+  ASSERT_EQ(close_document_store(error_), 0) << error_;
+  char path[512];
+  ASSERT_EQ(open_document_store(error_, path, sizeof path), 0) << error_;
+  auto other = page_bytes(700 * 1024 + 13, 9);
+  ASSERT_EQ(add_page(other, 1), 0) << error_;
+  EXPECT_EQ(pieces_of(0, 4096), other) << "nothing read from the closed store file";
+}
+
 TEST_F(DocumentStoreTest, ShortBuffersGetThePageStartButNotAShortDescription) {
   auto page = page_bytes(1000, 5);
   ASSERT_EQ(add_page(page, 1), 0) << error_;
@@ -314,6 +357,13 @@ TEST_F(DocumentStoreTest, WithoutAStoreFileThereAreNoPages) {
   EXPECT_STREQ(error_, "read_document_bytes invalid index 0 actual count 0");
   EXPECT_EQ(add_page(page_bytes(10, 1), 1), 1);
   EXPECT_STREQ(error_, "add_new_document hFile == NULL");
+  // An import that outlived its reservation records nothing that the next one would find.
+  std::string file = file_with(tmp_ / "late.tif", "x");
+  EXPECT_EQ(add_import_info(32, file.c_str(), 1, 3, "image/tiff", error_), 1);
+  EXPECT_STREQ(error_, "add_import_info hFile == NULL");
+  ASSERT_EQ(open_document_store(error_, nullptr, 0), 0) << error_;
+  EXPECT_EQ(get_import_count(), 0);
+  ASSERT_EQ(close_document_store(error_), 0) << error_;
   EXPECT_EQ(check_image_number("image/info", 1, error_), 4);
   EXPECT_STREQ(error_, "image/info invalid number");
   start_acquire_session();
@@ -470,18 +520,58 @@ TEST_F(DocumentStoreTest, OutputTableGrowsAndKeepsItsOutputs) {
   EXPECT_EQ(descriptors_into(tmp_.path()), 0);
 }
 
-TEST_F(DocumentStoreTest, NewOutputNamesAreEmptyFilesInTheTemporaryFolder) {
+TEST_F(DocumentStoreTest, NewOutputNamesAreEmptyClaimedFilesInTheTemporaryFolder) {
   char* first = nullptr;
   char* second = nullptr;
-  ASSERT_EQ(get_new_output_filename(&first, error_), 0) << error_;
-  ASSERT_EQ(get_new_output_filename(&second, error_), 0) << error_;
-  EXPECT_EQ(std::string(first).rfind(tmp_.path() + "/qsd", 0), 0u) << first;
+  plat_handle first_claim = nullptr;
+  plat_handle second_claim = nullptr;
+  ASSERT_EQ(get_new_output_filename(&first, &first_claim, error_), 0) << error_;
+  ASSERT_EQ(get_new_output_filename(&second, &second_claim, error_), 0) << error_;
+  EXPECT_TRUE(std::regex_match(first, std::regex(tmp_.path() + "/qsd[A-Za-z0-9]{8}\\.tmp")))
+      << first;
   EXPECT_STRNE(first, second);
   EXPECT_TRUE(std::filesystem::is_regular_file(first));
   EXPECT_EQ(std::filesystem::file_size(first), 0u);
+  EXPECT_NE(first_claim, nullptr);
+  // Claimed: a start that sweeps leaves them alone.
+  free_document_store();
+  ASSERT_EQ(init_document_store("test", error_), 0) << error_;
+  EXPECT_TRUE(std::filesystem::exists(first));
+  EXPECT_TRUE(std::filesystem::exists(second));
+  plat_close_handle(first_claim);
+  plat_close_handle(second_claim);
   std::free(first);
   std::free(second);
-  EXPECT_EQ(get_new_output_filename(&first, nullptr), 1);
+  EXPECT_EQ(get_new_output_filename(&first, &first_claim, nullptr), 1);
+  EXPECT_EQ(get_new_output_filename(&first, nullptr, error_), 1);
+}
+
+// What a killed service left in the temporary folder goes at the next start; what is claimed, and
+// what is not of the store's naming, stays.
+TEST_F(DocumentStoreTest, AFirstInitRemovesTheUnclaimedFilesOfItsNaming) {
+  char* held = nullptr;
+  plat_handle claim = nullptr;
+  ASSERT_EQ(get_new_output_filename(&held, &claim, error_), 0) << error_;
+  std::string held_pdf = file_with(std::string(held) + ".pdf", "the PDF being written");
+  char* left = nullptr;
+  plat_handle gone = nullptr;
+  ASSERT_EQ(get_new_output_filename(&left, &gone, error_), 0) << error_;
+  std::string left_pdf = file_with(std::string(left) + ".pdf", "a PDF cut short");
+  plat_close_handle(gone);  // as the end of a killed process drops it
+  std::string other = file_with(tmp_ / "qsd123456.tmp", "another program's");
+
+  init_document_store("test", error_);  // initialised already: no sweep
+  EXPECT_TRUE(std::filesystem::exists(left));
+  free_document_store();
+  ASSERT_EQ(init_document_store("test", error_), 0) << error_;
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_FALSE(std::filesystem::exists(left_pdf));
+  EXPECT_TRUE(std::filesystem::exists(held));
+  EXPECT_TRUE(std::filesystem::exists(held_pdf));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  plat_close_handle(claim);
+  std::free(held);
+  std::free(left);
 }
 
 TEST_F(DocumentStoreTest, ImportRecordsDescribeTheirFiles) {
@@ -553,6 +643,44 @@ TEST_F(DocumentStoreTest, ImportRecordArgumentsAreChecked) {
   }
   EXPECT_EQ(add_import_info(30, file.c_str(), 1, 1, "image/png", nullptr), 1);
   EXPECT_EQ(get_import_count(), 0);
+}
+
+// Work bound to one reservation's store puts nothing into the next one's, however its pages and
+// the reservation's end interleave; other threads store into whatever is open.
+TEST_F(DocumentStoreTest, WorkBoundToAStoreNeverStoresIntoTheNext) {
+  std::string file = file_with(tmp_ / "pages.tif", "x");
+  ASSERT_EQ(bind_thread_to_store(), 0u);
+  ASSERT_EQ(add_page(page_bytes(10, 1), 1), 0) << error_;
+  ASSERT_EQ(close_document_store(error_), 0) << error_;
+  ASSERT_EQ(open_document_store(error_, nullptr, 0), 0) << error_;
+  EXPECT_EQ(add_page(page_bytes(10, 2), 2), 1);
+  EXPECT_STREQ(error_, "add_new_document hFile == NULL");
+  EXPECT_EQ(add_import_info(30, file.c_str(), 1, 1, "image/tiff", error_), 1);
+  EXPECT_STREQ(error_, "add_import_info hFile == NULL");
+  EXPECT_EQ(get_document_count(), 0);
+  EXPECT_EQ(get_import_count(), 0);
+
+  std::thread other([&] {
+    char error[ERROR_TEXT_SIZE] = {};
+    document_info info = info_for(3);
+    std::vector<uint8_t> bytes = page_bytes(10, 3);
+    EXPECT_EQ(add_new_document(1, bytes.data(), static_cast<uint32_t>(bytes.size()), &info,
+                               sizeof info, nullptr, 0, error),
+              0)
+        << error;
+  });
+  other.join();
+  EXPECT_EQ(get_document_count(), 1);
+
+  // Bound anew, the work stores into the store open now; with none open, into none.
+  bind_thread_to_store();
+  EXPECT_EQ(add_page(page_bytes(10, 4), 4), 0) << error_;
+  ASSERT_EQ(close_document_store(error_), 0) << error_;
+  bind_thread_to_store();
+  ASSERT_EQ(open_document_store(error_, nullptr, 0), 0) << error_;
+  EXPECT_EQ(add_page(page_bytes(10, 5), 5), 1);
+  restore_thread_store_binding(0);
+  EXPECT_EQ(add_page(page_bytes(10, 5), 5), 0) << error_;
 }
 
 TEST_F(DocumentStoreTest, ImportTableGrowsAndTheCloseEmptiesIt) {

@@ -23,7 +23,9 @@
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -286,6 +288,119 @@ TEST_F(ImageRequests, LargePagesShrinkToTheSizeAsJpeg) {
   EXPECT_EQ(pixGetDepth(scaled.get()), 32);
   EXPECT_EQ(pixGetWidth(scaled.get()), 50);
   EXPECT_EQ(pixGetHeight(scaled.get()), 40);
+}
+
+// A scanned photograph or a gray scan at 300 dpi: gradients, waves, a dark block and grain.
+unique_pix scanned_page(int width, int height, int depth) {
+  unique_pix pix(pixCreate(width, height, depth));
+  uint32_t seed = 99;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      int grain = static_cast<int>((seed >> 16) % 16);
+      int r = (x * 200) / width + grain;
+      int g = (y * 200) / height + grain;
+      int b = static_cast<int>(100 + 80 * std::sin(x / 50.0) * std::cos(y / 70.0)) + grain;
+      if (x > width / 5 && x < width / 2 && y > height / 3 && y < height / 2) {
+        r /= 4;
+        g /= 4;
+        b /= 4;
+      }
+      l_uint32 value = 0;
+      if (depth == 32)
+        composeRGBPixel(std::min(r, 255), std::min(g, 255), std::min(b, 255), &value);
+      else
+        value = static_cast<l_uint32>(std::min(255, (r + g + b) / 3));
+      pixSetPixel(pix.get(), x, y, value);
+    }
+  pixSetResolution(pix.get(), 300, 300);
+  return pix;
+}
+
+// The thumbnail as the whole page decoded, scaled and encoded gives it.
+unique_pix whole_page_thumbnail(const std::string& jpeg, int size) {
+  unique_pix page = decode(jpeg);
+  int longer = std::max(pixGetWidth(page.get()), pixGetHeight(page.get()));
+  l_float32 factor = static_cast<l_float32>(size) / static_cast<l_float32>(longer);
+  unique_pix scaled(pixScale(page.get(), factor, factor));
+  l_uint8* data = nullptr;
+  size_t bytes = 0;
+  EXPECT_EQ(pixWriteMemJpeg(&data, &bytes, scaled.get(), 0, 0), 0);
+  return decode(take_lept(data, bytes));
+}
+
+double mean_sample_difference(PIX* a, PIX* b) {
+  double sum = 0;
+  long samples = 0;
+  for (int y = 0; y < pixGetHeight(a); ++y)
+    for (int x = 0; x < pixGetWidth(a); ++x) {
+      l_uint32 va = 0, vb = 0;
+      pixGetPixel(a, x, y, &va);
+      pixGetPixel(b, x, y, &vb);
+      for (int shift : pixGetDepth(a) == 32 ? std::vector<int>{24, 16, 8} : std::vector<int>{0}) {
+        sum += std::abs(static_cast<int>((va >> shift) & 0xff) -
+                        static_cast<int>((vb >> shift) & 0xff));
+        ++samples;
+      }
+    }
+  return samples > 0 ? sum / static_cast<double>(samples) : 0;
+}
+
+TEST_F(ImageRequests, JpegPageThumbnailsKeepTheWholePageSizeAndLook) {
+  struct page_case {
+    const char* name;
+    int width;
+    int height;
+    int depth;
+  };
+  const page_case pages[] = {
+      {"colour A4", 2480, 3508, 32},
+      {"gray Letter landscape, sides not a multiple of 8", 3299, 2551, 8},
+  };
+  int number = 0;
+  for (const page_case& p : pages) {
+    unique_pix page = scanned_page(p.width, p.height, p.depth);
+    l_uint8* data = nullptr;
+    size_t bytes = 0;
+    ASSERT_EQ(pixWriteMemJpeg(&data, &bytes, page.get(), 100, 0), 0);
+    std::string jpeg = take_lept(data, bytes);
+    store(jpeg,
+          {p.width, p.height, p.depth, p.depth == 32 ? 3 : 1, 300, 300, DOCUMENT_ENCODING_JPEG, 0});
+    ++number;
+    for (int size : {30, 45, 100, 120}) {
+      SCOPED_TRACE(std::string(p.name) + ", size " + std::to_string(size));
+      answer thumb = thumbnail(number, size);
+      ASSERT_EQ(thumb.rc, 0) << thumb.error;
+      EXPECT_EQ(thumb.content_type, "image/jpeg");
+      unique_pix ours = decode(thumb.body);
+      unique_pix whole = whole_page_thumbnail(jpeg, size);
+      ASSERT_NE(ours, nullptr);
+      ASSERT_NE(whole, nullptr);
+      ASSERT_EQ(pixGetWidth(ours.get()), pixGetWidth(whole.get()));
+      ASSERT_EQ(pixGetHeight(ours.get()), pixGetHeight(whole.get()));
+      ASSERT_EQ(pixGetDepth(ours.get()), pixGetDepth(whole.get()));
+      // As a person would not see: at most 2 of 255 on average per sample.
+      EXPECT_LE(mean_sample_difference(ours.get(), whole.get()), 2.0);
+    }
+  }
+}
+
+TEST_F(ImageRequests, JpegPagesLittleLargerThanTheThumbnailAreDecodedWhole) {
+  unique_pix page = scanned_page(400, 300, 32);
+  l_uint8* data = nullptr;
+  size_t bytes = 0;
+  ASSERT_EQ(pixWriteMemJpeg(&data, &bytes, page.get(), 100, 0), 0);
+  std::string jpeg = take_lept(data, bytes);
+  store(jpeg, {400, 300, 32, 3, 300, 300, DOCUMENT_ENCODING_JPEG, 0});
+  // A factor of 0.25: the whole-page road sharpens, and so does the answer.
+  answer thumb = thumbnail(1, 100);
+  ASSERT_EQ(thumb.rc, 0) << thumb.error;
+  unique_pix whole = whole_page_thumbnail(jpeg, 100);
+  unique_pix ours = decode(thumb.body);
+  ASSERT_NE(ours, nullptr);
+  l_int32 same = 0;
+  pixEqual(ours.get(), whole.get(), &same);
+  EXPECT_EQ(same, 1);
 }
 
 TEST_F(ImageRequests, PagesThatDoNotDecodeFailWithTheirTexts) {

@@ -10,8 +10,10 @@
 #include "service/request_binder.h"
 #include "tests/platform/temp_folder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -253,6 +255,39 @@ TEST_F(OutputCopyto, AFailedWriteKeepsTheOldFile) {
       << description;
   EXPECT_EQ(contents(destination), "the user's file");
   EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"kept.pdf", "source"}));
+}
+
+// A copy killed in the moment between naming the whole copy and putting it in place leaves it
+// under a temporary name, unclaimed: the next copy into that folder removes it. Temporary names
+// that a live copy claims, and everything else, stay.
+TEST_F(OutputCopyto, TheNextCopyRemovesWhatKilledCopiesLeftBesideIt) {
+  std::string left = folder / ".quill_scan-0f1e2d3c-4b5a-4697-8877-a6b5c4d3e2f1.tmp";
+  std::string held = folder / ".quill_scan-11111111-2222-4333-8444-555555555555.tmp";
+  std::ofstream(left) << "a whole copy";
+  std::ofstream(held) << "a copy being named";
+  struct claim {
+    int fd;
+    ~claim() { close(fd); }
+  } claimed{open(held.c_str(), O_RDONLY | O_CLOEXEC)};
+  ASSERT_EQ(flock(claimed.fd, LOCK_SH), 0);
+  std::vector<std::string> others = {".quill_scan-not-a-uuid.tmp",
+                                     ".quill_scan-0F1E2D3C-4B5A-4697-8877-A6B5C4D3E2F1.tmp",
+                                     "quill_scan-0f1e2d3c-4b5a-4697-8877-a6b5c4d3e2f1.tmp"};
+  for (const std::string& name : others) std::ofstream(folder / name) << "not a copy's";
+  std::filesystem::create_directory(folder /
+                                    ".quill_scan-22222222-2222-4333-8444-555555555555.tmp");
+
+  plat_unique_handle source(open_source());
+  ASSERT_TRUE(copy(source.get(), folder / "a.pdf")) << description;
+  EXPECT_EQ(contents(folder / "a.pdf"), source_data);
+  std::vector<std::string> expected = {".quill_scan-0F1E2D3C-4B5A-4697-8877-A6B5C4D3E2F1.tmp",
+                                       ".quill_scan-11111111-2222-4333-8444-555555555555.tmp",
+                                       ".quill_scan-22222222-2222-4333-8444-555555555555.tmp",
+                                       ".quill_scan-not-a-uuid.tmp",
+                                       "a.pdf",
+                                       "quill_scan-0f1e2d3c-4b5a-4697-8877-a6b5c4d3e2f1.tmp",
+                                       "source"};
+  EXPECT_EQ(names_in(folder.path()), expected);
 }
 
 TEST_F(OutputCopyto, FailuresNameTheDestination) {

@@ -250,6 +250,31 @@ std::string text_pages(int count, int first, double width, double height) {
   return ps.str();
 }
 
+std::string dense_text_pages(int count) {
+  static const char* const words[] = {
+      "the",    "quick",   "brown", "fox",     "jumps", "over",     "lazy",      "dog",
+      "lorem",  "ipsum",   "dolor", "sit",     "amet",  "elit",     "tempor",    "magna",
+      "labore", "dolore",  "enim",  "veniam",  "quis",  "nostrud",  "ullamco",   "laboris",
+      "nisi",   "aliquip", "ex",    "commodo", "duis",  "aute",     "irure",     "in",
+      "velit",  "esse",    "illum", "fugiat",  "nulla", "pariatur", "excepteur", "sint"};
+  uint32_t seed = 7;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % (sizeof words / sizeof words[0]);
+  };
+  std::ostringstream ps;
+  for (int n = 0; n < count; ++n) {
+    ps << page_start(LETTER_WIDTH, LETTER_HEIGHT) << "/Times-Roman findfont 10 scalefont setfont\n";
+    for (int line = 0; line < 66; ++line) {
+      ps << "54 " << 750 - 11 * line << " moveto (";
+      for (int word = 0; word < 18; ++word) ps << (word > 0 ? " " : "") << words[next()];
+      ps << ") show\n";
+    }
+    ps << "showpage\n";
+  }
+  return ps.str();
+}
+
 std::string black_square_page(double side, double left, double top, double width, double height) {
   std::ostringstream ps;
   ps << page_start(width, height) << "0 setgray " << left * 72 << " " << height - (top + side) * 72

@@ -37,6 +37,9 @@ bool ghostscript_g4_tiff(const std::string& postscript, int dpi, const std::stri
 // Pages with the text "Page n" (n from first) in large letters and a few lines of text.
 std::string text_pages(int count, int first = 1, double width = LETTER_WIDTH,
                        double height = LETTER_HEIGHT);
+// Letter pages filled with lines of small text, as a page of a book looks: each page
+// different.
+std::string dense_text_pages(int count);
 // A black square of side inches, its top left corner at (left, top) inches from the page's top
 // left corner.
 std::string black_square_page(double side, double left, double top, double width = LETTER_WIDTH,

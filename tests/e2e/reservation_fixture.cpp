@@ -26,8 +26,10 @@ void reservation_fixture::TearDown() {
 
 void reservation_fixture::start(env_list extra) {
   extra.emplace_back("QUILL_SCAN_TRAY_FILE", tray_path());
-  instance = std::make_unique<event_holder>(sandbox, E2E_INSTANCE_EVENT);
-  ASSERT_TRUE(instance->held());
+  if (!monitored) {
+    instance = std::make_unique<event_holder>(sandbox, E2E_INSTANCE_EVENT);
+    ASSERT_TRUE(instance->held());
+  }
   ASSERT_TRUE(start_quill_scan(service, sandbox, extra));
   ASSERT_TRUE(wait_until(
       [&] {
@@ -55,6 +57,8 @@ raw_http_answer reservation_fixture::with_token(const std::string& path, const s
 }
 
 void reservation_fixture::reserve(const std::string& body) {
+  // Lines of an earlier stream are not this one's.
+  pending_lines_.clear();
   stream = std::make_unique<raw_http_connection>(sandbox.port());
   ASSERT_TRUE(stream->connected());
   ASSERT_TRUE(stream->send_bytes(request("POST", "reserve", {E2E_ORIGIN}, body)));

@@ -31,7 +31,8 @@ class reservation_fixture : public ::testing::Test {
   std::string tray_path() const { return sandbox.root() + "/tray"; }
 
   // Holds the instance marker, starts the child with the extra variables and waits until it
-  // answers.
+  // answers. With monitored set, holds nothing: the program becomes the monitor (service), and
+  // its child answers.
   void start(env_list extra = {});
 
   std::string request(const std::string& verb, const std::string& path,
@@ -54,6 +55,7 @@ class reservation_fixture : public ::testing::Test {
   std::string access_log_text() const;
 
   service_sandbox sandbox;
+  bool monitored = false;
   sandbox_process service;
   std::unique_ptr<event_holder> instance;
   std::unique_ptr<raw_http_connection> stream;

@@ -352,14 +352,18 @@ void loopback_server::serve(int fd) {
   bool peer_closed = false;
   // Reads more bytes into pending: false at the end of the stream, a failure, the deadline or a
   // stop.
+  // Set once the answer of a request that reads its body slowly is known.
+  int read_pause_ms = 0;
+  size_t read_size = k_read_size;
   auto read_more = [&]() {
+    if (!pause(read_pause_ms)) return false;
     while (clock_type::now() < deadline) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
       if (poll(fds, 2, k_poll_slice_ms) < 0) return false;
       if (fds[1].revents != 0) return false;
       if (fds[0].revents == 0) continue;
       char buffer[k_read_size];
-      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      ssize_t n = recv(fd, buffer, std::min(sizeof buffer, read_size), 0);
       if (n <= 0) {
         peer_closed = true;
         return false;
@@ -404,6 +408,12 @@ void loopback_server::serve(int fd) {
         });
         answer = next_answer();
         if (answer.answer_at_head) break;
+        if (answer.body_read_pause_ms > 0) {
+          read_pause_ms = answer.body_read_pause_ms;
+          if (answer.body_read_size > 0) read_size = std::min(answer.body_read_size, k_read_size);
+          int small = static_cast<int>(read_size);
+          setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
         std::optional<std::string> expect;
         for (const auto& [name, value] : parser.fields)
           if (iequal(name, "Expect")) expect = value;

@@ -54,6 +54,10 @@ struct loopback_answer {
   bool answer_at_head = false;
   // Closes the connection after the answer; otherwise the next request may follow on it.
   bool close_after = true;
+  // A server that reads the body slowly: it waits this long before each read of the body, and
+  // reads at most body_read_size bytes at a time (a small receive buffer keeps the sender waiting).
+  int body_read_pause_ms = 0;
+  size_t body_read_size = 0;
 };
 
 // A whole answer with Content-Length (and "Connection: close"): "HTTP/1.1 <status> <reason>".

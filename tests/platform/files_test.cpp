@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 
 namespace {
 
@@ -65,7 +70,16 @@ TEST_F(Files, VanishingTemporaryFileIsGoneButItsHandleStillWorks) {
   uint64_t size = 0;
   ASSERT_TRUE(plat_file_size(file.get(), &size));
   EXPECT_EQ(size, 5000u);
+  ASSERT_TRUE(plat_file_seek(file.get(), 1200, plat_seek_origin::begin, nullptr));
+  ASSERT_TRUE(plat_file_set_end(file.get()));
+  ASSERT_TRUE(plat_file_size(file.get(), &size));
+  EXPECT_EQ(size, 1200u) << "ended where the position was";
+  ASSERT_TRUE(plat_file_write(file.get(), "end", 3, &done));
+  ASSERT_TRUE(plat_file_size(file.get(), &size));
+  EXPECT_EQ(size, 1203u);
   EXPECT_TRUE(names_in(folder_.path()).empty());
+  EXPECT_FALSE(plat_file_set_end(nullptr));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_HANDLE);
 }
 
 TEST_F(Files, TemporaryNamesAreUniqueAndPrefixesStayInTheFolder) {
@@ -78,6 +92,119 @@ TEST_F(Files, TemporaryNamesAreUniqueAndPrefixesStayInTheFolder) {
   unsetenv("TMPDIR");
   EXPECT_NE(a, b);
   EXPECT_EQ(names_in(folder_.path()).size(), 2u);
+}
+
+// Whether some handle other than this test's own claims the file.
+bool claimed_elsewhere(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool refused = flock(fd, LOCK_EX | LOCK_NB) != 0;
+  close(fd);
+  return refused;
+}
+
+TEST_F(Files, AnUnnamedFileHasANameOnlyOnceGivenOne) {
+  mode_t mask = umask(022);
+  plat_unique_handle file(plat_file_create_unnamed(folder_.path().c_str(), plat_file_access::write,
+                                                   PLAT_FILE_USER_MODE));
+  umask(mask);
+  ASSERT_TRUE(file) << plat_last_error();
+  uint32_t done = 0;
+  ASSERT_TRUE(plat_file_write(file.get(), "whole", 5, &done));
+  EXPECT_TRUE(names_in(folder_.path()).empty());
+  make_file(folder_ / "taken", 3);
+  EXPECT_FALSE(plat_file_link(file.get(), (folder_ / "taken").c_str()));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_FILE_EXISTS);
+  EXPECT_EQ(std::filesystem::file_size(folder_ / "taken"), 3u) << "left as it was";
+  ASSERT_TRUE(plat_file_link(file.get(), (folder_ / "named").c_str()));
+  file.reset();
+  std::ifstream in(folder_ / "named");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "whole");
+  struct stat st {};
+  ASSERT_EQ(stat((folder_ / "named").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // One never named is gone with its handle.
+  file.reset(plat_file_create_unnamed(folder_.path().c_str(), plat_file_access::read_write, 0));
+  ASSERT_TRUE(file);
+  file.reset();
+  EXPECT_EQ(names_in(folder_.path()), (std::vector<std::string>{"named", "taken"}));
+
+  EXPECT_EQ(plat_file_create_unnamed(folder_.path().c_str(), plat_file_access::read, 0), nullptr);
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(plat_file_create_unnamed((folder_ / "missing").c_str(), plat_file_access::write, 0),
+            nullptr);
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_PATH_NOT_FOUND);
+}
+
+TEST_F(Files, AClaimedTemporaryFileIsClaimedForTheLifeOfItsHandle) {
+  setenv("TMPDIR", folder_.path().c_str(), 1);
+  std::string path;
+  plat_handle claim = nullptr;
+  ASSERT_TRUE(plat_temp_file_claimed("qsd", &path, &claim));
+  std::string other;
+  plat_handle other_claim = nullptr;
+  ASSERT_TRUE(plat_temp_file_claimed("qsd", &other, &other_claim));
+  EXPECT_FALSE(plat_temp_file_claimed("../x", &other, &other_claim));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_PARAMETER);
+  unsetenv("TMPDIR");
+  EXPECT_NE(path, other);
+  EXPECT_TRUE(std::regex_match(path, std::regex(folder_ / "qsd[A-Za-z0-9]{8}\\.tmp"))) << path;
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  EXPECT_TRUE(claimed_elsewhere(path));
+  uint32_t done = 0;
+  EXPECT_TRUE(plat_file_write(claim, "abc", 3, &done)) << "the claim reads and writes the file";
+  EXPECT_EQ(std::filesystem::file_size(path), 3u);
+  plat_close_handle(claim);
+  EXPECT_FALSE(claimed_elsewhere(path));
+  plat_close_handle(other_claim);
+}
+
+// Only what provably nobody holds goes: unclaimed regular files of this user with one name, of
+// the caller's naming. Everything else of a shared folder stays.
+TEST_F(Files, OnlyUnclaimedFilesOfTheCallersNamingAreRemoved) {
+  auto put = [&](const std::string& name) {
+    make_file(folder_ / name, 4);
+    return folder_ / name;
+  };
+  put("qsdLeft0ver.tmp");
+  put("qsdLeft0ver.tmp.pdf");
+  put("qsdAl0neCmp.tmp.pdf");  // a companion whose claimed file is gone
+  std::string held = put("qsdHe1dOpen.tmp");
+  put("qsdHe1dOpen.tmp.pdf");
+  plat_unique_handle claim(plat_file_open(held.c_str(), plat_file_access::read,
+                                          plat_file_disposition::open_existing, 0));
+  ASSERT_TRUE(plat_file_claim(claim.get()));
+  std::vector<std::string> kept = {"qsdHe1dOpen.tmp",  "qsdHe1dOpen.tmp.pdf", "qsdAb12cd.tmp",
+                                   "qsdLeft0ver.tmpx", "qsdLeft0ver.tmp.",    "xqsdLeft0ver.tmp",
+                                   "qsdLe-t0ver.tmp",  "QSDLeft0ver.tmp"};
+  for (size_t i = 2; i < kept.size(); ++i) put(kept[i]);
+  std::filesystem::create_directory(folder_ / "qsdAF0lder.tmp");
+  std::filesystem::create_symlink(folder_ / "qsdAb12cd.tmp", folder_ / "qsdAL1nked.tmp");
+  std::filesystem::create_symlink(folder_ / "nowhere", folder_ / "qsdDang1ed.tmp");
+  std::filesystem::create_hard_link(folder_ / "qsdAb12cd.tmp", folder_ / "qsdTw0Names.tmp");
+  ASSERT_EQ(mkfifo((folder_ / "qsdAP1peXX.tmp").c_str(), 0600), 0);
+  kept.insert(kept.end(), {"qsdAF0lder.tmp", "qsdAL1nked.tmp", "qsdDang1ed.tmp", "qsdTw0Names.tmp",
+                           "qsdAP1peXX.tmp"});
+  if (geteuid() == 0) {
+    std::string foreign = put("qsdN0tM1ne.tmp");
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    kept.push_back("qsdN0tM1ne.tmp");
+  }
+
+  EXPECT_EQ(plat_remove_unclaimed_temp_files(folder_.path().c_str(), "qsd"), 3);
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.path()))
+    left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, kept);
+  EXPECT_TRUE(claimed_elsewhere(held)) << "the claim is as it was";
+
+  claim.reset();
+  EXPECT_EQ(plat_remove_unclaimed_temp_files(folder_.path().c_str(), "qsd"), 2);
+  EXPECT_FALSE(std::filesystem::exists(held));
+  EXPECT_EQ(plat_remove_unclaimed_temp_files((folder_ / "missing").c_str(), "qsd"), 0);
 }
 
 TEST_F(Files, FoldersAreMadeKeptAndProbed) {
@@ -219,6 +346,31 @@ TEST_F(Files, ReadsWritesAndSeeksReportTheSystemsNumbers) {
   plat_close_handle(closed);
   EXPECT_FALSE(plat_file_read(closed, &byte, 1, &done));
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_HANDLE);
+}
+
+TEST_F(Files, ReadsAtAnOffsetLeaveTheFilePositionAlone) {
+  plat_unique_handle file(plat_file_open((folder_ / "pages").c_str(), plat_file_access::read_write,
+                                         plat_file_disposition::create_always, 0));
+  ASSERT_TRUE(file);
+  uint32_t done = 0;
+  ASSERT_TRUE(plat_file_write(file.get(), "0123456789", 10, &done));
+  char back[16] = {};
+  ASSERT_TRUE(plat_file_read_at(file.get(), 3, back, 4, &done));
+  EXPECT_EQ(std::string(back, done), "3456");
+  ASSERT_TRUE(plat_file_read_at(file.get(), 8, back, sizeof back, &done));
+  EXPECT_EQ(std::string(back, done), "89") << "up to the end";
+  ASSERT_TRUE(plat_file_read_at(file.get(), 10, back, sizeof back, &done));
+  EXPECT_EQ(done, 0u) << "the end is no failure";
+  ASSERT_TRUE(plat_file_write(file.get(), "ab", 2, &done));
+  uint64_t position = 0;
+  ASSERT_TRUE(plat_file_seek(file.get(), 0, plat_seek_origin::current, &position));
+  EXPECT_EQ(position, 12u) << "writes go on where the last write ended";
+
+  plat_unique_handle writer(plat_file_open((folder_ / "out").c_str(), plat_file_access::write,
+                                           plat_file_disposition::create_always, 0));
+  ASSERT_TRUE(writer);
+  EXPECT_FALSE(plat_file_read_at(writer.get(), 0, back, 1, &done));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_ACCESS_DENIED);
 }
 
 TEST_F(Files, NewFilesAreTheOwnersUnlessTheUsersModeIsAskedFor) {

@@ -485,6 +485,54 @@ TEST_F(HttpServer, ApplicationFramedChunksPassUnchangedAndLeaveAtOnce) {
   EXPECT_EQ(plat_http_send_body(queue_, id, 0, end, nullptr), PLAT_ERR_CONNECTION_INVALID);
 }
 
+TEST_F(HttpServer, KeptPiecesLeaveTogetherInOrderWithTheNextUnkeptPiece) {
+  client c(port_);
+  c.send_text(get("/marlune/image/get"));
+  const plat_http_request* r = receive(queue_, storage_);
+  ASSERT_NE(r, nullptr);
+  plat_http_request_id id = r->request_id;
+  const uint32_t keep = PLAT_HTTP_SEND_MORE_DATA | PLAT_HTTP_SEND_BUFFER_DATA;
+  ASSERT_EQ(answer(id, 200, "OK", {{"Content-Length", "12"}}, {"ab"}, keep), 0u);
+  std::vector<std::string_view> cd = {"cd"};
+  std::vector<std::string_view> ef = {"ef"};
+  uint32_t sent = 0;
+  ASSERT_EQ(plat_http_send_body(queue_, id, keep, cd, &sent), 0u);
+  EXPECT_EQ(sent, 2u) << "kept bytes count as handed over";
+  ASSERT_EQ(plat_http_send_body(queue_, id, keep, ef, nullptr), 0u);
+  EXPECT_TRUE(c.quiet_for(100)) << "kept pieces wait for the next ones";
+  std::vector<std::string_view> gh = {"gh"};
+  ASSERT_EQ(plat_http_send_body(queue_, id, PLAT_HTTP_SEND_MORE_DATA, gh, nullptr), 0u);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n";
+  EXPECT_EQ(c.read_exactly(head.size() + 8), head + "abcdefgh")
+      << "a piece sent without the flag takes the kept ones along, in order";
+  ASSERT_EQ(plat_http_send_body(queue_, id, keep, ef, nullptr), 0u);
+  std::vector<std::string_view> last = {"ij"};
+  ASSERT_EQ(plat_http_send_body(queue_, id, 0, last, nullptr), 0u);
+  EXPECT_EQ(c.read_exactly(4), "efij") << "the last piece sends what was kept";
+  json_round_trip(c, "/marlune/next", "{}");
+}
+
+TEST_F(HttpServer, KeptPiecesGoOutOnceEnoughHaveGathered) {
+  client c(port_);
+  c.send_text(get("/marlune/image/get"));
+  const plat_http_request* r = receive(queue_, storage_);
+  ASSERT_NE(r, nullptr);
+  plat_http_request_id id = r->request_id;
+  const uint32_t keep = PLAT_HTTP_SEND_MORE_DATA | PLAT_HTTP_SEND_BUFFER_DATA;
+  const std::string piece(4096, 'p');
+  const int k_pieces = 100;  // 400 KiB: more than is ever kept back
+  const std::string length = std::to_string(piece.size() * (k_pieces + 1));
+  ASSERT_EQ(answer(id, 200, "OK", {{"Content-Length", length}}, {}, keep), 0u);
+  std::vector<std::string_view> pieces = {piece};
+  for (int i = 0; i < k_pieces; i++)
+    ASSERT_EQ(plat_http_send_body(queue_, id, keep, pieces, nullptr), 0u);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n";
+  EXPECT_EQ(c.read_exactly(head.size() + 256 * 1024), head + std::string(256 * 1024, 'p'))
+      << "the answer does not wait for its last piece";
+  ASSERT_EQ(plat_http_send_body(queue_, id, PLAT_HTTP_SEND_DISCONNECT, pieces, nullptr), 0u);
+  EXPECT_EQ(c.read_to_end(), std::string(piece.size() * (k_pieces + 1) - 256 * 1024, 'p'));
+}
+
 TEST_F(HttpServer, CustomReasonPhraseAndBareStatusWithoutFramingClose) {
   client c(port_);
   c.send_text(get("/marlune/x"));
@@ -928,27 +976,44 @@ TEST_F(HttpServer, TheNextRequestIsReadOnlyOnceTheWholeAnswerHasLeft) {
 }
 
 TEST_F(HttpServerLimits, AClientThatStopsReadingIsGoneAfterTheStallLimit) {
-  client c(port_);
-  c.send_text(get("/marlune/reserve"));
-  const plat_http_request* r = receive(queue_, storage_);
-  ASSERT_NE(r, nullptr);
-  plat_http_request_id id = r->request_id;
-  ASSERT_EQ(answer(id, 200, "OK", {{"Transfer-Encoding", "chunked"}}, {}, PLAT_HTTP_SEND_MORE_DATA),
-            0u);
-  // Pieces go out while the client reads nothing: first into the socket, then kept, then the
-  // sender waits for room and gives up.
-  std::string piece(64 * 1024, 'x');
-  std::vector<std::string_view> pieces = {piece};
-  auto started = std::chrono::steady_clock::now();
-  uint32_t rc = 0;
-  int sends = 0;
-  while (rc == 0 && sends < 1000) {
-    rc = plat_http_send_body(queue_, id, PLAT_HTTP_SEND_MORE_DATA, pieces, nullptr);
-    sends++;
+  // Pieces go out while the client reads nothing: first into the socket, then kept (or, for
+  // pieces gathered into large writes, waited for), then the sender waits for room and gives up.
+  const struct {
+    const char* name;
+    size_t piece;
+    uint32_t flags;
+    plat_http_header_line framing;
+  } cases[] = {
+      {"pieces sent one by one",
+       64 * 1024,
+       PLAT_HTTP_SEND_MORE_DATA,
+       {"Transfer-Encoding", "chunked"}},
+      {"pieces gathered into large writes",
+       4096,
+       PLAT_HTTP_SEND_MORE_DATA | PLAT_HTTP_SEND_BUFFER_DATA,
+       {"Content-Length", "999999999"}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    client c(port_, false, 4096);
+    c.send_text(get("/marlune/reserve"));
+    const plat_http_request* r = receive(queue_, storage_);
+    ASSERT_NE(r, nullptr);
+    plat_http_request_id id = r->request_id;
+    ASSERT_EQ(answer(id, 200, "OK", {t.framing}, {}, t.flags), 0u);
+    std::string piece(t.piece, 'x');
+    std::vector<std::string_view> pieces = {piece};
+    auto started = std::chrono::steady_clock::now();
+    uint32_t rc = 0;
+    int sends = 0;
+    while (rc == 0 && sends < 100000) {
+      rc = plat_http_send_body(queue_, id, t.flags, pieces, nullptr);
+      sends++;
+    }
+    EXPECT_EQ(rc, PLAT_ERR_NETNAME_DELETED);
+    EXPECT_GE(ms_since(started), k_limit_ms);
+    EXPECT_LT(ms_since(started), 10000);
   }
-  EXPECT_EQ(rc, PLAT_ERR_NETNAME_DELETED);
-  EXPECT_GE(ms_since(started), k_limit_ms);
-  EXPECT_LT(ms_since(started), 10000);
 }
 
 TEST_F(HttpServerLimits, KeptBytesThatNobodyReadsEndTheConnectionWithoutTheApplication) {
