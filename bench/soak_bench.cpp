@@ -104,12 +104,21 @@ int main(int argc, char** argv) {
   if (samples.size() >= 2) {
     const sample& from = samples[samples.size() >= 3 ? 1 : 0];
     const sample& to = samples.back();
-    double growth_mb = static_cast<double>(to.resident_kib - from.resident_kib) / 1024.0;
+    double from_mb = static_cast<double>(from.resident_kib) / 1024.0;
+    double to_mb = static_cast<double>(to.resident_kib) / 1024.0;
     bool flat = true;
     for (const sample& s : samples) flat = flat && s.descriptors == samples.front().descriptors;
     std::printf("memory from cycle %d to %d: %+.1f MB (goal: less than 10 MB) %s; descriptors %s\n",
-                from.cycle, to.cycle, growth_mb, growth_mb < 10 ? "met" : "NOT MET",
+                from.cycle, to.cycle, to_mb - from_mb, to_mb - from_mb < 10 ? "met" : "NOT MET",
                 flat ? "flat" : "NOT FLAT");
+    // For the table: the later figure beside the earlier, the goal as the ratio that 10 MB more
+    // (and not one descriptor more) would make.
+    std::string at = " at cycle " + std::to_string(to.cycle);
+    std::string before = "at cycle " + std::to_string(from.cycle);
+    print_bench_row("soak: the child's resident memory" + at, to_mb, before, from_mb, "MB",
+                    (from_mb + 10) / from_mb);
+    print_bench_row("soak: the child's descriptors" + at, to.descriptors, before, from.descriptors,
+                    "", 1);
   }
   return 0;
 }
