@@ -29,7 +29,7 @@ std::string bench_service::request(const std::string& verb, const std::string& p
   return http_request_text(verb, "/marlune/" + path, sandbox.port(), headers, body);
 }
 
-bool bench_service::start(const env_list& extra) {
+bool bench_service::start(const env_list& extra, bool reserve) {
   if (!sandbox.ok()) return false;
   instance = std::make_unique<event_holder>(sandbox, "Global\\w3TessivarTwain");
   env_list env = extra;
@@ -42,6 +42,7 @@ bool bench_service::start(const env_list& extra) {
       },
       30000);
   if (!ready) return false;
+  if (!reserve) return true;
   stream = std::make_unique<raw_http_connection>(sandbox.port());
   if (!stream->send_bytes(request("POST", "reserve", R"({"name":"bench"})"))) return false;
   if (!stream->read_answer(20000, true)) return false;

@@ -23,8 +23,9 @@ struct bench_service {
   bench_service& operator=(const bench_service&) = delete;
   ~bench_service();
 
-  // Starts the child (with the extra variables), waits until it answers and reserves it.
-  bool start(const env_list& extra = {});
+  // Starts the child (with the extra variables), waits until it answers and, unless told not to,
+  // reserves it.
+  bool start(const env_list& extra = {}, bool reserve = true);
   // A request with the page's Origin and, once reserved, the token.
   std::string request(const std::string& verb, const std::string& path,
                       const std::string& body = {}) const;

@@ -177,6 +177,21 @@ std::optional<raw_http_answer> raw_http_connection::read_answer(int limit_ms, bo
   return answer;
 }
 
+std::optional<raw_http_answer> keep_alive_connection::exchange(const std::string& request,
+                                                               int limit_ms) {
+  for (;;) {
+    bool reused = connection_ != nullptr;
+    if (!reused) connection_ = std::make_unique<raw_http_connection>(port_);
+    std::optional<raw_http_answer> answer;
+    if (connection_->send_bytes(request))
+      answer = connection_->read_answer(limit_ms, request.rfind("HEAD ", 0) == 0);
+    bool closed_unanswered = !answer && connection_->closed_within(0);
+    if (!answer || answer->closed || answer->header("Connection") == "close") connection_.reset();
+    if (answer || !reused || !closed_unanswered) return answer;
+    ++resent_;
+  }
+}
+
 std::optional<raw_http_answer> http_exchange(uint16_t port, const std::string& request,
                                              int limit_ms) {
   raw_http_connection connection(port);

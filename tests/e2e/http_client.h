@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,26 @@ class raw_http_connection {
   int fd_ = -1;
   std::string pending_;
   bool eof_ = false;
+};
+
+// A client's keep-alive connection, opened again whenever the server closed it. An answer of
+// several pieces ends its connection after its last piece without saying so in its head, so a
+// request sent on that connection before the close arrived finds it closed without an answer;
+// like a browser, the client then sends the request again on a new connection, and counts that.
+class keep_alive_connection {
+ public:
+  explicit keep_alive_connection(uint16_t port) : port_(port) {}
+
+  std::optional<raw_http_answer> exchange(const std::string& request, int limit_ms = 20000);
+  // Closes the connection now (the next exchange opens a new one).
+  void close() { connection_.reset(); }
+  // Requests sent again after their connection closed unanswered.
+  int resent() const { return resent_; }
+
+ private:
+  uint16_t port_;
+  std::unique_ptr<raw_http_connection> connection_;
+  int resent_ = 0;
 };
 
 // Sends the request on a fresh connection and reads its answer.
