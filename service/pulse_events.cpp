@@ -438,12 +438,14 @@ uint32_t fail_stream(pulse_run& run, uint32_t result) {
 
 uint32_t send_header(pulse_thread_params* p) {
   const plat_http_request* request = pulse_request(p);
-  plat_http_header_line headers[3];
+  plat_http_header_line headers[4];
   size_t count = 0;
   headers[count++] = {"Content-Type", "application/json"};
   headers[count++] = {"Transfer-Encoding", "chunked"};
   if (const char* origin = allowed_request_origin(request); origin != nullptr)
     headers[count++] = {"Access-Control-Allow-Origin", origin};
+  // The stream's end ends the connection.
+  headers[count++] = {"Connection", "close"};
   plat_http_response head;
   head.status = 200;
   head.reason = "OK";

@@ -239,12 +239,15 @@ uint32_t send_response_header(uint32_t content_length, const char* content_type,
                               uint32_t* bytes_sent) {
   char length_text[16];
   std::snprintf(length_text, sizeof length_text, "%u", content_length);
-  plat_http_header_line headers[3];
+  plat_http_header_line headers[4];
   size_t count = 0;
   headers[count++] = {"Content-Type", content_type != nullptr ? content_type : ""};
   headers[count++] = {"Content-Length", length_text};
   if (const char* origin = allowed_request_origin(request); origin != nullptr)
     headers[count++] = {"Access-Control-Allow-Origin", origin};
+  // An answer in pieces ends the connection with its last piece: the client is told so at once,
+  // so that it sends nothing more on a connection that is about to close.
+  if (more_data) headers[count++] = {"Connection", "close"};
   std::string_view piece(first_piece != nullptr ? first_piece : "",
                          first_piece != nullptr ? first_length : 0);
   plat_http_response head;

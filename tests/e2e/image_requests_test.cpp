@@ -135,6 +135,12 @@ TEST_F(ImagePagesE2E, CountAndGet) {
   ASSERT_EQ(tiff.status, 200);
   EXPECT_EQ(tiff.header("Content-Type").value_or(""), "image/png");
   EXPECT_EQ(tiff.header("Content-Length").value_or(""), std::to_string(tiff.body.size()));
+  // An answer sent in pieces (the imported file: pieces of 4096 bytes) ends its connection and
+  // says so in its head; an answer of one piece (the page above) keeps it.
+  raw_http_answer file = get("importedimage/get?number=2");
+  ASSERT_GT(file.body.size(), 4096u);
+  EXPECT_EQ(file.header("Connection").value_or(""), "close");
+  EXPECT_FALSE(tiff.header("Connection").has_value());
   unique_pix page = decode(tiff.body);
   ASSERT_NE(page, nullptr);
   l_int32 same = 0;

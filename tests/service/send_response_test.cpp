@@ -124,9 +124,11 @@ TEST_F(SendResponse, ThreePiecesGoOutAsHeaderWithTheFirstThenTheRestAndTheLastDi
   auto client = receive();
   pieces_source source{{"abc", "def", "ghi"}, 9};
   EXPECT_EQ(send_pieces(source), 0u);
-  // The server closes the connection only after the last piece, so the client sees everything.
+  // The server closes the connection only after the last piece, so the client sees everything;
+  // the head tells it the connection ends with the answer.
   EXPECT_EQ(client.get(),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/x\r\nContent-Length: 9\r\n\r\nabcdefghi");
+            "HTTP/1.1 200 OK\r\nContent-Type: text/x\r\nContent-Length: 9\r\nConnection: "
+            "close\r\n\r\nabcdefghi");
   EXPECT_EQ(record.bytes_sent, 9u);
   EXPECT_EQ(record.win_status, 0u);
   EXPECT_EQ(record.request_status, 's');
@@ -156,7 +158,9 @@ TEST_F(SendResponse, SourceThatEndsEarlyCancelsTheRequest) {
   pieces_source source{{"abc"}, 9};
   EXPECT_EQ(send_pieces(source), 38u);
   std::string got = client.get();
-  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Type: text/x\r\nContent-Length: 9\r\n\r\nabc");
+  EXPECT_EQ(got,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/x\r\nContent-Length: 9\r\nConnection: "
+            "close\r\n\r\nabc");
   EXPECT_EQ(record.win_status, 38u);
   EXPECT_STREQ(record.log_data, "method 20 send_response 38 error after sending 3 bytes of total");
 }
@@ -166,7 +170,8 @@ TEST_F(SendResponse, SourceThatGivesMoreThanItAnnouncedIsCut) {
   pieces_source source{{"abc", "defg"}, 6};
   EXPECT_NE(send_pieces(source), 0u);
   EXPECT_EQ(client.get(),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/x\r\nContent-Length: 6\r\n\r\nabc");
+            "HTTP/1.1 200 OK\r\nContent-Type: text/x\r\nContent-Length: 6\r\nConnection: "
+            "close\r\n\r\nabc");
 }
 
 TEST_F(SendResponse, MissingOrFailingSourceGivesABare500) {
