@@ -207,6 +207,9 @@ bool sandbox_process::start(const service_sandbox& sandbox, const std::string& p
     }
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
+    // Nothing else of the test process reaches the program (descriptors that the test runner
+    // opened without close-on-exec among them), so that its descriptor counts are its own.
+    close_range(3, ~0U, 0);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
