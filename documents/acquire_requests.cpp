@@ -19,11 +19,8 @@
 #include <strings.h>
 #include <climits>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -275,47 +272,40 @@ std::vector<const char*> task_file_names(const folder_acquire_task* task) {
 void free_task(file_acquire_task* task) { free_file_acquire_task(task); }
 void free_task(folder_acquire_task* task) { free_folder_acquire_task(task); }
 
-// A task the window could not take, with the reason.
+// How each task is posted: its method, window message and the handler that posts it.
 template <typename Task>
-struct unposted_task {
-  int method;
-  Task* task;
-  char text[ERROR_TEXT_SIZE];
+struct task_post;
+template <>
+struct task_post<file_acquire_task> {
+  static constexpr int method = METHOD_ACQUIRE_FILE;
+  static constexpr uint32_t message = WM_ACQUIRE_FILE_TASK;
+  static constexpr const char* function = "acquirefile_request";
+};
+template <>
+struct task_post<folder_acquire_task> {
+  static constexpr int method = METHOD_ACQUIRE_FOLDER;
+  static constexpr uint32_t message = WM_ACQUIRE_FOLDER_TASK;
+  static constexpr const char* function = "acquirefolder_request";
 };
 
-// The page, told that its files were picked, hears of a task that never runs as it hears of any
-// import that fails: an error event for each file with the reason, then the completed event.
+// Hands the task to the window; a task the window cannot take is reported to the page.
 template <typename Task>
-void report_unposted_task(unposted_task<Task>* report) {
-  for (const char* name : task_file_names(report->task))
-    post_pulse_image_error(report->method, report->task->appref, name, 0, report->text);
-  post_acquire_completed(report->method, report->task->appref);
-  free_task(report->task);
-}
-
-template <typename Task>
-void report_unposted_task_later(void* data) {
-  std::unique_ptr<unposted_task<Task>> report(static_cast<unposted_task<Task>*>(data));
-  report_unposted_task(report.get());
-}
-
-// Hands the task to the window. A task the window cannot take is reported to the page after the
-// request's own status event, as the events of a task that ran would be, and to the error log.
-template <typename Task>
-void post_task(int method, uint32_t message, Task* task, const char* function) {
-  std::snprintf(task->reservation, sizeof task->reservation, "%s", current_app_token().c_str());
-  if (plat_post_message(get_twain_window(), message, 0, reinterpret_cast<intptr_t>(task))) return;
-  uint32_t code = plat_last_error();
-  unposted_task<Task> report{method, task, {}};
-  error_text_set(report.text, "%s error posting task message %u (%ld) %s", function, message,
-                 static_cast<long>(code), system_error_text(code));
-  write_error_log("documents", function, report.text);
-  auto* later = new (std::nothrow) unposted_task<Task>(report);
-  if (later == nullptr) {
-    report_unposted_task(&report);
+void post_task_now(void* data) {
+  auto* task = static_cast<Task*>(data);
+  using post = task_post<Task>;
+  if (plat_post_message(get_twain_window(), post::message, 0, reinterpret_cast<intptr_t>(task)))
     return;
-  }
-  after_request_status(report_unposted_task_later<Task>, later);
+  report_unposted_task(post::method, task->appref, task_file_names(task), post::function,
+                       post::message);
+  free_task(task);
+}
+
+// The task is the reservation's own, and goes to the window once the request's status event is
+// out, as the events of its import must come after it.
+template <typename Task>
+void post_task(Task* task) {
+  copy_current_token(task->reservation, sizeof task->reservation);
+  after_request_status(post_task_now<Task>, task);
 }
 
 }  // namespace
@@ -363,7 +353,7 @@ int acquirefile_request(request_context* context, void* request, request_status*
   }
   write_names(response, task_file_names(task));
   end_answer(context, response);
-  post_task(METHOD_ACQUIRE_FILE, WM_ACQUIRE_FILE_TASK, task, "acquirefile_request");
+  post_task(task);
   return 0;
 }
 
@@ -454,7 +444,7 @@ int acquirefolder_request(request_context* context, void* request, request_statu
   write_member_text(response, "folder", folder);
   write_names(response, task_file_names(task));
   end_answer(context, response);
-  post_task(METHOD_ACQUIRE_FOLDER, WM_ACQUIRE_FOLDER_TASK, task, "acquirefolder_request");
+  post_task(task);
   return 0;
 }
 
@@ -539,6 +529,17 @@ void free_folder_acquire_task(folder_acquire_task* task) {
   std::free(task->file_names);
   std::free(task->appref);
   std::free(task);
+}
+
+void report_unposted_task(int method, const char* appref, std::span<const char* const> names,
+                          const char* function, uint32_t message) {
+  uint32_t code = plat_last_error();
+  char text[ERROR_TEXT_SIZE];
+  error_text_set(text, "%s error posting task message %u (%ld) %s", function, message,
+                 static_cast<long>(code), system_error_text(code));
+  write_error_log("documents", function, text);
+  for (const char* name : names) post_pulse_image_error(method, appref, name, 0, text);
+  post_acquire_completed(method, appref);
 }
 
 void report_stopped_import(int method, const char* appref, const char* file_name,

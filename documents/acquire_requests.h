@@ -11,6 +11,7 @@
 #include "service/request_dispatch.h"
 
 #include <cstdint>
+#include <span>
 
 struct acquirefile_request_data {
   int32_t multi_select;
@@ -89,6 +90,12 @@ int process_folder_acquire_task(folder_acquire_task* task, char* error);
 // Frees a record that was never run.
 void free_file_acquire_task(file_acquire_task* task);
 void free_folder_acquire_task(folder_acquire_task* task);
+// A task that the TWAIN thread's window could not take (the post of message failed, with the last
+// error): the page hears of it as of an import that failed, an error event for each of its files
+// (one null name for a download, whose events name no file) and then the completed event; the
+// error log has the reason too.
+void report_unposted_task(int method, const char* appref, std::span<const char* const> names,
+                          const char* function, uint32_t message);
 // A file whose import stopped the task with a failure of the service's own (result other than 0
 // and 6: the store, the disk, memory; the roads post what is wrong with the file themselves):
 // its error event with the text, then the error log line of the task's function.

@@ -215,22 +215,16 @@ int w3Tessivar_prepare_http_download(request_context* context, download_acquire_
   return 0;
 }
 
-// Hands the task to the TWAIN thread's window; a task the window cannot take is freed with its
-// file, and said so in the error log.
-// Hands the task to the window; runs once the request's status event is out, so that the page
-// reads the import's events after it. A task the window cannot take is reported to the page as a
-// failed import (its error event, then the completed event) and to the error log.
+// Hands the task to the TWAIN thread's window; runs once the request's status event is out, so
+// that the page reads the import's events after it. A task the window cannot take is reported to
+// the page as a failed import, its file deleted.
 void post_download_task(void* data) {
   auto* task = static_cast<download_acquire_task*>(data);
   if (plat_post_message(get_twain_window(), WM_DOWNLOAD_TASK, 0, reinterpret_cast<intptr_t>(task)))
     return;
-  uint32_t code = plat_last_error();
-  char text[ERROR_TEXT_SIZE];
-  error_text_set(text, "download_request error posting task message %u (%ld) %s", WM_DOWNLOAD_TASK,
-                 static_cast<long>(code), system_error_text(code));
-  write_error_log("documents", "download_request", text);
-  post_pulse_image_error(METHOD_ACQUIRE_DOWNLOAD, task->appref, nullptr, 0, text);
-  post_acquire_completed(METHOD_ACQUIRE_DOWNLOAD, task->appref);
+  const char* no_file[] = {nullptr};
+  report_unposted_task(METHOD_ACQUIRE_DOWNLOAD, task->appref, no_file, "download_request",
+                       WM_DOWNLOAD_TASK);
   free_download_acquire_task(task);
 }
 
@@ -477,7 +471,7 @@ int download_request(request_context* context, void* request, request_status* st
   }
   status->appref = data->appref;
   task->pdf = data->pdf;
-  std::snprintf(task->reservation, sizeof task->reservation, "%s", current_app_token().c_str());
+  copy_current_token(task->reservation, sizeof task->reservation);
   if (!blank(data->appref) && (task->appref = strdup(data->appref)) == nullptr) {
     std::free(task);
     error_text_set(context->error, "error allocating download_acquire_task structure");

@@ -113,6 +113,10 @@ std::string current_app_token() {
   return current_token;
 }
 
+void copy_current_token(char* buffer, size_t size) {
+  std::snprintf(buffer, size, "%s", current_app_token().c_str());
+}
+
 void pulse_current_token() {
   std::string token = current_app_token();
   if (!token.empty()) app_token_pulse(token.c_str(), false);

@@ -60,6 +60,8 @@ bool method_served_by_twain_thread(int method);
 // The current reservation token ("" when nothing is reserved).
 void set_current_token(const char* token);
 std::string current_app_token();
+// The current token into a buffer of size bytes (empty without a reservation).
+void copy_current_token(char* buffer, size_t size);
 // Renews the current token's last use (with the expiry check); the result is not used.
 void pulse_current_token();
 // Ids 28 to 32 clear the active long request; the current token is renewed without the check.

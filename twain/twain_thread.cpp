@@ -207,6 +207,27 @@ const import_task_row* find_import_task(uint32_t message) {
   return nullptr;
 }
 
+// What the thread's work is bound to: the reservation it serves (for reservation_work_ended and
+// for its events) and that reservation's store.
+struct work_binding {
+  std::string token;
+  std::string events;
+  uint64_t store = 0;
+};
+
+// Binds the thread's work to the reservation of token and its open store; returns the binding it
+// replaced, for restore_work.
+work_binding bind_work(const std::string& token) {
+  return {std::exchange(state.work_token, token), bind_thread_events(token),
+          bind_thread_to_store()};
+}
+
+void restore_work(work_binding previous) {
+  state.work_token = std::move(previous.token);
+  bind_thread_events(std::move(previous.events));
+  restore_thread_store_binding(previous.store);
+}
+
 intptr_t run_import_task(const import_task_row& row, intptr_t lparam) {
   if (debug_logging_on()) write_debug_log("twain", "twain_wnd_proc", row.text);
   // A task whose reservation ended before it could run belongs to nobody: it is dropped unheard,
@@ -220,14 +241,10 @@ intptr_t run_import_task(const import_task_row& row, intptr_t lparam) {
   }
   start_acquire_session();
   // A download's task may run between the pages of a scan, which goes on serving its own.
-  std::string scan_token = std::exchange(state.work_token, owner);
-  std::string scan_events = bind_thread_events(std::move(owner));
-  uint64_t scan_store = bind_thread_to_store();
+  work_binding scan = bind_work(owner);
   // The task posts its own events; its result is of no further use.
   row.run(lparam, state.twain_error_text);
-  restore_thread_store_binding(scan_store);
-  bind_thread_events(std::move(scan_events));
-  state.work_token = std::move(scan_token);
+  restore_work(std::move(scan));
   end_acquire_session();
   end_long_request(row.method);
   plat_event_reset(state.hProcessMessages);
@@ -592,9 +609,7 @@ void process_twain_request(submitted_request* request, int method) {
     if ((row->flags & k_method_starts_scan) != 0 && rc == 0 &&
         request->status->status == REQUEST_SUCCESS) {
       start_acquire_session();
-      state.work_token = current_app_token();
-      bind_thread_events(state.work_token);
-      bind_thread_to_store();
+      bind_work(current_app_token());
     }
   }
   if (debug_logging_on()) {
