@@ -1,7 +1,14 @@
 #include "service/test_settings.h"
 
+#include "platform/named_event.h"
+#include "platform/sync.h"
+
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
 
 namespace {
 
@@ -15,6 +22,37 @@ uint32_t read_positive(const char* name) {
 }
 
 uint32_t read_wait_cap() { return read_positive("QUILL_SCAN_TEST_WAIT_MS"); }
+
+// A test that never lets a point go does not keep the service from ending.
+constexpr uint32_t k_hold_limit_ms = 60000;
+
+// The points QUILL_SCAN_TEST_HOLD lists that no thread has reached yet.
+struct hold_points {
+  std::mutex lock;
+  std::set<std::string> waiting;
+};
+
+hold_points* read_hold_points() {
+  const char* text = std::getenv("QUILL_SCAN_TEST_HOLD");
+  if (text == nullptr || text[0] == '\0') return nullptr;
+  auto* points = new hold_points;
+  std::istringstream list(text);
+  for (std::string point; std::getline(list, point, ',');)
+    if (!point.empty()) points->waiting.insert(point);
+  return points;
+}
+
+// Closes the event's handle when the hold ends.
+struct named_event {
+  explicit named_event(const std::string& name)
+      : handle(plat_named_event_create(name.c_str(), false, nullptr)) {}
+  ~named_event() {
+    if (handle != nullptr) plat_close_handle(handle);
+  }
+  named_event(const named_event&) = delete;
+  named_event& operator=(const named_event&) = delete;
+  plat_handle handle;
+};
 
 }  // namespace
 
@@ -36,4 +74,20 @@ uint32_t test_method_delay_ms() {
 uint32_t test_inactive_seconds() {
   static const uint32_t seconds = read_positive("QUILL_SCAN_TEST_INACTIVE_SECONDS");
   return seconds;
+}
+
+void test_hold(const char* point) {
+  // Made once and kept for the process's life: holds may come until the very end.
+  static hold_points* const points = read_hold_points();
+  if (points == nullptr || point == nullptr) return;
+  {
+    std::lock_guard lock(points->lock);
+    if (points->waiting.erase(point) == 0) return;
+  }
+  named_event held(std::string("Global\\QuillScanTestHeld.") + point);
+  named_event go(std::string("Global\\QuillScanTestGo.") + point);
+  if (held.handle == nullptr || go.handle == nullptr) return;
+  plat_event_set(held.handle);
+  plat_wait_one(go.handle, k_hold_limit_ms);
+  plat_event_reset(held.handle);
 }

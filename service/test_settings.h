@@ -12,6 +12,12 @@
 // QUILL_SCAN_TEST_INACTIVE_SECONDS a positive number of seconds that caps the inactivity limit
 //                           of a reservation token (5 to 60 minutes), so that a test sees an idle
 //                           reservation expire; the answers still give the limit in minutes.
+// QUILL_SCAN_TEST_HOLD      hold points separated by commas (test_hold). The first time a thread
+//                           of the service reaches a listed point it sets the named event
+//                           "Global\QuillScanTestHeld.<point>" and waits until a test sets
+//                           "Global\QuillScanTestGo.<point>" (at most a minute), so that the test
+//                           acts at exactly that moment of the work: ends its reservation, reserves
+//                           anew, ... The points are named where test_hold is called.
 #pragma once
 
 #include <cstdint>
@@ -23,3 +29,6 @@ bool test_twain_never_starts();
 uint32_t test_method_delay_ms();
 // 0 unless the test setting shortens the inactivity limit.
 uint32_t test_inactive_seconds();
+// Holds the calling thread at the named point while QUILL_SCAN_TEST_HOLD lists it (the first
+// arrival only); without the setting it costs one look at a flag.
+void test_hold(const char* point);
