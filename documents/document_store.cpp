@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "service/error_text.h"
+#include "service/test_settings.h"
 
 #include <algorithm>
 #include <atomic>
@@ -52,8 +53,11 @@ struct document_store {
   // Records are only ever appended, so they stay true until the file closes.
   std::vector<char> ahead;
   uint64_t ahead_start = 0;
-  // Counts the opens: which reservation's store is open (0: none was ever opened).
+  // Counts the opens: which reservation's store was opened last.
   uint64_t generation = 0;
+  // The generation of the store open now, 0 while none is. Written under the lock, read also
+  // without it (work_store_open), so that a reader outside the lock sees a close at once.
+  std::atomic<uint64_t> open_generation{0};
 };
 
 document_store store;
@@ -62,9 +66,10 @@ document_store store;
 constexpr uint64_t k_no_store = UINT64_MAX;
 thread_local uint64_t bound_generation = 0;
 
-// Under the lock: the open store is not the one the calling thread's work began with.
+// The open store is not the one the calling thread's work began with (or none is open for work
+// that began with one). Exact under the lock; without it, a close is seen at once.
 bool store_of_another_reservation() {
-  return bound_generation != 0 && bound_generation != store.generation;
+  return bound_generation != 0 && bound_generation != store.open_generation.load();
 }
 
 // The store lock for the life of a scope. A failed wait writes
@@ -86,6 +91,11 @@ class store_lock {
     }
     held_ = true;
     return true;
+  }
+
+  void release() {
+    if (held_) plat_mutex_release(store.lock);
+    held_ = false;
   }
 
   // Waits in steps of the usual wait until the lock comes; only a wait that fails outright (no
@@ -130,7 +140,7 @@ int check_page(const char* function, int index, char* error) {
     invalid_index(function, index, error);
     return 3;
   }
-  if (store.file.load() == nullptr) {
+  if (store.file.load() == nullptr || store_of_another_reservation()) {
     error_text_set(error, "%s hFile == NULL", function);
     return 1;
   }
@@ -173,8 +183,10 @@ int write_document_bytes(const void* bytes, uint32_t size, char* error) {
   return 0;
 }
 
-// Index of a name among the outputs in use, first match; -1 when none. Under the lock.
+// Index of a name among the outputs in use, first match; -1 when none, and for work of another
+// reservation, which never reaches this one's outputs. Under the lock.
 int find_output(const char* name) {
+  if (store_of_another_reservation()) return -1;
   int count = store.output_count.load();
   for (int i = 0; i < count; i++) {
     if (store.outputs[i].name != nullptr && std::strcmp(store.outputs[i].name, name) == 0) return i;
@@ -278,6 +290,7 @@ void free_document_store() {
   store.extent_capacity = 0;
   store.page_count = 0;
   store.session_start = -1;
+  store.open_generation = 0;
   if (plat_handle file = store.file.exchange(nullptr)) plat_close_handle(file);
   clear_outputs();
   std::free(store.outputs);
@@ -325,8 +338,15 @@ int open_document_store(char* error, char* path, size_t path_size) {
                    name.c_str(), static_cast<long>(code), system_error_text(code));
     return 1;
   }
+  // A new reservation starts with nothing of the last one, whatever work of it outlived it.
   store.page_count = 0;
+  store.import_count = 0;
+  store.session_start = -1;
+  clear_outputs();
+  std::vector<char>().swap(store.ahead);
+  store.ahead_start = 0;
   store.generation += 1;
+  store.open_generation = store.generation;
   store.file = file;
   if (path != nullptr && path_size >= name.size() + 1)
     std::memcpy(path, name.c_str(), name.size() + 1);
@@ -337,9 +357,11 @@ uint64_t bind_thread_to_store() {
   store_lock lock;
   char ignored[ERROR_TEXT_SIZE];
   bool held = lock.take("bind_thread_to_store", ignored);
-  return std::exchange(bound_generation,
-                       held && store.file.load() != nullptr ? store.generation : k_no_store);
+  uint64_t open = held ? store.open_generation.load() : 0;
+  return std::exchange(bound_generation, open != 0 ? open : k_no_store);
 }
+
+bool work_store_open() { return !store_of_another_reservation(); }
 
 void restore_thread_store_binding(uint64_t binding) { bound_generation = binding; }
 
@@ -347,6 +369,9 @@ int close_document_store(char* error) {
   if (store.file.load() == nullptr) return 0;
   store_lock lock;
   if (!lock.take_patiently("close_document_store", error)) return 1;
+  // Marked closed first: the PDF reader's glue looks at this, without the lock, before it opens a
+  // document for work, so a document opened after this is closed below.
+  store.open_generation = 0;
   if (plat_handle file = store.file.exchange(nullptr)) plat_close_handle(file);
   std::vector<char>().swap(store.ahead);
   store.ahead_start = 0;
@@ -355,6 +380,8 @@ int close_document_store(char* error) {
   store.import_count = 0;
   store.session_start = -1;
   clear_outputs();
+  lock.release();
+  test_hold("store_closed");
   return 0;
 }
 
@@ -385,6 +412,7 @@ int add_new_document(int32_t format, const void* doc_data, uint32_t num_doc_byte
     error_text_set(error, "add_new_document num_data_bytes %d is negative", num_data_bytes);
     return 3;
   }
+  test_hold("page_storing");
   store_lock lock;
   if (!lock.take("add_new_document", error)) return 1;
   if (store.file.load() == nullptr || store_of_another_reservation()) {
@@ -502,6 +530,7 @@ int get_document_info(int index, void* buffer, uint32_t buffer_size, char* error
 
 int read_document_bytes(int index, void* buffer, uint32_t* length, uint32_t offset, char* error) {
   if (error == nullptr) return 3;
+  if (offset > 0) test_hold("page_piece_reading");
   if (int ret = check_page("read_document_bytes", index, error); ret != 0) return ret;
   if (buffer == nullptr || length == nullptr || *length == 0) {
     error_text_set(error, "read_document_bytes buffer is NULL or buffer_size == 0");
@@ -565,10 +594,37 @@ int check_image_number(const char* name, int number, char* error) {
 }
 
 void start_acquire_session() {
+  store_lock lock;
+  char ignored[ERROR_TEXT_SIZE];
+  if (!lock.take("start_acquire_session", ignored) || store_of_another_reservation()) return;
   store.session_start = store.file.load() != nullptr ? store.page_count.load() : -1;
 }
 
-void end_acquire_session() { store.session_start = -1; }
+void end_acquire_session() {
+  store_lock lock;
+  char ignored[ERROR_TEXT_SIZE];
+  if (!lock.take("end_acquire_session", ignored) || store_of_another_reservation()) return;
+  store.session_start = -1;
+}
+
+acquire_session_mark mark_acquire_session() {
+  store_lock lock;
+  char ignored[ERROR_TEXT_SIZE];
+  if (!lock.take("mark_acquire_session", ignored)) return {};
+  return {store.open_generation.load(), store.session_start.load(), store.page_count.load()};
+}
+
+void resume_acquire_session(const acquire_session_mark& mark) {
+  store_lock lock;
+  char ignored[ERROR_TEXT_SIZE];
+  if (!lock.take("resume_acquire_session", ignored) || store_of_another_reservation()) return;
+  int32_t start = -1;
+  // The pages stored meanwhile are not the session's: its count goes on from where it stood.
+  if (mark.generation != 0 && mark.generation == store.open_generation.load() &&
+      mark.session_start >= 0)
+    start = mark.session_start + store.page_count.load() - mark.page_count;
+  store.session_start = start;
+}
 
 int get_session_image_count() {
   int start = store.session_start.load();
@@ -632,6 +688,13 @@ int add_output(const char* name, const char* path, int32_t format, char* error) 
   store_lock lock;
   if (!lock.take("add_output", error)) {
     std::free(copy);
+    return 1;
+  }
+  // An output finished after its reservation ended belongs to nobody: the next reservation's
+  // store never lists it, and its file goes with the handle.
+  if (store.file.load() == nullptr || store_of_another_reservation()) {
+    std::free(copy);
+    error_text_set(error, "add_output hFile == NULL");
     return 1;
   }
   int slot = find_output(name);
@@ -716,6 +779,7 @@ int add_import_info(int32_t method_id, const char* file_name, int32_t start_imag
                    system_error_text(code));
     return 1;
   }
+  test_hold("import_recording");
   store_lock lock;
   if (!lock.take("add_import_info", error)) return 1;
   // An import that outlived its reservation (a release closed the store under it) leaves no

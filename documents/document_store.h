@@ -103,19 +103,35 @@ int read_document_bytes(int index, void* buffer, uint32_t* length, uint32_t offs
 // number is 1-based: 0, or 4 with "<name> : number cannot be <= 0" / "<name> invalid number".
 int check_image_number(const char* name, int number, char* error);
 
-// Work that stores pages for one reservation (a scan, an import task) binds its thread to the
-// store open when it begins: from then on that thread's pages and import records go into that
-// store only, never into one that a later reservation opened meanwhile (they fail as with no
-// store). With no store open the work binds to none. Threads never bound store into whatever is
-// open. Returns the binding it replaced, for restore_thread_store_binding (0: unbound).
+// Work for one reservation (a scan, an import task, a request) binds its thread to the store
+// open when it begins: from then on that thread's pages, import records, outputs and session go
+// into that store only, never into one that a later reservation opened meanwhile (they fail as
+// with no store), and its reads of pages and outputs find nothing in such a store either. With no
+// store open the work binds to none. Threads never bound use whatever is open. Returns the
+// binding it replaced, for restore_thread_store_binding (0: unbound).
 uint64_t bind_thread_to_store();
 void restore_thread_store_binding(uint64_t binding);
+// Whether the store the calling thread's work is bound to is still the open one (always, for a
+// thread never bound). Reads no lock: a close is seen at once.
+bool work_store_open();
 
-// Acquisition sessions: the pages stored since a scan or an import began.
+// Acquisition sessions: the pages stored since a scan or an import began. Work bound to another
+// reservation's store leaves the open store's session alone.
 void start_acquire_session();
 void end_acquire_session();
 int get_session_image_count();          // 0 when no session runs
 int get_session_image_count_or_none();  // -1 when no session runs
+// The session as it stands, so that work run in the middle of another session (an import task
+// between the pages of a scan) can give it back afterwards as it found it: resume restores that
+// session, its count going on from where it stood, without the pages stored meanwhile; a mark
+// taken with no session, or of a store that has closed since, ends the session.
+struct acquire_session_mark {
+  uint64_t generation = 0;  // the store open at the mark (0: none)
+  int32_t session_start = -1;
+  int32_t page_count = 0;
+};
+acquire_session_mark mark_acquire_session();
+void resume_acquire_session(const acquire_session_mark& mark);
 
 // Outputs. get_new_output_filename makes a new empty file in the temporary folder and hands its
 // path over as a malloc'd copy that the caller frees, with *claim, the handle that claims the file

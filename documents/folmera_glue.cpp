@@ -1,9 +1,11 @@
 #include "documents/folmera_glue.h"
 
+#include "documents/document_store.h"
 #include "documents/library_exports.h"
 
 #include "platform/library.h"
 #include "service/error_text.h"
+#include "service/test_settings.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -136,6 +138,7 @@ void folmera_error_text(char* error, const char* context) {
 int folmera_get_page_count(const char* path, const char* password, int* count, int* password_state,
                            char* error) {
   if (error == nullptr) return 3;
+  test_hold("pdf_opening");
   std::lock_guard lock(glue_lock);
   if (password_state != nullptr) *password_state = 0;
   error[0] = '\0';
@@ -151,6 +154,13 @@ int folmera_get_page_count(const char* path, const char* password, int* count, i
   if (path == nullptr || path[0] == '\0') {
     error_text_set(error, "folmera_get_page_count : filename is null or blank");
     return 3;
+  }
+  // The open document belongs to the reservation whose store is open: work of one that ended
+  // opens nothing that would stay open into the next. Looked at under the glue's lock, which the
+  // store's close takes after it marks the store closed.
+  if (!work_store_open()) {
+    error_text_set(error, "folmera_get_page_count : the reservation has ended");
+    return 1;
   }
   folmera_close_document();
   state.document = state.library.open_pdf(path, password);

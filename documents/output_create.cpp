@@ -11,6 +11,7 @@
 #include "service/error_text.h"
 #include "service/json/json_value.h"
 #include "service/response_envelope.h"
+#include "service/test_settings.h"
 #include "service/text_template.h"
 #include "twain/request_helpers.h"
 
@@ -718,6 +719,7 @@ int quillscan_saveoutput(request_context* context, void* parsed, request_status*
                    build.output_path(), static_cast<long>(code), system_error_text(code));
     return 1;
   }
+  test_hold("output_create_written");
   int rc = add_output(request->name, build.output_path(), request->format, error);
   if (request->format == OUTPUT_FORMAT_PDF) {
     char ignored[ERROR_TEXT_SIZE];

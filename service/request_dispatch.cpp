@@ -249,6 +249,10 @@ void process_request(submitted_request* request) {
   status->method = request->method;
   bool status_event = true;
   int rc = 0;
+  // The request works on the store of the reservation it came for: should that reservation end
+  // meanwhile (its stream dropped, its token expired), what the request makes is refused instead
+  // of outliving it.
+  uint64_t unbound = bind_thread_to_store();
   begin_serving_request();
   switch (request->method) {
     case METHOD_RESERVE:
@@ -279,6 +283,7 @@ void process_request(submitted_request* request) {
   }
   if (status_event) post_pulse_status(status, request->method == METHOD_RELEASE ? 1 : 0);
   end_serving_request();
+  restore_thread_store_binding(unbound);
   if (is_long_method(request->method)) long_request = 0;
   std::string token = current_app_token();
   if (!token.empty()) app_token_pulse(token.c_str(), true);

@@ -683,6 +683,99 @@ TEST_F(DocumentStoreTest, WorkBoundToAStoreNeverStoresIntoTheNext) {
   EXPECT_EQ(add_page(page_bytes(10, 5), 5), 0) << error_;
 }
 
+// An output, a session and reads of work whose reservation ended while it ran: the next
+// reservation's store lists no output of it, keeps its own session and shows it none of its pages.
+TEST_F(DocumentStoreTest, WorkOfAnEndedReservationReachesNothingOfTheNext) {
+  ASSERT_EQ(bind_thread_to_store(), 0u);
+  char* paths[2] = {};
+  plat_handle claims[2] = {};
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(get_new_output_filename(&paths[i], &claims[i], error_), 0) << error_;
+  // The reservation ends while an output is being made.
+  ASSERT_EQ(close_document_store(error_), 0) << error_;
+  EXPECT_EQ(add_output("late", paths[0], OUTPUT_FORMAT_TIFF, error_), 1);
+  EXPECT_STREQ(error_, "add_output hFile == NULL");
+  // The next one begins before another output is finished.
+  ASSERT_EQ(open_document_store(error_, nullptr, 0), 0) << error_;
+  std::vector<uint8_t> page = page_bytes(10, 1);
+  std::thread next([&] {
+    char error[ERROR_TEXT_SIZE] = {};
+    document_info info = info_for(7);
+    start_acquire_session();
+    EXPECT_EQ(add_new_document(1, page.data(), static_cast<uint32_t>(page.size()), &info,
+                               sizeof info, nullptr, 0, error),
+              0)
+        << error;
+  });
+  next.join();
+  EXPECT_EQ(add_output("late", paths[1], OUTPUT_FORMAT_TIFF, error_), 1);
+  EXPECT_STREQ(error_, "add_output hFile == NULL");
+  // Refused, each file went with its handle.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(std::filesystem::exists(paths[i]));
+    plat_close_handle(claims[i]);
+    std::free(paths[i]);
+  }
+  EXPECT_EQ(document_store_output_count_for_tests(), 0);
+
+  // The next reservation's session stays its own: the late work neither ends nor restarts it.
+  end_acquire_session();
+  start_acquire_session();
+  EXPECT_EQ(get_session_image_count_or_none(), 1);
+  resume_acquire_session(acquire_session_mark{});
+  EXPECT_EQ(get_session_image_count_or_none(), 1);
+  // Nor does it read the next reservation's pages or outputs.
+  std::vector<uint8_t> read(10);
+  EXPECT_EQ(get_document(0, read.data(), 10, error_), 1);
+  EXPECT_STREQ(error_, "get_document hFile == NULL");
+  uint32_t length = 10;
+  EXPECT_EQ(read_document_bytes(0, read.data(), &length, 0, error_), 1);
+  plat_handle file = nullptr;
+  int32_t format = 0;
+  EXPECT_EQ(get_output_handle_format("late", &file, &format, error_), 0);
+  EXPECT_EQ(file, nullptr);
+  EXPECT_FALSE(work_store_open());
+
+  restore_thread_store_binding(0);
+  EXPECT_TRUE(work_store_open());
+  EXPECT_EQ(get_document(0, read.data(), 10, error_), 0) << error_;
+  EXPECT_EQ(read, page);
+}
+
+// An import that runs while a scan's session is open (a download between a scan's pages) counts
+// its own pages and gives the scan back its session, the import's pages not counted in it.
+TEST_F(DocumentStoreTest, WorkInsideASessionGivesItBackAsItFoundIt) {
+  ASSERT_EQ(add_page(page_bytes(10, 1), 1), 0) << error_;
+  start_acquire_session();
+  for (int i = 0; i < 3; i++) ASSERT_EQ(add_page(page_bytes(10, i), 1), 0) << error_;
+  acquire_session_mark scan = mark_acquire_session();
+  start_acquire_session();
+  ASSERT_EQ(add_page(page_bytes(10, 9), 1), 0) << error_;
+  ASSERT_EQ(add_page(page_bytes(10, 8), 1), 0) << error_;
+  EXPECT_EQ(get_session_image_count(), 2);
+  resume_acquire_session(scan);
+  EXPECT_EQ(get_session_image_count_or_none(), 3);
+  ASSERT_EQ(add_page(page_bytes(10, 7), 1), 0) << error_;
+  EXPECT_EQ(get_session_image_count(), 4);
+
+  // Without a session to give back, the work's session ends with it.
+  end_acquire_session();
+  acquire_session_mark none = mark_acquire_session();
+  start_acquire_session();
+  ASSERT_EQ(add_page(page_bytes(10, 6), 1), 0) << error_;
+  resume_acquire_session(none);
+  EXPECT_EQ(get_session_image_count_or_none(), -1);
+
+  // A mark of a store that closed since gives back nothing of it.
+  start_acquire_session();
+  acquire_session_mark closed = mark_acquire_session();
+  ASSERT_EQ(close_document_store(error_), 0) << error_;
+  ASSERT_EQ(open_document_store(error_, nullptr, 0), 0) << error_;
+  start_acquire_session();
+  resume_acquire_session(closed);
+  EXPECT_EQ(get_session_image_count_or_none(), -1);
+}
+
 TEST_F(DocumentStoreTest, ImportTableGrowsAndTheCloseEmptiesIt) {
   std::string file = file_with(tmp_ / "a.jpg", "");
   for (int i = 1; i <= 61; i++)
