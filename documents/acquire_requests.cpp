@@ -1,5 +1,6 @@
 #include "documents/acquire_requests.h"
 
+#include "documents/document_store.h"
 #include "documents/file_dialogs.h"
 #include "documents/rasterel_glue.h"
 #include "platform/error_text.h"
@@ -539,7 +540,8 @@ void report_unposted_task(int method, const char* appref, std::span<const char* 
                  static_cast<long>(code), system_error_text(code));
   write_error_log("documents", function, text);
   for (const char* name : names) post_pulse_image_error(method, appref, name, 0, text);
-  post_acquire_completed(method, appref);
+  // A task never run acquired nothing, and leaves alone a session that runs (a scan's).
+  post_pulse_completed(method, appref, get_document_count(), 0);
 }
 
 void report_stopped_import(int method, const char* appref, const char* file_name,

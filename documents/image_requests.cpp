@@ -5,6 +5,7 @@
 #include "documents/image_info_level.h"
 #include "service/error_text.h"
 #include "service/response_envelope.h"
+#include "twain/twain_thread.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -68,8 +69,11 @@ int quillscan_image_count(request_context* context, void* /*request*/, request_s
   if (context == nullptr || status == nullptr || response == nullptr) return 3;
   status->appref = nullptr;
   status->status = REQUEST_SUCCESS;
-  // One reading of the session, so that the flag and the count agree.
+  // One reading of the session, so that the flag and the count agree. The source counts as
+  // enabled for as long as the TWAIN thread holds it so (the end of a page after a release, the
+  // moment after a scan ends): the methods it refuses meanwhile say "source is enabled" too.
   int session = get_session_image_count_or_none();
+  bool enabled = session >= 0 || twain_source_enabled();
   c_to_json_context* json = &response->json;
   c_to_json_output* out = &response->json_output;
   c_to_json_begin_object(json, out);
@@ -77,7 +81,7 @@ int quillscan_image_count(request_context* context, void* /*request*/, request_s
   c_to_json_member(json, out, "image_count");
   c_to_json_int(json, out, get_document_count());
   c_to_json_member(json, out, "scanner_enabled");
-  c_to_json_bool(json, out, session >= 0);
+  c_to_json_bool(json, out, enabled);
   c_to_json_member(json, out, "scan_session_count");
   c_to_json_int(json, out, session >= 0 ? session : 0);
   c_to_json_end_object(json, out);

@@ -3,11 +3,13 @@
 #include "platform/error_text.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
+#include "service/app_token.h"
 #include "service/json/json_allocator.h"
 #include "service/json/json_writer.h"
 #include "service/request_dispatch.h"
 #include "service/response_envelope.h"
 #include "service/routes.h"
+#include "service/test_settings.h"
 #include "service/winmain.h"
 
 #include <cstdio>
@@ -45,6 +47,9 @@ struct pulse_state {
   plat_http_queue queue = nullptr;
   json_allocator allocator{};
   pulse_thread_params params{};
+  // The token of the reservation whose stream the buffer feeds, set as the stream starts; under
+  // hEventDataLock, so that an event is judged and written in one step.
+  std::string stream_owner;
 };
 
 pulse_state state;
@@ -109,26 +114,31 @@ void method_and_appref(c_to_json_context* ctx, c_to_json_buffer* buf, int method
   if (appref != nullptr && appref[0] != '\0') member_string(ctx, buf, "appref", appref);
 }
 
-// Appends a built event, frees it and renews the token's last use when asked.
 // The reservation the calling thread's work belongs to (bind_thread_events); empty: none.
 thread_local std::string bound_reservation;
 
 // Whether what the calling thread posts may reach the current reservation: always, unless its
-// work belongs to a reservation that has ended.
+// work belongs to a reservation that has ended. A first look only: the buffer's owner decides,
+// under its lock (write_to_pulse_buffer).
 bool speaks_to_its_reservation() {
   return bound_reservation.empty() || bound_reservation == current_app_token();
 }
 
+// Renews the last use of the reservation the calling thread's work belongs to: work of a
+// reservation that ended never keeps the next one alive.
+void renew_reservation() {
+  if (bound_reservation.empty())
+    pulse_current_token();
+  else
+    app_token_pulse(bound_reservation.c_str(), false);
+}
+
+// Appends a built event, frees it and renews the token's last use when asked.
 void post_built(char* text, int final_flag, bool refresh) {
   if (text == nullptr) return;
-  // Work of a reservation that ended neither speaks nor keeps the next reservation alive.
-  if (!speaks_to_its_reservation()) {
-    std::free(text);
-    return;
-  }
-  write_to_pulse_buffer(text, final_flag);
+  bool written = write_to_pulse_buffer(text, final_flag);
   std::free(text);
-  if (refresh) pulse_current_token();
+  if (written && refresh) renew_reservation();
 }
 
 bool thread_reading() {
@@ -247,14 +257,18 @@ std::string bind_thread_events(std::string token) {
   return std::exchange(bound_reservation, std::move(token));
 }
 
-void write_to_pulse_buffer(const char* text, int final_flag) {
-  if (text == nullptr || text[0] == '\0' || state.hEventDataLock == nullptr) return;
-  if (!speaks_to_its_reservation()) return;
-  if (plat_wait_one(state.hEventDataLock, k_event_lock_wait_ms) != PLAT_WAIT_OBJECT_0) return;
-  // A pending final event ends the stream; nothing may follow it or take its flag away.
-  if (state.final_flag != 0) {
+bool write_to_pulse_buffer(const char* text, int final_flag) {
+  if (text == nullptr || text[0] == '\0' || state.hEventDataLock == nullptr) return false;
+  if (!speaks_to_its_reservation()) return false;
+  if (!bound_reservation.empty()) test_hold("bound_event_checked");
+  if (plat_wait_one(state.hEventDataLock, k_event_lock_wait_ms) != PLAT_WAIT_OBJECT_0) return false;
+  // A pending final event ends the stream; nothing may follow it or take its flag away. Work of
+  // a reservation whose stream is not the one this buffer feeds any more is heard by nobody: the
+  // look above may have come before a release and a reserve.
+  if (state.final_flag != 0 ||
+      (!bound_reservation.empty() && bound_reservation != state.stream_owner)) {
     plat_mutex_release(state.hEventDataLock);
-    return;
+    return false;
   }
   size_t text_length = std::strlen(text);
   size_t need = state.length + text_length + 2;
@@ -263,7 +277,7 @@ void write_to_pulse_buffer(const char* text, int final_flag) {
     if (grown == nullptr) {
       plat_mutex_release(state.hEventDataLock);
       write_error_log("apipulse", "write_to_pulse_buffer", "error realloc buffer");
-      return;
+      return false;
     }
     state.buffer = grown;
     state.capacity = need * 2;
@@ -276,6 +290,7 @@ void write_to_pulse_buffer(const char* text, int final_flag) {
   state.final_flag = final_flag != 0 ? 1 : 0;
   plat_mutex_release(state.hEventDataLock);
   plat_event_set(state.hHaveEventData);
+  return true;
 }
 
 std::string pulse_pending_text(bool* final_flag) {
@@ -330,6 +345,8 @@ int start_pulse_thread(request_context* context, api_response* response, request
   state.buffer[answer_length] = '\0';
   state.length = answer_length;
   state.final_flag = 0;
+  // The reservation being made: its token is the current one by now.
+  state.stream_owner = current_app_token();
   plat_mutex_release(state.hEventDataLock);
 
   pulse_thread_params& p = state.params;
@@ -652,9 +669,7 @@ void post_pulse_status(const request_status* status, int final_flag) {
 void post_pulse_ui_closed() {
   char text[k_literal_event_size];
   std::snprintf(text, sizeof text, "{\"method\":\"disablesource\", \"data\":\"ui closed\"}\n");
-  if (!speaks_to_its_reservation()) return;
-  write_to_pulse_buffer(text, 0);
-  pulse_current_token();
+  if (write_to_pulse_buffer(text, 0)) renew_reservation();
 }
 
 void post_pulse_bye() {

@@ -54,9 +54,11 @@ bool wait_pulse_thread_end(uint32_t timeout_ms);
 int start_pulse_thread(request_context* context, api_response* response, request_status* status,
                        void* http_request, const http_log_record* record, char* error);
 
-// Appends one event line. Once a final event is pending, later events are dropped until the
-// next stream starts; so are those of work bound to a reservation that ended (bind_thread_events).
-void write_to_pulse_buffer(const char* text, int final_flag);
+// Appends one event line; false when it was dropped. Once a final event is pending, later events
+// are dropped until the next stream starts; so are those of work bound to a reservation that
+// ended (bind_thread_events), judged under the buffer's lock against the reservation whose stream
+// the buffer feeds.
+bool write_to_pulse_buffer(const char* text, int final_flag);
 
 // Work done for a reservation (a scan, an import task) speaks only to that reservation: while the
 // calling thread's work is bound to a reservation's token, what it posts is dropped once another

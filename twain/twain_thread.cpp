@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,10 +62,23 @@ struct twain_thread_state {
   std::string work_token;
 };
 
+// What the thread's work is bound to: the reservation it serves (for reservation_work_ended and
+// for its events) and that reservation's store.
+struct work_binding {
+  std::string token;
+  std::string events;
+  uint64_t store = 0;
+};
+
 // The appref of the events the source callbacks post: always empty.
 constexpr const char* k_callback_appref = "";
 
 twain_thread_state state;
+// While a scan runs: the binding it replaced, given back when the source is no longer enabled.
+std::optional<work_binding> scan_binding;
+// While an import task runs on this thread: the acquisition session it found (a scan's, or none),
+// given back when the task ends.
+thread_local std::optional<acquire_session_mark> task_outer_session;
 // Whether requests are still taken; cleared under the lock before the queue is drained, so that
 // no request is posted into a queue nobody reads again.
 std::mutex accepting_lock;
@@ -81,11 +95,16 @@ bool source_enabled_now() {
          session->sources[0] != nullptr && session->sources[0]->state >= 5;
 }
 
+void restore_work(work_binding previous);
+
 // Publishes the source's state for the other threads; called after every change of it.
 void note_source_state() {
   state.source_enabled = source_enabled_now();
-  // A scan speaks only to the reservation it began for, and only while it runs.
-  if (!state.source_enabled) bind_thread_events({});
+  // A scan speaks and stores only for the reservation it began for, and only while it runs.
+  if (!state.source_enabled && scan_binding) {
+    restore_work(std::move(*scan_binding));
+    scan_binding.reset();
+  }
 }
 
 void end_of_session() {
@@ -207,14 +226,6 @@ const import_task_row* find_import_task(uint32_t message) {
   return nullptr;
 }
 
-// What the thread's work is bound to: the reservation it serves (for reservation_work_ended and
-// for its events) and that reservation's store.
-struct work_binding {
-  std::string token;
-  std::string events;
-  uint64_t store = 0;
-};
-
 // Binds the thread's work to the reservation of token and its open store; returns the binding it
 // replaced, for restore_work.
 work_binding bind_work(const std::string& token) {
@@ -228,25 +239,40 @@ void restore_work(work_binding previous) {
   restore_thread_store_binding(previous.store);
 }
 
+// A task whose reservation ended before it could run belongs to nobody: it is dropped unheard,
+// so that the next reservation neither stores its pages nor hears of it (nor is kept alive by it).
+void drop_import_task(const import_task_row& row, intptr_t lparam) {
+  row.discard(lparam);
+  plat_event_reset(state.hProcessMessages);
+}
+
 intptr_t run_import_task(const import_task_row& row, intptr_t lparam) {
   if (debug_logging_on()) write_debug_log("twain", "twain_wnd_proc", row.text);
-  // A task whose reservation ended before it could run belongs to nobody: it is dropped unheard,
-  // so that the next reservation neither stores its pages nor hears of it.
   std::string owner = row.reservation(lparam);
   if (owner.empty() || owner != current_app_token()) {
-    row.discard(lparam);
-    end_long_request(row.method);
-    plat_event_reset(state.hProcessMessages);
+    drop_import_task(row, lparam);
     return 0;
   }
-  start_acquire_session();
+  test_hold("import_task_checked");
   // A download's task may run between the pages of a scan, which goes on serving its own.
-  work_binding scan = bind_work(owner);
+  work_binding outer = bind_work(owner);
+  // A release and a reserve may have come since the look above: bound to the next reservation's
+  // store, the task would fill it. Once bound, a reservation that ends only makes its store
+  // refuse the task's pages, and the token seen now is the one of the bound store or a later one.
+  if (owner != current_app_token()) {
+    restore_work(std::move(outer));
+    drop_import_task(row, lparam);
+    return 0;
+  }
+  // The scan's session stays the scan's: the task counts its own pages and gives it back.
+  task_outer_session = mark_acquire_session();
+  start_acquire_session();
   // The task posts its own events; its result is of no further use.
   row.run(lparam, state.twain_error_text);
-  restore_work(std::move(scan));
-  end_acquire_session();
-  end_long_request(row.method);
+  resume_acquire_session(*task_outer_session);
+  task_outer_session.reset();
+  restore_work(std::move(outer));
+  if (owner == current_app_token()) end_long_request(row.method);
   plat_event_reset(state.hProcessMessages);
   return 0;
 }
@@ -608,8 +634,8 @@ void process_twain_request(submitted_request* request, int method) {
     // A scan's pages go into an acquisition session; a failed enable starts none.
     if ((row->flags & k_method_starts_scan) != 0 && rc == 0 &&
         request->status->status == REQUEST_SUCCESS) {
+      if (!scan_binding) scan_binding = bind_work(current_app_token());
       start_acquire_session();
-      bind_work(current_app_token());
     }
   }
   if (debug_logging_on()) {
@@ -707,7 +733,10 @@ void post_acquire_completed(int method, const char* appref) {
   int stored = get_document_count();
   int acquired = get_session_image_count();
   // The session ends before the event goes out, so that a client that asks image/count as soon
-  // as it reads the event finds the import over.
-  end_acquire_session();
+  // as it reads the event finds the import over (and a scan it ran beside in its own session).
+  if (task_outer_session)
+    resume_acquire_session(*task_outer_session);
+  else
+    end_acquire_session();
   post_pulse_completed(method, appref, stored, acquired);
 }
