@@ -4,6 +4,7 @@
 // manager call is written to a log file in the sandbox.
 #include "kits/twain_dib.h"
 #include "tests/e2e/reservation_fixture.h"
+#include "tests/loopback/loopback_server.h"
 
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
@@ -317,6 +318,53 @@ TEST_F(Scan, ScanWithoutDialogUntilDisabledThenAgain) {
             R"({"method":"twain/source/enable","status":"success"})");
   EXPECT_EQ(calls()[before],
             R"(DG_CONTROL/DAT_IDENTITY/MSG_OPENDS rc=0 cc=0 state=3->3 name="Sim Flatbed")");
+}
+
+// A download imported while the source stays enabled after its pages: the import counts its own
+// page in a session of its own and leaves the scan its session as it found it.
+TEST_F(Scan, ADownloadBesideTheEnabledSourceLeavesTheScanItsSession) {
+  loopback_server server;
+  ASSERT_TRUE(server.ok());
+  PIX* page = pixCreate(320, 240, 32);
+  ASSERT_NE(page, nullptr);
+  pixSetAllArbitrary(page, 0x40806000);
+  l_uint8* jpeg = nullptr;
+  size_t jpeg_size = 0;
+  ASSERT_EQ(pixWriteMemJpeg(&jpeg, &jpeg_size, page, 80, 0), 0);
+  pixDestroy(&page);
+  server.script(http_answer(200, "OK", std::string(reinterpret_cast<char*>(jpeg), jpeg_size),
+                            {{"Content-Type", "image/jpeg"}}));
+  lept_free(jpeg);
+  start_with();
+  reserve();
+  scan("{}", 1, 5);
+  image_count_reads(image_count_answer(5, true, 5));
+  // The TWAIN thread's methods are refused meanwhile, info too, with its status event.
+  EXPECT_NE(exchange(request("GET", "info", {E2E_ORIGIN})).body.find("source is enabled"),
+            std::string::npos);
+  EXPECT_EQ(next_scan_line(), R"({"method":"info","status":"error"})");
+
+  EXPECT_TRUE(
+      post("acquire/download", R"({"url":")" + server.url("/page.jpg") + R"(","method":"get"})")
+          .body.starts_with(R"({"method":"acquire/download","status":"success",)"));
+  std::vector<std::string> import;
+  for (std::string line = next_scan_line(); !line.empty(); line = next_scan_line()) {
+    if (line.find(R"("bytes":)") != std::string::npos) continue;
+    import.push_back(line);
+    if (line.find(R"("status":"completed")") != std::string::npos) break;
+  }
+  EXPECT_EQ(
+      import,
+      (std::vector<std::string>{
+          R"({"method":"acquire/download","appref":"http download","status":"success"})",
+          R"({"method":"acquire/download","status":"success"})",
+          R"({"method":"acquire/download","data":{"image_count":6,"scanned_count":1}})",
+          R"({"method":"acquire/download","status":"completed","data":{"image_count":6,"acquired_count":1}})"}));
+  image_count_reads(image_count_answer(6, true, 5));
+
+  EXPECT_EQ(post_bare("twain/source/disable").body,
+            R"({"method":"twain/source/disable","status":"success"})");
+  image_count_reads(image_count_answer(6, false, 0));
 }
 
 TEST_F(Scan, PageLimitEndsTheScanAndClosesTheSource) {
