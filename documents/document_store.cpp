@@ -56,7 +56,7 @@ struct document_store {
   // Counts the opens: which reservation's store was opened last.
   uint64_t generation = 0;
   // The generation of the store open now, 0 while none is. Written under the lock, read also
-  // without it (work_store_open), so that a reader outside the lock sees a close at once.
+  // without it (binding, work_store_open), so that a reader outside the lock sees a close at once.
   std::atomic<uint64_t> open_generation{0};
 };
 
@@ -354,10 +354,8 @@ int open_document_store(char* error, char* path, size_t path_size) {
 }
 
 uint64_t bind_thread_to_store() {
-  store_lock lock;
-  char ignored[ERROR_TEXT_SIZE];
-  bool held = lock.take("bind_thread_to_store", ignored);
-  uint64_t open = held ? store.open_generation.load() : 0;
+  // No lock: a busy store must not leave a request bound to none.
+  uint64_t open = store.open_generation.load();
   return std::exchange(bound_generation, open != 0 ? open : k_no_store);
 }
 
@@ -596,28 +594,31 @@ int check_image_number(const char* name, int number, char* error) {
 void start_acquire_session() {
   store_lock lock;
   char ignored[ERROR_TEXT_SIZE];
-  if (!lock.take("start_acquire_session", ignored) || store_of_another_reservation()) return;
+  if (!lock.take_patiently("start_acquire_session", ignored) || store_of_another_reservation())
+    return;
   store.session_start = store.file.load() != nullptr ? store.page_count.load() : -1;
 }
 
 void end_acquire_session() {
   store_lock lock;
   char ignored[ERROR_TEXT_SIZE];
-  if (!lock.take("end_acquire_session", ignored) || store_of_another_reservation()) return;
+  if (!lock.take_patiently("end_acquire_session", ignored) || store_of_another_reservation())
+    return;
   store.session_start = -1;
 }
 
 acquire_session_mark mark_acquire_session() {
   store_lock lock;
   char ignored[ERROR_TEXT_SIZE];
-  if (!lock.take("mark_acquire_session", ignored)) return {};
+  if (!lock.take_patiently("mark_acquire_session", ignored)) return {};
   return {store.open_generation.load(), store.session_start.load(), store.page_count.load()};
 }
 
 void resume_acquire_session(const acquire_session_mark& mark) {
   store_lock lock;
   char ignored[ERROR_TEXT_SIZE];
-  if (!lock.take("resume_acquire_session", ignored) || store_of_another_reservation()) return;
+  if (!lock.take_patiently("resume_acquire_session", ignored) || store_of_another_reservation())
+    return;
   int32_t start = -1;
   // The pages stored meanwhile are not the session's: its count goes on from where it stood.
   if (mark.generation != 0 && mark.generation == store.open_generation.load() &&

@@ -16,8 +16,8 @@
 #include <functional>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,11 +65,11 @@ class held_work : public twain_session_fixture, public ::testing::WithParamInter
 
   // Sends a request from another thread: the work's own request is answered only once it goes on.
   void send_later(const std::string& verb, const std::string& path, const std::string& body) {
-    work_answer = std::async(std::launch::async, [port = sandbox.port(),
-                                                  text = request(verb, path, token_headers(),
-                                                                 body)] {
-                    return http_exchange(port, text, k_request_limit_ms);
-                  }).share();
+    work_answer =
+        std::async(std::launch::async, [port = sandbox.port(),
+                                        text = request(verb, path, token_headers(), body)] {
+          return http_exchange(port, text, k_request_limit_ms);
+        }).share();
   }
 
   void reserve() {
