@@ -120,11 +120,8 @@ int prepare_imported_image_data_source(request_context* context, api_response* r
                                        int index) {
   if (context == nullptr || response == nullptr) return 3;
   import_info record{};
-  if (get_import_info(index, &record) != 0) {
-    error_text_set(context->error, "prepare_imported_image_data_source invalid import index %d",
-                   index);
-    return 1;
-  }
+  // The store says why: a number outside its records, or its lock not had in time.
+  if (get_import_info(index, &record, context->error) != 0) return 1;
   plat_unique_handle file(plat_file_open(record.file_name, plat_file_access::read,
                                          plat_file_disposition::open_existing, 0));
   if (!file) {

@@ -6,7 +6,6 @@
 #include "platform/sync.h"
 #include "service/error_text.h"
 
-#include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +28,7 @@ const char* const k_http_log_header =
 
 // What differs between the three logs.
 struct log_kind {
+  const char* name;        // in the report of a lost line
   const char* function;    // "init_http_logging"...
   const char* mutex_name;  // in the failure text
   const char* extension;
@@ -40,17 +40,24 @@ struct log_kind {
 };
 
 const log_kind k_http_log{
-    "init_http_logging", "hLogMutex", "log", "*.log", true, false, false, 10000};
+    "access log", "init_http_logging", "hLogMutex", "log", "*.log", true, false, false, 10000};
 const log_kind k_error_log{
-    "init_error_logging", "hErrorMutex", "err", "*.err", false, false, true, 1000};
+    "error log", "init_error_logging", "hErrorMutex", "err", "*.err", false, false, true, 1000};
 const log_kind k_debug_log{
-    "init_debug_logging", "hDebugMutex", "dbg", "*.dbg", false, true, true, 1000};
+    "debug log", "init_debug_logging", "hDebugMutex", "dbg", "*.dbg", false, true, true, 1000};
 
 struct log_file {
   const log_kind* kind;
   plat_handle mutex = nullptr;
-  FILE* file = nullptr;
+  plat_handle file = nullptr;
   std::string path;
+};
+
+// What became of a line.
+enum class line_fate {
+  dropped,  // no log, or no mutex in time: nothing tried
+  written,
+  lost,  // the file did not take it whole; it went to standard error
 };
 
 log_file http_log{&k_http_log, nullptr, nullptr, {}};
@@ -75,6 +82,38 @@ std::string log_file_name(const log_kind& kind) {
   return name;
 }
 
+// A line the log's file cannot take whole goes to standard error, naming the log, its file and why:
+// a full disk must not swallow the reason of a failure. Called under the log's mutex.
+void report_lost_line(const log_file& log, std::string_view line, uint32_t code) {
+  char reason[ERROR_TEXT_SIZE];
+  std::snprintf(reason, sizeof reason, "(%ld) %s", static_cast<long>(code),
+                system_error_text(code));
+  std::string report = "quill_scan: lost from the ";
+  report.append(log.kind->name).append(" ").append(log.path);
+  report.append(" (").append(reason).append("): ").append(line);
+  if (report.back() != '\n') report += '\n';
+  // One write, so that reports of several threads do not interleave.
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Appends one line (with its line feed) to the log's file, under its mutex. A line that does not
+// go out whole is taken back, so that no half line joins the next one, and reported instead
+// unless report_loss is false (a copy of a line already reported).
+line_fate write_line(log_file& log, std::string_view line, bool report_loss = true) {
+  uint64_t end = 0;
+  uint32_t done = 0;
+  if (plat_file_seek(log.file, 0, plat_seek_origin::end, &end) &&
+      plat_file_write(log.file, line.data(), static_cast<uint32_t>(line.size()), &done))
+    return line_fate::written;
+  uint32_t code = plat_last_error();
+  if (done > 0 &&
+      plat_file_seek(log.file, static_cast<int64_t>(end), plat_seek_origin::begin, nullptr))
+    plat_file_set_end(log.file);
+  if (report_loss) report_lost_line(log, line, code);
+  return line_fate::lost;
+}
+
 int open_log(log_file& log, const char* folder, int days_to_keep, char* error) {
   const log_kind& kind = *log.kind;
   if (error == nullptr) return 1;
@@ -92,8 +131,10 @@ int open_log(log_file& log, const char* folder, int days_to_keep, char* error) {
   std::string path = folder;
   if (path.empty() || path.back() != '/') path += '/';
   path += log_file_name(kind);
-  log.file = std::fopen(path.c_str(), "ab");
+  log.file = plat_file_open(path.c_str(), plat_file_access::write,
+                            plat_file_disposition::open_always, PLAT_FILE_USER_MODE);
   if (log.file == nullptr) {
+    // errno still holds the failed open's number.
     error_text_set(error, "%s error %d opening file %s", kind.function, errno, path.c_str());
     plat_close_handle(log.mutex);
     log.mutex = nullptr;
@@ -101,11 +142,8 @@ int open_log(log_file& log, const char* folder, int days_to_keep, char* error) {
   }
   log.path = path;
   if (&log == &http_log) {
-    struct stat st {};
-    if (fstat(fileno(log.file), &st) == 0 && st.st_size == 0) {
-      std::fputs(k_http_log_header, log.file);
-      std::fflush(log.file);
-    }
+    uint64_t size = 0;
+    if (plat_file_size(log.file, &size) && size == 0) write_line(log, k_http_log_header);
     counter_frequency = plat_performance_frequency();
   }
   delete_old_files(folder, kind.pattern, 'd', days_to_keep);
@@ -116,9 +154,9 @@ void close_log(log_file& log) {
   if (log.mutex == nullptr) return;
   if (plat_wait_one(log.mutex, log.kind->close_wait_ms) != PLAT_WAIT_OBJECT_0) return;
   if (log.file != nullptr) {
-    struct stat st {};
-    bool empty = fstat(fileno(log.file), &st) == 0 && st.st_size == 0;
-    std::fclose(log.file);
+    uint64_t size = 0;
+    bool empty = plat_file_size(log.file, &size) && size == 0;
+    plat_close_handle(log.file);
     log.file = nullptr;
     if (empty && log.kind->delete_when_empty) plat_delete_file(log.path.c_str());
   }
@@ -184,24 +222,34 @@ bool escape_byte(unsigned char c, Out& out) {
   return out(std::string_view(escaped, 4));
 }
 
-// false when the line was dropped (no log, or no mutex within 1000 ms).
-bool write_error_debug_line(log_file& log, const char* component, const char* function,
-                            const char* text) {
+line_fate write_error_debug_line(log_file& log, const char* component, const char* function,
+                                 const char* text, bool report_loss) {
   plat_handle mutex = log.mutex;
   if (mutex == nullptr || plat_wait_one(mutex, k_log_line_wait_ms) != PLAT_WAIT_OBJECT_0)
-    return false;
+    return line_fate::dropped;
+  line_fate fate = line_fate::dropped;
   if (log.file != nullptr) {
     plat_calendar_time t{};
     plat_local_time(&t);
-    std::string parts[3];
+    char when[64];
+    std::snprintf(when, sizeof when, "%02d-%02d-%04d %02d:%02d:%02d|", t.day, t.month, t.year,
+                  t.hour, t.minute, t.second);
+    std::string line = when;
     const char* given[3] = {component, function, text};
-    for (int i = 0; i < 3; ++i) parts[i] = escape_log_text(given[i] != nullptr ? given[i] : "");
-    std::fprintf(log.file, "%02d-%02d-%04d %02d:%02d:%02d|%s|%s|%s\n", t.day, t.month, t.year,
-                 t.hour, t.minute, t.second, parts[0].c_str(), parts[1].c_str(), parts[2].c_str());
-    std::fflush(log.file);
+    for (int i = 0; i < 3; ++i) {
+      line += escape_log_text(given[i] != nullptr ? given[i] : "");
+      line += i < 2 ? '|' : '\n';
+    }
+    fate = write_line(log, line, report_loss);
   }
   plat_mutex_release(mutex);
-  return true;
+  return fate;
+}
+
+// A debug line; report_loss is false for the copy of a line that another log lost and reported.
+void debug_line(const char* component, const char* function, const char* text, bool report_loss) {
+  if (!debug_logging_on()) return;
+  write_error_debug_line(debug_log, component, function, text, report_loss);
 }
 
 // A text from the request, cut to size and made safe for one column: "|" and control characters
@@ -326,9 +374,10 @@ void write_http_log(const http_log_record* record, const http_log_request* reque
                   client.c_str(), verb, uri, user_agent, referer, http_status,
                   static_cast<long>(record->win_status), static_cast<long>(record->bytes_received),
                   static_cast<long>(record->bytes_sent), content_type, status, taken_ms, log_data);
-    std::fprintf(http_log.file, "%s|%s\n", when, http_line);
-    std::fflush(http_log.file);
-    write_debug_log("http", "logging", http_line);
+    std::string line = when;
+    line.append("|").append(http_line).append("\n");
+    line_fate fate = write_line(http_log, line);
+    debug_line("http", "logging", http_line, fate != line_fate::lost);
   }
   plat_mutex_release(mutex);
 }
@@ -370,13 +419,12 @@ void write_http_log(const http_log_record* record, const plat_http_request* requ
 }
 
 void write_error_log(const char* component, const char* function, const char* text) {
-  if (write_error_debug_line(error_log, component, function, text))
-    write_debug_log(component, function, text);
+  line_fate fate = write_error_debug_line(error_log, component, function, text, true);
+  if (fate != line_fate::dropped) debug_line(component, function, text, fate != line_fate::lost);
 }
 
 void write_debug_log(const char* component, const char* function, const char* text) {
-  if (!debug_logging_on()) return;
-  write_error_debug_line(debug_log, component, function, text);
+  debug_line(component, function, text, true);
 }
 
 std::optional<uint64_t> retention_cutoff(char unit, int count) {

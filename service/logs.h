@@ -3,8 +3,10 @@
 // debugging event is set, tested before every line).
 //
 // Each log has its own mutex; a writer that does not get it within 1000 ms drops its line rather
-// than hold up the service. Old files are purged when a log opens; an error or debug log that
-// stayed empty is deleted when it closes. A log file belongs to one run of the child.
+// than hold up the service. A line that its file does not take whole (a full disk) is taken back
+// out of the file and goes to standard error instead, once, naming the log and its file. Old files
+// are purged when a log opens; an error or debug log that stayed empty is deleted when it closes.
+// A log file belongs to one run of the child.
 #pragma once
 
 #include "platform/clock.h"

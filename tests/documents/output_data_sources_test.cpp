@@ -3,6 +3,9 @@
 #include "documents/output_data_sources.h"
 
 #include "documents/document_store.h"
+#include "documents/document_store_test_hooks.h"
+#include "platform/sync.h"
+#include "platform/threads.h"
 #include "service/base64.h"
 #include "service/error_text.h"
 #include "service/mem_cache.h"
@@ -12,11 +15,13 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -249,6 +254,71 @@ TEST_F(OutputSources, ImportedFilesStreamAsRecordedAndRefuseChanges) {
           "prepare_imported_image_data_source error from CreateFile of file " + path + " (2) ", 0),
       0u)
       << gone.error;
+}
+
+// Holds the store's lock on a thread of its own (a lock belongs to the thread that took it) for
+// as long as it lives.
+class store_lock_holder {
+ public:
+  store_lock_holder()
+      : thread_([this] {
+          if (plat_wait_one(document_store_lock_for_tests(), 1000) != PLAT_WAIT_OBJECT_0) {
+            state_ = -1;
+            return;
+          }
+          state_ = 1;
+          while (!done_) plat_sleep(10);
+          plat_mutex_release(document_store_lock_for_tests());
+        }) {
+    while (state_ == 0) plat_sleep(10);
+  }
+  ~store_lock_holder() {
+    done_ = true;
+    thread_.join();
+  }
+  store_lock_holder(const store_lock_holder&) = delete;
+  store_lock_holder& operator=(const store_lock_holder&) = delete;
+  bool held() const { return state_ == 1; }
+
+ private:
+  std::atomic<int> state_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// An import record that cannot be read fails with the store's own reason: a busy store is not a
+// bad number.
+TEST_F(OutputSources, AnImportRecordThatCannotBeReadFailsWithTheStoresReason) {
+  std::string path = tmp_ / "page.tif";
+  write_file(path, bytes_of(100, 3));
+  ASSERT_EQ(add_import_info(30, path.c_str(), 1, 1, "image/tiff", error_), 0) << error_;
+  struct row {
+    const char* name;
+    int index;
+    bool lock_held;
+    std::string reason;  // how the text begins
+  } rows[] = {
+      {"lock held elsewhere", 0, true, "get_import_info error acquiring mutex ret 258 error "},
+      {"no such record", 1, false, "get_import_info invalid index 1 actual count 1"},
+      {"negative index", -1, false, "get_import_info invalid index -1 actual count 1"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    drained d;
+    if (r.lock_held) {
+      store_lock_holder holder;
+      ASSERT_TRUE(holder.held());
+      d = drain_import(r.index);
+    } else {
+      d = drain_import(r.index);
+    }
+    EXPECT_EQ(d.prepare, 1);
+    EXPECT_EQ(d.error.rfind(r.reason, 0), 0u) << d.error;
+  }
+  // With the lock free again the file streams.
+  drained again = drain_import(0);
+  EXPECT_EQ(again.prepare, 0) << again.error;
+  EXPECT_EQ(again.body, bytes_of(100, 3));
 }
 
 TEST_F(OutputSources, PrepareRefusesAMissingBuffer) {

@@ -2,8 +2,9 @@
 // tmpfs that the test mounts, and a filler file takes its space until only a little is left. A
 // scan, an import, output/create, output/copyto and a download must then fail, saying why (the
 // system's text for a full disk) and never as a success; the error log must name the failure when
-// there is room for its line; the pages stored before must read back unchanged; and once the
-// filler gives its space back, the same requests must succeed without a restart.
+// there is room for its line, and the child's standard error when there is none; the pages stored
+// before must read back unchanged; and once the filler gives its space back, the same requests
+// must succeed without a restart.
 #include "tests/documents/tiff_fixtures.h"
 #include "tests/e2e/output_fixture.h"
 #include "tests/loopback/loopback_server.h"
@@ -141,9 +142,10 @@ class FullDisk : public output_fixture {
   // The child's TMPDIR, on the small disk with its data folder.
   std::string temp_folder() const { return sandbox.appdata() + "/tmp"; }
 
-  // Starts the child (with the PDF writer, simulated scanners as given) and reserves it.
-  void start_on_small_disk(const std::string& scanners = {}) {
-    env_list extra = {{"TMPDIR", temp_folder()}};
+  // Starts the child (with the PDF writer, simulated scanners as given, and the variables given)
+  // and reserves it.
+  void start_on_small_disk(const std::string& scanners = {}, env_list extra = {}) {
+    extra.emplace_back("TMPDIR", temp_folder());
     if (!scanners.empty()) {
       std::string fixture = sandbox.root() + "/scanners.json";
       std::ofstream(fixture) << "{" << scanners << "}";
@@ -403,6 +405,42 @@ TEST_F(FullDisk, OutputCreateFailsOnEveryRoadAndSucceedsOnceThereIsRoom) {
   for (size_t at = 0; (at = info.find("TIFF Directory at", at)) != std::string::npos; ++at)
     ++directories;
   EXPECT_EQ(directories, 3u) << info;
+}
+
+// An error log that holds nothing has no block of its own, so a disk without a free block leaves
+// no room for its first line: the line of the failed output/create then goes whole to the child's
+// standard error, naming the log and its file, so that the bare 500 still has its reason. The
+// child runs as its users run it, without debugger lines on standard error.
+TEST_F(FullDisk, AnErrorLineThatFindsNoRoomGoesToStandardError) {
+  ASSERT_NO_FATAL_FAILURE(start_on_small_disk({}, {{"QUILL_SCAN_DEBUG_OUTPUT", "0"}}));
+  std::string jpeg = output_pages::colour_jpeg(pages_folder() + "/colour.jpg", 900, 1200, 150);
+  ASSERT_NO_FATAL_FAILURE(import_files({jpeg, jpeg}));
+  std::vector<std::string> error_files = files_in(sandbox.log_folder("errors"));
+  ASSERT_EQ(error_files.size(), 1u);
+  const std::string error_file = sandbox.log_folder("errors") + "/" + error_files[0];
+  ASSERT_EQ(read_file(error_file), "");
+
+  ASSERT_NO_FATAL_FAILURE(fill_leaving(0));
+  ASSERT_EQ(disk.free_bytes(), 0u);
+  const std::string body = R"({"name":"out","images":[1,2]})";
+  raw_http_answer failed = with_token("output/create", body);
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_TRUE(failed.body.empty()) << failed.body;
+  const std::string lead = std::string("quill_scan: lost from the error log ") + error_file +
+                           " ((112) " + k_disk_full + "): ";
+  auto reported = [&] {
+    std::istringstream in(service.error_output());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(lead, 0) == 0 && holds(line, "|http|http_request_processor|") &&
+          holds(line.substr(lead.size()), k_disk_full))
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(wait_until(reported, k_event_limit_ms)) << service.error_output();
+  EXPECT_EQ(read_file(error_file), "") << "no part of the line is left in the file";
+
+  disk.empty_filler();
+  EXPECT_TRUE(holds(create(body), R"("status":"success")"));
 }
 
 // ---- output/copyto ----

@@ -1,5 +1,6 @@
 #include "service/logs.h"
 
+#include "platform/error_text.h"
 #include "platform/named_event.h"
 #include "platform/sync.h"
 #include "tests/platform/temp_folder.h"
@@ -8,9 +9,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -34,6 +41,48 @@ std::string read_all(const fs::path& path) {
 void age_file(const fs::path& path, std::chrono::hours age) {
   std::ofstream(path) << "old\n";
   fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Runs work while no file may grow past limit bytes, and returns what it wrote to standard error.
+// The limit stands in for a full disk: a write past it fails as on a full disk (with the same
+// system text), after the part that fits. Standard error goes into a pipe, which the limit does
+// not bound.
+std::string standard_error_of_full_disk(uint64_t limit, const std::function<void()>& work) {
+  int ends[2];
+  if (pipe(ends) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return {};
+  }
+  std::fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  dup2(ends[1], STDERR_FILENO);
+  close(ends[1]);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = limit;
+  bool limited = setrlimit(RLIMIT_FSIZE, &small) == 0;
+  if (limited) work();
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  EXPECT_TRUE(limited) << "the file size limit was refused";
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  close(ends[0]);
+  return text;
 }
 
 class Logs : public ::testing::Test {
@@ -241,6 +290,94 @@ TEST_F(Logs, OpeningFailures) {
       << error;
   // Nothing was opened: writers do nothing.
   write_error_log("a", "b", "c");
+}
+
+// A line that its file does not take whole (no room at all, or room for a part of it) leaves the
+// file as it was, with no half line for the next line to join, and goes to standard error once,
+// naming its log and file.
+TEST_F(Logs, ALineTheDiskCannotTakeGoesToStandardErrorInstead) {
+  plat_unique_handle debugging(plat_event_create(true, false));
+  ASSERT_EQ(init_debug_logging((dir / "debug").c_str(), 3, debugging.get(), error), 0) << error;
+  ASSERT_EQ(init_error_logging((dir / "errors").c_str(), 3, error), 0) << error;
+  ASSERT_EQ(init_http_logging((dir / "http").c_str(), 7, error), 0) << error;
+  auto access_line = [](const std::string& text) {
+    http_log_record record{};
+    http_log_start(&record);
+    http_log_set_field(record.log_data, text);
+    write_http_log(&record, static_cast<const http_log_request*>(nullptr), 500);
+  };
+  struct row {
+    const char* folder;
+    const char* log;
+    bool debugging;
+    std::function<void(const std::string&)> write;
+    const char* before_text;  // what comes before the text in the line
+  };
+  const row rows[] = {
+      {"errors", "error log", false,
+       [](const std::string& text) { write_error_log("http", "processor", text.c_str()); },
+       "|http|processor|"},
+      {"debug", "debug log", true,
+       [](const std::string& text) { write_debug_log("api", "process_request", text.c_str()); },
+       "|api|process_request|"},
+      {"http", "access log", false, access_line, "|"},
+  };
+  const std::string full = "(112) " + std::string(system_error_text(PLAT_ERR_DISK_FULL));
+  for (const row& r : rows) {
+    for (uint64_t room : {uint64_t{0}, uint64_t{10}}) {
+      SCOPED_TRACE(std::string(r.log) + " with room for " + std::to_string(room) + " bytes");
+      if (r.debugging)
+        plat_event_set(debugging.get());
+      else
+        plat_event_reset(debugging.get());
+      r.write("a line before");
+      auto files = files_in(dir / r.folder);
+      ASSERT_EQ(files.size(), 1u);
+      const std::string before = read_all(files[0]);
+      const std::string text = "the reason of a failure " + std::to_string(room);
+      std::string reported =
+          standard_error_of_full_disk(before.size() + room, [&] { r.write(text); });
+      EXPECT_EQ(read_all(files[0]), before) << "nothing of the lost line stays in the file";
+      std::vector<std::string> lines = lines_of(reported);
+      ASSERT_EQ(lines.size(), 1u) << reported;
+      const std::string lead = "quill_scan: lost from the " + std::string(r.log) + " " +
+                               files[0].string() + " (" + full + "): ";
+      EXPECT_EQ(lines[0].rfind(lead, 0), 0u) << lines[0];
+      const std::string end = r.before_text + text;
+      EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), end.size())), end)
+          << lines[0];
+
+      // With room again the next line is written whole, on a line of its own.
+      r.write("a line after");
+      std::string after = read_all(files[0]);
+      ASSERT_EQ(after.rfind(before, 0), 0u) << after;
+      std::vector<std::string> added = lines_of(after.substr(before.size()));
+      ASSERT_EQ(added.size(), 1u) << after;
+      EXPECT_NE(added[0].find(std::string(r.before_text) + "a line after"), std::string::npos)
+          << added[0];
+    }
+  }
+}
+
+// The error log's copy in the debug log is the same line: when both lose it, it is reported once.
+TEST_F(Logs, AnErrorLineBothLogsLoseIsReportedOnce) {
+  plat_unique_handle debugging(plat_event_create(true, true));
+  ASSERT_EQ(init_debug_logging((dir / "debug").c_str(), 3, debugging.get(), error), 0) << error;
+  ASSERT_EQ(init_error_logging((dir / "errors").c_str(), 3, error), 0) << error;
+  write_error_log("main", "main", "first");
+  fs::path errors = files_in(dir / "errors").at(0);
+  fs::path debug = files_in(dir / "debug").at(0);
+  const std::string before = read_all(errors);
+  ASSERT_EQ(read_all(debug).size(), before.size()) << "both logs hold the same line";
+  std::string reported =
+      standard_error_of_full_disk(before.size(), [] { write_error_log("main", "main", "second"); });
+  EXPECT_EQ(read_all(errors), before);
+  EXPECT_EQ(read_all(debug).size(), before.size());
+  std::vector<std::string> lines = lines_of(reported);
+  ASSERT_EQ(lines.size(), 1u) << reported;
+  EXPECT_EQ(lines[0].rfind("quill_scan: lost from the error log " + errors.string() + " (", 0), 0u)
+      << lines[0];
+  EXPECT_NE(lines[0].find("|main|main|second"), std::string::npos) << lines[0];
 }
 
 TEST(Retention, Cutoff) {
