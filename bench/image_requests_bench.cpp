@@ -2,8 +2,9 @@
 // connection to the running service, each beside its anchor run alternately with it: a 1-bit G4
 // TIFF page (answered as PNG; thumbnail by Leptonica in process) and a colour JPEG page (answered
 // as stored beside a bare Boost.Beast server answering the same bytes from memory; thumbnail
-// beside the whole-page road of Leptonica in process). Prints the medians, their ratio, and how
-// far each thumbnail is from the whole-page road's.
+// beside the whole-page road of Leptonica in process, and beside libjpeg-turbo decoding the stored
+// bytes at 1/8 size, the least any thumbnail of that page can cost). Prints the medians, their
+// ratio, and how far each thumbnail is from the whole-page road's.
 //
 //   image_requests_bench [rounds per case, default 25] [only the cases whose name holds this]
 //
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+// After <cstdio>: libjpeg's header needs FILE and size_t declared.
+#include <jpeglib.h>
 
 namespace {
 
@@ -113,6 +118,46 @@ bool lept_thumbnail(const std::string& page, int longer_side, std::string* out =
   if (ok && out != nullptr) out->assign(reinterpret_cast<const char*>(jpeg), size);
   lept_free(jpeg);
   return ok;
+}
+
+// libjpeg's fatal errors jump back to the decode.
+struct jpeg_failure {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<jpeg_failure*>(info->err)->jump, 1);
+}
+
+// The floor of any thumbnail of a JPEG page: libjpeg-turbo decoding the bytes from memory at 1/8
+// size, every scanline read (each Huffman code of the page must still be decoded).
+bool libjpeg_eighth(const std::string& page) {
+  jpeg_decompress_struct info{};
+  jpeg_failure failure{};
+  JSAMPLE row[8192];
+  info.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = jpeg_fail;
+  if (setjmp(failure.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(page.data()),
+               static_cast<unsigned long>(page.size()));
+  jpeg_read_header(&info, TRUE);
+  info.scale_num = 1;
+  info.scale_denom = 8;
+  jpeg_calc_output_dimensions(&info);
+  bool fits = info.output_width * static_cast<JDIMENSION>(info.output_components) <= sizeof row;
+  if (fits) {
+    jpeg_start_decompress(&info);
+    JSAMPROW rows[1] = {row};
+    while (info.output_scanline < info.output_height) jpeg_read_scanlines(&info, rows, 1);
+    jpeg_finish_decompress(&info);
+  }
+  jpeg_destroy_decompress(&info);
+  return fits;
 }
 
 // Mean absolute difference per sample of two images of the same size (-1 when they differ in
@@ -216,6 +261,9 @@ int main(int argc, char** argv) {
       {"image/thumbnail 100 of a colour JPEG page", "image/thumbnail?number=2&size=100",
        [&] { return lept_thumbnail(jpeg, 100); },
        "pixReadMem + pixScale + pixWriteMemJpeg in process", 0.35},
+      {"thumbnail of a colour A4 JPEG page (quality 100)", "image/thumbnail?number=2&size=100",
+       [&] { return libjpeg_eighth(jpeg); },
+       "libjpeg-turbo decoding the stored bytes from memory at 1/8 size in process", 1.15},
   };
   std::printf(
       "A4 pages at 300 dpi (G4 %zu bytes, colour JPEG %zu bytes stored), %d rounds per "

@@ -5,10 +5,17 @@
 
 #include <leptonica/allheaders.h>
 
+#include <algorithm>
+#include <bit>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+
+// After <cstdio>: libjpeg's header needs FILE and size_t declared.
+#include <jpeglib.h>
 
 namespace {
 
@@ -56,6 +63,56 @@ int answer_jpeg(request_context* context, api_response* response, PIX* image, in
   return answer_bytes(context, response, "image/jpeg", jpeg, jpeg_size);
 }
 
+// libjpeg's fatal errors jump back to the decode instead of ending the process. Its warnings (bad
+// data it could decode past) are counted as usual but not printed.
+struct jpeg_failure {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<jpeg_failure*>(info->err)->jump, 1);
+}
+
+void jpeg_print_nothing(j_common_ptr) {}
+
+// Sets up a decode of the bytes where they lie: the stored page is neither copied nor streamed.
+// Called after the caller's setjmp, which libjpeg's failures return to.
+void jpeg_read_from_memory(jpeg_decompress_struct* info, const uint8_t* page, size_t size) {
+  jpeg_create_decompress(info);
+  jpeg_mem_src(info, page, static_cast<unsigned long>(size));
+}
+
+void jpeg_set_failure(jpeg_decompress_struct* info, jpeg_failure* failure) {
+  info->err = jpeg_std_error(&failure->manager);
+  failure->manager.error_exit = jpeg_fail;
+  failure->manager.output_message = jpeg_print_nothing;
+}
+
+// The byte order of a 32-bit pixel in memory: red in the word's top byte, the spare byte at its
+// bottom. libjpeg sets the spare byte to 0xff, which Leptonica's RGB image does not read.
+constexpr J_COLOR_SPACE k_pixel_order =
+    std::endian::native == std::endian::little ? JCS_EXT_ABGR : JCS_EXT_RGBA;
+// Rows handed to libjpeg at a time (it gives at most this many per call).
+constexpr int k_rows_per_read = 16;
+
+// The page's comment, the last one in its header: Leptonica's reader keeps it as the image's
+// text, which the scalers carry into the thumbnail. It lives until the decode finishes.
+const jpeg_marker_struct* header_comment(const jpeg_decompress_struct& info) {
+  const jpeg_marker_struct* comment = nullptr;
+  for (const jpeg_marker_struct* marker = info.marker_list; marker != nullptr;
+       marker = marker->next)
+    if (marker->marker == JPEG_COM && marker->data_length > 0) comment = marker;
+  return comment;
+}
+
+void keep_comment(const jpeg_marker_struct* comment, PIX* image) {
+  if (comment == nullptr) return;
+  // The text ends at its first zero byte, if any.
+  std::string text(reinterpret_cast<const char*>(comment->data), comment->data_length);
+  pixSetText(image, text.c_str());
+}
+
 // libjpeg's reduced sizes (its DCT scaling), largest reduction first.
 constexpr int k_jpeg_reductions[] = {8, 4, 2};
 // Above this factor the whole-page road sharpens what it scales; a page that small is decoded
@@ -83,8 +140,7 @@ thumbnail_source decode_for_thumbnail(const l_uint8* page, uint32_t size, int32_
   thumbnail_source source{nullptr, factor, factor, false};
   l_int32 width = 0, height = 0;
   if (encoding == DOCUMENT_ENCODING_JPEG && factor <= k_largest_reduced_factor &&
-      readHeaderMemJpeg(page, size, &width, &height, nullptr, nullptr, nullptr) == 0 && width > 0 &&
-      height > 0) {
+      thumbnail_jpeg_size(page, size, &width, &height) && width > 0 && height > 0) {
     // The thumbnail's size as the scaler rounds it.
     l_int32 target_width = static_cast<l_int32>(factor * static_cast<l_float32>(width) + 0.5);
     l_int32 target_height = static_cast<l_int32>(factor * static_cast<l_float32>(height) + 0.5);
@@ -95,7 +151,7 @@ thumbnail_source decode_for_thumbnail(const l_uint8* page, uint32_t size, int32_
                                                               k_smallest_smoothing_box) *
                   factor> 1.0f))
         continue;
-      source.image.reset(pixReadMemJpeg(page, size, 0, reduction, nullptr, 0));
+      source.image.reset(thumbnail_read_jpeg(page, size, reduction));
       if (source.image == nullptr) break;
       source.scale_x = static_cast<l_float32>(target_width) /
                        static_cast<l_float32>(pixGetWidth(source.image.get()));
@@ -122,6 +178,94 @@ unique_pix scale_for_thumbnail(const thumbnail_source& source, l_float32 factor)
 }
 
 }  // namespace
+
+bool thumbnail_jpeg_size(const uint8_t* page, size_t size, int32_t* width, int32_t* height) {
+  if (page == nullptr || width == nullptr || height == nullptr) return false;
+  jpeg_decompress_struct info;
+  jpeg_failure failure;
+  jpeg_set_failure(&info, &failure);
+  if (setjmp(failure.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_read_from_memory(&info, page, size);
+  jpeg_read_header(&info, TRUE);
+  *width = static_cast<int32_t>(info.image_width);
+  *height = static_cast<int32_t>(info.image_height);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+Pix* thumbnail_read_jpeg(const uint8_t* page, size_t size, int reduction) {
+  if (page == nullptr || (reduction != 1 && reduction != 2 && reduction != 4 && reduction != 8))
+    return nullptr;
+  jpeg_decompress_struct info;
+  jpeg_failure failure;
+  PIX* volatile made = nullptr;
+  jpeg_set_failure(&info, &failure);
+  if (setjmp(failure.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    PIX* partial = made;
+    pixDestroy(&partial);
+    return nullptr;
+  }
+  jpeg_read_from_memory(&info, page, size);
+  jpeg_save_markers(&info, JPEG_COM, 0xffff);
+  jpeg_read_header(&info, TRUE);
+  // Taken now: the decode goes on to save the comments between the scans of a progressive page,
+  // which Leptonica's reader never sees.
+  const jpeg_marker_struct* comment = header_comment(info);
+  const bool gray = info.out_color_space == JCS_GRAYSCALE;
+  if (!gray && info.out_color_space != JCS_RGB) {
+    // CMYK, YCCK and the rest, rare on pages: Leptonica's conversions as they are.
+    jpeg_destroy_decompress(&info);
+    return pixReadMemJpeg(page, size, 0, reduction, nullptr, 0);
+  }
+  if (!gray) info.out_color_space = k_pixel_order;
+  info.scale_num = 1;
+  info.scale_denom = static_cast<unsigned int>(reduction);
+  jpeg_start_decompress(&info);
+  const auto width = static_cast<l_int32>(info.output_width);
+  const auto height = static_cast<l_int32>(info.output_height);
+  // libjpeg writes every byte of a colour row; a gray row leaves the padding of its last word.
+  PIX* image = gray ? pixCreate(width, height, 8) : pixCreateNoInit(width, height, 32);
+  if (image == nullptr) {
+    jpeg_destroy_decompress(&info);
+    return nullptr;
+  }
+  made = image;
+  keep_comment(comment, image);
+  l_uint32* data = pixGetData(image);
+  const size_t words_per_line = static_cast<size_t>(pixGetWpl(image));
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW rows[k_rows_per_read];
+    const JDIMENSION first = info.output_scanline;
+    const JDIMENSION count =
+        std::min<JDIMENSION>(k_rows_per_read, info.output_height - info.output_scanline);
+    for (JDIMENSION i = 0; i < count; ++i)
+      rows[i] = reinterpret_cast<JSAMPROW>(data + (first + i) * words_per_line);
+    // Like Leptonica's reader, a page that libjpeg warns about before its last row (damaged
+    // data it would decode past) is refused.
+    if (jpeg_read_scanlines(&info, rows, count) == 0 || info.err->num_warnings > 0) {
+      jpeg_destroy_decompress(&info);
+      pixDestroy(&image);
+      return nullptr;
+    }
+  }
+  jpeg_finish_decompress(&info);
+  // Gray samples went in in byte order; Leptonica keeps them in its words' order.
+  if (gray) pixEndianByteSwap(image);
+  pixSetInputFormat(image, IFF_JFIF_JPEG);
+  if (info.density_unit == 1) {  // dots per inch
+    pixSetResolution(image, info.X_density, info.Y_density);
+  } else if (info.density_unit == 2) {  // dots per centimetre, rounded as Leptonica does
+    pixSetResolution(image,
+                     static_cast<l_int32>(static_cast<l_float32>(info.X_density) * 2.54 + 0.5),
+                     static_cast<l_int32>(static_cast<l_float32>(info.Y_density) * 2.54 + 0.5));
+  }
+  jpeg_destroy_decompress(&info);
+  return image;
+}
 
 int thumbnail_request(const char* request, const void* /*source*/, int /*is_json*/, void* structure,
                       int /*unused*/, char* error) {

@@ -4,7 +4,10 @@
 
 #include "service/request_context.h"
 
+#include <cstddef>
 #include <cstdint>
+
+struct Pix;
 
 inline constexpr int THUMBNAIL_MIN_SIZE = 30;
 inline constexpr int THUMBNAIL_MAX_SIZE = 120;
@@ -21,3 +24,12 @@ int thumbnail_request(const char* request, const void* source, int is_json, void
 // The handler: 0, or 1, 2, 3 with the text in the context's error buffer.
 int quillscan_thumbnail(request_context* context, void* request, request_status* status,
                         api_response* response);
+
+// A JPEG page decoded by libjpeg straight from its bytes in memory at 1/reduction of its size (1,
+// 2, 4 or 8), as Leptonica's reader gives it: 8-bit gray or 32-bit RGB, with the page's resolution
+// and comment. Pages in other colour spaces (CMYK, YCCK) go through Leptonica's reader. nullptr
+// when the page does not decode, and, as Leptonica's reader, when libjpeg warns of damaged data
+// before the last row.
+Pix* thumbnail_read_jpeg(const uint8_t* page, size_t size, int reduction);
+// The size in the page's JPEG header: false when the header does not read.
+bool thumbnail_jpeg_size(const uint8_t* page, size_t size, int32_t* width, int32_t* height);

@@ -346,6 +346,29 @@ double mean_sample_difference(PIX* a, PIX* b) {
   return samples > 0 ? sum / static_cast<double>(samples) : 0;
 }
 
+// The thumbnail as Leptonica's reader gives the page at that reduction, scaled to the size the
+// whole page would be scaled to (by Leptonica's smoothing or its general scaler) and encoded.
+std::string reduced_road_thumbnail(const std::string& jpeg, int width, int height, int size,
+                                   int reduction, bool smooth) {
+  l_float32 factor = static_cast<l_float32>(size) / static_cast<l_float32>(std::max(width, height));
+  auto target_width = static_cast<l_int32>(factor * static_cast<l_float32>(width) + 0.5);
+  auto target_height = static_cast<l_int32>(factor * static_cast<l_float32>(height) + 0.5);
+  unique_pix reduced(pixReadMemJpeg(reinterpret_cast<const l_uint8*>(jpeg.data()), jpeg.size(), 0,
+                                    reduction, nullptr, 0));
+  if (reduced == nullptr) return {};
+  l_float32 scale_x =
+      static_cast<l_float32>(target_width) / static_cast<l_float32>(pixGetWidth(reduced.get()));
+  l_float32 scale_y =
+      static_cast<l_float32>(target_height) / static_cast<l_float32>(pixGetHeight(reduced.get()));
+  unique_pix scaled(smooth ? pixScaleSmooth(reduced.get(), scale_x, scale_y)
+                           : pixScaleGeneral(reduced.get(), scale_x, scale_y, 0.0f, 0));
+  if (scaled == nullptr) return {};
+  l_uint8* data = nullptr;
+  size_t bytes = 0;
+  EXPECT_EQ(pixWriteMemJpeg(&data, &bytes, scaled.get(), 0, 0), 0);
+  return take_lept(data, bytes);
+}
+
 TEST_F(ImageRequests, JpegPageThumbnailsKeepTheWholePageSizeAndLook) {
   struct page_case {
     const char* name;
@@ -357,9 +380,19 @@ TEST_F(ImageRequests, JpegPageThumbnailsKeepTheWholePageSizeAndLook) {
       {"colour A4", 2480, 3508, 32},
       {"gray Letter landscape, sides not a multiple of 8", 3299, 2551, 8},
   };
+  // Both pages are decoded at the same reduction for each size, and scaled from there by
+  // smoothing below a factor of 1/50.
+  struct size_case {
+    int size;
+    int reduction;
+    bool smooth;
+  };
+  const size_case sizes[] = {{30, 4, true}, {45, 4, true}, {100, 8, false}, {120, 8, false}};
   int number = 0;
   for (const page_case& p : pages) {
     unique_pix page = scanned_page(p.width, p.height, p.depth);
+    // The page's comment goes into the thumbnails the general scaler makes.
+    pixSetText(page.get(), "a scanned page");
     l_uint8* data = nullptr;
     size_t bytes = 0;
     ASSERT_EQ(pixWriteMemJpeg(&data, &bytes, page.get(), 100, 0), 0);
@@ -367,7 +400,8 @@ TEST_F(ImageRequests, JpegPageThumbnailsKeepTheWholePageSizeAndLook) {
     store(jpeg,
           {p.width, p.height, p.depth, p.depth == 32 ? 3 : 1, 300, 300, DOCUMENT_ENCODING_JPEG, 0});
     ++number;
-    for (int size : {30, 45, 100, 120}) {
+    for (const size_case& s : sizes) {
+      const int size = s.size;
       SCOPED_TRACE(std::string(p.name) + ", size " + std::to_string(size));
       answer thumb = thumbnail(number, size);
       ASSERT_EQ(thumb.rc, 0) << thumb.error;
@@ -381,6 +415,10 @@ TEST_F(ImageRequests, JpegPageThumbnailsKeepTheWholePageSizeAndLook) {
       ASSERT_EQ(pixGetDepth(ours.get()), pixGetDepth(whole.get()));
       // As a person would not see: at most 2 of 255 on average per sample.
       EXPECT_LE(mean_sample_difference(ours.get(), whole.get()), 2.0);
+      // And byte for byte what Leptonica's reader gives at that reduction.
+      EXPECT_TRUE(thumb.body ==
+                  reduced_road_thumbnail(jpeg, p.width, p.height, size, s.reduction, s.smooth))
+          << "the thumbnail differs from Leptonica's reduced decode, scaled and encoded alike";
     }
   }
 }
@@ -419,6 +457,53 @@ TEST_F(ImageRequests, PagesThatDoNotDecodeFailWithTheirTexts) {
   EXPECT_EQ(tiff.error, "prepare_tiff_data_source : error reading tiff image buffer size 500");
   answer none = converted(7);
   EXPECT_EQ(none.rc, 3);
+}
+
+// A JPEG page that libjpeg warns about before its last row, or gives up on, fails with the text of
+// a page that does not decode, on both roads; one whose only fault follows its scan is answered;
+// nothing crashes.
+TEST_F(ImageRequests, DamagedJpegPagesFailWithTheTextOfAPageThatDoesNotDecode) {
+  std::string jpeg = jpeg_of(colour_page(800, 600).get());
+  ASSERT_EQ(jpeg.substr(jpeg.size() - 2), "\xff\xd9");
+  size_t frame = 2;
+  while (frame + 4 < jpeg.size() && static_cast<unsigned char>(jpeg[frame + 1]) != 0xc0)
+    frame += 2 + ((static_cast<size_t>(static_cast<unsigned char>(jpeg[frame + 2])) << 8) |
+                  static_cast<unsigned char>(jpeg[frame + 3]));
+  ASSERT_LT(frame + 4, jpeg.size());
+  size_t frame_size = 2 + ((static_cast<size_t>(static_cast<unsigned char>(jpeg[frame + 2])) << 8) |
+                           static_cast<unsigned char>(jpeg[frame + 3]));
+  const std::string end = jpeg.substr(jpeg.size() - 2);
+  const std::string body = jpeg.substr(0, jpeg.size() - 2);
+  struct page_case {
+    const char* name;
+    std::string bytes;
+    bool answered;
+  };
+  const page_case pages[] = {
+      {"cut in the middle of its scan", jpeg.substr(0, jpeg.size() / 2), false},
+      {"a second frame header before the end", body + jpeg.substr(frame, frame_size) + end, false},
+      {"bytes between the scan and the end marker", body + "\x01\x02\x03" + end, true},
+  };
+  int number = 0;
+  for (const page_case& p : pages) {
+    store(p.bytes, {800, 600, 8, 3, 150, 150, DOCUMENT_ENCODING_JPEG, 0});
+    ++number;
+    for (int size : {120, 60}) {  // decoded at 1/4 and at 1/8
+      SCOPED_TRACE(std::string(p.name) + ", size " + std::to_string(size));
+      answer thumb = thumbnail(number, size);
+      if (p.answered) {
+        ASSERT_EQ(thumb.rc, 0) << thumb.error;
+        unique_pix image = decode(thumb.body);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(pixGetWidth(image.get()), size);
+        EXPECT_EQ(pixGetHeight(image.get()), size * 3 / 4);
+      } else {
+        EXPECT_EQ(thumb.rc, 1);
+        EXPECT_EQ(thumb.error, "quillscan_thumbnail error loading image of size " +
+                                   std::to_string(p.bytes.size()));
+      }
+    }
+  }
 }
 
 TEST_F(ImageRequests, TiffPagesAreAnsweredAsPngOfTheSamePixels) {
