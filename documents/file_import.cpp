@@ -2,6 +2,7 @@
 
 #include "documents/bitonal_png.h"
 #include "documents/folmera_glue.h"
+#include "documents/image_header.h"
 #include "documents/jpeg_markers.h"
 #include "documents/rasterel_glue.h"
 #include "documents/tiff_io.h"
@@ -77,6 +78,7 @@ struct split_state {
   const char* path;  // failure events name the file always
   int pages_split;
   int pages_stored;
+  int pages_refused;  // too large to decode: posted and skipped
   int store_result;
   char* error;
   int budget;
@@ -175,12 +177,26 @@ bool is_content_failure(int rc) {
          rc == TIFF_RAW_NO_PAGE;
 }
 
+// A page whose image would decode past the cap is posted and skipped: the file goes on with its
+// next page.
+bool refuse_large_page(split_state* state, const image_header& header) {
+  if (image_too_large(header, state->error) == 0) return false;
+  post_pulse_image_error(state->method, state->appref, state->path, state->pages_split,
+                         state->error);
+  state->pages_refused += 1;
+  return true;
+}
+
 // The page in the stream, stored as it is (old-style JPEG as a plain JPEG file).
 int store_tiff_page(split_state* state) {
   uint8_t* bytes = tiff_stream_data(state->stream);
   uint32_t size = tiff_stream_size(state->stream);
   document_info info;
   if (int rc = get_tiff_page_info(bytes, size, &info); rc != 0) return rc;
+  if (refuse_large_page(state, describe_image(IFF_TIFF, static_cast<uint32_t>(info.width),
+                                              static_cast<uint32_t>(info.length),
+                                              info.bits_per_sample, info.samples_per_pixel)))
+    return 0;
   if (int rc = prove_page_decodes(bytes, size, state->error); rc != 0) {
     if (!is_content_failure(rc)) return rc;
     error_text_set(state->error, "invalid tiff page, failed to decompress %d", rc);
@@ -198,7 +214,13 @@ int store_tiff_page(split_state* state) {
       return 6;
     }
     if (rc != 0) return rc;
-    pix_ptr pix(pixReadMemJpeg(jpeg, jpeg_size, 0, 1, nullptr, 0));
+    // The JPEG inside declares its own size, whatever the page's tags say.
+    image_header header{};
+    pix_ptr pix;
+    if (read_image_header_mem(jpeg, jpeg_size, &header) == 0) {
+      if (refuse_large_page(state, header)) return 0;
+      pix.reset(pixReadMemJpeg(jpeg, jpeg_size, 0, 1, nullptr, 0));
+    }
     if (pix == nullptr) {
       post_pulse_unreadable_page(state->method, state->appref, state->path, state->pages_split);
       return 6;
@@ -236,7 +258,7 @@ int split_page_callback(const char* /*source_name*/, int /*page*/, char* name, s
     state->store_result = store_tiff_page(state);
     if (state->store_result != 0) return state->store_result;
   }
-  if (state->pages_split == state->budget) return k_budget_reached;
+  if (state->pages_stored == state->budget) return k_budget_reached;
   state->pages_split += 1;
   reset_tiff_stream(state->stream);
   std::snprintf(name, name_size, "%s", "dummy.tif");
@@ -307,7 +329,7 @@ int acquire_tiff_file(int method, const char* appref, const char* path, plat_han
                    static_cast<int>(IMPORT_TIFF_STREAM_SIZE));
     return 1;
   }
-  split_state state{method, appref, event_file_name(method, path), path,        0, 0,
+  split_state state{method, appref, event_file_name(method, path), path,        0, 0, 0,
                     0,      error,  budget_of(max_pages),          stream.get()};
   tiff_io_ops source;
   init_file_read_ops(&source, file);
@@ -316,7 +338,7 @@ int acquire_tiff_file(int method, const char* appref, const char* path, plat_han
   destination.state = stream.get();
   int rc =
       split_tiff_pages(&source, path, 1, 0, split_page_callback, &state, &destination, nullptr);
-  if (rc == 0 && state.pages_split > state.pages_stored)
+  if (rc == 0 && state.pages_split > state.pages_stored + state.pages_refused)
     rc = state.store_result = store_tiff_page(&state);
   if (rc == k_budget_reached) {
     *hit_max = 1;
@@ -332,7 +354,7 @@ int acquire_tiff_file(int method, const char* appref, const char* path, plat_han
     }
     return rc;
   }
-  if (state.pages_stored == 0) return 0;
+  if (state.pages_stored == 0) return state.pages_refused > 0 ? 6 : 0;
   return add_import_info(method, path, first_page, state.pages_stored, "image/tiff", error);
 }
 
@@ -509,8 +531,13 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
     error[0] = '\0';
   }
 
-  pix_ptr first(pixRead(path));
-  if (first == nullptr) {
+  // Nothing is decoded before its header says what it decodes to; a file whose header does not
+  // read is taken as one the decoder cannot read.
+  image_header header{};
+  bool sized = read_image_header(path, &header) == 0;
+  bool refused = sized && image_too_large(header, error) != 0;
+  pix_ptr first(sized && !refused ? pixRead(path) : nullptr);
+  if (first == nullptr && !refused) {
     if (neither_pdf_library()) {
       error_text_set(error, "acquire_file pixRead failed");
       post_pulse_image_error(method, appref, path, 1, error);
@@ -531,18 +558,27 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
     post_pulse_image_error(method, appref, path, 1, error);
     return 6;
   }
-  int format = pixGetInputFormat(first.get());
-  int rc = have_acquired_file_image(first.get(), nullptr, error);
-  first.reset();
-  if (rc != 0) return rc;
-  int stored = 1;
-  post_page(method, appref, path, 1);
-
+  int format = first != nullptr ? pixGetInputFormat(first.get()) : header.format;
   bool tiff = is_tiff_format(format);
+  int rc = 0;
+  int stored = 0;
+  // A page too large to decode is posted and skipped; the pages of a TIFF after it still come.
+  if (refused) {
+    post_pulse_image_error(method, appref, path, 1, error);
+    if (!tiff) return 6;
+  } else {
+    rc = have_acquired_file_image(first.get(), nullptr, error);
+    first.reset();
+    if (rc != 0) return rc;
+    stored = 1;
+    post_page(method, appref, path, 1);
+  }
+
   if (tiff) {
-    size_t offset = 0;
-    pix_ptr again(pixReadFromMultipageTiff(path, &offset));
-    again.reset();
+    // Each page is sized from its directory first; the walk gives the next page's position
+    // without decoding.
+    size_t offset = header.next_directory;
+    int page = 1;
     while (offset != 0) {
       if (rc = import_interrupted(error); rc != 0) break;
       if (budget - stored == 0) {
@@ -550,20 +586,31 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
         *hit_max = 1;
         break;
       }
-      pix_ptr page(pixReadFromMultipageTiff(path, &offset));
-      if (page == nullptr) {
-        error_text_set(error, "acquire_file error acquring page %d of file %s", stored + 1, path);
-        post_pulse_unreadable_page(method, appref, path, stored + 1);
+      page += 1;
+      image_header directory{};
+      pix_ptr image;
+      if (read_tiff_directory_header(path, offset, &directory) == 0) {
+        if (image_too_large(directory, error) != 0) {
+          post_pulse_image_error(method, appref, path, page, error);
+          offset = directory.next_directory;
+          continue;
+        }
+        image.reset(pixReadFromMultipageTiff(path, &offset));
+      }
+      if (image == nullptr) {
+        error_text_set(error, "acquire_file error acquring page %d of file %s", page, path);
+        post_pulse_unreadable_page(method, appref, path, page);
         rc = 6;
         break;
       }
-      if (rc = have_acquired_file_image(page.get(), nullptr, error); rc != 0) break;
+      if (rc = have_acquired_file_image(image.get(), nullptr, error); rc != 0) break;
       stored += 1;
-      post_page(method, appref, path, stored);
+      post_page(method, appref, path, page);
     }
   }
   *pages = stored;
   if (rc != 0) return rc;
+  if (stored == 0) return 6;
   return add_import_info(method, path, first_page, stored, file_content_type(format, path), error);
 }
 

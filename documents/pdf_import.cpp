@@ -4,14 +4,16 @@
 // rasterised).
 //
 // An image that the reader refuses (no TIFF for it: JBIG2, JPEG 2000, ICC-based colour and the
-// like) or whose TIFF does not decode costs only its page: the combined road rasterises that page
-// instead, and the reader roads post the reader's text for it and go on. A page that the reader
-// cannot analyse or the kit cannot render is posted as an image error for that page and the file
-// ends with 6; the task then goes on with the next file. A page that the store refuses ends the
-// file with the store's code. Only stored pages count.
+// like), whose TIFF declares an image too large to decode, or whose TIFF does not decode costs
+// only its page: the combined road rasterises that page instead, and the reader roads post the
+// reader's text for it and go on. A page that the reader cannot analyse or the kit cannot render
+// is posted as an image error for that page and the file ends with 6; the task then goes on with
+// the next file. A page that the store refuses ends the file with the store's code. Only stored
+// pages count.
 #include "documents/document_store.h"
 #include "documents/file_import.h"
 #include "documents/folmera_glue.h"
+#include "documents/image_header.h"
 #include "documents/rasterel_glue.h"
 #include "service/error_text.h"
 #include "service/pulse_events.h"
@@ -104,12 +106,13 @@ int rasterise_pages(pdf_import& file, int first, int last) {
 }
 
 // Image k of the page, decoded and stored: 0, or the code that ends the file. An image that the
-// reader refuses, or whose TIFF does not decode, gives 0 with *refused set and the reason in the
-// error buffer; nothing is posted for it yet.
+// reader refuses, whose TIFF declares too large an image, or whose TIFF does not decode, gives 0
+// with *refused set and the reason in the error buffer; nothing is posted for it yet.
 int extract_image(pdf_import& file, int page, int image, bool* refused) {
   *refused = false;
   if (int rc = import_interrupted(file.error); rc != 0) return rc;
   Pix* pix = nullptr;
+  bool too_large = false;
   int rc = 0;
   {
     // The buffer is the reader's until it is released: a reservation that ends meanwhile waits.
@@ -118,9 +121,17 @@ int extract_image(pdf_import& file, int page, int image, bool* refused) {
     uint32_t size = 0;
     rc = folmera_get_image(page, image, &buffer, &size, file.error);
     if (rc == 0) {
-      pix = pixReadMemTiff(buffer, size, 0);
+      // The reader caps the pixels it writes, not the size that fax data declares.
+      image_header header{};
+      if (read_image_header_mem(buffer, size, &header) == 0)
+        too_large = image_too_large(header, file.error) != 0;
+      if (!too_large) pix = pixReadMemTiff(buffer, size, 0);
       folmera_free_image_buffer();
     }
+  }
+  if (too_large) {
+    *refused = true;
+    return 0;
   }
   if (rc != 0) {
     // A document closed under the import (the reservation ended) has nothing more to give.

@@ -11,6 +11,7 @@
 
 #include <tiffio.h>
 
+#include "documents/image_header.h"
 #include "documents/tiff_io.h"
 
 inline constexpr int TIFF_ERR_OPEN = -1;          // cannot open, or not a TIFF
@@ -78,6 +79,6 @@ struct tiff_raw_page {
 };
 
 // Pages above this many decoded bytes are refused as out of memory.
-inline constexpr uint64_t TIFF_RAW_PAGE_LIMIT = uint64_t{1} << 30;
+inline constexpr uint64_t TIFF_RAW_PAGE_LIMIT = PAGE_DECODED_MAX_BYTES;
 
 int read_tiff_page_raw(TIFF* tif, int page, tiff_raw_page* out);

@@ -45,6 +45,11 @@ enum {
   PDFIMAGE_KIND_MASKED = 9,
 };
 
+// No image the library hands out holds more than this many bytes of pixels (sizes come from the
+// file and must not make an allocation that wraps or that a TIFF cannot carry); a program may hold
+// the images it takes in by other roads to the same figure.
+#define FOLMERA_IMAGE_MAX_BYTES (UINT64_C(1) << 30)
+
 // Buffer kinds of folmera_page_image_buffer.
 enum {
   PDFIMAGE_BUFFER_RAW = 0,

@@ -2,6 +2,8 @@
 // everything else written as uncompressed 8-bit gray or RGB.
 #pragma once
 
+#include "folmera/folmera.h"
+
 #include <cstdint>
 
 struct folmera_pdf;
@@ -26,9 +28,8 @@ inline constexpr int32_t PDFIMAGE_PREFIX_NONE = 0;
 inline constexpr int32_t PDFIMAGE_PREFIX_FLATE = 1;
 inline constexpr int32_t PDFIMAGE_PREFIX_LZW = 2;
 
-// Pixel data of one image is never allowed beyond this many bytes: the sizes come from the
-// file and must not make an allocation that wraps or that the TIFF length cannot carry.
-inline constexpr uint64_t PDF_IMAGE_MAX_BYTES = 1ull << 30;
+// Pixel data of one image is never allowed beyond this many bytes.
+inline constexpr uint64_t PDF_IMAGE_MAX_BYTES = FOLMERA_IMAGE_MAX_BYTES;
 
 inline constexpr uint32_t PDF_TIFF_DATA_OFFSET = 222;
 inline constexpr uint32_t PDF_TIFF_RGB_DATA_OFFSET = 228;

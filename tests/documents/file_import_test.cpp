@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "service/routes.h"
+#include "tests/documents/image_bombs.h"
 #include "tests/documents/import_test_support.h"
 
 #include <gtest/gtest.h>
@@ -129,15 +130,21 @@ TEST_F(FileImport, TiffBudgetStopsWithTheMaxPagesEvent) {
   EXPECT_EQ(out.hit_max, 0);
 }
 
-TEST_F(FileImport, OldStyleJpegPageIsStoredAsJpeg) {
-  bytes jpeg = fixtures::make_jpeg(48, 32);
+// An old-style JPEG page whose tags say width x height: the JPEG up to its scan data as the
+// interchange data, the scan data as the one strip.
+fixtures::page ojpeg_page(const bytes& jpeg, uint32_t width, uint32_t height) {
   fixtures::page ojpeg;
-  ojpeg.tags = {{256, 4, {48}}, {257, 4, {32}}, {258, 3, {8, 8, 8}}, {259, 3, {6}},
-                {262, 3, {6}},  {277, 3, {3}},  {278, 4, {32}}};
+  ojpeg.tags = {{256, 4, {width}}, {257, 4, {height}}, {258, 3, {8, 8, 8}}, {259, 3, {6}},
+                {262, 3, {6}},     {277, 3, {3}},      {278, 4, {height}}};
   ojpeg.jpeg = fixtures::jpeg_data::separate;
   size_t cut = fixtures::scan_data_offset(jpeg);
   ojpeg.interchange.assign(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(cut));
   ojpeg.strips = {bytes(jpeg.begin() + static_cast<std::ptrdiff_t>(cut), jpeg.end())};
+  return ojpeg;
+}
+
+TEST_F(FileImport, OldStyleJpegPageIsStoredAsJpeg) {
+  fixtures::page ojpeg = ojpeg_page(fixtures::make_jpeg(48, 32), 48, 32);
   std::string file =
       write("mixed.tif",
             fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 0x0F)), ojpeg}).data);
@@ -452,6 +459,117 @@ TEST_F(FileImport, StoredTiffPageStartsAndExtendsAnOutput) {
       std::string(error_).rfind("append_buffer_to_tiff : append_tiff is_first_page failed ret", 0),
       0u)
       << error_;
+}
+
+// Small files that declare more than a page may decode to are refused from their headers, before
+// any decoder allocates for them: an error event for the page, nothing stored, no record.
+TEST_F(FileImport, ImagesDeclaringTooMuchAreRefusedBeforeDecoding) {
+  struct row {
+    const char* name;
+    bytes data;
+    std::string text;
+  } rows[] = {
+      {"cut.png", bombs::png(40000, 40000, true, false),
+       bombs::refusal("40000 x 40000", 32, "6400000000")},
+      {"big.jpg", bombs::jpeg(65000, 65000), bombs::refusal("65000 x 65000", 32, "16900000000")},
+      {"big.bmp", bombs::bmp(40000, 40000), bombs::refusal("40000 x 40000", 32, "6400000000")},
+      {"big.ppm", bombs::ppm(40000, 40000), bombs::refusal("40000 x 40000", 32, "6400000000")},
+      {"big.gif", bombs::gif(40000, 40000, 1), bombs::refusal("40000 x 40000", 1, "1800000000")},
+      {"frames.gif", bombs::gif(30000, 30000, 2), bombs::refusal("30000 x 30000", 1, "1912560000")},
+      {"big.tif", fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000)}).data,
+       bombs::refusal("100000 x 100000", 32, "40000000000")},
+  };
+  size_t posted = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string file = write(r.name, r.data);
+    outcome out = image(file, -1);
+    EXPECT_EQ(out.rc, 6);
+    EXPECT_EQ(out.pages, 0);
+    EXPECT_EQ(error_, r.text);
+    std::vector<std::string> lines = events();
+    ASSERT_EQ(lines.size(), ++posted);
+    EXPECT_EQ(lines.back(), error_event(k_file, file, 1, r.text));
+  }
+  // The TIFF road too.
+  std::string file = path("big.tif");
+  EXPECT_EQ(is_tiff_file(file.c_str()), 1);
+  outcome out = tiff(file, -1);
+  EXPECT_EQ(out.rc, 6);
+  EXPECT_EQ(out.pages, 0);
+  EXPECT_EQ(events().back(), error_event(k_file, file, 1, rows[6].text));
+  EXPECT_EQ(get_document_count(), 0);
+  EXPECT_EQ(get_import_count(), 0);
+}
+
+// A TIFF page too large to decode costs that page alone, on both roads: the pages after it come,
+// under their own numbers, and it takes nothing of the budget.
+TEST_F(FileImport, ATiffPageTooLargeIsSkippedAndTheNextPagesCome) {
+  std::string file =
+      write("four.tif", fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 1)),
+                                                     bombs::tiff_page(100000, 100000),
+                                                     fixtures::plain_page(16, 2, bytes(4, 2)),
+                                                     fixtures::plain_page(16, 2, bytes(4, 3))})
+                            .data);
+  const std::string refused =
+      error_event(k_file, file, 2, bombs::refusal("100000 x 100000", 32, "40000000000"));
+  for (bool split : {true, false}) {
+    SCOPED_TRACE(split ? "split" : "Leptonica");
+    restart();
+    outcome out = split ? tiff(file, -1) : image(file, -1);
+    ASSERT_EQ(out.rc, 0) << error_;
+    EXPECT_EQ(out.pages, 3);
+    EXPECT_EQ(out.hit_max, 0);
+    EXPECT_EQ(events(), (std::vector<std::string>{page_event(k_file, file, 1, 1, 1), refused,
+                                                  page_event(k_file, file, 3, 2, 2),
+                                                  page_event(k_file, file, 4, 3, 3)}));
+    ASSERT_EQ(get_import_count(), 1);
+    EXPECT_EQ(import_record(0)->num_images, 3);
+    EXPECT_STREQ(import_record(0)->content_type, "image/tiff");
+
+    restart();
+    out = split ? tiff(file, 2) : image(file, 2);
+    ASSERT_EQ(out.rc, 0) << error_;
+    EXPECT_EQ(out.pages, 2);
+    EXPECT_EQ(out.hit_max, 1);
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{
+                  page_event(k_file, file, 1, 1, 1), refused, page_event(k_file, file, 3, 2, 2),
+                  error_event(k_file, file, 2, "stopped after reaching max_pages")}));
+  }
+  // The first page refused: the others still come.
+  std::string later =
+      write("later.tif", fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000),
+                                                      fixtures::plain_page(16, 2, bytes(4, 1))})
+                             .data);
+  for (bool split : {true, false}) {
+    SCOPED_TRACE(split ? "split, first page" : "Leptonica, first page");
+    restart();
+    outcome out = split ? tiff(later, -1) : image(later, -1);
+    ASSERT_EQ(out.rc, 0) << error_;
+    EXPECT_EQ(out.pages, 1);
+    EXPECT_EQ(
+        events(),
+        (std::vector<std::string>{
+            error_event(k_file, later, 1, bombs::refusal("100000 x 100000", 32, "40000000000")),
+            page_event(k_file, later, 2, 1, 1)}));
+  }
+}
+
+// The JPEG inside an old-style JPEG page declares its own size: libtiff decodes as many rows as
+// the page's tags say, and takes a frame that says more.
+TEST_F(FileImport, OldStyleJpegDeclaringTooMuchIsRefused) {
+  fixtures::page ojpeg = ojpeg_page(bombs::jpeg(16000, 30000, 16000, 16), 16000, 16);
+  std::string file =
+      write("ojpeg.tif",
+            fixtures::build_tiff(false, {ojpeg, fixtures::plain_page(16, 2, bytes(4, 1))}).data);
+  outcome out = tiff(file, -1);
+  ASSERT_EQ(out.rc, 0) << error_;
+  EXPECT_EQ(out.pages, 1);
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{
+                error_event(k_file, file, 1, bombs::refusal("16000 x 30000", 32, "1920000000")),
+                page_event(k_file, file, 2, 1, 1)}));
 }
 
 }  // namespace

@@ -38,6 +38,16 @@ class import_test : public ::testing::Test {
       unsetenv("TMPDIR");
   }
 
+  // A new store, session and event record, as for the next reservation.
+  void restart() {
+    ASSERT_EQ(close_document_store(error_), 0) << error_;
+    ASSERT_EQ(open_document_store(error_, nullptr, 0), 0) << error_;
+    terminate_pulse();
+    ASSERT_EQ(init_pulse(nullptr, nullptr, error_), 0);
+    end_acquire_session();
+    start_acquire_session();
+  }
+
   std::string path(const std::string& name) const { return tmp_.file(name).string(); }
   std::string write(const std::string& name, const fixtures::bytes& data) const {
     fixtures::write_file(tmp_.file(name), data);

@@ -8,6 +8,7 @@
 #include "folmera_test_document.h"
 #include "folmera_test_support.h"
 #include "service/routes.h"
+#include "tests/documents/image_bombs.h"
 #include "tests/documents/import_test_support.h"
 #include "tests/documents/pdf_fixtures.h"
 
@@ -120,15 +121,6 @@ class PdfImport : public import_test {
     std::string file = path(name);
     pdf_fixtures::write_file(file, bytes);
     return file;
-  }
-
-  // A new store, session and event record, as for the next reservation.
-  void restart() {
-    ASSERT_EQ(close_document_store(error_), 0) << error_;
-    ASSERT_EQ(open_document_store(error_, nullptr, 0), 0) << error_;
-    terminate_pulse();
-    ASSERT_EQ(init_pulse(nullptr, nullptr, error_), 0);
-    start_acquire_session();
   }
 
   folmera_test::temp_folder empty_;
@@ -513,6 +505,36 @@ TEST_F(PdfImport, AnImageThatDoesNotDecodeIsPostedForItsPage) {
   EXPECT_EQ(out.pages, 1);
   EXPECT_EQ(events(), (std::vector<std::string>{page_event(k_file, file, 1, 1, 1)}));
   EXPECT_EQ(page_info(0).width, 1700);
+}
+
+// Fax data declares its size in the image's parameters, and the reader wraps it as it is: a page
+// whose image would decode past the cap is refused for its page before anything decodes it, and
+// the road goes on with the next page.
+TEST_F(PdfImport, AFaxImageDeclaringTooMuchIsRefusedForItsPage) {
+  const std::string rgb = folmera_test::stream_object(
+      "/Type /XObject /Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceRGB "
+      "/BitsPerComponent 8",
+      std::string(8 * 8 * 3, '\x40'));
+  const std::string fax = folmera_test::stream_object(
+      "/Type /XObject /Subtype /Image /Width 100000 /Height 100000 /ColorSpace /DeviceGray "
+      "/BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 100000 "
+      "/Rows 100000 >>",
+      std::string("\x00\x10\x01\x00\x10\x01", 6));
+  std::string file =
+      fixture("fax.pdf",
+              folmera_test::image_pages_pdf({{144, 144, rgb}, {144, 144, fax}, {144, 144, rgb}}));
+  for (const char* mode : {"fullpage", "any"}) {
+    SCOPED_TRACE(mode);
+    restart();
+    outcome out = import(file, -1, mode);
+    ASSERT_EQ(out.rc, 0) << error_;
+    EXPECT_EQ(out.pages, 2);
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{
+                  page_event(k_file, file, 1, 1, 1),
+                  error_event(k_file, file, 2, bombs::refusal("100000 x 100000", 1, "1250000000")),
+                  page_event(k_file, file, 3, 2, 2)}));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,194 @@
+// Small files that declare huge images, imported by the running child: acquire/file (the user's
+// choice from the dialog script) and acquire/download (from a loopback server) refuse each such
+// page from its header with an error event for it, go on with the next page or file, and the
+// child's peak memory stays far below what the files declare.
+#include "tests/documents/image_bombs.h"
+#include "tests/e2e/reservation_fixture.h"
+#include "tests/loopback/loopback_server.h"
+
+#include <gtest/gtest.h>
+#include <leptonica/allheaders.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fixtures::bytes;
+
+// Every bomb declares gigabytes; the child runs under AddressSanitizer, whose own memory counts
+// too, so the bound is generous and still far below any of them.
+constexpr long long k_peak_limit = 1LL << 30;
+
+class ImageBombs : public reservation_fixture {
+ protected:
+  void SetUp() override {
+    reservation_fixture::SetUp();
+    files_ = sandbox.root() + "/files";
+    std::filesystem::create_directories(files_);
+    std::filesystem::create_directories(temp_folder());
+  }
+
+  std::string temp_folder() const { return sandbox.root() + "/tmp"; }
+
+  void start_reserved() {
+    start({{"TMPDIR", temp_folder()}});
+    reserve();
+  }
+
+  std::string write(const std::string& name, const bytes& data) const {
+    std::string path = files_ + "/" + name;
+    fixtures::write_file(path, data);
+    return path;
+  }
+
+  std::string small_png(const std::string& name) const {
+    std::string path = files_ + "/" + name;
+    PIX* pix = pixCreate(30, 20, 8);
+    pixRasterop(pix, 1, 1, 5, 5, PIX_SET, nullptr, 0, 0);
+    EXPECT_EQ(pixWrite(path.c_str(), pix, IFF_PNG), 0);
+    pixDestroy(&pix);
+    return path;
+  }
+
+  // Picks the files in the open dialog and asks for their import.
+  void acquire_files(const std::vector<std::string>& paths) {
+    std::string line = R"({"files":[)";
+    for (size_t i = 0; i < paths.size(); ++i) line += (i ? ",\"" : "\"") + paths[i] + "\"";
+    ASSERT_TRUE(sandbox.script_dialogs({line + "]}"}));
+    raw_http_answer answer = with_token("acquire/file", R"({"appref":"a1","multi_select":true})");
+    ASSERT_EQ(answer.status, 200);
+    ASSERT_NE(answer.body.find(R"("status":"success")"), std::string::npos) << answer.body;
+    EXPECT_EQ(next_event_line().value_or(""),
+              R"({"method":"acquire/file","appref":"a1","status":"success"})");
+  }
+
+  // The event lines up to and including the completed event.
+  std::vector<std::string> events_to_completion() {
+    std::vector<std::string> lines;
+    while (std::optional<std::string> line = next_event_line(30000)) {
+      if (line->find(R"("bytes":)") != std::string::npos) continue;  // download progress
+      lines.push_back(*line);
+      if (line->find(R"("status":"completed")") != std::string::npos) return lines;
+    }
+    ADD_FAILURE() << "no completed event";
+    return lines;
+  }
+
+  static std::string page_event(const std::string& path, int page, int count) {
+    return R"({"method":"acquire/file","appref":"a1","data":{"image_count":)" +
+           std::to_string(count) + R"(,"acquired_count":)" + std::to_string(count) +
+           R"(,"filename":")" + path + R"(","page":)" + std::to_string(page) + "}}";
+  }
+
+  static std::string error_event(const std::string& path, int page, const std::string& text) {
+    return R"({"method":"acquire/file","appref":"a1","data":{"filename":")" + path +
+           R"(","page":)" + std::to_string(page) + R"(,"error":")" + text + "\"}}";
+  }
+
+  static std::string completed(const char* method, const char* appref, int count) {
+    return std::string(R"({"method":")") + method + R"(","appref":")" + appref +
+           R"(","status":"completed","data":{"image_count":)" + std::to_string(count) +
+           R"(,"acquired_count":)" + std::to_string(count) + "}}";
+  }
+
+  // The child's peak resident memory in bytes (VmHWM), -1 when unreadable.
+  long long peak_bytes() const {
+    std::ifstream status("/proc/" + std::to_string(service.pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return -1;
+  }
+
+  // The service still answers, with the stored page count.
+  std::string image_count() {
+    raw_http_answer answer =
+        exchange(request("GET", "image/count", {E2E_ORIGIN, "x-quillscan-token: " + token}));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(next_event_line().value_or(""), R"({"method":"image/count","status":"success"})");
+    return answer.body;
+  }
+
+  std::string files_;
+  loopback_server server;
+};
+
+// A PNG of 40000 x 40000 colour pixels whose rows are all there (4.6 MB), a JPEG whose frame says
+// 65000 x 65000 and a TIFF page of 100000 x 100000 with a few bytes: each is refused for its page,
+// and the file after them is imported.
+TEST_F(ImageBombs, EachFileIsRefusedWithItsPageAndTheTaskGoesOn) {
+  start_reserved();
+  std::string png = write("whole.png", bombs::png(40000, 40000, true, true));
+  std::string jpeg = write("big.jpg", bombs::jpeg(65000, 65000));
+  std::string tiff =
+      write("big.tif", fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000)}).data);
+  std::string fine = small_png("fine.png");
+  acquire_files({png, jpeg, tiff, fine});
+  EXPECT_EQ(events_to_completion(),
+            (std::vector<std::string>{
+                error_event(png, 1, bombs::refusal("40000 x 40000", 32, "6400000000")),
+                error_event(jpeg, 1, bombs::refusal("65000 x 65000", 32, "16900000000")),
+                error_event(tiff, 1, bombs::refusal("100000 x 100000", 32, "40000000000")),
+                page_event(fine, 1, 1), completed("acquire/file", "a1", 1)}));
+  EXPECT_NE(image_count().find(R"("image_count":1)"), std::string::npos);
+  long long peak = peak_bytes();
+  RecordProperty("child_peak_bytes", std::to_string(peak));
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, k_peak_limit) << "the child's peak memory, against 6.4 GB declared";
+}
+
+// A page of a multi-page TIFF that declares too much costs only that page.
+TEST_F(ImageBombs, ATiffPageTooLargeCostsOnlyThatPage) {
+  start_reserved();
+  std::string tiff =
+      write("three.tif", fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 1)),
+                                                      bombs::tiff_page(100000, 100000),
+                                                      fixtures::plain_page(16, 2, bytes(4, 3))})
+                             .data);
+  acquire_files({tiff});
+  EXPECT_EQ(events_to_completion(),
+            (std::vector<std::string>{
+                page_event(tiff, 1, 1),
+                error_event(tiff, 2, bombs::refusal("100000 x 100000", 32, "40000000000")),
+                page_event(tiff, 3, 2), completed("acquire/file", "a1", 2)}));
+  EXPECT_NE(image_count().find(R"("image_count":2)"), std::string::npos);
+  EXPECT_LT(peak_bytes(), k_peak_limit);
+}
+
+// The same PNG downloaded: its page is refused as a picked file's is, and the download's
+// temporary file goes.
+TEST_F(ImageBombs, ADownloadedBombIsRefusedAsAPickedFileIs) {
+  ASSERT_TRUE(server.ok());
+  start_reserved();
+  bytes png = bombs::png(40000, 40000, true, true);
+  server.script(
+      http_answer(200, "OK", std::string(png.begin(), png.end()), {{"Content-Type", "image/png"}}));
+  raw_http_answer answer =
+      with_token("acquire/download",
+                 R"({"method":"get","url":")" + server.url("/bomb.png") + R"(","appref":"d1"})");
+  ASSERT_EQ(answer.status, 200);
+  ASSERT_NE(answer.body.find(R"("status":"success")"), std::string::npos) << answer.body;
+  std::vector<std::string> lines = events_to_completion();
+  ASSERT_GE(lines.size(), 2u);
+  // The event names the download's temporary file, as every failure of a download's import does.
+  const std::string& refused = lines[lines.size() - 2];
+  EXPECT_EQ(refused.rfind(R"({"method":"acquire/download","appref":"d1","data":{"filename":")" +
+                              temp_folder() + "/qsd",
+                          0),
+            0u)
+      << refused;
+  EXPECT_NE(refused.find(R"("page":1,"error":")" +
+                         bombs::refusal("40000 x 40000", 32, "6400000000") + "\"}}"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(lines.back(), completed("acquire/download", "d1", 0));
+  EXPECT_TRUE(wait_until([&] { return files_in(temp_folder()).empty(); }, 10000));
+  EXPECT_NE(image_count().find(R"("image_count":0)"), std::string::npos);
+  long long peak = peak_bytes();
+  RecordProperty("child_peak_bytes", std::to_string(peak));
+  EXPECT_LT(peak, k_peak_limit);
+}
+
+}  // namespace
