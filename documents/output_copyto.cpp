@@ -156,15 +156,16 @@ bool name_beside(const std::string& folder, std::string* temp, Name name_file) {
 }
 
 // The file the copy is written into: unnamed in the destination's folder, claimed; or, where the
-// folder's file system has no unnamed files, a claimed file under a temporary name (*temp).
+// folder's file system has no unnamed files, a claimed file under a temporary name (*temp). Read
+// and write access: network file systems claim nothing else.
 plat_handle create_copy_file(const std::string& folder, std::string* temp) {
   temp->clear();
   plat_unique_handle file(
-      plat_file_create_unnamed(folder.c_str(), plat_file_access::write, PLAT_FILE_USER_MODE));
+      plat_file_create_unnamed(folder.c_str(), plat_file_access::read_write, PLAT_FILE_USER_MODE));
   if (file) return plat_file_claim(file.get()) ? file.release() : nullptr;
   if (plat_last_error() != PLAT_ERR_NOT_SUPPORTED) return nullptr;
   auto create_claimed = [&file](const std::string& path) {
-    file.reset(plat_file_open(path.c_str(), plat_file_access::write,
+    file.reset(plat_file_open(path.c_str(), plat_file_access::read_write,
                               plat_file_disposition::create_new, PLAT_FILE_USER_MODE));
     if (!file) return false;
     if (plat_file_claim(file.get())) return true;

@@ -168,6 +168,61 @@ std::string claimed_temp_name(std::string_view name, std::string_view prefix) {
   return std::string(name.substr(0, length));
 }
 
+// Test settings that make this machine's file systems answer as network and FUSE file systems
+// do; the product never sets them. Read at each call, so that a test may change them.
+//
+// QUILL_SCAN_TEST_FAIL_CLAIM: every claim and every sweep's lock fails with the errno named
+// (EBADF, ENOLCK, ENOSYS, EOPNOTSUPP, EINVAL), as on a mount without a lock service; or "nfs":
+// locks are refused with EBADF as NFS emulates them, a shared one on a handle not open for
+// reading and an exclusive one on a handle not open for writing, and given otherwise.
+// QUILL_SCAN_TEST_NO_UNNAMED_FILES "1": no folder can hold unnamed files (NFS, FUSE).
+constexpr char k_fail_claim_setting[] = "QUILL_SCAN_TEST_FAIL_CLAIM";
+constexpr char k_no_unnamed_setting[] = "QUILL_SCAN_TEST_NO_UNNAMED_FILES";
+
+struct named_errno {
+  std::string_view name;
+  int value;
+};
+constexpr named_errno k_lock_errnos[] = {{"EBADF", EBADF},
+                                         {"ENOLCK", ENOLCK},
+                                         {"ENOSYS", ENOSYS},
+                                         {"EOPNOTSUPP", EOPNOTSUPP},
+                                         {"EINVAL", EINVAL}};
+
+// The errno the test setting makes this lock fail with; 0 for none.
+int lock_refused_for_tests(int fd, int operation) {
+  const char* setting = std::getenv(k_fail_claim_setting);
+  if (setting == nullptr || setting[0] == '\0') return 0;
+  if (std::string_view(setting) == "nfs") {
+    int access = fcntl(fd, F_GETFL) & O_ACCMODE;
+    bool allowed = (operation & LOCK_EX) != 0 ? access != O_RDONLY : access != O_WRONLY;
+    return allowed ? 0 : EBADF;
+  }
+  for (const named_errno& entry : k_lock_errnos)
+    if (entry.name == setting) return entry.value;
+  return 0;
+}
+
+// flock without waiting: 0, or -1 with errno (EWOULDBLOCK while another handle holds it).
+int lock_file(int fd, int operation) {
+  if (int refused = lock_refused_for_tests(fd, operation); refused != 0) {
+    errno = refused;
+    return -1;
+  }
+  int rc;
+  while ((rc = flock(fd, operation | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  return rc;
+}
+
+// A lock the file system cannot give: network file systems that emulate flock with byte-range
+// locks refuse with EBADF what the handle's access does not allow; a mount without a lock
+// service answers ENOLCK; others have no locks at all.
+bool locks_unavailable(int errnum) {
+  return errnum == EBADF || errnum == ENOLCK || errnum == ENOSYS || errnum == EOPNOTSUPP ||
+         errnum == EINVAL;
+}
+
 // A regular file of this user with this one name: the only kind a sweep may delete.
 bool sweepable(int folder, const std::string& name, struct stat* st) {
   return fstatat(folder, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode) &&
@@ -176,6 +231,28 @@ bool sweepable(int folder, const std::string& name, struct stat* st) {
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The file of that name in folder, opened and held exclusively, when a sweep may delete it:
+// sweepable, and no claim holds it; *st receives what the name was found to be. Anything not
+// proved unclaimed is passed over: a file that cannot be opened for reading and writing (which
+// locks on network file systems need), or whose file system gives no lock.
+plat_unique_fd held_for_removal(int folder, const std::string& name, struct stat* st) {
+  if (!sweepable(folder, name, st)) return {};
+  plat_unique_fd fd(
+      openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  if (!fd || fstat(fd.get(), &opened) != 0 || !same_file(*st, opened)) return {};
+  // Held exclusively from here: a live claim refuses this, and no new claim can come.
+  if (lock_file(fd.get(), LOCK_EX) != 0) return {};
+  return fd;
+}
+
+// Deletes the name when it still names the file held.
+bool remove_held(int folder, const std::string& name, const struct stat& held) {
+  struct stat still {};
+  return sweepable(folder, name, &still) && same_file(held, still) &&
+         unlinkat(folder, name.c_str(), 0) == 0;
 }
 
 }  // namespace
@@ -269,6 +346,10 @@ plat_handle plat_file_create_unnamed(const char* folder, plat_file_access access
     fail(PLAT_ERR_INVALID_PARAMETER);
     return nullptr;
   }
+  if (const char* none = std::getenv(k_no_unnamed_setting); none != nullptr && none[0] == '1') {
+    fail(PLAT_ERR_NOT_SUPPORTED);
+    return nullptr;
+  }
   int oflags = O_TMPFILE | O_CLOEXEC | (access == plat_file_access::write ? O_WRONLY : O_RDWR);
   plat_unique_fd fd(open(folder, oflags, (flags & PLAT_FILE_USER_MODE) != 0 ? 0666 : 0600));
   if (!fd) {
@@ -299,11 +380,11 @@ bool plat_file_link(plat_handle handle, const char* path) {
 bool plat_file_claim(plat_handle handle) {
   auto file = file_from(handle);
   if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
-  int rc;
-  while ((rc = flock(file->fd.get(), LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (rc == 0) return true;
-  return fail(errno == EWOULDBLOCK ? PLAT_ERR_LOCK_VIOLATION : plat_error_from_errno(errno));
+  if (lock_file(file->fd.get(), LOCK_SH) == 0) return true;
+  int err = errno;
+  // The work goes on unclaimed: a sweep cannot lock the file either, so it never removes it.
+  if (locks_unavailable(err)) return true;
+  return fail(err == EWOULDBLOCK ? PLAT_ERR_LOCK_VIOLATION : plat_error_from_errno(err));
 }
 
 bool plat_temp_file_claimed(const char* prefix, std::string* path, plat_handle* claim) {
@@ -383,30 +464,24 @@ int plat_remove_unclaimed_files(const char* folder,
   int dir = dir_fd.get();
   int removed = 0;
   for (const auto& [claimed, names] : covered) {
-    struct stat named {};
-    plat_unique_fd claimed_fd;
-    if (fstatat(dir, claimed.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (!sweepable(dir, claimed, &named)) continue;
-      claimed_fd.reset(
-          openat(dir, claimed.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      struct stat opened {};
-      if (!claimed_fd || fstat(claimed_fd.get(), &opened) != 0 || !same_file(named, opened))
-        continue;
-      // Held exclusively from here: a live claim refuses this, and no new claim can come.
-      if (flock(claimed_fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    } else if (errno != ENOENT) {
-      continue;
-    }
-    // The companions first: the claimed file goes last, as its owner deletes them.
+    // The claimed file held, its companions go first and it goes last, as its owner deletes
+    // them. With the claimed file gone, each companion must be held itself.
+    struct stat held {};
+    bool gone = fstatat(dir, claimed.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    plat_unique_fd claim;
+    if (!gone) claim = held_for_removal(dir, claimed, &held);
+    if (!claim && !gone) continue;
     for (const std::string& name : names) {
-      struct stat st {};
-      if (name != claimed && sweepable(dir, name, &st) && unlinkat(dir, name.c_str(), 0) == 0)
+      if (name == claimed) continue;
+      struct stat companion {};
+      if (claim) {
+        if (sweepable(dir, name, &companion) && unlinkat(dir, name.c_str(), 0) == 0) removed++;
+      } else if (plat_unique_fd own = held_for_removal(dir, name, &companion);
+                 own && remove_held(dir, name, companion)) {
         removed++;
+      }
     }
-    struct stat still {};
-    if (claimed_fd && sweepable(dir, claimed, &still) && same_file(named, still) &&
-        unlinkat(dir, claimed.c_str(), 0) == 0)
-      removed++;
+    if (claim && remove_held(dir, claimed, held)) removed++;
   }
   return removed;
 }

@@ -100,6 +100,18 @@ size_t plat_name_max(const char* folder);
 // when the process is killed. A program that gives a file of its own naming a name only while it
 // claims it can tell for sure that an unclaimed file of that naming was left by a process that is
 // gone: plat_remove_unclaimed_files deletes those.
+//
+// Network and FUSE file systems give less: NFS and FUSE hold no unnamed files; NFS emulates claims
+// with byte-range locks, which need a handle open for reading and writing; a mount without a lock
+// service gives none. Where a file system gives no claims, work goes on unclaimed, and sweeps,
+// which cannot lock there either, leave every file alone.
+//
+// Test settings (the product never sets them; read at each call) make this machine's file
+// systems answer so: QUILL_SCAN_TEST_FAIL_CLAIM makes every claim and every sweep's lock fail
+// with the errno it names (EBADF, ENOLCK, ENOSYS, EOPNOTSUPP, EINVAL), or with "nfs" refuses with
+// EBADF, as NFS does, a claim on a handle not open for reading and a sweep's lock on one not open
+// for writing; QUILL_SCAN_TEST_NO_UNNAMED_FILES=1 makes plat_file_create_unnamed fail with
+// PLAT_ERR_NOT_SUPPORTED.
 
 // A new file without a name in folder, with write or read and write access (read alone is
 // refused), 0600 unless PLAT_FILE_USER_MODE. PLAT_ERR_NOT_SUPPORTED where the folder's file
@@ -109,7 +121,9 @@ plat_handle plat_file_create_unnamed(const char* folder, plat_file_access access
 // PLAT_ERR_FILE_EXISTS and is left as it was.
 bool plat_file_link(plat_handle file, const char* path);
 // Claims the file for as long as this handle stays open. A file that another handle holds
-// exclusively (a sweep about to delete it) is refused with PLAT_ERR_LOCK_VIOLATION.
+// exclusively (a sweep about to delete it) is refused with PLAT_ERR_LOCK_VIOLATION. Where the
+// file system gives no claim (see above), true without one. Claim only through a handle open
+// for reading and writing.
 bool plat_file_claim(plat_handle file);
 // A new, unique, empty file in the temporary folder named prefix + eight letters or digits +
 // ".tmp", and *claim, a read and write handle to it that claimed it before it had its name. The
@@ -120,7 +134,9 @@ bool plat_temp_file_claimed(const char* prefix, std::string* path, plat_handle* 
 // covered_by gives, for the name of an entry, the name of the file whose claim covers it (the
 // name itself for a claimed file, that file's for a companion), or an empty text for a name that
 // is not the caller's. Only regular files of this user with a single name go, and only while
-// their claimed file is unclaimed or gone; everything else is left alone. The number deleted.
+// the sweep holds them exclusively: their claimed file, or when that is gone, the file itself.
+// What cannot be opened for reading and writing, or locked, is left alone, as is everything
+// else. The number deleted.
 int plat_remove_unclaimed_files(const char* folder,
                                 const std::function<std::string(std::string_view)>& covered_by);
 // plat_remove_unclaimed_files for the names plat_temp_file_claimed makes with prefix and their

@@ -12,6 +12,10 @@
 // QUILL_SCAN_TEST_INACTIVE_SECONDS a positive number of seconds that caps the inactivity limit
 //                           of a reservation token (5 to 60 minutes), so that a test sees an idle
 //                           reservation expire; the answers still give the limit in minutes.
+// QUILL_SCAN_TEST_FAIL_CLAIM an errno name (EBADF, ENOLCK, ENOSYS, EOPNOTSUPP, EINVAL) that every
+//                           lock of the service's files fails with, or "nfs" for the locks NFS
+//                           gives; and QUILL_SCAN_TEST_NO_UNNAMED_FILES "1": no unnamed files.
+//                           Read by the platform layer at each call (platform/files.h).
 #pragma once
 
 #include <cstdint>

@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -288,6 +290,41 @@ TEST_F(OutputCopyto, TheNextCopyRemovesWhatKilledCopiesLeftBesideIt) {
                                        "quill_scan-0f1e2d3c-4b5a-4697-8877-a6b5c4d3e2f1.tmp",
                                        "source"};
   EXPECT_EQ(names_in(folder.path()), expected);
+}
+
+// Sets a test setting for the life of the object.
+class test_setting {
+ public:
+  test_setting(const char* name, const std::string& value) : name_(name) {
+    setenv(name, value.c_str(), 1);
+  }
+  ~test_setting() { unsetenv(name_); }
+  test_setting(const test_setting&) = delete;
+  test_setting& operator=(const test_setting&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// Copies into folders on network and FUSE file systems, which give no claims or only to handles
+// open for reading and writing, and hold no unnamed files.
+TEST_F(OutputCopyto, CopiesWorkWhereTheFileSystemGivesNoClaims) {
+  plat_unique_handle source(open_source());
+  for (const char* claims : {"nfs", "EBADF", "ENOLCK", "ENOSYS", "EOPNOTSUPP", "EINVAL"}) {
+    for (bool unnamed : {true, false}) {
+      SCOPED_TRACE(std::string(claims) + (unnamed ? " with unnamed files" : " without"));
+      test_setting fail_claim("QUILL_SCAN_TEST_FAIL_CLAIM", claims);
+      test_setting no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", unnamed ? "0" : "1");
+      std::string destination = folder / "a.pdf";
+      std::ofstream(destination) << "the user's document";
+      ASSERT_TRUE(copy(source.get(), destination)) << description;
+      EXPECT_EQ(contents(destination), source_data);
+      ASSERT_TRUE(copy(source.get(), folder / "b.pdf")) << description;
+      EXPECT_EQ(contents(folder / "b.pdf"), source_data);
+      EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"a.pdf", "b.pdf", "source"}));
+      std::filesystem::remove(folder / "b.pdf");
+    }
+  }
 }
 
 TEST_F(OutputCopyto, FailuresNameTheDestination) {

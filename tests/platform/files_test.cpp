@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -205,6 +206,121 @@ TEST_F(Files, OnlyUnclaimedFilesOfTheCallersNamingAreRemoved) {
   EXPECT_EQ(plat_remove_unclaimed_temp_files(folder_.path().c_str(), "qsd"), 2);
   EXPECT_FALSE(std::filesystem::exists(held));
   EXPECT_EQ(plat_remove_unclaimed_temp_files((folder_ / "missing").c_str(), "qsd"), 0);
+}
+
+// Sets a test setting for the life of the object.
+class test_setting {
+ public:
+  test_setting(const char* name, const std::string& value) : name_(name) {
+    setenv(name, value.c_str(), 1);
+  }
+  ~test_setting() { unsetenv(name_); }
+  test_setting(const test_setting&) = delete;
+  test_setting& operator=(const test_setting&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// The files a sweep must leave alone where it cannot lock: an unclaimed leftover with its
+// companion, and a companion whose claimed file is gone.
+std::vector<std::string> put_leftovers(const temp_folder& folder) {
+  std::vector<std::string> names = {"qsdAl0neCmp.tmp.pdf", "qsdLeft0ver.tmp",
+                                    "qsdLeft0ver.tmp.pdf"};
+  for (const std::string& name : names) make_file(folder / name, 4);
+  return names;
+}
+
+std::vector<std::string> entries_of(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A mount without a lock service (ENOLCK), or one whose file system has no locks at all: the
+// service's files are made and used unclaimed, and no sweep removes anything there, since it can
+// prove nothing unclaimed.
+TEST_F(Files, WhereTheFileSystemGivesNoClaimsTheWorkGoesOnUnclaimed) {
+  test_setting temp("TMPDIR", folder_.path());
+  for (const char* refusal : {"EBADF", "ENOLCK", "ENOSYS", "EOPNOTSUPP", "EINVAL"}) {
+    for (bool unnamed : {true, false}) {
+      SCOPED_TRACE(std::string(refusal) + (unnamed ? " with unnamed files" : " without"));
+      std::vector<std::string> left = put_leftovers(folder_);
+      test_setting claims("QUILL_SCAN_TEST_FAIL_CLAIM", refusal);
+      test_setting no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", unnamed ? "0" : "1");
+      std::string path;
+      plat_handle claimed = nullptr;
+      ASSERT_TRUE(plat_temp_file_claimed("qsd", &path, &claimed)) << plat_last_error();
+      plat_unique_handle claim(claimed);
+      EXPECT_TRUE(std::regex_match(path, std::regex(folder_ / "qsd[A-Za-z0-9]{8}\\.tmp"))) << path;
+      uint32_t done = 0;
+      EXPECT_TRUE(plat_file_write(claim.get(), "abc", 3, &done));
+      plat_unique_handle other(plat_file_open(path.c_str(), plat_file_access::read_write,
+                                              plat_file_disposition::open_existing, 0));
+      ASSERT_TRUE(other);
+      EXPECT_TRUE(plat_file_claim(other.get()));
+
+      EXPECT_EQ(plat_remove_unclaimed_temp_files(folder_.path().c_str(), "qsd"), 0);
+      left.push_back(path.substr(path.rfind('/') + 1));
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(entries_of(folder_.path()), left);
+      claim.reset();
+      other.reset();
+      EXPECT_EQ(plat_remove_unclaimed_temp_files(folder_.path().c_str(), "qsd"), 0)
+          << "unclaimed, but nothing proves it";
+      for (const std::string& name : left) std::filesystem::remove(folder_ / name);
+    }
+  }
+}
+
+// NFS emulates claims with byte-range locks, which it gives only where the handle's access
+// allows: claims and sweeps work there through handles open for reading and writing.
+TEST_F(Files, OnNfsClaimsAndSweepsWorkThroughReadWriteHandles) {
+  test_setting temp("TMPDIR", folder_.path());
+  test_setting nfs("QUILL_SCAN_TEST_FAIL_CLAIM", "nfs");
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "with unnamed files" : "without");
+    test_setting no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", unnamed ? "0" : "1");
+    put_leftovers(folder_);
+    std::string path;
+    plat_handle claimed = nullptr;
+    ASSERT_TRUE(plat_temp_file_claimed("qsd", &path, &claimed)) << plat_last_error();
+    plat_unique_handle claim(claimed);
+    EXPECT_TRUE(claimed_elsewhere(path));
+    std::string name = path.substr(path.rfind('/') + 1);
+    make_file(path + ".pdf", 4);
+
+    EXPECT_EQ(plat_remove_unclaimed_temp_files(folder_.path().c_str(), "qsd"), 3);
+    EXPECT_EQ(entries_of(folder_.path()), (std::vector<std::string>{name, name + ".pdf"}));
+    claim.reset();
+    EXPECT_EQ(plat_remove_unclaimed_temp_files(folder_.path().c_str(), "qsd"), 2);
+    EXPECT_TRUE(entries_of(folder_.path()).empty());
+  }
+
+  // A handle that cannot read gets no claim there, and the file is then nobody's to sweep.
+  make_file(folder_ / "qsdWr1te0n1.tmp", 4);
+  plat_unique_handle write_only(plat_file_open((folder_ / "qsdWr1te0n1.tmp").c_str(),
+                                               plat_file_access::write,
+                                               plat_file_disposition::open_existing, 0));
+  ASSERT_TRUE(write_only);
+  EXPECT_TRUE(plat_file_claim(write_only.get()));
+  EXPECT_FALSE(claimed_elsewhere(folder_ / "qsdWr1te0n1.tmp"));
+}
+
+TEST_F(Files, WithoutUnnamedFilesClaimedTemporaryFilesAreNamedFirst) {
+  test_setting temp("TMPDIR", folder_.path());
+  test_setting no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", "1");
+  EXPECT_EQ(plat_file_create_unnamed(folder_.path().c_str(), plat_file_access::read_write, 0),
+            nullptr);
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_NOT_SUPPORTED);
+  std::string path;
+  plat_handle claimed = nullptr;
+  ASSERT_TRUE(plat_temp_file_claimed("qsd", &path, &claimed));
+  plat_unique_handle claim(claimed);
+  EXPECT_TRUE(std::regex_match(path, std::regex(folder_ / "qsd[A-Za-z0-9]{8}\\.tmp"))) << path;
+  EXPECT_TRUE(claimed_elsewhere(path));
 }
 
 TEST_F(Files, FoldersAreMadeKeptAndProbed) {
