@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -64,6 +65,8 @@ void fill_info(const std::string& name, const struct stat& st, plat_file_info* i
   info->name = name;
   info->is_link = false;
   info->is_folder = S_ISDIR(st.st_mode);
+  info->is_regular = S_ISREG(st.st_mode);
+  info->links = static_cast<uint32_t>(st.st_nlink);
   info->size = info->is_folder ? 0 : static_cast<uint64_t>(st.st_size);
   info->last_write_time =
       plat_file_time_from_unix(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
@@ -253,6 +256,33 @@ bool remove_held(int folder, const std::string& name, const struct stat& held) {
   struct stat still {};
   return sweepable(folder, name, &still) && same_file(held, still) &&
          unlinkat(folder, name.c_str(), 0) == 0;
+}
+
+// The access control list of the file at path given to the file fd, exactly: copied where it
+// has one, and where it has none, none (not the one a new file inherits from its folder). A file
+// system that keeps no lists has nothing to take.
+bool take_access_list(int fd, const char* path) {
+  constexpr char k_access_list[] = "system.posix_acl_access";
+  std::vector<char> list;
+  for (;;) {
+    ssize_t size = getxattr(path, k_access_list, nullptr, 0);
+    if (size < 0) {
+      if (errno != ENODATA && errno != EOPNOTSUPP) return fail_path(errno, path);
+      if (fremovexattr(fd, k_access_list) != 0 && errno != ENODATA && errno != EOPNOTSUPP)
+        return fail(io_error(errno));
+      return true;
+    }
+    list.resize(static_cast<size_t>(size));
+    size = getxattr(path, k_access_list, list.data(), list.size());
+    if (size >= 0) {
+      list.resize(static_cast<size_t>(size));
+      break;
+    }
+    // Grown meanwhile: asked again.
+    if (errno != ERANGE) return fail_path(errno, path);
+  }
+  if (fsetxattr(fd, k_access_list, list.data(), list.size(), 0) != 0) return fail(io_error(errno));
+  return true;
 }
 
 }  // namespace
@@ -532,17 +562,28 @@ plat_handle plat_file_open(const char* path, plat_file_access access,
     fail(PLAT_ERR_INVALID_PARAMETER);
     return nullptr;
   }
+  // A pipe or a device is not waited on to be opened, and then refused.
+  bool regular_only = (flags & PLAT_FILE_REGULAR_ONLY) != 0;
+  if (regular_only) oflags |= O_NONBLOCK | O_NOCTTY;
   std::string text(path);
   auto file = std::make_shared<file_object>();
   file->fd.reset(open(text.c_str(), oflags, (flags & PLAT_FILE_USER_MODE) != 0 ? 0666 : 0600));
   if (!file->fd) {
     int err = errno;
-    fail(err == EEXIST ? PLAT_ERR_FILE_EXISTS : path_error(err, text));
+    fail(err == EEXIST                                          ? PLAT_ERR_FILE_EXISTS
+         : regular_only && (err == ENXIO || err == EWOULDBLOCK) ? PLAT_ERR_ACCESS_DENIED
+                                                                : path_error(err, text));
     return nullptr;
   }
   struct stat st;
-  if (fstat(file->fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fstat(file->fd.get(), &st) == 0 &&
+      (S_ISDIR(st.st_mode) || (regular_only && !S_ISREG(st.st_mode)))) {
     fail(PLAT_ERR_ACCESS_DENIED);
+    return nullptr;
+  }
+  if (regular_only &&
+      fcntl(file->fd.get(), F_SETFL, fcntl(file->fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+    fail(io_error(errno));
     return nullptr;
   }
   if ((flags & PLAT_FILE_DELETE_ON_CLOSE) != 0 && unlink(text.c_str()) != 0) {
@@ -706,6 +747,8 @@ bool plat_file_take_access_of(plat_handle handle, const char* path) {
   struct stat own;
   if (fstat(file->fd.get(), &own) != 0) return fail(io_error(errno));
   if (own.st_gid != st.st_gid) (void)fchown(file->fd.get(), static_cast<uid_t>(-1), st.st_gid);
+  // The access control list before the mode bits, which then stay the file's own exactly.
+  if (!take_access_list(file->fd.get(), path)) return false;
   if (fchmod(file->fd.get(), st.st_mode & 0777) != 0) return fail(io_error(errno));
   return true;
 }

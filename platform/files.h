@@ -23,6 +23,8 @@ struct plat_file_info {
   std::string name;          // the last part of the path
   bool is_folder;            // also a link to a folder
   bool is_link = false;      // a symbolic link (what it leads to fills the rest)
+  bool is_regular = false;   // a file of data (not a folder, pipe, device or socket)
+  uint32_t links = 1;        // the names it has (hard links)
   uint64_t size;             // bytes; 0 for a folder
   uint64_t last_write_time;  // a file time (clock.h)
 };
@@ -58,6 +60,9 @@ inline constexpr uint32_t PLAT_FILE_DELETE_ON_CLOSE = 0x1;
 // A file this call creates is the owner's alone (0600) unless this asks for the mode an ordinary
 // new file of the user gets (0666 less the umask).
 inline constexpr uint32_t PLAT_FILE_USER_MODE = 0x2;
+// Only a regular file is opened: a pipe, a device or a socket is refused with
+// PLAT_ERR_ACCESS_DENIED, without waiting on it.
+inline constexpr uint32_t PLAT_FILE_REGULAR_ONLY = 0x4;
 
 plat_handle plat_file_open(const char* path, plat_file_access access,
                            plat_file_disposition disposition, uint32_t flags);
@@ -144,8 +149,8 @@ int plat_remove_unclaimed_files(const char* folder,
 int plat_remove_unclaimed_temp_files(const char* folder, const char* prefix);
 
 // Readies file, made to take the place of the file at path (plat_move_file), before anything is
-// written to it: it gets that file's permission bits, and its group where the process may set
-// it. A file there that the user may not write is refused with PLAT_ERR_ACCESS_DENIED, as
-// writing over it would be. Nothing at path, or a symbolic link (a name replaced like any
-// other): nothing to take.
+// written to it: it gets that file's permission bits and access control list (none where that
+// file has none), and its group where the process may set it. A file there that the user may not
+// write is refused with PLAT_ERR_ACCESS_DENIED, as writing over it would be. Nothing at path, or a
+// symbolic link (a name replaced like any other): nothing to take.
 bool plat_file_take_access_of(plat_handle file, const char* path);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
@@ -323,6 +324,35 @@ TEST_F(Files, WithoutUnnamedFilesClaimedTemporaryFilesAreNamedFirst) {
   EXPECT_TRUE(claimed_elsewhere(path));
 }
 
+TEST_F(Files, ARegularOnlyOpenRefusesPipesAndDevicesWithoutWaiting) {
+  std::string pipe = folder_ / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::string& path : {pipe, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(plat_file_open(path.c_str(), plat_file_access::write,
+                             plat_file_disposition::open_existing, PLAT_FILE_REGULAR_ONLY),
+              nullptr);
+    EXPECT_EQ(plat_last_error(), PLAT_ERR_ACCESS_DENIED);
+  }
+  make_file(folder_ / "plain", 3);
+  plat_unique_handle plain(plat_file_open((folder_ / "plain").c_str(), plat_file_access::write,
+                                          plat_file_disposition::open_existing,
+                                          PLAT_FILE_REGULAR_ONLY));
+  ASSERT_TRUE(plain);
+  uint32_t done = 0;
+  EXPECT_TRUE(plat_file_write(plain.get(), "abcd", 4, &done));
+  EXPECT_EQ(std::filesystem::file_size(folder_ / "plain"), 4u);
+
+  plat_file_info info;
+  std::filesystem::create_hard_link(folder_ / "plain", folder_ / "second");
+  ASSERT_TRUE(plat_path_info((folder_ / "second").c_str(), &info));
+  EXPECT_TRUE(info.is_regular);
+  EXPECT_EQ(info.links, 2u);
+  ASSERT_TRUE(plat_path_info(pipe.c_str(), &info));
+  EXPECT_FALSE(info.is_regular);
+  EXPECT_EQ(info.links, 1u);
+}
+
 TEST_F(Files, FoldersAreMadeKeptAndProbed) {
   std::string data = folder_ / "quill_scan";
   EXPECT_TRUE(plat_create_folder(data.c_str()));
@@ -588,6 +618,83 @@ TEST_F(Files, FullPathsAreWhereWritingWouldReach) {
   EXPECT_EQ(plat_name_max(base.c_str()), 255u);
 }
 
+// A POSIX access control list as the system keeps it in the extended attribute
+// system.posix_acl_access (or the folder's default list in system.posix_acl_default): the
+// owner, one named user, the owning group, the mask and the others, with these permissions.
+std::string access_list(uid_t user, int owner, int named, int group, int mask, int other) {
+  auto entry = [](uint16_t tag, int perm, uint32_t id) {
+    char bytes[8];
+    uint16_t p = static_cast<uint16_t>(perm);
+    std::memcpy(bytes, &tag, 2);
+    std::memcpy(bytes + 2, &p, 2);
+    std::memcpy(bytes + 4, &id, 4);
+    return std::string(bytes, sizeof bytes);
+  };
+  constexpr uint32_t k_no_id = 0xffffffff;
+  uint32_t version = 2;
+  return std::string(reinterpret_cast<const char*>(&version), 4) + entry(0x01, owner, k_no_id) +
+         entry(0x02, named, static_cast<uint32_t>(user)) + entry(0x04, group, k_no_id) +
+         entry(0x10, mask, k_no_id) + entry(0x20, other, k_no_id);
+}
+
+bool access_list_of(const std::string& path, std::string* list,
+                    const char* name = "system.posix_acl_access") {
+  char bytes[512];
+  ssize_t size = getxattr(path.c_str(), name, bytes, sizeof bytes);
+  if (size < 0) return false;
+  list->assign(bytes, static_cast<size_t>(size));
+  return true;
+}
+
+// Whom the user let read or write a file is kept as much as its mode: a list copied exactly, and
+// a copy that replaces a file without one has none, whatever its folder gives new files.
+TEST_F(Files, AFileThatReplacesAnotherTakesItsAccessControlList) {
+  std::string replaced = folder_ / "replaced";
+  make_file(replaced, 1);
+  std::string list = access_list(4243, 6, 6, 4, 6, 0);
+  if (setxattr(replaced.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) != 0)
+    GTEST_SKIP() << "no access control lists here: " << std::strerror(errno);
+  std::string plain = folder_ / "plain";
+  make_file(plain, 1);
+  ASSERT_EQ(chmod(plain.c_str(), 0640), 0);
+  // New files of the folder inherit a list that names another user.
+  std::string inherited = access_list(4244, 7, 7, 5, 7, 5);
+  ASSERT_EQ(setxattr(folder_.path().c_str(), "system.posix_acl_default", inherited.data(),
+                     inherited.size(), 0),
+            0);
+  struct row {
+    const char* label;
+    std::string path;
+    std::string list;  // empty: none
+    mode_t mode;
+  };
+  const row rows[] = {
+      {"a list", replaced, list, 0660},
+      {"no list", plain, "", 0640},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    std::string made = folder_ / "made";
+    plat_unique_handle file(plat_file_open(made.c_str(), plat_file_access::read_write,
+                                           plat_file_disposition::create_new, PLAT_FILE_USER_MODE));
+    ASSERT_TRUE(file);
+    std::string got;
+    ASSERT_TRUE(access_list_of(made, &got)) << "inherited from the folder";
+    ASSERT_TRUE(plat_file_take_access_of(file.get(), r.path.c_str())) << plat_last_error();
+    if (r.list.empty()) {
+      EXPECT_FALSE(access_list_of(made, &got));
+    } else {
+      ASSERT_TRUE(access_list_of(made, &got));
+      EXPECT_EQ(got, r.list);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, r.mode);
+    file.reset();
+    std::filesystem::remove(made);
+  }
+}
+
 TEST_F(Files, AFileThatReplacesAnotherTakesItsAccess) {
   gid_t group = geteuid() == 0 ? 4242 : getegid();
   std::string replaced = folder_.path() + "/replaced";
@@ -613,6 +720,9 @@ TEST_F(Files, AFileThatReplacesAnotherTakesItsAccess) {
   ASSERT_EQ(stat(made.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u) << "permissions, not the set-id bits";
   EXPECT_EQ(st.st_gid, group);
+
+  std::string made_list;
+  EXPECT_FALSE(access_list_of(made, &made_list)) << "the replaced file has none";
 
   EXPECT_FALSE(plat_file_take_access_of(nullptr, replaced.c_str()));
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_HANDLE);
