@@ -302,20 +302,6 @@ ino_t inode_of(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// Sets a test setting for the life of the object.
-class test_setting {
- public:
-  test_setting(const char* name, const std::string& value) : name_(name) {
-    setenv(name, value.c_str(), 1);
-  }
-  ~test_setting() { unsetenv(name_); }
-  test_setting(const test_setting&) = delete;
-  test_setting& operator=(const test_setting&) = delete;
-
- private:
-  const char* name_;
-};
-
 // Copies into folders on network and FUSE file systems, which give no claims or only to handles
 // open for reading and writing, and hold no unnamed files.
 TEST_F(OutputCopyto, CopiesWorkWhereTheFileSystemGivesNoClaims) {
@@ -323,8 +309,8 @@ TEST_F(OutputCopyto, CopiesWorkWhereTheFileSystemGivesNoClaims) {
   for (const char* claims : {"nfs", "EBADF", "ENOLCK", "ENOSYS", "EOPNOTSUPP", "EINVAL"}) {
     for (bool unnamed : {true, false}) {
       SCOPED_TRACE(std::string(claims) + (unnamed ? " with unnamed files" : " without"));
-      test_setting fail_claim("QUILL_SCAN_TEST_FAIL_CLAIM", claims);
-      test_setting no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", unnamed ? "0" : "1");
+      scoped_variable fail_claim("QUILL_SCAN_TEST_FAIL_CLAIM", claims);
+      scoped_variable no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", unnamed ? "0" : "1");
       std::string destination = folder / "a.pdf";
       std::ofstream(destination) << "the user's document";
       ASSERT_TRUE(copy(source.get(), destination)) << description;
@@ -420,7 +406,7 @@ TEST_F(OutputCopyto, WhereTheFolderTakesNoNewNameAWritableFileIsWrittenWhereItIs
   };
   if (give_away) rows.push_back({sticky + "/a.pdf", ""});
   for (bool unnamed : {true, false}) {
-    test_setting no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", unnamed ? "0" : "1");
+    scoped_variable no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", unnamed ? "0" : "1");
     for (const row& r : rows) {
       SCOPED_TRACE(r.path + (unnamed ? " with unnamed files" : " without"));
       std::string before = contents(r.path);

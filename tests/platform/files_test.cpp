@@ -209,20 +209,6 @@ TEST_F(Files, OnlyUnclaimedFilesOfTheCallersNamingAreRemoved) {
   EXPECT_EQ(plat_remove_unclaimed_temp_files((folder_ / "missing").c_str(), "qsd"), 0);
 }
 
-// Sets a test setting for the life of the object.
-class test_setting {
- public:
-  test_setting(const char* name, const std::string& value) : name_(name) {
-    setenv(name, value.c_str(), 1);
-  }
-  ~test_setting() { unsetenv(name_); }
-  test_setting(const test_setting&) = delete;
-  test_setting& operator=(const test_setting&) = delete;
-
- private:
-  const char* name_;
-};
-
 // The files a sweep must leave alone where it cannot lock: an unclaimed leftover with its
 // companion, and a companion whose claimed file is gone.
 std::vector<std::string> put_leftovers(const temp_folder& folder) {
@@ -244,13 +230,13 @@ std::vector<std::string> entries_of(const std::string& folder) {
 // service's files are made and used unclaimed, and no sweep removes anything there, since it can
 // prove nothing unclaimed.
 TEST_F(Files, WhereTheFileSystemGivesNoClaimsTheWorkGoesOnUnclaimed) {
-  test_setting temp("TMPDIR", folder_.path());
+  scoped_variable temp("TMPDIR", folder_.path());
   for (const char* refusal : {"EBADF", "ENOLCK", "ENOSYS", "EOPNOTSUPP", "EINVAL"}) {
     for (bool unnamed : {true, false}) {
       SCOPED_TRACE(std::string(refusal) + (unnamed ? " with unnamed files" : " without"));
       std::vector<std::string> left = put_leftovers(folder_);
-      test_setting claims("QUILL_SCAN_TEST_FAIL_CLAIM", refusal);
-      test_setting no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", unnamed ? "0" : "1");
+      scoped_variable claims("QUILL_SCAN_TEST_FAIL_CLAIM", refusal);
+      scoped_variable no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", unnamed ? "0" : "1");
       std::string path;
       plat_handle claimed = nullptr;
       ASSERT_TRUE(plat_temp_file_claimed("qsd", &path, &claimed)) << plat_last_error();
@@ -279,11 +265,11 @@ TEST_F(Files, WhereTheFileSystemGivesNoClaimsTheWorkGoesOnUnclaimed) {
 // NFS emulates claims with byte-range locks, which it gives only where the handle's access
 // allows: claims and sweeps work there through handles open for reading and writing.
 TEST_F(Files, OnNfsClaimsAndSweepsWorkThroughReadWriteHandles) {
-  test_setting temp("TMPDIR", folder_.path());
-  test_setting nfs("QUILL_SCAN_TEST_FAIL_CLAIM", "nfs");
+  scoped_variable temp("TMPDIR", folder_.path());
+  scoped_variable nfs("QUILL_SCAN_TEST_FAIL_CLAIM", "nfs");
   for (bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "with unnamed files" : "without");
-    test_setting no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", unnamed ? "0" : "1");
+    scoped_variable no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", unnamed ? "0" : "1");
     put_leftovers(folder_);
     std::string path;
     plat_handle claimed = nullptr;
@@ -311,8 +297,8 @@ TEST_F(Files, OnNfsClaimsAndSweepsWorkThroughReadWriteHandles) {
 }
 
 TEST_F(Files, WithoutUnnamedFilesClaimedTemporaryFilesAreNamedFirst) {
-  test_setting temp("TMPDIR", folder_.path());
-  test_setting no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", "1");
+  scoped_variable temp("TMPDIR", folder_.path());
+  scoped_variable no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", "1");
   EXPECT_EQ(plat_file_create_unnamed(folder_.path().c_str(), plat_file_access::read_write, 0),
             nullptr);
   EXPECT_EQ(plat_last_error(), PLAT_ERR_NOT_SUPPORTED);
