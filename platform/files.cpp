@@ -171,14 +171,8 @@ std::string claimed_temp_name(std::string_view name, std::string_view prefix) {
   return std::string(name.substr(0, length));
 }
 
-// Test settings that make this machine's file systems answer as network and FUSE file systems
-// do; the product never sets them. Read at each call, so that a test may change them.
-//
-// QUILL_SCAN_TEST_FAIL_CLAIM: every claim and every sweep's lock fails with the errno named
-// (EBADF, ENOLCK, ENOSYS, EOPNOTSUPP, EINVAL), as on a mount without a lock service; or "nfs":
-// locks are refused with EBADF as NFS emulates them, a shared one on a handle not open for
-// reading and an exclusive one on a handle not open for writing, and given otherwise.
-// QUILL_SCAN_TEST_NO_UNNAMED_FILES "1": no folder can hold unnamed files (NFS, FUSE).
+// The test settings that make this machine's file systems answer as network and FUSE ones do
+// (files.h); read at each call, so that a test may change them.
 constexpr char k_fail_claim_setting[] = "QUILL_SCAN_TEST_FAIL_CLAIM";
 constexpr char k_no_unnamed_setting[] = "QUILL_SCAN_TEST_NO_UNNAMED_FILES";
 
