@@ -156,15 +156,16 @@ bool name_beside(const std::string& folder, std::string* temp, Name name_file) {
 }
 
 // The file the copy is written into: unnamed in the destination's folder, claimed; or, where the
-// folder's file system has no unnamed files, a claimed file under a temporary name (*temp).
+// folder's file system has no unnamed files, a claimed file under a temporary name (*temp). Read
+// and write access: network file systems claim nothing else.
 plat_handle create_copy_file(const std::string& folder, std::string* temp) {
   temp->clear();
   plat_unique_handle file(
-      plat_file_create_unnamed(folder.c_str(), plat_file_access::write, PLAT_FILE_USER_MODE));
+      plat_file_create_unnamed(folder.c_str(), plat_file_access::read_write, PLAT_FILE_USER_MODE));
   if (file) return plat_file_claim(file.get()) ? file.release() : nullptr;
   if (plat_last_error() != PLAT_ERR_NOT_SUPPORTED) return nullptr;
   auto create_claimed = [&file](const std::string& path) {
-    file.reset(plat_file_open(path.c_str(), plat_file_access::write,
+    file.reset(plat_file_open(path.c_str(), plat_file_access::read_write,
                               plat_file_disposition::create_new, PLAT_FILE_USER_MODE));
     if (!file) return false;
     if (plat_file_claim(file.get())) return true;
@@ -175,6 +176,107 @@ plat_handle create_copy_file(const std::string& folder, std::string* temp) {
     return false;
   };
   return name_beside(folder, temp, create_claimed) ? file.release() : nullptr;
+}
+
+// Reads the source from its start and writes each block to target as read: nullptr, or the
+// failure's text (its path to come; the last error set). *written counts the bytes that reached
+// target.
+const char* copy_blocks(plat_handle source, plat_handle target, void* buffer, uint32_t buffer_size,
+                        uint64_t* written) {
+  constexpr const char* k_read_failure = "error reading file '%s'. error (%ld), %s";
+  *written = 0;
+  if (!plat_file_seek(source, 0, plat_seek_origin::begin, nullptr)) return k_read_failure;
+  for (;;) {
+    uint32_t got = 0;
+    if (!plat_file_read(source, buffer, buffer_size, &got)) return k_read_failure;
+    if (got == 0) return nullptr;
+    uint32_t done = 0;
+    bool whole = plat_file_write(target, buffer, got, &done);
+    *written += done;
+    if (!whole) return "error writing file '%s'. error (%ld) %s";
+  }
+}
+
+enum class copy_result { copied, failed, refused };
+
+// The copy written whole beside the destination and put in its place in one step, so that a
+// failure leaves the user's file as it was. refused (the copy discarded, nothing described): the
+// folder takes no new name from this user, or the file there may not be replaced by one (a
+// sticky folder's file of another user's).
+copy_result copy_and_replace(plat_handle source, const std::string& path, void* buffer,
+                             uint32_t buffer_size, char* description) {
+  std::string folder = folder_of(path);
+  constexpr const char* k_create_failure = "error creating file '%s'. error (%ld) %s";
+  std::string temp;
+  plat_unique_handle target(create_copy_file(folder, &temp));
+  auto discard = [&] {
+    // A temporary name goes before its claim.
+    uint32_t error = plat_last_error();
+    if (!temp.empty()) plat_delete_file(temp.c_str());
+    target.reset();
+    plat_set_last_error(error);
+  };
+  auto give_up = [&](const char* format) {
+    discard();
+    describe_failure(description, format, path);
+    return copy_result::failed;
+  };
+  // Where the copy would get its name, a refusal lets the caller write in place.
+  auto not_named = [&] {
+    if (plat_last_error() != PLAT_ERR_ACCESS_DENIED) return give_up(k_create_failure);
+    discard();
+    return copy_result::refused;
+  };
+  if (!target) return not_named();
+  // Before any byte is written: the copy replaces the user's file as the user kept it. A file
+  // the user may not write is refused here, as it would be in place.
+  if (!plat_file_take_access_of(target.get(), path.c_str())) return give_up(k_create_failure);
+  uint64_t written = 0;
+  if (const char* failure = copy_blocks(source, target.get(), buffer, buffer_size, &written))
+    return give_up(failure);
+  // Only a copy that reached the disk whole gets a name.
+  if (!plat_file_flush(target.get())) return give_up("error writing file '%s'. error (%ld) %s");
+  if (temp.empty()) {
+    // Nothing under the destination's name: the copy takes it at once.
+    if (plat_file_link(target.get(), path.c_str())) return copy_result::copied;
+    if (plat_last_error() != PLAT_ERR_FILE_EXISTS ||
+        !name_beside(folder, &temp, [&target](const std::string& name) {
+          return plat_file_link(target.get(), name.c_str());
+        }))
+      return not_named();
+  }
+  // A file replaced in one step: the destination's name leads to the old file or the new one.
+  if (!plat_move_file(temp.c_str(), path.c_str())) return not_named();
+  return copy_result::copied;
+}
+
+// The copy written over the destination's own data: open, write, cut to length, flush; its other
+// names, its owner and its access stay. A failure once the old data is partly overwritten leaves
+// the file empty and deletes the name where the folder allows: no name shows part of a document.
+bool copy_in_place(plat_handle source, const std::string& path, void* buffer, uint32_t buffer_size,
+                   char* description) {
+  plat_unique_handle target(plat_file_open(path.c_str(), plat_file_access::write,
+                                           plat_file_disposition::open_existing,
+                                           PLAT_FILE_REGULAR_ONLY));
+  if (!target) {
+    describe_failure(description, "error creating file '%s'. error (%ld) %s", path);
+    return false;
+  }
+  uint64_t written = 0;
+  const char* failure = copy_blocks(source, target.get(), buffer, buffer_size, &written);
+  if (failure == nullptr && (!plat_file_set_end(target.get()) || !plat_file_flush(target.get())))
+    failure = "error writing file '%s'. error (%ld) %s";
+  if (failure == nullptr) return true;
+  describe_failure(description, failure, path);
+  if (written > 0) {
+    uint32_t error = plat_last_error();
+    if (plat_file_seek(target.get(), 0, plat_seek_origin::begin, nullptr))
+      plat_file_set_end(target.get());
+    target.reset();
+    plat_delete_file(path.c_str());
+    plat_set_last_error(error);
+  }
+  return false;
 }
 
 }  // namespace
@@ -256,53 +358,30 @@ void output_copyto_response(const request_status* status, const char* filename,
 bool copy_output_file(plat_handle source, const char* destination, void* buffer,
                       uint32_t buffer_size, char* description) {
   std::string path(destination);
-  std::string folder = folder_of(path);
   // What killed copies left beside the user's files goes with the next copy into that folder.
-  plat_remove_unclaimed_files(folder.c_str(), [](std::string_view name) {
+  plat_remove_unclaimed_files(folder_of(path).c_str(), [](std::string_view name) {
     return is_temp_name(name) ? std::string(name) : std::string();
   });
-  std::string temp;
-  plat_unique_handle target(create_copy_file(folder, &temp));
-  if (!target) {
-    describe_failure(description, "error creating file '%s'. error (%ld) %s", path);
-    return false;
+  // A file of several names is one document under each: only writing it where it is reaches
+  // them all.
+  plat_file_info found;
+  bool existing = plat_path_info(path.c_str(), &found) && found.is_regular;
+  if (existing && found.links > 1)
+    return copy_in_place(source, path, buffer, buffer_size, description);
+  switch (copy_and_replace(source, path, buffer, buffer_size, description)) {
+    case copy_result::copied:
+      return true;
+    case copy_result::failed:
+      return false;
+    case copy_result::refused:
+      break;
   }
-  // A temporary name goes before its claim.
-  auto give_up = [&](const char* format) {
-    describe_failure(description, format, path);
-    if (!temp.empty()) plat_delete_file(temp.c_str());
-    target.reset();
-    return false;
-  };
-  // Before any byte is written: the copy replaces the user's file as the user kept it.
-  if (!plat_file_take_access_of(target.get(), path.c_str()))
-    return give_up("error creating file '%s'. error (%ld) %s");
-  if (!plat_file_seek(source, 0, plat_seek_origin::begin, nullptr))
-    return give_up("error reading file '%s'. error (%ld), %s");
-  for (;;) {
-    uint32_t got = 0;
-    if (!plat_file_read(source, buffer, buffer_size, &got))
-      return give_up("error reading file '%s'. error (%ld), %s");
-    if (got == 0) break;
-    uint32_t written = 0;
-    if (!plat_file_write(target.get(), buffer, got, &written))
-      return give_up("error writing file '%s'. error (%ld) %s");
-  }
-  // Only a copy that reached the disk whole gets a name.
-  if (!plat_file_flush(target.get())) return give_up("error writing file '%s'. error (%ld) %s");
-  if (temp.empty()) {
-    // Nothing under the destination's name: the copy takes it at once.
-    if (plat_file_link(target.get(), path.c_str())) return true;
-    if (plat_last_error() != PLAT_ERR_FILE_EXISTS ||
-        !name_beside(folder, &temp, [&target](const std::string& name) {
-          return plat_file_link(target.get(), name.c_str());
-        }))
-      return give_up("error creating file '%s'. error (%ld) %s");
-  }
-  // A file replaced in one step: the destination's name leads to the old file or the new one.
-  if (!plat_move_file(temp.c_str(), path.c_str()))
-    return give_up("error creating file '%s'. error (%ld) %s");
-  return true;
+  // The folder takes no new name, or its file may not be replaced: a file the user may write is
+  // still written where it is. Without one, the refusal is the answer.
+  if (existing) return copy_in_place(source, path, buffer, buffer_size, description);
+  plat_set_last_error(PLAT_ERR_ACCESS_DENIED);
+  describe_failure(description, "error creating file '%s'. error (%ld) %s", path);
+  return false;
 }
 
 int w3Tessivar_output_copyto(request_context* context, void* parsed, request_status* status,

@@ -40,8 +40,11 @@ void output_copyto_response(const request_status* status, const char* filename,
 
 // Copies the whole file behind source to destination (a full path, plat_full_path) through a new
 // file beside it that replaces the destination only once it is complete; any existing file of
-// that name survives a failed copy, and a replaced one keeps its permission bits and group
-// (plat_file_take_access_of). true, or false with the reason in description (ERROR_TEXT_SIZE
-// bytes).
+// that name survives a failed copy, and a replaced one keeps its permission bits, access control
+// list and group (plat_file_take_access_of). An existing regular file is written in place
+// instead where that road cannot reach it: when it has other names (hard links), which are to
+// show the copy too, and when the folder refuses the new file or its rename (a folder the user
+// may not add names to; another user's file in a sticky folder). true, or false with the reason
+// in description (ERROR_TEXT_SIZE bytes).
 bool copy_output_file(plat_handle source, const char* destination, void* buffer,
                       uint32_t buffer_size, char* description);

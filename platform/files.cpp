@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -64,6 +65,8 @@ void fill_info(const std::string& name, const struct stat& st, plat_file_info* i
   info->name = name;
   info->is_link = false;
   info->is_folder = S_ISDIR(st.st_mode);
+  info->is_regular = S_ISREG(st.st_mode);
+  info->links = static_cast<uint32_t>(st.st_nlink);
   info->size = info->is_folder ? 0 : static_cast<uint64_t>(st.st_size);
   info->last_write_time =
       plat_file_time_from_unix(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
@@ -168,6 +171,55 @@ std::string claimed_temp_name(std::string_view name, std::string_view prefix) {
   return std::string(name.substr(0, length));
 }
 
+// The test settings that make this machine's file systems answer as network and FUSE ones do
+// (files.h); read at each call, so that a test may change them.
+constexpr char k_fail_claim_setting[] = "QUILL_SCAN_TEST_FAIL_CLAIM";
+constexpr char k_no_unnamed_setting[] = "QUILL_SCAN_TEST_NO_UNNAMED_FILES";
+
+struct named_errno {
+  std::string_view name;
+  int value;
+};
+constexpr named_errno k_lock_errnos[] = {{"EBADF", EBADF},
+                                         {"ENOLCK", ENOLCK},
+                                         {"ENOSYS", ENOSYS},
+                                         {"EOPNOTSUPP", EOPNOTSUPP},
+                                         {"EINVAL", EINVAL}};
+
+// The errno the test setting makes this lock fail with; 0 for none.
+int lock_refused_for_tests(int fd, int operation) {
+  const char* setting = std::getenv(k_fail_claim_setting);
+  if (setting == nullptr || setting[0] == '\0') return 0;
+  if (std::string_view(setting) == "nfs") {
+    int access = fcntl(fd, F_GETFL) & O_ACCMODE;
+    bool allowed = (operation & LOCK_EX) != 0 ? access != O_RDONLY : access != O_WRONLY;
+    return allowed ? 0 : EBADF;
+  }
+  for (const named_errno& entry : k_lock_errnos)
+    if (entry.name == setting) return entry.value;
+  return 0;
+}
+
+// flock without waiting: 0, or -1 with errno (EWOULDBLOCK while another handle holds it).
+int lock_file(int fd, int operation) {
+  if (int refused = lock_refused_for_tests(fd, operation); refused != 0) {
+    errno = refused;
+    return -1;
+  }
+  int rc;
+  while ((rc = flock(fd, operation | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  return rc;
+}
+
+// A lock the file system cannot give: network file systems that emulate flock with byte-range
+// locks refuse with EBADF what the handle's access does not allow; a mount without a lock
+// service answers ENOLCK; others have no locks at all.
+bool locks_unavailable(int errnum) {
+  return errnum == EBADF || errnum == ENOLCK || errnum == ENOSYS || errnum == EOPNOTSUPP ||
+         errnum == EINVAL;
+}
+
 // A regular file of this user with this one name: the only kind a sweep may delete.
 bool sweepable(int folder, const std::string& name, struct stat* st) {
   return fstatat(folder, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode) &&
@@ -176,6 +228,55 @@ bool sweepable(int folder, const std::string& name, struct stat* st) {
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The file of that name in folder, opened and held exclusively, when a sweep may delete it:
+// sweepable, and no claim holds it; *st receives what the name was found to be. Anything not
+// proved unclaimed is passed over: a file that cannot be opened for reading and writing (which
+// locks on network file systems need), or whose file system gives no lock.
+plat_unique_fd held_for_removal(int folder, const std::string& name, struct stat* st) {
+  if (!sweepable(folder, name, st)) return {};
+  plat_unique_fd fd(
+      openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  if (!fd || fstat(fd.get(), &opened) != 0 || !same_file(*st, opened)) return {};
+  // Held exclusively from here: a live claim refuses this, and no new claim can come.
+  if (lock_file(fd.get(), LOCK_EX) != 0) return {};
+  return fd;
+}
+
+// Deletes the name when it still names the file held.
+bool remove_held(int folder, const std::string& name, const struct stat& held) {
+  struct stat still {};
+  return sweepable(folder, name, &still) && same_file(held, still) &&
+         unlinkat(folder, name.c_str(), 0) == 0;
+}
+
+// The access control list of the file at path given to the file fd, exactly: copied where it
+// has one, and where it has none, none (not the one a new file inherits from its folder). A file
+// system that keeps no lists has nothing to take.
+bool take_access_list(int fd, const char* path) {
+  constexpr char k_access_list[] = "system.posix_acl_access";
+  std::vector<char> list;
+  for (;;) {
+    ssize_t size = getxattr(path, k_access_list, nullptr, 0);
+    if (size < 0) {
+      if (errno != ENODATA && errno != EOPNOTSUPP) return fail_path(errno, path);
+      if (fremovexattr(fd, k_access_list) != 0 && errno != ENODATA && errno != EOPNOTSUPP)
+        return fail(io_error(errno));
+      return true;
+    }
+    list.resize(static_cast<size_t>(size));
+    size = getxattr(path, k_access_list, list.data(), list.size());
+    if (size >= 0) {
+      list.resize(static_cast<size_t>(size));
+      break;
+    }
+    // Grown meanwhile: asked again.
+    if (errno != ERANGE) return fail_path(errno, path);
+  }
+  if (fsetxattr(fd, k_access_list, list.data(), list.size(), 0) != 0) return fail(io_error(errno));
+  return true;
 }
 
 }  // namespace
@@ -269,6 +370,10 @@ plat_handle plat_file_create_unnamed(const char* folder, plat_file_access access
     fail(PLAT_ERR_INVALID_PARAMETER);
     return nullptr;
   }
+  if (const char* none = std::getenv(k_no_unnamed_setting); none != nullptr && none[0] == '1') {
+    fail(PLAT_ERR_NOT_SUPPORTED);
+    return nullptr;
+  }
   int oflags = O_TMPFILE | O_CLOEXEC | (access == plat_file_access::write ? O_WRONLY : O_RDWR);
   plat_unique_fd fd(open(folder, oflags, (flags & PLAT_FILE_USER_MODE) != 0 ? 0666 : 0600));
   if (!fd) {
@@ -299,11 +404,11 @@ bool plat_file_link(plat_handle handle, const char* path) {
 bool plat_file_claim(plat_handle handle) {
   auto file = file_from(handle);
   if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
-  int rc;
-  while ((rc = flock(file->fd.get(), LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (rc == 0) return true;
-  return fail(errno == EWOULDBLOCK ? PLAT_ERR_LOCK_VIOLATION : plat_error_from_errno(errno));
+  if (lock_file(file->fd.get(), LOCK_SH) == 0) return true;
+  int err = errno;
+  // The work goes on unclaimed: a sweep cannot lock the file either, so it never removes it.
+  if (locks_unavailable(err)) return true;
+  return fail(err == EWOULDBLOCK ? PLAT_ERR_LOCK_VIOLATION : plat_error_from_errno(err));
 }
 
 bool plat_temp_file_claimed(const char* prefix, std::string* path, plat_handle* claim) {
@@ -383,30 +488,24 @@ int plat_remove_unclaimed_files(const char* folder,
   int dir = dir_fd.get();
   int removed = 0;
   for (const auto& [claimed, names] : covered) {
-    struct stat named {};
-    plat_unique_fd claimed_fd;
-    if (fstatat(dir, claimed.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (!sweepable(dir, claimed, &named)) continue;
-      claimed_fd.reset(
-          openat(dir, claimed.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      struct stat opened {};
-      if (!claimed_fd || fstat(claimed_fd.get(), &opened) != 0 || !same_file(named, opened))
-        continue;
-      // Held exclusively from here: a live claim refuses this, and no new claim can come.
-      if (flock(claimed_fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    } else if (errno != ENOENT) {
-      continue;
-    }
-    // The companions first: the claimed file goes last, as its owner deletes them.
+    // The claimed file held, its companions go first and it goes last, as its owner deletes
+    // them. With the claimed file gone, each companion must be held itself.
+    struct stat held {};
+    bool gone = fstatat(dir, claimed.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    plat_unique_fd claim;
+    if (!gone) claim = held_for_removal(dir, claimed, &held);
+    if (!claim && !gone) continue;
     for (const std::string& name : names) {
-      struct stat st {};
-      if (name != claimed && sweepable(dir, name, &st) && unlinkat(dir, name.c_str(), 0) == 0)
+      if (name == claimed) continue;
+      struct stat companion {};
+      if (claim) {
+        if (sweepable(dir, name, &companion) && unlinkat(dir, name.c_str(), 0) == 0) removed++;
+      } else if (plat_unique_fd own = held_for_removal(dir, name, &companion);
+                 own && remove_held(dir, name, companion)) {
         removed++;
+      }
     }
-    struct stat still {};
-    if (claimed_fd && sweepable(dir, claimed, &still) && same_file(named, still) &&
-        unlinkat(dir, claimed.c_str(), 0) == 0)
-      removed++;
+    if (claim && remove_held(dir, claimed, held)) removed++;
   }
   return removed;
 }
@@ -457,17 +556,28 @@ plat_handle plat_file_open(const char* path, plat_file_access access,
     fail(PLAT_ERR_INVALID_PARAMETER);
     return nullptr;
   }
+  // A pipe or a device is not waited on to be opened, and then refused.
+  bool regular_only = (flags & PLAT_FILE_REGULAR_ONLY) != 0;
+  if (regular_only) oflags |= O_NONBLOCK | O_NOCTTY;
   std::string text(path);
   auto file = std::make_shared<file_object>();
   file->fd.reset(open(text.c_str(), oflags, (flags & PLAT_FILE_USER_MODE) != 0 ? 0666 : 0600));
   if (!file->fd) {
     int err = errno;
-    fail(err == EEXIST ? PLAT_ERR_FILE_EXISTS : path_error(err, text));
+    fail(err == EEXIST                                          ? PLAT_ERR_FILE_EXISTS
+         : regular_only && (err == ENXIO || err == EWOULDBLOCK) ? PLAT_ERR_ACCESS_DENIED
+                                                                : path_error(err, text));
     return nullptr;
   }
   struct stat st;
-  if (fstat(file->fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fstat(file->fd.get(), &st) == 0 &&
+      (S_ISDIR(st.st_mode) || (regular_only && !S_ISREG(st.st_mode)))) {
     fail(PLAT_ERR_ACCESS_DENIED);
+    return nullptr;
+  }
+  if (regular_only &&
+      fcntl(file->fd.get(), F_SETFL, fcntl(file->fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+    fail(io_error(errno));
     return nullptr;
   }
   if ((flags & PLAT_FILE_DELETE_ON_CLOSE) != 0 && unlink(text.c_str()) != 0) {
@@ -631,6 +741,8 @@ bool plat_file_take_access_of(plat_handle handle, const char* path) {
   struct stat own;
   if (fstat(file->fd.get(), &own) != 0) return fail(io_error(errno));
   if (own.st_gid != st.st_gid) (void)fchown(file->fd.get(), static_cast<uid_t>(-1), st.st_gid);
+  // The access control list before the mode bits, which then stay the file's own exactly.
+  if (!take_access_list(file->fd.get(), path)) return false;
   if (fchmod(file->fd.get(), st.st_mode & 0777) != 0) return fail(io_error(errno));
   return true;
 }

@@ -23,6 +23,8 @@ struct plat_file_info {
   std::string name;          // the last part of the path
   bool is_folder;            // also a link to a folder
   bool is_link = false;      // a symbolic link (what it leads to fills the rest)
+  bool is_regular = false;   // a file of data (not a folder, pipe, device or socket)
+  uint32_t links = 1;        // the names it has (hard links)
   uint64_t size;             // bytes; 0 for a folder
   uint64_t last_write_time;  // a file time (clock.h)
 };
@@ -58,6 +60,9 @@ inline constexpr uint32_t PLAT_FILE_DELETE_ON_CLOSE = 0x1;
 // A file this call creates is the owner's alone (0600) unless this asks for the mode an ordinary
 // new file of the user gets (0666 less the umask).
 inline constexpr uint32_t PLAT_FILE_USER_MODE = 0x2;
+// Only a regular file is opened: a pipe, a device or a socket is refused with
+// PLAT_ERR_ACCESS_DENIED, without waiting on it.
+inline constexpr uint32_t PLAT_FILE_REGULAR_ONLY = 0x4;
 
 plat_handle plat_file_open(const char* path, plat_file_access access,
                            plat_file_disposition disposition, uint32_t flags);
@@ -100,6 +105,18 @@ size_t plat_name_max(const char* folder);
 // when the process is killed. A program that gives a file of its own naming a name only while it
 // claims it can tell for sure that an unclaimed file of that naming was left by a process that is
 // gone: plat_remove_unclaimed_files deletes those.
+//
+// Network and FUSE file systems give less: NFS and FUSE hold no unnamed files; NFS emulates claims
+// with byte-range locks, which need a handle open for reading and writing; a mount without a lock
+// service gives none. Where a file system gives no claims, work goes on unclaimed, and sweeps,
+// which cannot lock there either, leave every file alone.
+//
+// Test settings (the product never sets them; read at each call) make this machine's file
+// systems answer so: QUILL_SCAN_TEST_FAIL_CLAIM makes every claim and every sweep's lock fail
+// with the errno it names (EBADF, ENOLCK, ENOSYS, EOPNOTSUPP, EINVAL), or with "nfs" refuses with
+// EBADF, as NFS does, a claim on a handle not open for reading and a sweep's lock on one not open
+// for writing; QUILL_SCAN_TEST_NO_UNNAMED_FILES=1 makes plat_file_create_unnamed fail with
+// PLAT_ERR_NOT_SUPPORTED.
 
 // A new file without a name in folder, with write or read and write access (read alone is
 // refused), 0600 unless PLAT_FILE_USER_MODE. PLAT_ERR_NOT_SUPPORTED where the folder's file
@@ -109,7 +126,9 @@ plat_handle plat_file_create_unnamed(const char* folder, plat_file_access access
 // PLAT_ERR_FILE_EXISTS and is left as it was.
 bool plat_file_link(plat_handle file, const char* path);
 // Claims the file for as long as this handle stays open. A file that another handle holds
-// exclusively (a sweep about to delete it) is refused with PLAT_ERR_LOCK_VIOLATION.
+// exclusively (a sweep about to delete it) is refused with PLAT_ERR_LOCK_VIOLATION. Where the
+// file system gives no claim (see above), true without one. Claim only through a handle open
+// for reading and writing.
 bool plat_file_claim(plat_handle file);
 // A new, unique, empty file in the temporary folder named prefix + eight letters or digits +
 // ".tmp", and *claim, a read and write handle to it that claimed it before it had its name. The
@@ -120,7 +139,9 @@ bool plat_temp_file_claimed(const char* prefix, std::string* path, plat_handle* 
 // covered_by gives, for the name of an entry, the name of the file whose claim covers it (the
 // name itself for a claimed file, that file's for a companion), or an empty text for a name that
 // is not the caller's. Only regular files of this user with a single name go, and only while
-// their claimed file is unclaimed or gone; everything else is left alone. The number deleted.
+// the sweep holds them exclusively: their claimed file, or when that is gone, the file itself.
+// What cannot be opened for reading and writing, or locked, is left alone, as is everything
+// else. The number deleted.
 int plat_remove_unclaimed_files(const char* folder,
                                 const std::function<std::string(std::string_view)>& covered_by);
 // plat_remove_unclaimed_files for the names plat_temp_file_claimed makes with prefix and their
@@ -128,8 +149,8 @@ int plat_remove_unclaimed_files(const char* folder,
 int plat_remove_unclaimed_temp_files(const char* folder, const char* prefix);
 
 // Readies file, made to take the place of the file at path (plat_move_file), before anything is
-// written to it: it gets that file's permission bits, and its group where the process may set
-// it. A file there that the user may not write is refused with PLAT_ERR_ACCESS_DENIED, as
-// writing over it would be. Nothing at path, or a symbolic link (a name replaced like any
-// other): nothing to take.
+// written to it: it gets that file's permission bits and access control list (none where that
+// file has none), and its group where the process may set it. A file there that the user may not
+// write is refused with PLAT_ERR_ACCESS_DENIED, as writing over it would be. Nothing at path, or a
+// symbolic link (a name replaced like any other): nothing to take.
 bool plat_file_take_access_of(plat_handle file, const char* path);

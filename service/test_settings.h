@@ -18,6 +18,10 @@
 //                           "Global\QuillScanTestGo.<point>" (at most a minute), so that the test
 //                           acts at exactly that moment of the work: ends its reservation, reserves
 //                           anew, ... The points are named where test_hold is called.
+// QUILL_SCAN_TEST_FAIL_CLAIM an errno name (EBADF, ENOLCK, ENOSYS, EOPNOTSUPP, EINVAL) that every
+//                           lock of the service's files fails with, or "nfs" for the locks NFS
+//                           gives; and QUILL_SCAN_TEST_NO_UNNAMED_FILES "1": no unnamed files.
+//                           Read by the platform layer at each call (platform/files.h).
 #pragma once
 
 #include <cstdint>

@@ -18,10 +18,13 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -108,6 +111,19 @@ class OutputCopyto : public ::testing::Test {
   }
   bool copy(plat_handle source, const std::string& destination) {
     return copy_output_file(source, destination.c_str(), buffer, sizeof buffer, description);
+  }
+  // A copy of the source that fails half way: the file size limit stands in for a full disk.
+  bool copy_onto_a_full_disk(const std::string& destination) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 20000;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    plat_unique_handle source(open_source());
+    bool copied = copy(source.get(), destination);
+    setrlimit(RLIMIT_FSIZE, &old);
+    return copied;
   }
 
   temp_folder folder;
@@ -240,16 +256,7 @@ TEST_F(OutputCopyto, AReadOnlyFileIsNotReplaced) {
 TEST_F(OutputCopyto, AFailedWriteKeepsTheOldFile) {
   std::string destination = folder / "kept.pdf";
   std::ofstream(destination) << "the user's file";
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit small = old;
-  small.rlim_cur = 20000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  plat_unique_handle source(open_source());
-  bool copied = copy(source.get(), destination);
-  setrlimit(RLIMIT_FSIZE, &old);
-  EXPECT_FALSE(copied);
+  EXPECT_FALSE(copy_onto_a_full_disk(destination));
   EXPECT_EQ(std::string(description).rfind("error writing file '" + destination + "'. error (", 0),
             0u)
       << description;
@@ -288,6 +295,163 @@ TEST_F(OutputCopyto, TheNextCopyRemovesWhatKilledCopiesLeftBesideIt) {
                                        "quill_scan-0f1e2d3c-4b5a-4697-8877-a6b5c4d3e2f1.tmp",
                                        "source"};
   EXPECT_EQ(names_in(folder.path()), expected);
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Copies into folders on network and FUSE file systems, which give no claims or only to handles
+// open for reading and writing, and hold no unnamed files.
+TEST_F(OutputCopyto, CopiesWorkWhereTheFileSystemGivesNoClaims) {
+  plat_unique_handle source(open_source());
+  for (const char* claims : {"nfs", "EBADF", "ENOLCK", "ENOSYS", "EOPNOTSUPP", "EINVAL"}) {
+    for (bool unnamed : {true, false}) {
+      SCOPED_TRACE(std::string(claims) + (unnamed ? " with unnamed files" : " without"));
+      scoped_variable fail_claim("QUILL_SCAN_TEST_FAIL_CLAIM", claims);
+      scoped_variable no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", unnamed ? "0" : "1");
+      std::string destination = folder / "a.pdf";
+      std::ofstream(destination) << "the user's document";
+      ASSERT_TRUE(copy(source.get(), destination)) << description;
+      EXPECT_EQ(contents(destination), source_data);
+      ASSERT_TRUE(copy(source.get(), folder / "b.pdf")) << description;
+      EXPECT_EQ(contents(folder / "b.pdf"), source_data);
+      EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"a.pdf", "b.pdf", "source"}));
+      std::filesystem::remove(folder / "b.pdf");
+    }
+  }
+}
+
+// A file of two names is one document under both: the copy reaches both names, written where
+// the file is, cut to the copy's length.
+TEST_F(OutputCopyto, AFileOfSeveralNamesIsWrittenWhereItIs) {
+  std::string destination = folder / "a.pdf";
+  std::string other_name = folder / "other.pdf";
+  std::ofstream(destination) << std::string(80000, 'o');
+  ASSERT_EQ(chmod(destination.c_str(), 0640), 0);
+  std::filesystem::create_hard_link(destination, other_name);
+  ino_t inode = inode_of(destination);
+  plat_unique_handle source(open_source());
+  ASSERT_TRUE(copy(source.get(), destination)) << description;
+  EXPECT_EQ(contents(destination), source_data);
+  EXPECT_EQ(contents(other_name), source_data);
+  EXPECT_EQ(inode_of(destination), inode);
+  EXPECT_EQ(std::filesystem::hard_link_count(destination), 2u);
+  struct stat st {};
+  ASSERT_EQ(stat(destination.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"a.pdf", "other.pdf", "source"}));
+}
+
+// Written in place, a copy that fails half way has already overwritten the old data: no name of
+// the file is left showing part of a document.
+TEST_F(OutputCopyto, AFailedCopyInPlaceLeavesNoPartOfADocument) {
+  std::string destination = folder / "a.pdf";
+  std::string other_name = folder / "other.pdf";
+  std::ofstream(destination) << "the user's file";
+  std::filesystem::create_hard_link(destination, other_name);
+  EXPECT_FALSE(copy_onto_a_full_disk(destination));
+  EXPECT_EQ(std::string(description).rfind("error writing file '" + destination + "'. error (", 0),
+            0u)
+      << description;
+  EXPECT_EQ(contents(other_name), "");
+  EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"other.pdf", "source"}));
+
+  // A source that cannot be read: the file is not touched.
+  std::ofstream(destination) << "the user's file";
+  std::filesystem::create_hard_link(destination, folder / "third.pdf");
+  plat_unique_handle write_only(open_source(plat_file_access::write));
+  EXPECT_FALSE(copy(write_only.get(), destination));
+  EXPECT_EQ(std::string(description).rfind("error reading file '" + destination + "'. error (", 0),
+            0u)
+      << description;
+  EXPECT_EQ(contents(destination), "the user's file");
+  EXPECT_EQ(contents(folder / "third.pdf"), "the user's file");
+}
+
+// Run as an ordinary user, where a new name in the folder is refused a file the user may write
+// is written where it is: a folder the user may not add names to, and another user's file in a
+// sticky folder (such as /tmp), which the copy may not be renamed over once written. With
+// nothing there, or a file the user may not write, the refusal is the answer.
+TEST_F(OutputCopyto, WhereTheFolderTakesNoNewNameAWritableFileIsWrittenWhereItIs) {
+  std::string closed = folder / "closed";
+  std::string sticky = folder / "sticky";
+  std::filesystem::create_directory(closed);
+  std::filesystem::create_directory(sticky);
+  std::ofstream(closed + "/a.pdf") << std::string(70000, 'o');
+  ASSERT_EQ(chmod((closed + "/a.pdf").c_str(), 0666), 0);
+  std::ofstream(closed + "/read_only.pdf") << "the user's document";
+  ASSERT_EQ(chmod((closed + "/read_only.pdf").c_str(), 0444), 0);
+  std::ofstream(sticky + "/a.pdf") << "another user's document";
+  ASSERT_EQ(chmod((sticky + "/a.pdf").c_str(), 0666), 0);
+  // Neither the file nor the folder is the user's: only then does the sticky bit refuse.
+  bool give_away = geteuid() == 0;
+  if (give_away) {
+    ASSERT_EQ(chown((sticky + "/a.pdf").c_str(), 4242, 4242), 0);
+    ASSERT_EQ(chown(sticky.c_str(), 4243, 4243), 0);
+  }
+  ASSERT_EQ(chmod(closed.c_str(), 0555), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  plat_unique_handle source(open_source());
+  std::string denied = std::string(". error (5) ") + system_error_text(PLAT_ERR_ACCESS_DENIED);
+  struct row {
+    std::string path;
+    std::string failure;  // empty: copied
+  };
+  std::vector<row> rows = {
+      {closed + "/a.pdf", ""},
+      {closed + "/new.pdf", "error creating file '" + closed + "/new.pdf'" + denied},
+      {closed + "/read_only.pdf", "error creating file '" + closed + "/read_only.pdf'" + denied},
+  };
+  if (give_away) rows.push_back({sticky + "/a.pdf", ""});
+  for (bool unnamed : {true, false}) {
+    scoped_variable no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", unnamed ? "0" : "1");
+    for (const row& r : rows) {
+      SCOPED_TRACE(r.path + (unnamed ? " with unnamed files" : " without"));
+      std::string before = contents(r.path);
+      ino_t inode = inode_of(r.path);
+      EXPECT_EQ(bound_by_permissions([&] {
+                  bool copied = copy(source.get(), r.path);
+                  if (r.failure.empty())
+                    return copied ? 0 : (std::fprintf(stderr, "%s\n", description), 1);
+                  if (copied) return 2;
+                  return std::string(description) == r.failure
+                             ? 0
+                             : (std::fprintf(stderr, "%s\n", description), 3);
+                }),
+                0);
+      if (r.failure.empty()) {
+        EXPECT_EQ(contents(r.path), source_data);
+        EXPECT_EQ(inode_of(r.path), inode);
+      } else {
+        EXPECT_EQ(contents(r.path), before);
+      }
+    }
+    EXPECT_EQ(names_in(closed), (std::vector<std::string>{"a.pdf", "read_only.pdf"}));
+    EXPECT_EQ(names_in(sticky), (std::vector<std::string>{"a.pdf"}));
+  }
+  chmod(closed.c_str(), 0755);
+}
+
+// A replaced file's access control list is the copy's.
+TEST_F(OutputCopyto, TheReplacedFileKeepsItsAccessControlList) {
+  std::string destination = folder / "shared.pdf";
+  std::ofstream(destination) << "the user's document";
+  // The owner and user 4243 read and write, the group reads, others nothing.
+  const unsigned char list[] = {2,    0,    0,    0,    1,    0,    6,    0,    0xff, 0xff, 0xff,
+                                0xff, 2,    0,    6,    0,    0x93, 0x10, 0,    0,    4,    0,
+                                4,    0,    0xff, 0xff, 0xff, 0xff, 0x10, 0,    6,    0,    0xff,
+                                0xff, 0xff, 0xff, 0x20, 0,    0,    0,    0xff, 0xff, 0xff, 0xff};
+  if (setxattr(destination.c_str(), "system.posix_acl_access", list, sizeof list, 0) != 0)
+    GTEST_SKIP() << "no access control lists here";
+  plat_unique_handle source(open_source());
+  ASSERT_TRUE(copy(source.get(), destination)) << description;
+  EXPECT_EQ(contents(destination), source_data);
+  unsigned char got[256];
+  ssize_t size = getxattr(destination.c_str(), "system.posix_acl_access", got, sizeof got);
+  ASSERT_EQ(size, static_cast<ssize_t>(sizeof list));
+  EXPECT_EQ(std::memcmp(got, list, sizeof list), 0);
 }
 
 TEST_F(OutputCopyto, FailuresNameTheDestination) {

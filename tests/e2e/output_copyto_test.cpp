@@ -265,4 +265,68 @@ TEST_F(OutputCopytoE2E, ADroppedStreamWhileTheUserIsAskedCopiesNothing) {
   EXPECT_TRUE(files_in(target).empty());
 }
 
+// Run by an ordinary user, the copy reaches every file the user may write: one in a folder the
+// user may not add names to, another user's writable file in a sticky folder such as /tmp (whose
+// rename the folder refuses), and a file of two names, both of which show the copy. Each is
+// written where it is, keeping its owner and mode; nothing else is left in those folders.
+TEST_F(OutputCopytoE2E, AnOrdinaryUsersCopyReachesEveryFileTheUserMayWrite) {
+  constexpr uid_t k_user = 65534;
+  constexpr gid_t k_group = 65534;
+  if (!sandbox.run_as(k_user, k_group)) GTEST_SKIP() << "the test does not run as root";
+  ASSERT_NO_FATAL_FAILURE(start_with_output());
+  std::string base = real(sandbox.root());
+  auto folder = [&](const std::string& name, uid_t owner, mode_t mode) {
+    std::string path = base + "/" + name;
+    std::filesystem::create_directory(path);
+    EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  auto file = [&](const std::string& path, uid_t owner, mode_t mode) {
+    std::ofstream(path) << std::string(out1.size() + 5000, 'o');
+    EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  std::string closed = folder("closed", 0, 0755);
+  std::string sticky = folder("sticky", 0, 01777);
+  std::string linked = folder("linked", k_user, 0755);
+  struct row {
+    std::string path;
+    uid_t owner;
+    mode_t mode;
+    std::vector<std::string> names;  // what the folder holds afterwards
+  };
+  const row rows[] = {
+      {file(closed + "/a.pdf", k_user, 0640), k_user, 0640, {"a.pdf"}},
+      {file(sticky + "/a.pdf", 0, 0666), 0, 0666, {"a.pdf"}},
+      {file(linked + "/a.pdf", k_user, 0600), k_user, 0600, {"a.pdf", "b.pdf"}},
+  };
+  std::filesystem::create_hard_link(linked + "/a.pdf", linked + "/b.pdf");
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    struct stat before {};
+    ASSERT_EQ(stat(r.path.c_str(), &before), 0);
+    std::string folder_path = r.path.substr(0, r.path.rfind('/'));
+    script({R"({"box":"ok"})"});
+    EXPECT_EQ(
+        copyto(json({{"name", "out1"}, {"folder", folder_path}, {"filename", "a.pdf"}}).dump()),
+        answer("success", "filename", r.path));
+    for (const std::string& name : r.names)
+      EXPECT_TRUE(read_file(folder_path + "/" + name) == out1) << name;
+    struct stat after {};
+    ASSERT_EQ(stat(r.path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, r.owner);
+    EXPECT_EQ(after.st_mode & 07777, r.mode);
+    EXPECT_EQ(files_in(folder_path), r.names);
+  }
+  // Where nothing is there to write, the folder's refusal is the answer.
+  script({R"({"box":"ok"})"});
+  EXPECT_EQ(copyto(json({{"name", "out1"}, {"folder", closed}, {"filename", "new.pdf"}}).dump()),
+            answer("failure", "description",
+                   "error creating file '" + closed + "/new.pdf'. error (5) Access is denied."));
+  EXPECT_EQ(files_in(closed), std::vector<std::string>{"a.pdf"});
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -60,6 +61,17 @@ service_sandbox::service_sandbox() {
 service_sandbox::~service_sandbox() {
   std::error_code ignored;
   if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+}
+
+bool service_sandbox::run_as(uid_t user, gid_t group) {
+  if (root_.empty() || geteuid() != 0) return false;
+  std::error_code ec;
+  if (chown(root_.c_str(), user, group) != 0) return false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_, ec))
+    if (lchown(entry.path().c_str(), user, group) != 0) return false;
+  if (ec) return false;
+  user_ = std::make_pair(user, group);
+  return true;
 }
 
 bool service_sandbox::link_kits(const std::vector<std::string>& names) const {
@@ -185,6 +197,7 @@ bool sandbox_process::start(const service_sandbox& sandbox, const std::string& p
     if (err >= 0) close(err);
     return false;
   }
+  std::optional<std::pair<uid_t, gid_t>> user = sandbox.user();
   // A terminal of its own: a fresh pseudo-terminal, the process leading a new session on it.
   std::string terminal_name;
   if (in_terminal_) {
@@ -210,6 +223,10 @@ bool sandbox_process::start(const service_sandbox& sandbox, const std::string& p
     // Nothing else of the test process reaches the program (descriptors that the test runner
     // opened without close-on-exec among them), so that its descriptor counts are its own.
     close_range(3, ~0U, 0);
+    // The sandbox's user, without any group of the test's.
+    if (user &&
+        (setgroups(0, nullptr) != 0 || setgid(user->second) != 0 || setuid(user->first) != 0))
+      _exit(126);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -53,9 +53,16 @@ class service_sandbox {
   uint16_t port() const { return port_.port(); }
   std::string base_url() const;
   env_list environment(const env_list& extra = {}) const;
+  // Every program started in the sandbox from now on runs as this user and group, who are given
+  // the sandbox's folder and all it holds: a service run by an ordinary user, whom file
+  // permissions bind (the tests run as root, who passes every check). false when the sandbox
+  // cannot be given away (the test does not run as root).
+  bool run_as(uid_t user, gid_t group);
+  std::optional<std::pair<uid_t, gid_t>> user() const { return user_; }
 
  private:
   std::string root_;
+  std::optional<std::pair<uid_t, gid_t>> user_;
   // Claimed for the sandbox's life, so that no other test process picks it before the child
   // binds it.
   loopback_port_claim port_;

@@ -9,9 +9,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -205,6 +207,136 @@ TEST_F(Files, OnlyUnclaimedFilesOfTheCallersNamingAreRemoved) {
   EXPECT_EQ(plat_remove_unclaimed_temp_files(folder_.path().c_str(), "qsd"), 2);
   EXPECT_FALSE(std::filesystem::exists(held));
   EXPECT_EQ(plat_remove_unclaimed_temp_files((folder_ / "missing").c_str(), "qsd"), 0);
+}
+
+// The files a sweep must leave alone where it cannot lock: an unclaimed leftover with its
+// companion, and a companion whose claimed file is gone.
+std::vector<std::string> put_leftovers(const temp_folder& folder) {
+  std::vector<std::string> names = {"qsdAl0neCmp.tmp.pdf", "qsdLeft0ver.tmp",
+                                    "qsdLeft0ver.tmp.pdf"};
+  for (const std::string& name : names) make_file(folder / name, 4);
+  return names;
+}
+
+std::vector<std::string> entries_of(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A mount without a lock service (ENOLCK), or one whose file system has no locks at all: the
+// service's files are made and used unclaimed, and no sweep removes anything there, since it can
+// prove nothing unclaimed.
+TEST_F(Files, WhereTheFileSystemGivesNoClaimsTheWorkGoesOnUnclaimed) {
+  scoped_variable temp("TMPDIR", folder_.path());
+  for (const char* refusal : {"EBADF", "ENOLCK", "ENOSYS", "EOPNOTSUPP", "EINVAL"}) {
+    for (bool unnamed : {true, false}) {
+      SCOPED_TRACE(std::string(refusal) + (unnamed ? " with unnamed files" : " without"));
+      std::vector<std::string> left = put_leftovers(folder_);
+      scoped_variable claims("QUILL_SCAN_TEST_FAIL_CLAIM", refusal);
+      scoped_variable no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", unnamed ? "0" : "1");
+      std::string path;
+      plat_handle claimed = nullptr;
+      ASSERT_TRUE(plat_temp_file_claimed("qsd", &path, &claimed)) << plat_last_error();
+      plat_unique_handle claim(claimed);
+      EXPECT_TRUE(std::regex_match(path, std::regex(folder_ / "qsd[A-Za-z0-9]{8}\\.tmp"))) << path;
+      uint32_t done = 0;
+      EXPECT_TRUE(plat_file_write(claim.get(), "abc", 3, &done));
+      plat_unique_handle other(plat_file_open(path.c_str(), plat_file_access::read_write,
+                                              plat_file_disposition::open_existing, 0));
+      ASSERT_TRUE(other);
+      EXPECT_TRUE(plat_file_claim(other.get()));
+
+      EXPECT_EQ(plat_remove_unclaimed_temp_files(folder_.path().c_str(), "qsd"), 0);
+      left.push_back(path.substr(path.rfind('/') + 1));
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(entries_of(folder_.path()), left);
+      claim.reset();
+      other.reset();
+      EXPECT_EQ(plat_remove_unclaimed_temp_files(folder_.path().c_str(), "qsd"), 0)
+          << "unclaimed, but nothing proves it";
+      for (const std::string& name : left) std::filesystem::remove(folder_ / name);
+    }
+  }
+}
+
+// NFS emulates claims with byte-range locks, which it gives only where the handle's access
+// allows: claims and sweeps work there through handles open for reading and writing.
+TEST_F(Files, OnNfsClaimsAndSweepsWorkThroughReadWriteHandles) {
+  scoped_variable temp("TMPDIR", folder_.path());
+  scoped_variable nfs("QUILL_SCAN_TEST_FAIL_CLAIM", "nfs");
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "with unnamed files" : "without");
+    scoped_variable no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", unnamed ? "0" : "1");
+    put_leftovers(folder_);
+    std::string path;
+    plat_handle claimed = nullptr;
+    ASSERT_TRUE(plat_temp_file_claimed("qsd", &path, &claimed)) << plat_last_error();
+    plat_unique_handle claim(claimed);
+    EXPECT_TRUE(claimed_elsewhere(path));
+    std::string name = path.substr(path.rfind('/') + 1);
+    make_file(path + ".pdf", 4);
+
+    EXPECT_EQ(plat_remove_unclaimed_temp_files(folder_.path().c_str(), "qsd"), 3);
+    EXPECT_EQ(entries_of(folder_.path()), (std::vector<std::string>{name, name + ".pdf"}));
+    claim.reset();
+    EXPECT_EQ(plat_remove_unclaimed_temp_files(folder_.path().c_str(), "qsd"), 2);
+    EXPECT_TRUE(entries_of(folder_.path()).empty());
+  }
+
+  // A handle that cannot read gets no claim there, and the file is then nobody's to sweep.
+  make_file(folder_ / "qsdWr1te0n1.tmp", 4);
+  plat_unique_handle write_only(plat_file_open((folder_ / "qsdWr1te0n1.tmp").c_str(),
+                                               plat_file_access::write,
+                                               plat_file_disposition::open_existing, 0));
+  ASSERT_TRUE(write_only);
+  EXPECT_TRUE(plat_file_claim(write_only.get()));
+  EXPECT_FALSE(claimed_elsewhere(folder_ / "qsdWr1te0n1.tmp"));
+}
+
+TEST_F(Files, WithoutUnnamedFilesClaimedTemporaryFilesAreNamedFirst) {
+  scoped_variable temp("TMPDIR", folder_.path());
+  scoped_variable no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", "1");
+  EXPECT_EQ(plat_file_create_unnamed(folder_.path().c_str(), plat_file_access::read_write, 0),
+            nullptr);
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_NOT_SUPPORTED);
+  std::string path;
+  plat_handle claimed = nullptr;
+  ASSERT_TRUE(plat_temp_file_claimed("qsd", &path, &claimed));
+  plat_unique_handle claim(claimed);
+  EXPECT_TRUE(std::regex_match(path, std::regex(folder_ / "qsd[A-Za-z0-9]{8}\\.tmp"))) << path;
+  EXPECT_TRUE(claimed_elsewhere(path));
+}
+
+TEST_F(Files, ARegularOnlyOpenRefusesPipesAndDevicesWithoutWaiting) {
+  std::string pipe = folder_ / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::string& path : {pipe, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(plat_file_open(path.c_str(), plat_file_access::write,
+                             plat_file_disposition::open_existing, PLAT_FILE_REGULAR_ONLY),
+              nullptr);
+    EXPECT_EQ(plat_last_error(), PLAT_ERR_ACCESS_DENIED);
+  }
+  make_file(folder_ / "plain", 3);
+  plat_unique_handle plain(plat_file_open((folder_ / "plain").c_str(), plat_file_access::write,
+                                          plat_file_disposition::open_existing,
+                                          PLAT_FILE_REGULAR_ONLY));
+  ASSERT_TRUE(plain);
+  uint32_t done = 0;
+  EXPECT_TRUE(plat_file_write(plain.get(), "abcd", 4, &done));
+  EXPECT_EQ(std::filesystem::file_size(folder_ / "plain"), 4u);
+
+  plat_file_info info;
+  std::filesystem::create_hard_link(folder_ / "plain", folder_ / "second");
+  ASSERT_TRUE(plat_path_info((folder_ / "second").c_str(), &info));
+  EXPECT_TRUE(info.is_regular);
+  EXPECT_EQ(info.links, 2u);
+  ASSERT_TRUE(plat_path_info(pipe.c_str(), &info));
+  EXPECT_FALSE(info.is_regular);
+  EXPECT_EQ(info.links, 1u);
 }
 
 TEST_F(Files, FoldersAreMadeKeptAndProbed) {
@@ -472,6 +604,83 @@ TEST_F(Files, FullPathsAreWhereWritingWouldReach) {
   EXPECT_EQ(plat_name_max(base.c_str()), 255u);
 }
 
+// A POSIX access control list as the system keeps it in the extended attribute
+// system.posix_acl_access (or the folder's default list in system.posix_acl_default): the
+// owner, one named user, the owning group, the mask and the others, with these permissions.
+std::string access_list(uid_t user, int owner, int named, int group, int mask, int other) {
+  auto entry = [](uint16_t tag, int perm, uint32_t id) {
+    char bytes[8];
+    uint16_t p = static_cast<uint16_t>(perm);
+    std::memcpy(bytes, &tag, 2);
+    std::memcpy(bytes + 2, &p, 2);
+    std::memcpy(bytes + 4, &id, 4);
+    return std::string(bytes, sizeof bytes);
+  };
+  constexpr uint32_t k_no_id = 0xffffffff;
+  uint32_t version = 2;
+  return std::string(reinterpret_cast<const char*>(&version), 4) + entry(0x01, owner, k_no_id) +
+         entry(0x02, named, static_cast<uint32_t>(user)) + entry(0x04, group, k_no_id) +
+         entry(0x10, mask, k_no_id) + entry(0x20, other, k_no_id);
+}
+
+bool access_list_of(const std::string& path, std::string* list,
+                    const char* name = "system.posix_acl_access") {
+  char bytes[512];
+  ssize_t size = getxattr(path.c_str(), name, bytes, sizeof bytes);
+  if (size < 0) return false;
+  list->assign(bytes, static_cast<size_t>(size));
+  return true;
+}
+
+// Whom the user let read or write a file is kept as much as its mode: a list copied exactly, and
+// a copy that replaces a file without one has none, whatever its folder gives new files.
+TEST_F(Files, AFileThatReplacesAnotherTakesItsAccessControlList) {
+  std::string replaced = folder_ / "replaced";
+  make_file(replaced, 1);
+  std::string list = access_list(4243, 6, 6, 4, 6, 0);
+  if (setxattr(replaced.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) != 0)
+    GTEST_SKIP() << "no access control lists here: " << std::strerror(errno);
+  std::string plain = folder_ / "plain";
+  make_file(plain, 1);
+  ASSERT_EQ(chmod(plain.c_str(), 0640), 0);
+  // New files of the folder inherit a list that names another user.
+  std::string inherited = access_list(4244, 7, 7, 5, 7, 5);
+  ASSERT_EQ(setxattr(folder_.path().c_str(), "system.posix_acl_default", inherited.data(),
+                     inherited.size(), 0),
+            0);
+  struct row {
+    const char* label;
+    std::string path;
+    std::string list;  // empty: none
+    mode_t mode;
+  };
+  const row rows[] = {
+      {"a list", replaced, list, 0660},
+      {"no list", plain, "", 0640},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    std::string made = folder_ / "made";
+    plat_unique_handle file(plat_file_open(made.c_str(), plat_file_access::read_write,
+                                           plat_file_disposition::create_new, PLAT_FILE_USER_MODE));
+    ASSERT_TRUE(file);
+    std::string got;
+    ASSERT_TRUE(access_list_of(made, &got)) << "inherited from the folder";
+    ASSERT_TRUE(plat_file_take_access_of(file.get(), r.path.c_str())) << plat_last_error();
+    if (r.list.empty()) {
+      EXPECT_FALSE(access_list_of(made, &got));
+    } else {
+      ASSERT_TRUE(access_list_of(made, &got));
+      EXPECT_EQ(got, r.list);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, r.mode);
+    file.reset();
+    std::filesystem::remove(made);
+  }
+}
+
 TEST_F(Files, AFileThatReplacesAnotherTakesItsAccess) {
   gid_t group = geteuid() == 0 ? 4242 : getegid();
   std::string replaced = folder_.path() + "/replaced";
@@ -497,6 +706,9 @@ TEST_F(Files, AFileThatReplacesAnotherTakesItsAccess) {
   ASSERT_EQ(stat(made.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u) << "permissions, not the set-id bits";
   EXPECT_EQ(st.st_gid, group);
+
+  std::string made_list;
+  EXPECT_FALSE(access_list_of(made, &made_list)) << "the replaced file has none";
 
   EXPECT_FALSE(plat_file_take_access_of(nullptr, replaced.c_str()));
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_HANDLE);
