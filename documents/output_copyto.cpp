@@ -11,6 +11,7 @@
 #include "service/error_text.h"
 #include "service/json/json_value.h"
 #include "service/response_envelope.h"
+#include "service/test_settings.h"
 #include "twain/request_helpers.h"
 #include "twain/twain_thread.h"
 
@@ -194,6 +195,7 @@ const char* copy_blocks(plat_handle source, plat_handle target, void* buffer, ui
     bool whole = plat_file_write(target, buffer, got, &done);
     *written += done;
     if (!whole) return "error writing file '%s'. error (%ld) %s";
+    test_hold("copy_block_written");
   }
 }
 

@@ -706,6 +706,7 @@ int quillscan_saveoutput(request_context* context, void* parsed, request_status*
       }
     }
     pixDestroy(&build.page);
+    test_hold("output_page_written");
   }
 
   if (request->format == OUTPUT_FORMAT_PDF) {

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -19,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -78,17 +76,6 @@ std::vector<std::string> entries_of(const std::string& folder) {
   return names;
 }
 
-// Polls without pause until done() holds or limit_ms passed: the moments looked for last a few
-// milliseconds.
-bool poll_until(const std::function<bool()>& done, int limit_ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return done();
-}
-
 // The monitor stopped (SIGSTOP) for the life of the object, so that what a killed child left can
 // be looked at before the next child starts.
 class held_process {
@@ -118,8 +105,13 @@ class KilledWhileWriting : public output_fixture {
     std::filesystem::create_directory(temp);
     std::filesystem::create_directory(target);
   }
-  // The monitor runs with the temporary folder of the test; its child is reserved.
-  void start_service() { ASSERT_NO_FATAL_FAILURE(start_reserved(true, {{"TMPDIR", temp}})); }
+  // The monitor runs with the temporary folder of the test and the child's work held at point;
+  // its child is reserved.
+  void start_service(const std::string& point = {}) {
+    env_list extra = {{"TMPDIR", temp}};
+    if (!point.empty()) extra.emplace_back("QUILL_SCAN_TEST_HOLD", point);
+    ASSERT_NO_FATAL_FAILURE(start_reserved(true, extra));
+  }
   // The monitor's one child, or 0.
   pid_t child() const {
     std::vector<pid_t> children = child_processes(service.pid());
@@ -133,18 +125,19 @@ class KilledWhileWriting : public output_fixture {
         request("POST", path, {E2E_ORIGIN, "x-quillscan-token: " + token}, body)));
     return connection;
   }
-  // Kills the child once caught() holds, the monitor held meanwhile; looked_at() then sees what
-  // the killed child left, before the monitor starts the next one.
-  void kill_child_when(const std::function<bool()>& caught,
-                       const std::function<void()>& looked_at) {
+  // Kills the child once its work is held at the point, the monitor held meanwhile; looked_at()
+  // then sees what the killed child left, before the monitor starts the next one, whose work goes
+  // on past the point.
+  void kill_child_at(hold_point& point, const std::function<void()>& looked_at) {
     pid_t victim = child();
     ASSERT_NE(victim, 0);
-    ASSERT_TRUE(poll_until(caught, k_limit_ms)) << "the write was never seen";
+    ASSERT_TRUE(point.reached(k_limit_ms)) << "the write was never held";
     held_process monitor(service.pid());
     ASSERT_TRUE(monitor.held());
     ASSERT_EQ(kill(victim, SIGKILL), 0);
     ASSERT_TRUE(wait_until([&] { return !process_alive(victim); }, k_limit_ms));
     looked_at();
+    ASSERT_TRUE(point.let_go());
     monitor.release();
     // The next child serves: a new reservation.
     ASSERT_TRUE(wait_until(
@@ -171,19 +164,18 @@ class KilledWhileWriting : public output_fixture {
       if (size_of(temp + "/" + name) >= bytes) return true;
     return false;
   }
-  // Asks for the output and kills the child once a file of the temporary folder holds written
-  // bytes: whatever the killed child left there is gone once the next child has started, and
-  // the next child makes outputs.
-  void kill_while_making(const std::string& body, uint64_t written) {
+  // Asks for the output and kills the child while it is held at the point, with bytes of the
+  // output written: whatever the killed child left in the temporary folder is gone once the next
+  // child has started, and the next child makes outputs.
+  void kill_while_making(hold_point& point, const std::string& body) {
     auto pending = send("output/create", body);
     std::vector<std::string> left;
-    bool writing = false;
-    ASSERT_NO_FATAL_FAILURE(kill_child_when([&] { return temp_file_written(written); },
-                                            [&] {
-                                              left = temp_files();
-                                              writing = temp_file_written(written);
-                                            }));
-    EXPECT_TRUE(writing) << "the kill came after the output was written: "
+    bool written = false;
+    ASSERT_NO_FATAL_FAILURE(kill_child_at(point, [&] {
+      left = temp_files();
+      written = temp_file_written(1);
+    }));
+    EXPECT_TRUE(written) << "nothing was written when the kill came: "
                          << testing::PrintToString(left);
     EXPECT_EQ(temp_files(), std::vector<std::string>{})
         << "left before the next start: " << testing::PrintToString(left);
@@ -206,27 +198,31 @@ class KilledWhileWriting : public output_fixture {
   std::string target;
 };
 
-// A TIFF output grows page by page in its temporary file; the kill comes a few pages in.
+// A TIFF output grows page by page in its temporary file; the kill comes after its first page.
 TEST_F(KilledWhileWriting, AKilledTiffOutputIsRemovedByTheNextStart) {
-  ASSERT_NO_FATAL_FAILURE(start_service());
+  hold_point page_written(sandbox, "output_page_written");
+  ASSERT_NO_FATAL_FAILURE(start_service("output_page_written"));
   std::string page = noisy_jpeg(pages_folder() + "/noise.jpg", 1200, 1600);
   ASSERT_NO_FATAL_FAILURE(import_files({page}));
   ASSERT_NO_FATAL_FAILURE(kill_while_making(
-      R"({"name":"big","jpeg_quality":100,"images":)" + images_list(100) + "}", 4000000));
+      page_written, R"({"name":"big","jpeg_quality":100,"images":)" + images_list(100) + "}"));
 }
 
-// A PDF is written at the end, in one go; the kill comes while it is being written.
+// A PDF is written at the end, in one go, beside the output's temporary file; the kill comes once
+// it is written, before the output takes it over.
 TEST_F(KilledWhileWriting, AKilledPdfOutputIsRemovedByTheNextStart) {
-  ASSERT_NO_FATAL_FAILURE(start_service());
+  hold_point written(sandbox, "output_create_written");
+  ASSERT_NO_FATAL_FAILURE(start_service("output_create_written"));
   std::string page = noisy_g4(pages_folder() + "/noise.tif", 2480, 3508);
   ASSERT_NO_FATAL_FAILURE(import_files({page}));
-  ASSERT_NO_FATAL_FAILURE(
-      kill_while_making(R"({"name":"big","format":"pdf","images":)" + images_list(12) + "}", 1));
+  ASSERT_NO_FATAL_FAILURE(kill_while_making(
+      written, R"({"name":"big","format":"pdf","images":)" + images_list(12) + "}"));
 }
 
 // The copy is killed half way through writing over the user's file.
 TEST_F(KilledWhileWriting, AKilledCopyLeavesTheOldFileAndNothingBesideIt) {
-  ASSERT_NO_FATAL_FAILURE(start_service());
+  hold_point block_written(sandbox, "copy_block_written");
+  ASSERT_NO_FATAL_FAILURE(start_service("copy_block_written"));
   std::string page = noisy_g4(pages_folder() + "/noise.tif", 2480, 3508);
   ASSERT_NO_FATAL_FAILURE(import_files({page}));
   // G4 pages go into a TIFF output as they are: a large output made quickly.
@@ -241,9 +237,8 @@ TEST_F(KilledWhileWriting, AKilledCopyLeavesTheOldFileAndNothingBesideIt) {
       send("output/copyto", R"({"name":"big","folder":")" + target + R"(","filename":"a.tif"})");
   std::string in_target = std::filesystem::canonical(target).string() + "/";
   pid_t writer = child();
-  uint64_t seen = 0;
   // The copy seen from the child: its open file in the destination's folder, part written.
-  auto copying = [&] {
+  auto written_part = [&] {
     std::error_code ec;
     std::string fds = "/proc/" + std::to_string(writer) + "/fd";
     for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
@@ -251,19 +246,21 @@ TEST_F(KilledWhileWriting, AKilledCopyLeavesTheOldFileAndNothingBesideIt) {
       std::string link = std::filesystem::read_symlink(entry.path(), no_link).string();
       if (no_link || link.rfind(in_target, 0) != 0) continue;
       uint64_t size = size_of(entry.path().string());
-      if (size > 0 && size < whole.size()) {
-        seen = size;
-        return true;
-      }
+      if (size > 0 && size < whole.size()) return size;
     }
-    return false;
+    return uint64_t{0};
   };
+  uint64_t seen = 0;
   std::string after;
   std::vector<std::string> beside;
-  ASSERT_NO_FATAL_FAILURE(kill_child_when(copying, [&] {
+  // Held with part of the copy written: the kill comes in the middle of the copy.
+  ASSERT_TRUE(block_written.reached(k_limit_ms)) << "the copy was never held";
+  seen = written_part();
+  ASSERT_NO_FATAL_FAILURE(kill_child_at(block_written, [&] {
     after = read_file(destination);
     beside = entries_of(target);
   }));
+  EXPECT_GT(seen, 0u) << "the kill came before or after the copy was written";
   EXPECT_TRUE(after == old || after == whole)
       << "a part: " << after.size() << " of " << whole.size() << " bytes (killed with " << seen
       << " written)";

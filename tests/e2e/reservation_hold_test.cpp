@@ -17,7 +17,6 @@
 #include <future>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,17 +74,6 @@ class held_work : public twain_session_fixture, public ::testing::WithParamInter
   void reserve() {
     reservation_fixture::reserve();
     pending_lines.clear();
-  }
-
-  // Whether a thread of the child waits at the point.
-  bool held_at(const std::string& point) {
-    return wait_until(
-        [&] { return event_state(sandbox, "Global\\QuillScanTestHeld." + point) == "set"; },
-        k_hold_limit_ms);
-  }
-
-  void let_go(const std::string& point) {
-    ASSERT_EQ(run_event_command(sandbox, "set", "Global\\QuillScanTestGo." + point), 0);
   }
 
   // The pages of a file imported through acquire/file; with wait, up to its completed event.
@@ -150,16 +138,6 @@ class held_work : public twain_session_fixture, public ::testing::WithParamInter
     return open;
   }
 
-  void TearDown() override {
-    // A test that failed before it let its points go does not keep the child from ending.
-    std::istringstream points(holds);
-    for (std::string point; std::getline(points, point, ',');)
-      if (event_state(sandbox, "Global\\QuillScanTestHeld." + point) == "set")
-        run_event_command(sandbox, "set", "Global\\QuillScanTestGo." + point);
-    twain_session_fixture::TearDown();
-  }
-
-  std::string holds;
   std::optional<std::shared_future<std::optional<raw_http_answer>>> work_answer;
 };
 
@@ -233,14 +211,17 @@ TEST_P(held_work, ReachesNothingOfTheNextReservation) {
   std::filesystem::create_directories(temp_folder());
   ASSERT_TRUE(sandbox.link_kits({"libfolmera.so", "libtarvelo.so"}));
   write_fixture(R"({"name":"Sim Feeder","sheets":5})");
-  holds = c.point;
+  hold_point work(sandbox, c.point);
+  // The store's close, on the TWAIN thread, is let go at once: the test only waits for it.
+  hold_point closed(sandbox, "store_closed");
+  std::string holds = c.point;
   if (c.end == ending::dropped_stream) holds += ",store_closed";
   ASSERT_NO_FATAL_FAILURE(start({{"QUILL_SCAN_TWAIN_FIXTURE", fixture_path()},
                                  {"TMPDIR", temp_folder()},
                                  {"QUILL_SCAN_TEST_HOLD", holds}}));
   ASSERT_NO_FATAL_FAILURE(reserve());
   ASSERT_NO_FATAL_FAILURE(c.start(*this));
-  ASSERT_TRUE(held_at(c.point)) << "the work never reached " << c.point;
+  ASSERT_TRUE(work.reached()) << "the work never reached " << c.point;
 
   if (c.end == ending::release_and_reserve) {
     EXPECT_EQ(exchange(request("POST", "release", token_headers())).body,
@@ -250,14 +231,14 @@ TEST_P(held_work, ReachesNothingOfTheNextReservation) {
     if (c.while_held) {
       ASSERT_NO_FATAL_FAILURE(c.while_held(*this));
     }
-    ASSERT_NO_FATAL_FAILURE(let_go(c.point));
+    ASSERT_TRUE(work.let_go());
   } else {
     stream->close_now();
     stream.reset();
     // The TWAIN thread has ended the reservation and closed its store.
-    ASSERT_TRUE(held_at("store_closed"));
-    ASSERT_NO_FATAL_FAILURE(let_go("store_closed"));
-    ASSERT_NO_FATAL_FAILURE(let_go(c.point));
+    ASSERT_TRUE(closed.reached());
+    ASSERT_TRUE(closed.let_go());
+    ASSERT_TRUE(work.let_go());
     ASSERT_TRUE(work_answer.has_value());
     ASSERT_EQ(work_answer->wait_for(std::chrono::milliseconds(k_request_limit_ms)),
               std::future_status::ready);

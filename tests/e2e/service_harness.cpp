@@ -301,6 +301,19 @@ bool event_holder::held(std::string* how) {
   return said == "created" || said == "existed";
 }
 
+hold_point::hold_point(const service_sandbox& sandbox, std::string name)
+    : sandbox_(sandbox), name_(std::move(name)), go_(sandbox, "Global\\QuillScanTestGo." + name_) {}
+
+bool hold_point::reached(int limit_ms) {
+  return wait_until(
+      [&] { return event_state(sandbox_, "Global\\QuillScanTestHeld." + name_) == "set"; },
+      limit_ms);
+}
+
+bool hold_point::let_go() {
+  return go_.held() && run_event_command(sandbox_, "set", "Global\\QuillScanTestGo." + name_) == 0;
+}
+
 std::optional<int> run_event_command(const service_sandbox& sandbox, const std::string& verb,
                                      const std::string& name) {
   sandbox_process command;

@@ -139,6 +139,27 @@ class event_holder {
   bool started_ = false;
 };
 
+// A point where the service holds its work (QUILL_SCAN_TEST_HOLD lists it): the test waits until
+// a thread of the service is there, acts at that moment, and lets it go on. The go event is held
+// for the object's life, so that once let go a later arrival (a next child's) goes on at once.
+class hold_point {
+ public:
+  hold_point(const service_sandbox& sandbox, std::string name);
+  // Lets the point go, so that a test that failed before it did never keeps the service held.
+  ~hold_point() { let_go(); }
+  hold_point(const hold_point&) = delete;
+  hold_point& operator=(const hold_point&) = delete;
+  // Whether a thread of the service waits at the point within limit_ms.
+  bool reached(int limit_ms = 20000);
+  // Lets it go on; true when the go event was set.
+  bool let_go();
+
+ private:
+  const service_sandbox& sandbox_;
+  std::string name_;
+  event_holder go_;
+};
+
 // "quill_scan_event <verb> <name>": the command's exit code, or none when it did not end. The code
 // is the caller's to judge; a sanitizer report of the command fails the test.
 std::optional<int> run_event_command(const service_sandbox& sandbox, const std::string& verb,
