@@ -6,6 +6,7 @@
 #include "platform/url_split.h"
 #include "service/error_text.h"
 #include "service/response_envelope.h"
+#include "service/test_settings.h"
 #include "twain/request_helpers.h"
 
 #include <curl/curl.h>
@@ -260,6 +261,7 @@ size_t read_piece(curl_http_task* task, int32_t is_file, plat_handle file, const
     std::memcpy(buffer, data + *sent, piece);
   }
   *sent += piece;
+  test_hold("upload_piece_read");
   return piece;
 }
 
@@ -669,6 +671,7 @@ size_t write_callback(char* data, size_t size, size_t count, void* record) {
       return 0;
     }
     response.body_length += length;
+    test_hold("download_piece_written");
     return length;
   }
   if (!grow_body(task, response.body_length + length)) return 0;

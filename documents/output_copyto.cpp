@@ -413,6 +413,7 @@ int w3Tessivar_output_copyto(request_context* context, void* parsed, request_sta
   if (!is_empty(request->filename) && !is_empty(request->folder)) {
     path = join_path(request->folder, request->filename);
     if (!destination_of(path, &destination, description)) return answer_failure(description);
+    test_hold("copy_confirming");
     int button = confirm_copy(request->name, destination, description);
     if (button == 0) return answer_failure(description);
     if (button != PLAT_IDOK) return answer_failure("user cancelled copy operation");

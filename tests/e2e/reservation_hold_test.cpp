@@ -112,19 +112,6 @@ class held_work : public twain_session_fixture, public ::testing::WithParamInter
     return exchange(request("GET", path, token_headers())).body;
   }
 
-  // The TWAIN thread is free again (info answers success): the work is over.
-  void wait_work_over() {
-    std::string last;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          auto info = http_exchange(sandbox.port(), request("GET", "info", {}), k_request_limit_ms);
-          last = info ? info->body : "";
-          return info.has_value() && info->body.find(R"("status":"success")") != std::string::npos;
-        },
-        k_event_limit_ms))
-        << last;
-  }
-
   // What the child has open that leads into the folder.
   std::vector<std::string> open_files_in(const std::string& folder) const {
     std::vector<std::string> open;
@@ -248,7 +235,7 @@ TEST_P(held_work, ReachesNothingOfTheNextReservation) {
     ASSERT_EQ(work_answer->wait_for(std::chrono::milliseconds(k_request_limit_ms)),
               std::future_status::ready);
   }
-  ASSERT_NO_FATAL_FAILURE(wait_work_over());
+  ASSERT_NO_FATAL_FAILURE(wait_work_over(k_event_limit_ms));
 
   // The next reservation: an empty store, no session, none of the work's outputs.
   EXPECT_EQ(exchange(request("GET", "image/count", token_headers())).body,

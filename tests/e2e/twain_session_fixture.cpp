@@ -68,3 +68,15 @@ std::string twain_session_fixture::line_with(const std::string& text, int limit_
     if (line.empty() || line.find(text) != std::string::npos) return line;
   }
 }
+
+void twain_session_fixture::wait_work_over(int limit_ms) {
+  std::string last;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto info = http_exchange(sandbox.port(), request("GET", "info", {}), limit_ms);
+        last = info ? info->body : "";
+        return info.has_value() && info->body.find(R"("status":"success")") != std::string::npos;
+      },
+      limit_ms))
+      << "the TWAIN thread is still busy: " << last;
+}

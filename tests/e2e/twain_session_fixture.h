@@ -36,5 +36,9 @@ class twain_session_fixture : public reservation_fixture {
   // Event lines up to and including the first that holds text ("" when none came in time).
   std::string line_with(const std::string& text, int limit_ms = 10000);
 
+  // Waits until info answers success: the TWAIN thread is free again, the work it did is over.
+  // The test fails with the last answer when that does not come within limit_ms.
+  void wait_work_over(int limit_ms = 20000);
+
   std::deque<std::string> pending_lines;
 };
