@@ -42,18 +42,6 @@ hold_points* read_hold_points() {
   return points;
 }
 
-// Closes the event's handle when the hold ends.
-struct named_event {
-  explicit named_event(const std::string& name)
-      : handle(plat_named_event_create(name.c_str(), false, nullptr)) {}
-  ~named_event() {
-    if (handle != nullptr) plat_close_handle(handle);
-  }
-  named_event(const named_event&) = delete;
-  named_event& operator=(const named_event&) = delete;
-  plat_handle handle;
-};
-
 }  // namespace
 
 uint32_t long_wait_ms(uint32_t product_ms) {
@@ -84,10 +72,12 @@ void test_hold(const char* point) {
     std::lock_guard lock(points->lock);
     if (points->waiting.erase(point) == 0) return;
   }
-  named_event held(std::string("Global\\QuillScanTestHeld.") + point);
-  named_event go(std::string("Global\\QuillScanTestGo.") + point);
-  if (held.handle == nullptr || go.handle == nullptr) return;
-  plat_event_set(held.handle);
-  plat_wait_one(go.handle, k_hold_limit_ms);
-  plat_event_reset(held.handle);
+  plat_unique_handle held(plat_named_event_create(
+      (std::string("Global\\QuillScanTestHeld.") + point).c_str(), false, nullptr));
+  plat_unique_handle go(plat_named_event_create(
+      (std::string("Global\\QuillScanTestGo.") + point).c_str(), false, nullptr));
+  if (!held || !go) return;
+  plat_event_set(held.get());
+  plat_wait_one(go.get(), k_hold_limit_ms);
+  plat_event_reset(held.get());
 }
