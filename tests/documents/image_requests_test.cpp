@@ -673,19 +673,12 @@ TEST_F(ImageRequests, ImportedImageInfoFailsWhenARecordCannotBeRead) {
   for (int32_t first = 1; first <= 3; ++first)
     ASSERT_EQ(add_import_info(METHOD_ACQUIRE_FILE, path.c_str(), first, 1, "image/png", error_), 0);
 
-  std::atomic<bool> held{false};
-  std::atomic<bool> done{false};
-  std::thread holder([&] {
-    ASSERT_EQ(plat_wait_one(document_store_lock_for_tests(), 1000), PLAT_WAIT_OBJECT_0);
-    held = true;
-    while (!done) plat_sleep(10);
-    plat_mutex_release(document_store_lock_for_tests());
-  });
-  while (!held) plat_sleep(10);
+  std::optional<store_lock_holder> holder;
+  holder.emplace();
+  ASSERT_TRUE(holder->held());
   answer all = imported_info(IMPORTEDIMAGE_INFO_ALL);
   answer one = imported_info(2);
-  done = true;
-  holder.join();
+  holder.reset();
   const std::string reason = "get_import_info error acquiring mutex ret 258 error ";
   EXPECT_EQ(all.rc, 1) << all.body;
   EXPECT_EQ(all.status, REQUEST_ERROR);

@@ -256,36 +256,6 @@ TEST_F(OutputSources, ImportedFilesStreamAsRecordedAndRefuseChanges) {
       << gone.error;
 }
 
-// Holds the store's lock on a thread of its own (a lock belongs to the thread that took it) for
-// as long as it lives.
-class store_lock_holder {
- public:
-  store_lock_holder()
-      : thread_([this] {
-          if (plat_wait_one(document_store_lock_for_tests(), 1000) != PLAT_WAIT_OBJECT_0) {
-            state_ = -1;
-            return;
-          }
-          state_ = 1;
-          while (!done_) plat_sleep(10);
-          plat_mutex_release(document_store_lock_for_tests());
-        }) {
-    while (state_ == 0) plat_sleep(10);
-  }
-  ~store_lock_holder() {
-    done_ = true;
-    thread_.join();
-  }
-  store_lock_holder(const store_lock_holder&) = delete;
-  store_lock_holder& operator=(const store_lock_holder&) = delete;
-  bool held() const { return state_ == 1; }
-
- private:
-  std::atomic<int> state_{0};
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 // An import record that cannot be read fails with the store's own reason: a busy store is not a
 // bad number.
 TEST_F(OutputSources, AnImportRecordThatCannotBeReadFailsWithTheStoresReason) {

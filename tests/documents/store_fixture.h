@@ -1,16 +1,21 @@
 // A test fixture with its own temporary folder (TMPDIR, where the store puts its files), an
-// initialised store and an open store file.
+// initialised store and an open store file; and a holder of the store's lock.
 #pragma once
 
 #include "documents/document_store.h"
+#include "documents/document_store_test_hooks.h"
+#include "platform/sync.h"
+#include "platform/threads.h"
 #include "service/error_text.h"
 #include "tests/platform/temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 class open_store_test : public ::testing::Test {
  protected:
@@ -33,4 +38,34 @@ class open_store_test : public ::testing::Test {
   temp_folder tmp_;
   std::optional<std::string> saved_tmpdir_;
   char error_[ERROR_TEXT_SIZE] = "";
+};
+
+// Holds the store's lock on a thread of its own (a lock belongs to the thread that took it) for
+// as long as it lives.
+class store_lock_holder {
+ public:
+  store_lock_holder()
+      : thread_([this] {
+          if (plat_wait_one(document_store_lock_for_tests(), 1000) != PLAT_WAIT_OBJECT_0) {
+            state_ = -1;
+            return;
+          }
+          state_ = 1;
+          while (!done_) plat_sleep(10);
+          plat_mutex_release(document_store_lock_for_tests());
+        }) {
+    while (state_ == 0) plat_sleep(10);
+  }
+  ~store_lock_holder() {
+    done_ = true;
+    thread_.join();
+  }
+  store_lock_holder(const store_lock_holder&) = delete;
+  store_lock_holder& operator=(const store_lock_holder&) = delete;
+  bool held() const { return state_ == 1; }
+
+ private:
+  std::atomic<int> state_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
 };

@@ -239,13 +239,10 @@ TEST_F(KilledWhileWriting, AKilledCopyLeavesTheOldFileAndNothingBesideIt) {
   pid_t writer = child();
   // The copy seen from the child: its open file in the destination's folder, part written.
   auto written_part = [&] {
-    std::error_code ec;
-    std::string fds = "/proc/" + std::to_string(writer) + "/fd";
-    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
-      std::error_code no_link;
-      std::string link = std::filesystem::read_symlink(entry.path(), no_link).string();
-      if (no_link || link.rfind(in_target, 0) != 0) continue;
-      uint64_t size = size_of(entry.path().string());
+    std::string fds = "/proc/" + std::to_string(writer) + "/fd/";
+    for (const auto& [number, link] : open_descriptors(writer)) {
+      if (link.rfind(in_target, 0) != 0) continue;
+      uint64_t size = size_of(fds + std::to_string(number));
       if (size > 0 && size < whole.size()) return size;
     }
     return uint64_t{0};

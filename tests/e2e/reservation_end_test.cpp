@@ -158,19 +158,12 @@ std::set<std::string> accepted_connections(uint16_t port) {
 // What the process's descriptors lead to, one a line; without the connections the service
 // accepted, when asked, and without those closed while they were listed.
 std::string descriptor_targets(pid_t pid, const std::set<std::string>& left_out = {}) {
-  std::error_code ec;
-  std::set<std::string> targets;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code gone;
-    std::string target = std::filesystem::read_symlink(it->path(), gone).string();
-    if (gone) continue;
+  std::string text;
+  for (const auto& [number, target] : open_descriptors(pid)) {
     bool accepted = target.starts_with("socket:[") && target.ends_with("]") &&
                     left_out.contains(target.substr(8, target.size() - 9));
-    if (!accepted) targets.insert(it->path().filename().string() + " " + target);
+    if (!accepted) text += std::to_string(number) + " " + target + "\n";
   }
-  std::string text;
-  for (const std::string& target : targets) text += target + "\n";
   return text;
 }
 

@@ -115,13 +115,8 @@ class held_work : public twain_session_fixture, public ::testing::WithParamInter
   // What the child has open that leads into the folder.
   std::vector<std::string> open_files_in(const std::string& folder) const {
     std::vector<std::string> open;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(service.pid()) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      std::string target = std::filesystem::read_symlink(it->path(), ec).string();
-      if (!ec && target.rfind(folder + "/", 0) == 0) open.push_back(target);
-    }
+    for (const auto& [number, target] : open_descriptors(service.pid()))
+      if (target.rfind(folder + "/", 0) == 0) open.push_back(target);
     return open;
   }
 

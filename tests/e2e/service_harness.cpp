@@ -372,6 +372,18 @@ bool process_alive(pid_t pid) {
   return process_status(pid, &ppid, &state) && state != 'Z' && state != 'X';
 }
 
+std::map<int, std::string> open_descriptors(pid_t pid) {
+  std::map<int, std::string> targets;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code gone;
+    std::string target = std::filesystem::read_symlink(it->path(), gone).string();
+    if (!gone) targets[std::stoi(it->path().filename().string())] = target;
+  }
+  return targets;
+}
+
 std::string write_script(const service_sandbox& sandbox, const std::string& name,
                          const std::string& body) {
   std::string path = sandbox.root() + "/" + name;

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -169,6 +170,9 @@ std::optional<int> run_event_command(const service_sandbox& sandbox, const std::
 std::vector<pid_t> child_processes(pid_t parent);
 // Whether the process exists and has not ended (an ended one not yet collected does not count).
 bool process_alive(pid_t pid);
+// What the process's open descriptors lead to (/proc/<pid>/fd), by number; one closed while they
+// are listed is left out.
+std::map<int, std::string> open_descriptors(pid_t pid);
 // Writes an executable shell script into the sandbox and returns its path.
 std::string write_script(const service_sandbox& sandbox, const std::string& name,
                          const std::string& body);
