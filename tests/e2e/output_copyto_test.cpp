@@ -17,6 +17,10 @@ namespace {
 
 using json = nlohmann::json;
 
+// The ordinary user the service runs as where a test needs one (nobody).
+constexpr uid_t k_user = 65534;
+constexpr gid_t k_group = 65534;
+
 class OutputCopytoE2E : public output_fixture {
  protected:
   void SetUp() override {
@@ -265,13 +269,31 @@ TEST_F(OutputCopytoE2E, ADroppedStreamWhileTheUserIsAskedCopiesNothing) {
   EXPECT_TRUE(files_in(target).empty());
 }
 
+// Run as another user, the service runs from the sandbox's own copy of the build: the build may
+// lie where only its owner may enter (a clone in root's home), and nothing of it is reached.
+TEST_F(OutputCopytoE2E, AServiceRunAsAnotherUserRunsFromItsOwnCopy) {
+  if (!sandbox.run_as(k_user, k_group)) GTEST_SKIP() << "the test does not run as root";
+  ASSERT_NO_FATAL_FAILURE(start_with_output());
+  std::ifstream maps("/proc/" + std::to_string(service.pid()) + "/maps");
+  std::string build = bin_program("");
+  std::string own = sandbox.root() + "/";
+  int copies = 0;
+  for (std::string line; std::getline(maps, line);) {
+    size_t path = line.find('/');
+    if (path == std::string::npos) continue;
+    std::string file = line.substr(path);
+    EXPECT_NE(file.rfind(build, 0), 0u) << file;
+    if (file.rfind(own, 0) == 0) ++copies;
+  }
+  // The program, the platform library and the PDF writer kit at least.
+  EXPECT_GE(copies, 3);
+}
+
 // Run by an ordinary user, the copy reaches every file the user may write: one in a folder the
 // user may not add names to, another user's writable file in a sticky folder such as /tmp (whose
 // rename the folder refuses), and a file of two names, both of which show the copy. Each is
 // written where it is, keeping its owner and mode; nothing else is left in those folders.
 TEST_F(OutputCopytoE2E, AnOrdinaryUsersCopyReachesEveryFileTheUserMayWrite) {
-  constexpr uid_t k_user = 65534;
-  constexpr gid_t k_group = 65534;
   if (!sandbox.run_as(k_user, k_group)) GTEST_SKIP() << "the test does not run as root";
   ASSERT_NO_FATAL_FAILURE(start_with_output());
   std::string base = real(sandbox.root());

@@ -64,21 +64,58 @@ service_sandbox::~service_sandbox() {
 }
 
 bool service_sandbox::run_as(uid_t user, gid_t group) {
+  namespace fs = std::filesystem;
   if (root_.empty() || geteuid() != 0) return false;
   std::error_code ec;
   if (chown(root_.c_str(), user, group) != 0) return false;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_, ec))
+  for (const auto& entry : fs::recursive_directory_iterator(root_, ec))
     if (lchown(entry.path().c_str(), user, group) != 0) return false;
+  if (ec) return false;
+  // The copies stay root's, readable by all: the user runs them and cannot change them.
+  std::string bin = bin_program("");
+  if (!fs::create_directory(copied_programs(), ec) || ec) return false;
+  fs::permissions(copied_programs(), fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+  for (const auto& entry : fs::directory_iterator(bin, ec)) {
+    std::string name = entry.path().filename().string();
+    bool ran = name.rfind("quill_scan", 0) == 0 || entry.path().extension() == ".so";
+    if (!ran || !entry.is_regular_file()) continue;
+    if (!fs::copy_file(entry.path(), copied_programs() + "/" + name, ec) || ec) return false;
+  }
+  if (ec || !fs::copy_file(lsan_suppressions_file(), copied_suppressions(), ec) || ec) return false;
+  fs::permissions(copied_suppressions(), fs::perms::others_read, fs::perm_options::add, ec);
+  // Kits linked before now lead into the build: they lead to the copies from now on.
+  for (const auto& entry : fs::directory_iterator(kit_folder(), ec)) {
+    if (!entry.is_symlink()) continue;
+    std::string name = entry.path().filename().string();
+    fs::remove(entry.path(), ec);
+    fs::create_symlink(copied_programs() + "/" + name, entry.path(), ec);
+    if (ec || lchown(entry.path().c_str(), user, group) != 0) return false;
+  }
   if (ec) return false;
   user_ = std::make_pair(user, group);
   return true;
 }
 
+std::string service_sandbox::program_folder() const {
+  if (user_) return copied_programs();
+  std::string bin = bin_program("");
+  bin.pop_back();  // the '/' before the empty name
+  return bin;
+}
+
+std::string service_sandbox::program(const std::string& name) const {
+  return program_folder() + "/" + name;
+}
+
 bool service_sandbox::link_kits(const std::vector<std::string>& names) const {
   for (const std::string& name : names) {
     std::error_code ec;
-    std::filesystem::create_symlink(bin_program(name), kit_folder() + "/" + name, ec);
+    std::filesystem::create_symlink(program(name), kit_folder() + "/" + name, ec);
     if (ec) return false;
+    if (user_ && lchown((kit_folder() + "/" + name).c_str(), user_->first, user_->second) != 0)
+      return false;
   }
   return true;
 }
@@ -114,8 +151,11 @@ env_list service_sandbox::environment(const env_list& extra) const {
   if (!given("ASAN_OPTIONS"))
     env.emplace_back("ASAN_OPTIONS", options_after("ASAN_OPTIONS", "detect_leaks=1"));
   if (!given("LSAN_OPTIONS"))
-    env.emplace_back("LSAN_OPTIONS", options_after("LSAN_OPTIONS", std::string("suppressions=") +
-                                                                       lsan_suppressions_file()));
+    env.emplace_back(
+        "LSAN_OPTIONS",
+        options_after("LSAN_OPTIONS",
+                      std::string("suppressions=") +
+                          (user_ ? copied_suppressions() : std::string(lsan_suppressions_file()))));
   if (!given("UBSAN_OPTIONS"))
     env.emplace_back("UBSAN_OPTIONS", options_after("UBSAN_OPTIONS", "print_stacktrace=1"));
   return env;
@@ -179,12 +219,18 @@ bool sandbox_process::start(const service_sandbox& sandbox, const std::string& p
   out_path_ = sandbox.root() + "/" + base + ".out";
   err_path_ = sandbox.root() + "/" + base + ".err";
 
+  // A program of the build runs from the sandbox's program folder (its copy, for another user).
+  std::string run = program;
+  if (std::filesystem::path(program).parent_path() ==
+      std::filesystem::path(bin_program("")).parent_path())
+    run = sandbox.program(std::filesystem::path(program).filename().string());
+
   // Everything the child needs is built before the fork.
   std::vector<std::string> env_texts = environment_with(sandbox.environment(extra_env));
   std::vector<char*> envp;
   for (auto& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);
-  std::vector<std::string> arg_texts = {program};
+  std::vector<std::string> arg_texts = {run};
   arg_texts.insert(arg_texts.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& text : arg_texts) argv.push_back(text.data());
@@ -227,7 +273,7 @@ bool sandbox_process::start(const service_sandbox& sandbox, const std::string& p
     if (user &&
         (setgroups(0, nullptr) != 0 || setgid(user->second) != 0 || setuid(user->first) != 0))
       _exit(126);
-    execve(program.c_str(), argv.data(), envp.data());
+    execve(run.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out);

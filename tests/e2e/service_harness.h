@@ -38,9 +38,15 @@ class service_sandbox {
   std::string ipc_folder() const { return root_ + "/ipc"; }
   std::string urlacl() const { return root_ + "/urlacl"; }
   // QUILL_SCAN_KIT_DIR of every program started in the sandbox unless the test gives its own:
-  // empty until link_kits puts the named kits of the build's bin folder there.
+  // empty until link_kits puts the named kits of the program folder there.
   std::string kit_folder() const { return root_ + "/kits"; }
   bool link_kits(const std::vector<std::string>& names) const;
+  // Where the sandbox's programs, libraries and kits come from: the build's bin folder, or, once
+  // the sandbox runs as another user, its own copy of them.
+  std::string program_folder() const;
+  // The program of that name in the program folder; a program of the build's bin folder maps
+  // to it (sandbox_process::start runs every program so).
+  std::string program(const std::string& name) const;
   // QUILL_SCAN_DIALOG_SCRIPT and QUILL_SCAN_DIALOG_TRANSCRIPT of every program started in the
   // sandbox unless the test gives its own: no script (every dialog cancelled) until
   // script_dialogs writes the answers, one JSON line each.
@@ -56,12 +62,18 @@ class service_sandbox {
   env_list environment(const env_list& extra = {}) const;
   // Every program started in the sandbox from now on runs as this user and group, who are given
   // the sandbox's folder and all it holds: a service run by an ordinary user, whom file
-  // permissions bind (the tests run as root, who passes every check). false when the sandbox
-  // cannot be given away (the test does not run as root).
+  // permissions bind (the tests run as root, who passes every check). The user gets a copy of
+  // what it runs (the build's programs and libraries, the kits, the leak suppressions) in the
+  // sandbox, since the build may lie where only its owner can enter (a clone in root's home).
+  // false when the sandbox cannot be given away (the test does not run as root).
   bool run_as(uid_t user, gid_t group);
   std::optional<std::pair<uid_t, gid_t>> user() const { return user_; }
 
  private:
+  // The copies run_as makes: the programs and libraries, and the leak suppressions.
+  std::string copied_programs() const { return root_ + "/bin"; }
+  std::string copied_suppressions() const { return root_ + "/lsan_suppressions.txt"; }
+
   std::string root_;
   std::optional<std::pair<uid_t, gid_t>> user_;
   // Claimed for the sandbox's life, so that no other test process picks it before the child
