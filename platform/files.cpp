@@ -70,6 +70,8 @@ void fill_info(const std::string& name, const struct stat& st, plat_file_info* i
   info->size = info->is_folder ? 0 : static_cast<uint64_t>(st.st_size);
   info->last_write_time =
       plat_file_time_from_unix(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+  info->volume = static_cast<uint64_t>(st.st_dev);
+  info->index = static_cast<uint64_t>(st.st_ino);
 }
 
 // stat, or for a link that leads nowhere the link itself.
@@ -279,6 +281,128 @@ bool take_access_list(int fd, const char* path) {
   return true;
 }
 
+// A single entry of a folder: no '/', not "." or "..".
+bool is_entry_name(const char* name) {
+  return name != nullptr && name[0] != '\0' && std::strchr(name, '/') == nullptr &&
+         std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+}
+
+// The descriptor of a folder handle (plat_folder_open), or -1 with the last error set.
+int folder_fd(const std::shared_ptr<file_object>& folder) {
+  if (!folder) {
+    fail(PLAT_ERR_INVALID_HANDLE);
+    return -1;
+  }
+  return folder->fd.get();
+}
+
+// The path through which the process reaches what a descriptor leads to.
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// An unnamed file in the folder that name leads to from dir: see plat_file_create_unnamed.
+plat_handle create_unnamed_at(int dir, const char* name, plat_file_access access, uint32_t flags) {
+  if (access == plat_file_access::read) {
+    fail(PLAT_ERR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (const char* none = std::getenv(k_no_unnamed_setting); none != nullptr && none[0] == '1') {
+    fail(PLAT_ERR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  int oflags = O_TMPFILE | O_CLOEXEC | (access == plat_file_access::write ? O_WRONLY : O_RDWR);
+  plat_unique_fd fd(openat(dir, name, oflags, (flags & PLAT_FILE_USER_MODE) != 0 ? 0666 : 0600));
+  if (!fd) {
+    int err = errno;
+    // EISDIR: a kernel that knows no unnamed files took the flags for a folder's.
+    if (err == EOPNOTSUPP || err == EISDIR)
+      fail(PLAT_ERR_NOT_SUPPORTED);
+    else
+      fail(err == ENOENT || err == ENOTDIR ? PLAT_ERR_PATH_NOT_FOUND : plat_error_from_errno(err));
+    return nullptr;
+  }
+  return handle_of(std::move(fd));
+}
+
+// Gives the file the name that path names from dir: see plat_file_link.
+bool link_at(int fd, int dir, const char* path) {
+  if (linkat(AT_FDCWD, descriptor_path(fd).c_str(), dir, path, AT_SYMLINK_FOLLOW) == 0) return true;
+  int err = errno;
+  // Without /proc, the descriptor itself (where the process may link by descriptor).
+  if (err == ENOENT && linkat(fd, "", dir, path, AT_EMPTY_PATH) == 0) return true;
+  if (err == EEXIST) return fail(PLAT_ERR_FILE_EXISTS);
+  return dir == AT_FDCWD ? fail_path(err, path) : fail(plat_error_from_errno(err));
+}
+
+// The file that path names from dir, opened: see plat_file_open. follow: whether a link there is
+// followed.
+plat_handle open_at(int dir, const char* path, plat_file_access access,
+                    plat_file_disposition disposition, uint32_t flags, bool follow) {
+  int oflags = O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  switch (access) {
+    case plat_file_access::read:
+      oflags |= O_RDONLY;
+      break;
+    case plat_file_access::write:
+      oflags |= O_WRONLY;
+      break;
+    case plat_file_access::read_write:
+      oflags |= O_RDWR;
+      break;
+  }
+  switch (disposition) {
+    case plat_file_disposition::create_new:
+      oflags |= O_CREAT | O_EXCL;
+      break;
+    case plat_file_disposition::create_always:
+      oflags |= O_CREAT | O_TRUNC;
+      break;
+    case plat_file_disposition::open_existing:
+      break;
+    case plat_file_disposition::open_always:
+      oflags |= O_CREAT;
+      break;
+    case plat_file_disposition::truncate_existing:
+      oflags |= O_TRUNC;
+      break;
+  }
+  if ((oflags & O_TRUNC) != 0 && access == plat_file_access::read) {
+    // Emptying needs write access, as on the system.
+    fail(PLAT_ERR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  // A pipe or a device is not waited on to be opened, and then refused.
+  bool regular_only = (flags & PLAT_FILE_REGULAR_ONLY) != 0;
+  if (regular_only) oflags |= O_NONBLOCK | O_NOCTTY;
+  auto file = std::make_shared<file_object>();
+  file->fd.reset(openat(dir, path, oflags, (flags & PLAT_FILE_USER_MODE) != 0 ? 0666 : 0600));
+  if (!file->fd) {
+    int err = errno;
+    fail(err == EEXIST                                          ? PLAT_ERR_FILE_EXISTS
+         : regular_only && (err == ENXIO || err == EWOULDBLOCK) ? PLAT_ERR_ACCESS_DENIED
+         : dir == AT_FDCWD                                      ? path_error(err, path)
+                                                                : plat_error_from_errno(err));
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(file->fd.get(), &st) == 0 &&
+      (S_ISDIR(st.st_mode) || (regular_only && !S_ISREG(st.st_mode)))) {
+    fail(PLAT_ERR_ACCESS_DENIED);
+    return nullptr;
+  }
+  if (regular_only &&
+      fcntl(file->fd.get(), F_SETFL, fcntl(file->fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+    fail(io_error(errno));
+    return nullptr;
+  }
+  if ((flags & PLAT_FILE_DELETE_ON_CLOSE) != 0 && unlinkat(dir, path, 0) != 0) {
+    fail(dir == AT_FDCWD ? path_error(errno, path) : plat_error_from_errno(errno));
+    return nullptr;
+  }
+  plat_handle handle = create_handle(std::move(file));
+  if (handle != nullptr) plat_set_last_error(PLAT_ERR_SUCCESS);
+  return handle;
+}
+
 }  // namespace
 
 bool plat_create_folder(const char* path) {
@@ -366,39 +490,18 @@ bool plat_temp_file_name(const char* prefix, std::string* path) {
 }
 
 plat_handle plat_file_create_unnamed(const char* folder, plat_file_access access, uint32_t flags) {
-  if (folder == nullptr || folder[0] == '\0' || access == plat_file_access::read) {
+  if (folder == nullptr || folder[0] == '\0') {
     fail(PLAT_ERR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (const char* none = std::getenv(k_no_unnamed_setting); none != nullptr && none[0] == '1') {
-    fail(PLAT_ERR_NOT_SUPPORTED);
-    return nullptr;
-  }
-  int oflags = O_TMPFILE | O_CLOEXEC | (access == plat_file_access::write ? O_WRONLY : O_RDWR);
-  plat_unique_fd fd(open(folder, oflags, (flags & PLAT_FILE_USER_MODE) != 0 ? 0666 : 0600));
-  if (!fd) {
-    int err = errno;
-    // EISDIR: a kernel that knows no unnamed files took the flags for a folder's.
-    if (err == EOPNOTSUPP || err == EISDIR)
-      fail(PLAT_ERR_NOT_SUPPORTED);
-    else
-      fail(err == ENOENT || err == ENOTDIR ? PLAT_ERR_PATH_NOT_FOUND : plat_error_from_errno(err));
-    return nullptr;
-  }
-  return handle_of(std::move(fd));
+  return create_unnamed_at(AT_FDCWD, folder, access, flags);
 }
 
 bool plat_file_link(plat_handle handle, const char* path) {
   auto file = file_from(handle);
   if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
   if (path == nullptr || path[0] == '\0') return fail(PLAT_ERR_INVALID_PARAMETER);
-  char own[64];
-  std::snprintf(own, sizeof own, "/proc/self/fd/%d", file->fd.get());
-  if (linkat(AT_FDCWD, own, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return true;
-  int err = errno;
-  // Without /proc, the descriptor itself (where the process may link by descriptor).
-  if (err == ENOENT && linkat(file->fd.get(), "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return true;
-  return err == EEXIST ? fail(PLAT_ERR_FILE_EXISTS) : fail_path(err, path);
+  return link_at(file->fd.get(), AT_FDCWD, path);
 }
 
 bool plat_file_claim(plat_handle handle) {
@@ -471,21 +574,26 @@ bool plat_temp_file_claimed(const char* prefix, std::string* path, plat_handle* 
 int plat_remove_unclaimed_files(const char* folder,
                                 const std::function<std::string(std::string_view)>& covered_by) {
   if (folder == nullptr || folder[0] == '\0') return 0;
-  plat_unique_fd dir_fd(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return 0;
+  plat_unique_handle held(plat_folder_open(folder));
+  return held ? plat_remove_unclaimed_files(held.get(), covered_by) : 0;
+}
+
+int plat_remove_unclaimed_files(plat_handle folder,
+                                const std::function<std::string(std::string_view)>& covered_by) {
+  int dir = folder_fd(file_from(folder));
+  if (dir < 0) return 0;
   // Each claimed name with the names its claim covers.
   std::map<std::string, std::vector<std::string>> covered;
-  plat_unique_fd listing(dup(dir_fd.get()));
-  if (DIR* dir = listing ? fdopendir(listing.get()) : nullptr) {
+  plat_unique_fd listing(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (DIR* listed = listing ? fdopendir(listing.get()) : nullptr) {
     // The listing's descriptor is the stream's now, closed with it.
     static_cast<void>(listing.release());
-    while (dirent* entry = readdir(dir)) {
+    while (dirent* entry = readdir(listed)) {
       std::string claimed = covered_by(entry->d_name);
       if (!claimed.empty()) covered[claimed].emplace_back(entry->d_name);
     }
-    closedir(dir);
+    closedir(listed);
   }
-  int dir = dir_fd.get();
   int removed = 0;
   for (const auto& [claimed, names] : covered) {
     // The claimed file held, its companions go first and it goes last, as its owner deletes
@@ -523,70 +631,7 @@ plat_handle plat_file_open(const char* path, plat_file_access access,
     fail(PLAT_ERR_INVALID_PARAMETER);
     return nullptr;
   }
-  int oflags = O_CLOEXEC;
-  switch (access) {
-    case plat_file_access::read:
-      oflags |= O_RDONLY;
-      break;
-    case plat_file_access::write:
-      oflags |= O_WRONLY;
-      break;
-    case plat_file_access::read_write:
-      oflags |= O_RDWR;
-      break;
-  }
-  switch (disposition) {
-    case plat_file_disposition::create_new:
-      oflags |= O_CREAT | O_EXCL;
-      break;
-    case plat_file_disposition::create_always:
-      oflags |= O_CREAT | O_TRUNC;
-      break;
-    case plat_file_disposition::open_existing:
-      break;
-    case plat_file_disposition::open_always:
-      oflags |= O_CREAT;
-      break;
-    case plat_file_disposition::truncate_existing:
-      oflags |= O_TRUNC;
-      break;
-  }
-  if ((oflags & O_TRUNC) != 0 && access == plat_file_access::read) {
-    // Emptying needs write access, as on the system.
-    fail(PLAT_ERR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  // A pipe or a device is not waited on to be opened, and then refused.
-  bool regular_only = (flags & PLAT_FILE_REGULAR_ONLY) != 0;
-  if (regular_only) oflags |= O_NONBLOCK | O_NOCTTY;
-  std::string text(path);
-  auto file = std::make_shared<file_object>();
-  file->fd.reset(open(text.c_str(), oflags, (flags & PLAT_FILE_USER_MODE) != 0 ? 0666 : 0600));
-  if (!file->fd) {
-    int err = errno;
-    fail(err == EEXIST                                          ? PLAT_ERR_FILE_EXISTS
-         : regular_only && (err == ENXIO || err == EWOULDBLOCK) ? PLAT_ERR_ACCESS_DENIED
-                                                                : path_error(err, text));
-    return nullptr;
-  }
-  struct stat st;
-  if (fstat(file->fd.get(), &st) == 0 &&
-      (S_ISDIR(st.st_mode) || (regular_only && !S_ISREG(st.st_mode)))) {
-    fail(PLAT_ERR_ACCESS_DENIED);
-    return nullptr;
-  }
-  if (regular_only &&
-      fcntl(file->fd.get(), F_SETFL, fcntl(file->fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
-    fail(io_error(errno));
-    return nullptr;
-  }
-  if ((flags & PLAT_FILE_DELETE_ON_CLOSE) != 0 && unlink(text.c_str()) != 0) {
-    fail(path_error(errno, text));
-    return nullptr;
-  }
-  plat_handle handle = create_handle(std::move(file));
-  if (handle != nullptr) plat_set_last_error(PLAT_ERR_SUCCESS);
-  return handle;
+  return open_at(AT_FDCWD, path, access, disposition, flags, true);
 }
 
 bool plat_file_read(plat_handle handle, void* buffer, uint32_t size, uint32_t* done) {
@@ -728,21 +773,131 @@ size_t plat_name_max(const char* folder) {
   return limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
 }
 
-bool plat_file_take_access_of(plat_handle handle, const char* path) {
+plat_handle plat_folder_open(const char* path) {
+  if (path == nullptr || path[0] == '\0') {
+    fail(PLAT_ERR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  // Held for looking names up only: a folder the user may search but not list is held too.
+  plat_unique_fd fd(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    fail(errno == ENOTDIR  ? PLAT_ERR_DIRECTORY
+         : errno == ENOENT ? PLAT_ERR_PATH_NOT_FOUND
+                           : plat_error_from_errno(errno));
+    return nullptr;
+  }
+  return handle_of(std::move(fd));
+}
+
+bool plat_folder_entry_info(plat_handle folder, const char* name, plat_file_info* info) {
+  int dir = folder_fd(file_from(folder));
+  if (dir < 0) return false;
+  if (!is_entry_name(name) || info == nullptr) return fail(PLAT_ERR_INVALID_PARAMETER);
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(plat_error_from_errno(errno));
+  fill_info(name, st, info);
+  info->is_link = S_ISLNK(st.st_mode);
+  return true;
+}
+
+bool plat_handle_info(plat_handle handle, plat_file_info* info) {
+  int fd = folder_fd(file_from(handle));
+  if (fd < 0) return false;
+  if (info == nullptr) return fail(PLAT_ERR_INVALID_PARAMETER);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail(io_error(errno));
+  fill_info("", st, info);
+  return true;
+}
+
+plat_handle plat_folder_create_unnamed(plat_handle folder, plat_file_access access,
+                                       uint32_t flags) {
+  int dir = folder_fd(file_from(folder));
+  return dir < 0 ? nullptr : create_unnamed_at(dir, ".", access, flags);
+}
+
+plat_handle plat_folder_file_open(plat_handle folder, const char* name, plat_file_access access,
+                                  plat_file_disposition disposition, uint32_t flags) {
+  int dir = folder_fd(file_from(folder));
+  if (dir < 0) return nullptr;
+  if (!is_entry_name(name)) {
+    fail(PLAT_ERR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return open_at(dir, name, access, disposition, flags, false);
+}
+
+bool plat_folder_link_file(plat_handle folder, const char* name, plat_handle file) {
+  int dir = folder_fd(file_from(folder));
+  if (dir < 0) return false;
+  auto linked = file_from(file);
+  if (!linked) return fail(PLAT_ERR_INVALID_HANDLE);
+  if (!is_entry_name(name)) return fail(PLAT_ERR_INVALID_PARAMETER);
+  return link_at(linked->fd.get(), dir, name);
+}
+
+bool plat_folder_move_file(plat_handle folder, const char* from, const char* to) {
+  int dir = folder_fd(file_from(folder));
+  if (dir < 0) return false;
+  if (!is_entry_name(from) || !is_entry_name(to)) return fail(PLAT_ERR_INVALID_PARAMETER);
+  if (renameat(dir, from, dir, to) != 0) return fail(plat_error_from_errno(errno));
+  return true;
+}
+
+bool plat_folder_delete_file(plat_handle folder, const char* name, const plat_file_info& file) {
+  plat_file_info now;
+  if (!plat_folder_entry_info(folder, name, &now)) return false;
+  if (!plat_same_file(now, file)) return fail(PLAT_ERR_FILE_NOT_FOUND);
+  if (now.is_folder) return fail(PLAT_ERR_ACCESS_DENIED);
+  if (unlinkat(file_from(folder)->fd.get(), name, 0) != 0)
+    return fail(plat_error_from_errno(errno));
+  return true;
+}
+
+bool plat_file_reserve(plat_handle handle, uint64_t size) {
   auto file = file_from(handle);
   if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
-  if (path == nullptr || path[0] == '\0') return fail(PLAT_ERR_INVALID_PARAMETER);
+  if (size == 0) return true;
+  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+    return fail(PLAT_ERR_DISK_FULL);
+  int fd = file->fd.get();
+  int rc;
+  while ((rc = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size))) != 0 &&
+         errno == EINTR) {
+  }
+  if (rc == 0) return true;
+  int err = errno;
+  if (err == EOPNOTSUPP || err == ENOSYS) return true;
+  // What was set aside before the refusal goes back: cutting the file to its own size drops
+  // the space beyond its end.
   struct stat st;
-  if (lstat(path, &st) != 0) return errno == ENOENT ? true : fail_path(errno, path);
+  if (fstat(fd, &st) == 0) (void)ftruncate(fd, st.st_size);
+  return fail(io_error(err));
+}
+
+bool plat_file_take_access_of(plat_handle handle, plat_handle folder, const char* name) {
+  auto file = file_from(handle);
+  if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
+  int dir = folder_fd(file_from(folder));
+  if (dir < 0) return false;
+  if (!is_entry_name(name)) return fail(PLAT_ERR_INVALID_PARAMETER);
+  // The file as it is now, held without opening it (a device is never opened): every look at it
+  // below is at this one file.
+  plat_unique_fd held(openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!held) return errno == ENOENT ? true : fail(plat_error_from_errno(errno));
+  struct stat st;
+  if (fstat(held.get(), &st) != 0) return fail(io_error(errno));
   if (S_ISLNK(st.st_mode)) return true;
-  if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) return fail_path(errno, path);
+  std::string path = descriptor_path(held.get());
+  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+    return fail(plat_error_from_errno(errno));
   // The group first: a change of group may clear set-id bits, and those are not carried over to
   // a file of new content anyway. A group the process may not give is left as it is.
   struct stat own;
   if (fstat(file->fd.get(), &own) != 0) return fail(io_error(errno));
   if (own.st_gid != st.st_gid) (void)fchown(file->fd.get(), static_cast<uid_t>(-1), st.st_gid);
   // The access control list before the mode bits, which then stay the file's own exactly.
-  if (!take_access_list(file->fd.get(), path)) return false;
+  if (!take_access_list(file->fd.get(), path.c_str())) return false;
   if (fchmod(file->fd.get(), st.st_mode & 0777) != 0) return fail(io_error(errno));
   return true;
 }

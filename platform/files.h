@@ -27,7 +27,15 @@ struct plat_file_info {
   uint32_t links = 1;        // the names it has (hard links)
   uint64_t size;             // bytes; 0 for a folder
   uint64_t last_write_time;  // a file time (clock.h)
+  // Which file it is: the volume and the file's number on it (plat_same_file).
+  uint64_t volume = 0;
+  uint64_t index = 0;
 };
+
+// Whether two descriptions are of one file (every name and handle of a file agree).
+inline bool plat_same_file(const plat_file_info& a, const plat_file_info& b) {
+  return a.volume == b.volume && a.index == b.index;
+}
 
 // What a path names (a trailing '/' is ignored).
 bool plat_path_info(const char* path, plat_file_info* info);
@@ -144,13 +152,46 @@ bool plat_temp_file_claimed(const char* prefix, std::string* path, plat_handle* 
 // else. The number deleted.
 int plat_remove_unclaimed_files(const char* folder,
                                 const std::function<std::string(std::string_view)>& covered_by);
+// The same in a folder held open (plat_folder_open).
+int plat_remove_unclaimed_files(plat_handle folder,
+                                const std::function<std::string(std::string_view)>& covered_by);
 // plat_remove_unclaimed_files for the names plat_temp_file_claimed makes with prefix and their
 // companions.
 int plat_remove_unclaimed_temp_files(const char* folder, const char* prefix);
 
-// Readies file, made to take the place of the file at path (plat_move_file), before anything is
-// written to it: it gets that file's permission bits and access control list (none where that
-// file has none), and its group where the process may set it. A file there that the user may not
-// write is refused with PLAT_ERR_ACCESS_DENIED, as writing over it would be. Nothing at path, or a
-// symbolic link (a name replaced like any other): nothing to take.
-bool plat_file_take_access_of(plat_handle file, const char* path);
+// Folders held open. Work on a folder whose names others may change meanwhile (a file replaced by
+// a link to another, the folder itself moved and a link put in its place) goes through a handle
+// to it, opened once: each name is then looked up in that folder, whatever its path leads to
+// later, and a link under the name is never followed. Names are single entries (no '/').
+plat_handle plat_folder_open(const char* path);
+// What the name of the folder is, without following a link (is_link, and the rest describes the
+// link itself). PLAT_ERR_FILE_NOT_FOUND for no such name.
+bool plat_folder_entry_info(plat_handle folder, const char* name, plat_file_info* info);
+// What the file or folder behind a handle is (its name empty).
+bool plat_handle_info(plat_handle handle, plat_file_info* info);
+// plat_file_create_unnamed in the folder held.
+plat_handle plat_folder_create_unnamed(plat_handle folder, plat_file_access access, uint32_t flags);
+// plat_file_open of the name in the folder held; a link under the name is refused with
+// PLAT_ERR_CANT_RESOLVE_FILENAME, not followed.
+plat_handle plat_folder_file_open(plat_handle folder, const char* name, plat_file_access access,
+                                  plat_file_disposition disposition, uint32_t flags);
+// plat_file_link to the name in the folder held.
+bool plat_folder_link_file(plat_handle folder, const char* name, plat_handle file);
+// plat_move_file between two names of the folder held.
+bool plat_folder_move_file(plat_handle folder, const char* from, const char* to);
+// Deletes the name from the folder held while it still names the file described (a file whose
+// name was given to another meanwhile keeps its name: PLAT_ERR_FILE_NOT_FOUND).
+bool plat_folder_delete_file(plat_handle folder, const char* name, const plat_file_info& file);
+
+// Sets disk space aside for the file's first size bytes, so that writing them cannot run out of
+// it; the file's size stays. PLAT_ERR_DISK_FULL where the space is not there (nothing is set
+// aside then). A file system that cannot set space aside: true, with nothing set aside.
+bool plat_file_reserve(plat_handle file, uint64_t size);
+
+// Readies file, made to take the place of the file of that name in the folder held
+// (plat_folder_move_file), before anything is written to it: it gets that file's permission bits
+// and access control list (none where that file has none), and its group where the process may
+// set it. A file there that the user may not write is refused with PLAT_ERR_ACCESS_DENIED, as
+// writing over it would be. Nothing under the name, or a symbolic link (a name replaced like any
+// other): nothing to take.
+bool plat_file_take_access_of(plat_handle file, plat_handle folder, const char* name);

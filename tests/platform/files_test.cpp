@@ -666,7 +666,11 @@ TEST_F(Files, AFileThatReplacesAnotherTakesItsAccessControlList) {
     ASSERT_TRUE(file);
     std::string got;
     ASSERT_TRUE(access_list_of(made, &got)) << "inherited from the folder";
-    ASSERT_TRUE(plat_file_take_access_of(file.get(), r.path.c_str())) << plat_last_error();
+    plat_unique_handle held(plat_folder_open(folder_.path().c_str()));
+    ASSERT_TRUE(held);
+    std::string name = r.path.substr(r.path.rfind('/') + 1);
+    ASSERT_TRUE(plat_file_take_access_of(file.get(), held.get(), name.c_str()))
+        << plat_last_error();
     if (r.list.empty()) {
       EXPECT_FALSE(access_list_of(made, &got));
     } else {
@@ -694,15 +698,17 @@ TEST_F(Files, AFileThatReplacesAnotherTakesItsAccess) {
                                          plat_file_disposition::create_new, PLAT_FILE_USER_MODE));
   umask(mask);
   ASSERT_TRUE(file);
+  plat_unique_handle held(plat_folder_open(folder_.path().c_str()));
+  ASSERT_TRUE(held);
   struct stat st {};
   // Nothing, or only a link, under the name: the new file stays as it was made.
-  for (const char* name : {"/none", "/link"}) {
+  for (const char* name : {"none", "link"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(plat_file_take_access_of(file.get(), (folder_.path() + name).c_str()));
+    EXPECT_TRUE(plat_file_take_access_of(file.get(), held.get(), name));
     ASSERT_EQ(stat(made.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
   }
-  EXPECT_TRUE(plat_file_take_access_of(file.get(), replaced.c_str()));
+  EXPECT_TRUE(plat_file_take_access_of(file.get(), held.get(), "replaced"));
   ASSERT_EQ(stat(made.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u) << "permissions, not the set-id bits";
   EXPECT_EQ(st.st_gid, group);
@@ -710,10 +716,90 @@ TEST_F(Files, AFileThatReplacesAnotherTakesItsAccess) {
   std::string made_list;
   EXPECT_FALSE(access_list_of(made, &made_list)) << "the replaced file has none";
 
-  EXPECT_FALSE(plat_file_take_access_of(nullptr, replaced.c_str()));
+  EXPECT_FALSE(plat_file_take_access_of(nullptr, held.get(), "replaced"));
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_HANDLE);
-  EXPECT_FALSE(plat_file_take_access_of(file.get(), (replaced + "/under_a_file").c_str()));
-  EXPECT_EQ(plat_last_error(), PLAT_ERR_PATH_NOT_FOUND);
+  EXPECT_FALSE(plat_file_take_access_of(file.get(), nullptr, "replaced"));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_HANDLE);
+  // A name is one entry of the folder held: a path leads nowhere else.
+  EXPECT_FALSE(plat_file_take_access_of(file.get(), held.get(), "replaced/under_a_file"));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_PARAMETER);
+  EXPECT_FALSE(plat_file_take_access_of(file.get(), held.get(), ".."));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_PARAMETER);
+}
+
+// Work through a folder held open reaches that folder and the files its names had when they were
+// looked at: the folder moved and a link to another put in its place, a name given to a link.
+TEST_F(Files, AFolderHeldOpenIsTheOneItsNamesAreLookedUpIn) {
+  std::string held_path = folder_.path() + "/held";
+  std::string moved = folder_.path() + "/moved";
+  std::string other = folder_.path() + "/other";
+  std::filesystem::create_directory(held_path);
+  std::filesystem::create_directory(other);
+  make_file(held_path + "/a", 3);
+  make_file(other + "/a", 5);
+  plat_unique_handle held(plat_folder_open(held_path.c_str()));
+  ASSERT_TRUE(held);
+  plat_file_info a{};
+  ASSERT_TRUE(plat_folder_entry_info(held.get(), "a", &a));
+  EXPECT_TRUE(a.is_regular);
+  EXPECT_EQ(a.size, 3u);
+
+  std::filesystem::rename(held_path, moved);
+  std::filesystem::create_directory_symlink(other, held_path);
+  plat_file_info folder_now{};
+  plat_file_info folder_held{};
+  ASSERT_TRUE(plat_path_info(held_path.c_str(), &folder_now));
+  ASSERT_TRUE(plat_handle_info(held.get(), &folder_held));
+  EXPECT_FALSE(plat_same_file(folder_now, folder_held));
+
+  // A new file, named, renamed and deleted: all in the folder held.
+  plat_unique_handle made(plat_folder_create_unnamed(held.get(), plat_file_access::read_write, 0));
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(plat_folder_link_file(held.get(), "b", made.get()));
+  EXPECT_FALSE(plat_folder_link_file(held.get(), "b", made.get()));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_FILE_EXISTS);
+  ASSERT_TRUE(plat_folder_move_file(held.get(), "b", "c"));
+  EXPECT_TRUE(std::filesystem::exists(moved + "/c"));
+  EXPECT_FALSE(std::filesystem::exists(other + "/c"));
+
+  // A name given to a link is not followed, and is not the file it named.
+  // (The old file keeps a name elsewhere, so that the link cannot get its number.)
+  std::filesystem::rename(moved + "/a", other + "/old_a");
+  std::filesystem::create_symlink(other + "/a", moved + "/a");
+  plat_file_info link{};
+  ASSERT_TRUE(plat_folder_entry_info(held.get(), "a", &link));
+  EXPECT_TRUE(link.is_link);
+  EXPECT_FALSE(plat_same_file(link, a));
+  EXPECT_FALSE(plat_folder_file_open(held.get(), "a", plat_file_access::write,
+                                     plat_file_disposition::open_existing, 0));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_CANT_RESOLVE_FILENAME);
+  EXPECT_FALSE(plat_folder_delete_file(held.get(), "a", a));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_FILE_NOT_FOUND);
+  EXPECT_TRUE(std::filesystem::is_symlink(moved + "/a"));
+  EXPECT_EQ(std::filesystem::file_size(other + "/a"), 5u);
+
+  plat_file_info c{};
+  ASSERT_TRUE(plat_folder_entry_info(held.get(), "c", &c));
+  EXPECT_TRUE(plat_folder_delete_file(held.get(), "c", c));
+  EXPECT_FALSE(std::filesystem::exists(moved + "/c"));
+  EXPECT_FALSE(plat_folder_entry_info(held.get(), "c", &c));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_FILE_NOT_FOUND);
+}
+
+// Space set aside before a file is overwritten: where the disk has it, the file keeps its size;
+// where it has not, the refusal comes before any byte changes.
+TEST_F(Files, SpaceIsSetAsideOrRefusedBeforeAnythingIsWritten) {
+  std::string path = folder_.path() + "/reserved";
+  make_file(path, 10);
+  plat_unique_handle file(plat_file_open(path.c_str(), plat_file_access::read_write,
+                                         plat_file_disposition::open_existing, 0));
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(plat_file_reserve(file.get(), 1 << 20));
+  EXPECT_EQ(std::filesystem::file_size(path), 10u);
+  EXPECT_FALSE(plat_file_reserve(file.get(), UINT64_C(1) << 62));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_DISK_FULL);
+  EXPECT_EQ(std::filesystem::file_size(path), 10u);
+  EXPECT_TRUE(plat_file_reserve(file.get(), 0));
 }
 
 }  // namespace
