@@ -79,29 +79,28 @@ void describe_failure(char* description, const char* format, const std::string& 
                  system_error_text(code));
 }
 
-// The file the copy will replace or create for the path asked: full (plat_full_path), and short
-// enough that the copy and its temporary file beside it can be made. false with the reason.
-bool destination_of(const std::string& asked, std::string* destination, char* description) {
-  if (!plat_full_path(asked.c_str(), destination)) {
-    describe_failure(description, "error creating file '%s'. error (%ld) %s", asked);
-    return false;
-  }
-  std::string folder = folder_of(*destination);
-  size_t name = destination->size() - folder.size() - (folder == "/" ? 0 : 1);
-  size_t name_max = plat_name_max(folder.c_str());
-  if (name > name_max) {
-    error_text_set(description, "destination file name too long (%ld bytes, at most %ld)",
-                   static_cast<long>(name), static_cast<long>(name_max));
-    return false;
-  }
-  size_t longest = destination->size() - name + std::max(name, k_temp_name_size);
-  if (longest > PLAT_PATH_MAX) {
-    error_text_set(description, "destination path too long (%ld bytes, at most %ld)",
-                   static_cast<long>(destination->size()),
-                   static_cast<long>(PLAT_PATH_MAX - (longest - destination->size())));
-    return false;
-  }
-  return true;
+constexpr const char* k_create_failure = "error creating file '%s'. error (%ld) %s";
+constexpr const char* k_write_failure = "error writing file '%s'. error (%ld) %s";
+
+void describe_changed(char* description, const std::string& path) {
+  error_text_set(description, "destination '%s' changed after it was confirmed: nothing was copied",
+                 path.c_str());
+}
+
+// Whether the destination is still what was examined: its folder's path leads to the folder
+// held, and its name is the same file, or still nothing. false with the reason.
+bool destination_unchanged(const copy_destination& destination, char* description) {
+  plat_file_info folder{};
+  plat_file_info now{};
+  bool same_folder = plat_path_info(destination.folder_path.c_str(), &folder) &&
+                     plat_same_file(folder, destination.folder_found);
+  bool there = plat_folder_entry_info(destination.folder.get(), destination.name.c_str(), &now);
+  bool same_entry = destination.existing ? there && now.is_regular && !now.is_link &&
+                                               plat_same_file(now, destination.found)
+                                         : !there && plat_last_error() == PLAT_ERR_FILE_NOT_FOUND;
+  if (same_folder && same_entry) return true;
+  describe_changed(description, destination.path);
+  return false;
 }
 
 // The confirmation, whole or not at all: the box is the user's only look at a destination the
@@ -140,15 +139,14 @@ bool is_temp_name(std::string_view name) {
   return true;
 }
 
-// Gives the file a new temporary name in folder, made by this call only (never an existing name
-// or link): name_file(path) makes it or fails, with PLAT_ERR_FILE_EXISTS when the name is taken.
+// Gives the file a new temporary name in the folder, made by this call only (never an existing
+// name or link): name_file(name) makes it or fails, with PLAT_ERR_FILE_EXISTS when it is taken.
 template <typename Name>
-bool name_beside(const std::string& folder, std::string* temp, Name name_file) {
+bool name_beside(std::string* temp, Name name_file) {
   for (int i = 0; i < k_temp_name_tries; ++i) {
     char id[PLAT_UUID_TEXT_SIZE];
     if (!plat_uuid_text(id, sizeof id)) return false;
-    *temp = join_path(folder.c_str(),
-                      (std::string(k_temp_prefix) + id + std::string(k_temp_suffix)).c_str());
+    *temp = std::string(k_temp_prefix) + id + std::string(k_temp_suffix);
     if (name_file(*temp)) return true;
     if (plat_last_error() != PLAT_ERR_FILE_EXISTS) break;
   }
@@ -156,27 +154,33 @@ bool name_beside(const std::string& folder, std::string* temp, Name name_file) {
   return false;
 }
 
+// Deletes the name of the folder while it still names the file behind the handle.
+void delete_own_name(plat_handle folder, const std::string& name, plat_handle file) {
+  uint32_t error = plat_last_error();
+  plat_file_info own{};
+  if (plat_handle_info(file, &own)) plat_folder_delete_file(folder, name.c_str(), own);
+  plat_set_last_error(error);
+}
+
 // The file the copy is written into: unnamed in the destination's folder, claimed; or, where the
 // folder's file system has no unnamed files, a claimed file under a temporary name (*temp). Read
 // and write access: network file systems claim nothing else.
-plat_handle create_copy_file(const std::string& folder, std::string* temp) {
+plat_handle create_copy_file(plat_handle folder, std::string* temp) {
   temp->clear();
   plat_unique_handle file(
-      plat_file_create_unnamed(folder.c_str(), plat_file_access::read_write, PLAT_FILE_USER_MODE));
+      plat_folder_create_unnamed(folder, plat_file_access::read_write, PLAT_FILE_USER_MODE));
   if (file) return plat_file_claim(file.get()) ? file.release() : nullptr;
   if (plat_last_error() != PLAT_ERR_NOT_SUPPORTED) return nullptr;
-  auto create_claimed = [&file](const std::string& path) {
-    file.reset(plat_file_open(path.c_str(), plat_file_access::read_write,
-                              plat_file_disposition::create_new, PLAT_FILE_USER_MODE));
+  auto create_claimed = [&](const std::string& name) {
+    file.reset(plat_folder_file_open(folder, name.c_str(), plat_file_access::read_write,
+                                     plat_file_disposition::create_new, PLAT_FILE_USER_MODE));
     if (!file) return false;
     if (plat_file_claim(file.get())) return true;
-    uint32_t error = plat_last_error();
+    delete_own_name(folder, name, file.get());
     file.reset();
-    plat_delete_file(path.c_str());
-    plat_set_last_error(error);
     return false;
   };
-  return name_beside(folder, temp, create_claimed) ? file.release() : nullptr;
+  return name_beside(temp, create_claimed) ? file.release() : nullptr;
 }
 
 // Reads the source from its start and writes each block to target as read: nullptr, or the
@@ -194,7 +198,7 @@ const char* copy_blocks(plat_handle source, plat_handle target, void* buffer, ui
     uint32_t done = 0;
     bool whole = plat_file_write(target, buffer, got, &done);
     *written += done;
-    if (!whole) return "error writing file '%s'. error (%ld) %s";
+    if (!whole) return k_write_failure;
     test_hold("copy_block_written");
   }
 }
@@ -205,22 +209,27 @@ enum class copy_result { copied, failed, refused };
 // failure leaves the user's file as it was. refused (the copy discarded, nothing described): the
 // folder takes no new name from this user, or the file there may not be replaced by one (a
 // sticky folder's file of another user's).
-copy_result copy_and_replace(plat_handle source, const std::string& path, void* buffer,
+copy_result copy_and_replace(plat_handle source, const copy_destination& destination, void* buffer,
                              uint32_t buffer_size, char* description) {
-  std::string folder = folder_of(path);
-  constexpr const char* k_create_failure = "error creating file '%s'. error (%ld) %s";
+  plat_handle folder = destination.folder.get();
+  const std::string& path = destination.path;
   std::string temp;
   plat_unique_handle target(create_copy_file(folder, &temp));
   auto discard = [&] {
     // A temporary name goes before its claim.
+    if (!temp.empty()) delete_own_name(folder, temp, target.get());
     uint32_t error = plat_last_error();
-    if (!temp.empty()) plat_delete_file(temp.c_str());
     target.reset();
     plat_set_last_error(error);
   };
   auto give_up = [&](const char* format) {
     discard();
     describe_failure(description, format, path);
+    return copy_result::failed;
+  };
+  auto changed = [&] {
+    discard();
+    describe_changed(description, path);
     return copy_result::failed;
   };
   // Where the copy would get its name, a refusal lets the caller write in place.
@@ -232,50 +241,92 @@ copy_result copy_and_replace(plat_handle source, const std::string& path, void* 
   if (!target) return not_named();
   // Before any byte is written: the copy replaces the user's file as the user kept it. A file
   // the user may not write is refused here, as it would be in place.
-  if (!plat_file_take_access_of(target.get(), path.c_str())) return give_up(k_create_failure);
+  if (!plat_file_take_access_of(target.get(), folder, destination.name.c_str()))
+    return give_up(k_create_failure);
   uint64_t written = 0;
   if (const char* failure = copy_blocks(source, target.get(), buffer, buffer_size, &written))
     return give_up(failure);
   // Only a copy that reached the disk whole gets a name.
-  if (!plat_file_flush(target.get())) return give_up("error writing file '%s'. error (%ld) %s");
-  if (temp.empty()) {
-    // Nothing under the destination's name: the copy takes it at once.
-    if (plat_file_link(target.get(), path.c_str())) return copy_result::copied;
-    if (plat_last_error() != PLAT_ERR_FILE_EXISTS ||
-        !name_beside(folder, &temp, [&target](const std::string& name) {
-          return plat_file_link(target.get(), name.c_str());
-        }))
-      return not_named();
+  if (!plat_file_flush(target.get())) return give_up(k_write_failure);
+  if (!destination.existing) {
+    // Nothing under the destination's name: the copy takes it at once, or finds it taken since.
+    if (plat_folder_link_file(folder, destination.name.c_str(), target.get())) {
+      if (!temp.empty()) delete_own_name(folder, temp, target.get());
+      return copy_result::copied;
+    }
+    if (plat_last_error() == PLAT_ERR_FILE_EXISTS) return changed();
+    if (temp.empty()) return not_named();
+    // A file system without a second name for a file: the temporary name becomes the
+    // destination's, while nothing has that name yet.
+    if (!destination_unchanged(destination, description)) {
+      discard();
+      return copy_result::failed;
+    }
+    if (!plat_folder_move_file(folder, temp.c_str(), destination.name.c_str())) return not_named();
+    return copy_result::copied;
   }
-  // A file replaced in one step: the destination's name leads to the old file or the new one.
-  if (!plat_move_file(temp.c_str(), path.c_str())) return not_named();
+  if (temp.empty() && !name_beside(&temp, [&](const std::string& name) {
+        return plat_folder_link_file(folder, name.c_str(), target.get());
+      }))
+    return not_named();
+  // A file replaced in one step, and only the one that was confirmed: the destination's name
+  // leads to the old file or the new one.
+  if (!destination_unchanged(destination, description)) {
+    discard();
+    return copy_result::failed;
+  }
+  if (!plat_folder_move_file(folder, temp.c_str(), destination.name.c_str())) return not_named();
   return copy_result::copied;
 }
 
-// The copy written over the destination's own data: open, write, cut to length, flush; its other
-// names, its owner and its access stay. A failure once the old data is partly overwritten leaves
-// the file empty and deletes the name where the folder allows: no name shows part of a document.
-bool copy_in_place(plat_handle source, const std::string& path, void* buffer, uint32_t buffer_size,
-                   char* description) {
-  plat_unique_handle target(plat_file_open(path.c_str(), plat_file_access::write,
-                                           plat_file_disposition::open_existing,
-                                           PLAT_FILE_REGULAR_ONLY));
+// The copy written over the destination's own data: open, set its size aside, write, cut to
+// length, flush; its other names, its owner and its access stay. A failure once the old data is
+// partly overwritten leaves the file empty, so that no name shows part of a document, and deletes
+// it where it has no other name.
+bool copy_in_place(plat_handle source, const copy_destination& destination, void* buffer,
+                   uint32_t buffer_size, char* description) {
+  const std::string& path = destination.path;
+  plat_unique_handle target(plat_folder_file_open(
+      destination.folder.get(), destination.name.c_str(), plat_file_access::write,
+      plat_file_disposition::open_existing, PLAT_FILE_REGULAR_ONLY));
+  plat_file_info opened{};
+  if (target &&
+      (!plat_handle_info(target.get(), &opened) || !plat_same_file(opened, destination.found))) {
+    describe_changed(description, path);
+    return false;
+  }
   if (!target) {
-    describe_failure(description, "error creating file '%s'. error (%ld) %s", path);
+    if (plat_last_error() == PLAT_ERR_CANT_RESOLVE_FILENAME ||
+        plat_last_error() == PLAT_ERR_FILE_NOT_FOUND)
+      describe_changed(description, path);
+    else
+      describe_failure(description, k_create_failure, path);
+    return false;
+  }
+  // The space first: a disk that cannot take the copy refuses it while the file is still whole.
+  uint64_t size = 0;
+  if (!plat_file_size(source, &size)) {
+    describe_failure(description, "error reading file '%s'. error (%ld), %s", path);
+    return false;
+  }
+  if (!plat_file_reserve(target.get(), size)) {
+    describe_failure(description, k_write_failure, path);
     return false;
   }
   uint64_t written = 0;
   const char* failure = copy_blocks(source, target.get(), buffer, buffer_size, &written);
   if (failure == nullptr && (!plat_file_set_end(target.get()) || !plat_file_flush(target.get())))
-    failure = "error writing file '%s'. error (%ld) %s";
+    failure = k_write_failure;
   if (failure == nullptr) return true;
   describe_failure(description, failure, path);
   if (written > 0) {
     uint32_t error = plat_last_error();
     if (plat_file_seek(target.get(), 0, plat_seek_origin::begin, nullptr))
       plat_file_set_end(target.get());
-    target.reset();
-    plat_delete_file(path.c_str());
+    plat_file_flush(target.get());
+    plat_file_info emptied{};
+    if (plat_handle_info(target.get(), &emptied) && emptied.links == 1)
+      plat_folder_delete_file(destination.folder.get(), destination.name.c_str(), emptied);
     plat_set_last_error(error);
   }
   return false;
@@ -357,20 +408,64 @@ void output_copyto_response(const request_status* status, const char* filename,
   c_to_json_end_object(json, out);
 }
 
-bool copy_output_file(plat_handle source, const char* destination, void* buffer,
+bool examine_copy_destination(const char* asked, copy_destination* destination, char* description) {
+  std::string path;
+  if (!plat_full_path(asked, &path)) {
+    describe_failure(description, k_create_failure, asked);
+    return false;
+  }
+  std::string folder = folder_of(path);
+  size_t name = path.size() - folder.size() - (folder == "/" ? 0 : 1);
+  size_t name_max = plat_name_max(folder.c_str());
+  if (name > name_max) {
+    error_text_set(description, "destination file name too long (%ld bytes, at most %ld)",
+                   static_cast<long>(name), static_cast<long>(name_max));
+    return false;
+  }
+  size_t longest = path.size() - name + std::max(name, k_temp_name_size);
+  if (longest > PLAT_PATH_MAX) {
+    error_text_set(description, "destination path too long (%ld bytes, at most %ld)",
+                   static_cast<long>(path.size()),
+                   static_cast<long>(PLAT_PATH_MAX - (longest - path.size())));
+    return false;
+  }
+  destination->path = path;
+  destination->name = path.substr(path.size() - name);
+  destination->folder_path = folder;
+  destination->folder.reset(plat_folder_open(folder.c_str()));
+  if (!destination->folder ||
+      !plat_handle_info(destination->folder.get(), &destination->folder_found)) {
+    describe_failure(description, k_create_failure, path);
+    return false;
+  }
+  destination->existing = plat_folder_entry_info(destination->folder.get(),
+                                                 destination->name.c_str(), &destination->found);
+  if (!destination->existing && plat_last_error() != PLAT_ERR_FILE_NOT_FOUND) {
+    describe_failure(description, k_create_failure, path);
+    return false;
+  }
+  // A folder, pipe, socket or device is not the user's document: nothing replaces it, and it is
+  // not opened (a device's driver would run).
+  if (destination->existing && (!destination->found.is_regular || destination->found.is_link)) {
+    plat_set_last_error(PLAT_ERR_ACCESS_DENIED);
+    describe_failure(description, k_create_failure, path);
+    return false;
+  }
+  return true;
+}
+
+bool copy_output_file(plat_handle source, const copy_destination& destination, void* buffer,
                       uint32_t buffer_size, char* description) {
-  std::string path(destination);
+  if (!destination_unchanged(destination, description)) return false;
   // What killed copies left beside the user's files goes with the next copy into that folder.
-  plat_remove_unclaimed_files(folder_of(path).c_str(), [](std::string_view name) {
+  plat_remove_unclaimed_files(destination.folder.get(), [](std::string_view name) {
     return is_temp_name(name) ? std::string(name) : std::string();
   });
   // A file of several names is one document under each: only writing it where it is reaches
   // them all.
-  plat_file_info found;
-  bool existing = plat_path_info(path.c_str(), &found) && found.is_regular;
-  if (existing && found.links > 1)
-    return copy_in_place(source, path, buffer, buffer_size, description);
-  switch (copy_and_replace(source, path, buffer, buffer_size, description)) {
+  if (destination.existing && destination.found.links > 1)
+    return copy_in_place(source, destination, buffer, buffer_size, description);
+  switch (copy_and_replace(source, destination, buffer, buffer_size, description)) {
     case copy_result::copied:
       return true;
     case copy_result::failed:
@@ -380,9 +475,10 @@ bool copy_output_file(plat_handle source, const char* destination, void* buffer,
   }
   // The folder takes no new name, or its file may not be replaced: a file the user may write is
   // still written where it is. Without one, the refusal is the answer.
-  if (existing) return copy_in_place(source, path, buffer, buffer_size, description);
+  if (destination.existing)
+    return copy_in_place(source, destination, buffer, buffer_size, description);
   plat_set_last_error(PLAT_ERR_ACCESS_DENIED);
-  describe_failure(description, "error creating file '%s'. error (%ld) %s", path);
+  describe_failure(description, k_create_failure, destination.path);
   return false;
 }
 
@@ -406,15 +502,17 @@ int w3Tessivar_output_copyto(request_context* context, void* parsed, request_sta
   if (int rc = get_output_handle_format(request->name, &output, nullptr, error); rc != 0) return rc;
   if (output == nullptr) return answer_failure("output name is not valid");
 
-  // The answer names the destination as it was asked for; the copy goes to the file it leads to.
+  // The answer names the destination as it was asked for; the copy goes to the file it leads to,
+  // as the user was shown it.
   std::string path;
-  std::string destination;
+  copy_destination destination;
   char description[ERROR_TEXT_SIZE];
   if (!is_empty(request->filename) && !is_empty(request->folder)) {
     path = join_path(request->folder, request->filename);
-    if (!destination_of(path, &destination, description)) return answer_failure(description);
+    if (!examine_copy_destination(path.c_str(), &destination, description))
+      return answer_failure(description);
     test_hold("copy_confirming");
-    int button = confirm_copy(request->name, destination, description);
+    int button = confirm_copy(request->name, destination.path, description);
     if (button == 0) return answer_failure(description);
     if (button != PLAT_IDOK) return answer_failure("user cancelled copy operation");
   } else {
@@ -428,7 +526,8 @@ int w3Tessivar_output_copyto(request_context* context, void* parsed, request_sta
   }
   // The user took long enough for the web page to go: nobody is left to answer.
   if (!pulse_stream_alive()) return 5;
-  if (destination.empty() && !destination_of(path, &destination, description))
+  if (destination.path.empty() &&
+      !examine_copy_destination(path.c_str(), &destination, description))
     return answer_failure(description);
 
   void* buffer = mem_cache_alloc(context->other_mem, COPYTO_BUFFER_SIZE);
@@ -437,7 +536,8 @@ int w3Tessivar_output_copyto(request_context* context, void* parsed, request_sta
                    static_cast<long>(COPYTO_BUFFER_SIZE));
     return 2;
   }
-  if (!copy_output_file(output, destination.c_str(), buffer, COPYTO_BUFFER_SIZE, description))
+  test_hold("copy_confirmed");
+  if (!copy_output_file(output, destination, buffer, COPYTO_BUFFER_SIZE, description))
     return answer_failure(description);
   status->status = REQUEST_SUCCESS;
   output_copyto_response(status, path.c_str(), nullptr, response);

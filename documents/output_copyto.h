@@ -3,11 +3,14 @@
 // owns the dialogs.
 #pragma once
 
+#include "platform/files.h"
+#include "platform/sync.h"
 #include "platform/types.h"
 #include "service/request_binder.h"
 #include "service/request_context.h"
 
 #include <cstdint>
+#include <string>
 
 struct output_copyto_request {
   int32_t filespec_count;
@@ -38,13 +41,35 @@ int w3Tessivar_output_copyto(request_context* context, void* request, request_st
 void output_copyto_response(const request_status* status, const char* filename,
                             const char* description, api_response* response);
 
-// Copies the whole file behind source to destination (a full path, plat_full_path) through a new
-// file beside it that replaces the destination only once it is complete; any existing file of
-// that name survives a failed copy, and a replaced one keeps its permission bits, access control
-// list and group (plat_file_take_access_of). An existing regular file is written in place
-// instead where that road cannot reach it: when it has other names (hard links), which are to
-// show the copy too, and when the folder refuses the new file or its rename (a folder the user
-// may not add names to; another user's file in a sticky folder). true, or false with the reason
-// in description (ERROR_TEXT_SIZE bytes).
-bool copy_output_file(plat_handle source, const char* destination, void* buffer,
+// A destination as the user is asked to confirm it: the file its path leads to, the folder that
+// holds it, held open from then on, and what was found under its name. Everything the copy does
+// later is done in that folder to that name, and only while the name still is what was found:
+// a folder or a name changed meanwhile (a link put in place of either) is refused.
+struct copy_destination {
+  std::string path;  // full (plat_full_path): every link on the way followed
+  std::string name;  // its last part
+  std::string folder_path;
+  plat_unique_handle folder;
+  plat_file_info folder_found{};
+  bool existing = false;
+  plat_file_info found{};  // what the name is, when existing
+};
+
+// Resolves the destination asked for and examines it, before the user is asked: true, or false
+// with the reason in description (ERROR_TEXT_SIZE bytes). Only a regular file is replaced: a
+// folder, pipe, socket or device there (or a link to one) is refused as access denied, and never
+// opened.
+bool examine_copy_destination(const char* asked, copy_destination* destination, char* description);
+
+// Copies the whole file behind source to the destination examined, through a new file beside it
+// that replaces the destination only once it is complete; any existing file of that name survives
+// a failed copy, and a replaced one keeps its permission bits, access control list and group. An
+// existing regular file is written in place instead where that road cannot reach it: when it has
+// other names (hard links), which are to show the copy too, and when the folder refuses the new
+// file or its rename (a folder the user may not add names to; another user's file in a sticky
+// folder). Written in place, the copy's whole size is set aside first: a disk without the space
+// refuses it before the file changes. A copy that fails once it has begun overwriting leaves the
+// file empty under every name, and deletes it where it has only the one. true, or false with the
+// reason in description (ERROR_TEXT_SIZE bytes).
+bool copy_output_file(plat_handle source, const copy_destination& destination, void* buffer,
                       uint32_t buffer_size, char* description);

@@ -109,8 +109,11 @@ class OutputCopyto : public ::testing::Test {
   plat_handle open_source(plat_file_access access = plat_file_access::read) {
     return plat_file_open(source_path.c_str(), access, plat_file_disposition::open_existing, 0);
   }
+  // The destination examined, as before the user is asked, then the copy.
   bool copy(plat_handle source, const std::string& destination) {
-    return copy_output_file(source, destination.c_str(), buffer, sizeof buffer, description);
+    copy_destination examined;
+    return examine_copy_destination(destination.c_str(), &examined, description) &&
+           copy_output_file(source, examined, buffer, sizeof buffer, description);
   }
   // A copy of the source that fails half way: the file size limit stands in for a full disk.
   bool copy_onto_a_full_disk(const std::string& destination) {
@@ -345,7 +348,7 @@ TEST_F(OutputCopyto, AFileOfSeveralNamesIsWrittenWhereItIs) {
 }
 
 // Written in place, a copy that fails half way has already overwritten the old data: no name of
-// the file is left showing part of a document.
+// the file is left showing part of a document, and every name shows the same (an empty file).
 TEST_F(OutputCopyto, AFailedCopyInPlaceLeavesNoPartOfADocument) {
   std::string destination = folder / "a.pdf";
   std::string other_name = folder / "other.pdf";
@@ -355,8 +358,11 @@ TEST_F(OutputCopyto, AFailedCopyInPlaceLeavesNoPartOfADocument) {
   EXPECT_EQ(std::string(description).rfind("error writing file '" + destination + "'. error (", 0),
             0u)
       << description;
+  EXPECT_EQ(contents(destination), "");
   EXPECT_EQ(contents(other_name), "");
-  EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"other.pdf", "source"}));
+  EXPECT_EQ(std::filesystem::hard_link_count(destination), 2u);
+  EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"a.pdf", "other.pdf", "source"}));
+  std::filesystem::remove(other_name);
 
   // A source that cannot be read: the file is not touched.
   std::ofstream(destination) << "the user's file";

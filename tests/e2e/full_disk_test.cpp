@@ -475,6 +475,67 @@ TEST_F(FullDisk, ACopyThatRunsOutOfSpaceSaysWhyAndLeavesTheOldFile) {
   EXPECT_TRUE(output_bytes("out1") == out1);
 }
 
+// Run by an ordinary user, a copy written in place (a folder that takes no new name from the user,
+// a file of two names) sets its whole size aside first: a disk without the room refuses it before
+// any byte of the file changes, and every name keeps the old document.
+TEST_F(FullDisk, ACopyInPlaceThatFindsNoRoomLeavesEveryNameOfTheFileWhole) {
+  if (!sandbox.run_as(ORDINARY_USER, ORDINARY_GROUP))
+    GTEST_SKIP() << "the test does not run as root";
+  ASSERT_NO_FATAL_FAILURE(start_on_small_disk());
+  std::string jpeg = output_pages::colour_jpeg(pages_folder() + "/colour.jpg", 900, 1200, 150);
+  ASSERT_NO_FATAL_FAILURE(import_files({jpeg, jpeg}));
+  ASSERT_TRUE(holds(create(R"({"name":"out1","images":[1,2]})"), R"("status":"success")"));
+  byte_string out1 = output_bytes("out1");
+  ASSERT_GT(out1.size(), 8 * k_little_room);
+  auto folder = [&](const std::string& name, uid_t owner) {
+    std::string path = sandbox.appdata() + "/" + name;
+    std::filesystem::create_directory(path);
+    EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(chmod(path.c_str(), 0755), 0);
+    return path;
+  };
+  const std::string old_document(3000, 'o');
+  auto document = [&](const std::string& path) {
+    std::ofstream(path) << old_document;
+    EXPECT_EQ(chown(path.c_str(), ORDINARY_USER, ORDINARY_GROUP), 0);
+    return path;
+  };
+  std::string closed = folder("closed", 0);
+  std::string linked = folder("linked", ORDINARY_USER);
+  document(closed + "/a.pdf");
+  document(linked + "/a.pdf");
+  std::filesystem::create_hard_link(linked + "/a.pdf", linked + "/b.pdf");
+  struct row {
+    std::string folder;
+    std::vector<std::string> names;  // the file's names, a.pdf first
+  };
+  const row rows[] = {{closed, {"a.pdf"}}, {linked, {"a.pdf", "b.pdf"}}};
+
+  ASSERT_NO_FATAL_FAILURE(fill_leaving(k_little_room));
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.folder);
+    std::string body = R"({"name":"out1","folder":")" + r.folder + R"(","filename":"a.pdf"})";
+    script({R"({"box":"ok"})"});
+    EXPECT_EQ(
+        post("output/copyto", body),
+        R"({"method":"output/copyto","status":"failure","description":"error writing file ')" +
+            r.folder + "/a.pdf'. error (112) " + k_disk_full + "\"}");
+    for (const std::string& name : r.names)
+      EXPECT_EQ(read_file(r.folder + "/" + name), old_document) << name;
+    EXPECT_EQ(files_in(r.folder), r.names);
+  }
+
+  disk.empty_filler();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.folder);
+    std::string body = R"({"name":"out1","folder":")" + r.folder + R"(","filename":"a.pdf"})";
+    script({R"({"box":"ok"})"});
+    EXPECT_TRUE(holds(post("output/copyto", body), R"("status":"success")"));
+    for (const std::string& name : r.names)
+      EXPECT_TRUE(read_file(r.folder + "/" + name) == out1) << name;
+  }
+}
+
 // ---- acquire/download ----
 
 class FullDiskDownload : public FullDisk {

@@ -17,10 +17,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// The ordinary user the service runs as where a test needs one (nobody).
-constexpr uid_t k_user = 65534;
-constexpr gid_t k_group = 65534;
-
 class OutputCopytoE2E : public output_fixture {
  protected:
   void SetUp() override {
@@ -272,7 +268,8 @@ TEST_F(OutputCopytoE2E, ADroppedStreamWhileTheUserIsAskedCopiesNothing) {
 // Run as another user, the service runs from the sandbox's own copy of the build: the build may
 // lie where only its owner may enter (a clone in root's home), and nothing of it is reached.
 TEST_F(OutputCopytoE2E, AServiceRunAsAnotherUserRunsFromItsOwnCopy) {
-  if (!sandbox.run_as(k_user, k_group)) GTEST_SKIP() << "the test does not run as root";
+  if (!sandbox.run_as(ORDINARY_USER, ORDINARY_GROUP))
+    GTEST_SKIP() << "the test does not run as root";
   ASSERT_NO_FATAL_FAILURE(start_with_output());
   std::ifstream maps("/proc/" + std::to_string(service.pid()) + "/maps");
   std::string build = bin_program("");
@@ -294,7 +291,8 @@ TEST_F(OutputCopytoE2E, AServiceRunAsAnotherUserRunsFromItsOwnCopy) {
 // rename the folder refuses), and a file of two names, both of which show the copy. Each is
 // written where it is, keeping its owner and mode; nothing else is left in those folders.
 TEST_F(OutputCopytoE2E, AnOrdinaryUsersCopyReachesEveryFileTheUserMayWrite) {
-  if (!sandbox.run_as(k_user, k_group)) GTEST_SKIP() << "the test does not run as root";
+  if (!sandbox.run_as(ORDINARY_USER, ORDINARY_GROUP))
+    GTEST_SKIP() << "the test does not run as root";
   ASSERT_NO_FATAL_FAILURE(start_with_output());
   std::string base = real(sandbox.root());
   auto folder = [&](const std::string& name, uid_t owner, mode_t mode) {
@@ -312,7 +310,7 @@ TEST_F(OutputCopytoE2E, AnOrdinaryUsersCopyReachesEveryFileTheUserMayWrite) {
   };
   std::string closed = folder("closed", 0, 0755);
   std::string sticky = folder("sticky", 0, 01777);
-  std::string linked = folder("linked", k_user, 0755);
+  std::string linked = folder("linked", ORDINARY_USER, 0755);
   struct row {
     std::string path;
     uid_t owner;
@@ -320,9 +318,9 @@ TEST_F(OutputCopytoE2E, AnOrdinaryUsersCopyReachesEveryFileTheUserMayWrite) {
     std::vector<std::string> names;  // what the folder holds afterwards
   };
   const row rows[] = {
-      {file(closed + "/a.pdf", k_user, 0640), k_user, 0640, {"a.pdf"}},
+      {file(closed + "/a.pdf", ORDINARY_USER, 0640), ORDINARY_USER, 0640, {"a.pdf"}},
       {file(sticky + "/a.pdf", 0, 0666), 0, 0666, {"a.pdf"}},
-      {file(linked + "/a.pdf", k_user, 0600), k_user, 0600, {"a.pdf", "b.pdf"}},
+      {file(linked + "/a.pdf", ORDINARY_USER, 0600), ORDINARY_USER, 0600, {"a.pdf", "b.pdf"}},
   };
   std::filesystem::create_hard_link(linked + "/a.pdf", linked + "/b.pdf");
   for (const row& r : rows) {

@@ -22,6 +22,10 @@
 
 using env_list = std::vector<std::pair<std::string, std::string>>;
 
+// The ordinary user (and group) a test runs the service as where it needs one (run_as): nobody.
+inline constexpr uid_t ORDINARY_USER = 65534;
+inline constexpr gid_t ORDINARY_GROUP = 65534;
+
 // A program of the build's bin folder (QUILL_TEST_BIN).
 std::string bin_program(const std::string& name);
 
