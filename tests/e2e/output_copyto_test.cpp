@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -25,8 +30,8 @@ class OutputCopytoE2E : public output_fixture {
     std::filesystem::create_directory(target);
   }
   // A reserved child with one output, out1, of two G4 pages.
-  void start_with_output() {
-    ASSERT_NO_FATAL_FAILURE(start_reserved());
+  void start_with_output(env_list extra = {}) {
+    ASSERT_NO_FATAL_FAILURE(start_reserved(true, std::move(extra)));
     std::string page = output_pages::g4_tiff(pages_folder() + "/p.tif", 300, 200, 100);
     ASSERT_NO_FATAL_FAILURE(import_files({page, page}));
     ASSERT_NE(create(R"({"images":[1,2],"name":"out1"})").find("success"), std::string::npos);
@@ -49,6 +54,25 @@ class OutputCopytoE2E : public output_fixture {
                             const std::string& text) {
     return std::string(R"({"method":"output/copyto","status":")") + status + R"(",")" + member +
            R"(":")" + text + "\"}";
+  }
+
+  // Asks for out1's copy to folder/name, confirms it, and changes the destination while the copy
+  // is held between the confirmation and its first look at the file (the child started with the
+  // hold point copy_confirmed); the answer.
+  std::string copy_changed_when_confirmed(const std::string& folder, const std::string& name,
+                                          const std::function<void()>& change) {
+    hold_point confirmed(sandbox, "copy_confirmed");
+    script({R"({"box":"ok"})"});
+    std::string body = json({{"name", "out1"}, {"folder", folder}, {"filename", name}}).dump();
+    auto pending = std::async(std::launch::async, [&] { return copyto(body); });
+    EXPECT_TRUE(confirmed.reached());
+    change();
+    EXPECT_TRUE(confirmed.let_go());
+    return pending.get();
+  }
+  static std::string changed(const std::string& path) {
+    return answer("failure", "description",
+                  "destination '" + path + "' changed after it was confirmed: nothing was copied");
   }
 
   std::string target;
@@ -347,6 +371,109 @@ TEST_F(OutputCopytoE2E, AnOrdinaryUsersCopyReachesEveryFileTheUserMayWrite) {
             answer("failure", "description",
                    "error creating file '" + closed + "/new.pdf'. error (5) Access is denied."));
   EXPECT_EQ(files_in(closed), std::vector<std::string>{"a.pdf"});
+}
+
+// What the user confirmed is what the copy works on. The folder's owner replaces the confirmed
+// file, in a folder the user may not add names to, by a link to a private file of the user's while
+// the box is open: the copy is refused and nothing is written, the private file least of all.
+TEST_F(OutputCopytoE2E, AFileReplacedByALinkAfterTheBoxIsNotWritten) {
+  if (!sandbox.run_as(ORDINARY_USER, ORDINARY_GROUP))
+    GTEST_SKIP() << "the test does not run as root";
+  ASSERT_NO_FATAL_FAILURE(start_with_output({{"QUILL_SCAN_TEST_HOLD", "copy_confirmed"}}));
+  std::string base = real(sandbox.root());
+  std::string closed = base + "/closed";
+  std::string own = base + "/own";
+  std::filesystem::create_directory(closed);
+  std::filesystem::create_directory(own);
+  ASSERT_EQ(chown(own.c_str(), ORDINARY_USER, ORDINARY_GROUP), 0);
+  ASSERT_EQ(chmod(own.c_str(), 0700), 0);
+  for (const std::string& path : {closed + "/a.pdf", own + "/private.pdf"}) {
+    std::ofstream(path) << "the user's document";
+    ASSERT_EQ(chown(path.c_str(), ORDINARY_USER, ORDINARY_GROUP), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  }
+  EXPECT_EQ(copy_changed_when_confirmed(
+                closed, "a.pdf",
+                [&] {
+                  std::filesystem::rename(closed + "/a.pdf", closed + "/a.old");
+                  std::filesystem::create_symlink(own + "/private.pdf", closed + "/a.pdf");
+                }),
+            changed(closed + "/a.pdf"));
+  EXPECT_EQ(read_file(own + "/private.pdf"), "the user's document");
+  EXPECT_EQ(read_file(closed + "/a.old"), "the user's document");
+  EXPECT_TRUE(std::filesystem::is_symlink(closed + "/a.pdf"));
+  EXPECT_EQ(files_in(own), std::vector<std::string>{"private.pdf"});
+}
+
+// The confirmed folder moved away and a link to another folder put in its place: the copy reaches
+// neither.
+TEST_F(OutputCopytoE2E, AFolderReplacedByALinkAfterTheBoxGetsNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_with_output({{"QUILL_SCAN_TEST_HOLD", "copy_confirmed"}}));
+  std::string base = real(sandbox.root());
+  std::string other = base + "/other";
+  std::filesystem::create_directory(other);
+  EXPECT_EQ(copy_changed_when_confirmed(real(target), "a.pdf",
+                                        [&] {
+                                          std::filesystem::rename(target, base + "/moved");
+                                          std::filesystem::create_directory_symlink(other, target);
+                                        }),
+            changed(base + "/target/a.pdf"));
+  EXPECT_TRUE(files_in(other).empty());
+  EXPECT_TRUE(files_in(base + "/moved").empty());
+}
+
+// A name that was free when the user confirmed it and is taken meanwhile: the file that took it is
+// not the one the user was asked about, and stays.
+TEST_F(OutputCopytoE2E, ANameTakenAfterTheBoxKeepsItsFile) {
+  ASSERT_NO_FATAL_FAILURE(start_with_output({{"QUILL_SCAN_TEST_HOLD", "copy_confirmed"}}));
+  std::string folder = real(target);
+  EXPECT_EQ(copy_changed_when_confirmed(
+                folder, "new.pdf", [&] { std::ofstream(folder + "/new.pdf") << "another file"; }),
+            changed(folder + "/new.pdf"));
+  EXPECT_EQ(read_file(folder + "/new.pdf"), "another file");
+  EXPECT_EQ(files_in(folder), std::vector<std::string>{"new.pdf"});
+}
+
+// Only a regular file is replaced: a pipe, a socket, a device, a folder, or a link to any of them,
+// is refused as the system refuses access to it, and left as it is. (The service runs as root
+// here, as scripts/run runs it, to whom every permission check would say yes.)
+TEST_F(OutputCopytoE2E, OnlyARegularFileIsReplaced) {
+  ASSERT_NO_FATAL_FAILURE(start_with_output());
+  std::string folder = real(target);
+  ASSERT_EQ(mkfifo((folder + "/pipe").c_str(), 0666), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = folder + "/socket";
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::filesystem::create_directory(folder + "/folder");
+  std::filesystem::create_symlink(folder + "/pipe", folder + "/link_to_pipe");
+  std::vector<std::string> names = {"pipe", "socket", "folder", "link_to_pipe"};
+  // A device like the system's null device, where the sandbox's file system allows devices.
+  bool device = mknod((folder + "/device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  if (device) names.push_back("device");
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    struct stat before {};
+    ASSERT_EQ(lstat((folder + "/" + name).c_str(), &before), 0);
+    size_t shown = transcript().size();
+    script({R"({"box":"ok"})"});
+    // A link is refused for what it leads to, and named so.
+    std::string refused = folder + "/" + (name == "link_to_pipe" ? "pipe" : name);
+    EXPECT_EQ(copyto(json({{"name", "out1"}, {"folder", folder}, {"filename", name}}).dump()),
+              answer("failure", "description",
+                     "error creating file '" + refused + "'. error (5) Access is denied."));
+    EXPECT_EQ(transcript().size(), shown) << "nothing to confirm";
+    struct stat after {};
+    ASSERT_EQ(lstat((folder + "/" + name).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+  close(sock);
+  EXPECT_TRUE(files_in(folder).empty()) << "no file was made for any of them";
 }
 
 }  // namespace
