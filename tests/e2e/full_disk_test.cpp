@@ -154,6 +154,16 @@ class FullDisk : public output_fixture {
     ASSERT_NO_FATAL_FAILURE(start_reserved(true, extra));
   }
 
+  // Two colour pages imported and made into the output out1, many times the room a full disk
+  // leaves; its bytes.
+  void make_colour_output(byte_string* out1) {
+    std::string jpeg = output_pages::colour_jpeg(pages_folder() + "/colour.jpg", 900, 1200, 150);
+    ASSERT_NO_FATAL_FAILURE(import_files({jpeg, jpeg}));
+    ASSERT_TRUE(holds(create(R"({"name":"out1","images":[1,2]})"), R"("status":"success")"));
+    *out1 = output_bytes("out1");
+    ASSERT_GT(out1->size(), 8 * k_little_room);
+  }
+
   void fill_leaving(uint64_t room) {
     std::string why = disk.fill_leaving(room);
     ASSERT_TRUE(why.empty()) << why;
@@ -447,11 +457,8 @@ TEST_F(FullDisk, AnErrorLineThatFindsNoRoomGoesToStandardError) {
 
 TEST_F(FullDisk, ACopyThatRunsOutOfSpaceSaysWhyAndLeavesTheOldFile) {
   ASSERT_NO_FATAL_FAILURE(start_on_small_disk());
-  std::string jpeg = output_pages::colour_jpeg(pages_folder() + "/colour.jpg", 900, 1200, 150);
-  ASSERT_NO_FATAL_FAILURE(import_files({jpeg, jpeg}));
-  ASSERT_TRUE(holds(create(R"({"name":"out1","images":[1,2]})"), R"("status":"success")"));
-  byte_string out1 = output_bytes("out1");
-  ASSERT_GT(out1.size(), 8 * k_little_room);
+  byte_string out1;
+  ASSERT_NO_FATAL_FAILURE(make_colour_output(&out1));
   std::string folder = sandbox.appdata() + "/copies";
   std::filesystem::create_directory(folder);
   std::string destination = folder + "/out.tif";
@@ -482,11 +489,8 @@ TEST_F(FullDisk, ACopyInPlaceThatFindsNoRoomLeavesEveryNameOfTheFileWhole) {
   if (!sandbox.run_as(ORDINARY_USER, ORDINARY_GROUP))
     GTEST_SKIP() << "the test does not run as root";
   ASSERT_NO_FATAL_FAILURE(start_on_small_disk());
-  std::string jpeg = output_pages::colour_jpeg(pages_folder() + "/colour.jpg", 900, 1200, 150);
-  ASSERT_NO_FATAL_FAILURE(import_files({jpeg, jpeg}));
-  ASSERT_TRUE(holds(create(R"({"name":"out1","images":[1,2]})"), R"("status":"success")"));
-  byte_string out1 = output_bytes("out1");
-  ASSERT_GT(out1.size(), 8 * k_little_room);
+  byte_string out1;
+  ASSERT_NO_FATAL_FAILURE(make_colour_output(&out1));
   auto folder = [&](const std::string& name, uid_t owner) {
     std::string path = sandbox.appdata() + "/" + name;
     std::filesystem::create_directory(path);
