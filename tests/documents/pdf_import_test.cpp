@@ -5,6 +5,7 @@
 #include "documents/file_import.h"
 #include "documents/folmera_glue.h"
 #include "documents/rasterel_glue.h"
+#include "documents/rasterel_glue_test_hooks.h"
 #include "folmera_test_document.h"
 #include "folmera_test_support.h"
 #include "service/routes.h"
@@ -51,6 +52,8 @@ class PdfImport : public import_test {
 
   // Which libraries are there; a missing one is looked for in an empty folder.
   void load(bool rasteriser, bool reader) {
+    // The kit renders in the process beside it in the bin folder, as beside the service.
+    pdfraster_set_process_folder_for_tests(bin_folder().c_str());
     int available = 0;
     ASSERT_EQ(pdfraster_init(rasteriser ? bin_folder().c_str() : empty_.path().c_str(), nullptr,
                              &available, error_),
