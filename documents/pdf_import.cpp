@@ -98,6 +98,14 @@ int have_pdf_page_raster(const char* /*file_name*/, int page, Pix* image, void* 
   return 0;
 }
 
+// The rendering process that a document's road keeps for its pages ends with the road.
+struct rendering_of_document {
+  rendering_of_document() = default;
+  rendering_of_document(const rendering_of_document&) = delete;
+  rendering_of_document& operator=(const rendering_of_document&) = delete;
+  ~rendering_of_document() { pdfraster_end_rendering(); }
+};
+
 // Rasterises pages first to last and stores them: 0, the store's code, 1 when the import stopped
 // (its reservation ended: nothing more is said), or 6 when the document could not be rendered
 // (posted for the page it stopped at, with the glue's or the kit's text). A page that could not be
@@ -253,6 +261,7 @@ int reader_road(pdf_import& file, int32_t mode, int* hit_max) {
 // A page that is one image alone gives that image when the reader hands it out; every other page
 // is rasterised.
 int combined_road(pdf_import& file, int* hit_max) {
+  rendering_of_document rendering;
   int count = 0;
   if (int rc = reader_page_count(file, &count); rc != 0) return rc;
   for (int page = 1; page <= count; ++page) {
@@ -283,6 +292,7 @@ int combined_road(pdf_import& file, int* hit_max) {
 
 // Every page rasterised, up to the budget.
 int raster_road(pdf_import& file, int* hit_max) {
+  rendering_of_document rendering;
   int count = 0;
   if (int rc = pdf_page_count(file.path, file.password, &count, file.error); rc != 0) return rc;
   if (count < 1) return 0;

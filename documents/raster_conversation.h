@@ -1,20 +1,23 @@
 // What the rasteriser glue and its rasterising process (quill_scan_raster) say to each other, and
 // the limits the process is held to.
 //
-// The glue renders no page in the service: for each rasterising it starts quill_scan_raster from
-// the executable's folder with the conversation (a local socket) on its standard input and output
-// and its standard error on a pipe back to the glue. The process reads its order, holds itself to
-// its limits, loads the kit the glue loaded and converts the pages; each page comes to the glue,
-// which hands it to its page callback and sends the answer back for the kit.
+// The glue renders no page in the service: it starts quill_scan_raster from the executable's
+// folder with the conversation (a local socket) on its standard input and output and its standard
+// error on a pipe back to the glue. The process reads its first order, holds itself to its limits,
+// loads the kit the glue loaded and converts the pages; each page comes to the glue, which hands
+// it to its page callback and sends the answer back for the kit. The process then waits for the
+// next order: the glue keeps it for the rasterisings of one document (the default road renders a
+// document's pages one at a time) and ends the conversation when the document is done, or ends
+// the process at once when a page passes a limit or the work is stopped.
 //
 // Every message is a head (its kind and the length of what follows, both 32-bit in the machine's
 // order: both ends are on one machine) and that many bytes.
-//   glue -> process: RASTER_ORDER once; after each RASTER_PAGE, RASTER_SEND_ROWS (the rows are
-//                    wanted) or RASTER_ANSWER (the page is not taken: the answer for the kit);
-//                    after the rows, RASTER_ANSWER.
+//   glue -> process: RASTER_ORDER for each rasterising; after each RASTER_PAGE, RASTER_SEND_ROWS
+//                    (the rows are wanted) or RASTER_ANSWER (the page is not taken: the answer
+//                    for the kit); after the rows, RASTER_ANSWER.
 //   process -> glue: RASTER_WARNING any time; RASTER_PAGE, then RASTER_ROWS when asked;
-//                    RASTER_DONE with the kit's result at the end; RASTER_SETUP_FAILED instead
-//                    when the process cannot begin.
+//                    RASTER_DONE with the kit's result at the end of each order;
+//                    RASTER_SETUP_FAILED instead when the process cannot begin.
 #pragma once
 
 #include "documents/image_header.h"

@@ -225,11 +225,10 @@ std::vector<std::string> process_environment() {
 // How a wait for the rendering process came out.
 enum class wait_result { ready, ended, stopped, timed_out };
 
-// One rasterising in its process: the conversation with its waits, and the process's standard
-// error.
+// A rendering process: the conversation with its waits, and its standard error.
 class rendering {
  public:
-  explicit rendering(uint32_t page_wait_ms) : page_wait_ms_(page_wait_ms) { restart_clock(); }
+  rendering() = default;
 
   plat_helper_process& process() { return process_; }
   wait_result why() const { return why_; }
@@ -238,9 +237,18 @@ class rendering {
   uint64_t peak_seen() const { return peak_seen_; }
   void note_peak() { peak_seen_ = std::max(peak_seen_, process_.peak_bytes_now()); }
 
-  // The wait for the next page starts now.
-  void restart_clock() {
+  // The wait for the next page starts now; with page_wait_ms, each wait is that long from now on.
+  void restart_clock(uint32_t page_wait_ms = 0) {
+    if (page_wait_ms != 0) page_wait_ms_ = page_wait_ms;
     deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(page_wait_ms_);
+    why_ = wait_result::ready;
+  }
+
+  // A kept process that waits for its next order: it runs, and has said nothing since.
+  bool waiting_for_order() {
+    plat_helper_ready ready = process_.wait(0);
+    return process_.started() &&
+           (ready == plat_helper_ready::none || ready == plat_helper_ready::error);
   }
 
   // Exactly size bytes of the conversation: false (why() says why) when the process ended, the
@@ -248,7 +256,7 @@ class rendering {
   bool read(void* into, size_t size) {
     auto* bytes = static_cast<uint8_t*>(into);
     while (size > 0) {
-      long n = process_.read_conversation(bytes, size);
+      long n = process_.read_output(bytes, size);
       if (n == 0) return end(wait_result::ended);
       if (n > 0) {
         bytes += n;
@@ -269,11 +277,14 @@ class rendering {
 
   bool send_answer(int32_t answer) { return send(RASTER_ANSWER, &answer, sizeof answer); }
 
-  // The process is ended (at once unless it finished), its standard error read to its end and
-  // it is reaped.
-  plat_helper_end finish(bool finished) {
+  // The process is ended, at once or (graceful) by the end of the conversation, which it ends
+  // on; its standard error is read to its end and it is reaped.
+  plat_helper_end finish(bool graceful) {
     note_peak();
-    if (!finished) process_.kill();
+    if (graceful)
+      process_.end_input();
+    else
+      process_.kill();
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_end_wait_ms);
     char buffer[4096];
     for (;;) {
@@ -287,7 +298,7 @@ class rendering {
       process_.wait(k_poll_ms);
     }
     plat_helper_end end;
-    process_.reap(finished ? k_end_wait_ms : 0, &end);
+    process_.reap(graceful ? k_end_wait_ms : 0, &end);
     return end;
   }
 
@@ -317,7 +328,7 @@ class rendering {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
       plat_helper_ready ready =
           process_.wait(static_cast<uint32_t>(std::min<long long>(left + 1, k_poll_ms)));
-      if (ready == plat_helper_ready::conversation) return true;
+      if (ready == plat_helper_ready::output) return true;
       if (ready == plat_helper_ready::failed) return end(wait_result::ended);
       if (ready == plat_helper_ready::error) {
         char buffer[4096];
@@ -328,12 +339,16 @@ class rendering {
   }
 
   plat_helper_process process_;
-  uint32_t page_wait_ms_;
+  uint32_t page_wait_ms_ = RASTER_PAGE_WAIT_MS;
   std::chrono::steady_clock::time_point deadline_;
   wait_result why_ = wait_result::ready;
   std::string errors_;
   uint64_t peak_seen_ = 0;
 };
+
+// The process kept for the next rasterising of the same document, and what it renders.
+std::unique_ptr<rendering> kept_process;
+std::string kept_for;
 
 bool read_conversation_rows(void* source, uint8_t* into, size_t size) {
   return static_cast<rendering*>(source)->read(into, size);
@@ -423,20 +438,52 @@ void report_end(uint32_t process_id, uint64_t peak_seen, const plat_helper_end& 
   state.sink(state.file_name, state.page_number, "pdf_rasterise", text);
 }
 
+// The process ends (gracefully: by the end of its conversation; else at once), what it wrote to
+// its standard error goes on but for a limit's report, and its end goes to the debug log. Whether
+// a limit's report ended it comes back in *memory_report.
+plat_helper_end close_rendering(rendering& run, bool graceful, bool* memory_report) {
+  uint32_t process_id = run.process().process_id();
+  plat_helper_end end = run.finish(graceful);
+  *memory_report =
+      !graceful && run.errors().find(RASTER_SANITIZER_MEMORY_REPORT) != std::string::npos;
+  pass_on_errors(run.errors(), *memory_report);
+  report_end(process_id, run.peak_seen(), end);
+  return end;
+}
+
+void end_kept_process() {
+  if (!kept_process) return;
+  bool memory_report = false;
+  close_rendering(*kept_process, true, &memory_report);
+  kept_process.reset();
+  kept_for.clear();
+}
+
 // The rasterising in its own process: the kit's result (its own failure, or 0 when it finished or
-// was asked to stop), or 1 with a text when the process could not do it.
+// was asked to stop), or 1 with a text when the process could not do it. A process that finished
+// is kept for the next rasterising of the same document.
 int32_t rasterise_in_process(const char* path, const char* password, int32_t mode, int first_page,
                              int last_page) {
   uint32_t page_wait_ms = long_wait_ms(RASTER_PAGE_WAIT_MS);
-  rendering run(page_wait_ms);
-  std::string program = process_program();
-  const char* args[] = {program.c_str()};
-  std::vector<std::string> environment = process_environment();
-  if (!run.process().start(program.c_str(), args, environment)) {
-    uint32_t why = plat_last_error();
-    error_text_set(state.error, "pdf_rasterise : cannot start %s (%lu) %s", program.c_str(),
-                   static_cast<unsigned long>(why), system_error_text(why));
-    return 1;
+  std::string key = state.kit_path + '\n' + path + '\n' + (password != nullptr ? password : "") +
+                    '\n' + std::to_string(mode) + ' ' + std::to_string(state.dpi);
+  std::unique_ptr<rendering> kept;
+  if (kept_process && kept_for == key && kept_process->waiting_for_order())
+    kept = std::move(kept_process);
+  end_kept_process();
+  std::unique_ptr<rendering> started = kept ? std::move(kept) : std::make_unique<rendering>();
+  rendering& run = *started;
+  run.restart_clock(page_wait_ms);
+  if (!run.process().started()) {
+    std::string program = process_program();
+    const char* args[] = {program.c_str()};
+    std::vector<std::string> environment = process_environment();
+    if (!run.process().start(program.c_str(), args, environment)) {
+      uint32_t why = plat_last_error();
+      error_text_set(state.error, "pdf_rasterise : cannot start %s (%lu) %s", program.c_str(),
+                     static_cast<unsigned long>(why), system_error_text(why));
+      return 1;
+    }
   }
   raster_order order{state.kit_path, path,      "",         password != nullptr ? password : "",
                      mode,           state.dpi, first_page, last_page};
@@ -485,14 +532,14 @@ int32_t rasterise_in_process(const char* path, const char* password, int32_t mod
       }
     }
   }
+  if (finished && setup_failure.empty()) {
+    kept_process = std::move(started);
+    kept_for = key;
+    return result;
+  }
   wait_result why = broken ? wait_result::ended : run.why();
-  uint32_t process_id = run.process().process_id();
-  plat_helper_end end = run.finish(finished);
-  bool memory_report =
-      !finished && run.errors().find(RASTER_SANITIZER_MEMORY_REPORT) != std::string::npos;
-  pass_on_errors(run.errors(), memory_report);
-  report_end(process_id, run.peak_seen(), end);
-  if (finished && setup_failure.empty()) return result;
+  bool memory_report = false;
+  plat_helper_end end = close_rendering(run, finished, &memory_report);
   if (!setup_failure.empty()) {
     error_text_set(state.error, "pdf_rasterise : %s", setup_failure.c_str());
     return 1;
@@ -549,6 +596,7 @@ int pdfraster_init(const char* folder, pdfraster_warning_sink sink, int* availab
 }
 
 void pdfraster_unload() {
+  end_kept_process();
   if (kit_loaded()) {
     // The kit may outlive the glue in the process (a second load); it must not call back into
     // a glue that has gone.
@@ -634,6 +682,8 @@ int pdf_rasterise(const char* path, const char* password, int first_page, int la
 }
 
 int pdfraster_failed_page() { return state.failed_page; }
+
+void pdfraster_end_rendering() { end_kept_process(); }
 
 void pdfraster_set_stop_check(bool (*work_ended)()) { stop_check = work_ended; }
 

@@ -7,7 +7,8 @@
 // holds to the page budget in memory and to a processor time per page: whatever a page's images
 // declare, a page that needs more ends that process, not the service, and costs only that page.
 // The glue waits for each page at most RASTER_PAGE_WAIT_MS (a long wait of the service), and ends
-// the process at once when the caller's stop check says the work has ended.
+// the process at once when the caller's stop check says the work has ended. One process serves
+// the rasterisings of one document in turn, until pdfraster_end_rendering.
 //
 // One state for the whole process and no lock: counts and rasterisings run one at a time, on the
 // TWAIN thread (the imports). Results: 0; 1 with a text; 3 for a missing argument; a rasterising
@@ -67,6 +68,9 @@ int pdf_rasterise(const char* path, const char* password, int first_page, int la
 // costs only that page (the caller may go on with the next one), or 0 when the failure concerns
 // the document, the caller's callback or a stop.
 int pdfraster_failed_page();
+// A document's rasterisings are over: the rendering process kept for its next pages ends (a
+// rasterising of another document, or with other settings, ends it too).
+void pdfraster_end_rendering();
 // The check a rasterising asks between its waits (none: never): true once the work it serves has
 // ended (the reservation released, the service stopping), which ends the rendering process at once
 // and the rasterising with 1.

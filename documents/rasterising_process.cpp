@@ -147,6 +147,20 @@ raster_message_head receive_head() {
   return head;
 }
 
+// The next message's head, or false when the glue ended the conversation between messages.
+bool receive_head_or_end(raster_message_head* head) {
+  auto* bytes = reinterpret_cast<char*>(head);
+  size_t got = 0;
+  while (got < sizeof *head) {
+    ssize_t n = ::read(k_input, bytes + got, sizeof *head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && got == 0) return false;
+    if (n <= 0) conversation_lost();
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // The glue's answer to a page: it wants the rows (true), or the answer for the kit.
 bool receive_answer(int32_t* answer) {
   raster_message_head head = receive_head();
@@ -240,31 +254,45 @@ int main() {
   // This process serves the one that started it and must not outlive it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
 
-  raster_message_head head = receive_head();
-  if (head.kind != RASTER_ORDER || head.length > RASTER_TEXT_MAX) conversation_lost();
-  std::string bytes(head.length, '\0');
-  read_all(bytes.data(), bytes.size());
-  raster_order order;
-  if (!raster_order_decode(bytes, &order)) conversation_lost();
-
-  std::string failure;
-  if (!hold_to_limits(&failure)) setup_failed(failure);
-  void* kit = dlopen(order.kit_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (kit == nullptr) setup_failed(std::string("cannot load the kit: ") + dlerror());
+  // One order after another, each for pages of the same document with the same kit, until the
+  // glue ends the conversation.
+  void* kit = nullptr;
   kit_entries entries;
-  if (!bind(kit, "rk_convert", &entries.convert) ||
-      !bind(kit, "rk_set_page_callback", &entries.set_page_callback) ||
-      !bind(kit, "rk_set_warning_callback", &entries.set_warning_callback) ||
-      !bind(kit, "rk_set_passwords", &entries.set_passwords))
-    setup_failed("the kit lacks an export");
-  entries.set_warning_callback(on_warning);
-  entries.set_page_callback(on_page);
-  entries.set_passwords(order.user_password.c_str(), order.owner_password.c_str());
-  int32_t result = entries.convert(order.pdf_path.c_str(), "dummy.tif", order.mode, 0, order.dpi,
-                                   order.first_page, order.last_page);
-  send_int(RASTER_DONE, result);
-  entries.set_page_callback(nullptr);
-  entries.set_warning_callback(nullptr);
-  dlclose(kit);
+  std::string kit_path;
+  raster_message_head head{};
+  while (receive_head_or_end(&head)) {
+    if (head.kind != RASTER_ORDER || head.length > RASTER_TEXT_MAX) conversation_lost();
+    std::string bytes(head.length, '\0');
+    read_all(bytes.data(), bytes.size());
+    raster_order order;
+    if (!raster_order_decode(bytes, &order)) conversation_lost();
+    if (kit == nullptr) {
+      std::string failure;
+      if (!hold_to_limits(&failure)) setup_failed(failure);
+      kit = dlopen(order.kit_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (kit == nullptr) setup_failed(std::string("cannot load the kit: ") + dlerror());
+      if (!bind(kit, "rk_convert", &entries.convert) ||
+          !bind(kit, "rk_set_page_callback", &entries.set_page_callback) ||
+          !bind(kit, "rk_set_warning_callback", &entries.set_warning_callback) ||
+          !bind(kit, "rk_set_passwords", &entries.set_passwords))
+        setup_failed("the kit lacks an export");
+      kit_path = order.kit_path;
+      entries.set_warning_callback(on_warning);
+      entries.set_page_callback(on_page);
+    } else if (order.kit_path != kit_path) {
+      setup_failed("an order for another kit");
+    } else if (!allow_next_page()) {
+      conversation_lost();
+    }
+    entries.set_passwords(order.user_password.c_str(), order.owner_password.c_str());
+    int32_t result = entries.convert(order.pdf_path.c_str(), "dummy.tif", order.mode, 0, order.dpi,
+                                     order.first_page, order.last_page);
+    send_int(RASTER_DONE, result);
+  }
+  if (kit != nullptr) {
+    entries.set_page_callback(nullptr);
+    entries.set_warning_callback(nullptr);
+    dlclose(kit);
+  }
   return 0;
 }

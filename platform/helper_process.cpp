@@ -26,6 +26,9 @@ namespace {
 
 // How often a reap looks whether the helper has ended by itself.
 constexpr auto k_reap_poll = std::chrono::milliseconds(2);
+// The size asked for the output's pipe; the system gives at most its own largest (1 MiB unless
+// changed), else it keeps its default.
+constexpr int k_output_pipe_bytes = 1 << 20;
 
 // The spawn's settings, released however the spawn ends.
 struct spawn_settings {
@@ -60,7 +63,7 @@ long read_some(int fd, void* buffer, size_t size) {
     ssize_t n = ::read(fd, buffer, size);
     if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR) continue;
-    // Nothing there now; a reset conversation (the helper died) reads as its end.
+    // Nothing there now; any other failure reads as its end.
     return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
   }
 }
@@ -77,10 +80,10 @@ plat_helper_process::~plat_helper_process() {
 }
 
 void plat_helper_process::close_streams() {
-  if (conversation_ >= 0) ::close(conversation_);
-  if (error_ >= 0) ::close(error_);
-  conversation_ = -1;
-  error_ = -1;
+  for (int* fd : {&input_, &output_, &error_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
 bool plat_helper_process::start(const char* program, std::span<const char* const> args,
@@ -94,13 +97,20 @@ bool plat_helper_process::start(const char* program, std::span<const char* const
     plat_set_last_error_from_errno(errno);
     return false;
   }
-  plat_unique_fd here(pair[0]), there(pair[1]);
-  int pipe_ends[2];
-  if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+  plat_unique_fd input_write(pair[0]), input_read(pair[1]);
+  int output_ends[2];
+  if (pipe2(output_ends, O_CLOEXEC) != 0) {
     plat_set_last_error_from_errno(errno);
     return false;
   }
-  plat_unique_fd error_read(pipe_ends[0]), error_write(pipe_ends[1]);
+  plat_unique_fd output_read(output_ends[0]), output_write(output_ends[1]);
+  fcntl(output_read.get(), F_SETPIPE_SZ, k_output_pipe_bytes);
+  int error_ends[2];
+  if (pipe2(error_ends, O_CLOEXEC) != 0) {
+    plat_set_last_error_from_errno(errno);
+    return false;
+  }
+  plat_unique_fd error_read(error_ends[0]), error_write(error_ends[1]);
 
   std::vector<char*> argv;
   for (const char* arg : args) {
@@ -122,8 +132,8 @@ bool plat_helper_process::start(const char* program, std::span<const char* const
     return false;
   }
   // dup2 clears close-on-exec on the copies; every other descriptor goes.
-  posix_spawn_file_actions_adddup2(&settings.actions, there.get(), 0);
-  posix_spawn_file_actions_adddup2(&settings.actions, there.get(), 1);
+  posix_spawn_file_actions_adddup2(&settings.actions, input_read.get(), 0);
+  posix_spawn_file_actions_adddup2(&settings.actions, output_write.get(), 1);
   posix_spawn_file_actions_adddup2(&settings.actions, error_write.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&settings.actions, 3);
   sigset_t empty, all;
@@ -141,12 +151,12 @@ bool plat_helper_process::start(const char* program, std::span<const char* const
     return false;
   }
   pid_ = pid;
-  // Only the helper keeps its ends: its end of the conversation and of its standard error.
-  there.reset();
-  error_write.reset();
-  fcntl(here.get(), F_SETFL, fcntl(here.get(), F_GETFL) | O_NONBLOCK);
+  // The helper's ends are its own alone.
+  fcntl(input_write.get(), F_SETFL, fcntl(input_write.get(), F_GETFL) | O_NONBLOCK);
+  fcntl(output_read.get(), F_SETFL, fcntl(output_read.get(), F_GETFL) | O_NONBLOCK);
   fcntl(error_read.get(), F_SETFL, fcntl(error_read.get(), F_GETFL) | O_NONBLOCK);
-  conversation_ = here.release();
+  input_ = input_write.release();
+  output_ = output_read.release();
   error_ = error_read.release();
   return true;
 }
@@ -154,8 +164,8 @@ bool plat_helper_process::start(const char* program, std::span<const char* const
 bool plat_helper_process::write(const void* data, size_t size) {
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
-    if (conversation_ < 0) return false;
-    ssize_t n = ::send(conversation_, bytes, size, MSG_NOSIGNAL);
+    if (input_ < 0) return false;
+    ssize_t n = ::send(input_, bytes, size, MSG_NOSIGNAL);
     if (n > 0) {
       bytes += n;
       size -= static_cast<size_t>(n);
@@ -164,7 +174,7 @@ bool plat_helper_process::write(const void* data, size_t size) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The helper reads what it is sent before it renders; a full socket only waits for it.
-      pollfd writable{conversation_, POLLOUT, 0};
+      pollfd writable{input_, POLLOUT, 0};
       if (poll(&writable, 1, -1) < 0 && errno != EINTR) return false;
       continue;
     }
@@ -174,8 +184,12 @@ bool plat_helper_process::write(const void* data, size_t size) {
   return true;
 }
 
+void plat_helper_process::end_input() {
+  if (input_ >= 0) shutdown(input_, SHUT_WR);
+}
+
 plat_helper_ready plat_helper_process::wait(uint32_t wait_ms) {
-  pollfd streams[2] = {{conversation_, POLLIN, 0}, {error_, POLLIN, 0}};
+  pollfd streams[2] = {{output_, POLLIN, 0}, {error_, POLLIN, 0}};
   int timeout = wait_ms > 0x7FFFFFFFu ? -1 : static_cast<int>(wait_ms);
   int n = poll(streams, 2, timeout);
   if (n < 0) {
@@ -184,16 +198,16 @@ plat_helper_ready plat_helper_process::wait(uint32_t wait_ms) {
     return plat_helper_ready::failed;
   }
   // A closed stream (-1) is never reported; its end was read already.
-  if (streams[0].revents != 0) return plat_helper_ready::conversation;
+  if (streams[0].revents != 0) return plat_helper_ready::output;
   if (streams[1].revents != 0) return plat_helper_ready::error;
   return plat_helper_ready::none;
 }
 
-long plat_helper_process::read_conversation(void* buffer, size_t size) {
-  long n = read_some(conversation_, buffer, size);
-  if (n == 0 && conversation_ >= 0) {
-    ::close(conversation_);
-    conversation_ = -1;
+long plat_helper_process::read_output(void* buffer, size_t size) {
+  long n = read_some(output_, buffer, size);
+  if (n == 0 && output_ >= 0) {
+    ::close(output_);
+    output_ = -1;
   }
   return n;
 }

@@ -1,8 +1,9 @@
 // A helper process: a program that does one piece of work for this process in a process of its
-// own, so that the system can hold it to limits and its end costs this process nothing. It is
-// started with its standard input and output on one local socket (the conversation) and its
-// standard error on a pipe, both read here without blocking; it can be ended at once, and once
-// reaped it tells how it ended and what it used.
+// own, so that the system can hold it to limits and its end costs this process nothing. Its
+// standard input is a local socket written here (a helper that has gone never raises SIGPIPE
+// here), its standard output and error are pipes read here without blocking (the output's as
+// large as the system lets a pipe be, so that a large answer passes in few pieces); it can be
+// ended at once, and once reaped it tells how it ended and what it used.
 //
 // The child gets no other descriptor of this process, default signal handling and an empty
 // signal mask. Only one thread at a time uses a helper.
@@ -25,10 +26,10 @@ struct plat_helper_end {
 
 // What a wait found.
 enum class plat_helper_ready {
-  conversation,  // bytes (or its end) to read from the conversation
-  error,         // bytes (or its end) to read from its standard error
-  none,          // nothing within the wait
-  failed,        // the wait itself failed
+  output,  // bytes (or its end) to read from its standard output
+  error,   // bytes (or its end) to read from its standard error
+  none,    // nothing within the wait
+  failed,  // the wait itself failed
 };
 
 class plat_helper_process {
@@ -48,15 +49,17 @@ class plat_helper_process {
   // Its process id, 0 before it started.
   uint32_t process_id() const { return pid_ > 0 ? static_cast<uint32_t>(pid_) : 0; }
 
-  // All size bytes into the conversation; false when the helper no longer takes them (it ended
-  // or closed its side). Never raises SIGPIPE.
+  // All size bytes to its standard input; false when the helper no longer takes them (it ended
+  // or closed it). Never raises SIGPIPE.
   bool write(const void* data, size_t size);
-  // Waits at most wait_ms until the conversation or the standard error has something to read
-  // (bytes, or its end); the conversation first when both have.
+  // Ends its standard input: the helper reads its end once it has read the rest.
+  void end_input();
+  // Waits at most wait_ms until its standard output or error has something to read (bytes, or
+  // its end); the output first when both have.
   plat_helper_ready wait(uint32_t wait_ms);
   // Up to size bytes that are there now: the count, 0 at the end of the stream, -1 when nothing
   // is there now (or the stream is closed here).
-  long read_conversation(void* buffer, size_t size);
+  long read_output(void* buffer, size_t size);
   long read_error(void* buffer, size_t size);
 
   // Its own peak resident memory so far (its high-water mark since it started its program), or 0
@@ -74,6 +77,7 @@ class plat_helper_process {
   void close_streams();
 
   int pid_ = -1;
-  int conversation_ = -1;
+  int input_ = -1;
+  int output_ = -1;
   int error_ = -1;
 };

@@ -438,6 +438,33 @@ TEST_F(RasterelGlue, TheKitStopsOnTheStopAnswerAndFailsOtherwise) {
   plat_free_library(library);
 }
 
+// One rendering process serves the rasterisings of a document in turn, until the document's
+// rasterisings are over or another document's begin; each process's end is one line of the sink.
+TEST_F(RasterelGlue, OneProcessServesTheRasterisingsOfADocument) {
+  auto process_lines = [] {
+    int lines = 0;
+    for (const warning_line& line : warnings)
+      lines += line.text.rfind("rasterising process ", 0) == 0 ? 1 : 0;
+    return lines;
+  };
+  std::string three = ghostscript("three.pdf", text_pages(3));
+  std::string other = ghostscript("other.pdf", text_pages(1));
+  for (int page = 1; page <= 3; ++page) ASSERT_EQ(rasterise(three, page, page, 20, 8), 0) << error;
+  EXPECT_EQ(process_lines(), 0);
+  ASSERT_EQ(rasterise(other, 1, 1, 20, 8), 0) << error;
+  EXPECT_EQ(process_lines(), 1);
+  pdfraster_end_rendering();
+  EXPECT_EQ(process_lines(), 2);
+  ASSERT_EQ(seen.pages.size(), 4u);
+  EXPECT_EQ(seen.pages[2].page, 3);
+  EXPECT_EQ(seen.pages[3].file, other);
+  for (const warning_line& line : warnings) {
+    if (line.text.rfind("rasterising process ", 0) == 0) {
+      EXPECT_NE(line.text.find("ended with exit code 0 signal 0"), std::string::npos) << line.text;
+    }
+  }
+}
+
 // The glue with a stand-in for its rasterising process: what it tells the process, and how it
 // takes what the process does, which the real kit cannot be made to do on purpose.
 class RasterelGlueProcess : public RasterelGlue {
