@@ -7,9 +7,13 @@
 //   (the images written out as they are); the pages' stored size beside the size of Leptonica's
 //   default PNGs;
 // - "rasterise" at 200 dpi, 1-bit (each page rendered, thresholded, stored as PNG) beside
-//   `pdftoppm -mono -r 200` (each page rendered and written as PBM).
+//   `pdftoppm -mono -r 200` (each page rendered and written as PBM);
+// - the default road on a PDF of text pages (Ghostscript's, vector text): no page is one image
+//   alone, so each page is rendered on its own (one rasterising of one page each), at 200 dpi in
+//   colour (stored as JPEG), beside `pdftoppm -r 200` (each page rendered and written as PPM).
 //
-//   pdf_import_bench [pages, default 50] [runs, default 3] [fullpage|rasterise: only that road]
+//   pdf_import_bench [pages, default 50] [runs, default 3] [fullpage|rasterise|default: only
+//   that road]
 #include "bench/bench_timing.h"
 #include "tests/documents/pdf_fixtures.h"
 #include "tests/e2e/bench_service.h"
@@ -165,6 +169,29 @@ int main(int argc, char** argv) {
     print_bench_row(work, full, "decode each page + PNG, Leptonica defaults, in process",
                     median(road), "s", 0.5);
     print_bench_row(work, full, "pdfimages -all (a copy of the streams)", median(images), "s");
+  }
+  if (only.empty() || only == "default") {
+    // The default road on text pages: each page rendered alone; ours and pdftoppm in turn.
+    std::string text_document = root + "/text.pdf";
+    if (!pdf_fixtures::ghostscript_pdf(pdf_fixtures::dense_text_pages(pages), text_document,
+                                       &failure)) {
+      std::fprintf(stderr, "cannot make the text document: %s\n", failure.c_str());
+      return 1;
+    }
+    paired_medians rendered = interleaved_medians(
+        runs, [&] { return service.acquire_file(text_document, "", 600000) >= 0; },
+        [&] {
+          return run_tool({"pdftoppm", "-r", "200", text_document, root + "/ppm/page"},
+                          root + "/ppm");
+        },
+        false);
+    if (rendered.ours < 0 || rendered.anchor < 0) return 1;
+    print_line("acquire/file default road, text pages, 200 dpi colour", rendered.ours, pages);
+    print_line("pdftoppm -r 200", rendered.anchor, pages);
+    std::printf("%-58s: %8.2f\n", "ratio", rendered.ours / rendered.anchor);
+    print_bench_row("acquire/file default road (each page rendered alone), " +
+                        std::to_string(pages) + " text pages, 200 dpi colour",
+                    rendered.ours, "pdftoppm -r 200", rendered.anchor, "s");
   }
   if (!only.empty() && only != "rasterise") return 0;
 

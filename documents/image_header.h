@@ -49,3 +49,15 @@ int read_tiff_directory_header(const char* path, size_t offset, image_header* he
 
 // 1 with a text that says so in error when the image would decode to more than the cap, else 0.
 int image_too_large(const image_header& header, char* error);
+
+// What the service holds for a page that the rasteriser renders: the Leptonica image of width x
+// height at depth (1 or 32) that its rows become, and that image encoded for the store, counted
+// as large as the image; the rows themselves come in pieces. The largest number when it would not
+// fit in 64 bits.
+inline uint64_t raster_page_bytes(uint32_t width, uint32_t height, int depth) {
+  // Rows padded to 32 bits, as Leptonica keeps them.
+  uint64_t bits = depth > 0 && depth <= 32 ? static_cast<uint64_t>(depth) : 32;
+  uint64_t row_bytes = (uint64_t{width} * bits + 31) / 32 * 4;
+  if (height != 0 && row_bytes > UINT64_MAX / 2 / height) return UINT64_MAX;
+  return 2 * row_bytes * height;
+}

@@ -4,12 +4,15 @@
 // rasterised).
 //
 // An image that the reader refuses (no TIFF for it: JBIG2, JPEG 2000, ICC-based colour and the
-// like), whose TIFF declares an image too large to decode, or whose TIFF does not decode costs
-// only its page: the combined road rasterises that page instead, and the reader roads post the
-// reader's text for it and go on. A page that the reader cannot analyse or the kit cannot render
-// is posted as an image error for that page and the file ends with 6; the task then goes on with
-// the next file. A page that the store refuses ends the file with the store's code. Only stored
-// pages count.
+// like), or whose TIFF does not decode costs only its page: the combined road rasterises that
+// page instead, and the reader roads post the reader's text for it and go on. An image whose TIFF
+// declares an image too large to decode is posted for its page on every road and not rendered
+// either. A page that the rasteriser cannot render or that would pass the page budget (its
+// process passed a limit, or its image would) is posted for that page, and the pages after it
+// still come. A page that the reader cannot analyse, or a document that the kit cannot render at
+// all, is posted as an image error for that page and the file ends with 6; the task then goes on
+// with the next file. A page that the store refuses ends the file with the store's code. Only
+// stored pages count.
 #include "documents/document_store.h"
 #include "documents/file_import.h"
 #include "documents/folmera_glue.h"
@@ -18,12 +21,18 @@
 #include "service/error_text.h"
 #include "service/pulse_events.h"
 #include "service/routes.h"
+#include "twain/twain_thread.h"
 
 #include <leptonica/allheaders.h>
 
 #include <climits>
+#include <string_view>
 
 namespace {
+
+// How the refusal of an image too large to decode begins (image_too_large): such a page is posted
+// on every road, and not rendered either.
+constexpr std::string_view k_too_large_refusal = "image too large to decode";
 
 // The file being imported, as every road sees it.
 struct pdf_import {
@@ -89,20 +98,44 @@ int have_pdf_page_raster(const char* /*file_name*/, int page, Pix* image, void* 
   return 0;
 }
 
-// Rasterises pages first to last and stores them: 0, the store's code, or 6 when a page could not
-// be rendered (posted for that page, with the glue's or the kit's text).
+// The rendering process that a document's road keeps for its pages ends with the road.
+struct rendering_of_document {
+  rendering_of_document() = default;
+  rendering_of_document(const rendering_of_document&) = delete;
+  rendering_of_document& operator=(const rendering_of_document&) = delete;
+  ~rendering_of_document() { pdfraster_end_rendering(); }
+};
+
+// Rasterises pages first to last and stores them: 0, the store's code, 1 when the import stopped
+// (its reservation ended: nothing more is said), or 6 when the document could not be rendered
+// (posted for the page it stopped at, with the glue's or the kit's text). A page that could not be
+// rendered or taken costs only that page: it is posted, and the rendering goes on after it.
 int rasterise_pages(pdf_import& file, int first, int last) {
-  raster_state state{
-      file.method, file.event_file_name, file.appref, false, 0, file.error, last, 0, 0};
-  int rc = pdf_rasterise(file.path, file.password, first, last, file.dpi, file.bpp,
-                         have_pdf_page_raster, &state, file.error);
-  file.stored += state.stored;
-  if (state.failed) return state.store_result;
-  if (rc == 0) return 0;
-  int page = state.last_page > 0 ? state.last_page + 1 : first;
-  if (page > last) page = last;
-  post_page_error(file, page, file.error);
-  return 6;
+  // A release or the service's stop ends the rendering of a page at once.
+  pdfraster_set_stop_check(reservation_work_ended);
+  while (first <= last) {
+    raster_state state{
+        file.method, file.event_file_name, file.appref, false, 0, file.error, last, 0, 0};
+    int rc = pdf_rasterise(file.path, file.password, first, last, file.dpi, file.bpp,
+                           have_pdf_page_raster, &state, file.error);
+    file.stored += state.stored;
+    if (state.failed) return state.store_result;
+    if (rc == 0) return 0;
+    if (import_interrupted(file.error) != 0) return 1;
+    int failed = pdfraster_failed_page();
+    if (failed == 0) {
+      int page = state.last_page > 0 ? state.last_page + 1 : first;
+      if (page > last) page = last;
+      post_page_error(file, page, file.error);
+      return 6;
+    }
+    // Past the last page asked there is nothing left to render.
+    if (failed > last) return 0;
+    post_page_error(file, failed, file.error);
+    file.error[0] = '\0';
+    first = failed + 1;
+  }
+  return 0;
 }
 
 // Image k of the page, decoded and stored: 0, or the code that ends the file. An image that the
@@ -228,6 +261,7 @@ int reader_road(pdf_import& file, int32_t mode, int* hit_max) {
 // A page that is one image alone gives that image when the reader hands it out; every other page
 // is rasterised.
 int combined_road(pdf_import& file, int* hit_max) {
+  rendering_of_document rendering;
   int count = 0;
   if (int rc = reader_page_count(file, &count); rc != 0) return rc;
   for (int page = 1; page <= count; ++page) {
@@ -237,10 +271,16 @@ int combined_road(pdf_import& file, int* hit_max) {
     if (!content.has_data && !content.has_lines && content.has_images &&
         folmera_image_count(page, &images, file.error) != 0)
       return reader_page_failed(file, page);
-    // An image that the reader refuses leaves its page to the rasteriser, like any other page.
+    // An image that the reader refuses leaves its page to the rasteriser, like any other page,
+    // unless it was refused for what it declares: the renderer would decode the same image.
     bool rasterise = images != 1;
     if (!rasterise) {
       if (int rc = extract_image(file, page, 1, &rasterise); rc != 0) return rc;
+      if (rasterise && std::string_view(file.error).starts_with(k_too_large_refusal)) {
+        post_page_error(file, page, file.error);
+        file.error[0] = '\0';
+        rasterise = false;
+      }
     }
     if (rasterise) {
       if (int rc = rasterise_pages(file, page, page); rc != 0) return rc;
@@ -252,6 +292,7 @@ int combined_road(pdf_import& file, int* hit_max) {
 
 // Every page rasterised, up to the budget.
 int raster_road(pdf_import& file, int* hit_max) {
+  rendering_of_document rendering;
   int count = 0;
   if (int rc = pdf_page_count(file.path, file.password, &count, file.error); rc != 0) return rc;
   if (count < 1) return 0;

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -150,6 +151,15 @@ bool plat_free_library(plat_module module) {
     return false;
   }
   return true;
+}
+
+std::string plat_library_path(plat_module module) {
+  link_map* map = nullptr;
+  if (module == nullptr || dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr ||
+      map->l_name == nullptr || map->l_name[0] == '\0')
+    return std::string();
+  char full[PATH_MAX];
+  return realpath(map->l_name, full) != nullptr ? std::string(full) : std::string(map->l_name);
 }
 
 const char* plat_library_failure_detail() { return t_detail; }

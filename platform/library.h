@@ -38,6 +38,8 @@ void* plat_library_symbol(plat_module module, const char* name);
 // Export ordinals of the libraries the program loads by number (1: "DSM_Entry").
 void* plat_library_ordinal(plat_module module, uint16_t ordinal);
 bool plat_free_library(plat_module module);
+// The file a loaded library came from, as a full path; empty when it cannot be told.
+std::string plat_library_path(plat_module module);
 
 // The loader's own words for the calling thread's last failed load or lookup, for the debug log.
 const char* plat_library_failure_detail();

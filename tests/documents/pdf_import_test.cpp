@@ -5,6 +5,7 @@
 #include "documents/file_import.h"
 #include "documents/folmera_glue.h"
 #include "documents/rasterel_glue.h"
+#include "documents/rasterel_glue_test_hooks.h"
 #include "folmera_test_document.h"
 #include "folmera_test_support.h"
 #include "service/routes.h"
@@ -51,6 +52,8 @@ class PdfImport : public import_test {
 
   // Which libraries are there; a missing one is looked for in an empty folder.
   void load(bool rasteriser, bool reader) {
+    // The kit renders in the process beside it in the bin folder, as beside the service.
+    pdfraster_set_process_folder_for_tests(bin_folder().c_str());
     int available = 0;
     ASSERT_EQ(pdfraster_init(rasteriser ? bin_folder().c_str() : empty_.path().c_str(), nullptr,
                              &available, error_),
@@ -408,19 +411,23 @@ TEST_F(PdfImport, APageTheLibrariesCannotGiveIsPostedWithItsNumber) {
       << lines[0];
   EXPECT_EQ(lines[1], error_event(k_file, spoilt, 0, "unable to read image/pdf page"));
 
-  // A page too large to render at the dpi asked.
+  // A page too large to render at the dpi asked costs only that page: the pages before and
+  // after it come, and the file gets its record.
   terminate_pulse();
   ASSERT_EQ(init_pulse(nullptr, nullptr, error_), 0);
   std::string huge =
       ghostscript("huge.pdf", pdf_fixtures::text_pages(1) +
-                                  pdf_fixtures::black_square_page(1, 1, 1, 14400, 14400));
+                                  pdf_fixtures::black_square_page(1, 1, 1, 14400, 14400) +
+                                  pdf_fixtures::text_pages(1, 3));
   out = import(huge, -1, "rasterise", 400, 1);
-  EXPECT_EQ(out.rc, 6);
-  EXPECT_EQ(out.pages, 1);
-  lines = events();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], error_event(k_file, huge, 2, "pdf_rasterise : rk_convert returned 5"));
-  EXPECT_EQ(get_import_count(), 0);
+  EXPECT_EQ(out.rc, 0) << error_;
+  EXPECT_EQ(out.pages, 2);
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          page_event(k_file, huge, 1, 1, 1),
+                          error_event(k_file, huge, 2, "pdf_rasterise : rk_convert returned 5"),
+                          page_event(k_file, huge, 3, 2, 2)}));
+  ASSERT_EQ(get_import_count(), 1);
+  EXPECT_EQ(import_record(0)->num_images, 2);
 }
 
 // A page the store refuses ends the file with the store's code; nothing is announced for it.
@@ -627,18 +634,21 @@ TEST_F(PdfImport, TheReaderModesPostAnImageTheyRefuseAndGoOn) {
   }
 }
 
-// A failure of the rasteriser on such a page still ends the file, with its text for the page.
-TEST_F(PdfImport, ARefusedImageThatCannotBeRasterisedEndsTheFile) {
+// A failure of the rasteriser on such a page is posted with its text for the page, and costs only
+// that page.
+TEST_F(PdfImport, ARefusedImageThatCannotBeRasterisedCostsOnlyItsPage) {
   // 200 inches square at 400 dpi is more than the kit renders.
   std::string file =
       fixture("huge.pdf", pdf_fixtures::refused_image_pdf(pdf_fixtures::refused_image::jpx, 14400));
   outcome out = import(file, -1, "", 400);
-  EXPECT_EQ(out.rc, 6);
-  EXPECT_EQ(out.pages, 1);
+  EXPECT_EQ(out.rc, 0) << error_;
+  EXPECT_EQ(out.pages, 2);
   EXPECT_EQ(events(), (std::vector<std::string>{
                           page_event(k_file, file, 1, 1, 1),
-                          error_event(k_file, file, 2, "pdf_rasterise : rk_convert returned 5")}));
-  EXPECT_EQ(get_import_count(), 0);
+                          error_event(k_file, file, 2, "pdf_rasterise : rk_convert returned 5"),
+                          page_event(k_file, file, 3, 2, 2)}));
+  ASSERT_EQ(get_import_count(), 1);
+  EXPECT_EQ(import_record(0)->num_images, 2);
 }
 
 }  // namespace

@@ -3,16 +3,21 @@
 // texts, page ranges, the 1-bit and colour rows, the refusals, the warnings; and the kit's own
 // calling contract.
 #include "documents/rasterel_glue.h"
+#include "documents/rasterel_glue_test_hooks.h"
 #include "folmera_test_support.h"
 #include "platform/library.h"
 #include "service/error_text.h"
 #include "tests/documents/pdf_fixtures.h"
+#include "tests/platform/temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -97,6 +102,8 @@ class RasterelGlue : public ::testing::Test {
  protected:
   void SetUp() override {
     warnings.clear();
+    // The kit renders in the process beside it in the bin folder, as beside the service.
+    pdfraster_set_process_folder_for_tests(bin_folder().c_str());
     int available = -1;
     ASSERT_EQ(pdfraster_init(bin_folder().c_str(), record_warning, &available, error), 0) << error;
     ASSERT_EQ(available, 1);
@@ -304,10 +311,13 @@ TEST_F(RasterelGlue, APageTooLargeAtTheDpiIsRefusedBeforeRendering) {
   std::string huge = ghostscript("huge.pdf", black_square_page(1, 1, 1, 14400, 14400));
   EXPECT_NE(rasterise(huge, 1, 1, 400, 1), 0);
   EXPECT_TRUE(seen.pages.empty());
-  ASSERT_FALSE(warnings.empty());
-  EXPECT_EQ(warnings.back().operation, "pdf_rasterise");
-  EXPECT_EQ(warnings.back().file, huge);
-  EXPECT_NE(warnings.back().text.find("80000 x 80000"), std::string::npos) << warnings.back().text;
+  // The kit's warning, and after it the glue's own line on the rendering process.
+  auto refusal = std::find_if(warnings.begin(), warnings.end(), [](const warning_line& line) {
+    return line.text.find("80000 x 80000") != std::string::npos;
+  });
+  ASSERT_NE(refusal, warnings.end());
+  EXPECT_EQ(refusal->operation, "pdf_rasterise");
+  EXPECT_EQ(refusal->file, huge);
   // The same page at a resolution that fits.
   ASSERT_EQ(rasterise(huge, 1, 1, 10, 1), 0) << error;
   ASSERT_EQ(seen.pages.size(), 1u);
@@ -426,6 +436,144 @@ TEST_F(RasterelGlue, TheKitStopsOnTheStopAnswerAndFailsOtherwise) {
   // glue is unloaded before the library goes.
   pdfraster_unload();
   plat_free_library(library);
+}
+
+// One rendering process serves the rasterisings of a document in turn, until the document's
+// rasterisings are over or another document's begin; each process's end is one line of the sink.
+TEST_F(RasterelGlue, OneProcessServesTheRasterisingsOfADocument) {
+  auto process_lines = [] {
+    int lines = 0;
+    for (const warning_line& line : warnings)
+      lines += line.text.rfind("rasterising process ", 0) == 0 ? 1 : 0;
+    return lines;
+  };
+  std::string three = ghostscript("three.pdf", text_pages(3));
+  std::string other = ghostscript("other.pdf", text_pages(1));
+  for (int page = 1; page <= 3; ++page) ASSERT_EQ(rasterise(three, page, page, 20, 8), 0) << error;
+  EXPECT_EQ(process_lines(), 0);
+  ASSERT_EQ(rasterise(other, 1, 1, 20, 8), 0) << error;
+  EXPECT_EQ(process_lines(), 1);
+  pdfraster_end_rendering();
+  EXPECT_EQ(process_lines(), 2);
+  ASSERT_EQ(seen.pages.size(), 4u);
+  EXPECT_EQ(seen.pages[2].page, 3);
+  EXPECT_EQ(seen.pages[3].file, other);
+  for (const warning_line& line : warnings) {
+    if (line.text.rfind("rasterising process ", 0) == 0) {
+      EXPECT_NE(line.text.find("ended with exit code 0 signal 0"), std::string::npos) << line.text;
+    }
+  }
+}
+
+// The glue with a stand-in for its rasterising process: what it tells the process, and how it
+// takes what the process does, which the real kit cannot be made to do on purpose.
+class RasterelGlueProcess : public RasterelGlue {
+ protected:
+  void SetUp() override {
+    RasterelGlue::SetUp();
+    pdfraster_set_process_folder_for_tests(QUILL_FAKE_RASTER_DIR);
+  }
+  void TearDown() override {
+    pdfraster_set_stop_check(nullptr);
+    RasterelGlue::TearDown();
+  }
+
+  // pdf_rasterise of pages 1 to 3 with the stand-in in the scenario; what it noted comes back.
+  int rasterise_with(const char* scenario, const char* password = nullptr) {
+    scoped_variable which("QUILL_TEST_FAKE_RASTER", scenario);
+    scoped_variable out("QUILL_TEST_FAKE_RASTER_OUT", folder.file("noted.txt"));
+    std::string path = folder.file("any.pdf");
+    write_file(path, "%PDF-1.4\n");
+    return pdf_rasterise(path.c_str(), password, 1, 3, 150, 8, record_page, &seen, error);
+  }
+
+  std::string noted() const { return folmera_test::read_file(folder.file("noted.txt")); }
+};
+
+// The order goes over the conversation: the passwords never stand on the command line.
+TEST_F(RasterelGlueProcess, TheOrderComesOverTheConversation) {
+  ASSERT_EQ(rasterise_with("order", "secret"), 0) << error;
+  std::string kit = bin_folder() + "/librasterel.so";
+  char full[PATH_MAX];
+  ASSERT_NE(realpath(kit.c_str(), full), nullptr);
+  EXPECT_EQ(noted(), "command line: " QUILL_FAKE_RASTER_DIR "/quill_scan_raster\nkit " +
+                         std::string(full) + " file " + folder.file("any.pdf") +
+                         " user '' owner 'secret' mode 1 dpi 150 pages 1 to 3\nrows asked\n"
+                         "answer 0\n");
+  ASSERT_EQ(seen.pages.size(), 1u);
+  EXPECT_EQ(seen.pages[0].page, 1);
+  EXPECT_EQ(seen.pages[0].xres, 150);
+  l_int32 r = 0, g = 0, b = 0;
+  pixGetRGBPixel(seen.kept[0].get(), 1, 1, &r, &g, &b);
+  EXPECT_EQ((std::vector<int>{r, g, b}), (std::vector<int>{255, 0, 0}));
+}
+
+// A page whose image would pass the page budget on its way to the store is refused before its
+// rows are asked for; it costs only that page.
+TEST_F(RasterelGlueProcess, APageTooLargeToConvertIsRefusedBeforeItsRows) {
+  EXPECT_EQ(rasterise_with("huge_page"), 1);
+  EXPECT_STREQ(error,
+               "page too large to convert: 30000 x 30000 pixels at depth 32 take 7200000000 "
+               "bytes, more than the 1073741824 allowed");
+  EXPECT_EQ(noted(), "answer " + std::to_string(RK_STOP) + "\n");
+  EXPECT_EQ(pdfraster_failed_page(), 1);
+  EXPECT_TRUE(seen.pages.empty());
+}
+
+// A process that ends in the middle of a page costs that page, named with how it ended.
+TEST_F(RasterelGlueProcess, AProcessThatCrashesCostsItsPage) {
+  EXPECT_EQ(rasterise_with("dies_in_page"), 1);
+  EXPECT_EQ(std::string(error),
+            "page 1 not rendered: the rasteriser ended with signal " + std::to_string(SIGSEGV));
+  EXPECT_EQ(pdfraster_failed_page(), 1);
+  EXPECT_TRUE(seen.pages.empty());
+}
+
+// The report of the memory limit that ended the process is told by its words and kept from the
+// service's standard error; the rest of what the process wrote there goes on.
+TEST_F(RasterelGlueProcess, TheLimitsReportIsKeptFromStandardError) {
+  std::string captured = folder.file("stderr.txt");
+  fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  int sink = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(sink, 0);
+  dup2(sink, STDERR_FILENO);
+  int rc = rasterise_with("memory_limit");
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(sink);
+  EXPECT_EQ(rc, 1);
+  EXPECT_STREQ(error,
+               "page 1 not rendered: it needs more memory than the 1073741824 bytes a page may "
+               "take");
+  EXPECT_EQ(pdfraster_failed_page(), 1);
+  EXPECT_EQ(folmera_test::read_file(captured), "a line of the renderer\n");
+}
+
+// The stop check ends a process that is rendering at once: nothing is said for the page.
+TEST_F(RasterelGlueProcess, TheStopCheckEndsTheProcessAtOnce) {
+  // The work ends once the process has read its order and gone quiet.
+  pdfraster_set_stop_check([] {
+    static int looks = 0;
+    return ++looks > 5;
+  });
+  EXPECT_EQ(rasterise_with("silent"), 1);
+  EXPECT_STREQ(error, "pdf_rasterise : stopped");
+  EXPECT_EQ(pdfraster_failed_page(), 0);
+  // No process of this test is left.
+  bool left = false;
+  if (DIR* processes = opendir("/proc")) {
+    while (dirent* entry = readdir(processes)) {
+      std::string status =
+          folmera_test::read_file(std::string("/proc/") + entry->d_name + "/status");
+      left |= status.find("\nPPid:\t" + std::to_string(getpid()) + "\n") != std::string::npos &&
+              status.find("State:\tZ") == std::string::npos;
+    }
+    closedir(processes);
+  }
+  EXPECT_FALSE(left) << "a rasterising process is left";
 }
 
 }  // namespace

@@ -1,0 +1,269 @@
+#include "platform/helper_process.h"
+
+#include "platform/error_text.h"
+#include "platform/types.h"
+#include "platform/unique_fd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// How often a reap looks whether the helper has ended by itself.
+constexpr auto k_reap_poll = std::chrono::milliseconds(2);
+// The size asked for the output's pipe; the system gives at most its own largest (1 MiB unless
+// changed), else it keeps its default.
+constexpr int k_output_pipe_bytes = 1 << 20;
+
+// The spawn's settings, released however the spawn ends.
+struct spawn_settings {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  bool have_actions = false;
+  bool have_attributes = false;
+  ~spawn_settings() {
+    if (have_attributes) posix_spawnattr_destroy(&attributes);
+    if (have_actions) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+// This process's environment with the given variables replaced or added.
+std::vector<std::string> environment_with(std::span<const std::string> set) {
+  std::vector<std::string> entries;
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    bool replaced = false;
+    for (const std::string& variable : set)
+      if (name_of(variable) == name_of(text)) replaced = true;
+    if (!replaced) entries.emplace_back(text);
+  }
+  for (const std::string& variable : set) entries.push_back(variable);
+  return entries;
+}
+
+long read_some(int fd, void* buffer, size_t size) {
+  if (fd < 0) return -1;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    // Nothing there now; any other failure reads as its end.
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+  }
+}
+
+uint64_t milliseconds(const timeval& time) {
+  return static_cast<uint64_t>(time.tv_sec) * 1000u + static_cast<uint64_t>(time.tv_usec) / 1000u;
+}
+
+}  // namespace
+
+plat_helper_process::~plat_helper_process() {
+  if (pid_ > 0) reap(0, nullptr);
+  close_streams();
+}
+
+void plat_helper_process::close_streams() {
+  for (int* fd : {&input_, &output_, &error_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+bool plat_helper_process::start(const char* program, std::span<const char* const> args,
+                                std::span<const std::string> set) {
+  if (pid_ > 0 || program == nullptr || program[0] == '\0' || args.empty() || args[0] == nullptr) {
+    plat_set_last_error(PLAT_ERR_INVALID_PARAMETER);
+    return false;
+  }
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    plat_set_last_error_from_errno(errno);
+    return false;
+  }
+  plat_unique_fd input_write(pair[0]), input_read(pair[1]);
+  int output_ends[2];
+  if (pipe2(output_ends, O_CLOEXEC) != 0) {
+    plat_set_last_error_from_errno(errno);
+    return false;
+  }
+  plat_unique_fd output_read(output_ends[0]), output_write(output_ends[1]);
+  fcntl(output_read.get(), F_SETPIPE_SZ, k_output_pipe_bytes);
+  int error_ends[2];
+  if (pipe2(error_ends, O_CLOEXEC) != 0) {
+    plat_set_last_error_from_errno(errno);
+    return false;
+  }
+  plat_unique_fd error_read(error_ends[0]), error_write(error_ends[1]);
+
+  std::vector<char*> argv;
+  for (const char* arg : args) {
+    if (arg == nullptr) break;
+    argv.push_back(const_cast<char*>(arg));  // the spawn functions take char* but do not write
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> variables = environment_with(set);
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  spawn_settings settings;
+  settings.have_actions = posix_spawn_file_actions_init(&settings.actions) == 0;
+  settings.have_attributes =
+      settings.have_actions && posix_spawnattr_init(&settings.attributes) == 0;
+  if (!settings.have_attributes) {
+    plat_set_last_error(PLAT_ERR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  // dup2 clears close-on-exec on the copies; every other descriptor goes.
+  posix_spawn_file_actions_adddup2(&settings.actions, input_read.get(), 0);
+  posix_spawn_file_actions_adddup2(&settings.actions, output_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&settings.actions, error_write.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(&settings.actions, 3);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&settings.attributes, &empty);
+  posix_spawnattr_setsigdefault(&settings.attributes, &all);
+  posix_spawnattr_setflags(&settings.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  int failure =
+      posix_spawn(&pid, program, &settings.actions, &settings.attributes, argv.data(), envp.data());
+  if (failure != 0) {
+    plat_set_last_error_from_errno(failure);
+    return false;
+  }
+  pid_ = pid;
+  // The helper's ends are its own alone.
+  fcntl(input_write.get(), F_SETFL, fcntl(input_write.get(), F_GETFL) | O_NONBLOCK);
+  fcntl(output_read.get(), F_SETFL, fcntl(output_read.get(), F_GETFL) | O_NONBLOCK);
+  fcntl(error_read.get(), F_SETFL, fcntl(error_read.get(), F_GETFL) | O_NONBLOCK);
+  input_ = input_write.release();
+  output_ = output_read.release();
+  error_ = error_read.release();
+  return true;
+}
+
+bool plat_helper_process::write(const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    if (input_ < 0) return false;
+    ssize_t n = ::send(input_, bytes, size, MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The helper reads what it is sent before it renders; a full socket only waits for it.
+      pollfd writable{input_, POLLOUT, 0};
+      if (poll(&writable, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    plat_set_last_error(PLAT_ERR_BROKEN_PIPE);
+    return false;
+  }
+  return true;
+}
+
+void plat_helper_process::end_input() {
+  if (input_ >= 0) shutdown(input_, SHUT_WR);
+}
+
+plat_helper_ready plat_helper_process::wait(uint32_t wait_ms) {
+  pollfd streams[2] = {{output_, POLLIN, 0}, {error_, POLLIN, 0}};
+  int timeout = wait_ms > 0x7FFFFFFFu ? -1 : static_cast<int>(wait_ms);
+  int n = poll(streams, 2, timeout);
+  if (n < 0) {
+    if (errno == EINTR) return plat_helper_ready::none;
+    plat_set_last_error_from_errno(errno);
+    return plat_helper_ready::failed;
+  }
+  // A closed stream (-1) is never reported; its end was read already.
+  if (streams[0].revents != 0) return plat_helper_ready::output;
+  if (streams[1].revents != 0) return plat_helper_ready::error;
+  return plat_helper_ready::none;
+}
+
+long plat_helper_process::read_output(void* buffer, size_t size) {
+  long n = read_some(output_, buffer, size);
+  if (n == 0 && output_ >= 0) {
+    ::close(output_);
+    output_ = -1;
+  }
+  return n;
+}
+
+long plat_helper_process::read_error(void* buffer, size_t size) {
+  long n = read_some(error_, buffer, size);
+  if (n == 0 && error_ >= 0) {
+    ::close(error_);
+    error_ = -1;
+  }
+  return n;
+}
+
+uint64_t plat_helper_process::peak_bytes_now() const {
+  if (pid_ <= 0) return 0;
+  std::string path = "/proc/" + std::to_string(pid_) + "/status";
+  plat_unique_fd status(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!status) return 0;
+  char text[4096];
+  ssize_t n = ::read(status.get(), text, sizeof text - 1);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* line = std::strstr(text, "\nVmHWM:");
+  return line != nullptr ? std::strtoull(line + 7, nullptr, 10) * 1024u : 0;
+}
+
+void plat_helper_process::kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+bool plat_helper_process::reap(uint32_t wait_ms, plat_helper_end* end) {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  rusage usage{};
+  pid_t reaped = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    reaped = wait4(pid_, &status, WNOHANG, &usage);
+    if (reaped != 0 && !(reaped < 0 && errno == EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      do {
+        reaped = wait4(pid_, &status, 0, &usage);
+      } while (reaped < 0 && errno == EINTR);
+      break;
+    }
+    std::this_thread::sleep_for(k_reap_poll);
+  }
+  pid_ = -1;
+  close_streams();
+  if (end != nullptr) {
+    *end = plat_helper_end{};
+    if (reaped > 0 && WIFEXITED(status)) end->exit_code = WEXITSTATUS(status);
+    if (reaped > 0 && WIFSIGNALED(status)) end->signal = WTERMSIG(status);
+    end->peak_bytes = static_cast<uint64_t>(usage.ru_maxrss) * 1024u;
+    end->cpu_ms = milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime);
+  }
+  return true;
+}

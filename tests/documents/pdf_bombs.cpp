@@ -1,0 +1,167 @@
+#include "tests/documents/pdf_bombs.h"
+
+#include "folmera_test_document.h"
+#include "tests/documents/pdf_fixtures.h"
+
+#include <leptonica/allheaders.h>
+
+#include <cstdint>
+#include <string>
+
+namespace pdf_bombs {
+
+namespace {
+
+using pdf_fixtures::pix_ptr;
+
+void put_be32(std::string& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(value >> shift);
+}
+
+// A JBIG2 segment of page 1 that refers to no other segment.
+void jbig2_segment(std::string& out, uint32_t number, uint8_t type, const std::string& data) {
+  put_be32(out, number);
+  out += static_cast<char>(type);
+  out += '\0';
+  out += '\1';
+  put_be32(out, static_cast<uint32_t>(data.size()));
+  out += data;
+}
+
+std::string leptonica_bytes(l_uint8* data, size_t size) {
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  lept_free(data);
+  return bytes;
+}
+
+// A 16 x 16 gray progressive JPEG whose frame header says 40000 x 40000.
+std::string progressive_dct_image() {
+  pix_ptr gray(pixCreate(16, 16, 8));
+  l_uint8* data = nullptr;
+  size_t size = 0;
+  if (pixWriteMemJpeg(&data, &size, gray.get(), 75, 1) != 0) return {};
+  std::string jpeg = leptonica_bytes(data, size);
+  size_t frame = jpeg.find("\xFF\xC2");
+  if (frame == std::string::npos) return {};
+  // Marker, length, precision, then height and width.
+  for (size_t at : {frame + 5, frame + 7}) {
+    jpeg[at] = static_cast<char>(40000 >> 8);
+    jpeg[at + 1] = static_cast<char>(40000 & 0xFF);
+  }
+  return folmera_test::stream_object(
+      "/Type /XObject /Subtype /Image /Width 40000 /Height 40000 /ColorSpace /DeviceGray "
+      "/BitsPerComponent 8 /Filter /DCTDecode",
+      jpeg);
+}
+
+// The page information of a 131072 x 120000 page, and an immediate generic region of the 100 x 100
+// image the dictionary declares, MMR-coded (G4 data).
+std::string jbig2_page_image() {
+  pix_ptr black(pixCreate(100, 100, 1));
+  pixSetAll(black.get());
+  L_COMP_DATA* g4 = nullptr;
+  if (pixGenerateCIData(black.get(), L_G4_ENCODE, 0, 0, &g4) != 0) return {};
+  const std::string mmr(reinterpret_cast<const char*>(g4->datacomp), g4->nbytescomp);
+  l_CIDataDestroy(&g4);
+  std::string page_information;
+  put_be32(page_information, 131072);
+  put_be32(page_information, 120000);
+  put_be32(page_information, 0);  // resolutions unknown
+  put_be32(page_information, 0);
+  page_information += std::string(3, '\0');  // flags, no striping
+  std::string region;
+  put_be32(region, 100);
+  put_be32(region, 100);
+  put_be32(region, 0);  // at the page's origin
+  put_be32(region, 0);
+  region += '\0';  // combined by OR
+  region += '\1';  // MMR
+  region += mmr;
+  std::string stream;
+  jbig2_segment(stream, 0, 48, page_information);
+  jbig2_segment(stream, 1, 38, region);
+  return folmera_test::stream_object(
+      "/Type /XObject /Subtype /Image /Width 100 /Height 100 /ColorSpace /DeviceGray "
+      "/BitsPerComponent 1 /Filter /JBIG2Decode",
+      stream);
+}
+
+// Every row white and the same as the one before: one vertical-mode bit a row.
+std::string ccitt_white_image() {
+  return folmera_test::stream_object(
+      "/Type /XObject /Subtype /Image /Width 200000 /Height 200000 /ColorSpace /DeviceGray "
+      "/BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 200000 /Rows "
+      "200000 >>",
+      std::string(200000 / 8, '\xFF'));
+}
+
+// An RGB image of 40 x 40 (Flate), as the small pages around a bomb draw it.
+std::string small_image(int n) {
+  pix_ptr pix = pdf_fixtures::fixture_rgb_image(40, 40, n);
+  std::string samples;
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 40; ++x) {
+      l_int32 r = 0, g = 0, b = 0;
+      pixGetRGBPixel(pix.get(), x, y, &r, &g, &b);
+      samples += {static_cast<char>(r), static_cast<char>(g), static_cast<char>(b)};
+    }
+  return folmera_test::stream_object(
+      "/Type /XObject /Subtype /Image /Width 40 /Height 40 /ColorSpace /DeviceRGB "
+      "/BitsPerComponent 8 /Filter /FlateDecode",
+      folmera_test::deflate(samples));
+}
+
+}  // namespace
+
+std::string bomb_pdf(bomb kind, bool alone) {
+  std::string image;
+  switch (kind) {
+    case bomb::progressive_dct:
+      image = progressive_dct_image();
+      break;
+    case bomb::jbig2_page:
+      image = jbig2_page_image();
+      break;
+    case bomb::ccitt_white:
+      image = ccitt_white_image();
+      break;
+  }
+  folmera_test::image_page page{612, 792, image};
+  if (alone) return folmera_test::image_pages_pdf({page});
+  return folmera_test::image_pages_pdf(
+      {{144, 144, small_image(1)}, page, {144, 144, small_image(3)}});
+}
+
+std::string a4_scan_pdf(bool with_text) {
+  pix_ptr scan = pdf_fixtures::gradient_page(A4_SCAN_WIDTH, A4_SCAN_HEIGHT, true);
+  pixSetResolution(scan.get(), 600, 600);
+  l_uint8* data = nullptr;
+  size_t size = 0;
+  if (scan == nullptr || pixWriteMemJpeg(&data, &size, scan.get(), 85, 0) != 0) return {};
+  std::string jpeg = leptonica_bytes(data, size);
+  // A4 in points: 595 x 842 (the scan at 600 dpi is 595.2 x 841.9).
+  std::string content = "q 595.2 0 0 841.92 0 0 cm /Im1 Do Q\n";
+  std::string resources = "/XObject << /Im1 5 0 R >>";
+  if (with_text) {
+    content += "BT /F1 12 Tf 72 770 Td (Invoice 2024-117, recognised text over the scan) Tj ET\n";
+    resources += " /Font << /F1 6 0 R >>";
+  }
+  folmera_test::pdf_fixture_writer writer;
+  writer.object(1, 0, "<< /Type /Catalog /Pages 2 0 R >>");
+  writer.object(2, 0, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  writer.object(3, 0,
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.2 841.92] /Resources << " +
+                    resources + " >> /Contents 4 0 R >>");
+  writer.object(4, 0, folmera_test::stream_object("", content));
+  writer.object(5, 0,
+                folmera_test::stream_object(
+                    "/Type /XObject /Subtype /Image /Width " + std::to_string(A4_SCAN_WIDTH) +
+                        " /Height " + std::to_string(A4_SCAN_HEIGHT) +
+                        " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
+                    jpeg));
+  if (with_text) writer.object(6, 0, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  writer.end_revision("/Root 1 0 R");
+  return writer.bytes();
+}
+
+}  // namespace pdf_bombs
