@@ -311,6 +311,12 @@ struct flate_state {
   int32_t last;
 };
 
+voidpf zlib_alloc(voidpf, uInt items, uInt size) {
+  return pdf_malloc(static_cast<size_t>(items) * static_cast<size_t>(size));
+}
+
+void zlib_free(voidpf, voidpf memory) { pdf_free(memory); }
+
 int32_t flate_flush(pdfFilter* stage, flate_state* s) {
   uint32_t n = k_flate_out_size - s->stream.avail_out;
   s->stream.next_out = s->out;
@@ -496,6 +502,9 @@ int32_t init_flate_decode(pdfFilter* stage) {
   if (!stage) return pdf_set_error(PDFERR_PARAMETER, fn, "filter is null");
   auto* s = static_cast<flate_state*>(pdf_calloc(1, sizeof(flate_state)));
   if (!s) return pdf_set_error(PDFERR_MEMORY, fn, "error allocating flate state");
+  // zlib's own state and window come from the library's allocations too.
+  s->stream.zalloc = zlib_alloc;
+  s->stream.zfree = zlib_free;
   int r = inflateInit(&s->stream);
   if (r != Z_OK) {
     pdf_free(s);
