@@ -38,8 +38,8 @@ std::string page_event(const std::string& path, int page, int count, int acquire
 }
 
 std::string error_head(const std::string& path, int page) {
-  return R"({"method":"acquire/file","appref":"a1","data":{"filename":")" + path +
-         R"(","page":)" + std::to_string(page) + R"(,"error":")";
+  return R"({"method":"acquire/file","appref":"a1","data":{"filename":")" + path + R"(","page":)" +
+         std::to_string(page) + R"(,"error":")";
 }
 
 std::string file_error(const std::string& path) {
@@ -99,9 +99,8 @@ class PdfImageBudget : public reservation_fixture {
   }
 
   std::string image_info(int number) {
-    raw_http_answer answer =
-        exchange(request("GET", "image/info?number=" + std::to_string(number),
-                         {E2E_ORIGIN, "x-quillscan-token: " + token}));
+    raw_http_answer answer = exchange(request("GET", "image/info?number=" + std::to_string(number),
+                                              {E2E_ORIGIN, "x-quillscan-token: " + token}));
     next_event_line();  // its status event
     return answer.body;
   }
@@ -128,29 +127,29 @@ class PdfImageBudget : public reservation_fixture {
 // the file after them is imported.
 TEST_F(PdfImageBudget, ImagesThatWouldPassTheCapCostOnlyTheirPage) {
   start_reserved();
-  const std::string jpeg = with_frame_size(
-      make_jpeg(pattern_pixels(16, 16, false), 16, 16, false, true), 40000, 40000);
-  const std::string frame = write_pdf(
-      "frame.pdf", image_object(40000, 40000, "/DeviceGray", 8, "/DCTDecode", jpeg));
+  const std::string jpeg =
+      with_frame_size(make_jpeg(pattern_pixels(16, 16, false), 16, 16, false, true), 40000, 40000);
+  const std::string frame =
+      write_pdf("frame.pdf", image_object(40000, 40000, "/DeviceGray", 8, "/DCTDecode", jpeg));
   EXPECT_LT(std::filesystem::file_size(frame), 2000u);
   const std::string inflating =
-      write_pdf("inflating.pdf", image_object(100, 100, "/DeviceRGB", 8, "/FlateDecode",
-                                              deflate_zeros(1ull << 30)));
+      write_pdf("inflating.pdf",
+                image_object(100, 100, "/DeviceRGB", 8, "/FlateDecode", deflate_zeros(1ull << 30)));
   const std::string rows = write_pdf(
-      "rows.pdf", image_object(100, 100, "/DeviceGray", 8, "/FlateDecode",
-                               deflate(std::string(1000, '\0')),
-                               "/DecodeParms << /Predictor 12 /Columns 16777216 /Colors 32 "
-                               "/BitsPerComponent 16 >>"));
+      "rows.pdf",
+      image_object(100, 100, "/DeviceGray", 8, "/FlateDecode", deflate(std::string(1000, '\0')),
+                   "/DecodeParms << /Predictor 12 /Columns 16777216 /Colors 32 "
+                   "/BitsPerComponent 16 >>"));
   const std::string fine = write_pdf(
-      "fine.pdf", image_object(40, 30, "/DeviceRGB", 8, "/FlateDecode",
-                               deflate(pattern_pixels(40, 30, true))),
+      "fine.pdf",
+      image_object(40, 30, "/DeviceRGB", 8, "/FlateDecode", deflate(pattern_pixels(40, 30, true))),
       40, 30);
   int stored = 0;
   for (const char* road : {"any", "fullpage"}) {
     SCOPED_TRACE(road);
-    std::vector<std::string> lines = acquire(
-        {frame, inflating, rows, fine},
-        std::string(R"(,"pdf_options":{"image_options":")") + road + R"("})");
+    std::vector<std::string> lines =
+        acquire({frame, inflating, rows, fine},
+                std::string(R"(,"pdf_options":{"image_options":")") + road + R"("})");
     std::string all;
     for (const std::string& line : lines) all += line + "\n";
     // A file none of whose pages came says so after its page's event.
@@ -192,8 +191,7 @@ TEST_F(PdfImageBudget, AnA4ColourPageAt600DpiImportsOnEveryRoad) {
                      image_object(A4_600_WIDTH, A4_600_HEIGHT, "/DeviceRGB", 8, filter, data));
   };
   const std::vector<std::string> pages = {
-      a4("baseline.pdf", "/DCTDecode",
-         make_jpeg(pixels, A4_600_WIDTH, A4_600_HEIGHT, true, false)),
+      a4("baseline.pdf", "/DCTDecode", make_jpeg(pixels, A4_600_WIDTH, A4_600_HEIGHT, true, false)),
       a4("progressive.pdf", "/DCTDecode",
          make_jpeg(pixels, A4_600_WIDTH, A4_600_HEIGHT, true, true)),
       a4("flate.pdf", "/FlateDecode", deflate(pixels)),
@@ -206,8 +204,8 @@ TEST_F(PdfImageBudget, AnA4ColourPageAt600DpiImportsOnEveryRoad) {
     std::vector<std::string> lines = acquire(pages, members);
     std::vector<std::string> expected;
     for (size_t i = 0; i < pages.size(); ++i)
-      expected.push_back(page_event(pages[i], 1, stored + static_cast<int>(i) + 1,
-                                    static_cast<int>(i) + 1));
+      expected.push_back(
+          page_event(pages[i], 1, stored + static_cast<int>(i) + 1, static_cast<int>(i) + 1));
     expected.push_back(completed(stored + 3, 3));
     EXPECT_EQ(lines, expected);
     for (int number = stored + 1; number <= stored + 3; ++number) {
@@ -218,8 +216,8 @@ TEST_F(PdfImageBudget, AnA4ColourPageAt600DpiImportsOnEveryRoad) {
       EXPECT_NE(info.find(R"("xresolution":600,"yresolution":600)"), std::string::npos) << info;
     }
     stored += 3;
-    long long peak = peak_bytes(std::string("A4 at 600 dpi on the road ") +
-                                (road[0] ? road : "default"));
+    long long peak =
+        peak_bytes(std::string("A4 at 600 dpi on the road ") + (road[0] ? road : "default"));
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, k_cap);
   }

@@ -198,22 +198,20 @@ TEST_F(image_budget_test, DctFramesAreSizedBeforeLibjpegSpends) {
        "error: pdf_decompress_jpeg : JPEG image of 14000 x 14000 takes ",
        " bytes to decode, more than 1073741824"},
       // The dictionary allows 10000 pixels: the frame may not make the decoder spend more.
-      {"baseline colour frame of 12000 x 12000 for 100 x 100", true, false, 12000, 12000, 100,
-       100,
+      {"baseline colour frame of 12000 x 12000 for 100 x 100", true, false, 12000, 12000, 100, 100,
        "error: pdf_decompress_jpeg : JPEG frame of 12000 x 12000 is larger than the image's 100 "
        "x 100",
        ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::string jpeg =
-        with_frame_size(make_jpeg(pattern_pixels(16, 16, r.colour), 16, 16, r.colour,
-                                  r.progressive),
-                        r.frame_width, r.frame_height);
-    const std::string pdf = one_image_pdf(
-        image_object(r.width, r.height, r.colour ? "/DeviceRGB" : "/DeviceGray", 8, "/DCTDecode",
-                     jpeg),
-        A4_WIDTH_POINTS, A4_HEIGHT_POINTS);
+    const std::string jpeg = with_frame_size(
+        make_jpeg(pattern_pixels(16, 16, r.colour), 16, 16, r.colour, r.progressive), r.frame_width,
+        r.frame_height);
+    const std::string pdf =
+        one_image_pdf(image_object(r.width, r.height, r.colour ? "/DeviceRGB" : "/DeviceGray", 8,
+                                   "/DCTDecode", jpeg),
+                      A4_WIDTH_POINTS, A4_HEIGHT_POINTS);
     EXPECT_LT(pdf.size(), 2000u);
     const std::string path = folder.file("frame.pdf");
     write_file(path, pdf);
@@ -273,13 +271,13 @@ TEST_F(image_budget_test, PalettesAndMetadataAreReadNoFurtherThanTheyCanBe) {
   }
   {
     const std::string path = folder.file("metadata.pdf");
-    write_file(path, image_pages_pdf({{72, 72,
-                                       image_object(100, 100, "/DeviceRGB", 8, "/FlateDecode",
-                                                    deflate(std::string(30000, '\0')),
-                                                    "/Metadata 100 0 R")}},
-                                     {{100, stream_object("/Type /Metadata /Subtype /XML "
-                                                          "/Filter /FlateDecode",
-                                                          gigabyte)}}));
+    write_file(path, image_pages_pdf(
+                         {{72, 72,
+                           image_object(100, 100, "/DeviceRGB", 8, "/FlateDecode",
+                                        deflate(std::string(30000, '\0')), "/Metadata 100 0 R")}},
+                         {{100, stream_object("/Type /Metadata /Subtype /XML "
+                                              "/Filter /FlateDecode",
+                                              gigabyte)}}));
     measured m = extract("metadata inflating to 1 GiB", path);
     EXPECT_EQ(m.outcome, tiff_text(100, 100, 3, 30228, zeros_checksum(30000)));
     EXPECT_LT(m.held, 12 * k_mib);
@@ -349,10 +347,9 @@ TEST_F(image_budget_test, AnA4PageAt600DpiIsDecodedStraightIntoItsTiff) {
     const std::string path = write_pdf(
         "a4", image_object(A4_600_WIDTH, A4_600_HEIGHT, "/DeviceRGB", 8, r.filter, r.data));
     measured m = extract(r.name, path);
-    EXPECT_EQ(m.outcome,
-              tiff_text(A4_600_WIDTH, A4_600_HEIGHT, 3, tiff_bytes,
-                        checksum(reinterpret_cast<const uint8_t*>(r.decoded.data()),
-                                 r.decoded.size())));
+    EXPECT_EQ(m.outcome, tiff_text(A4_600_WIDTH, A4_600_HEIGHT, 3, tiff_bytes,
+                                   checksum(reinterpret_cast<const uint8_t*>(r.decoded.data()),
+                                            r.decoded.size())));
     // The TIFF, the data it was coded in (for JPEG) and the decoding's small buffers.
     const uint64_t coded = r.filter == "/DCTDecode" ? r.data.size() : 0;
     EXPECT_LT(m.held, tiff_bytes + coded + 2 * k_mib);
