@@ -45,9 +45,20 @@ enum {
   PDFIMAGE_KIND_MASKED = 9,
 };
 
-// No image the library hands out holds more than this many bytes of pixels (sizes come from the
-// file and must not make an allocation that wraps or that a TIFF cannot carry); a program may hold
-// the images it takes in by other roads to the same figure.
+// What one image costs the library at most, in bytes, while folmera_page_image_buffer makes its
+// TIFF: everything it holds for the image at once stays within this figure, or the image is
+// refused (NULL, with a last-error text) before any of it is allocated. That is the TIFF itself
+// (header and pixels: its samples are decoded straight into it, never copied), and beside it
+// - for a DCT image, the JPEG data and what libjpeg needs to decode the frame its header gives:
+//   row buffers, and for a progressive or multi-scan image the coefficients of the whole image
+//   (two bytes a sample); a frame that holds more pixels than the image's Width x Height is
+//   refused, and libjpeg itself is held to the rest of the figure;
+// - for the other images, the buffers of the decoding stages (zlib's state and window, LZW's
+//   table, a predictor's rows); a stream is decoded no further than its image needs, however
+//   much more it would give.
+// The open document's own buffers (readers, parsers, cross-reference tables) come on top. A
+// program may hold the images it takes in by other roads to the same figure; decoding the TIFF
+// handed out costs the program its own memory besides.
 #define FOLMERA_IMAGE_MAX_BYTES (UINT64_C(1) << 30)
 
 // Buffer kinds of folmera_page_image_buffer.

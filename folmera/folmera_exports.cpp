@@ -100,7 +100,8 @@ int32_t get_image_dimensions(folmera_pdf* pdf, const char* caller, int32_t* widt
   return 0;
 }
 
-int32_t folmera_page_image_ctm(folmera_pdf* pdf, uint8_t** metadata, uint32_t* size) {
+int32_t folmera_page_image_ctm(folmera_pdf* pdf, uint8_t** metadata, uint32_t* size,
+                               uint64_t limit) {
   const char* fn = "folmera_page_image_ctm";
   *metadata = nullptr;
   *size = 0;
@@ -118,7 +119,7 @@ int32_t folmera_page_image_ctm(folmera_pdf* pdf, uint8_t** metadata, uint32_t* s
     status =
         pdf_set_error(PDFERR_GENERAL, fn, "Meta object %d %d is not a stream", number, generation);
   else
-    status = read_pdf_stream(&pdf->document, object, metadata, size);
+    status = read_pdf_stream(&pdf->document, object, metadata, size, limit);
   free_pdf_value(object);
   return status;
 }

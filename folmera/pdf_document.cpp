@@ -581,8 +581,8 @@ pdfInputStream* stream_reader(pdfFile* document, const pdfValue* stream) {
   return nullptr;
 }
 
-int32_t read_pdf_stream(pdfFile* document, const pdfValue* stream, uint8_t** buffer,
-                        uint32_t* size) {
+int32_t read_pdf_stream(pdfFile* document, const pdfValue* stream, uint8_t** buffer, uint32_t* size,
+                        uint64_t limit) {
   const char* fn = "read_pdf_stream";
   if (!document) return pdf_set_error(PDFERR_PARAMETER, fn, "File is null");
   if (!stream || stream->kind != PDFTYPE_STREAM)
@@ -600,7 +600,7 @@ int32_t read_pdf_stream(pdfFile* document, const pdfValue* stream, uint8_t** buf
   int32_t count = 0;
   if (int32_t status = prepare_stream_filters(document, stream, 0, &stages, &count)) return status;
   if (stages) {
-    int32_t status = init_buffer_filter(&stages[count - 1], 0);
+    int32_t status = init_buffer_filter(&stages[count - 1], 0, limit);
     if (status == 0)
       status = run_filters(nullptr, stages, count, reader, static_cast<uint32_t>(data->data_offset),
                            static_cast<uint32_t>(data->length));
@@ -624,6 +624,67 @@ int32_t read_pdf_stream(pdfFile* document, const pdfValue* stream, uint8_t** buf
   }
   *buffer = bytes;
   *size = static_cast<uint32_t>(data->length);
+  return 0;
+}
+
+namespace {
+
+// The stream's stages with a free last slot for a sink; one slot alone for data stored as it is,
+// whose length is then cut to the bytes the file holds.
+int32_t stages_with_sink(pdfFile* document, const pdfValue* stream, pdfFilter** stages,
+                         int32_t* count, uint32_t* length) {
+  const char* fn = "read_pdf_stream";
+  if (!document) return pdf_set_error(PDFERR_PARAMETER, fn, "File is null");
+  if (!stream || stream->kind != PDFTYPE_STREAM)
+    return pdf_set_error(PDFERR_PARAMETER, fn, "cs is null");
+  pdfInputStream* reader = stream_reader(document, stream);
+  if (!reader || !reader->stream)
+    return pdf_set_error(PDFERR_PARAMETER, fn, "stream buffer is null");
+  const pdfStream* data = stream->u.stream;
+  if (data->length < 0 || data->data_offset < 0)
+    return pdf_set_error(PDFERR_GENERAL, fn, "Stream length is not available");
+  if (int32_t status = prepare_stream_filters(document, stream, 0, stages, count)) return status;
+  *length = static_cast<uint32_t>(data->length);
+  if (*stages) return 0;
+  const uint64_t offset = static_cast<uint64_t>(data->data_offset);
+  const uint64_t size = reader->stream->size;
+  if (*length == 0 || offset >= size)
+    return pdf_set_error(PDFERR_GENERAL, fn, "Stream length is not available");
+  if (offset + *length > size) *length = static_cast<uint32_t>(size - offset);
+  *stages = static_cast<pdfFilter*>(pdf_calloc(1, sizeof(pdfFilter)));
+  if (!*stages) return pdf_set_error(PDFERR_MEMORY, fn, "allocating %d filters", 1);
+  (*stages)[0].document = document;
+  (*stages)[0].object_number = stream->object_number;
+  (*stages)[0].generation = stream->generation;
+  *count = 1;
+  return 0;
+}
+
+}  // namespace
+
+int32_t read_pdf_stream_samples(pdfFile* document, const pdfValue* stream, pdfSampleSink* sink) {
+  pdfFilter* stages = nullptr;
+  int32_t count = 0;
+  uint32_t length = 0;
+  if (int32_t status = stages_with_sink(document, stream, &stages, &count, &length)) return status;
+  pdfFilter* last = &stages[count - 1];
+  int32_t status = init_sample_sink(last, sink);
+  if (status == 0)
+    status = run_filters(nullptr, stages, count, stream_reader(document, stream),
+                         static_cast<uint32_t>(stream->u.stream->data_offset), length);
+  if (status == 0) finish_sample_sink(last);
+  free_stream_filters(nullptr, stages, count);
+  return status;
+}
+
+int32_t stream_decoding_bytes(pdfFile* document, const pdfValue* stream, uint64_t* bytes) {
+  *bytes = 0;
+  pdfFilter* stages = nullptr;
+  int32_t count = 0;
+  uint32_t length = 0;
+  if (int32_t status = stages_with_sink(document, stream, &stages, &count, &length)) return status;
+  *bytes = filter_chain_bytes(stages, count - 1);
+  free_stream_filters(nullptr, stages, count);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 struct pdfGrammarParser;
 struct pdfValue;
 struct pdfPage;
+struct pdfSampleSink;
 
 struct pdfFile {
   int32_t major;
@@ -79,8 +80,14 @@ void destroy_document(pdfFile* document);
 int32_t get_pdf_value(pdfFile* document, const char* caller, int32_t object_number,
                       uint16_t generation, int resolve_length, pdfValue** value);
 pdfInputStream* stream_reader(pdfFile* document, const pdfValue* stream);
-// The stream's decoded data; the caller frees it with pdf_free.
-int32_t read_pdf_stream(pdfFile* document, const pdfValue* stream, uint8_t** buffer,
-                        uint32_t* size);
+// The stream's decoded data; the caller frees it with pdf_free. With a limit, a stream that
+// decodes to more bytes fails once it passes the limit (data stored without a filter is as long
+// as the file holds it).
+int32_t read_pdf_stream(pdfFile* document, const pdfValue* stream, uint8_t** buffer, uint32_t* size,
+                        uint64_t limit = 0);
+// Decodes the stream into the sink, which ends the decoding once it has what it needs.
+int32_t read_pdf_stream_samples(pdfFile* document, const pdfValue* stream, pdfSampleSink* sink);
+// The bytes the stream's decoding stages take of their own, a predictor's rows among them.
+int32_t stream_decoding_bytes(pdfFile* document, const pdfValue* stream, uint64_t* bytes);
 int32_t resolve_references(pdfFile* document, pdfValue* value, int resolve_length, int depth,
                            const char* caller);

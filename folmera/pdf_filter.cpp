@@ -273,9 +273,23 @@ int32_t png_decode_row(pdfFilter* stage, png_state* s) {
   return status;
 }
 
+// The three rows are made when the first data comes, so that what a chain would take can be
+// weighed before it takes it.
+int32_t png_rows(pdfFilter* stage, png_state* s) {
+  if (s->input) return 0;
+  const size_t row = static_cast<size_t>(s->row_length) + 1;
+  s->input = static_cast<uint8_t*>(pdf_calloc(row, 1));
+  s->row = static_cast<uint8_t*>(pdf_calloc(row, 1));
+  s->previous = static_cast<uint8_t*>(pdf_calloc(row, 1));
+  if (s->input && s->row && s->previous) return 0;
+  return filter_fail(stage, PDFERR_MEMORY, "error allocating png_data size is %d",
+                     static_cast<int>(sizeof(png_state) + 3 * row));
+}
+
 int32_t png_write(pdfFilter* stage, uint8_t* bytes, uint32_t length) {
   if (int32_t code = recorded_code(stage)) return code;
   auto* s = static_cast<png_state*>(stage->state);
+  if (int32_t status = png_rows(stage, s)) return status;
   const int32_t full = s->row_length + 1;
   while (length > 0) {
     uint32_t take = static_cast<uint32_t>(full - s->have);
@@ -304,12 +318,22 @@ int32_t png_finish(pdfFilter* stage) {
 // ---- Flate ----
 
 constexpr uInt k_flate_out_size = 16384;
+// What inflateInit and the first inflate allocate: the inflate state and the 32 KiB window.
+constexpr uint64_t k_zlib_state_bytes = 8192 + 32768;
+// Any other stage (decryption, the table sinks) keeps a small fixed record.
+constexpr uint64_t k_other_stage_bytes = 4096;
 
 struct flate_state {
   z_stream stream;
   uint8_t out[k_flate_out_size];
   int32_t last;
 };
+
+voidpf zlib_alloc(voidpf, uInt items, uInt size) {
+  return pdf_malloc(static_cast<size_t>(items) * static_cast<size_t>(size));
+}
+
+void zlib_free(voidpf, voidpf memory) { pdf_free(memory); }
 
 int32_t flate_flush(pdfFilter* stage, flate_state* s) {
   uint32_t n = k_flate_out_size - s->stream.avail_out;
@@ -376,6 +400,7 @@ struct buffer_state {
   uint8_t* buffer;
   uint32_t capacity;
   uint32_t fill;
+  uint64_t limit;
 };
 
 // No stream decodes to 2 GiB or more; a bigger capacity means damage or a decompression bomb.
@@ -383,8 +408,13 @@ constexpr uint64_t k_max_sink_capacity = 0x7fffffffu;
 
 int32_t buffer_write(pdfFilter* stage, uint8_t* bytes, uint32_t length) {
   auto* s = static_cast<buffer_state*>(stage->state);
+  if (static_cast<uint64_t>(s->fill) + length > s->limit)
+    return filter_fail(stage, PDFERR_GENERAL, "decoded data beyond %llu bytes",
+                       static_cast<unsigned long long>(s->limit));
   if (static_cast<uint64_t>(s->fill) + length >= s->capacity) {
     uint64_t capacity = length > s->capacity ? s->capacity + 2ull * length : 2ull * s->capacity;
+    // Never beyond what the limit lets the sink hold.
+    if (capacity > s->limit + 1) capacity = s->limit + 1;
     if (capacity > k_max_sink_capacity)
       return filter_fail(stage, PDFERR_MEMORY, "error realloc %llu bytes",
                          static_cast<unsigned long long>(capacity));
@@ -410,6 +440,63 @@ void buffer_result(pdfFilter* stage, uint8_t** bytes, uint32_t* length) {
 
 void buffer_destroy(pdfFilter* stage) {
   if (auto* s = static_cast<buffer_state*>(stage->state)) pdf_free(s->buffer);
+  free_state(stage);
+}
+
+// ---- Sample sink ----
+
+struct sample_state {
+  pdfSampleSink* sink;
+  uint8_t* row;  // a row being gathered, with a converter
+  uint32_t have;
+};
+
+// Gathers whole rows for the converter; a row that arrives whole is converted in place.
+void sample_rows(sample_state* s, const uint8_t* bytes, uint64_t length) {
+  pdfSampleSink* sink = s->sink;
+  const uint32_t row = sink->row_bytes;
+  uint64_t y = (sink->taken - s->have) / row;
+  while (length > 0) {
+    if (s->have == 0 && length >= row) {
+      sink->convert(sink->context, bytes, row, y++);
+      bytes += row;
+      length -= row;
+      continue;
+    }
+    uint32_t take = static_cast<uint32_t>(length < row - s->have ? length : row - s->have);
+    memcpy(s->row + s->have, bytes, take);
+    s->have += take;
+    bytes += take;
+    length -= take;
+    if (s->have == row) {
+      sink->convert(sink->context, s->row, row, y++);
+      s->have = 0;
+    }
+  }
+}
+
+int32_t sample_write(pdfFilter* stage, uint8_t* bytes, uint32_t length) {
+  auto* s = static_cast<sample_state*>(stage->state);
+  pdfSampleSink* sink = s->sink;
+  const uint64_t room = sink->limit - sink->taken;
+  const uint64_t take = length < room ? length : room;
+  if (take > 0) {
+    if (sink->convert)
+      sample_rows(s, bytes, take);
+    else
+      memcpy(sink->destination + sink->taken, bytes, take);
+    sink->taken += take;
+  }
+  if (take == length) return 0;
+  sink->more = 1;
+  if (stage->error) stage->error->satisfied = 1;
+  return PDF_SINK_SATISFIED;
+}
+
+int32_t sample_finish(pdfFilter*) { return 0; }
+
+void sample_destroy(pdfFilter* stage) {
+  if (auto* s = static_cast<sample_state*>(stage->state)) pdf_free(s->row);
   free_state(stage);
 }
 
@@ -496,6 +583,9 @@ int32_t init_flate_decode(pdfFilter* stage) {
   if (!stage) return pdf_set_error(PDFERR_PARAMETER, fn, "filter is null");
   auto* s = static_cast<flate_state*>(pdf_calloc(1, sizeof(flate_state)));
   if (!s) return pdf_set_error(PDFERR_MEMORY, fn, "error allocating flate state");
+  // zlib's own state and window come from the library's allocations too.
+  s->stream.zalloc = zlib_alloc;
+  s->stream.zfree = zlib_free;
   int r = inflateInit(&s->stream);
   if (r != Z_OK) {
     pdf_free(s);
@@ -543,29 +633,22 @@ int32_t init_png_decode(pdfFilter* stage, const pdfValue* parms) {
   s->colors = static_cast<int32_t>(n_colors);
   s->bytes_per_pixel = static_cast<int32_t>((n_colors * n_bits + 7) / 8);
   s->row_length = static_cast<int32_t>((n_colors * n_bits * n_columns + 7) / 8);
-  size_t row = static_cast<size_t>(s->row_length) + 1;
-  s->input = static_cast<uint8_t*>(pdf_calloc(row, 1));
-  s->row = static_cast<uint8_t*>(pdf_calloc(row, 1));
-  s->previous = static_cast<uint8_t*>(pdf_calloc(row, 1));
   stage->state = s;
   stage->destroy = png_destroy;
-  if (!s->input || !s->row || !s->previous) {
-    png_destroy(stage);
-    return pdf_set_error(PDFERR_MEMORY, fn, "error allocating png_data size is %d",
-                         static_cast<int>(sizeof(png_state) + 3 * row));
-  }
   stage->kind = PDFSTAGE_PREDICTOR;
   stage->write = png_write;
   stage->finish = png_finish;
   return 0;
 }
 
-int32_t init_buffer_filter(pdfFilter* stage, uint32_t initial_size) {
+int32_t init_buffer_filter(pdfFilter* stage, uint32_t initial_size, uint64_t limit) {
   const char* fn = "init_buffer_filter";
   if (!stage) return pdf_set_error(PDFERR_PARAMETER, fn, "filter is null");
   auto* s = static_cast<buffer_state*>(pdf_calloc(1, sizeof(buffer_state)));
   if (!s) return pdf_set_error(PDFERR_MEMORY, fn, "error allocating streambuffer_data");
+  s->limit = limit ? limit : k_max_sink_capacity;
   s->capacity = initial_size ? initial_size : PDF_SINK_CAPACITY;
+  if (s->capacity > s->limit) s->capacity = static_cast<uint32_t>(s->limit + 1);
   s->buffer = static_cast<uint8_t*>(pdf_calloc(s->capacity, 1));
   if (!s->buffer) {
     pdf_free(s);
@@ -578,6 +661,72 @@ int32_t init_buffer_filter(pdfFilter* stage, uint32_t initial_size) {
   stage->result = buffer_result;
   stage->destroy = buffer_destroy;
   return 0;
+}
+
+int32_t init_sample_sink(pdfFilter* stage, pdfSampleSink* sink) {
+  const char* fn = "init_sample_sink";
+  if (!stage) return pdf_set_error(PDFERR_PARAMETER, fn, "filter is null");
+  if (!sink || (!sink->convert && !sink->destination) || (sink->convert && sink->row_bytes == 0))
+    return pdf_set_error(PDFERR_PARAMETER, fn, "sink is not valid");
+  auto* s = static_cast<sample_state*>(pdf_calloc(1, sizeof(sample_state)));
+  if (!s) return pdf_set_error(PDFERR_MEMORY, fn, "error allocating sample sink");
+  if (sink->convert) {
+    s->row = static_cast<uint8_t*>(pdf_malloc(sink->row_bytes));
+    if (!s->row) {
+      pdf_free(s);
+      return pdf_set_error(PDFERR_MEMORY, fn, "error allocating a row of %u bytes",
+                           sink->row_bytes);
+    }
+  }
+  sink->taken = 0;
+  sink->more = 0;
+  s->sink = sink;
+  stage->kind = PDFSTAGE_SAMPLES;
+  stage->state = s;
+  stage->write = sample_write;
+  stage->finish = sample_finish;
+  stage->destroy = sample_destroy;
+  return 0;
+}
+
+void finish_sample_sink(pdfFilter* stage) {
+  if (!stage || stage->kind != PDFSTAGE_SAMPLES || !stage->state) return;
+  auto* s = static_cast<sample_state*>(stage->state);
+  if (s->have == 0) return;
+  pdfSampleSink* sink = s->sink;
+  sink->convert(sink->context, s->row, s->have, sink->taken / sink->row_bytes);
+  s->have = 0;
+}
+
+uint64_t filter_chain_bytes(const pdfFilter* stages, int32_t count) {
+  uint64_t total = 0;
+  for (int32_t i = 0; stages && i < count; ++i) {
+    const pdfFilter& stage = stages[i];
+    switch (stage.kind) {
+      case PDFSTAGE_ASCII85:
+        total += sizeof(ascii85_state);
+        break;
+      case PDFSTAGE_LZW:
+        total += sizeof(lzw_state);
+        break;
+      case PDFSTAGE_FLATE:
+        // zlib's own state and its 32 KiB window.
+        total += sizeof(flate_state) + k_zlib_state_bytes;
+        break;
+      case PDFSTAGE_PREDICTOR:
+        if (const auto* s = static_cast<const png_state*>(stage.state))
+          total += sizeof(png_state) + 3 * (static_cast<uint64_t>(s->row_length) + 1);
+        break;
+      case PDFSTAGE_SAMPLES:
+        if (const auto* s = static_cast<const sample_state*>(stage.state))
+          total += sizeof(sample_state) + (s->row ? s->sink->row_bytes : 0);
+        break;
+      default:
+        total += k_other_stage_bytes;
+        break;
+    }
+  }
+  return total;
 }
 
 uint8_t* detach_filter_buffer(pdfFilter* stage) {
@@ -710,6 +859,10 @@ int32_t run_filters(pdfCtx*, pdfFilter* stages, int32_t count, pdfInputStream* r
     return pdf_set_error(PDFERR_GENERAL, fn, "source %d code %d error %s", error.source, error.code,
                          error.text);
   };
+  // A sink that holds all it needs ends the run: nothing more is read or decoded.
+  auto satisfied = [&](int32_t status) {
+    return status == PDF_SINK_SATISFIED && error.satisfied && error.code == 0;
+  };
   reset_input_stream(reader);
   uint32_t done = 0;
   while (done < data_length) {
@@ -721,11 +874,18 @@ int32_t run_filters(pdfCtx*, pdfFilter* stages, int32_t count, pdfInputStream* r
     }
     uint32_t piece =
         reader->available < data_length - done ? reader->available : data_length - done;
-    if (stages[0].write(&stages[0], reader->cursor, piece) != 0) return report();
+    if (int32_t status = stages[0].write(&stages[0], reader->cursor, piece)) {
+      if (satisfied(status)) return 0;
+      return report();
+    }
     done += piece;
   }
   for (int32_t i = 0; i + 1 < count; ++i) {
-    if (stages[i].finish && stages[i].finish(&stages[i]) != 0) return report();
+    if (!stages[i].finish) continue;
+    if (int32_t status = stages[i].finish(&stages[i])) {
+      if (satisfied(status)) return 0;
+      return report();
+    }
   }
   if (error.code) return report();
   return 0;

@@ -30,8 +30,10 @@ void free_page_image_cache(folmera_pdf* pdf);
 int32_t get_image_dimensions(folmera_pdf* pdf, const char* caller, int32_t* width, int32_t* height,
                              int32_t* bits);
 
-// The decoded Metadata stream of the loaded image (caller frees with pdf_free).
-int32_t folmera_page_image_ctm(folmera_pdf* pdf, uint8_t** metadata, uint32_t* size);
+// The decoded Metadata stream of the loaded image (caller frees with pdf_free); with a limit, a
+// stream that decodes to more fails once it passes it.
+int32_t folmera_page_image_ctm(folmera_pdf* pdf, uint8_t** metadata, uint32_t* size,
+                               uint64_t limit = 0);
 
 // Kind 1..9 of folmera_image_info from a classification result.
 int32_t image_kind_from_class(int32_t image_class);

@@ -10,6 +10,7 @@
 #include "folmera/pdf_alloc.h"
 #include "folmera/pdf_document.h"
 #include "folmera/pdf_error.h"
+#include "folmera/pdf_filter.h"
 #include "folmera/pdf_handle.h"
 #include "folmera/pdf_pages.h"
 #include "folmera/pdf_stream.h"
@@ -102,6 +103,9 @@ uint8_t* new_tiff(const tiff_tags& t, const pdfImageRecord& record, uint32_t* si
   return file;
 }
 
+// StripByteCounts, the twelfth entry of the directory, for data that came out shorter.
+void set_strip_bytes(uint8_t* file, uint32_t bytes) { put32(file + 10 + 11 * 12 + 8, bytes); }
+
 bool name_is(const pdfValue* value, const char* text) {
   return value && value->kind == PDFTYPE_NAME && strcmp(value->u.name->text, text) == 0;
 }
@@ -135,30 +139,38 @@ int32_t read_stored_bytes(pdfFile* document, const pdfValue* image, uint8_t* des
   return 0;
 }
 
-// Reads the stream with its Filter entry standing for `filter` for the time of the read.
-int32_t read_with_filter(pdfFile* document, pdfValue* image, pdfValue* filter, uint8_t** data,
-                         uint32_t* size) {
+// Runs read with the stream's Filter entry standing for `filter` for the time of the read.
+template <typename Read>
+int32_t with_filter(pdfValue* image, pdfValue* filter, Read read) {
   pdfDictionary* dictionary = image->u.stream->dictionary;
   pdfDictEntry* entry = find_dictentry(dictionary->entries, dictionary->count, "Filter");
   pdfValue* saved = entry->value;
   entry->value = filter;
-  int32_t status = read_pdf_stream(document, image, data, size);
+  int32_t status = read();
   entry->value = saved;
   return status;
 }
 
-// Decodes the stream through its first filter only; a DecodeParms array then gives that filter
-// its first element.
-int32_t read_through_prefix(pdfFile* document, pdfValue* image, uint8_t** data, uint32_t* size) {
+int32_t read_with_filter(pdfFile* document, pdfValue* image, pdfValue* filter, uint8_t** data,
+                         uint32_t* size, uint64_t limit) {
+  return with_filter(image, filter,
+                     [&] { return read_pdf_stream(document, image, data, size, limit); });
+}
+
+// Decodes the stream through its first filter only, to at most limit bytes; a DecodeParms array
+// then gives that filter its first element.
+int32_t read_through_prefix(pdfFile* document, pdfValue* image, uint8_t** data, uint32_t* size,
+                            uint64_t limit) {
   pdfValue* filter = pdf_stream_get(image, "Filter");
-  return read_with_filter(document, image, filter->u.array->items[0], data, size);
+  return read_with_filter(document, image, filter->u.array->items[0], data, size, limit);
 }
 
 // The data of an encrypted document's DCT or CCITT stream, decrypted but not decoded.
-int32_t read_decrypted(pdfFile* document, pdfValue* image, uint8_t** data, uint32_t* size) {
+int32_t read_decrypted(pdfFile* document, pdfValue* image, uint8_t** data, uint32_t* size,
+                       uint64_t limit) {
   pdfValue* none = new_pdf_null(0, 0);
   if (!none) return pdf_get_error(nullptr);
-  int32_t status = read_with_filter(document, image, none, data, size);
+  int32_t status = read_with_filter(document, image, none, data, size, limit);
   free_pdf_value(none);
   return status;
 }
@@ -247,87 +259,398 @@ void cmyk_pixel(const uint8_t* cmyk, uint8_t* rgb) {
   for (int i = 0; i < 3; ++i) rgb[i] = static_cast<uint8_t>(255 * out[i]);
 }
 
-// The uncompressed TIFF of 8-bit pixels with the record's samples; NULL when it fails.
-uint8_t* finish_tiff(const uint8_t* pixels, uint64_t data_size, const pdfImageRecord* record,
-                     uint32_t* size) {
-  uint8_t* tiff = nullptr;
-  if (create_jpeg_tiff(pixels, data_size, record, &tiff, size) != 0) {
-    pdf_free(tiff);
+// Room for a JPEG's markers (tables, profiles, thumbnails) beside its coded samples.
+constexpr uint64_t k_jpeg_marker_room = uint64_t{16} << 20;
+// libjpeg's own tables and state, whatever the image's size.
+constexpr uint64_t k_jpeg_fixed_bytes = uint64_t{256} << 10;
+
+// What the JPEG decoder makes: a TIFF whose data the rows are decoded into, or the bare pixels.
+struct jpeg_target {
+  bool tiff;
+  uint64_t max_pixels;  // the frame may hold no more pixels; 0: any
+};
+
+uint64_t divide_up(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+uint64_t round_up(uint64_t a, uint64_t b) { return divide_up(a, b) * b; }
+
+// What libjpeg holds to decode the frame, as its header describes it, beside the pixels handed
+// out: a progressive or multi-scan image keeps the coefficients of the whole image (two bytes a
+// sample, each component padded to whole blocks of its sampling factors); every image keeps a
+// few row groups of each component and of the output, and fixed tables.
+uint64_t jpeg_decoder_bytes(j_decompress_ptr cinfo) {
+  const bool whole_image = jpeg_has_multiple_scans(cinfo);
+  int max_h = 1, max_v = 1;
+  for (int c = 0; c < cinfo->num_components; ++c) {
+    if (cinfo->comp_info[c].h_samp_factor > max_h) max_h = cinfo->comp_info[c].h_samp_factor;
+    if (cinfo->comp_info[c].v_samp_factor > max_v) max_v = cinfo->comp_info[c].v_samp_factor;
+  }
+  uint64_t total = k_jpeg_fixed_bytes;
+  for (int c = 0; c < cinfo->num_components; ++c) {
+    const uint64_t h = static_cast<uint64_t>(cinfo->comp_info[c].h_samp_factor);
+    const uint64_t v = static_cast<uint64_t>(cinfo->comp_info[c].v_samp_factor);
+    const uint64_t wide = round_up(
+        divide_up(static_cast<uint64_t>(cinfo->image_width) * h, static_cast<uint64_t>(max_h) * 8),
+        h);
+    const uint64_t high = round_up(
+        divide_up(static_cast<uint64_t>(cinfo->image_height) * v, static_cast<uint64_t>(max_v) * 8),
+        v);
+    if (whole_image) total += wide * high * 64 * 2;
+    total += wide * 8 * v * 8 * 2;
+  }
+  total += static_cast<uint64_t>(cinfo->image_width) * 4 * static_cast<uint64_t>(max_v) * 8 * 2;
+  return total;
+}
+
+// Decodes JPEG data into 8-bit gray or RGB (CMYK converted row by row), straight into the TIFF
+// or the pixel buffer it hands out. The frame is sized from its header before libjpeg allocates
+// anything for the image: the data, the decoder's memory and the output together stay within the
+// cap, and libjpeg is held to what is left for it.
+int32_t decode_jpeg(const uint8_t* data, uint32_t size, int32_t colour_transform,
+                    const jpeg_target& target, pdfImageRecord* record, uint8_t** out,
+                    uint32_t* out_size) {
+  const char* fn = "pdf_decompress_jpeg";
+  *out = nullptr;
+  *out_size = 0;
+  jpeg_decompress_struct cinfo;
+  jpeg_failure failure;
+  // Released on every path; volatile so that the values survive the jump back.
+  uint8_t* volatile buffer = nullptr;
+  uint8_t* volatile cmyk_row = nullptr;
+  cinfo.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = jpeg_error_exit;
+  failure.manager.emit_message = jpeg_quiet;
+  if (setjmp(failure.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    pdf_free(buffer);
+    pdf_free(cmyk_row);
+    *out_size = 0;
+    return pdf_set_error(PDFERR_GENERAL, fn, "JPEG library error");
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data, size);
+  jpeg_read_header(&cinfo, TRUE);
+  if (!cinfo.saw_JFIF_marker && cinfo.num_components == 3) {
+    int transform = cinfo.saw_Adobe_marker ? cinfo.Adobe_transform
+                                           : (colour_transform == -1 ? 1 : colour_transform);
+    cinfo.jpeg_color_space = transform != 0 ? JCS_YCbCr : JCS_RGB;
+  }
+  switch (cinfo.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+      cinfo.out_color_space = JCS_GRAYSCALE;
+      break;
+    case JCS_RGB:
+    case JCS_YCbCr:
+      cinfo.out_color_space = JCS_RGB;
+      break;
+    case JCS_CMYK:
+      cinfo.out_color_space = JCS_CMYK;
+      break;
+    default:
+      jpeg_destroy_decompress(&cinfo);
+      return pdf_set_error(PDFERR_IO, fn, "Only grayscale and color images supported");
+  }
+  const uint32_t width = cinfo.image_width;
+  const uint32_t height = cinfo.image_height;
+  const int components = cinfo.out_color_space == JCS_GRAYSCALE ? 1
+                         : cinfo.out_color_space == JCS_RGB     ? 3
+                                                                : 4;
+  const int samples = components == 1 ? 1 : 3;
+  const uint64_t frame_pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (target.max_pixels && frame_pixels > target.max_pixels) {
+    jpeg_destroy_decompress(&cinfo);
+    return pdf_set_error(PDFERR_GENERAL, fn,
+                         "JPEG frame of %u x %u is larger than the image's %d x %d", width, height,
+                         record->width, record->height);
+  }
+  const uint64_t pixel_bytes = image_bytes(width, height, samples);
+  const uint64_t out_bytes =
+      pixel_bytes +
+      (target.tiff ? (samples == 3 ? PDF_TIFF_RGB_DATA_OFFSET : PDF_TIFF_DATA_OFFSET) : 0);
+  const uint64_t row_bytes = components == 4 ? static_cast<uint64_t>(width) * 4 : 0;
+  const uint64_t held = static_cast<uint64_t>(size) + out_bytes + row_bytes;
+  const uint64_t cost = held + jpeg_decoder_bytes(&cinfo);
+  if (pixel_bytes == 0 || cost > PDF_IMAGE_MAX_BYTES) {
+    jpeg_destroy_decompress(&cinfo);
+    return pdf_set_error(PDFERR_GENERAL, fn,
+                         "JPEG image of %u x %u takes %llu bytes to decode, more than %llu", width,
+                         height, static_cast<unsigned long long>(cost),
+                         static_cast<unsigned long long>(PDF_IMAGE_MAX_BYTES));
+  }
+  // libjpeg refuses whole-image buffers beyond what is left; it has no backing store to spill to.
+  cinfo.mem->max_memory_to_use = static_cast<long>(PDF_IMAGE_MAX_BYTES - held);
+  record->width = static_cast<int32_t>(width);
+  record->height = static_cast<int32_t>(height);
+  record->bits_per_component = 8;
+  record->samples = samples;
+  uint8_t* pixels = nullptr;
+  if (target.tiff) {
+    tiff_tags t;
+    t.width = width;
+    t.length = t.rows_per_strip = height;
+    t.samples = static_cast<uint16_t>(samples);
+    t.photometric = samples == 3 ? 2 : 1;
+    t.strip_bytes = static_cast<uint32_t>(pixel_bytes);
+    uint32_t offset = 0;
+    buffer = new_tiff(t, *record, out_size, &offset);
+    if (buffer) pixels = buffer + offset;
+  } else {
+    buffer = static_cast<uint8_t*>(pdf_calloc(1, pixel_bytes));
+    pixels = buffer;
+    *out_size = static_cast<uint32_t>(pixel_bytes);
+  }
+  if (components == 4) cmyk_row = static_cast<uint8_t*>(pdf_malloc(row_bytes));
+  if (!buffer || (components == 4 && !cmyk_row)) {
+    jpeg_destroy_decompress(&cinfo);
+    pdf_free(buffer);
+    pdf_free(cmyk_row);
+    *out_size = 0;
+    return PDFERR_MEMORY;
+  }
+  jpeg_start_decompress(&cinfo);
+  if (cinfo.output_width != width || cinfo.output_height != height ||
+      cinfo.output_components != components) {
+    jpeg_destroy_decompress(&cinfo);
+    pdf_free(buffer);
+    pdf_free(cmyk_row);
+    *out_size = 0;
+    return pdf_set_error(PDFERR_GENERAL, fn, "JPEG output of %u x %u is not its frame",
+                         cinfo.output_width, cinfo.output_height);
+  }
+  const size_t stride = static_cast<size_t>(width) * static_cast<size_t>(samples);
+  const bool adobe = cinfo.saw_Adobe_marker;
+  constexpr JDIMENSION k_rows_at_once = 16;
+  JSAMPROW rows[k_rows_at_once];
+  while (cinfo.output_scanline < height) {
+    const JDIMENSION y = cinfo.output_scanline;
+    if (components != 4) {
+      const JDIMENSION n = height - y < k_rows_at_once ? height - y : k_rows_at_once;
+      for (JDIMENSION i = 0; i < n; ++i) rows[i] = pixels + stride * (y + i);
+      jpeg_read_scanlines(&cinfo, rows, n);
+      continue;
+    }
+    rows[0] = cmyk_row;
+    if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) continue;
+    // Inverted CMYK when an Adobe marker is there.
+    uint8_t* rgb = pixels + stride * y;
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t* p = cmyk_row + 4 * static_cast<size_t>(x);
+      int k = p[3];
+      for (int c = 0; c < 3; ++c)
+        rgb[3 * x + c] =
+            adobe ? clamp_byte(p[c] * k / 255) : clamp_byte((255 - p[c]) * (255 - k) / 255);
+    }
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  pdf_free(cmyk_row);
+  *out = buffer;
+  return 0;
+}
+
+// Tags of an uncompressed TIFF of 8-bit samples (1 or 3) for the record; a recorded failure when
+// the depth is not 8 or the pixels would pass the cap.
+int32_t eight_bit_tags(const pdfImageRecord* record, tiff_tags* t) {
+  const char* fn = "create_jpeg_tiff";
+  if (record->bits_per_component != 8)
+    return pdf_set_error(PDFERR_PARAMETER, fn, "BitsPerSample is not 8");
+  const int32_t samples = record->samples == 3 ? 3 : 1;
+  const uint64_t length = image_bytes(record->width, record->height, samples);
+  if (length == 0)
+    return pdf_set_error(PDFERR_GENERAL, fn, "image of %d x %d is not valid", record->width,
+                         record->height);
+  t->width = static_cast<uint32_t>(record->width);
+  t->length = t->rows_per_strip = static_cast<uint32_t>(record->height);
+  t->samples = static_cast<uint16_t>(samples);
+  t->photometric = samples == 3 ? 2 : 1;
+  t->strip_bytes = static_cast<uint32_t>(length);
+  return 0;
+}
+
+// Tags of a bi-level TIFF for the record, black where a sample is black_value.
+int32_t bilevel_tags(const pdfImageRecord* record, uint8_t black_value, tiff_tags* t) {
+  const uint64_t length =
+      image_bytes((static_cast<int64_t>(record->width) + 7) / 8, record->height, 1);
+  if (length == 0)
+    return pdf_set_error(PDFERR_GENERAL, "create_indexed_bw_tiffbuffer",
+                         "image of %d x %d is not valid", record->width, record->height);
+  t->width = static_cast<uint32_t>(record->width);
+  t->length = t->rows_per_strip = static_cast<uint32_t>(record->height);
+  t->bits = 1;
+  t->photometric = black_value == 0 ? 1 : 0;
+  t->strip_bytes = static_cast<uint32_t>(length);
+  return 0;
+}
+
+// Makes the TIFF the tags describe and decodes the image's stream into its data, through the
+// sink as the caller set it (limit, and a converter that writes rows into *out). The TIFF is the
+// only image-sized buffer: the stream is decoded no further than the sink's limit, and the TIFF
+// with the decoding stages' buffers must fit the cap before anything is allocated for them. NULL
+// with the failure recorded.
+uint8_t* decoded_tiff(pdfFile* document, const pdfValue* image, const tiff_tags& t,
+                      const pdfImageRecord& record, pdfSampleSink* sink, uint8_t** out,
+                      const char* caller, uint32_t* size) {
+  uint64_t decoding = 0;
+  if (stream_decoding_bytes(document, image, &decoding)) return nullptr;
+  if (sink->convert) decoding += sink->row_bytes;
+  const uint64_t tiff_bytes =
+      static_cast<uint64_t>(t.samples == 3 ? PDF_TIFF_RGB_DATA_OFFSET : PDF_TIFF_DATA_OFFSET) +
+      t.strip_bytes;
+  if (tiff_bytes + decoding > PDF_IMAGE_MAX_BYTES) {
+    pdf_set_error(PDFERR_GENERAL, caller,
+                  "image of %d x %d takes %llu bytes with its decoding, more than %llu",
+                  record.width, record.height,
+                  static_cast<unsigned long long>(tiff_bytes + decoding),
+                  static_cast<unsigned long long>(PDF_IMAGE_MAX_BYTES));
+    return nullptr;
+  }
+  uint32_t offset = 0;
+  uint8_t* file = new_tiff(t, record, size, &offset);
+  if (!file) {
+    pdf_set_error(PDFERR_MEMORY, caller, "Error allocating tiff buffer");
+    return nullptr;
+  }
+  sink->destination = file + offset;
+  if (out) *out = file + offset;
+  if (read_pdf_stream_samples(document, image, sink) != 0) {
+    pdf_free(file);
     *size = 0;
     return nullptr;
   }
-  return tiff;
+  return file;
 }
 
-uint8_t* finish_rgb_tiff(const uint8_t* pixels, uint64_t data_size, pdfImageRecord* record,
-                         uint32_t* size) {
-  record->samples = 3;
-  return finish_tiff(pixels, data_size, record, size);
-}
-
-// Calls put (pixel, sample) for each sample of rows of 1, 2, 4, 8 or 16 bits a sample, high
-// bits first, every row starting on a byte boundary, as far as the data goes. A 16-bit sample
-// gives its high byte.
+// The samples of a row, high bits first, as far as the row's bytes go: put (x, sample). A
+// 16-bit sample gives its high byte.
 template <typename Put>
-void unpack_samples(const uint8_t* data, uint64_t size, const pdfImageRecord& record, int bits,
-                    Put put) {
-  const auto width = static_cast<uint64_t>(record.width);
-  const auto height = static_cast<uint64_t>(record.height);
-  const uint64_t row_bytes = (width * static_cast<uint64_t>(bits) + 7) / 8;
+void unpack_row(const uint8_t* row, uint32_t length, uint32_t width, int bits, Put put) {
   const int step = bits == 16 ? 8 : bits;
   const uint32_t mask = (1u << step) - 1;
-  for (uint64_t y = 0; y < height; ++y) {
-    for (uint64_t x = 0; x < width; ++x) {
-      const uint64_t bit = x * static_cast<uint64_t>(bits);
-      const uint64_t at = y * row_bytes + bit / 8;
-      if (at >= size) return;
-      const auto shift = static_cast<int>(8 - step - static_cast<int>(bit % 8));
-      put(y * width + x, (static_cast<uint32_t>(data[at]) >> shift) & mask);
-    }
+  for (uint32_t x = 0; x < width; ++x) {
+    const uint64_t bit = static_cast<uint64_t>(x) * static_cast<uint64_t>(bits);
+    const uint64_t at = bit / 8;
+    if (at >= length) return;
+    const auto shift = static_cast<int>(8 - step - static_cast<int>(bit % 8));
+    put(x, (static_cast<uint32_t>(row[at]) >> shift) & mask);
   }
+}
+
+// Rows of the stream become rows of the TIFF's data, converted on the way.
+struct row_target {
+  uint8_t* out;
+  uint32_t width;
+  int bits;
+  // Gray
+  bool inverted;
+  // Indexed
+  const uint8_t* palette;
+  uint32_t entries;
+  int32_t base;  // components of a palette entry: 1, 3 or 4
+};
+
+uint64_t row_bytes_of(uint32_t width, int bits, int components) {
+  return (static_cast<uint64_t>(width) * static_cast<uint64_t>(bits) *
+              static_cast<uint64_t>(components) +
+          7) /
+         8;
+}
+
+void cmyk_row(void* context, const uint8_t* row, uint32_t length, uint64_t y) {
+  const auto* t = static_cast<const row_target*>(context);
+  uint8_t* out = t->out + y * t->width * 3;
+  const uint32_t pixels = length / 4 < t->width ? length / 4 : t->width;
+  for (uint32_t x = 0; x < pixels; ++x) cmyk_pixel(row + 4 * x, out + 3 * x);
+}
+
+void gray_row(void* context, const uint8_t* row, uint32_t length, uint64_t y) {
+  const auto* t = static_cast<const row_target*>(context);
+  uint8_t* out = t->out + y * t->width;
+  const uint32_t top = t->bits >= 8 ? 255 : (1u << t->bits) - 1;
+  unpack_row(row, length, t->width, t->bits, [&](uint32_t x, uint32_t sample) {
+    const uint32_t value = sample * 255 / top;
+    out[x] = static_cast<uint8_t>(t->inverted ? 255 - value : value);
+  });
+}
+
+// Each index becomes its entry: gray over DeviceGray, RGB over the other bases; an index past
+// the palette reads as entry 0.
+void indexed_row(void* context, const uint8_t* row, uint32_t length, uint64_t y) {
+  const auto* t = static_cast<const row_target*>(context);
+  const int32_t n = t->base;
+  uint8_t* out = t->out + y * t->width * (n == 1 ? 1 : 3);
+  unpack_row(row, length, t->width, t->bits, [&](uint32_t x, uint32_t index) {
+    if (index >= t->entries) index = 0;
+    const uint8_t* entry = t->palette + static_cast<size_t>(index) * static_cast<size_t>(n);
+    if (n == 1)
+      out[x] = entry[0];
+    else if (n == 3)
+      memcpy(out + 3 * x, entry, 3);
+    else
+      cmyk_pixel(entry, out + 3 * x);
+  });
+}
+
+// DeviceRGB: the decoded samples are the TIFF's data.
+uint8_t* rgb_tiff(pdfFile* document, const pdfValue* image, pdfImageRecord* record,
+                  const char* caller, uint32_t* size) {
+  record->samples = 3;
+  tiff_tags t;
+  if (eight_bit_tags(record, &t)) return nullptr;
+  pdfSampleSink sink{};
+  sink.limit = t.strip_bytes;
+  return decoded_tiff(document, image, t, *record, &sink, nullptr, caller, size);
+}
+
+uint8_t* cmyk_tiff(pdfFile* document, const pdfValue* image, pdfImageRecord* record,
+                   const char* caller, uint32_t* size) {
+  record->samples = 3;
+  tiff_tags t;
+  if (eight_bit_tags(record, &t)) return nullptr;
+  row_target target{};
+  target.width = static_cast<uint32_t>(record->width);
+  pdfSampleSink sink{};
+  sink.row_bytes = static_cast<uint32_t>(row_bytes_of(target.width, 8, 4));
+  sink.limit = static_cast<uint64_t>(sink.row_bytes) * static_cast<uint64_t>(record->height);
+  sink.convert = cmyk_row;
+  sink.context = &target;
+  return decoded_tiff(document, image, t, *record, &sink, &target.out, caller, size);
 }
 
 // DeviceGray: one bit as a bi-level TIFF, other depths as 8-bit gray.
 uint8_t* gray_tiff(pdfFile* document, const pdfValue* image, pdfImageRecord* record,
-                   uint32_t* size) {
+                   const char* caller, uint32_t* size) {
   const char* fn = "folmera_page_image_buffer";
   const int32_t bits = record->bits_per_component;
   if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) {
     pdf_set_error(PDFERR_GENERAL, fn, "bitspercomponent not handled");
     return nullptr;
   }
-  uint8_t* decoded = nullptr;
-  uint32_t decoded_size = 0;
-  if (read_pdf_stream(document, image, &decoded, &decoded_size)) return nullptr;
   const bool inverted = decode_inverted(image);
-  uint8_t* tiff = nullptr;
   record->samples = 1;
+  tiff_tags t;
+  pdfSampleSink sink{};
   if (bits == 1) {
-    // A one-entry palette says which value is black.
-    const uint8_t black[1] = {static_cast<uint8_t>(inverted ? 255 : 0)};
-    if (create_indexed_bw_tiffbuffer(decoded, decoded_size, record, black, &tiff, size) != 0) {
-      pdf_free(tiff);
-      tiff = nullptr;
-    }
-  } else if (bits == 8 && !inverted) {
-    tiff = finish_tiff(decoded, decoded_size, record, size);
-  } else {
-    const uint64_t gray_size = image_bytes(record->width, record->height, 1);
-    auto* gray = gray_size ? static_cast<uint8_t*>(pdf_calloc(1, gray_size)) : nullptr;
-    if (!gray) {
-      pdf_set_error(PDFERR_MEMORY, fn, "error allocating gray buffer");
-    } else {
-      const uint32_t top = bits >= 8 ? 255 : (1u << bits) - 1;
-      unpack_samples(decoded, decoded_size, *record, bits, [&](uint64_t pixel, uint32_t sample) {
-        const uint32_t value = sample * 255 / top;
-        gray[pixel] = static_cast<uint8_t>(inverted ? 255 - value : value);
-      });
-      record->bits_per_component = 8;
-      tiff = finish_tiff(gray, gray_size, record, size);
-    }
-    pdf_free(gray);
+    // Black is 0, or 1 under Decode [1 0].
+    if (bilevel_tags(record, inverted ? 255 : 0, &t)) return nullptr;
+    sink.limit = t.strip_bytes;
+    return decoded_tiff(document, image, t, *record, &sink, nullptr, caller, size);
   }
-  pdf_free(decoded);
+  pdfImageRecord gray = *record;
+  gray.bits_per_component = 8;
+  if (eight_bit_tags(&gray, &t)) return nullptr;
+  if (bits == 8 && !inverted) {
+    sink.limit = t.strip_bytes;
+    return decoded_tiff(document, image, t, gray, &sink, nullptr, caller, size);
+  }
+  row_target target{};
+  target.width = static_cast<uint32_t>(record->width);
+  target.bits = bits;
+  target.inverted = inverted;
+  sink.row_bytes = static_cast<uint32_t>(row_bytes_of(target.width, bits, 1));
+  sink.limit = static_cast<uint64_t>(sink.row_bytes) * static_cast<uint64_t>(record->height);
+  sink.convert = gray_row;
+  sink.context = &target;
+  uint8_t* tiff = decoded_tiff(document, image, t, gray, &sink, &target.out, caller, size);
+  if (tiff) record->bits_per_component = 8;
   return tiff;
 }
 
@@ -337,17 +660,28 @@ uint8_t* dct_tiff(pdfFile* document, pdfValue* image, int32_t prefix, pdfImageRe
   const pdfValue* parms = pdf_stream_get_kind(image, "DecodeParms", PDFTYPE_DICTIONARY);
   if (const pdfValue* ct = pdf_dictionary_get_kind(parms, "ColorTransform", PDFTYPE_INTEGER))
     transform = ct->u.integer;
+  // The frame may not hold more pixels than the dictionary says, and the data no more than such
+  // an image takes: two bytes for each sample of four components, and room for markers.
+  if (record->width <= 0 || record->height <= 0) {
+    pdf_set_error(PDFERR_GENERAL, caller, "image of %d x %d is not valid", record->width,
+                  record->height);
+    return nullptr;
+  }
+  const uint64_t pixels =
+      static_cast<uint64_t>(record->width) * static_cast<uint64_t>(record->height);
+  uint64_t data_limit = pixels * 8 + k_jpeg_marker_room;
+  if (data_limit > PDF_IMAGE_MAX_BYTES) data_limit = PDF_IMAGE_MAX_BYTES;
   uint8_t* data = nullptr;
   uint32_t data_size = 0;
   if (prefix != PDFIMAGE_PREFIX_NONE) {
-    if (read_through_prefix(document, image, &data, &data_size)) return nullptr;
+    if (read_through_prefix(document, image, &data, &data_size, data_limit)) return nullptr;
   } else if (document->encrypted) {
-    if (read_decrypted(document, image, &data, &data_size)) return nullptr;
+    if (read_decrypted(document, image, &data, &data_size, data_limit)) return nullptr;
   } else {
     int32_t length = image->u.stream->length;
     pdfInputStream* reader = nullptr;
     if (stored_data_reader(document, image, caller, &reader)) return nullptr;
-    if (length <= 0 || static_cast<uint64_t>(length) > PDF_IMAGE_MAX_BYTES) {
+    if (length <= 0 || static_cast<uint64_t>(length) > data_limit) {
       pdf_set_error(PDFERR_GENERAL, caller, "image data of %d bytes is not valid", length);
       return nullptr;
     }
@@ -362,44 +696,21 @@ uint8_t* dct_tiff(pdfFile* document, pdfValue* image, int32_t prefix, pdfImageRe
     }
     data_size = static_cast<uint32_t>(length);
   }
-  uint8_t* pixels = nullptr;
-  uint32_t pixel_size = 0;
-  int32_t status = pdf_decompress_jpeg(data, data_size, transform, &pixels, &pixel_size, record);
-  pdf_free(data);
-  if (status) return nullptr;
+  jpeg_target target{};
+  target.tiff = true;
+  target.max_pixels = pixels;
   uint8_t* tiff = nullptr;
-  if (create_jpeg_tiff(pixels, pixel_size, record, &tiff, size) != 0) {
-    pdf_free(tiff);
-    tiff = nullptr;
+  int32_t status = decode_jpeg(data, data_size, transform, target, record, &tiff, size);
+  pdf_free(data);
+  if (status) {
     *size = 0;
-  }
-  pdf_free(pixels);
-  return tiff;
-}
-
-uint8_t* cmyk_tiff(pdfFile* document, const pdfValue* image, pdfImageRecord* record,
-                   uint32_t* size) {
-  uint8_t* decoded = nullptr;
-  uint32_t decoded_size = 0;
-  if (read_pdf_stream(document, image, &decoded, &decoded_size)) return nullptr;
-  uint64_t pixels = image_bytes(record->width, record->height, 1);
-  uint64_t rgb_size = image_bytes(record->width, record->height, 3);
-  auto* rgb = rgb_size ? static_cast<uint8_t*>(pdf_calloc(1, rgb_size)) : nullptr;
-  if (!rgb) {
-    pdf_free(decoded);
-    pdf_set_error(PDFERR_MEMORY, "folmera_page_image_buffer", "error alloacting rgb buffer");
     return nullptr;
   }
-  uint64_t available = decoded_size / 4;
-  for (uint64_t i = 0; i < pixels && i < available; ++i) cmyk_pixel(decoded + 4 * i, rgb + 3 * i);
-  pdf_free(decoded);
-  uint8_t* tiff = finish_rgb_tiff(rgb, rgb_size, record, size);
-  pdf_free(rgb);
   return tiff;
 }
 
 uint8_t* indexed_tiff(pdfFile* document, const pdfValue* image, colour_space_holder& space,
-                      pdfImageRecord* record, uint32_t* size) {
+                      pdfImageRecord* record, const char* caller, uint32_t* size) {
   const char* fn = "folmera_page_image_buffer";
   const pdfValue* base = space.value->u.array->items[1];
   int32_t n = name_is(base, "DeviceGray") ? 1 : name_is(base, "DeviceRGB") ? 3 : 4;
@@ -409,64 +720,53 @@ uint8_t* indexed_tiff(pdfFile* document, const pdfValue* image, colour_space_hol
   int32_t status = indexed_colour_space_table(document, space.value, n, &palette, &palette_size);
   space.release();
   if (status) return nullptr;
-  uint8_t* indices = nullptr;
-  uint32_t index_size = 0;
-  if (read_pdf_stream(document, image, &indices, &index_size)) {
-    pdf_free(palette);
-    return nullptr;
-  }
-  const uint32_t entries = palette_size / static_cast<uint32_t>(n);
-  uint8_t* tiff = nullptr;
-  const uint64_t packed =
-      image_bytes((static_cast<int64_t>(record->width) + 7) / 8, record->height, 1);
-  if (n > 1 && record->bits_per_component == 1) {
-    if (packed == index_size) {
-      n = 1;
-    } else {
-      pdf_set_error(PDFERR_GENERAL, fn,
-                    "mismatched in numcomponents in index table and bitspercomponent");
-      n = 0;
-    }
-  }
   const int32_t bits = record->bits_per_component;
-  if (n == 1 && bits == 1) {
-    if (create_indexed_bw_tiffbuffer(indices, index_size, record, palette, &tiff, size) != 0) {
-      pdf_free(tiff);
-      tiff = nullptr;
+  uint8_t* tiff = nullptr;
+  pdfSampleSink sink{};
+  tiff_tags t;
+  if (bits == 1) {
+    // One bit over a colour base is taken as bi-level only when the data is exactly that size.
+    if (bilevel_tags(record, palette[0], &t) == 0) {
+      sink.limit = t.strip_bytes;
+      tiff = decoded_tiff(document, image, t, *record, &sink, nullptr, caller, size);
+      if (tiff && n > 1 && (sink.more || sink.taken != sink.limit)) {
+        pdf_free(tiff);
+        tiff = nullptr;
+        *size = 0;
+        pdf_set_error(PDFERR_GENERAL, fn,
+                      "mismatched in numcomponents in index table and bitspercomponent");
+      }
     }
-  } else if (n > 0) {
-    // Each index becomes its entry: gray over DeviceGray, RGB over the other bases.
-    const int32_t samples = n == 1 ? 1 : 3;
-    const uint64_t pixels_size = image_bytes(record->width, record->height, samples);
-    auto* pixels = pixels_size ? static_cast<uint8_t*>(pdf_calloc(1, pixels_size)) : nullptr;
-    if (!pixels) {
-      pdf_set_error(PDFERR_MEMORY, fn, "error allocating rgb buffer");
-    } else if (bits != 4 && bits < 8) {
-      pdf_set_error(PDFERR_GENERAL, fn, "bitspercomponent not handled");
-    } else {
-      // Deeper indices are read one a byte; the TIFF then refuses the depth.
-      unpack_samples(
-          indices, index_size, *record, bits == 4 ? 4 : 8, [&](uint64_t pixel, uint32_t index) {
-            if (index >= entries) index = 0;
-            const uint8_t* entry = palette + static_cast<size_t>(index) * static_cast<size_t>(n);
-            if (n == 1)
-              pixels[pixel] = entry[0];
-            else if (n == 3)
-              memcpy(pixels + 3 * pixel, entry, 3);
-            else
-              cmyk_pixel(entry, pixels + 3 * pixel);
-          });
-      if (bits == 4) record->bits_per_component = 8;
-      record->samples = samples;
-      tiff = finish_tiff(pixels, pixels_size, record, size);
-    }
-    pdf_free(pixels);
+    pdf_free(palette);
+    return tiff;
   }
-  pdf_free(indices);
+  if (bits != 4 && bits < 8) {
+    pdf_set_error(PDFERR_GENERAL, fn, "bitspercomponent not handled");
+  } else if (bits > 8) {
+    // Deeper indices would be read one a byte into samples that the TIFF refuses.
+    pdf_set_error(PDFERR_PARAMETER, "create_jpeg_tiff", "BitsPerSample is not 8");
+  } else {
+    pdfImageRecord expanded = *record;
+    expanded.bits_per_component = 8;
+    expanded.samples = n == 1 ? 1 : 3;
+    if (eight_bit_tags(&expanded, &t) == 0) {
+      row_target target{};
+      target.width = static_cast<uint32_t>(record->width);
+      target.bits = bits;
+      target.palette = palette;
+      target.entries = palette_size / static_cast<uint32_t>(n);
+      target.base = n;
+      sink.row_bytes = static_cast<uint32_t>(row_bytes_of(target.width, bits, 1));
+      sink.limit = static_cast<uint64_t>(sink.row_bytes) * static_cast<uint64_t>(record->height);
+      sink.convert = indexed_row;
+      sink.context = &target;
+      tiff = decoded_tiff(document, image, t, expanded, &sink, &target.out, caller, size);
+      if (tiff) *record = expanded;
+    }
+  }
   pdf_free(palette);
   return tiff;
 }
-
 }  // namespace
 
 int32_t stored_data_reader(pdfFile* document, const pdfValue* image, const char* caller,
@@ -629,26 +929,31 @@ int32_t create_bw_tiffbuffer(pdfFile* document, pdfValue* image, const pdfImageR
   const int32_t length = image->u.stream->length;
   pdfInputStream* reader = nullptr;
   if (int32_t status = stored_data_reader(document, image, fn, &reader)) return status;
-  if (length <= 0 || static_cast<uint64_t>(length) > PDF_IMAGE_MAX_BYTES)
+  if (length <= 0 || static_cast<uint64_t>(length) + PDF_TIFF_DATA_OFFSET > PDF_IMAGE_MAX_BYTES)
     return pdf_set_error(PDFERR_GENERAL, fn, "image data of %d bytes is not valid", length);
-  // An encrypted document's fax data is decrypted first; its length may differ from Length.
-  uint8_t* decrypted = nullptr;
-  uint32_t decrypted_size = 0;
-  if (document->encrypted) {
-    if (int32_t status = read_decrypted(document, image, &decrypted, &decrypted_size))
-      return status;
-    t.strip_bytes = decrypted_size;
-  }
   uint32_t offset = 0;
   uint8_t* file = new_tiff(t, *record, size, &offset);
-  if (!file) {
-    pdf_free(decrypted);
-    return pdf_set_error(PDFERR_MEMORY, fn, "Error allocating buffer");
-  }
+  if (!file) return pdf_set_error(PDFERR_MEMORY, fn, "Error allocating buffer");
+  int32_t status = 0;
   if (document->encrypted) {
-    if (decrypted_size) memcpy(file + offset, decrypted, decrypted_size);
-    pdf_free(decrypted);
-  } else if (int32_t status = read_stored_bytes(document, image, file + offset, fn)) {
+    // An encrypted document's fax data is decrypted straight into the TIFF; it may come out
+    // shorter than Length.
+    pdfSampleSink sink{};
+    sink.destination = file + offset;
+    sink.limit = t.strip_bytes;
+    pdfValue* none = new_pdf_null(0, 0);
+    status = none ? with_filter(image, none,
+                                [&] { return read_pdf_stream_samples(document, image, &sink); })
+                  : pdf_get_error(nullptr);
+    free_pdf_value(none);
+    if (status == 0) {
+      set_strip_bytes(file, static_cast<uint32_t>(sink.taken));
+      *size = offset + static_cast<uint32_t>(sink.taken);
+    }
+  } else {
+    status = read_stored_bytes(document, image, file + offset, fn);
+  }
+  if (status) {
     pdf_free(file);
     *size = 0;
     return status;
@@ -665,23 +970,14 @@ int32_t create_indexed_bw_tiffbuffer(const uint8_t* data, uint32_t data_size,
     return pdf_set_error(PDFERR_PARAMETER, fn, "Null parameters");
   *tiff = nullptr;
   *size = 0;
-  const uint64_t length =
-      image_bytes((static_cast<int64_t>(record->width) + 7) / 8, record->height, 1);
-  if (length == 0)
-    return pdf_set_error(PDFERR_GENERAL, fn, "image of %d x %d is not valid", record->width,
-                         record->height);
   tiff_tags t;
-  t.width = static_cast<uint32_t>(record->width);
-  t.length = t.rows_per_strip = static_cast<uint32_t>(record->height);
-  t.bits = 1;
-  t.photometric = palette[0] == 0 ? 1 : 0;
-  t.strip_bytes = static_cast<uint32_t>(length);
+  if (int32_t status = bilevel_tags(record, palette[0], &t)) return status;
   uint32_t offset = 0;
   uint8_t* file = new_tiff(t, *record, size, &offset);
   if (!file)
     return pdf_set_error(PDFERR_MEMORY, fn, "error allocating buffer of size %d",
-                         static_cast<int>(length));
-  memcpy(file + offset, data, length < data_size ? length : data_size);
+                         static_cast<int>(t.strip_bytes));
+  memcpy(file + offset, data, t.strip_bytes < data_size ? t.strip_bytes : data_size);
   *tiff = file;
   return 0;
 }
@@ -693,126 +989,24 @@ int32_t create_jpeg_tiff(const uint8_t* pixels, uint64_t data_size, const pdfIma
     return pdf_set_error(PDFERR_PARAMETER, fn, "Null parameters");
   *tiff = nullptr;
   *size = 0;
-  if (record->bits_per_component != 8)
-    return pdf_set_error(PDFERR_PARAMETER, fn, "BitsPerSample is not 8");
-  const int32_t samples = record->samples == 3 ? 3 : 1;
-  const uint64_t length = image_bytes(record->width, record->height, samples);
-  if (length == 0)
-    return pdf_set_error(PDFERR_GENERAL, fn, "image of %d x %d is not valid", record->width,
-                         record->height);
   tiff_tags t;
-  t.width = static_cast<uint32_t>(record->width);
-  t.length = t.rows_per_strip = static_cast<uint32_t>(record->height);
-  t.samples = static_cast<uint16_t>(samples);
-  t.photometric = samples == 3 ? 2 : 1;
-  t.strip_bytes = static_cast<uint32_t>(length);
+  if (int32_t status = eight_bit_tags(record, &t)) return status;
   uint32_t offset = 0;
   uint8_t* file = new_tiff(t, *record, size, &offset);
   if (!file) return pdf_set_error(PDFERR_MEMORY, fn, "Error allocating tiff buffer");
-  memcpy(file + offset, pixels, length < data_size ? length : data_size);
+  memcpy(file + offset, pixels, t.strip_bytes < data_size ? t.strip_bytes : data_size);
   *tiff = file;
   return 0;
 }
 
 int32_t pdf_decompress_jpeg(const uint8_t* data, uint32_t size, int32_t colour_transform,
                             uint8_t** pixels, uint32_t* pixel_size, pdfImageRecord* record) {
-  const char* fn = "pdf_decompress_jpeg";
   if (!data || size == 0 || !pixels || !pixel_size || !record) return PDFERR_PARAMETER;
   *pixels = nullptr;
   *pixel_size = 0;
   record->width = record->height = record->bits_per_component = 0;
-  jpeg_decompress_struct cinfo;
-  jpeg_failure failure;
-  // Released on every path; volatile so that the values survive the jump back.
-  uint8_t* volatile buffer = nullptr;
-  uint8_t* volatile cmyk = nullptr;
-  JSAMPROW* volatile rows = nullptr;
-  cinfo.err = jpeg_std_error(&failure.manager);
-  failure.manager.error_exit = jpeg_error_exit;
-  failure.manager.emit_message = jpeg_quiet;
-  if (setjmp(failure.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    pdf_free(buffer);
-    pdf_free(cmyk);
-    pdf_free(rows);
-    return pdf_set_error(PDFERR_GENERAL, fn, "JPEG library error");
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, data, size);
-  jpeg_read_header(&cinfo, TRUE);
-  if (!cinfo.saw_JFIF_marker && cinfo.num_components == 3) {
-    int transform = cinfo.saw_Adobe_marker ? cinfo.Adobe_transform
-                                           : (colour_transform == -1 ? 1 : colour_transform);
-    cinfo.jpeg_color_space = transform != 0 ? JCS_YCbCr : JCS_RGB;
-  }
-  switch (cinfo.jpeg_color_space) {
-    case JCS_GRAYSCALE:
-      cinfo.out_color_space = JCS_GRAYSCALE;
-      break;
-    case JCS_RGB:
-    case JCS_YCbCr:
-      cinfo.out_color_space = JCS_RGB;
-      break;
-    case JCS_CMYK:
-      cinfo.out_color_space = JCS_CMYK;
-      break;
-    default:
-      jpeg_destroy_decompress(&cinfo);
-      return pdf_set_error(PDFERR_IO, fn, "Only grayscale and color images supported");
-  }
-  jpeg_start_decompress(&cinfo);
-  const int components = cinfo.output_components;
-  const uint64_t bytes = image_bytes(cinfo.output_width, cinfo.output_height, components);
-  if (bytes == 0) {
-    jpeg_destroy_decompress(&cinfo);
-    return pdf_set_error(PDFERR_GENERAL, fn, "JPEG image of %u x %u is too large",
-                         cinfo.output_width, cinfo.output_height);
-  }
-  record->width = static_cast<int32_t>(cinfo.output_width);
-  record->height = static_cast<int32_t>(cinfo.output_height);
-  record->bits_per_component = 8;
-  record->samples = components == 1 ? 1 : 3;
-  const size_t stride = static_cast<size_t>(cinfo.output_width) * static_cast<size_t>(components);
-  buffer = static_cast<uint8_t*>(pdf_calloc(1, bytes));
-  rows = static_cast<JSAMPROW*>(pdf_malloc(sizeof(JSAMPROW) * cinfo.output_height));
-  if (!buffer || !rows) {
-    jpeg_destroy_decompress(&cinfo);
-    pdf_free(buffer);
-    pdf_free(rows);
-    return PDFERR_MEMORY;
-  }
-  for (JDIMENSION y = 0; y < cinfo.output_height; ++y) rows[y] = buffer + stride * y;
-  while (cinfo.output_scanline < cinfo.output_height)
-    jpeg_read_scanlines(&cinfo, rows + cinfo.output_scanline,
-                        cinfo.output_height - cinfo.output_scanline);
-  jpeg_finish_decompress(&cinfo);
-  const bool adobe = cinfo.saw_Adobe_marker;
-  jpeg_destroy_decompress(&cinfo);
-  pdf_free(rows);
-  rows = nullptr;
-  uint64_t out_size = bytes;
-  if (components == 4) {
-    const uint64_t count =
-        static_cast<uint64_t>(record->width) * static_cast<uint64_t>(record->height);
-    cmyk = buffer;
-    buffer = static_cast<uint8_t*>(pdf_malloc(count * 3));
-    if (!buffer) {
-      pdf_free(cmyk);
-      return PDFERR_MEMORY;
-    }
-    for (uint64_t i = 0; i < count; ++i) {
-      const uint8_t* p = cmyk + 4 * i;
-      int k = p[3];
-      for (int c = 0; c < 3; ++c)
-        buffer[3 * i + c] =
-            adobe ? clamp_byte(p[c] * k / 255) : clamp_byte((255 - p[c]) * (255 - k) / 255);
-    }
-    pdf_free(cmyk);
-    out_size = count * 3;
-  }
-  *pixels = buffer;
-  *pixel_size = static_cast<uint32_t>(out_size);
-  return 0;
+  return decode_jpeg(data, size, colour_transform, jpeg_target{false, 0}, record, pixels,
+                     pixel_size);
 }
 
 int32_t round_resolution(int32_t v) {
@@ -824,6 +1018,9 @@ int32_t round_resolution(int32_t v) {
 }
 
 namespace {
+
+// The most of an image's XMP metadata read for its resolution.
+constexpr uint64_t k_metadata_limit = uint64_t{4} << 20;
 
 int32_t resolution_from_scale(int32_t pixels, float scale) {
   float extent = std::fabs(scale);
@@ -838,7 +1035,9 @@ int32_t resolution_from_scale(int32_t pixels, float scale) {
 void image_resolution(folmera_pdf* pdf, pdfImageRecord* record) {
   uint8_t* metadata = nullptr;
   uint32_t size = 0;
-  if (folmera_page_image_ctm(pdf, &metadata, &size) == 0) {
+  // A packet is a few KiB; one that decodes to more than the limit is not read to its end, and
+  // the resolution then comes from the page.
+  if (folmera_page_image_ctm(pdf, &metadata, &size, k_metadata_limit) == 0) {
     pdfXmpTiffInfo info{};
     int32_t status = parse_pdf_xmpmeta(reinterpret_cast<const char*>(metadata), size, &info);
     pdf_free(metadata);
@@ -864,32 +1063,27 @@ uint8_t* pdf_image_tiff(folmera_pdf* pdf, const char* caller, uint32_t* size) {
   colour_space_holder space;
   int32_t prefix = 0;
   int32_t image_class = classify_pdf_image(document, image, &space.value, &space.fetched, &prefix);
-  uint8_t* tiff = nullptr;
   switch (image_class) {
     case PDFIMAGE_CLASS_DCT:
       return dct_tiff(document, image, prefix, &record, caller, size);
-    case PDFIMAGE_CLASS_CCITT:
+    case PDFIMAGE_CLASS_CCITT: {
       if (prefix != PDFIMAGE_PREFIX_NONE) {
         pdf_set_error(PDFERR_GENERAL, caller, "CCITT with prefixed filter not supported");
         return nullptr;
       }
+      uint8_t* tiff = nullptr;
       if (create_bw_tiffbuffer(document, image, &record, &tiff, size) != 0) return nullptr;
       return tiff;
-    case PDFIMAGE_CLASS_RGB: {
-      uint8_t* decoded = nullptr;
-      uint32_t decoded_size = 0;
-      if (read_pdf_stream(document, image, &decoded, &decoded_size)) return nullptr;
-      tiff = finish_rgb_tiff(decoded, decoded_size, &record, size);
-      pdf_free(decoded);
-      return tiff;
     }
+    case PDFIMAGE_CLASS_RGB:
+      return rgb_tiff(document, image, &record, caller, size);
     case PDFIMAGE_CLASS_CMYK:
-      return cmyk_tiff(document, image, &record, size);
+      return cmyk_tiff(document, image, &record, caller, size);
     case PDFIMAGE_CLASS_GRAY_1BIT:
     case PDFIMAGE_CLASS_GRAY:
-      return gray_tiff(document, image, &record, size);
+      return gray_tiff(document, image, &record, caller, size);
     case PDFIMAGE_CLASS_INDEXED:
-      return indexed_tiff(document, image, space, &record, size);
+      return indexed_tiff(document, image, space, &record, caller, size);
     default:
       return nullptr;
   }

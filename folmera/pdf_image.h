@@ -28,7 +28,9 @@ inline constexpr int32_t PDFIMAGE_PREFIX_NONE = 0;
 inline constexpr int32_t PDFIMAGE_PREFIX_FLATE = 1;
 inline constexpr int32_t PDFIMAGE_PREFIX_LZW = 2;
 
-// Pixel data of one image is never allowed beyond this many bytes.
+// What the reader holds for one image while it makes its TIFF never passes this many bytes: the
+// TIFF, with the JPEG data and libjpeg's memory for a DCT image, or with the decoding stages'
+// buffers for the others.
 inline constexpr uint64_t PDF_IMAGE_MAX_BYTES = FOLMERA_IMAGE_MAX_BYTES;
 
 inline constexpr uint32_t PDF_TIFF_DATA_OFFSET = 222;

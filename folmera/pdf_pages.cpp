@@ -464,7 +464,8 @@ int32_t indexed_colour_space_table(pdfFile* document, const pdfValue* colour_spa
       return pdf_set_error(PDFERR_PARAMETER, fn, "colour space lookup %d is not a stream",
                            lookup->u.reference->object_number);
     }
-    status = read_pdf_stream(document, stream, &bytes, &got);
+    // A palette's size is known: a stream that decodes to more is not read beyond it.
+    status = read_pdf_stream(document, stream, &bytes, &got, static_cast<uint64_t>(expected));
   }
   if (status == 0 && static_cast<int64_t>(got) != expected) {
     status = stream ? pdf_set_error(PDFERR_GENERAL, fn,

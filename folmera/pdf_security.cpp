@@ -359,7 +359,9 @@ struct crypt_stage_block {
 int32_t pass_on(pdfFilter* stage, uint8_t* bytes, uint32_t length) {
   if (!stage->next || !stage->next->write || length == 0) return 0;
   int32_t status = stage->next->write(stage->next, bytes, length);
-  if (status && stage->error && stage->error->code == 0) stage->error->code = status;
+  // A sink that has all it needs stops the chain without failing it.
+  if (status && stage->error && stage->error->code == 0 && !stage->error->satisfied)
+    stage->error->code = status;
   return status;
 }
 
