@@ -338,8 +338,18 @@ int acquire_tiff_file(int method, const char* appref, const char* path, plat_han
   destination.state = stream.get();
   int rc =
       split_tiff_pages(&source, path, 1, 0, split_page_callback, &state, &destination, nullptr);
-  if (rc == 0 && state.pages_split > state.pages_stored + state.pages_refused)
-    rc = state.store_result = store_tiff_page(&state);
+  // A chain that loops was split up to the loop: its last page is stored, then the page that
+  // would have followed is the file's end.
+  bool loop = rc == TIFF_ERR_LOOP;
+  if ((rc == 0 || loop) && state.pages_split > state.pages_stored + state.pages_refused) {
+    int stored = state.store_result = store_tiff_page(&state);
+    if (stored != 0 || !loop) rc = stored;
+  }
+  if (rc == TIFF_ERR_LOOP) {
+    *pages = state.pages_stored;
+    post_pulse_unreadable_page(method, appref, path, state.pages_split + 1);
+    return 6;
+  }
   if (rc == k_budget_reached) {
     *hit_max = 1;
     post_pulse_max_pages(method, appref, state.event_file_name, state.pages_stored);

@@ -157,6 +157,41 @@ TEST_F(ImageBombs, ATiffPageTooLargeCostsOnlyThatPage) {
   EXPECT_LT(peak_bytes(), k_peak_limit);
 }
 
+// A TIFF whose directory chain comes back to a directory it has passed: the pages before the
+// loop are stored, the page that would have followed is unreadable and the file ends there; the
+// task goes on with the next file. Each row is read by the service's own TIFF reader.
+TEST_F(ImageBombs, ALoopingTiffChainEndsTheFileAfterItsPages) {
+  start_reserved();
+  struct row {
+    const char* name;
+    size_t from;  // whose next pointer is bent
+    size_t to;
+    int before;  // pages before the loop
+  } rows[] = {{"self.tif", 1, 1, 2}, {"first.tif", 1, 0, 2}, {"only.tif", 0, 0, 1}};
+  std::vector<std::string> paths;
+  for (const row& r : rows) {
+    fixtures::built b = fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 1)),
+                                                     fixtures::plain_page(16, 3, bytes(6, 2))});
+    fixtures::put32(b.data, b.next_pointer_at[r.from], b.ifd_offsets[r.to], false);
+    paths.push_back(write(r.name, b.data));
+  }
+  std::string fine = small_png("fine.png");
+  paths.push_back(fine);
+  acquire_files(paths);
+  std::vector<std::string> expected;
+  int count = 0;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    for (int page = 1; page <= rows[i].before; ++page)
+      expected.push_back(page_event(paths[i], page, ++count));
+    expected.push_back(error_event(paths[i], rows[i].before + 1, "unable to read image/pdf page"));
+  }
+  expected.push_back(page_event(fine, 1, ++count));
+  expected.push_back(completed("acquire/file", "a1", count));
+  EXPECT_EQ(events_to_completion(), expected);
+  EXPECT_NE(image_count().find(R"("image_count":)" + std::to_string(count)), std::string::npos);
+  EXPECT_LT(peak_bytes(), k_peak_limit);
+}
+
 // The same PNG downloaded: its page is refused as a picked file's is, and the download's
 // temporary file goes.
 TEST_F(ImageBombs, ADownloadedBombIsRefusedAsAPickedFileIs) {
