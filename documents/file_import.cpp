@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 
 namespace {
 
@@ -585,9 +586,11 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
   }
 
   if (tiff) {
-    // Each page is sized from its directory first; the walk gives the next page's position
-    // without decoding.
-    size_t offset = header.next_directory;
+    // Each page is sized from its directory first. The walk follows the chain as the file holds
+    // it and remembers where it has been: a directory met again is the file's end, read as a
+    // page that cannot be read.
+    std::unordered_set<uint64_t> seen{header.directory};
+    uint64_t offset = header.next_directory;
     int page = 1;
     while (offset != 0) {
       if (rc = import_interrupted(error); rc != 0) break;
@@ -599,13 +602,14 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
       page += 1;
       image_header directory{};
       pix_ptr image;
-      if (read_tiff_directory_header(path, offset, &directory) == 0) {
+      if (seen.insert(offset).second && read_tiff_directory_header(path, offset, &directory) == 0) {
         if (image_too_large(directory, error) != 0) {
           post_pulse_image_error(method, appref, path, page, error);
           offset = directory.next_directory;
           continue;
         }
-        image.reset(pixReadFromMultipageTiff(path, &offset));
+        size_t at = static_cast<size_t>(offset);
+        image.reset(pixReadFromMultipageTiff(path, &at));
       }
       if (image == nullptr) {
         error_text_set(error, "acquire_file error acquring page %d of file %s", page, path);
@@ -616,6 +620,7 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
       if (rc = have_acquired_file_image(image.get(), nullptr, error); rc != 0) break;
       stored += 1;
       post_page(method, appref, path, page);
+      offset = directory.next_directory;
     }
   }
   *pages = stored;

@@ -105,6 +105,45 @@ int read_gif_header(std::FILE* file, image_header* header) {
   return 0;
 }
 
+uint64_t file_number(const uint8_t* at, int size, bool big_endian) {
+  uint64_t value = 0;
+  for (int i = 0; i < size; ++i) value |= uint64_t{at[big_endian ? size - 1 - i : i]} << (8 * i);
+  return value;
+}
+
+// The directory at offset (0: the first) as the file holds it, classic or BigTIFF: its own offset
+// and the pointer to the next one. libtiff is not asked: once a directory's next one fails to
+// read it reports the current directory again, and a walk by its answers never ends.
+bool read_directory_link(std::FILE* file, uint64_t offset, uint64_t* directory, uint64_t* next) {
+  uint8_t head[16];
+  if (std::fread(head, 1, 8, file) != 8) return false;
+  if (!(head[0] == 'I' && head[1] == 'I') && !(head[0] == 'M' && head[1] == 'M')) return false;
+  bool big_endian = head[0] == 'M';
+  uint64_t magic = file_number(head + 2, 2, big_endian);
+  bool bigtiff = magic == 43;
+  if (magic != 42 && !bigtiff) return false;
+  if (bigtiff && std::fread(head + 8, 1, 8, file) != 8) return false;
+  int count_size = bigtiff ? 8 : 2, entry_size = bigtiff ? 20 : 12, pointer_size = bigtiff ? 8 : 4;
+  *directory =
+      offset != 0 ? offset : file_number(head + (bigtiff ? 8 : 4), pointer_size, big_endian);
+  uint8_t count[8];
+  if (*directory > static_cast<uint64_t>(INT64_MAX) ||
+      fseeko(file, static_cast<off_t>(*directory), SEEK_SET) != 0 ||
+      std::fread(count, 1, static_cast<size_t>(count_size), file) !=
+          static_cast<size_t>(count_size))
+    return false;
+  uint64_t entries = file_number(count, count_size, big_endian);
+  uint8_t pointer[8];
+  if (entries > 65535 ||
+      fseeko(file, static_cast<off_t>(*directory + count_size + entries * entry_size), SEEK_SET) !=
+          0 ||
+      std::fread(pointer, 1, static_cast<size_t>(pointer_size), file) !=
+          static_cast<size_t>(pointer_size))
+    return false;
+  *next = file_number(pointer, pointer_size, big_endian);
+  return true;
+}
+
 }  // namespace
 
 int stored_depth(int bits_per_sample, int samples_per_pixel) {
@@ -139,14 +178,18 @@ image_header describe_image(int format, uint32_t width, uint32_t height, int bit
   return header;
 }
 
-int read_tiff_directory_header(const char* path, size_t offset, image_header* header) {
+int read_tiff_directory_header(const char* path, uint64_t offset, image_header* header) {
   if (path == nullptr || header == nullptr) return 1;
   *header = image_header{};
+  uint64_t directory = 0, next = 0;
+  {
+    file_ptr file(std::fopen(path, "rb"));
+    if (file == nullptr || !read_directory_link(file.get(), offset, &directory, &next)) return 1;
+  }
   std::unique_ptr<TIFF, tiff_close> tif(TIFFOpen(path, "r"));
   if (tif == nullptr) return 1;
-  // The same steps as pixReadFromMultipageTiff, so that the next offset is the one it would give.
-  int set = offset == 0 ? TIFFSetDirectory(tif.get(), 0)
-                        : TIFFSetSubDirectory(tif.get(), static_cast<uint64_t>(offset));
+  // The same steps as pixReadFromMultipageTiff, so that the directory is the one it reads.
+  int set = offset == 0 ? TIFFSetDirectory(tif.get(), 0) : TIFFSetSubDirectory(tif.get(), offset);
   if (set == 0) return 1;
   uint32_t width = 0, height = 0;
   uint16_t bits = 1, samples = 1;
@@ -156,8 +199,8 @@ int read_tiff_directory_header(const char* path, size_t offset, image_header* he
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
   *header = describe_image(IFF_TIFF, width, height, bits, samples);
-  TIFFReadDirectory(tif.get());
-  header->next_directory = static_cast<size_t>(TIFFCurrentDirOffset(tif.get()));
+  header->directory = directory;
+  header->next_directory = next;
   return 0;
 }
 

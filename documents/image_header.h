@@ -23,8 +23,9 @@ struct image_header {
   // What decoding it takes: the larger of the image as Leptonica stores it and its samples as
   // the file packs them (16-bit colour), plus, for GIF, the frame buffers its decoder fills.
   uint64_t decoded_bytes;
-  // TIFF: the offset of the next directory as pixReadFromMultipageTiff gives it, 0 for none.
-  size_t next_directory;
+  // TIFF: this directory's offset, and the next directory's offset as the file holds it (0: none).
+  uint64_t directory;
+  uint64_t next_directory;
 };
 
 // Leptonica's depth for an image of these samples: colour and gray with alpha take 32 bits, a
@@ -43,9 +44,10 @@ int read_image_header(const char* path, image_header* header);
 // The same for an image in memory (the TIFF page of a PDF image, the JPEG of an old-style JPEG
 // page); its first page when it is a TIFF. BMP and GIF are not read from memory: 1.
 int read_image_header_mem(const uint8_t* data, size_t size, image_header* header);
-// The TIFF directory at offset (0: the first), as pixReadFromMultipageTiff would read it next,
-// with the offset that follows it: 0, or 1 when it cannot be read.
-int read_tiff_directory_header(const char* path, size_t offset, image_header* header);
+// The TIFF directory at offset (0: the first) as pixReadFromMultipageTiff reads it, with the
+// directory's own offset and the next one as the file holds it: 0, or 1 when it cannot be read.
+// The caller walks the chain and remembers the offsets it has seen.
+int read_tiff_directory_header(const char* path, uint64_t offset, image_header* header);
 
 // 1 with a text that says so in error when the image would decode to more than the cap, else 0.
 int image_too_large(const image_header& header, char* error);

@@ -222,6 +222,49 @@ TEST_F(ImageFiles, TiffDirectoriesAreWalkedWithoutDecoding) {
   EXPECT_EQ(read_tiff_directory_header(file.c_str(), size_t{1} << 30, &third), 1);
 }
 
+// The walk's steps as the file holds them, also where the chain comes back: the caller, which
+// remembers the offsets it has seen, ends there. libtiff's own answer would not end it: after a
+// directory whose next one it refuses, it reports the current directory again.
+TEST_F(ImageFiles, TiffDirectoriesTellWhereTheChainGoes) {
+  struct row {
+    const char* name;
+    bytes data;
+    uint64_t first, second, after_second;
+  };
+  fixtures::built classic = fixtures::build_tiff(
+      false, {fixtures::plain_page(16, 2, bytes(4, 1)), fixtures::plain_page(16, 3, bytes(6, 2))});
+  fixtures::put32(classic.data, classic.next_pointer_at[1], classic.ifd_offsets[0], false);
+  fixtures::built big_endian = fixtures::build_tiff(
+      true, {fixtures::plain_page(16, 2, bytes(4, 1)), fixtures::plain_page(16, 3, bytes(6, 2))});
+  fixtures::put32(big_endian.data, big_endian.next_pointer_at[1], big_endian.ifd_offsets[1], true);
+  const row rows[] = {
+      {"self.tif", bombs::bigtiff_loop(false), 16, 212, 212},
+      {"first.tif", bombs::bigtiff_loop(true), 16, 212, 16},
+      {"classic.tif", classic.data, classic.ifd_offsets[0], classic.ifd_offsets[1],
+       classic.ifd_offsets[0]},
+      {"motorola.tif", big_endian.data, big_endian.ifd_offsets[0], big_endian.ifd_offsets[1],
+       big_endian.ifd_offsets[1]},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string file = write(r.name, r.data);
+    image_header first{};
+    ASSERT_EQ(read_image_header(file.c_str(), &first), 0);
+    EXPECT_EQ(first.directory, r.first);
+    EXPECT_EQ(first.next_directory, r.second);
+    image_header second{};
+    ASSERT_EQ(read_tiff_directory_header(file.c_str(), first.next_directory, &second), 0);
+    EXPECT_EQ(second.directory, r.second);
+    EXPECT_EQ(second.next_directory, r.after_second);
+  }
+  // What libtiff answers for the self loop: the same directory, forever.
+  std::string self = tmp_.file("self.tif").string();
+  size_t offset = 212;
+  PIX* page = pixReadFromMultipageTiff(self.c_str(), &offset);
+  pixDestroy(&page);
+  EXPECT_EQ(offset, 212u);
+}
+
 TEST_F(ImageFiles, ImagesInMemoryGiveTheirHeader) {
   bytes jpeg = bombs::jpeg(65000, 65000);
   image_header header{};

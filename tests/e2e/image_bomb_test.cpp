@@ -192,6 +192,26 @@ TEST_F(ImageBombs, ALoopingTiffChainEndsTheFileAfterItsPages) {
   EXPECT_LT(peak_bytes(), k_peak_limit);
 }
 
+// A BigTIFF (read through Leptonica, not the service's own reader) whose second page declares too
+// much and whose chain then comes back to that page or to the first: the first page is stored,
+// the second refused for what it declares, the third is unreadable and the file ends there.
+TEST_F(ImageBombs, ALoopingBigTiffChainEndsTheFile) {
+  start_reserved();
+  std::string self = write("self.tif", bombs::bigtiff_loop(false));
+  std::string first = write("first.tif", bombs::bigtiff_loop(true));
+  std::string fine = small_png("fine.png");
+  acquire_files({self, first, fine});
+  std::string refused = bombs::refusal("100000 x 100000", 32, "40000000000");
+  EXPECT_EQ(events_to_completion(),
+            (std::vector<std::string>{page_event(self, 1, 1), error_event(self, 2, refused),
+                                      error_event(self, 3, "unable to read image/pdf page"),
+                                      page_event(first, 1, 2), error_event(first, 2, refused),
+                                      error_event(first, 3, "unable to read image/pdf page"),
+                                      page_event(fine, 1, 3), completed("acquire/file", "a1", 3)}));
+  EXPECT_NE(image_count().find(R"("image_count":3)"), std::string::npos);
+  EXPECT_LT(peak_bytes(), k_peak_limit);
+}
+
 // The same PNG downloaded: its page is refused as a picked file's is, and the download's
 // temporary file goes.
 TEST_F(ImageBombs, ADownloadedBombIsRefusedAsAPickedFileIs) {
