@@ -194,9 +194,9 @@ int store_tiff_page(split_state* state) {
   uint32_t size = tiff_stream_size(state->stream);
   document_info info;
   if (int rc = get_tiff_page_info(bytes, size, &info); rc != 0) return rc;
-  if (refuse_large_page(state, describe_image(IFF_TIFF, static_cast<uint32_t>(info.width),
-                                              static_cast<uint32_t>(info.length),
-                                              info.bits_per_sample, info.samples_per_pixel)))
+  // A page whose directory does not read is left to the proof, which refuses it.
+  if (image_header page{};
+      read_split_page_header(bytes, size, &page) == 0 && refuse_large_page(state, page))
     return 0;
   if (int rc = prove_page_decodes(bytes, size, state->error); rc != 0) {
     if (!is_content_failure(rc)) return rc;
@@ -218,7 +218,7 @@ int store_tiff_page(split_state* state) {
     // The JPEG inside declares its own size, whatever the page's tags say.
     image_header header{};
     pix_ptr pix;
-    if (read_image_header_mem(jpeg, jpeg_size, &header) == 0) {
+    if (read_ojpeg_header(jpeg, jpeg_size, size, &header) == 0) {
       if (refuse_large_page(state, header)) return 0;
       pix.reset(pixReadMemJpeg(jpeg, jpeg_size, 0, 1, nullptr, 0));
     }

@@ -128,9 +128,9 @@ TEST_F(ImageBombs, EachFileIsRefusedWithItsPageAndTheTaskGoesOn) {
   acquire_files({png, jpeg, tiff, fine});
   EXPECT_EQ(events_to_completion(),
             (std::vector<std::string>{
-                error_event(png, 1, bombs::refusal("40000 x 40000", 32, "6400000000")),
-                error_event(jpeg, 1, bombs::refusal("65000 x 65000", 32, "16900000000")),
-                error_event(tiff, 1, bombs::refusal("100000 x 100000", 32, "40000000000")),
+                error_event(png, 1, bombs::refusal("40000 x 40000", 32, "16001200002")),
+                error_event(jpeg, 1, bombs::refusal("65000 x 65000", 32, "29584556152")),
+                error_event(tiff, 1, bombs::refusal("100000 x 100000", 24, "30000000160")),
                 page_event(fine, 1, 1), completed("acquire/file", "a1", 1)}));
   EXPECT_NE(image_count().find(R"("image_count":1)"), std::string::npos);
   long long peak = peak_bytes();
@@ -151,7 +151,7 @@ TEST_F(ImageBombs, ATiffPageTooLargeCostsOnlyThatPage) {
   EXPECT_EQ(events_to_completion(),
             (std::vector<std::string>{
                 page_event(tiff, 1, 1),
-                error_event(tiff, 2, bombs::refusal("100000 x 100000", 32, "40000000000")),
+                error_event(tiff, 2, bombs::refusal("100000 x 100000", 24, "30000000160")),
                 page_event(tiff, 3, 2), completed("acquire/file", "a1", 2)}));
   EXPECT_NE(image_count().find(R"("image_count":2)"), std::string::npos);
   EXPECT_LT(peak_bytes(), k_peak_limit);
@@ -201,7 +201,7 @@ TEST_F(ImageBombs, ALoopingBigTiffChainEndsTheFile) {
   std::string first = write("first.tif", bombs::bigtiff_loop(true));
   std::string fine = small_png("fine.png");
   acquire_files({self, first, fine});
-  std::string refused = bombs::refusal("100000 x 100000", 32, "40000000000");
+  std::string refused = bombs::refusal("100000 x 100000", 32, "110000300016");
   EXPECT_EQ(events_to_completion(),
             (std::vector<std::string>{page_event(self, 1, 1), error_event(self, 2, refused),
                                       error_event(self, 3, "unable to read image/pdf page"),
@@ -235,7 +235,7 @@ TEST_F(ImageBombs, ADownloadedBombIsRefusedAsAPickedFileIs) {
             0u)
       << refused;
   EXPECT_NE(refused.find(R"("page":1,"error":")" +
-                         bombs::refusal("40000 x 40000", 32, "6400000000") + "\"}}"),
+                         bombs::refusal("40000 x 40000", 32, "16001200002") + "\"}}"),
             std::string::npos)
       << refused;
   EXPECT_EQ(lines.back(), completed("acquire/download", "d1", 0));
