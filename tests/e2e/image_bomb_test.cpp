@@ -2,6 +2,7 @@
 // choice from the dialog script) and acquire/download (from a loopback server) refuse each such
 // page from its header with an error event for it, go on with the next page or file, and the
 // child's peak memory stays far below what the files declare.
+#include "documents/image_header.h"
 #include "tests/documents/image_bombs.h"
 #include "tests/e2e/reservation_fixture.h"
 #include "tests/loopback/loopback_server.h"
@@ -9,8 +10,11 @@
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -245,5 +249,82 @@ TEST_F(ImageBombs, ADownloadedBombIsRefusedAsAPickedFileIs) {
   RecordProperty("child_peak_bytes", std::to_string(peak));
   EXPECT_LT(peak, k_peak_limit);
 }
+
+// Files that declare an image within the old count of its pixels alone, whose decoders take far
+// more: each is refused before anything decodes it, with what it costs in all, and the child's
+// peak stays within the budget (printed beside it). Each row runs in a child of its own.
+struct decoder_bomb {
+  const char* name;
+  std::function<bytes()> make;
+  uint64_t sparse_size;  // the file is this long, the rest zeros it does not store (0: as made)
+  std::string size;      // "W x H"
+  int depth;
+  uint64_t cost;
+};
+
+// The costs by part are in image_header_test; these are their sums.
+const decoder_bomb k_decoder_bombs[] = {
+    // The file, the ARGB copy and its cache rows, the 32-bit image, the JPEG's samples.
+    {"lossless.webp", [] { return bombs::webp_lossless(16383, 16383); }, 0, "16383 x 16383", 32,
+     2953543685},
+    // Every row, the 8-bit image with its colour table, the 32-bit colour the JPEG is made of.
+    {"palette.png", [] { return bombs::png_of(bombs::png_kind::palette, 23000, 23000, true); }, 0,
+     "23000 x 23000", 8, 4761598002},
+    {"rgba.png", [] { return bombs::png_of(bombs::png_kind::rgba, 16384, 16383, true); }, 0,
+     "16384 x 16383", 32, 2953134058},
+    // 1-bit gray with a transparent colour: Leptonica makes it 32-bit.
+    {"transparent.png",
+     [] { return bombs::png_of(bombs::png_kind::bitonal_transparent, 17000, 17000, true); }, 0,
+     "17000 x 17000", 32, 2095713252},
+    // The file, the frame, the 8-bit image, the 32-bit colour the JPEG is made of.
+    {"palette.gif", [] { return bombs::gif_whole(23000, 23000); }, 0, "23000 x 23000", 8,
+     4761391029},
+    // The file read whole (a gigabyte that takes no disk), the image.
+    {"cap.bmp", [] { return bombs::bmp32(16384, 16383); }, bombs::bmp32_file_size(16384, 16383),
+     "16384 x 16383", 32, 2952609846},
+    // Two bytes a sample of coefficients beside the image; whole, then cut after 2 KB.
+    {"progressive.jpg", [] { return bombs::progressive_jpeg(32768, 32767); }, 0, "32768 x 32767", 8,
+     4295720960},
+    {"cut.jpg", [] { return bombs::progressive_jpeg(20000, 20000, 2048); }, 0, "20000 x 20000", 8,
+     1600500000},
+    // An int32 a sample, the file beside OpenJPEG's buffer.
+    {"empty.j2k", [] { return bombs::j2k_gray(20000, 20000); }, 0, "20000 x 20000", 8, 2401048658},
+};
+
+void PrintTo(const decoder_bomb& bomb, std::ostream* out) { *out << bomb.name; }
+
+class DecoderBombs : public ImageBombs, public ::testing::WithParamInterface<decoder_bomb> {};
+
+TEST_P(DecoderBombs, AreRefusedBeforeDecodingWithinTheBudget) {
+  const decoder_bomb& bomb = GetParam();
+  start_reserved();
+  bytes data = bomb.make();
+  EXPECT_LT(data.size(), 4u << 20) << "a small file";
+  std::string file = write(bomb.name, data);
+  if (bomb.sparse_size != 0) std::filesystem::resize_file(file, bomb.sparse_size);
+  std::string fine = small_png("fine.png");
+  acquire_files({file, fine});
+  EXPECT_EQ(
+      events_to_completion(),
+      (std::vector<std::string>{
+          error_event(file, 1, bombs::refusal(bomb.size, bomb.depth, std::to_string(bomb.cost))),
+          page_event(fine, 1, 1), completed("acquire/file", "a1", 1)}));
+  long long peak = peak_bytes();
+  RecordProperty("child_peak_bytes", std::to_string(peak));
+  RecordProperty("budget_bytes", std::to_string(PAGE_DECODED_MAX_BYTES));
+  std::printf("%s: child peak %lld bytes beside the budget of %llu (the page costs %llu)\n",
+              bomb.name, peak, static_cast<unsigned long long>(PAGE_DECODED_MAX_BYTES),
+              static_cast<unsigned long long>(bomb.cost));
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, k_peak_limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DecoderBombs, ::testing::ValuesIn(k_decoder_bombs),
+                         [](const ::testing::TestParamInfo<decoder_bomb>& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name)
+                             if (c == '.') c = '_';
+                           return name;
+                         });
 
 }  // namespace
