@@ -4,12 +4,14 @@
 // child's peak memory stays far below what the files declare.
 #include "documents/image_header.h"
 #include "tests/documents/image_bombs.h"
+#include "tests/documents/pdf_fixtures.h"
 #include "tests/e2e/reservation_fixture.h"
 #include "tests/loopback/loopback_server.h"
 
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -92,10 +94,13 @@ class ImageBombs : public reservation_fixture {
            R"(","page":)" + std::to_string(page) + R"(,"error":")" + text + "\"}}";
   }
 
-  static std::string completed(const char* method, const char* appref, int count) {
+  // acquired: the task's pages; stored: the store's (the task's by default).
+  static std::string completed(const char* method, const char* appref, int acquired,
+                               int stored = -1) {
     return std::string(R"({"method":")") + method + R"(","appref":")" + appref +
-           R"(","status":"completed","data":{"image_count":)" + std::to_string(count) +
-           R"(,"acquired_count":)" + std::to_string(count) + "}}";
+           R"(","status":"completed","data":{"image_count":)" +
+           std::to_string(stored < 0 ? acquired : stored) + R"(,"acquired_count":)" +
+           std::to_string(acquired) + "}}";
   }
 
   // The child's peak resident memory in bytes (VmHWM), -1 when unreadable.
@@ -247,6 +252,115 @@ TEST_F(ImageBombs, ADownloadedBombIsRefusedAsAPickedFileIs) {
   EXPECT_NE(image_count().find(R"("image_count":0)"), std::string::npos);
   long long peak = peak_bytes();
   RecordProperty("child_peak_bytes", std::to_string(peak));
+  EXPECT_LT(peak, k_peak_limit);
+}
+
+// An A4 colour page at 600 dpi (4960 x 7016 pixels), as users scan and file it, costs well within
+// the budget and imports on every road: picked, from a folder and downloaded, as a baseline and a
+// progressive JPEG, a PNG, an LZW TIFF (the TIFF road) and a PDF of the JPEG (the reader's
+// image); the child's peak stays within the budget.
+TEST_F(ImageBombs, AnA4ColourPageAt600DpiImportsOnEveryRoad) {
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(sandbox.link_kits({"libfolmera.so"}));
+  start_reserved();
+  constexpr int k_width = 4960, k_height = 7016;
+  pdf_fixtures::pix_ptr page(pixCreate(k_width, k_height, 32));
+  ASSERT_NE(page, nullptr);
+  l_uint32* data = pixGetData(page.get());
+  int words = pixGetWpl(page.get());
+  for (int y = 0; y < k_height; ++y)
+    for (int x = 0; x < k_width; ++x)
+      composeRGBPixel(x * 255 / k_width, y * 255 / k_height, ((x / 64 + y / 64) % 2) * 96 + 64,
+                      data + y * words + x);
+  pixSetResolution(page.get(), 600, 600);
+  std::string folder = files_ + "/a4";
+  std::filesystem::create_directories(folder);
+  struct row {
+    const char* name;
+    std::function<bool(const std::string&)> write;
+  };
+  const row rows[] = {
+      {"baseline.jpg",
+       [&](const std::string& path) { return pixWriteJpeg(path.c_str(), page.get(), 90, 0) == 0; }},
+      {"progressive.jpg",
+       [&](const std::string& path) { return pixWriteJpeg(path.c_str(), page.get(), 90, 1) == 0; }},
+      {"page.png",
+       [&](const std::string& path) { return pixWrite(path.c_str(), page.get(), IFF_PNG) == 0; }},
+      {"page.tif",
+       [&](const std::string& path) {
+         return pixWrite(path.c_str(), page.get(), IFF_TIFF_LZW) == 0;
+       }},
+      {"page.pdf",
+       [&](const std::string& path) {
+         std::string failure;
+         bool made = pdf_fixtures::img2pdf({folder + "/baseline.jpg"}, path, &failure);
+         EXPECT_TRUE(made) << failure;
+         return made;
+       }},
+  };
+  std::vector<std::string> paths;
+  for (const row& r : rows) {
+    paths.push_back(folder + "/" + r.name);
+    ASSERT_TRUE(r.write(paths.back())) << r.name;
+  }
+  page.reset();
+  int count = 0;
+
+  acquire_files(paths);
+  std::vector<std::string> expected;
+  for (const std::string& path : paths) expected.push_back(page_event(path, 1, ++count));
+  expected.push_back(completed("acquire/file", "a1", static_cast<int>(paths.size())));
+  EXPECT_EQ(events_to_completion(), expected);
+
+  // The folder's files in the folder's own order.
+  ASSERT_TRUE(sandbox.script_dialogs({"{\"folder\":\"" + folder + "\"}"}));
+  raw_http_answer answer = with_token("acquire/folder", R"({"appref":"a1"})");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(next_event_line().value_or(""),
+            R"({"method":"acquire/folder","appref":"a1","status":"success"})");
+  std::vector<std::string> lines = events_to_completion();
+  ASSERT_EQ(lines.size(), paths.size() + 1);
+  int folder_pages = static_cast<int>(paths.size());
+  EXPECT_EQ(lines.back(), completed("acquire/folder", "a1", folder_pages, count + folder_pages));
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) {
+                              return line.find(R"("filename":")" + path + R"(","page":1})") !=
+                                         std::string::npos &&
+                                     line.find(R"("error")") == std::string::npos;
+                            }),
+              1);
+  }
+  count += static_cast<int>(paths.size());
+
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    std::string body;
+    {
+      std::ifstream in(path, std::ios::binary);
+      body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    server.script(http_answer(200, "OK", body, {}));
+    raw_http_answer fetched =
+        with_token("acquire/download",
+                   R"({"method":"get","url":")" + server.url("/page") + R"(","appref":"d1"})");
+    ASSERT_EQ(fetched.status, 200);
+    ASSERT_NE(fetched.body.find(R"("status":"success")"), std::string::npos) << fetched.body;
+    std::vector<std::string> downloaded = events_to_completion();
+    ++count;
+    ASSERT_GE(downloaded.size(), 2u);
+    EXPECT_EQ(downloaded[downloaded.size() - 2],
+              R"({"method":"acquire/download","appref":"d1","data":{"image_count":)" +
+                  std::to_string(count) + R"(,"scanned_count":1}})");
+    EXPECT_EQ(downloaded.back(), completed("acquire/download", "d1", 1, count));
+  }
+  EXPECT_NE(image_count().find(R"("image_count":)" + std::to_string(count)), std::string::npos);
+  long long peak = peak_bytes();
+  RecordProperty("child_peak_bytes", std::to_string(peak));
+  RecordProperty("budget_bytes", std::to_string(PAGE_DECODED_MAX_BYTES));
+  std::printf("A4 at 600 dpi on every road: child peak %lld bytes beside the budget of %llu\n",
+              peak, static_cast<unsigned long long>(PAGE_DECODED_MAX_BYTES));
   EXPECT_LT(peak, k_peak_limit);
 }
 
