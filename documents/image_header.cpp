@@ -18,6 +18,8 @@ constexpr uint64_t k_largest = UINT64_MAX;
 // What libpng spends on each row it keeps besides its bytes: the row pointer and the heap's own
 // bookkeeping of the row's block.
 constexpr uint64_t k_png_row_overhead = 24;
+// Chunks before a PNG's image data that are read to find its palette and transparency.
+constexpr int k_png_chunks = 4096;
 // OpenJPEG reads a file through a buffer of this size.
 constexpr uint64_t k_jp2_stream_buffer = 1 << 20;
 // libtiff cuts a single uncompressed strip into strips of about this size when it reads.
@@ -38,17 +40,40 @@ uint32_t big16(const uint8_t* at) { return static_cast<uint32_t>(at[0] << 8 | at
 uint32_t big32(const uint8_t* at) { return big16(at) << 16 | big16(at + 2); }
 
 // The bytes of a file or of a buffer, read at an offset; every read is checked against the size.
+// A file is read through a window, as the readers walk it in small steps.
 struct byte_source {
   int fd = -1;
   const uint8_t* data = nullptr;
   uint64_t size = 0;
+  mutable std::vector<uint8_t> window;
+  mutable uint64_t window_at = 0;
 
   bool read(uint64_t offset, void* out, uint64_t count) const {
     if (offset > size || count > size - offset) return false;
+    if (count == 0) return true;
     if (data != nullptr) {
       std::memcpy(out, data + offset, count);
       return true;
     }
+    if (count <= k_window) {
+      if (window.empty() || offset < window_at || offset + count > window_at + window.size()) {
+        window.resize(std::min<uint64_t>(k_window, size - offset));
+        if (!read_file(offset, window.data(), window.size())) {
+          window.clear();
+          return false;
+        }
+        window_at = offset;
+      }
+      std::memcpy(out, window.data() + (offset - window_at), count);
+      return true;
+    }
+    return read_file(offset, out, count);
+  }
+
+ private:
+  static constexpr uint64_t k_window = 65536;
+
+  bool read_file(uint64_t offset, void* out, uint64_t count) const {
     auto* to = static_cast<uint8_t*>(out);
     while (count > 0) {
       ssize_t got = pread(fd, to, count, static_cast<off_t>(offset));
@@ -119,8 +144,14 @@ int read_png(const byte_source& in, page_form* form) {
   int channels = type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
   if (width == 0 || height == 0 || bits < 1 || bits > 16) return 1;
   bool transparency = false, colour = false;
-  // The chunks before the image data: the palette and the transparency.
+  // The chunks before the image data: the palette and the transparency. A file of more chunks
+  // than any image has is taken to hold both.
+  int chunks = 0;
   for (uint64_t at = 33; at + 8 <= in.size;) {
+    if (++chunks > k_png_chunks) {
+      transparency = colour = true;
+      break;
+    }
     uint8_t chunk[8];
     if (!in.read(at, chunk, sizeof chunk)) break;
     uint32_t length = big32(chunk);
@@ -837,7 +868,9 @@ int read_image_header_mem(const uint8_t* data, size_t size, image_header* header
   *header = image_header{};
   l_int32 format = IFF_UNKNOWN;
   if (size < 12 || findFileFormatBuffer(data, &format) != 0) return 1;
-  byte_source memory{-1, data, size};
+  byte_source memory;
+  memory.data = data;
+  memory.size = size;
   return read_header(memory, nullptr, held::buffer, format, header);
 }
 
@@ -852,7 +885,9 @@ int read_tiff_directory_header(const char* path, uint64_t offset, image_header* 
 int read_split_page_header(const uint8_t* data, size_t size, image_header* header) {
   if (data == nullptr || header == nullptr) return 1;
   *header = image_header{};
-  byte_source memory{-1, data, size};
+  byte_source memory;
+  memory.data = data;
+  memory.size = size;
   tiff_layout layout;
   tiff_directory dir;
   if (read_tiff_layout(memory, &layout) != 0 ||
