@@ -205,8 +205,7 @@ int read_jpeg(const byte_source& in, page_form* form) {
   for (uint64_t at = 2; at + 4 <= in.size;) {
     uint8_t marker[4];
     if (!in.read(at, marker, 2)) break;
-    if (marker[0] != 0xFF) return 1;
-    if (marker[1] == 0xFF) {  // fill
+    if (marker[0] != 0xFF || marker[1] == 0xFF) {  // bytes libjpeg skips, or fill
       at += 1;
       continue;
     }

@@ -455,6 +455,15 @@ TEST_F(ImageFiles, ImagesInMemoryGiveTheirHeader) {
   EXPECT_EQ(header.depth, 32);
   EXPECT_EQ(read_image_header_mem(jpeg.data(), 4, &header), 1);
   EXPECT_EQ(read_image_header_mem(jpeg.data(), 40, &header), 1);  // cut before its frame
+  // Bytes between segments, which libjpeg skips with a warning, do not hide the frame (Leptonica
+  // then decides whether it takes data libjpeg warns of).
+  bytes padded = fixtures::make_jpeg(64, 48);
+  size_t frame = fixtures::find_marker(padded, 0xC0);
+  ASSERT_NE(frame, std::string::npos);
+  padded.insert(padded.begin() + static_cast<std::ptrdiff_t>(frame), {0x00, 0x17, 0x2A});
+  ASSERT_EQ(read_image_header_mem(padded.data(), padded.size(), &header), 0);
+  EXPECT_EQ(header.width, 64u);
+  EXPECT_EQ(header.height, 48u);
 }
 
 }  // namespace
