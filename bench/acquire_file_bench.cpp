@@ -3,10 +3,19 @@
 // file into single-page files. The import stores the pages as split, without re-encoding, but
 // decodes each page once to prove it decodes, which tiffsplit does not do.
 //
+// Then an A4 colour page at 600 dpi as a baseline JPEG, a progressive JPEG and a PNG, each
+// imported (sized from its header, decoded, stored as a JPEG of quality 100) beside the same
+// decode and encode by Leptonica in a process of its own; and the child's peak memory (VmHWM)
+// over those imports beside the peak of Leptonica's own processes, and beside the budget a page
+// may cost (1 GiB).
+//
 //   acquire_file_bench [pages, default 50] [runs, default 5]
 #include "bench/bench_timing.h"
+#include "documents/image_header.h"
 #include "tests/e2e/bench_service.h"
 
+#include <leptonica/allheaders.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -17,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +91,56 @@ bool write_document(const std::string& path, int pages) {
   return true;
 }
 
+// An A4 colour page at 600 dpi: gradients under a pattern of squares.
+PIX* a4_page() {
+  constexpr int k_a4_width = 4960, k_a4_height = 7016;
+  PIX* page = pixCreate(k_a4_width, k_a4_height, 32);
+  if (page == nullptr) return nullptr;
+  l_uint32* data = pixGetData(page);
+  int words = pixGetWpl(page);
+  for (int y = 0; y < k_a4_height; ++y)
+    for (int x = 0; x < k_a4_width; ++x)
+      composeRGBPixel(x * 255 / k_a4_width, y * 255 / k_a4_height,
+                      ((x / 64 + y / 64) % 2) * 96 + 64, data + y * words + x);
+  pixSetResolution(page, 600, 600);
+  return page;
+}
+
+// The import's work by Leptonica alone, in a process of its own: decode, then a JPEG of quality
+// 100. Its peak resident memory in bytes goes to *peak; false when it failed.
+bool leptonica_alone(const std::string& path, long long* peak) {
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    PIX* pix = pixRead(path.c_str());
+    l_uint8* bytes = nullptr;
+    size_t size = 0;
+    int rc = pix != nullptr ? pixWriteMemJpeg(&bytes, &size, pix, 100, 0) : 1;
+    _exit(rc == 0 && size > 0 ? 0 : 1);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(child, &status, 0, &usage) != child) return false;
+  *peak = std::max(*peak, static_cast<long long>(usage.ru_maxrss) * 1024);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The pages in the reservation's store, -1 when the service does not say.
+long long stored_pages(const bench_service& service) {
+  auto answer = http_exchange(service.sandbox.port(), service.request("GET", "image/count"));
+  const std::string key = R"("image_count":)";
+  size_t at = answer ? answer->body.find(key) : std::string::npos;
+  return at == std::string::npos ? -1 : std::atoll(answer->body.c_str() + at + key.size());
+}
+
+// A process's peak resident memory (VmHWM) in bytes, -1 when unreadable.
+long long peak_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,5 +184,61 @@ int main(int argc, char** argv) {
   std::printf("ratio acquire/file / tiffsplit           : %8.2f\n", m.ours / m.anchor);
   print_bench_row("acquire/file of a " + std::to_string(pages) + "-page G4 TIFF", m.ours,
                   "tiffsplit into single-page files", m.anchor, "s");
+
+  PIX* page = a4_page();
+  struct a4_file {
+    const char* kind;
+    std::string path;
+    bool written;
+  } files[] = {
+      {"baseline JPEG", service.sandbox.root() + "/a4.jpg", false},
+      {"progressive JPEG", service.sandbox.root() + "/a4_progressive.jpg", false},
+      {"PNG", service.sandbox.root() + "/a4.png", false},
+  };
+  files[0].written = page != nullptr && pixWriteJpeg(files[0].path.c_str(), page, 90, 0) == 0;
+  files[1].written = page != nullptr && pixWriteJpeg(files[1].path.c_str(), page, 90, 1) == 0;
+  files[2].written = page != nullptr && pixWrite(files[2].path.c_str(), page, IFF_PNG) == 0;
+  pixDestroy(&page);
+  long long alone_peak = 0;
+  for (const a4_file& file : files) {
+    if (!file.written) {
+      std::fprintf(stderr, "cannot write %s\n", file.path.c_str());
+      return 1;
+    }
+    long long before = stored_pages(service);
+    long long imports = 0;
+    paired_medians a4 = interleaved_medians(
+        runs,
+        [&] {
+          ++imports;
+          return service.acquire_file(file.path, "", 120000) >= 0;
+        },
+        [&] { return leptonica_alone(file.path, &alone_peak); });
+    if (a4.ours < 0 || a4.anchor < 0) return 1;
+    // Each import stored its page: none was refused.
+    if (stored_pages(service) - before != imports) {
+      std::fprintf(stderr, "%s: %lld imports stored %lld pages\n", file.kind, imports,
+                   stored_pages(service) - before);
+      return 1;
+    }
+    std::printf(
+        "A4 colour 600 dpi, %-16s: acquire/file %7.3f s, Leptonica alone %7.3f s, "
+        "ratio %5.2f\n",
+        file.kind, a4.ours, a4.anchor, a4.ours / a4.anchor);
+    print_bench_row(std::string("acquire/file of an A4 colour page at 600 dpi, ") + file.kind,
+                    a4.ours, "decode and JPEG by Leptonica in a process of its own", a4.anchor,
+                    "s");
+  }
+  long long child_peak = peak_of(service.service.pid());
+  if (child_peak < 0 || alone_peak <= 0) return 1;
+  std::printf(
+      "peak memory of the child over these imports: %lld bytes, %.2f of the budget of "
+      "%llu; Leptonica alone: %lld bytes\n",
+      child_peak, static_cast<double>(child_peak) / PAGE_DECODED_MAX_BYTES,
+      static_cast<unsigned long long>(PAGE_DECODED_MAX_BYTES), alone_peak);
+  print_bench_row("peak memory of the child importing A4 colour pages at 600 dpi",
+                  static_cast<double>(child_peak) / 1e6,
+                  "Leptonica's own process doing the same work",
+                  static_cast<double>(alone_peak) / 1e6, "MB");
   return 0;
 }

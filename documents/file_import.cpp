@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 
 namespace {
 
@@ -193,9 +194,9 @@ int store_tiff_page(split_state* state) {
   uint32_t size = tiff_stream_size(state->stream);
   document_info info;
   if (int rc = get_tiff_page_info(bytes, size, &info); rc != 0) return rc;
-  if (refuse_large_page(state, describe_image(IFF_TIFF, static_cast<uint32_t>(info.width),
-                                              static_cast<uint32_t>(info.length),
-                                              info.bits_per_sample, info.samples_per_pixel)))
+  // A page whose directory does not read is left to the proof, which refuses it.
+  if (image_header page{};
+      read_split_page_header(bytes, size, &page) == 0 && refuse_large_page(state, page))
     return 0;
   if (int rc = prove_page_decodes(bytes, size, state->error); rc != 0) {
     if (!is_content_failure(rc)) return rc;
@@ -217,7 +218,7 @@ int store_tiff_page(split_state* state) {
     // The JPEG inside declares its own size, whatever the page's tags say.
     image_header header{};
     pix_ptr pix;
-    if (read_image_header_mem(jpeg, jpeg_size, &header) == 0) {
+    if (read_ojpeg_header(jpeg, jpeg_size, size, &header) == 0) {
       if (refuse_large_page(state, header)) return 0;
       pix.reset(pixReadMemJpeg(jpeg, jpeg_size, 0, 1, nullptr, 0));
     }
@@ -338,8 +339,18 @@ int acquire_tiff_file(int method, const char* appref, const char* path, plat_han
   destination.state = stream.get();
   int rc =
       split_tiff_pages(&source, path, 1, 0, split_page_callback, &state, &destination, nullptr);
-  if (rc == 0 && state.pages_split > state.pages_stored + state.pages_refused)
-    rc = state.store_result = store_tiff_page(&state);
+  // A chain that loops was split up to the loop: its last page is stored, then the page that
+  // would have followed is the file's end.
+  bool loop = rc == TIFF_ERR_LOOP;
+  if ((rc == 0 || loop) && state.pages_split > state.pages_stored + state.pages_refused) {
+    int stored = state.store_result = store_tiff_page(&state);
+    if (stored != 0 || !loop) rc = stored;
+  }
+  if (rc == TIFF_ERR_LOOP) {
+    *pages = state.pages_stored;
+    post_pulse_unreadable_page(method, appref, path, state.pages_split + 1);
+    return 6;
+  }
   if (rc == k_budget_reached) {
     *hit_max = 1;
     post_pulse_max_pages(method, appref, state.event_file_name, state.pages_stored);
@@ -575,9 +586,11 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
   }
 
   if (tiff) {
-    // Each page is sized from its directory first; the walk gives the next page's position
-    // without decoding.
-    size_t offset = header.next_directory;
+    // Each page is sized from its directory first. The walk follows the chain as the file holds
+    // it and remembers where it has been: a directory met again is the file's end, read as a
+    // page that cannot be read.
+    std::unordered_set<uint64_t> seen{header.directory};
+    uint64_t offset = header.next_directory;
     int page = 1;
     while (offset != 0) {
       if (rc = import_interrupted(error); rc != 0) break;
@@ -589,13 +602,14 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
       page += 1;
       image_header directory{};
       pix_ptr image;
-      if (read_tiff_directory_header(path, offset, &directory) == 0) {
+      if (seen.insert(offset).second && read_tiff_directory_header(path, offset, &directory) == 0) {
         if (image_too_large(directory, error) != 0) {
           post_pulse_image_error(method, appref, path, page, error);
           offset = directory.next_directory;
           continue;
         }
-        image.reset(pixReadFromMultipageTiff(path, &offset));
+        size_t at = static_cast<size_t>(offset);
+        image.reset(pixReadFromMultipageTiff(path, &at));
       }
       if (image == nullptr) {
         error_text_set(error, "acquire_file error acquring page %d of file %s", page, path);
@@ -606,6 +620,7 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
       if (rc = have_acquired_file_image(image.get(), nullptr, error); rc != 0) break;
       stored += 1;
       post_page(method, appref, path, page);
+      offset = directory.next_directory;
     }
   }
   *pages = stored;

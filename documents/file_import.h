@@ -3,9 +3,11 @@
 // pages as plain JPEG files); other images are decoded by Leptonica and stored as PNG (1-bit)
 // or JPEG; PDF documents take the PDF roads when a PDF library is loaded. Every stored page and
 // every failure is posted on the pulse stream; a file that gave pages gets an import record.
-// Every page is sized from its header before anything decodes it: one that would decode past
-// PAGE_DECODED_MAX_BYTES is posted as an error for its page and skipped, and the pages after it
-// still come.
+// Every page is sized from its header before anything decodes it, by what its decoding and
+// storing take (documents/image_header.h): one that would cost more than PAGE_DECODED_MAX_BYTES is
+// posted as an error for its page and skipped, and the pages after it still come. A TIFF whose
+// chain of directories comes back to one it has passed ends there, with an unreadable-page event
+// for the page that would have followed.
 //
 // Results: 0 the file gave pages and its record was added; 1 invalid arguments or a failure
 // whose text is in the error buffer; 2 out of memory; 3 a missing argument; 6 the file or one of

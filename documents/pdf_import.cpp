@@ -139,8 +139,9 @@ int rasterise_pages(pdf_import& file, int first, int last) {
 }
 
 // Image k of the page, decoded and stored: 0, or the code that ends the file. An image that the
-// reader refuses, whose TIFF declares too large an image, or whose TIFF does not decode, gives 0
-// with *refused set and the reason in the error buffer; nothing is posted for it yet.
+// reader refuses, whose TIFF would cost more than a page may (its decoding and storing, with the
+// reader's buffer held meanwhile), or whose TIFF does not decode, gives 0 with *refused set and
+// the reason in the error buffer; nothing is posted for it yet.
 int extract_image(pdf_import& file, int page, int image, bool* refused) {
   *refused = false;
   if (int rc = import_interrupted(file.error); rc != 0) return rc;
@@ -154,11 +155,12 @@ int extract_image(pdf_import& file, int page, int image, bool* refused) {
     uint32_t size = 0;
     rc = folmera_get_image(page, image, &buffer, &size, file.error);
     if (rc == 0) {
-      // The reader caps the pixels it writes, not the size that fax data declares.
+      // The reader caps the pixels it writes, not what decoding and storing them takes, nor the
+      // size that fax data declares. A TIFF whose directory does not read is not decoded.
       image_header header{};
-      if (read_image_header_mem(buffer, size, &header) == 0)
-        too_large = image_too_large(header, file.error) != 0;
-      if (!too_large) pix = pixReadMemTiff(buffer, size, 0);
+      bool sized = read_image_header_mem(buffer, size, &header) == 0;
+      too_large = sized && image_too_large(header, file.error) != 0;
+      if (sized && !too_large) pix = pixReadMemTiff(buffer, size, 0);
       folmera_free_image_buffer();
     }
   }

@@ -215,7 +215,7 @@ int open_tiff_file(tiff_io_ops* ops, const char* name, const char* mode, tiff_fi
   return read_tiff_header(f);
 }
 
-// The directories a walk has passed: a chain that comes back to one is a broken file.
+// The directories a walk has passed: a chain that comes back to one ends there.
 struct chain_walk {
   std::unordered_set<uint32_t> seen;
 };
@@ -230,7 +230,7 @@ int read_dir_pointer(const tiff_file& f, chain_walk& walk, uint64_t at, uint32_t
   if (*ifd == 0) {
     return 1;
   }
-  return walk.seen.insert(*ifd).second ? 0 : TIFF_ERR_READ;
+  return walk.seen.insert(*ifd).second ? 0 : TIFF_ERR_LOOP;
 }
 
 int read_entry_count(const tiff_file& f, uint32_t ifd, uint16_t* count) {
@@ -248,7 +248,8 @@ uint64_t next_pointer_at(uint32_t ifd, uint16_t entry_count) {
 
 // Reaches the n-th directory counted from the pointer at `position` (position := its offset),
 // or with n = 0 walks to the end (position := the last directory's next pointer). `passed`
-// counts the directories walked over.
+// counts the directories walked over; a walk to the end that loops gives TIFF_ERR_LOOP with the
+// directories before the loop passed.
 int find_tiff_directory(const tiff_file& f, chain_walk& walk, uint64_t* position, int n,
                         int* passed) {
   *passed = 0;
@@ -264,6 +265,10 @@ int find_tiff_directory(const tiff_file& f, chain_walk& walk, uint64_t* position
     }
     uint64_t next_at = next_pointer_at(ifd, count);
     rc = read_dir_pointer(f, walk, next_at, &ifd);
+    if (rc == TIFF_ERR_LOOP && n == 0) {
+      ++*passed;
+      return rc;
+    }
     if (rc < 0) {
       return rc;
     }
@@ -581,12 +586,18 @@ bool normalise_range(int* first, int* last) {
   return !(*last > 0 && *last < *first);
 }
 
-// Opens the source and reads the records of the range; `last` becomes the real last page.
+// Opens the source and reads the records of the range; `last` becomes the real last page. With
+// `loop` given, a range to the end of a chain that loops takes the pages before the loop and
+// *loop is set; without it the loop fails the operation.
 int read_source_pages(tiff_io_ops* source, const char* name, int first, int* last, tiff_file& f,
-                      std::vector<tiff_page_record>& records) {
+                      std::vector<tiff_page_record>& records, bool* loop = nullptr) {
   int rc = open_tiff_file(source, name, "rb", f);
   if (rc == 0 && *last <= 0) {
     rc = count_pages(f, last);
+    if (rc == TIFF_ERR_LOOP && loop != nullptr) {
+      *loop = true;
+      rc = 0;
+    }
     if (rc == 0 && *last < first) rc = TIFF_ERR_ARGUMENT;
   }
   return rc != 0 ? rc : read_page_records(f, first, *last, records);
@@ -688,7 +699,8 @@ int split_tiff_pages(tiff_io_ops* source, const char* source_name, int first_pag
   int rc = guard_memory([&] {
     tiff_file src;
     std::vector<tiff_page_record> records;
-    int rc = read_source_pages(source, source_name, first_page, &last_page, src, records);
+    bool loop = false;
+    int rc = read_source_pages(source, source_name, first_page, &last_page, src, records, &loop);
     for (size_t i = 0; rc == 0 && i < records.size(); ++i) {
       char name[TIFF_PAGE_NAME_SIZE] = {};
       rc = page_callback(source_name, first_page + static_cast<int>(i), name, sizeof name,
@@ -702,7 +714,7 @@ int split_tiff_pages(tiff_io_ops* source, const char* source_name, int first_pag
       rc = close_destination(destination, rc);
     }
     if (rc == 0 && page_count != nullptr) *page_count = static_cast<int>(records.size());
-    return rc;
+    return rc == 0 && loop ? TIFF_ERR_LOOP : rc;
   });
   source->close(source);
   return rc;

@@ -21,6 +21,9 @@ inline constexpr int TIFF_ERR_WRITE = -4;         // destination seek/write fail
 inline constexpr int TIFF_ERR_ARGUMENT = -5;      // page range, missing callback, empty filter
 inline constexpr int TIFF_ERR_NO_DIRECTORY = -6;  // a directory pointer is 0 where one was needed
 inline constexpr int TIFF_ERR_FEW_PAGES = -7;     // a directory without entries, or too few pages
+// A directory chain comes back to a directory it has passed. A split of every page still writes
+// the pages before the loop, then ends with it.
+inline constexpr int TIFF_ERR_LOOP = -8;
 
 // read_tiff_page_raw only.
 inline constexpr int TIFF_RAW_LAYOUT = -10;  // no RowsPerStrip, or planes stored separately

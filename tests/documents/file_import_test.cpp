@@ -469,15 +469,32 @@ TEST_F(FileImport, ImagesDeclaringTooMuchAreRefusedBeforeDecoding) {
     bytes data;
     std::string text;
   } rows[] = {
+      // libpng's rows, the 32-bit image, the JPEG's samples.
       {"cut.png", bombs::png(40000, 40000, true, false),
-       bombs::refusal("40000 x 40000", 32, "6400000000")},
-      {"big.jpg", bombs::jpeg(65000, 65000), bombs::refusal("65000 x 65000", 32, "16900000000")},
-      {"big.bmp", bombs::bmp(40000, 40000), bombs::refusal("40000 x 40000", 32, "6400000000")},
-      {"big.ppm", bombs::ppm(40000, 40000), bombs::refusal("40000 x 40000", 32, "6400000000")},
-      {"big.gif", bombs::gif(40000, 40000, 1), bombs::refusal("40000 x 40000", 1, "1800000000")},
-      {"frames.gif", bombs::gif(30000, 30000, 2), bombs::refusal("30000 x 30000", 1, "1912560000")},
+       bombs::refusal(
+           "40000 x 40000", 32,
+           std::to_string(40000ull * (120000 + 24) + 2 * 120001 + 6400000000 + 4800000000))},
+      // The MCU rows and Leptonica's row, the image, the JPEG's samples.
+      {"big.jpg", bombs::jpeg(65000, 65000),
+       bombs::refusal(
+           "65000 x 65000", 32,
+           std::to_string(3ull * 8 * 2 * 65008 * 3 + 65000 * 3 + 16900000000 + 12675000000))},
+      // The file read whole (its headers alone here), the image, the JPEG's samples.
+      {"big.bmp", bombs::bmp(40000, 40000),
+       bombs::refusal("40000 x 40000", 32, std::to_string(54 + 6400000000ull + 4800000000))},
+      {"big.ppm", bombs::ppm(40000, 40000),
+       bombs::refusal("40000 x 40000", 32, std::to_string(6400000000ull + 4800000000))},
+      // The file, every frame at a byte a pixel, the 1-bit image, the PNG encoder's rows twice.
+      {"big.gif", bombs::gif(40000, 40000, 1),
+       bombs::refusal("40000 x 40000", 1,
+                      std::to_string(35 + 1600000000ull + 200000000 + 2 * 40000 * 5001))},
+      {"frames.gif", bombs::gif(30000, 30000, 2),
+       bombs::refusal("30000 x 30000", 1,
+                      std::to_string(50 + 1800000000ull + 112560000 + 2 * 30000 * 3751))},
+      // Its strip, the RGBA raster and a strip's rows, the image, the JPEG's samples.
       {"big.tif", fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000)}).data,
-       bombs::refusal("100000 x 100000", 32, "40000000000")},
+       bombs::refusal("100000 x 100000", 32,
+                      std::to_string(16 + 40000000000ull + 300000 + 40000000000 + 30000000000))},
   };
   size_t posted = 0;
   for (const row& r : rows) {
@@ -491,13 +508,17 @@ TEST_F(FileImport, ImagesDeclaringTooMuchAreRefusedBeforeDecoding) {
     ASSERT_EQ(lines.size(), ++posted);
     EXPECT_EQ(lines.back(), error_event(k_file, file, 1, r.text));
   }
-  // The TIFF road too.
+  // The TIFF road too, which decodes the page by libtiff alone, to prove it, and stores it as it
+  // is: the page split (144 bytes), libtiff's copy of its strip, the page's 24-bit samples.
   std::string file = path("big.tif");
   EXPECT_EQ(is_tiff_file(file.c_str()), 1);
   outcome out = tiff(file, -1);
   EXPECT_EQ(out.rc, 6);
   EXPECT_EQ(out.pages, 0);
-  EXPECT_EQ(events().back(), error_event(k_file, file, 1, rows[6].text));
+  EXPECT_EQ(events().back(),
+            error_event(
+                k_file, file, 1,
+                bombs::refusal("100000 x 100000", 24, std::to_string(144 + 16 + 30000000000ull))));
   EXPECT_EQ(get_document_count(), 0);
   EXPECT_EQ(get_import_count(), 0);
 }
@@ -511,10 +532,13 @@ TEST_F(FileImport, ATiffPageTooLargeIsSkippedAndTheNextPagesCome) {
                                                      fixtures::plain_page(16, 2, bytes(4, 2)),
                                                      fixtures::plain_page(16, 2, bytes(4, 3))})
                             .data);
-  const std::string refused =
-      error_event(k_file, file, 2, bombs::refusal("100000 x 100000", 32, "40000000000"));
+  // Each road counts the page as it decodes it (see
+  // ImagesDeclaringTooMuchAreRefusedBeforeDecoding).
+  const std::string by_split = bombs::refusal("100000 x 100000", 24, "30000000160");
+  const std::string by_leptonica = bombs::refusal("100000 x 100000", 32, "110000300016");
   for (bool split : {true, false}) {
     SCOPED_TRACE(split ? "split" : "Leptonica");
+    const std::string refused = error_event(k_file, file, 2, split ? by_split : by_leptonica);
     restart();
     outcome out = split ? tiff(file, -1) : image(file, -1);
     ASSERT_EQ(out.rc, 0) << error_;
@@ -548,11 +572,9 @@ TEST_F(FileImport, ATiffPageTooLargeIsSkippedAndTheNextPagesCome) {
     outcome out = split ? tiff(later, -1) : image(later, -1);
     ASSERT_EQ(out.rc, 0) << error_;
     EXPECT_EQ(out.pages, 1);
-    EXPECT_EQ(
-        events(),
-        (std::vector<std::string>{
-            error_event(k_file, later, 1, bombs::refusal("100000 x 100000", 32, "40000000000")),
-            page_event(k_file, later, 2, 1, 1)}));
+    EXPECT_EQ(events(), (std::vector<std::string>{
+                            error_event(k_file, later, 1, split ? by_split : by_leptonica),
+                            page_event(k_file, later, 2, 1, 1)}));
   }
 }
 
@@ -568,7 +590,9 @@ TEST_F(FileImport, OldStyleJpegDeclaringTooMuchIsRefused) {
   EXPECT_EQ(out.pages, 1);
   EXPECT_EQ(events(),
             (std::vector<std::string>{
-                error_event(k_file, file, 1, bombs::refusal("16000 x 30000", 32, "1920000000")),
+                // The image, its MCU rows and Leptonica's row, the JPEG and the page it was
+                // made of; the JPEG is stored as it is.
+                error_event(k_file, file, 1, bombs::refusal("16000 x 30000", 32, "1922432592")),
                 page_event(k_file, file, 2, 1, 1)}));
 }
 

@@ -1,6 +1,7 @@
-// Image headers read before anything decodes: the depth Leptonica stores an image at, the bytes it
-// decodes to (without wrapping), the cap, the header of every format the import reads, the files
-// that declare more than they hold, and the walk of a TIFF's directories.
+// Image headers read before anything decodes, and what a page costs by them: the depth Leptonica
+// holds an image at, the bytes it takes (without wrapping), each decoder's working memory, the
+// store's conversions, the cap, the header of every format the import reads, the files that
+// declare more than they hold, and the walk of a TIFF's directories.
 #include "documents/image_header.h"
 
 #include "service/error_text.h"
@@ -35,22 +36,47 @@ TEST(ImageHeader, DepthIsLeptonicasAndBytesNeverWrap) {
   EXPECT_EQ(image_bytes(0, 40000, 32), 0u);
   EXPECT_EQ(image_bytes(UINT32_MAX, UINT32_MAX, 32), UINT64_MAX);
   EXPECT_EQ(image_bytes(UINT64_MAX, 1, 64), UINT64_MAX);
+  EXPECT_EQ(page_cost_total({UINT64_MAX - 1, 2, 0, 0}), UINT64_MAX);
+  EXPECT_EQ(page_cost_total({1, 2, 3, 4}), 10u);
+}
 
-  // 16-bit colour: its samples as packed outweigh the 32-bit image Leptonica makes of them.
-  image_header wide = describe_image(IFF_PNG, 1000, 1000, 16, 3);
-  EXPECT_EQ(wide.depth, 32);
-  EXPECT_EQ(wide.decoded_bytes, 6000000u);
-  EXPECT_EQ(describe_image(IFF_PNG, 1000, 1000, 8, 3).decoded_bytes, 4000000u);
+// The way to the store: a JPEG of 8-bit gray or 24-bit colour, counted at a byte a sample, after
+// the conversion of what is neither; a 1-bit page through the store's PNG encoder.
+TEST(ImageHeader, TheStoreCountsItsConversionsAndTheEncodedPage) {
+  struct row {
+    const char* name;
+    int depth;
+    bool colormap, colour;
+    uint64_t bytes;
+  } rows[] = {
+      {"colour", 32, false, false, 3000000},
+      {"gray", 8, false, false, 1000000},
+      {"colour table", 8, true, true, 4000000 + 3000000},
+      {"gray table", 8, true, false, 1000000 + 1000000},
+      {"4-bit colour table", 4, true, true, 4000000 + 3000000},
+      {"16-bit gray", 16, false, false, 1000000 + 1000000},
+      {"2-bit gray", 2, false, false, 1000000 + 1000000},
+      {"1-bit", 1, false, false, 2 * 1000 * (125 + 1)},
+      {"1-bit with a table", 1, true, true, 2 * 1000 * (125 + 1)},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(store_bytes(1000, 1000, r.depth, r.colormap, r.colour), r.bytes) << r.name;
 }
 
 TEST(ImageHeader, TheCapTakesExactlyOneGibibyte) {
   char error[ERROR_TEXT_SIZE] = {};
   EXPECT_EQ(PAGE_DECODED_MAX_BYTES, uint64_t{1} << 30);
-  EXPECT_EQ(image_too_large(describe_image(IFF_PNG, 16384, 16384, 8, 3), error), 0);
+  image_header header{};
+  header.width = 16384;
+  header.height = 16385;
+  header.depth = 32;
+  header.cost_bytes = PAGE_DECODED_MAX_BYTES;
+  EXPECT_EQ(image_too_large(header, error), 0);
   EXPECT_STREQ(error, "");
-  EXPECT_EQ(image_too_large(describe_image(IFF_PNG, 16384, 16385, 8, 3), error), 1);
+  header.cost_bytes = PAGE_DECODED_MAX_BYTES + 1;
+  EXPECT_EQ(image_too_large(header, error), 1);
   EXPECT_STREQ(error,
-               "image too large to decode: 16384 x 16385 pixels at depth 32 take 1073807360 "
+               "image too large to decode: 16384 x 16385 pixels at depth 32 take 1073741825 "
                "bytes, more than the 1073741824 allowed");
 }
 
@@ -110,9 +136,12 @@ TEST_F(ImageFiles, EveryFormatGivesItsHeader) {
     EXPECT_EQ(header.width, static_cast<uint32_t>(pixGetWidth(source)));
     EXPECT_EQ(header.height, static_cast<uint32_t>(pixGetHeight(source)));
     EXPECT_EQ(header.depth, r.depth);
-    EXPECT_EQ(header.decoded_bytes,
-              image_bytes(header.width, header.height, static_cast<uint64_t>(r.depth)) +
-                  (r.format == IFF_GIF ? uint64_t{header.width} * header.height : 0));
+    EXPECT_EQ(header.cost.image,
+              image_bytes(header.width, header.height, static_cast<uint64_t>(r.depth)));
+    EXPECT_EQ(header.cost.store, store_bytes(header.width, header.height, header.depth,
+                                             header.colormap, header.colour));
+    EXPECT_EQ(header.cost_bytes, page_cost_total(header.cost));
+    EXPECT_LT(header.cost_bytes, 2000000u);  // OpenJPEG reads through a buffer of 1 MiB
   }
   pixDestroy(&palette);
   pixDestroy(&bitonal);
@@ -123,25 +152,59 @@ TEST_F(ImageFiles, EveryFormatGivesItsHeader) {
   EXPECT_EQ(read_image_header(tmp_.file("missing.png").c_str(), &header), 1);
 }
 
-// Files that hold a few kilobytes and declare gigabytes.
+// Files that hold a few kilobytes and declare gigabytes, each with what it would cost by part: the
+// bytes held while decoding, the decoder's own, the image, the way to the store.
 TEST_F(ImageFiles, SmallFilesDeclareTheirHugeImages) {
   struct row {
     const char* name;
     bytes data;
     uint32_t width, height;
     int depth;
-    uint64_t decoded;
+    page_cost cost;  // input 0 stands for the file's size where the decoder reads it whole
   } rows[] = {
-      {"cut.png", bombs::png(40000, 40000, true, false), 40000, 40000, 32, 6400000000},
-      {"gray.png", bombs::png(60000, 60000, false, false), 60000, 60000, 8, 3600000000},
-      {"big.jpg", bombs::jpeg(65000, 65000), 65000, 65000, 32, 16900000000},
-      {"big.tif", fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000)}).data, 100000,
-       100000, 32, 40000000000},
-      {"big.bmp", bombs::bmp(40000, -40000), 40000, 40000, 32, 6400000000},
-      {"big.ppm", bombs::ppm(40000, 40000), 40000, 40000, 32, 6400000000},
+      // libpng keeps every row (and two of its own), Leptonica makes 32-bit colour.
+      {"cut.png",
+       bombs::png(40000, 40000, true, false),
+       40000,
+       40000,
+       32,
+       {0, 40000ull * (120000 + 24) + 2 * 120001, 6400000000, 4800000000}},
+      {"gray.png",
+       bombs::png(60000, 60000, false, false),
+       60000,
+       60000,
+       8,
+       {0, 60000ull * (60000 + 24) + 2 * 60001, 3600000000, 3600000000}},
+      // Baseline: a few MCU rows (luma 2 x 2) and Leptonica's row.
+      {"big.jpg",
+       bombs::jpeg(65000, 65000),
+       65000,
+       65000,
+       32,
+       {0, 3ull * 8 * 2 * 65008 * 3 + 65000 * 3, 16900000000, 12675000000}},
+      // Colour through an RGBA raster of its own; the single uncompressed strip is read in
+      // pieces; the strip itself comes into memory.
+      {"big.tif",
+       fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000)}).data,
+       100000,
+       100000,
+       32,
+       {16, 40000000000 + 300000, 40000000000, 30000000000}},
+      {"big.bmp", bombs::bmp(40000, -40000), 40000, 40000, 32, {0, 0, 6400000000, 4800000000}},
+      {"big.ppm", bombs::ppm(40000, 40000), 40000, 40000, 32, {1, 0, 6400000000, 4800000000}},
       // The decoder holds every frame, a byte a pixel, beside the image of the first.
-      {"one.gif", bombs::gif(40000, 40000, 1), 40000, 40000, 1, 1600000000 + 200000000},
-      {"two.gif", bombs::gif(30000, 30000, 2), 30000, 30000, 1, 1800000000 + 112560000},
+      {"one.gif",
+       bombs::gif(40000, 40000, 1),
+       40000,
+       40000,
+       1,
+       {0, 1600000000, 200000000, 2 * 40000ull * 5001}},
+      {"two.gif",
+       bombs::gif(30000, 30000, 2),
+       30000,
+       30000,
+       1,
+       {0, 1800000000, 112560000, 2 * 30000ull * 3751}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -151,40 +214,144 @@ TEST_F(ImageFiles, SmallFilesDeclareTheirHugeImages) {
     EXPECT_EQ(header.width, r.width);
     EXPECT_EQ(header.height, r.height);
     EXPECT_EQ(header.depth, r.depth);
-    EXPECT_EQ(header.decoded_bytes, r.decoded);
+    uint64_t input = r.cost.input == 0 ? r.data.size() : r.cost.input == 1 ? 0 : r.cost.input;
+    if (std::string(r.name).find(".png") != std::string::npos ||
+        std::string(r.name).find(".jpg") != std::string::npos)
+      input = 0;  // streamed
+    EXPECT_EQ(header.cost.input, input);
+    EXPECT_EQ(header.cost.decoder, r.cost.decoder);
+    EXPECT_EQ(header.cost.image, r.cost.image);
+    EXPECT_EQ(header.cost.store, r.cost.store);
+    EXPECT_EQ(header.cost_bytes, page_cost_total(header.cost));
     char error[ERROR_TEXT_SIZE] = {};
     EXPECT_EQ(image_too_large(header, error), 1);
   }
   // One frame of a GIF within the cap, two beyond it.
   image_header header{};
   ASSERT_EQ(read_image_header(write("frame.gif", bombs::gif(25000, 25000, 1)).c_str(), &header), 0);
-  EXPECT_LE(header.decoded_bytes, PAGE_DECODED_MAX_BYTES);
+  EXPECT_LE(header.cost_bytes, PAGE_DECODED_MAX_BYTES);
   ASSERT_EQ(read_image_header(write("frames.gif", bombs::gif(25000, 25000, 2)).c_str(), &header),
             0);
-  EXPECT_GT(header.decoded_bytes, PAGE_DECODED_MAX_BYTES);
+  EXPECT_GT(header.cost_bytes, PAGE_DECODED_MAX_BYTES);
 }
 
-// The whole PNG bomb: every row is there, about a thousandth of its size, and it decodes.
-TEST_F(ImageFiles, TheWholePngBombDecodesToItsZeros) {
-  bytes whole = bombs::png(40000, 40000, true, true);
-  EXPECT_LT(whole.size(), 5000000u);
+// Each decoder's working memory and Leptonica's own conversions, on files made small enough to
+// decode (1000 x 1000 unless said): what is counted beside the image and the store's part.
+TEST_F(ImageFiles, EachDecoderIsCountedWithLeptonicasConversions) {
+  struct row {
+    const char* name;
+    bytes data;
+    int depth;
+    bool colormap;
+    uint64_t input;  // 0 for the file's size, where it is read whole; 1 for none
+    uint64_t decoder;
+  } rows[] = {
+      // Every row, a byte a sample after 16 bits are cut to 8, and two of libpng's own.
+      {"rgb.png", bombs::png_of(bombs::png_kind::rgb, 1000, 1000, true), 32, false, 1,
+       1000 * (3000 + 24) + 2 * 3001},
+      {"rgba.png", bombs::png_of(bombs::png_kind::rgba, 1000, 1000, true), 32, false, 1,
+       1000 * (4000 + 24) + 2 * 4001},
+      // Gray with alpha becomes 32-bit colour.
+      {"gray_alpha.png", bombs::png_of(bombs::png_kind::gray_alpha, 1000, 1000, true), 32, false, 1,
+       1000 * (2000 + 24) + 2 * 2001},
+      // A palette stays a colour table.
+      {"palette.png", bombs::png_of(bombs::png_kind::palette, 1000, 1000, true), 8, true, 1,
+       1000 * (1000 + 24) + 2 * 1001},
+      // 1-bit gray with a transparent colour: made at 1 bit, then again at 32.
+      {"transparent.png", bombs::png_of(bombs::png_kind::bitonal_transparent, 1000, 1000, true), 32,
+       false, 1, 1000 * (125 + 24) + 2 * 126 + 128000},
+      // Every frame, a byte a pixel.
+      {"whole.gif", bombs::gif_whole(1000, 1000), 8, true, 0, 1000000},
+      // Progressive: 2 bytes a sample of coefficients beside the MCU rows.
+      {"progressive.jpg", bombs::progressive_jpeg(1000, 1000), 8, false, 1,
+       3 * 8 * 1000 + 1000 + 125 * 125 * 128},
+      // Colour, luma 2 x 2: 8 x 6 luma blocks and 4 x 3 of each chroma.
+      {"baseline.jpg", fixtures::make_jpeg(64, 48), 32, false, 1, 3 * 8 * 2 * 64 * 3 + 64 * 3},
+      {"colour_progressive.jpg", fixtures::make_jpeg(64, 48, true), 32, false, 1,
+       3 * 8 * 2 * 64 * 3 + 64 * 3 + (48 + 12 + 12) * 128},
+      // Lossless WebP: an ARGB copy of its own and its cache rows.
+      {"lossless.webp", bombs::webp_lossless(1000, 1000), 32, false, 0, 4000000 + 1000 * 68},
+      // OpenJPEG: an int32 a sample, and the file beside its read buffer.
+      {"empty.j2k", bombs::j2k_gray(1000, 1000), 8, false, 0, 4000000},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string path = write(r.name, r.data);
+    image_header header{};
+    ASSERT_EQ(read_image_header(path.c_str(), &header), 0);
+    PIX* decoded = pixRead(path.c_str());
+    ASSERT_NE(decoded, nullptr);
+    // The header says what Leptonica makes of the file.
+    EXPECT_EQ(header.width, static_cast<uint32_t>(pixGetWidth(decoded)));
+    EXPECT_EQ(header.height, static_cast<uint32_t>(pixGetHeight(decoded)));
+    EXPECT_EQ(header.depth, pixGetDepth(decoded));
+    EXPECT_EQ(header.colormap, pixGetColormap(decoded) != nullptr);
+    EXPECT_EQ(header.depth, r.depth);
+    EXPECT_EQ(header.colormap, r.colormap);
+    pixDestroy(&decoded);
+    uint64_t input = r.input == 0 ? r.data.size() : r.input == 1 ? 0 : r.input;
+    if (std::string(r.name) == "empty.j2k") input = r.data.size() + (1 << 20);
+    EXPECT_EQ(header.cost.input, input);
+    EXPECT_EQ(header.cost.decoder, r.decoder);
+    EXPECT_EQ(header.cost.image,
+              image_bytes(header.width, header.height, static_cast<uint64_t>(header.depth)));
+    EXPECT_EQ(header.cost.store, store_bytes(header.width, header.height, header.depth,
+                                             header.colormap, header.colour));
+  }
+}
+
+// TIFF pages as each road decodes them: Leptonica through a raster of its own for colour, a row
+// at a time for gray; the TIFF road by libtiff whole to prove it; an old-style JPEG page's JPEG
+// only to describe it; the PDF reader's TIFF with its buffer held.
+TEST_F(ImageFiles, TiffPagesAreCountedByTheRoadThatDecodesThem) {
+  using fixtures::codec;
+  bytes colour = fixtures::libtiff_file(
+      false,
+      {{.width = 64, .height = 48, .compression = codec::lzw, .rows_per_strip = 16, .samples = 3}});
+  bytes gray = fixtures::libtiff_file(false, {{.width = 64, .height = 48, .samples = 1}});
+  bytes plain = fixtures::libtiff_file(false, {{.width = 64, .height = 48, .samples = 3}});
   image_header header{};
-  ASSERT_EQ(read_image_header(write("whole.png", whole).c_str(), &header), 0);
-  EXPECT_EQ(header.decoded_bytes, 6400000000u);
-  // A small one of the same making decodes to its zeros.
-  PIX* small = pixRead(write("small.png", bombs::png(300, 200, true, true)).c_str());
-  ASSERT_NE(small, nullptr);
-  EXPECT_EQ(pixGetWidth(small), 300);
-  EXPECT_EQ(pixGetHeight(small), 200);
-  int lit = 0;
-  for (int y = 0; y < 200; ++y)
-    for (int x = 0; x < 300; ++x) {
-      l_int32 red = 0, green = 0, blue = 0;
-      pixGetRGBPixel(small, x, y, &red, &green, &blue);
-      lit += red + green + blue != 0 ? 1 : 0;
-    }
-  EXPECT_EQ(lit, 0);
-  pixDestroy(&small);
+
+  ASSERT_EQ(read_image_header(write("colour.tif", colour).c_str(), &header), 0);
+  EXPECT_EQ(header.depth, 32);
+  EXPECT_EQ(header.cost.decoder, 64u * 48 * 4 + 64 * 3 * 16);  // the raster and one strip
+  EXPECT_GT(header.cost.input, 0u);
+  EXPECT_LT(header.cost.input, colour.size());
+  EXPECT_EQ(header.cost.store, 64u * 48 * 3);
+  // A single uncompressed strip is read in pieces.
+  ASSERT_EQ(read_image_header(write("plain.tif", plain).c_str(), &header), 0);
+  EXPECT_EQ(header.cost.decoder, 64u * 48 * 4 + 8192);
+  ASSERT_EQ(read_image_header(write("gray.tif", gray).c_str(), &header), 0);
+  EXPECT_EQ(header.depth, 8);
+  EXPECT_EQ(header.cost.decoder, 64u);  // a row
+
+  // In memory, the buffer is held whole.
+  ASSERT_EQ(read_image_header_mem(colour.data(), colour.size(), &header), 0);
+  EXPECT_EQ(header.cost.input, colour.size());
+  EXPECT_EQ(header.cost.decoder, 64u * 48 * 4 + 64 * 3 * 16);
+
+  // The TIFF road: the page, libtiff's copy of its largest strip, the page decoded whole; nothing
+  // more, as it is stored as it is.
+  ASSERT_EQ(read_split_page_header(colour.data(), colour.size(), &header), 0);
+  EXPECT_EQ(header.depth, 24);
+  EXPECT_GT(header.cost.input, colour.size());
+  EXPECT_LT(header.cost.input, 2 * colour.size());
+  EXPECT_EQ(header.cost.decoder, 64u * 3 * 48);
+  EXPECT_EQ(header.cost.image, 0u);
+  EXPECT_EQ(header.cost.store, 0u);
+  EXPECT_EQ(header.cost_bytes, page_cost_total(header.cost));
+  image_header huge{};
+  bytes bomb = fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000)}).data;
+  ASSERT_EQ(read_split_page_header(bomb.data(), bomb.size(), &huge), 0);
+  EXPECT_EQ(huge.cost_bytes, bomb.size() + 16 + 30000000000);
+
+  // An old-style JPEG page's JPEG: decoded to describe it, stored as it is, beside its page.
+  bytes jpeg = bombs::progressive_jpeg(1000, 1000);
+  ASSERT_EQ(read_ojpeg_header(jpeg.data(), jpeg.size(), 5000, &header), 0);
+  EXPECT_EQ(header.cost.input, jpeg.size() + 5000);
+  EXPECT_EQ(header.cost.decoder, 3u * 8 * 1000 + 1000 + 125 * 125 * 128);
+  EXPECT_EQ(header.cost.store, 0u);
+  EXPECT_EQ(header.cost_bytes, page_cost_total(header.cost));
 }
 
 // The directories of a TIFF, one after the other as pixReadFromMultipageTiff walks them.
@@ -203,7 +370,8 @@ TEST_F(ImageFiles, TiffDirectoriesAreWalkedWithoutDecoding) {
   ASSERT_EQ(read_tiff_directory_header(file.c_str(), first.next_directory, &second), 0);
   EXPECT_EQ(second.width, 100000u);
   EXPECT_EQ(second.depth, 32);
-  EXPECT_EQ(second.decoded_bytes, 40000000000u);
+  EXPECT_EQ(second.cost.image, 40000000000u);
+  EXPECT_GT(second.cost_bytes, PAGE_DECODED_MAX_BYTES);
   image_header third{};
   ASSERT_EQ(read_tiff_directory_header(file.c_str(), second.next_directory, &third), 0);
   EXPECT_EQ(third.width, 24u);
@@ -222,21 +390,80 @@ TEST_F(ImageFiles, TiffDirectoriesAreWalkedWithoutDecoding) {
   EXPECT_EQ(read_tiff_directory_header(file.c_str(), size_t{1} << 30, &third), 1);
 }
 
+// The walk's steps as the file holds them, also where the chain comes back: the caller, which
+// remembers the offsets it has seen, ends there. libtiff's own answer would not end it: after a
+// directory whose next one it refuses, it reports the current directory again.
+TEST_F(ImageFiles, TiffDirectoriesTellWhereTheChainGoes) {
+  struct row {
+    const char* name;
+    bytes data;
+    uint64_t first, second, after_second;
+  };
+  fixtures::built classic = fixtures::build_tiff(
+      false, {fixtures::plain_page(16, 2, bytes(4, 1)), fixtures::plain_page(16, 3, bytes(6, 2))});
+  fixtures::put32(classic.data, classic.next_pointer_at[1], classic.ifd_offsets[0], false);
+  fixtures::built big_endian = fixtures::build_tiff(
+      true, {fixtures::plain_page(16, 2, bytes(4, 1)), fixtures::plain_page(16, 3, bytes(6, 2))});
+  fixtures::put32(big_endian.data, big_endian.next_pointer_at[1], big_endian.ifd_offsets[1], true);
+  const row rows[] = {
+      {"self.tif", bombs::bigtiff_loop(false), 16, 212, 212},
+      {"first.tif", bombs::bigtiff_loop(true), 16, 212, 16},
+      {"classic.tif", classic.data, classic.ifd_offsets[0], classic.ifd_offsets[1],
+       classic.ifd_offsets[0]},
+      {"motorola.tif", big_endian.data, big_endian.ifd_offsets[0], big_endian.ifd_offsets[1],
+       big_endian.ifd_offsets[1]},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string file = write(r.name, r.data);
+    image_header first{};
+    ASSERT_EQ(read_image_header(file.c_str(), &first), 0);
+    EXPECT_EQ(first.directory, r.first);
+    EXPECT_EQ(first.next_directory, r.second);
+    image_header second{};
+    ASSERT_EQ(read_tiff_directory_header(file.c_str(), first.next_directory, &second), 0);
+    EXPECT_EQ(second.directory, r.second);
+    EXPECT_EQ(second.next_directory, r.after_second);
+  }
+  // What libtiff answers for the self loop: the same directory, forever.
+  std::string self = tmp_.file("self.tif").string();
+  size_t offset = 212;
+  PIX* page = pixReadFromMultipageTiff(self.c_str(), &offset);
+  pixDestroy(&page);
+  EXPECT_EQ(offset, 212u);
+}
+
+// In memory the headers are read by hand as from a file (Leptonica's header readers of GIF and
+// BMP would decode the image), and the buffer counts as held while it decodes.
 TEST_F(ImageFiles, ImagesInMemoryGiveTheirHeader) {
   bytes jpeg = bombs::jpeg(65000, 65000);
   image_header header{};
   ASSERT_EQ(read_image_header_mem(jpeg.data(), jpeg.size(), &header), 0);
   EXPECT_EQ(header.width, 65000u);
-  EXPECT_EQ(header.decoded_bytes, 16900000000u);
+  EXPECT_EQ(header.cost.image, 16900000000u);
+  EXPECT_EQ(header.cost.input, jpeg.size());
   bytes tiff = fixtures::build_tiff(false, {bombs::tiff_page(100000, 3)}).data;
   ASSERT_EQ(read_image_header_mem(tiff.data(), tiff.size(), &header), 0);
   EXPECT_EQ(header.height, 3u);
-  // Leptonica would decode these to read them: refused.
+  EXPECT_EQ(header.cost.input, tiff.size());
   bytes gif = bombs::gif(10, 10, 1);
-  EXPECT_EQ(read_image_header_mem(gif.data(), gif.size(), &header), 1);
+  ASSERT_EQ(read_image_header_mem(gif.data(), gif.size(), &header), 0);
+  EXPECT_EQ(header.width, 10u);
+  EXPECT_EQ(header.cost.input, gif.size());
   bytes bmp = bombs::bmp(10, 10);
-  EXPECT_EQ(read_image_header_mem(bmp.data(), bmp.size(), &header), 1);
+  ASSERT_EQ(read_image_header_mem(bmp.data(), bmp.size(), &header), 0);
+  EXPECT_EQ(header.depth, 32);
   EXPECT_EQ(read_image_header_mem(jpeg.data(), 4, &header), 1);
+  EXPECT_EQ(read_image_header_mem(jpeg.data(), 40, &header), 1);  // cut before its frame
+  // Bytes between segments, which libjpeg skips with a warning, do not hide the frame (Leptonica
+  // then decides whether it takes data libjpeg warns of).
+  bytes padded = fixtures::make_jpeg(64, 48);
+  size_t frame = fixtures::find_marker(padded, 0xC0);
+  ASSERT_NE(frame, std::string::npos);
+  padded.insert(padded.begin() + static_cast<std::ptrdiff_t>(frame), {0x00, 0x17, 0x2A});
+  ASSERT_EQ(read_image_header_mem(padded.data(), padded.size(), &header), 0);
+  EXPECT_EQ(header.width, 64u);
+  EXPECT_EQ(header.height, 48u);
 }
 
 }  // namespace

@@ -515,8 +515,8 @@ TEST_F(PdfImport, AnImageThatDoesNotDecodeIsPostedForItsPage) {
 }
 
 // Fax data declares its size in the image's parameters, and the reader wraps it as it is: a page
-// whose image would decode past the cap is refused for its page before anything decodes it, and
-// the road goes on with the next page.
+// whose image would cost more than a page may (decoded, and stored) is refused for its page before
+// anything decodes it, and the road goes on with the next page.
 TEST_F(PdfImport, AFaxImageDeclaringTooMuchIsRefusedForItsPage) {
   const std::string rgb = folmera_test::stream_object(
       "/Type /XObject /Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceRGB "
@@ -536,11 +536,15 @@ TEST_F(PdfImport, AFaxImageDeclaringTooMuchIsRefusedForItsPage) {
     outcome out = import(file, -1, mode);
     ASSERT_EQ(out.rc, 0) << error_;
     EXPECT_EQ(out.pages, 2);
-    EXPECT_EQ(events(),
-              (std::vector<std::string>{
-                  page_event(k_file, file, 1, 1, 1),
-                  error_event(k_file, file, 2, bombs::refusal("100000 x 100000", 1, "1250000000")),
-                  page_event(k_file, file, 3, 2, 2)}));
+    EXPECT_EQ(events(), (std::vector<std::string>{
+                            page_event(k_file, file, 1, 1, 1),
+                            // The reader's TIFF (228 bytes), Leptonica's row, the 1-bit image, the
+                            // PNG encoder's rows twice.
+                            error_event(k_file, file, 2,
+                                        bombs::refusal("100000 x 100000", 1,
+                                                       std::to_string(228 + 12500 + 1250000000ull +
+                                                                      2ull * 100000 * 12501))),
+                            page_event(k_file, file, 3, 2, 2)}));
   }
 }
 

@@ -343,7 +343,7 @@ int page_count(const bytes& tiff) {
 
 // ---- JPEG ----
 
-bytes make_jpeg(uint32_t width, uint32_t height) {
+bytes make_jpeg(uint32_t width, uint32_t height, bool progressive) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -357,6 +357,7 @@ bytes make_jpeg(uint32_t width, uint32_t height) {
   c.in_color_space = JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 90, TRUE);
+  if (progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
   bytes row(size_t{width} * 3);
   while (c.next_scanline < height) {

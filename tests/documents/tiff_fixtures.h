@@ -71,8 +71,9 @@ bytes plan_pixels(const image_plan& plan);
 std::vector<bytes> decode_pages(const bytes& tiff);
 int page_count(const bytes& tiff);
 
-// A baseline JFIF JPEG of a smooth RGB image, from libjpeg.
-bytes make_jpeg(uint32_t width, uint32_t height);
+// A baseline JFIF JPEG of a smooth RGB image, from libjpeg (luma sampled 2 x 2, chroma 1 x 1);
+// progressive: the same image in libjpeg's progressive scans.
+bytes make_jpeg(uint32_t width, uint32_t height, bool progressive = false);
 // Offset just past the start-of-scan segment: where the entropy-coded data begins.
 size_t scan_data_offset(const bytes& jpeg);
 // Offset of the first marker `marker` (0xFF then marker), or npos.

@@ -364,30 +364,48 @@ TEST(TiffCopy, UnreadableValueAndTolerance) {
 }
 
 TEST(TiffGuards, LoopingChainsEndAtOnce) {
-  // Second directory points back to the first, or a directory to itself.
+  // Second directory points back to the first, or a directory to itself; `before` pages come
+  // before the pointer that repeats a directory.
   struct row {
     const char* name;
     size_t from;  // whose next pointer is bent
     size_t to;
-  } rows[] = {{"back to the first", 1, 0}, {"to itself", 0, 0}, {"third to second", 2, 1}};
-  // A walk that looped would never return: each operation ends with the broken-file code.
+    size_t before;
+  } rows[] = {{"back to the first", 1, 0, 2}, {"to itself", 0, 0, 1}, {"third to second", 2, 1, 3}};
+  // A walk that looped would never return: each operation ends with the loop's code. A split of
+  // every page writes the pages before the loop first; the others write nothing.
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    fixtures::built b = fixtures::build_tiff(false, {fixtures::plain_page(16, 2, k_plain_strip),
-                                                     fixtures::plain_page(16, 3, bytes(6, 1)),
-                                                     fixtures::plain_page(16, 4, bytes(8, 2))});
+    const bytes strips[] = {k_plain_strip, bytes(6, 1), bytes(8, 2)};
+    fixtures::built b = fixtures::build_tiff(
+        false, {fixtures::plain_page(16, 2, strips[0]), fixtures::plain_page(16, 3, strips[1]),
+                fixtures::plain_page(16, 4, strips[2])});
     fixtures::put32(b.data, b.next_pointer_at[r.from], b.ifd_offsets[r.to], false);
-    EXPECT_EQ(copy_bytes(b.data, 1, 0).rc, TIFF_ERR_READ);
-    EXPECT_EQ(split_bytes(b.data).rc, TIFF_ERR_READ);
-    EXPECT_EQ(split_bytes(b.data, 1, 1000).rc, TIFF_ERR_READ);
-    EXPECT_EQ(copy_bytes(b.data, 1, 1000).rc, TIFF_ERR_READ);
-    EXPECT_EQ(append_bytes(b.data, 1, 0, three_plain_pages()).rc, TIFF_ERR_READ);
-    EXPECT_EQ(append_bytes(three_plain_pages(), 1, 1, b.data).rc, TIFF_ERR_READ);
+    EXPECT_EQ(copy_bytes(b.data, 1, 0).rc, TIFF_ERR_LOOP);
+    split_result every = split_bytes(b.data);
+    EXPECT_EQ(every.rc, TIFF_ERR_LOOP);
+    EXPECT_EQ(every.count, static_cast<int>(r.before));
+    ASSERT_EQ(every.pages.size(), r.before);
+    for (size_t i = 0; i < r.before; ++i) {
+      std::vector<bytes> pixels = fixtures::decode_pages(every.pages[i]);
+      ASSERT_EQ(pixels.size(), 1u) << "page " << i + 1;
+      EXPECT_EQ(pixels[0], strips[i]) << "page " << i + 1;
+    }
+    split_result ranged = split_bytes(b.data, 1, 1000);
+    EXPECT_EQ(ranged.rc, TIFF_ERR_LOOP);
+    EXPECT_TRUE(ranged.pages.empty());
+    EXPECT_EQ(copy_bytes(b.data, 1, 1000).rc, TIFF_ERR_LOOP);
+    EXPECT_EQ(append_bytes(b.data, 1, 0, three_plain_pages()).rc, TIFF_ERR_LOOP);
+    EXPECT_EQ(append_bytes(three_plain_pages(), 1, 1, b.data).rc, TIFF_ERR_LOOP);
     tag_log log;
     EXPECT_EQ(enumerate_tiff_tags(&log.source(b.data), "s", 1, 0, nullptr, 0, record_tag, &log),
-              TIFF_ERR_READ);
-    EXPECT_EQ(enumerate_tiff_tags(&log.source(b.data), "s", 5, 0, nullptr, 0, record_tag, &log),
-              TIFF_ERR_READ);
+              TIFF_ERR_LOOP);
+    ASSERT_FALSE(log.seen.empty());
+    EXPECT_EQ(log.seen.back().page, static_cast<int>(r.before));
+    tag_log far;
+    EXPECT_EQ(enumerate_tiff_tags(&far.source(b.data), "s", 5, 0, nullptr, 0, record_tag, &far),
+              TIFF_ERR_LOOP);
+    EXPECT_TRUE(far.seen.empty());
   }
 }
 
