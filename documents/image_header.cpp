@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint64_t k_largest = UINT64_MAX;
 // What libpng spends on each row it keeps besides its bytes: the row pointer and the heap's own
 // bookkeeping of the row's block.
 constexpr uint64_t k_png_row_overhead = 24;
@@ -24,13 +23,6 @@ constexpr int k_png_chunks = 4096;
 constexpr uint64_t k_jp2_stream_buffer = 1 << 20;
 // libtiff cuts a single uncompressed strip into strips of about this size when it reads.
 constexpr uint64_t k_tiff_chopped_strip = 8192;
-
-uint64_t add(uint64_t a, uint64_t b) { return a > k_largest - b ? k_largest : a + b; }
-uint64_t times(uint64_t a, uint64_t b) {
-  if (a == 0 || b == 0) return 0;
-  return a > k_largest / b ? k_largest : a * b;
-}
-uint64_t ceil_div(uint64_t a, uint64_t b) { return b == 0 ? 0 : a / b + (a % b != 0 ? 1 : 0); }
 
 uint32_t little16(const uint8_t* at) { return static_cast<uint32_t>(at[0] | at[1] << 8); }
 uint32_t little32(const uint8_t* at) {
@@ -168,17 +160,19 @@ int read_png(const byte_source& in, page_form* form) {
   }
   form->width = width;
   form->height = height;
-  uint64_t row_bits = times(width, static_cast<uint64_t>(channels) * std::min(bits, 8));
-  uint64_t file_row = add(ceil_div(times(width, static_cast<uint64_t>(channels) * bits), 8), 1);
+  uint64_t row_bits = cost_times(width, static_cast<uint64_t>(channels) * std::min(bits, 8));
+  uint64_t file_row =
+      cost_add(cost_ceil_div(cost_times(width, static_cast<uint64_t>(channels) * bits), 8), 1);
   form->cost.decoder =
-      add(times(height, add(ceil_div(row_bits, 8), k_png_row_overhead)), times(2, file_row));
+      cost_add(cost_times(height, cost_add(cost_ceil_div(row_bits, 8), k_png_row_overhead)),
+               cost_times(2, file_row));
   int first = channels == 1 ? std::min(bits, 8) : 32;
   if (channels == 1 && transparency) {
     // The image is made first, then made again at 32 bits with its alpha.
-    form->cost.decoder = add(form->cost.decoder, image_bytes(width, height, first));
+    form->cost.decoder = cost_add(form->cost.decoder, image_bytes(width, height, first));
     form->depth = 32;
   } else if (type == 3 && first == 1) {
-    form->cost.decoder = add(form->cost.decoder, image_bytes(width, height, 1));
+    form->cost.decoder = cost_add(form->cost.decoder, image_bytes(width, height, 1));
     form->depth = without_table(1, colour);
   } else {
     form->depth = first;
@@ -249,17 +243,18 @@ int read_jpeg(const byte_source& in, page_form* form) {
   form->width = width;
   form->height = height;
   form->depth = count == 1 ? 8 : 32;
-  uint64_t padded = ceil_div(width, 8u * most_h) * 8u * most_h;
+  uint64_t padded = cost_ceil_div(width, 8u * most_h) * 8u * most_h;
   // The MCU rows of sequential decoding, with their context and the upsampled rows, and
   // Leptonica's row of samples.
-  uint64_t working = add(times(times(padded, 3u * 8u * most_v), count), times(width, count));
+  uint64_t working =
+      cost_add(cost_times(cost_times(padded, 3u * 8u * most_v), count), cost_times(width, count));
   if (progressive || (count > 1 && scan_components < count)) {
     for (const component& c : components) {
-      uint64_t blocks_wide = ceil_div(ceil_div(times(width, c.h), most_h), 8);
-      uint64_t blocks_high = ceil_div(ceil_div(times(height, c.v), most_v), 8);
-      blocks_wide = ceil_div(blocks_wide, c.h) * c.h;
-      blocks_high = ceil_div(blocks_high, c.v) * c.v;
-      working = add(working, times(times(blocks_wide, blocks_high), 128));
+      uint64_t blocks_wide = cost_ceil_div(cost_ceil_div(cost_times(width, c.h), most_h), 8);
+      uint64_t blocks_high = cost_ceil_div(cost_ceil_div(cost_times(height, c.v), most_v), 8);
+      blocks_wide = cost_ceil_div(blocks_wide, c.h) * c.h;
+      blocks_high = cost_ceil_div(blocks_high, c.v) * c.v;
+      working = cost_add(working, cost_times(cost_times(blocks_wide, blocks_high), 128));
     }
   }
   form->cost.decoder = working;
@@ -315,7 +310,7 @@ int read_gif(const byte_source& in, page_form* form) {
     uint32_t width = little16(descriptor + 4);
     uint32_t height = little16(descriptor + 6);
     int local_colours = colours(descriptor[8]);
-    frames = add(frames, uint64_t{width} * height);
+    frames = cost_add(frames, uint64_t{width} * height);
     if (first) {
       int table = local_colours != 0 ? local_colours : global_colours;
       form->width = width;
@@ -427,9 +422,9 @@ int read_webp(const byte_source& in, page_form* form) {
   form->cost.input = in.size;
   uint64_t pixels = uint64_t{width} * height;
   // Lossless: the ARGB copy and its cache rows; lossy: the macroblock rows.
-  form->cost.decoder = lossless ? add(times(pixels, 4), times(width, 4 * 17))
-                                : times(ceil_div(width, 16) * 16, 3 * 32);
-  if (alpha && !lossless) form->cost.decoder = add(form->cost.decoder, times(pixels, 2));
+  form->cost.decoder = lossless ? cost_add(cost_times(pixels, 4), cost_times(width, 4 * 17))
+                                : cost_times(cost_ceil_div(width, 16) * 16, 3 * 32);
+  if (alpha && !lossless) form->cost.decoder = cost_add(form->cost.decoder, cost_times(pixels, 2));
   return 0;
 }
 
@@ -450,23 +445,25 @@ int read_siz(const byte_source& in, uint64_t at, page_form* form) {
   form->width = static_cast<uint32_t>(std::min<uint64_t>(x - x0, UINT32_MAX));
   form->height = static_cast<uint32_t>(std::min<uint64_t>(y - y0, UINT32_MAX));
   form->depth = count == 1 ? 8 : 32;
-  uint64_t tiles =
-      times(ceil_div(x - std::min(x, tile_x0), tile_w), ceil_div(y - std::min(y, tile_y0), tile_h));
+  uint64_t tiles = cost_times(cost_ceil_div(x - std::min(x, tile_x0), tile_w),
+                              cost_ceil_div(y - std::min(y, tile_y0), tile_h));
   uint64_t samples = 0, tile_samples = 0;
   bool subsampled = false;
   for (uint32_t c = 0; c < count; ++c) {
     uint64_t dx = std::max<uint8_t>(components[3 * c + 1], 1);
     uint64_t dy = std::max<uint8_t>(components[3 * c + 2], 1);
     subsampled = subsampled || dx > 1 || dy > 1;
-    samples =
-        add(samples, times(ceil_div(x, dx) - ceil_div(x0, dx), ceil_div(y, dy) - ceil_div(y0, dy)));
-    tile_samples = add(tile_samples, times(ceil_div(tile_w, dx), ceil_div(tile_h, dy)));
+    samples = cost_add(samples, cost_times(cost_ceil_div(x, dx) - cost_ceil_div(x0, dx),
+                                           cost_ceil_div(y, dy) - cost_ceil_div(y0, dy)));
+    tile_samples =
+        cost_add(tile_samples, cost_times(cost_ceil_div(tile_w, dx), cost_ceil_div(tile_h, dy)));
   }
   uint64_t working = samples;
-  if (tiles > 1) working = add(working, tile_samples);
-  if (subsampled) working = add(working, times(uint64_t{form->width} * form->height, count));
-  form->cost.decoder = times(working, 4);
-  form->cost.input = add(in.size, k_jp2_stream_buffer);
+  if (tiles > 1) working = cost_add(working, tile_samples);
+  if (subsampled)
+    working = cost_add(working, cost_times(uint64_t{form->width} * form->height, count));
+  form->cost.decoder = cost_times(working, 4);
+  form->cost.input = cost_add(in.size, k_jp2_stream_buffer);
   return 0;
 }
 
@@ -576,7 +573,7 @@ bool tiff_values(const byte_source& in, const tiff_layout& layout, const uint8_t
   const uint8_t* inline_values = entry + (layout.bigtiff ? 12 : 8);
   int size = tiff_type_size(type);
   if (type != 1 && type != 3 && type != 4 && type != 16) return false;
-  uint64_t bytes = times(count, static_cast<uint64_t>(size));
+  uint64_t bytes = cost_times(count, static_cast<uint64_t>(size));
   if (bytes <= static_cast<uint64_t>(field)) {
     for (uint64_t i = 0; i < count; ++i)
       each(get(inline_values + i * size, size, layout.big_endian));
@@ -672,7 +669,7 @@ int read_tiff_dir(const byte_source& in, const tiff_layout& layout, uint64_t off
       case 325:  // strip or tile byte counts
         tiff_values(in, layout, entry, [dir](uint64_t bytes) {
           dir->strips += 1;
-          dir->strip_bytes = add(dir->strip_bytes, bytes);
+          dir->strip_bytes = cost_add(dir->strip_bytes, bytes);
           dir->largest_strip = std::max(dir->largest_strip, bytes);
         });
         break;
@@ -709,7 +706,7 @@ uint32_t tiff_decoded_samples(const tiff_directory& dir) {
   return dir.compression == 7 && dir.photometric == 6 ? 3 : std::min<uint32_t>(dir.samples, 64);
 }
 uint64_t tiff_row_bytes(const tiff_directory& dir) {
-  return ceil_div(times(dir.width, times(tiff_decoded_samples(dir), dir.bits)), 8);
+  return cost_ceil_div(cost_times(dir.width, cost_times(tiff_decoded_samples(dir), dir.bits)), 8);
 }
 
 // The directory as pixReadFromTiffStream decodes it: one or two samples a row at a time into the
@@ -726,13 +723,13 @@ void leptonica_tiff(const tiff_directory& dir, page_form* form) {
   if (dir.samples >= 3) {
     uint64_t strip = dir.compression == 1 && dir.strips <= 1
                          ? std::max(row, k_tiff_chopped_strip)
-                         : times(row, std::min<uint64_t>(dir.rows_per_strip, dir.height));
-    working = add(times(pixels, 4), strip);
+                         : cost_times(row, std::min<uint64_t>(dir.rows_per_strip, dir.height));
+    working = cost_add(cost_times(pixels, 4), strip);
   }
   form->depth = depth;
   if (dir.colormap && dir.samples == 1 && dir.bits <= 8) {
     if (dir.bits == 1) {
-      working = add(working, image_bytes(dir.width, dir.height, 1));
+      working = cost_add(working, image_bytes(dir.width, dir.height, 1));
       form->depth = without_table(1, dir.colour);
     } else {
       form->colormap = true;
@@ -740,7 +737,8 @@ void leptonica_tiff(const tiff_directory& dir, page_form* form) {
     }
   }
   if (dir.orientation >= 5 && dir.orientation <= 8)
-    working = add(working, image_bytes(dir.width, dir.height, static_cast<uint64_t>(form->depth)));
+    working =
+        cost_add(working, image_bytes(dir.width, dir.height, static_cast<uint64_t>(form->depth)));
   form->cost.decoder = working;
 }
 
@@ -820,39 +818,6 @@ int read_header(const byte_source& in, const char* path, held where, int format,
 
 }  // namespace
 
-int stored_depth(int bits_per_sample, int samples_per_pixel) {
-  if (samples_per_pixel > 1 || bits_per_sample > 16) return 32;
-  for (int depth : {1, 2, 4, 8}) {
-    if (bits_per_sample <= depth) return depth;
-  }
-  return 16;
-}
-
-uint64_t image_bytes(uint64_t width, uint64_t height, uint64_t bits_per_pixel) {
-  if (width == 0 || height == 0 || bits_per_pixel == 0) return 0;
-  if (width > k_largest / bits_per_pixel) return k_largest;
-  uint64_t row_bits = width * bits_per_pixel;
-  uint64_t row_bytes = (row_bits / 32 + (row_bits % 32 != 0 ? 1 : 0)) * 4;
-  if (row_bytes > k_largest / height) return k_largest;
-  return row_bytes * height;
-}
-
-uint64_t store_bytes(uint32_t width, uint32_t height, int depth, bool colormap, bool colour) {
-  uint64_t pixels = uint64_t{width} * height;
-  if (depth == 1) {
-    // The store's PNG encoder: the rows with their filter bytes, and the compressed bound.
-    return times(2, times(height, add(ceil_div(width, 8), 1)));
-  }
-  int form = colormap ? (colour ? 32 : 8) : depth == 32 || depth == 24 ? 32 : 8;
-  bool converted = colormap || (depth != 8 && depth != 24 && depth != 32);
-  uint64_t conversion = converted ? image_bytes(width, height, static_cast<uint64_t>(form)) : 0;
-  return add(conversion, times(pixels, form == 32 ? 3 : 1));
-}
-
-uint64_t page_cost_total(const page_cost& cost) {
-  return add(add(cost.input, cost.decoder), add(cost.image, cost.store));
-}
-
 int read_image_header(const char* path, image_header* header) {
   if (path == nullptr || header == nullptr) return 1;
   *header = image_header{};
@@ -899,8 +864,8 @@ int read_split_page_header(const uint8_t* data, size_t size, image_header* heade
   header->directory = dir.offset;
   header->next_directory = dir.next;
   // The page and libtiff's copy of its largest strip; the whole page decoded.
-  header->cost.input = add(size, dir.largest_strip);
-  header->cost.decoder = times(tiff_row_bytes(dir), dir.height);
+  header->cost.input = cost_add(size, dir.largest_strip);
+  header->cost.decoder = cost_times(tiff_row_bytes(dir), dir.height);
   header->cost_bytes = page_cost_total(header->cost);
   return 0;
 }
@@ -908,7 +873,7 @@ int read_split_page_header(const uint8_t* data, size_t size, image_header* heade
 int read_ojpeg_header(const uint8_t* jpeg, size_t jpeg_size, size_t page_size,
                       image_header* header) {
   if (read_image_header_mem(jpeg, jpeg_size, header) != 0) return 1;
-  header->cost.input = add(header->cost.input, page_size);
+  header->cost.input = cost_add(header->cost.input, page_size);
   header->cost.store = 0;
   header->cost_bytes = page_cost_total(header->cost);
   return 0;

@@ -26,13 +26,15 @@
 #include <leptonica/allheaders.h>
 
 #include <climits>
-#include <string_view>
 
 namespace {
 
-// How the refusal of an image too large to decode begins (image_too_large): such a page is posted
-// on every road, and not rendered either.
-constexpr std::string_view k_too_large_refusal = "image too large to decode";
+// Why an image of a page was not taken.
+enum class image_refusal {
+  none,
+  unreadable,  // the reader cannot hand it out, or its TIFF does not decode
+  too_large,   // it would cost more than a page may: rendering its page would decode it too
+};
 
 // The file being imported, as every road sees it.
 struct pdf_import {
@@ -140,10 +142,10 @@ int rasterise_pages(pdf_import& file, int first, int last) {
 
 // Image k of the page, decoded and stored: 0, or the code that ends the file. An image that the
 // reader refuses, whose TIFF would cost more than a page may (its decoding and storing, with the
-// reader's buffer held meanwhile), or whose TIFF does not decode, gives 0 with *refused set and
-// the reason in the error buffer; nothing is posted for it yet.
-int extract_image(pdf_import& file, int page, int image, bool* refused) {
-  *refused = false;
+// reader's buffer held meanwhile), or whose TIFF does not decode, gives 0 with *refused saying
+// why and the reason in the error buffer; nothing is posted for it yet.
+int extract_image(pdf_import& file, int page, int image, image_refusal* refused) {
+  *refused = image_refusal::none;
   if (int rc = import_interrupted(file.error); rc != 0) return rc;
   Pix* pix = nullptr;
   bool too_large = false;
@@ -165,18 +167,18 @@ int extract_image(pdf_import& file, int page, int image, bool* refused) {
     }
   }
   if (too_large) {
-    *refused = true;
+    *refused = image_refusal::too_large;
     return 0;
   }
   if (rc != 0) {
     // A document closed under the import (the reservation ended) has nothing more to give.
     if (!folmera_document_available()) return 1;
-    *refused = true;
+    *refused = image_refusal::unreadable;
     return 0;
   }
   if (pix == nullptr) {
     error_text_set(file.error, "error creating image from pdf buffer");
-    *refused = true;
+    *refused = image_refusal::unreadable;
     return 0;
   }
   rc = have_acquired_file_image(pix, nullptr, file.error);
@@ -246,9 +248,9 @@ int reader_road(pdf_import& file, int32_t mode, int* hit_max) {
       continue;
     }
     for (int image = 1; image <= images; ++image) {
-      bool refused = false;
+      image_refusal refused = image_refusal::none;
       if (int rc = extract_image(file, page, image, &refused); rc != 0) return rc;
-      if (refused) {
+      if (refused != image_refusal::none) {
         // Said once, for its page; the road goes on.
         post_page_error(file, page, file.error);
         file.error[0] = '\0';
@@ -277,12 +279,13 @@ int combined_road(pdf_import& file, int* hit_max) {
     // unless it was refused for what it declares: the renderer would decode the same image.
     bool rasterise = images != 1;
     if (!rasterise) {
-      if (int rc = extract_image(file, page, 1, &rasterise); rc != 0) return rc;
-      if (rasterise && std::string_view(file.error).starts_with(k_too_large_refusal)) {
+      image_refusal refused = image_refusal::none;
+      if (int rc = extract_image(file, page, 1, &refused); rc != 0) return rc;
+      if (refused == image_refusal::too_large) {
         post_page_error(file, page, file.error);
         file.error[0] = '\0';
-        rasterise = false;
       }
+      rasterise = refused == image_refusal::unreadable;
     }
     if (rasterise) {
       if (int rc = rasterise_pages(file, page, page); rc != 0) return rc;

@@ -1,7 +1,7 @@
 #include "documents/rasterel_glue.h"
 
-#include "documents/image_header.h"
 #include "documents/library_exports.h"
+#include "documents/page_cost.h"
 #include "documents/raster_conversation.h"
 #include "documents/rasterel_glue_test_hooks.h"
 

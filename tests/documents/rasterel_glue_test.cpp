@@ -512,8 +512,9 @@ TEST_F(RasterelGlueProcess, TheOrderComesOverTheConversation) {
 // rows are asked for; it costs only that page.
 TEST_F(RasterelGlueProcess, APageTooLargeToConvertIsRefusedBeforeItsRows) {
   EXPECT_EQ(rasterise_with("huge_page"), 1);
+  // The 32-bit image (4 bytes a pixel) and the page the store encodes from it (3).
   EXPECT_STREQ(error,
-               "page too large to convert: 30000 x 30000 pixels at depth 32 take 7200000000 "
+               "page too large to convert: 30000 x 30000 pixels at depth 32 take 6300000000 "
                "bytes, more than the 1073741824 allowed");
   EXPECT_EQ(noted(), "answer " + std::to_string(RK_STOP) + "\n");
   EXPECT_EQ(pdfraster_failed_page(), 1);

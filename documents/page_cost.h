@@ -1,0 +1,52 @@
+// What importing a page costs in memory, and the cap on that cost: the arithmetic the header
+// reader (image_header.h) prices every page from outside with, and that the rasteriser's glue
+// prices its rendered pages with.
+#pragma once
+
+#include "folmera/folmera.h"
+
+#include <cstdint>
+
+// The most a page may cost, in bytes: the cap the PDF reader holds the images it hands out to, so
+// that a page is taken or refused alike whichever road brings it. Real scans stay well below it
+// (an A4 colour page at 600 dpi costs about 250 MB as a JPEG, 350 MB as a PNG).
+inline constexpr uint64_t PAGE_DECODED_MAX_BYTES = FOLMERA_IMAGE_MAX_BYTES;
+
+// What importing a page takes, in bytes, by part. Each part is counted at its largest and the
+// parts are added, whether or not they are held at the same moment.
+struct page_cost {
+  uint64_t input;    // the encoded page held while it decodes: the file, a buffer, its strips
+  uint64_t decoder;  // the decoder's working memory: whole-image rows, coefficients, samples,
+                     // frames, the image before Leptonica's own conversions, a rotated copy
+  uint64_t image;    // the image as Leptonica holds it after its own conversions
+  uint64_t store;    // the way to the store: the 8-bit gray or 32-bit colour image a JPEG is
+                     // encoded from when the image is not one already, and the encoded page
+};
+
+// Sums and products of byte counts that stop at the largest number instead of wrapping.
+inline uint64_t cost_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+inline uint64_t cost_times(uint64_t a, uint64_t b) {
+  if (a == 0 || b == 0) return 0;
+  return a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+inline uint64_t cost_ceil_div(uint64_t a, uint64_t b) {
+  return b == 0 ? 0 : a / b + (a % b != 0 ? 1 : 0);
+}
+
+// Leptonica's depth for an image of these samples: colour and gray with alpha take 32 bits, a
+// single sample the next of 1, 2, 4, 8, 16 (32 beyond).
+int stored_depth(int bits_per_sample, int samples_per_pixel);
+// Bytes of a width x height image of that many bits per pixel, each row padded to 32 bits;
+// the largest number when it would not fit in 64 bits.
+uint64_t image_bytes(uint64_t width, uint64_t height, uint64_t bits_per_pixel);
+// What the store takes for a decoded image of this form: 1-bit pages become PNG (their rows and
+// the compressed bound), others JPEG (a colour table, 2, 4 or 16 bits become 8-bit gray or 32-bit
+// colour first), the encoded page counted at one byte a sample.
+uint64_t store_bytes(uint32_t width, uint32_t height, int depth, bool colormap, bool colour);
+// The parts added, without wrapping.
+uint64_t page_cost_total(const page_cost& cost);
+
+// What the service holds for a page that the rasteriser renders: the Leptonica image of width x
+// height at depth (1 or 32) that its rows become (they come in pieces), and the store's part for
+// it (store_bytes). The largest number when it would not fit in 64 bits.
+uint64_t raster_page_bytes(uint32_t width, uint32_t height, int depth);
