@@ -14,20 +14,6 @@ namespace {
 
 using pdf_fixtures::pix_ptr;
 
-void put_be32(std::string& out, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(value >> shift);
-}
-
-// A JBIG2 segment of page 1 that refers to no other segment.
-void jbig2_segment(std::string& out, uint32_t number, uint8_t type, const std::string& data) {
-  put_be32(out, number);
-  out += static_cast<char>(type);
-  out += '\0';
-  out += '\1';
-  put_be32(out, static_cast<uint32_t>(data.size()));
-  out += data;
-}
-
 std::string leptonica_bytes(l_uint8* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
   lept_free(data);
@@ -59,27 +45,8 @@ std::string progressive_dct_image() {
 std::string jbig2_page_image() {
   pix_ptr black(pixCreate(100, 100, 1));
   pixSetAll(black.get());
-  L_COMP_DATA* g4 = nullptr;
-  if (pixGenerateCIData(black.get(), L_G4_ENCODE, 0, 0, &g4) != 0) return {};
-  const std::string mmr(reinterpret_cast<const char*>(g4->datacomp), g4->nbytescomp);
-  l_CIDataDestroy(&g4);
-  std::string page_information;
-  put_be32(page_information, 131072);
-  put_be32(page_information, 120000);
-  put_be32(page_information, 0);  // resolutions unknown
-  put_be32(page_information, 0);
-  page_information += std::string(3, '\0');  // flags, no striping
-  std::string region;
-  put_be32(region, 100);
-  put_be32(region, 100);
-  put_be32(region, 0);  // at the page's origin
-  put_be32(region, 0);
-  region += '\0';  // combined by OR
-  region += '\1';  // MMR
-  region += mmr;
-  std::string stream;
-  jbig2_segment(stream, 0, 48, page_information);
-  jbig2_segment(stream, 1, 38, region);
+  std::string stream = pdf_fixtures::jbig2_page_stream(black.get(), 131072, 120000);
+  if (stream.empty()) return {};
   return folmera_test::stream_object(
       "/Type /XObject /Subtype /Image /Width 100 /Height 100 /ColorSpace /DeviceGray "
       "/BitsPerComponent 1 /Filter /JBIG2Decode",

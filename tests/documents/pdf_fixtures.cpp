@@ -135,30 +135,8 @@ void jbig2_segment(std::string& out, uint32_t number, uint8_t type, const std::s
 // JBIG2 as PDF embeds it (no file header, no end-of-page segment): the page information and one
 // immediate generic region over the whole page, MMR-coded, which is G4 data.
 std::string jbig2_stream(PIX* pix) {
-  L_COMP_DATA* g4 = nullptr;
-  if (pixGenerateCIData(pix, L_G4_ENCODE, 0, 0, &g4) != 0) return std::string();
-  const std::string mmr(reinterpret_cast<const char*>(g4->datacomp), g4->nbytescomp);
-  l_CIDataDestroy(&g4);
-  const auto width = static_cast<uint32_t>(pixGetWidth(pix));
-  const auto height = static_cast<uint32_t>(pixGetHeight(pix));
-  std::string page_information;
-  put_be32(page_information, width);
-  put_be32(page_information, height);
-  put_be32(page_information, 0);  // resolutions unknown
-  put_be32(page_information, 0);
-  page_information += std::string(3, '\0');  // flags, no striping
-  std::string region;
-  put_be32(region, width);
-  put_be32(region, height);
-  put_be32(region, 0);  // at the page's origin
-  put_be32(region, 0);
-  region += '\0';  // combined by OR
-  region += '\1';  // MMR
-  region += mmr;
-  std::string stream;
-  jbig2_segment(stream, 0, 48, page_information);
-  jbig2_segment(stream, 1, 38, region);
-  return stream;
+  return jbig2_page_stream(pix, static_cast<uint32_t>(pixGetWidth(pix)),
+                           static_cast<uint32_t>(pixGetHeight(pix)));
 }
 
 // The refused image's object, and the objects it refers to.
@@ -420,6 +398,33 @@ std::string refused_among_images_pdf(refused_image kind) {
 
 void write_file(const std::string& path, const std::string& bytes) {
   folmera_test::write_file(path, bytes);
+}
+
+std::string jbig2_page_stream(PIX* pix, uint32_t page_width, uint32_t page_height) {
+  L_COMP_DATA* g4 = nullptr;
+  if (pixGenerateCIData(pix, L_G4_ENCODE, 0, 0, &g4) != 0) return std::string();
+  const std::string mmr(reinterpret_cast<const char*>(g4->datacomp), g4->nbytescomp);
+  l_CIDataDestroy(&g4);
+  const auto width = static_cast<uint32_t>(pixGetWidth(pix));
+  const auto height = static_cast<uint32_t>(pixGetHeight(pix));
+  std::string page_information;
+  put_be32(page_information, page_width);
+  put_be32(page_information, page_height);
+  put_be32(page_information, 0);  // resolutions unknown
+  put_be32(page_information, 0);
+  page_information += std::string(3, '\0');  // flags, no striping
+  std::string region;
+  put_be32(region, width);
+  put_be32(region, height);
+  put_be32(region, 0);  // at the page's origin
+  put_be32(region, 0);
+  region += '\0';  // combined by OR
+  region += '\1';  // MMR
+  region += mmr;
+  std::string stream;
+  jbig2_segment(stream, 0, 48, page_information);
+  jbig2_segment(stream, 1, 38, region);
+  return stream;
 }
 
 }  // namespace pdf_fixtures

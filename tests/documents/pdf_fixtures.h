@@ -87,6 +87,11 @@ std::string refused_image_pdf(refused_image kind, int side = 144);
 // image, and another RGB image.
 std::string refused_among_images_pdf(refused_image kind);
 
+// A JBIG2 stream (embedded organisation) of one page of page_width x page_height, whose page
+// information segment says so, and an immediate generic region of the 1-bit pix at the page's
+// origin, MMR-coded (G4 data); empty when the pix cannot be coded.
+std::string jbig2_page_stream(PIX* pix, uint32_t page_width, uint32_t page_height);
+
 void write_file(const std::string& path, const std::string& bytes);
 
 }  // namespace pdf_fixtures

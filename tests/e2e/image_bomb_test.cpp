@@ -83,17 +83,6 @@ class ImageBombs : public reservation_fixture {
     return lines;
   }
 
-  static std::string page_event(const std::string& path, int page, int count) {
-    return R"({"method":"acquire/file","appref":"a1","data":{"image_count":)" +
-           std::to_string(count) + R"(,"acquired_count":)" + std::to_string(count) +
-           R"(,"filename":")" + path + R"(","page":)" + std::to_string(page) + "}}";
-  }
-
-  static std::string error_event(const std::string& path, int page, const std::string& text) {
-    return R"({"method":"acquire/file","appref":"a1","data":{"filename":")" + path +
-           R"(","page":)" + std::to_string(page) + R"(,"error":")" + text + "\"}}";
-  }
-
   // acquired: the task's pages; stored: the store's (the task's by default).
   static std::string completed(const char* method, const char* appref, int acquired,
                                int stored = -1) {
@@ -104,12 +93,7 @@ class ImageBombs : public reservation_fixture {
   }
 
   // The child's peak resident memory in bytes (VmHWM), -1 when unreadable.
-  long long peak_bytes() const {
-    std::ifstream status("/proc/" + std::to_string(service.pid()) + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-    return -1;
-  }
+  long long peak_bytes() const { return peak_resident_bytes(service.pid()); }
 
   // The service still answers, with the stored page count.
   std::string image_count() {
@@ -137,10 +121,10 @@ TEST_F(ImageBombs, EachFileIsRefusedWithItsPageAndTheTaskGoesOn) {
   acquire_files({png, jpeg, tiff, fine});
   EXPECT_EQ(events_to_completion(),
             (std::vector<std::string>{
-                error_event(png, 1, bombs::refusal("40000 x 40000", 32, "16001200002")),
-                error_event(jpeg, 1, bombs::refusal("65000 x 65000", 32, "29584556152")),
-                error_event(tiff, 1, bombs::refusal("100000 x 100000", 24, "30000000160")),
-                page_event(fine, 1, 1), completed("acquire/file", "a1", 1)}));
+                import_error_event(png, 1, bombs::refusal("40000 x 40000", 32, "16001200002")),
+                import_error_event(jpeg, 1, bombs::refusal("65000 x 65000", 32, "29584556152")),
+                import_error_event(tiff, 1, bombs::refusal("100000 x 100000", 24, "30000000160")),
+                import_page_event(fine, 1, 1), completed("acquire/file", "a1", 1)}));
   EXPECT_NE(image_count().find(R"("image_count":1)"), std::string::npos);
   long long peak = peak_bytes();
   RecordProperty("child_peak_bytes", std::to_string(peak));
@@ -159,9 +143,9 @@ TEST_F(ImageBombs, ATiffPageTooLargeCostsOnlyThatPage) {
   acquire_files({tiff});
   EXPECT_EQ(events_to_completion(),
             (std::vector<std::string>{
-                page_event(tiff, 1, 1),
-                error_event(tiff, 2, bombs::refusal("100000 x 100000", 24, "30000000160")),
-                page_event(tiff, 3, 2), completed("acquire/file", "a1", 2)}));
+                import_page_event(tiff, 1, 1),
+                import_error_event(tiff, 2, bombs::refusal("100000 x 100000", 24, "30000000160")),
+                import_page_event(tiff, 3, 2), completed("acquire/file", "a1", 2)}));
   EXPECT_NE(image_count().find(R"("image_count":2)"), std::string::npos);
   EXPECT_LT(peak_bytes(), k_peak_limit);
 }
@@ -191,10 +175,11 @@ TEST_F(ImageBombs, ALoopingTiffChainEndsTheFileAfterItsPages) {
   int count = 0;
   for (size_t i = 0; i < std::size(rows); ++i) {
     for (int page = 1; page <= rows[i].before; ++page)
-      expected.push_back(page_event(paths[i], page, ++count));
-    expected.push_back(error_event(paths[i], rows[i].before + 1, "unable to read image/pdf page"));
+      expected.push_back(import_page_event(paths[i], page, ++count));
+    expected.push_back(
+        import_error_event(paths[i], rows[i].before + 1, "unable to read image/pdf page"));
   }
-  expected.push_back(page_event(fine, 1, ++count));
+  expected.push_back(import_page_event(fine, 1, ++count));
   expected.push_back(completed("acquire/file", "a1", count));
   EXPECT_EQ(events_to_completion(), expected);
   EXPECT_NE(image_count().find(R"("image_count":)" + std::to_string(count)), std::string::npos);
@@ -212,11 +197,12 @@ TEST_F(ImageBombs, ALoopingBigTiffChainEndsTheFile) {
   acquire_files({self, first, fine});
   std::string refused = bombs::refusal("100000 x 100000", 32, "110000300016");
   EXPECT_EQ(events_to_completion(),
-            (std::vector<std::string>{page_event(self, 1, 1), error_event(self, 2, refused),
-                                      error_event(self, 3, "unable to read image/pdf page"),
-                                      page_event(first, 1, 2), error_event(first, 2, refused),
-                                      error_event(first, 3, "unable to read image/pdf page"),
-                                      page_event(fine, 1, 3), completed("acquire/file", "a1", 3)}));
+            (std::vector<std::string>{
+                import_page_event(self, 1, 1), import_error_event(self, 2, refused),
+                import_error_event(self, 3, "unable to read image/pdf page"),
+                import_page_event(first, 1, 2), import_error_event(first, 2, refused),
+                import_error_event(first, 3, "unable to read image/pdf page"),
+                import_page_event(fine, 1, 3), completed("acquire/file", "a1", 3)}));
   EXPECT_NE(image_count().find(R"("image_count":3)"), std::string::npos);
   EXPECT_LT(peak_bytes(), k_peak_limit);
 }
@@ -308,7 +294,7 @@ TEST_F(ImageBombs, AnA4ColourPageAt600DpiImportsOnEveryRoad) {
 
   acquire_files(paths);
   std::vector<std::string> expected;
-  for (const std::string& path : paths) expected.push_back(page_event(path, 1, ++count));
+  for (const std::string& path : paths) expected.push_back(import_page_event(path, 1, ++count));
   expected.push_back(completed("acquire/file", "a1", static_cast<int>(paths.size())));
   EXPECT_EQ(events_to_completion(), expected);
 
@@ -418,11 +404,11 @@ TEST_P(DecoderBombs, AreRefusedBeforeDecodingWithinTheBudget) {
   if (bomb.sparse_size != 0) std::filesystem::resize_file(file, bomb.sparse_size);
   std::string fine = small_png("fine.png");
   acquire_files({file, fine});
-  EXPECT_EQ(
-      events_to_completion(),
-      (std::vector<std::string>{
-          error_event(file, 1, bombs::refusal(bomb.size, bomb.depth, std::to_string(bomb.cost))),
-          page_event(fine, 1, 1), completed("acquire/file", "a1", 1)}));
+  EXPECT_EQ(events_to_completion(),
+            (std::vector<std::string>{
+                import_error_event(
+                    file, 1, bombs::refusal(bomb.size, bomb.depth, std::to_string(bomb.cost))),
+                import_page_event(fine, 1, 1), completed("acquire/file", "a1", 1)}));
   long long peak = peak_bytes();
   RecordProperty("child_peak_bytes", std::to_string(peak));
   RecordProperty("budget_bytes", std::to_string(PAGE_DECODED_MAX_BYTES));

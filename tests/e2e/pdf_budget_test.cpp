@@ -31,12 +31,6 @@ std::string quoted_list(const std::vector<std::string>& paths) {
   return text + "]";
 }
 
-std::string page_event(const std::string& path, int page, int count, int acquired) {
-  return R"({"method":"acquire/file","appref":"a1","data":{"image_count":)" +
-         std::to_string(count) + R"(,"acquired_count":)" + std::to_string(acquired) +
-         R"(,"filename":")" + path + R"(","page":)" + std::to_string(page) + "}}";
-}
-
 std::string error_head(const std::string& path, int page) {
   return R"({"method":"acquire/file","appref":"a1","data":{"filename":")" + path + R"(","page":)" +
          std::to_string(page) + R"(,"error":")";
@@ -108,10 +102,7 @@ class PdfImageBudget : public reservation_fixture {
   // The child's peak resident memory in bytes (VmHWM), -1 when unreadable; printed beside the
   // cap.
   long long peak_bytes(const std::string& what) {
-    long long peak = -1;
-    std::ifstream status("/proc/" + std::to_string(service.pid()) + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("VmHWM:", 0) == 0) peak = std::stoll(line.substr(6)) * 1024;
+    long long peak = peak_resident_bytes(service.pid());
     RecordProperty(what + "_child_peak_bytes", std::to_string(peak));
     printf("%s: the child's peak %.1f MiB, the cap %.0f MiB\n", what.c_str(),
            static_cast<double>(peak) / (1 << 20), static_cast<double>(k_cap) / (1 << 20));
@@ -162,7 +153,7 @@ TEST_F(PdfImageBudget, ImagesThatWouldPassTheCapCostOnlyTheirPage) {
                             " bytes to decode, more than 1073741824\"}}"))
         << lines[0];
     EXPECT_EQ(lines[1], file_error(frame));
-    EXPECT_EQ(lines[2], page_event(inflating, 1, stored + 1, 1));
+    EXPECT_EQ(lines[2], import_page_event(inflating, 1, stored + 1, 1));
     EXPECT_TRUE(starts_ends(lines[3],
                             error_head(rows, 1) +
                                 "folmera_get_image : folmera_page_image_buffer : image of 100 x "
@@ -170,7 +161,7 @@ TEST_F(PdfImageBudget, ImagesThatWouldPassTheCapCostOnlyTheirPage) {
                             " bytes with its decoding, more than 1073741824\"}}"))
         << lines[3];
     EXPECT_EQ(lines[4], file_error(rows));
-    EXPECT_EQ(lines[5], page_event(fine, 1, stored + 2, 2));
+    EXPECT_EQ(lines[5], import_page_event(fine, 1, stored + 2, 2));
     EXPECT_EQ(lines[6], completed(stored + 2, 2));
     EXPECT_NE(image_info(stored + 1).find(R"("width":100,"length":100,)"), std::string::npos);
     stored += 2;
@@ -204,8 +195,8 @@ TEST_F(PdfImageBudget, AnA4ColourPageAt600DpiImportsOnEveryRoad) {
     std::vector<std::string> lines = acquire(pages, members);
     std::vector<std::string> expected;
     for (size_t i = 0; i < pages.size(); ++i)
-      expected.push_back(
-          page_event(pages[i], 1, stored + static_cast<int>(i) + 1, static_cast<int>(i) + 1));
+      expected.push_back(import_page_event(pages[i], 1, stored + static_cast<int>(i) + 1,
+                                           static_cast<int>(i) + 1));
     expected.push_back(completed(stored + 3, 3));
     EXPECT_EQ(lines, expected);
     for (int number = stored + 1; number <= stored + 3; ++number) {

@@ -87,20 +87,6 @@ std::string quoted_list(const std::vector<std::string>& paths) {
   return text + "]";
 }
 
-// count: pages in the store; acquired: pages of this acquisition, when not the same.
-std::string page_event(const std::string& path, int page, int count, int acquired = 0) {
-  return R"({"method":"acquire/file","appref":"a1","data":{"image_count":)" +
-         std::to_string(count) + R"(,"acquired_count":)" +
-         std::to_string(acquired != 0 ? acquired : count) + R"(,"filename":")" + path +
-         R"(","page":)" + std::to_string(page) + "}}";
-}
-
-std::string error_event(const std::string& path, int page, const std::string& text) {
-  return R"({"method":"acquire/file","appref":"a1","data":{"filename":")" + path + "\"" +
-         (page != 0 ? R"(,"page":)" + std::to_string(page) : std::string()) + R"(,"error":")" +
-         text + "\"}}";
-}
-
 std::string completed(int count) {
   return R"({"method":"acquire/file","appref":"a1","status":"completed","data":{"image_count":)" +
          std::to_string(count) + R"(,"acquired_count":)" + std::to_string(count) + "}}";
@@ -202,8 +188,9 @@ TEST_F(PdfAcquire, RasterisedBitonalPagesAtTheDpiAsked) {
   std::string pdf = ghostscript("three.pdf", pdf_fixtures::text_pages(3));
   std::vector<std::string> lines =
       acquire({pdf}, R"(,"pdf_options":{"image_options":"rasterise","dpi":100,"bitonal":true})");
-  EXPECT_EQ(lines, (std::vector<std::string>{page_event(pdf, 1, 1), page_event(pdf, 2, 2),
-                                             page_event(pdf, 3, 3), completed(3)}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{import_page_event(pdf, 1, 1), import_page_event(pdf, 2, 2),
+                                      import_page_event(pdf, 3, 3), completed(3)}));
   for (int number = 1; number <= 3; ++number) {
     std::string info = image_info(number);
     EXPECT_NE(info.find(R"("width":850,"length":1100,)"), std::string::npos) << info;
@@ -229,8 +216,8 @@ TEST_F(PdfAcquire, FullPagesAreTheScannedImages) {
   ASSERT_TRUE(pdf_fixtures::write_jpeg(photo.get(), jpeg, 72));
   std::string pdf = with_images("scanned.pdf", {g4_image("page.tif", 1), jpeg});
   std::vector<std::string> lines = acquire({pdf}, R"(,"pdf_options":{"image_options":"fullpage"})");
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{page_event(pdf, 1, 1), page_event(pdf, 2, 2), completed(2)}));
+  EXPECT_EQ(lines, (std::vector<std::string>{import_page_event(pdf, 1, 1),
+                                             import_page_event(pdf, 2, 2), completed(2)}));
   pdf_fixtures::pix_ptr first = decode(get("image/get?number=1").body);
   pdf_fixtures::pix_ptr source = pdf_fixtures::bitonal_page(850, 1100, 1);
   ASSERT_NE(first, nullptr);
@@ -250,16 +237,17 @@ TEST_F(PdfAcquire, EveryImageOfAPageAndRefusedFullPages) {
   std::string images = file("images.pdf");
   pdf_fixtures::write_file(images, pdf_fixtures::images_pdf({{30, 20}, {20, 30}, {25, 25}}));
   std::vector<std::string> lines = acquire({images}, R"(,"pdf_options":{"image_options":"any"})");
-  EXPECT_EQ(lines, (std::vector<std::string>{page_event(images, 1, 1), page_event(images, 1, 2),
-                                             page_event(images, 1, 3), completed(3)}));
+  EXPECT_EQ(lines, (std::vector<std::string>{import_page_event(images, 1, 1),
+                                             import_page_event(images, 1, 2),
+                                             import_page_event(images, 1, 3), completed(3)}));
 
   std::string text_image = file("text_image.pdf");
   pdf_fixtures::write_file(text_image, pdf_fixtures::text_and_image_pdf(40, 30));
   std::string after = png("after.png");
   lines = acquire({text_image, after}, R"(,"pdf_options":{"image_options":"fullpage"})");
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], error_event(text_image, 1, "page has non-image data as well"));
-  EXPECT_EQ(lines[1], error_event(text_image, 0, "unable to read image/pdf page"));
+  EXPECT_EQ(lines[0], import_error_event(text_image, 1, "page has non-image data as well"));
+  EXPECT_EQ(lines[1], import_error_event(text_image, 0, "unable to read image/pdf page"));
   EXPECT_EQ(lines[2], R"({"method":"acquire/file","appref":"a1","data":{"image_count":4,)"
                       R"("acquired_count":1,"filename":")" +
                           after + R"(","page":1}})");
@@ -274,8 +262,9 @@ TEST_F(PdfAcquire, TheDefaultModeTakesImagesAndRasterisesTheRest) {
   std::string failure;
   ASSERT_TRUE(pdf_fixtures::join_pdfs({image, text, blank}, pdf, &failure)) << failure;
   std::vector<std::string> lines = acquire({pdf}, "");
-  EXPECT_EQ(lines, (std::vector<std::string>{page_event(pdf, 1, 1), page_event(pdf, 2, 2),
-                                             page_event(pdf, 3, 3), completed(3)}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{import_page_event(pdf, 1, 1), import_page_event(pdf, 2, 2),
+                                      import_page_event(pdf, 3, 3), completed(3)}));
   EXPECT_NE(image_info(1).find(R"("width":850,"length":1100,"samples_per_pixel":1,)"
                                R"("bits_per_sample":1,"xresolution":100)"),
             std::string::npos)
@@ -296,22 +285,24 @@ TEST_F(PdfAcquire, APageTheReaderRefusesCostsOnlyThatPage) {
                            pdf_fixtures::refused_image_pdf(pdf_fixtures::refused_image::jbig2));
   std::string after = png("after.png");
   std::vector<std::string> lines = acquire({pdf, after}, "");
-  EXPECT_EQ(lines, (std::vector<std::string>{page_event(pdf, 1, 1), page_event(pdf, 2, 2),
-                                             page_event(pdf, 3, 3), page_event(after, 1, 4),
-                                             completed(4)}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{import_page_event(pdf, 1, 1), import_page_event(pdf, 2, 2),
+                                      import_page_event(pdf, 3, 3), import_page_event(after, 1, 4),
+                                      completed(4)}));
   std::string info = image_info(2);
   EXPECT_NE(info.find(R"("width":400,"length":400,)"), std::string::npos) << info;
   EXPECT_NE(info.find(R"("xresolution":200,"yresolution":200)"), std::string::npos) << info;
 
   lines = acquire({pdf}, R"(,"pdf_options":{"image_options":"fullpage"})");
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       page_event(pdf, 1, 5, 1),
-                       error_event(pdf, 2,
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                import_page_event(pdf, 1, 5, 1),
+                import_error_event(pdf, 2,
                                    "folmera_get_image : classify_pdf_image : Support only for "
                                    "CCITT, DCT, LZW and Flate filters"),
-                       page_event(pdf, 3, 6, 2),
-                       R"({"method":"acquire/file","appref":"a1","status":"completed","data":)"
-                       R"({"image_count":6,"acquired_count":2}})"}));
+                import_page_event(pdf, 3, 6, 2),
+                R"({"method":"acquire/file","appref":"a1","status":"completed","data":)"
+                R"({"image_count":6,"acquired_count":2}})"}));
 }
 
 TEST_F(PdfAcquire, LockedFilesOtherNamesAndTheDpiChecker) {
@@ -324,8 +315,8 @@ TEST_F(PdfAcquire, LockedFilesOtherNamesAndTheDpiChecker) {
   std::filesystem::copy_file(open, renamed);
   std::vector<std::string> lines = acquire({locked, renamed}, R"(,"pdf_options":{"dpi":300})");
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], error_event(locked, 0, "need password"));
-  EXPECT_EQ(lines[1], page_event(renamed, 1, 1));
+  EXPECT_EQ(lines[0], import_error_event(locked, 0, "need password"));
+  EXPECT_EQ(lines[1], import_page_event(renamed, 1, 1));
   EXPECT_NE(image_info(1).find(R"("width":2550,"length":3300,)"), std::string::npos);
 
   EXPECT_EQ(with_token("acquire/file", R"({"appref":"a1","pdf_options":{"dpi":401}})").body,
@@ -339,9 +330,10 @@ TEST_F(PdfAcquire, TheRasterBudgetStopsTheTask) {
   std::string after = png("after.png");
   std::vector<std::string> lines = acquire(
       {five, after}, R"(,"max_pages":2,"pdf_options":{"image_options":"rasterise","dpi":30})");
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       page_event(five, 1, 1), page_event(five, 2, 2),
-                       error_event(five, 2, "stopped after reaching max_pages"), completed(2)}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                import_page_event(five, 1, 1), import_page_event(five, 2, 2),
+                import_error_event(five, 2, "stopped after reaching max_pages"), completed(2)}));
 }
 
 TEST_F(PdfAcquire, AFileThatUsesTheBudgetExactlyLeavesTheEventToTheNext) {
@@ -350,20 +342,21 @@ TEST_F(PdfAcquire, AFileThatUsesTheBudgetExactlyLeavesTheEventToTheNext) {
   std::string after = png("after.png");
   std::vector<std::string> lines =
       acquire({two, after}, R"(,"max_pages":2,"pdf_options":{"image_options":"fullpage"})");
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       page_event(two, 1, 1), page_event(two, 2, 2),
-                       error_event(after, 0, "stopped after reaching max_pages"), completed(2)}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                import_page_event(two, 1, 1), import_page_event(two, 2, 2),
+                import_error_event(after, 0, "stopped after reaching max_pages"), completed(2)}));
 }
 
 TEST_F(PdfAcquire, OnlyTheRasteriser) {
   start_with({"librasterel.so"});
   std::string pdf = with_images("scanned.pdf", {g4_image("page.tif", 1)});
   std::vector<std::string> lines = acquire({pdf}, R"(,"pdf_options":{"image_options":"fullpage"})");
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{
-                error_event(pdf, 0, "pdfoption fullpage support not available"), completed(0)}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       import_error_event(pdf, 0, "pdfoption fullpage support not available"),
+                       completed(0)}));
   lines = acquire({pdf}, R"(,"pdf_options":{"dpi":50})");
-  EXPECT_EQ(lines, (std::vector<std::string>{page_event(pdf, 1, 1), completed(1)}));
+  EXPECT_EQ(lines, (std::vector<std::string>{import_page_event(pdf, 1, 1), completed(1)}));
   EXPECT_NE(image_info(1).find(R"("bits_per_sample":32,"xresolution":50)"), std::string::npos);
 }
 
@@ -372,11 +365,11 @@ TEST_F(PdfAcquire, OnlyTheReader) {
   std::string pdf = with_images("scanned.pdf", {g4_image("page.tif", 1)});
   std::vector<std::string> lines =
       acquire({pdf}, R"(,"pdf_options":{"image_options":"rasterise"})");
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{
-                error_event(pdf, 0, "pdfoption rasterise support not available"), completed(0)}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       import_error_event(pdf, 0, "pdfoption rasterise support not available"),
+                       completed(0)}));
   lines = acquire({pdf}, "");
-  EXPECT_EQ(lines, (std::vector<std::string>{page_event(pdf, 1, 1), completed(1)}));
+  EXPECT_EQ(lines, (std::vector<std::string>{import_page_event(pdf, 1, 1), completed(1)}));
   EXPECT_NE(image_info(1).find(R"("bits_per_sample":1,"xresolution":100)"), std::string::npos);
 }
 
@@ -390,8 +383,9 @@ TEST_F(PdfAcquire, TheRasterisersWarningsGoToTheDebugLog) {
   std::string locked = file("locked.pdf");
   std::string failure;
   ASSERT_TRUE(pdf_fixtures::lock_pdf(open, locked, &failure)) << failure;
-  EXPECT_EQ(acquire({locked}, ""),
-            (std::vector<std::string>{error_event(locked, 0, "need password"), completed(0)}));
+  EXPECT_EQ(
+      acquire({locked}, ""),
+      (std::vector<std::string>{import_error_event(locked, 0, "need password"), completed(0)}));
   std::string log;
   for (const std::string& name : files_in(sandbox.log_folder("debug")))
     log += read_file(sandbox.log_folder("debug") + "/" + name);

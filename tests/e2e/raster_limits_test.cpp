@@ -99,17 +99,6 @@ class RasterLimits : public reservation_fixture {
     return lines;
   }
 
-  static std::string page_event(const std::string& path, int page, int count) {
-    return R"({"method":"acquire/file","appref":"a1","data":{"image_count":)" +
-           std::to_string(count) + R"(,"acquired_count":)" + std::to_string(count) +
-           R"(,"filename":")" + path + R"(","page":)" + std::to_string(page) + "}}";
-  }
-
-  static std::string error_event(const std::string& path, int page, const std::string& text) {
-    return R"({"method":"acquire/file","appref":"a1","data":{"filename":")" + path +
-           R"(","page":)" + std::to_string(page) + R"(,"error":")" + text + "\"}}";
-  }
-
   static std::string completed(int count) {
     return R"({"method":"acquire/file","appref":"a1","status":"completed","data":{"image_count":)" +
            std::to_string(count) + R"(,"acquired_count":)" + std::to_string(count) + "}}";
@@ -142,12 +131,7 @@ class RasterLimits : public reservation_fixture {
   }
 
   // The child's own peak resident memory in bytes (VmHWM), -1 when unreadable.
-  long long service_peak() const {
-    std::ifstream status("/proc/" + std::to_string(service.pid()) + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-    return -1;
-  }
+  long long service_peak() const { return peak_resident_bytes(service.pid()); }
 
   void expect_service_peak_low(const char* what) {
     long long peak = service_peak();
@@ -209,12 +193,13 @@ TEST_P(RasterBombs, ThePageIsPostedAndThePagesAfterItCome) {
   bool rendered = c.rendered;
   std::string text = c.text;
   if (!c.refused_by_its_size.empty() && lines.size() > 1 &&
-      lines[1] == error_event(pdf, 2, c.refused_by_its_size)) {
+      lines[1] == import_error_event(pdf, 2, c.refused_by_its_size)) {
     rendered = false;
     text = c.refused_by_its_size;
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{page_event(pdf, 1, 1), error_event(pdf, 2, text),
-                                             page_event(pdf, 3, 2), completed(2)}));
+  EXPECT_EQ(lines, (std::vector<std::string>{import_page_event(pdf, 1, 1),
+                                             import_error_event(pdf, 2, text),
+                                             import_page_event(pdf, 3, 2), completed(2)}));
   std::vector<process_end> ends = process_ends();
   if (rendered) {
     // The page that passed the limit ended its process.
@@ -258,11 +243,11 @@ TEST_F(RasterLimits, APageThatRendersTooLongEndsAtTheTimeLimit) {
   std::string pdf = write("ccitt.pdf", pdf_bombs::bomb_pdf(bomb::ccitt_white));
   EXPECT_EQ(import({pdf}, R"(,"pdf_options":{"image_options":"rasterise"})"),
             (std::vector<std::string>{
-                page_event(pdf, 1, 1),
-                error_event(pdf, 2,
-                            "page 2 not rendered: it takes longer than the " +
-                                std::to_string(k_render_limit_ms) + " ms a page may take"),
-                page_event(pdf, 3, 2), completed(2)}));
+                import_page_event(pdf, 1, 1),
+                import_error_event(pdf, 2,
+                                   "page 2 not rendered: it takes longer than the " +
+                                       std::to_string(k_render_limit_ms) + " ms a page may take"),
+                import_page_event(pdf, 3, 2), completed(2)}));
   expect_processes_within_limit("time limit");
   EXPECT_EQ(rendering_process(), 0) << "a rendering process is left";
 }
@@ -306,8 +291,8 @@ TEST_F(RasterLimits, AnA4ColourScanImportsOnEveryRoad) {
 
   std::vector<std::string> lines =
       import({scan, text}, R"(,"pdf_options":{"image_options":"rasterise"})");
-  EXPECT_EQ(lines, (std::vector<std::string>{page_event(scan, 1, 1), page_event(text, 1, 2),
-                                             completed(2)}));
+  EXPECT_EQ(lines, (std::vector<std::string>{import_page_event(scan, 1, 1),
+                                             import_page_event(text, 1, 2), completed(2)}));
   EXPECT_NE(image_info(1).find(rendered), std::string::npos) << image_info(1);
   EXPECT_NE(image_info(2).find(rendered), std::string::npos) << image_info(2);
   EXPECT_EQ(process_ends().size(), 2u) << "each page in a rendering process";

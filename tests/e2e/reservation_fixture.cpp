@@ -121,3 +121,16 @@ std::string reservation_fixture::access_log_text() const {
     text += read_file(sandbox.log_folder("http") + "/" + name);
   return text;
 }
+
+std::string import_page_event(const std::string& path, int page, int count, int acquired) {
+  return R"({"method":"acquire/file","appref":"a1","data":{"image_count":)" +
+         std::to_string(count) + R"(,"acquired_count":)" +
+         std::to_string(acquired != 0 ? acquired : count) + R"(,"filename":")" + path +
+         R"(","page":)" + std::to_string(page) + "}}";
+}
+
+std::string import_error_event(const std::string& path, int page, const std::string& text) {
+  return R"({"method":"acquire/file","appref":"a1","data":{"filename":")" + path + "\"" +
+         (page != 0 ? R"(,"page":)" + std::to_string(page) : std::string()) + R"(,"error":")" +
+         text + "\"}}";
+}

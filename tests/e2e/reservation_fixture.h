@@ -65,3 +65,9 @@ class reservation_fixture : public ::testing::Test {
  private:
   std::deque<std::string> pending_lines_;
 };
+
+// The pulse events of an import asked with the appref "a1" by acquire/file: a stored page (count:
+// pages in the store; acquired: pages of this acquisition, when not the same), and a page's
+// error (page 0: the file's).
+std::string import_page_event(const std::string& path, int page, int count, int acquired = 0);
+std::string import_error_event(const std::string& path, int page, const std::string& text);

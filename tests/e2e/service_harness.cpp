@@ -412,6 +412,13 @@ std::vector<pid_t> child_processes(pid_t parent) {
   return children;
 }
 
+long long peak_resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
 bool process_alive(pid_t pid) {
   pid_t ppid = 0;
   char state = 0;

@@ -186,6 +186,8 @@ std::optional<int> run_event_command(const service_sandbox& sandbox, const std::
 std::vector<pid_t> child_processes(pid_t parent);
 // Whether the process exists and has not ended (an ended one not yet collected does not count).
 bool process_alive(pid_t pid);
+// The process's peak resident memory in bytes (VmHWM), -1 when it cannot be read.
+long long peak_resident_bytes(pid_t pid);
 // What the process's open descriptors lead to (/proc/<pid>/fd), by number; one closed while they
 // are listed is left out.
 std::map<int, std::string> open_descriptors(pid_t pid);

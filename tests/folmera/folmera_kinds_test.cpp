@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "folmera_test_document.h"
+#include "folmera_test_images.h"
 #include "folmera_test_library.h"
 #include "folmera_test_oracle.h"
 
@@ -72,13 +73,7 @@ std::string modified_huffman(const std::string& folder, int width, int height,
     TIFFWriteScanline(out, line.data(), static_cast<uint32_t>(y), 0);
   }
   TIFFClose(out);
-  TIFF* in = TIFFOpen(path.c_str(), "r");
-  if (!in) return "";
-  std::string strip(static_cast<size_t>(TIFFRawStripSize(in, 0)), '\0');
-  tmsize_t n = TIFFReadRawStrip(in, 0, strip.data(), static_cast<tmsize_t>(strip.size()));
-  TIFFClose(in);
-  strip.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return strip;
+  return folmera_test::first_raw_strip(path);
 }
 
 // The pixels of a decoded bi-level TIFF with 1 for black, whatever its photometric says.

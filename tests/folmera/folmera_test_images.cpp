@@ -142,6 +142,10 @@ std::string lzw(const std::string& data) {
   TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, 1);
   TIFFWriteEncodedStrip(out, 0, const_cast<char*>(data.data()), static_cast<tmsize_t>(data.size()));
   TIFFClose(out);
+  return first_raw_strip(path);
+}
+
+std::string first_raw_strip(const std::string& path) {
   TIFF* in = TIFFOpen(path.c_str(), "r");
   if (!in) return "";
   std::string strip(static_cast<size_t>(TIFFRawStripSize(in, 0)), '\0');

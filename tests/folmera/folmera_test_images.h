@@ -24,6 +24,9 @@ std::string decoded_jpeg(const std::string& jpeg);
 std::string deflate_zeros(uint64_t size);
 // The bytes coded by libtiff's LZW coder (PDF's LZWDecode with EarlyChange 1).
 std::string lzw(const std::string& data);
+// The first strip of the TIFF file at path as it is stored (its coded bytes); empty when it cannot
+// be read.
+std::string first_raw_strip(const std::string& path);
 
 // An image XObject of width x height: its colour space, filter and DecodeParms text, data.
 std::string image_object(int width, int height, const std::string& colour_space, int bits,
