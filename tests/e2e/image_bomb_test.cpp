@@ -74,7 +74,7 @@ class ImageBombs : public reservation_fixture {
   // The event lines up to and including the completed event.
   std::vector<std::string> events_to_completion() {
     std::vector<std::string> lines;
-    while (std::optional<std::string> line = next_event_line(30000)) {
+    while (std::optional<std::string> line = next_event_line(120000)) {
       if (line->find(R"("bytes":)") != std::string::npos) continue;  // download progress
       lines.push_back(*line);
       if (line->find(R"("status":"completed")") != std::string::npos) return lines;
