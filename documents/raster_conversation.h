@@ -20,13 +20,23 @@
 //                    RASTER_SETUP_FAILED instead when the process cannot begin.
 #pragma once
 
-#include "documents/image_header.h"
+#include "documents/page_cost.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 inline constexpr const char* RASTER_PROCESS_PROGRAM = "quill_scan_raster";
+
+// Defined where the build runs under AddressSanitizer, which holds the process to its limit its
+// own way (below).
+#if defined(__SANITIZE_ADDRESS__)
+#define RASTER_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RASTER_SANITIZED 1
+#endif
+#endif
 
 enum raster_message_kind : uint32_t {
   RASTER_ORDER = 1,

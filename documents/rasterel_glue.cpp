@@ -25,14 +25,6 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUILL_GLUE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUILL_GLUE_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 constexpr size_t k_file_name_size = 261;
@@ -210,7 +202,7 @@ std::string process_program() {
 // The variables the rendering process gets beside this process's own.
 std::vector<std::string> process_environment() {
   std::vector<std::string> set;
-#ifdef QUILL_GLUE_SANITIZED
+#ifdef RASTER_SANITIZED
   // AddressSanitizer cannot run under an address-space limit: its resident memory is held
   // instead, and its reports come to this glue (the limit report is told by its words).
   const char* options = std::getenv("ASAN_OPTIONS");

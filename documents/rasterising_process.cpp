@@ -20,15 +20,7 @@
 #include <cstring>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUILL_RASTER_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUILL_RASTER_SANITIZED 1
-#endif
-#endif
-
-#ifndef QUILL_RASTER_SANITIZED
+#ifndef RASTER_SANITIZED
 // Under the address-space limit an allocation that would pass it fails. The renderer's decoders
 // take such a failure as bad data and draw the page without the image, which would store a page
 // that lacks what the document shows; so here any allocation that fails ends the process, and the
@@ -198,7 +190,7 @@ bool hold_to_limits(std::string* failure) {
     *failure = std::string("cannot refuse core files: ") + std::strerror(errno);
     return false;
   }
-#ifndef QUILL_RASTER_SANITIZED
+#ifndef RASTER_SANITIZED
   rlimit space{};
   getrlimit(RLIMIT_AS, &space);
   rlim_t limit = RASTER_PROCESS_MEMORY_LIMIT;

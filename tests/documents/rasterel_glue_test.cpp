@@ -48,6 +48,34 @@ std::set<std::string> exported_names(const std::string& library) {
 }
 
 // What the page callback saw of one page.
+// What the process writes to its standard error while it lives goes to a file instead.
+class stderr_to_file {
+ public:
+  explicit stderr_to_file(const std::string& path) {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ok_ = saved_ >= 0 && file >= 0 && dup2(file, STDERR_FILENO) >= 0;
+    if (file >= 0) close(file);
+  }
+  ~stderr_to_file() { restore(); }
+  stderr_to_file(const stderr_to_file&) = delete;
+  stderr_to_file& operator=(const stderr_to_file&) = delete;
+  bool ok() const { return ok_; }
+  // Standard error as it was.
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int saved_ = -1;
+  bool ok_ = false;
+};
+
 struct seen_page {
   std::string file;
   int page;
@@ -333,18 +361,11 @@ TEST(RasterelGlueQuiet, WarningsWithoutASinkAreDropped) {
   std::string broken = folder.file("broken.pdf");
   write_file(broken, "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n");
   std::string captured = folder.file("stderr.txt");
-  fflush(stderr);
-  int saved = dup(STDERR_FILENO);
-  int sink = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(saved, 0);
-  ASSERT_GE(sink, 0);
-  dup2(sink, STDERR_FILENO);
+  stderr_to_file capture(captured);
+  ASSERT_TRUE(capture.ok());
   int count = 0;
   int rc = pdf_page_count(broken.c_str(), nullptr, &count, error);
-  fflush(stderr);
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(sink);
+  capture.restore();
   EXPECT_EQ(rc, 0);
   EXPECT_LT(count, 0);
   EXPECT_EQ(folmera_test::read_file(captured), "");
@@ -534,17 +555,10 @@ TEST_F(RasterelGlueProcess, AProcessThatCrashesCostsItsPage) {
 // service's standard error; the rest of what the process wrote there goes on.
 TEST_F(RasterelGlueProcess, TheLimitsReportIsKeptFromStandardError) {
   std::string captured = folder.file("stderr.txt");
-  fflush(stderr);
-  int saved = dup(STDERR_FILENO);
-  int sink = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(saved, 0);
-  ASSERT_GE(sink, 0);
-  dup2(sink, STDERR_FILENO);
+  stderr_to_file capture(captured);
+  ASSERT_TRUE(capture.ok());
   int rc = rasterise_with("memory_limit");
-  fflush(stderr);
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(sink);
+  capture.restore();
   EXPECT_EQ(rc, 1);
   EXPECT_STREQ(error,
                "page 1 not rendered: it needs more memory than the 1073741824 bytes a page may "
