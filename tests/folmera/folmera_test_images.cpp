@@ -31,8 +31,8 @@ std::string pattern_pixels(int width, int height, bool colour) {
   return pixels;
 }
 
-std::string make_jpeg(const std::string& pixels, int width, int height, bool colour,
-                      bool progressive, int quality) {
+std::string encode_jpeg(const std::string& pixels, int width, int height, int components,
+                        int in_space, const std::function<void(jpeg_compress_struct*)>& set_up) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr error;
   cinfo.err = jpeg_std_error(&error);
@@ -42,13 +42,12 @@ std::string make_jpeg(const std::string& pixels, int width, int height, bool col
   jpeg_mem_dest(&cinfo, &out, &size);
   cinfo.image_width = static_cast<JDIMENSION>(width);
   cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = colour ? 3 : 1;
-  cinfo.in_color_space = colour ? JCS_RGB : JCS_GRAYSCALE;
+  cinfo.input_components = components;
+  cinfo.in_color_space = static_cast<J_COLOR_SPACE>(in_space);
   jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  if (progressive) jpeg_simple_progression(&cinfo);
+  if (set_up) set_up(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
-  const size_t stride = static_cast<size_t>(width) * (colour ? 3 : 1);
+  const size_t stride = static_cast<size_t>(width) * static_cast<size_t>(components);
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row =
         reinterpret_cast<JSAMPROW>(const_cast<char*>(pixels.data()) + cinfo.next_scanline * stride);
@@ -59,6 +58,15 @@ std::string make_jpeg(const std::string& pixels, int width, int height, bool col
   std::string jpeg(reinterpret_cast<char*>(out), size);
   std::free(out);
   return jpeg;
+}
+
+std::string make_jpeg(const std::string& pixels, int width, int height, bool colour,
+                      bool progressive, int quality) {
+  return encode_jpeg(pixels, width, height, colour ? 3 : 1, colour ? JCS_RGB : JCS_GRAYSCALE,
+                     [&](jpeg_compress_struct* cinfo) {
+                       jpeg_set_quality(cinfo, quality, TRUE);
+                       if (progressive) jpeg_simple_progression(cinfo);
+                     });
 }
 
 std::string with_frame_size(std::string jpeg, int width, int height) {

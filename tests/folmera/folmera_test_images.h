@@ -5,13 +5,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+
+struct jpeg_compress_struct;
 
 namespace folmera_test {
 
 // Pixels of a pattern that JPEG and zlib code as real pages code: 8-bit gray or RGB, rows top
 // to bottom.
 std::string pattern_pixels(int width, int height, bool colour);
+// The pixels (components bytes each, rows without padding) as libjpeg codes them from the
+// colour space in_space (a JCS_* value); set_up, when given, changes the coder's settings after
+// its defaults.
+std::string encode_jpeg(const std::string& pixels, int width, int height, int components,
+                        int in_space, const std::function<void(jpeg_compress_struct*)>& set_up);
 // The pixels as libjpeg codes them, baseline or progressive, with the JFIF marker.
 std::string make_jpeg(const std::string& pixels, int width, int height, bool colour,
                       bool progressive, int quality = 90);

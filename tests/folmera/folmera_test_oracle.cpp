@@ -10,6 +10,7 @@
 #include <leptonica/allheaders.h>
 #include <tiffio.h>
 
+#include "folmera_test_images.h"
 #include "folmera_test_support.h"
 
 namespace folmera_test {
@@ -131,35 +132,14 @@ void write_jpeg(const std::string& path, int width, int height, int components) 
 }
 
 std::string adobe_marked_jpeg(adobe_jpeg stored, int width, int height, const std::string& pixels) {
-  const int components = stored == adobe_jpeg::rgb ? 3 : 4;
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr error;
-  cinfo.err = jpeg_std_error(&error);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &out, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = components;
-  cinfo.in_color_space = stored == adobe_jpeg::rgb ? JCS_RGB : JCS_CMYK;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_colorspace(&cinfo, stored == adobe_jpeg::rgb ? JCS_RGB : JCS_YCCK);
-  jpeg_set_quality(&cinfo, 100, TRUE);
-  cinfo.write_JFIF_header = FALSE;
-  cinfo.write_Adobe_marker = TRUE;
-  jpeg_start_compress(&cinfo, TRUE);
-  const size_t stride = static_cast<size_t>(width) * static_cast<size_t>(components);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row =
-        reinterpret_cast<JSAMPROW>(const_cast<char*>(pixels.data()) + cinfo.next_scanline * stride);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string jpeg(reinterpret_cast<char*>(out), size);
-  std::free(out);
-  return jpeg;
+  const bool rgb = stored == adobe_jpeg::rgb;
+  return encode_jpeg(pixels, width, height, rgb ? 3 : 4, rgb ? JCS_RGB : JCS_CMYK,
+                     [rgb](jpeg_compress_struct* cinfo) {
+                       jpeg_set_colorspace(cinfo, rgb ? JCS_RGB : JCS_YCCK);
+                       jpeg_set_quality(cinfo, 100, TRUE);
+                       cinfo->write_JFIF_header = FALSE;
+                       cinfo->write_Adobe_marker = TRUE;
+                     });
 }
 
 std::string pnm_pixels(const std::string& pnm) {
