@@ -56,6 +56,7 @@ std::string raster_order_encode(const raster_order& order) {
   put_int(out, order.dpi);
   put_int(out, order.first_page);
   put_int(out, order.last_page);
+  put_int(out, order.page_cpu_seconds);
   put_text(out, order.kit_path);
   put_text(out, order.pdf_path);
   put_text(out, order.user_password);
@@ -70,6 +71,7 @@ bool raster_order_decode(std::string_view bytes, raster_order* order) {
   decoded.dpi = in.take_int();
   decoded.first_page = in.take_int();
   decoded.last_page = in.take_int();
+  decoded.page_cpu_seconds = in.take_int();
   decoded.kit_path = in.take_text();
   decoded.pdf_path = in.take_text();
   decoded.user_password = in.take_text();

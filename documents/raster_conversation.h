@@ -67,6 +67,8 @@ struct raster_order {
   int32_t dpi = 0;
   int32_t first_page = 0;
   int32_t last_page = 0;
+  // The processor time each page may take (RASTER_PAGE_CPU_SECONDS, shortened only for tests).
+  int32_t page_cpu_seconds = 0;
 };
 
 // The order as a message's bytes (without its head), and back: false when the bytes are no order.
@@ -87,11 +89,14 @@ uint64_t raster_row_bytes(int32_t width, int32_t bytes_per_pixel);
 inline constexpr uint64_t RASTER_PROCESS_OWN_BYTES = UINT64_C(64) << 20;
 inline constexpr uint64_t RASTER_PROCESS_MEMORY_LIMIT =
     PAGE_DECODED_MAX_BYTES + RASTER_PROCESS_OWN_BYTES;
-// The processor time a page may take, counted afresh for each page (RLIMIT_CPU); the glue's own
-// wait for a page is as long, so this only holds a process the glue no longer watches.
+// The processor time a page may take, counted afresh for each page (RLIMIT_CPU): the system ends
+// the process past it (SIGXCPU), however busy the machine is. A long wait of the service, capped
+// for tests by QUILL_SCAN_TEST_WAIT_MS (rounded up to whole seconds).
 inline constexpr uint32_t RASTER_PAGE_CPU_SECONDS = 60;
-// How long the glue waits for a page (from the start, or from its answer to the page before):
-// one of the service's long waits, capped for tests by QUILL_SCAN_TEST_WAIT_MS.
+// How long the glue waits for a process that does no work: it neither runs nor gains processor
+// time, and says nothing (it waits on something that never comes). A process that works is held
+// by its processor time instead, so that a slow or busy machine costs no page. Also a long wait,
+// capped the same way.
 inline constexpr uint32_t RASTER_PAGE_WAIT_MS = RASTER_PAGE_CPU_SECONDS * 1000;
 
 // How the process ends when it does not finish: its order could not be read or its kit could
@@ -100,9 +105,10 @@ inline constexpr uint32_t RASTER_PAGE_WAIT_MS = RASTER_PAGE_CPU_SECONDS * 1000;
 inline constexpr int RASTER_EXIT_SETUP = 2;
 inline constexpr int RASTER_EXIT_CONVERSATION = 3;
 inline constexpr int RASTER_EXIT_MEMORY = 4;
-// AddressSanitizer looks at the resident memory only every 100 ms, and the process may grow
-// meanwhile (by about 20 MiB when a decoder fills a huge image): it is asked to end the process
-// this much below the limit, so that its high-water mark stays within it.
+// AddressSanitizer looks at the resident memory only every 100 ms, and the process grows meanwhile
+// by as much as the machine allocates in that time (hundreds of MiB on a fast one): it is asked to
+// end the process this much below the limit, which keeps it near the limit, though not within it.
+// Only the Release build's address-space limit is exact.
 inline constexpr uint64_t RASTER_SANITIZER_LIMIT_MARGIN = UINT64_C(64) << 20;
 // What AddressSanitizer writes when the process passes hard_rss_limit_mb, before it ends it.
 inline constexpr std::string_view RASTER_SANITIZER_MEMORY_REPORT = "hard rss limit exhausted";

@@ -67,6 +67,7 @@ struct pdfraster_state {
 pdfraster_state state{};
 bool (*stop_check)() = nullptr;
 std::string process_folder_for_tests;
+uint32_t idle_wait_for_tests = 0;
 
 bool kit_loaded() { return state.kit.library != nullptr; }
 
@@ -230,6 +231,7 @@ class rendering {
   void note_peak() { peak_seen_ = std::max(peak_seen_, process_.peak_bytes_now()); }
 
   // The wait for the next page starts now; with page_wait_ms, each wait is that long from now on.
+  // The wait runs only while the process does no work (see RASTER_PAGE_WAIT_MS).
   void restart_clock(uint32_t page_wait_ms = 0) {
     if (page_wait_ms != 0) page_wait_ms_ = page_wait_ms;
     deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(page_wait_ms_);
@@ -316,6 +318,8 @@ class rendering {
       note_peak();
       if (stop_check != nullptr && stop_check()) return end(wait_result::stopped);
       auto now = std::chrono::steady_clock::now();
+      if (process_.worked_since_last_look())
+        deadline_ = now + std::chrono::milliseconds(page_wait_ms_);
       if (now >= deadline_) return end(wait_result::timed_out);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
       plat_helper_ready ready =
@@ -389,11 +393,11 @@ void pass_on_errors(std::string errors, bool memory_report) {
 
 // Why the process did not finish, for the page it was rendering, into the caller's buffer.
 void describe_end(int page, wait_result why, const plat_helper_end& end, bool memory_report,
-                  uint32_t page_wait_ms) {
+                  const raster_order& order, uint32_t page_wait_ms) {
   char text[ERROR_TEXT_SIZE];
   if (why == wait_result::timed_out)
-    error_text_set(text, "page %d not rendered: it takes longer than the %u ms a page may take",
-                   page, page_wait_ms);
+    error_text_set(text, "page %d not rendered: the rasteriser did no work for %u ms", page,
+                   page_wait_ms);
   else if (memory_report || end.exit_code == RASTER_EXIT_MEMORY)
     error_text_set(text,
                    "page %d not rendered: it needs more memory than the %llu bytes a page may "
@@ -401,9 +405,9 @@ void describe_end(int page, wait_result why, const plat_helper_end& end, bool me
                    page, static_cast<unsigned long long>(PAGE_DECODED_MAX_BYTES));
   else if (end.signal == SIGXCPU)
     error_text_set(text,
-                   "page %d not rendered: it needs more than the %u s of processor time a page "
+                   "page %d not rendered: it needs more than the %d s of processor time a page "
                    "may take",
-                   page, RASTER_PAGE_CPU_SECONDS);
+                   page, order.page_cpu_seconds);
   else if (end.signal != 0)
     error_text_set(text, "page %d not rendered: the rasteriser ended with signal %d", page,
                    end.signal);
@@ -456,7 +460,8 @@ void end_kept_process() {
 // is kept for the next rasterising of the same document.
 int32_t rasterise_in_process(const char* path, const char* password, int32_t mode, int first_page,
                              int last_page) {
-  uint32_t page_wait_ms = long_wait_ms(RASTER_PAGE_WAIT_MS);
+  uint32_t page_wait_ms =
+      idle_wait_for_tests != 0 ? idle_wait_for_tests : long_wait_ms(RASTER_PAGE_WAIT_MS);
   std::string key = state.kit_path + '\n' + path + '\n' + (password != nullptr ? password : "") +
                     '\n' + std::to_string(mode) + ' ' + std::to_string(state.dpi);
   std::unique_ptr<rendering> kept;
@@ -477,8 +482,16 @@ int32_t rasterise_in_process(const char* path, const char* password, int32_t mod
       return 1;
     }
   }
-  raster_order order{state.kit_path, path,      "",         password != nullptr ? password : "",
-                     mode,           state.dpi, first_page, last_page};
+  raster_order order{
+      state.kit_path,
+      path,
+      "",
+      password != nullptr ? password : "",
+      mode,
+      state.dpi,
+      first_page,
+      last_page,
+      static_cast<int32_t>((long_wait_ms(RASTER_PAGE_CPU_SECONDS * 1000) + 999) / 1000)};
   std::string order_bytes = raster_order_encode(order);
   bool finished = false;
   bool page_under_way = false;
@@ -529,7 +542,9 @@ int32_t rasterise_in_process(const char* path, const char* password, int32_t mod
     kept_for = key;
     return result;
   }
-  wait_result why = broken ? wait_result::ended : run.why();
+  // A wait that ran out or was stopped in the middle of a message says so; anything else that
+  // broke the conversation is the process's end.
+  wait_result why = run.why() != wait_result::ready ? run.why() : wait_result::ended;
   bool memory_report = false;
   plat_helper_end end = close_rendering(run, finished, &memory_report);
   if (!setup_failure.empty()) {
@@ -542,7 +557,7 @@ int32_t rasterise_in_process(const char* path, const char* password, int32_t mod
     state.failed = true;
     return 1;
   }
-  describe_end(page_in_work(page_under_way), why, end, memory_report, page_wait_ms);
+  describe_end(page_in_work(page_under_way), why, end, memory_report, order, page_wait_ms);
   return 0;
 }
 
@@ -556,6 +571,8 @@ bool page_result(int32_t result) {
 void pdfraster_set_process_folder_for_tests(const char* folder) {
   process_folder_for_tests = folder != nullptr ? folder : "";
 }
+
+void pdfraster_set_idle_wait_for_tests(uint32_t wait_ms) { idle_wait_for_tests = wait_ms; }
 
 plat_module load_pdfraster_library(const char* folder, uint32_t* windows_error) {
   return load_optional_library(RASTEREL_LIBRARY_NAME, folder, library_search::kit_folder,

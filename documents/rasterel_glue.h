@@ -6,8 +6,9 @@
 // (quill_scan_raster, beside the executable; documents/raster_conversation.h), which the system
 // holds to the page budget in memory and to a processor time per page: whatever a page's images
 // declare, a page that needs more ends that process, not the service, and costs only that page.
-// The glue waits for each page at most RASTER_PAGE_WAIT_MS (a long wait of the service), and ends
-// the process at once when the caller's stop check says the work has ended. One process serves
+// A page that works longer than its processor time ends its process; the glue waits for a process
+// that does no work at all at most RASTER_PAGE_WAIT_MS (a long wait of the service), and ends the
+// process at once when the caller's stop check says the work has ended. One process serves
 // the rasterisings of one document in turn, until pdfraster_end_rendering.
 //
 // One state for the whole process and no lock: counts and rasterisings run one at a time, on the

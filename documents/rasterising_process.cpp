@@ -171,12 +171,15 @@ rlim_t cpu_seconds_used() {
   return static_cast<rlim_t>((micro + 999999) / 1000000);
 }
 
-// The next page may take RASTER_PAGE_CPU_SECONDS of processor time from now: past it the system
-// ends the process (SIGXCPU).
+// The processor time each page may take: the order's, else RASTER_PAGE_CPU_SECONDS.
+rlim_t page_cpu_seconds = RASTER_PAGE_CPU_SECONDS;
+
+// The next page may take page_cpu_seconds of processor time from now: past it the system ends the
+// process (SIGXCPU).
 bool allow_next_page() {
   rlimit cpu{};
   if (getrlimit(RLIMIT_CPU, &cpu) != 0) return false;
-  rlim_t limit = cpu_seconds_used() + RASTER_PAGE_CPU_SECONDS;
+  rlim_t limit = cpu_seconds_used() + page_cpu_seconds;
   if (cpu.rlim_max != RLIM_INFINITY && limit > cpu.rlim_max) limit = cpu.rlim_max;
   cpu.rlim_cur = limit;
   return setrlimit(RLIMIT_CPU, &cpu) == 0;
@@ -258,6 +261,7 @@ int main() {
     read_all(bytes.data(), bytes.size());
     raster_order order;
     if (!raster_order_decode(bytes, &order)) conversation_lost();
+    if (order.page_cpu_seconds > 0) page_cpu_seconds = static_cast<rlim_t>(order.page_cpu_seconds);
     if (kit == nullptr) {
       std::string failure;
       if (!hold_to_limits(&failure)) setup_failed(failure);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -151,6 +152,7 @@ bool plat_helper_process::start(const char* program, std::span<const char* const
     return false;
   }
   pid_ = pid;
+  cpu_ticks_seen_ = 0;
   // The helper's ends are its own alone.
   fcntl(input_write.get(), F_SETFL, fcntl(input_write.get(), F_GETFL) | O_NONBLOCK);
   fcntl(output_read.get(), F_SETFL, fcntl(output_read.get(), F_GETFL) | O_NONBLOCK);
@@ -232,6 +234,31 @@ uint64_t plat_helper_process::peak_bytes_now() const {
   text[n] = '\0';
   const char* line = std::strstr(text, "\nVmHWM:");
   return line != nullptr ? std::strtoull(line + 7, nullptr, 10) * 1024u : 0;
+}
+
+bool plat_helper_process::worked_since_last_look() {
+  if (pid_ <= 0) return false;
+  std::string path = "/proc/" + std::to_string(pid_) + "/stat";
+  plat_unique_fd stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!stat) return false;
+  char text[1024];
+  ssize_t n = ::read(stat.get(), text, sizeof text - 1);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // The program's name stands in parentheses and may hold anything; the fields follow the last
+  // one: the state, then eleven fields up to the user and system time.
+  const char* rest = std::strrchr(text, ')');
+  char state = '\0';
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  if (rest == nullptr ||
+      std::sscanf(rest + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu", &state, &user,
+                  &system) != 3)
+    return false;
+  uint64_t ticks = user + system;
+  bool worked = state == 'R' || ticks != cpu_ticks_seen_;
+  cpu_ticks_seen_ = ticks;
+  return worked;
 }
 
 void plat_helper_process::kill() {

@@ -66,6 +66,10 @@ class plat_helper_process {
   // when it cannot be read (it has ended). The count the system gives a reaped child (see
   // plat_helper_end) also holds the starting process's own peak, which its start inherits.
   uint64_t peak_bytes_now() const;
+  // Whether it worked since the last look: it runs or waits only for a processor, or its
+  // processor time grew. A helper that does neither for long is stuck (waiting on something that
+  // does not come), not slow: a busy machine only makes it wait for a processor.
+  bool worked_since_last_look();
 
   // Ends it at once (SIGKILL); it is still to be reaped.
   void kill();
@@ -80,4 +84,5 @@ class plat_helper_process {
   int input_ = -1;
   int output_ = -1;
   int error_ = -1;
+  uint64_t cpu_ticks_seen_ = 0;
 };

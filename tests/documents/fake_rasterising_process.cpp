@@ -7,6 +7,8 @@
 //   memory_limit writes a line and then AddressSanitizer's limit report to its standard error, and
 //                ends as a process that passed hard_rss_limit_mb does
 //   silent       reads its order and then waits without a word
+//   busy         works without a word for QUILL_TEST_FAKE_RASTER_BUSY_MS of processor time, then
+//                hands over the page of "order"
 #include "documents/raster_conversation.h"
 #include "kits/rasterel_kit.h"
 
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -100,7 +103,8 @@ int main(int argc, char** argv) {
     note("kit " + order.kit_path + " file " + order.pdf_path + " user '" + order.user_password +
          "' owner '" + order.owner_password + "' mode " + std::to_string(order.mode) + " dpi " +
          std::to_string(order.dpi) + " pages " + std::to_string(order.first_page) + " to " +
-         std::to_string(order.last_page));
+         std::to_string(order.last_page) + " processor " + std::to_string(order.page_cpu_seconds) +
+         " s a page");
     page(2, 2, 12);
   } else if (which == "huge_page") {
     page(30000, 30000, 0);
@@ -116,6 +120,16 @@ int main(int argc, char** argv) {
     _exit(1);
   } else if (which == "silent") {
     for (;;) pause();
+  } else if (which == "busy") {
+    // Works without a word for a while (processor time, however long that takes the machine),
+    // then hands over its page.
+    const char* text = std::getenv("QUILL_TEST_FAKE_RASTER_BUSY_MS");
+    long busy_ms = text != nullptr ? std::atol(text) : 0;
+    timespec used{};
+    do {
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    } while (used.tv_sec * 1000L + used.tv_nsec / 1000000L < busy_ms);
+    page(2, 2, 12);
   }
   int32_t result = 0;
   send(RASTER_DONE, &result, sizeof result);

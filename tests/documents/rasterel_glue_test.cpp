@@ -509,6 +509,20 @@ class RasterelGlueProcess : public RasterelGlue {
   }
 
   std::string noted() const { return folmera_test::read_file(folder.file("noted.txt")); }
+
+  // The processes this test started that are still there, ended and not yet reaped among them.
+  static int processes_left() {
+    int left = 0;
+    if (DIR* processes = opendir("/proc")) {
+      while (dirent* entry = readdir(processes)) {
+        std::string status =
+            folmera_test::read_file(std::string("/proc/") + entry->d_name + "/status");
+        left += status.find("\nPPid:\t" + std::to_string(getpid()) + "\n") != std::string::npos;
+      }
+      closedir(processes);
+    }
+    return left;
+  }
 };
 
 // The order goes over the conversation: the passwords never stand on the command line.
@@ -519,8 +533,8 @@ TEST_F(RasterelGlueProcess, TheOrderComesOverTheConversation) {
   ASSERT_NE(realpath(kit.c_str(), full), nullptr);
   EXPECT_EQ(noted(), "command line: " QUILL_FAKE_RASTER_DIR "/quill_scan_raster\nkit " +
                          std::string(full) + " file " + folder.file("any.pdf") +
-                         " user '' owner 'secret' mode 1 dpi 150 pages 1 to 3\nrows asked\n"
-                         "answer 0\n");
+                         " user '' owner 'secret' mode 1 dpi 150 pages 1 to 3 processor 60 s a "
+                         "page\nrows asked\nanswer 0\n");
   ASSERT_EQ(seen.pages.size(), 1u);
   EXPECT_EQ(seen.pages[0].page, 1);
   EXPECT_EQ(seen.pages[0].xres, 150);
@@ -577,18 +591,29 @@ TEST_F(RasterelGlueProcess, TheStopCheckEndsTheProcessAtOnce) {
   EXPECT_EQ(rasterise_with("silent"), 1);
   EXPECT_STREQ(error, "pdf_rasterise : stopped");
   EXPECT_EQ(pdfraster_failed_page(), 0);
-  // No process of this test is left.
-  bool left = false;
-  if (DIR* processes = opendir("/proc")) {
-    while (dirent* entry = readdir(processes)) {
-      std::string status =
-          folmera_test::read_file(std::string("/proc/") + entry->d_name + "/status");
-      left |= status.find("\nPPid:\t" + std::to_string(getpid()) + "\n") != std::string::npos &&
-              status.find("State:\tZ") == std::string::npos;
-    }
-    closedir(processes);
-  }
-  EXPECT_FALSE(left) << "a rasterising process is left";
+  EXPECT_EQ(processes_left(), 0) << "a rasterising process is left, or was never reaped";
+}
+
+// A process that does no work at all (it waits on something that never comes) costs its page
+// once the glue has waited for it long enough; it is ended and reaped.
+TEST_F(RasterelGlueProcess, AProcessThatDoesNoWorkCostsItsPage) {
+  pdfraster_set_idle_wait_for_tests(300);
+  EXPECT_EQ(rasterise_with("silent"), 1);
+  pdfraster_set_idle_wait_for_tests(0);
+  EXPECT_STREQ(error, "page 1 not rendered: the rasteriser did no work for 300 ms");
+  EXPECT_EQ(pdfraster_failed_page(), 1);
+  EXPECT_EQ(processes_left(), 0) << "a rasterising process is left, or was never reaped";
+}
+
+// A process that works is held by its processor time, not by the glue's wait: one that works
+// without a word for longer than that wait still hands over its page, however slow the machine.
+TEST_F(RasterelGlueProcess, AProcessThatWorksIsNotCutByTheWait) {
+  pdfraster_set_idle_wait_for_tests(200);
+  scoped_variable busy("QUILL_TEST_FAKE_RASTER_BUSY_MS", "1000");
+  int rc = rasterise_with("busy");
+  pdfraster_set_idle_wait_for_tests(0);
+  EXPECT_EQ(rc, 0) << error;
+  EXPECT_EQ(seen.pages.size(), 1u);
 }
 
 }  // namespace

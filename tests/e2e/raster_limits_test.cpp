@@ -1,13 +1,23 @@
 // PDF pages whose images would have the renderer take gigabytes or minutes, imported by the running
 // child through acquire/file on the "rasterise" road and the default one. Each such page is posted
-// with its event and the page after it still comes; the rendering process (quill_scan_raster)
-// stays within its memory limit, and the child's own peak memory stays low; a page that renders
-// too long ends at the render's time limit; a release in the middle of a render ends it at once
+// with its event and the page after it still comes; the rendering process (quill_scan_raster) is
+// ended for its memory, and the child's own peak memory stays low; a page that renders too long
+// ends at the processor time a page may take; a release in the middle of a render ends it at once
 // and the next reservation is served. A4 colour scans at 600 dpi still import on both roads,
 // rendered in their own process.
 //
 // What each rendering process used is in the child's debug log (debugging is on), one line as the
 // process ends: its exit, its peak memory (its high-water mark) and the limit.
+//
+// What the limits guarantee differs by build, and each build's tests assert what it guarantees.
+// The Release build (the product) holds the process's address space to the limit: an allocation
+// past it fails, which ends the process with RASTER_EXIT_MEMORY, so its peak stays within the
+// limit. A sanitized build cannot run under an address-space limit: AddressSanitizer ends the
+// process once it finds its resident memory past hard_rss_limit_mb, which it looks at only every
+// 100 ms, so the peak passes the limit by as much as the machine allocates meanwhile; there the
+// tests assert that AddressSanitizer ended the process for its memory, never a peak. The processor
+// time a page may take holds in both, as the system counts it.
+#include "documents/raster_conversation.h"
 #include "tests/documents/pdf_bombs.h"
 #include "tests/documents/pdf_fixtures.h"
 #include "tests/e2e/reservation_fixture.h"
@@ -15,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -33,9 +44,10 @@ constexpr long long k_service_peak_limit = 1LL << 30;
 // A page of the Debug build renders in well under a second; a bomb's page reaches its memory limit
 // in about ten. The wait only bounds a hang.
 constexpr int k_event_limit_ms = 120000;
-// The render's time limit in the test that meets it (QUILL_SCAN_TEST_WAIT_MS): far above what a
-// small page takes to render, far below what the bomb's page takes.
-constexpr int k_render_limit_ms = 5000;
+// The processor time a page may take in the test that meets it (QUILL_SCAN_TEST_WAIT_MS, which
+// caps the service's other long waits too): far above what a small page takes to render, far
+// below what the bomb's page takes.
+constexpr int k_page_cpu_seconds = 10;
 // Bounds on what must come at once: the end of a rendering process that a release ended, and the
 // next reservation's answer (the rendering alone would take minutes).
 constexpr int k_at_once_ms = 10000;
@@ -119,15 +131,43 @@ class RasterLimits : public reservation_fixture {
     return ends;
   }
 
-  // Every rendering process stayed within its limit; their peaks are printed beside it.
-  void expect_processes_within_limit(const char* what) {
+  // The rendering processes' peaks, printed beside their limit.
+  void print_processes(const char* what) {
     for (const process_end& end : process_ends()) {
       std::printf("%s: rendering process peak %lld bytes (exit %d, signal %d), limit %lld\n", what,
                   end.peak, end.exit_code, end.signal, end.limit);
       RecordProperty("rendering_process_peak_bytes", std::to_string(end.peak));
       EXPECT_GT(end.peak, 0);
-      EXPECT_LE(end.peak, end.limit) << what;
     }
+  }
+
+  // Every rendering process ended as a finished one does.
+  void expect_processes_finished(const char* what) {
+    print_processes(what);
+    for (const process_end& end : process_ends()) {
+      EXPECT_EQ(end.exit_code, 0) << what;
+      EXPECT_EQ(end.signal, 0) << what;
+    }
+  }
+
+  // One rendering process was ended for its memory, as this build holds it (see the top), and
+  // every other one finished.
+  void expect_one_ended_for_its_memory(const char* what) {
+    print_processes(what);
+    int ended = 0;
+    for (const process_end& end : process_ends()) {
+      if (end.exit_code == 0 && end.signal == 0) continue;
+      ++ended;
+#ifdef RASTER_SANITIZED
+      // AddressSanitizer's exit code; that its limit report came is the event's text.
+      EXPECT_EQ(end.exit_code, 1) << what;
+#else
+      EXPECT_EQ(end.exit_code, RASTER_EXIT_MEMORY) << what << ": not an allocation past the limit";
+      EXPECT_LE(end.peak, end.limit) << what;
+#endif
+      EXPECT_EQ(end.signal, 0) << what;
+    }
+    EXPECT_EQ(ended, 1) << what << ": processes ended otherwise than finished";
   }
 
   // The child's own peak resident memory in bytes (VmHWM), -1 when unreadable.
@@ -171,11 +211,6 @@ struct bomb_case {
   std::string text;
   // Whether the page is rendered (in its process) rather than refused from what it declares.
   bool rendered;
-  // The reader decodes a JPEG before it can tell what it holds: whether it refuses the image
-  // for its size before it is decoded (this text, and the page is not rendered) or refuses it
-  // otherwise (the text above, the page rendered in its process), the page is posted and costs
-  // only itself.
-  std::string refused_by_its_size = "";
 };
 
 void PrintTo(const bomb_case& c, std::ostream* out) { *out << c.name; }
@@ -190,26 +225,14 @@ TEST_P(RasterBombs, ThePageIsPostedAndThePagesAfterItCome) {
   start_reserved();
   std::string pdf = write(std::string(c.name) + ".pdf", pdf_bombs::bomb_pdf(c.kind));
   std::vector<std::string> lines = import({pdf}, c.members);
-  bool rendered = c.rendered;
-  std::string text = c.text;
-  if (!c.refused_by_its_size.empty() && lines.size() > 1 &&
-      lines[1] == import_error_event(pdf, 2, c.refused_by_its_size)) {
-    rendered = false;
-    text = c.refused_by_its_size;
-  }
   EXPECT_EQ(lines, (std::vector<std::string>{import_page_event(pdf, 1, 1),
-                                             import_error_event(pdf, 2, text),
+                                             import_error_event(pdf, 2, c.text),
                                              import_page_event(pdf, 3, 2), completed(2)}));
-  std::vector<process_end> ends = process_ends();
-  if (rendered) {
-    // The page that passed the limit ended its process.
-    bool ended_by_limit = false;
-    for (const process_end& end : ends) ended_by_limit |= end.exit_code != 0 || end.signal != 0;
-    EXPECT_TRUE(ended_by_limit) << "no rendering process ended by its limit";
+  if (c.rendered) {
+    expect_one_ended_for_its_memory(c.name);
   } else {
-    EXPECT_TRUE(ends.empty()) << ends.size() << " pages were rendered";
+    EXPECT_TRUE(process_ends().empty()) << process_ends().size() << " pages were rendered";
   }
-  expect_processes_within_limit(c.name);
   expect_service_peak_low(c.name);
 }
 
@@ -219,10 +242,10 @@ INSTANTIATE_TEST_SUITE_P(
         bomb_case{"ProgressiveDctRasterised", bomb::progressive_dct,
                   R"(,"pdf_options":{"image_options":"rasterise"})", "page 2 " + k_memory_refusal,
                   true},
+        // The reader refuses the image for what its frame declares, before decoding it; the
+        // default road renders a page whose image the reader does not give, in its process.
         bomb_case{"ProgressiveDctDefault", bomb::progressive_dct, "", "page 2 " + k_memory_refusal,
-                  true,
-                  "image too large to decode: 40000 x 40000 pixels at depth 8 take 1600000000 "
-                  "bytes, more than the 1073741824 allowed"},
+                  true},
         bomb_case{"Jbig2PageRasterised", bomb::jbig2_page,
                   R"(,"pdf_options":{"image_options":"rasterise"})", "page 2 " + k_memory_refusal,
                   true},
@@ -236,19 +259,23 @@ INSTANTIATE_TEST_SUITE_P(
                   false}),
     [](const ::testing::TestParamInfo<bomb_case>& info) { return std::string(info.param.name); });
 
-// A page that renders for minutes ends at the render's time limit with its event; the page after
-// it comes.
-TEST_F(RasterLimits, APageThatRendersTooLongEndsAtTheTimeLimit) {
-  start_reserved({{"QUILL_SCAN_TEST_WAIT_MS", std::to_string(k_render_limit_ms)}});
+// A page that renders for minutes ends at the processor time a page may take, as the system
+// counts it (a busy machine only makes that take longer), with its event; the page after it comes.
+TEST_F(RasterLimits, APageThatRendersTooLongEndsAtItsProcessorTime) {
+  start_reserved({{"QUILL_SCAN_TEST_WAIT_MS", std::to_string(k_page_cpu_seconds * 1000)}});
   std::string pdf = write("ccitt.pdf", pdf_bombs::bomb_pdf(bomb::ccitt_white));
-  EXPECT_EQ(import({pdf}, R"(,"pdf_options":{"image_options":"rasterise"})"),
-            (std::vector<std::string>{
-                import_page_event(pdf, 1, 1),
-                import_error_event(pdf, 2,
-                                   "page 2 not rendered: it takes longer than the " +
-                                       std::to_string(k_render_limit_ms) + " ms a page may take"),
-                import_page_event(pdf, 3, 2), completed(2)}));
-  expect_processes_within_limit("time limit");
+  EXPECT_EQ(
+      import({pdf}, R"(,"pdf_options":{"image_options":"rasterise"})"),
+      (std::vector<std::string>{import_page_event(pdf, 1, 1),
+                                import_error_event(pdf, 2,
+                                                   "page 2 not rendered: it needs more than the " +
+                                                       std::to_string(k_page_cpu_seconds) +
+                                                       " s of processor time a page may take"),
+                                import_page_event(pdf, 3, 2), completed(2)}));
+  print_processes("processor time");
+  int by_time = 0;
+  for (const process_end& end : process_ends()) by_time += end.signal == SIGXCPU;
+  EXPECT_EQ(by_time, 1) << "one rendering process ended by its processor time";
   EXPECT_EQ(rendering_process(), 0) << "a rendering process is left";
 }
 
@@ -306,13 +333,8 @@ TEST_F(RasterLimits, AnA4ColourScanImportsOnEveryRoad) {
       << lines[1];
   EXPECT_NE(image_info(3).find(taken), std::string::npos) << image_info(3);
   EXPECT_NE(image_info(4).find(rendered), std::string::npos) << image_info(4);
-  std::vector<process_end> ends = process_ends();
-  ASSERT_EQ(ends.size(), 3u);
-  for (const process_end& end : ends) {
-    EXPECT_EQ(end.exit_code, 0);
-    EXPECT_EQ(end.signal, 0);
-  }
-  expect_processes_within_limit("A4 scans");
+  ASSERT_EQ(process_ends().size(), 3u);
+  expect_processes_finished("A4 scans");
   expect_service_peak_low("A4 scans");
 }
 
