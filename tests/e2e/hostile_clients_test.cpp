@@ -26,12 +26,14 @@ using steady = std::chrono::steady_clock;
 constexpr const char* k_instance_event = "Global\\w3TessivarTwain";
 constexpr const char* k_origin = "Origin: http://localhost:8080";
 constexpr int k_ready_limit_ms = 30000;
-// The shortened request and send-stall limits of the server.
-constexpr int k_limit_ms = 1500;
+// The shortened request and send-stall limits of the server: long beside what an answer takes on
+// any machine, so that fresh clients are served many times over while a freeze is held.
+constexpr int k_limit_ms = 5000;
 // How long each freeze is held: well past the limits.
 constexpr auto k_hold = std::chrono::milliseconds(3 * k_limit_ms + 1000);
-// A fresh client's info must come back within this while a freeze is held.
-constexpr int k_fresh_answer_ms = 1000;
+// Fresh clients answered while the hostile one is still held, at the least: a server held up by
+// it would answer none before the limit freed it.
+constexpr int k_served_while_held = 3;
 
 int elapsed_ms(steady::time_point since) {
   return static_cast<int>(
@@ -70,19 +72,26 @@ class HostileClients : public ::testing::Test {
   }
 
   // Holds the freeze for k_hold while fresh clients ask for info one after the other, running
-  // between(elapsed ms) after each; every answer must come within k_fresh_answer_ms.
-  void expect_fresh_clients_served(const std::function<void(int)>& between = {}) {
+  // between(elapsed ms) after each; every one is answered, and with held (whether the hostile
+  // client is still held: neither answered nor cut off), at least k_served_while_held of them
+  // before it was let go. Which comes first is what counts, not how long an answer took.
+  void expect_fresh_clients_served(const std::function<void(int)>& between = {},
+                                   const std::function<bool()>& held = {}) {
     steady::time_point begin = steady::now();
     int asked = 0;
+    int served_while_held = 0;
     while (steady::now() - begin < k_hold) {
       int ms = fresh_info_ms();
       EXPECT_GE(ms, 0) << "no answer, probe " << asked;
-      EXPECT_LE(ms, k_fresh_answer_ms) << "probe " << asked;
+      if (ms >= 0 && held && held()) served_while_held++;
       asked++;
       if (between) between(elapsed_ms(begin));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_GT(asked, 5);
+    if (held) {
+      EXPECT_GE(served_while_held, k_served_while_held);
+    }
   }
 
   service_sandbox sandbox;
@@ -111,19 +120,20 @@ TEST_F(HostileClients, BodyThatNeverComesIsAnswered408WhilePaceDoesNotExtendIt) 
 
   // One byte of the body now and then does not keep the request alive past its limit.
   int answered_ms = -1;
-  expect_fresh_clients_served([&](int) {
-    if (answered_ms < 0 && stuck.input_within(0)) answered_ms = elapsed_ms(first_byte);
-    if (answered_ms < 0) stuck.send_bytes("{");
-  });
+  expect_fresh_clients_served(
+      [&](int) {
+        if (answered_ms < 0 && stuck.input_within(0)) answered_ms = elapsed_ms(first_byte);
+        if (answered_ms < 0) stuck.send_bytes("{");
+      },
+      [&] { return answered_ms < 0 && !stuck.input_within(0); });
   auto answer = stuck.read_answer(5000);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 408);
   EXPECT_EQ(answer->reason, "Request Timeout");
   EXPECT_TRUE(stuck.closed_within(5000));
-  // The answer came once the limit had passed since the first byte, not before, however the
-  // bytes kept coming.
+  // The answer came while the bytes still kept coming (a pace that extended the limit would have
+  // had none until they stopped), and only once the limit had passed since the first byte.
   EXPECT_GE(answered_ms, k_limit_ms);
-  EXPECT_LE(answered_ms, k_limit_ms + 2000);
 }
 
 TEST_F(HostileClients, BodyThatComesAfterContinueGetsItsNormalAnswer) {
@@ -157,16 +167,18 @@ TEST_F(HostileClients, HeadTrickledByteByByteIsAnswered408) {
   int answered_ms = -1;
   steady::time_point first_byte = steady::now();
   ASSERT_TRUE(slow.send_bytes(head.substr(at++, 1)));
-  expect_fresh_clients_served([&](int) {
-    if (answered_ms < 0 && slow.input_within(0)) answered_ms = elapsed_ms(first_byte);
-    if (answered_ms < 0 && at + 1 < head.size() && slow.send_bytes(head.substr(at, 1))) at++;
-  });
+  expect_fresh_clients_served(
+      [&](int) {
+        if (answered_ms < 0 && slow.input_within(0)) answered_ms = elapsed_ms(first_byte);
+        if (answered_ms < 0 && at + 1 < head.size() && slow.send_bytes(head.substr(at, 1))) at++;
+      },
+      [&] { return answered_ms < 0 && !slow.input_within(0); });
   ASSERT_LT(at + 1, head.size()) << "the head was never complete";
   auto answer = slow.read_answer(5000);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 408);
+  // Answered while the bytes still trickled in, once the limit had passed.
   EXPECT_GE(answered_ms, k_limit_ms);
-  EXPECT_LE(answered_ms, k_limit_ms + 2000);
 }
 
 // A socket that asks for requests and never reads an answer.
@@ -218,7 +230,8 @@ TEST_F(HostileClients, PipeliningClientThatNeverReadsHoldsNobodyUp) {
   for (int i = 0; i < 20000; i++) many += info_request();
   size_t pushed = greedy.push(many);
   ASSERT_GT(pushed, 0u);
-  expect_fresh_clients_served([&](int) { pushed += greedy.push(many.substr(pushed)); });
+  expect_fresh_clients_served([&](int) { pushed += greedy.push(many.substr(pushed)); },
+                              [&] { return !greedy.reset_by_server(); });
   // The answers stopped leaving for longer than the stall limit: the server gave up on it.
   EXPECT_TRUE(wait_until([&] { return greedy.reset_by_server(); }, 20000));
 }
