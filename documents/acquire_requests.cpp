@@ -3,6 +3,7 @@
 #include "documents/document_store.h"
 #include "documents/file_dialogs.h"
 #include "documents/rasterel_glue.h"
+#include "documents/reading_glue.h"
 #include "platform/error_text.h"
 #include "platform/files.h"
 #include "platform/messages.h"
@@ -491,24 +492,6 @@ int walk_level(const std::string& folder, const char* pattern, int recurse,
 // The budget of a task: unlimited when below 0.
 int task_budget(int32_t max_pages) { return max_pages < 0 ? INT_MAX : max_pages; }
 
-// One file of a task: the TIFF road for files that are TIFF, else acquire_file.
-int import_one_file(int method, const char* appref, const char* path, int budget, int* pages,
-                    int* hit_max, const pdf_options* options, char* error) {
-  *pages = 0;
-  *hit_max = 0;
-  if (!is_tiff_file(path))
-    return acquire_file(method, appref, path, budget, pages, hit_max, options, error);
-  plat_handle file =
-      plat_file_open(path, plat_file_access::read, plat_file_disposition::open_existing, 0);
-  if (file == nullptr) {
-    post_pulse_unreadable_page(method, appref, path, 0);
-    return 6;
-  }
-  int rc = acquire_tiff_file(method, appref, path, file, budget, pages, hit_max, options, error);
-  plat_close_handle(file);
-  return rc;
-}
-
 }  // namespace
 
 int walk_folder(const char* folder, const char* pattern, int recurse, walk_file_callback callback,
@@ -561,14 +544,15 @@ int process_file_acquire_task(file_acquire_task* task, char* error) {
       break;
     }
     int pages = 0, hit_max = 0;
-    rc = import_one_file(METHOD_ACQUIRE_FILE, task->appref, name, budget, &pages, &hit_max,
-                         &task->pdf, error);
+    rc = import_file_apart(METHOD_ACQUIRE_FILE, task->appref, name, budget, &pages, &hit_max,
+                           &task->pdf, error);
     if (rc != 0 && rc != 6)
       report_stopped_import(METHOD_ACQUIRE_FILE, task->appref, name, "process_file_acquire_task",
                             error);
     if ((rc != 0 && rc != 6) || hit_max) break;
     budget -= pages;
   }
+  end_reading_process();
   post_acquire_completed(METHOD_ACQUIRE_FILE, task->appref);
   free_file_acquire_task(task);
   return rc;
@@ -586,8 +570,8 @@ int process_folder_acquire_task(folder_acquire_task* task, char* error) {
       break;
     }
     int pages = 0, hit_max = 0;
-    int result = import_one_file(METHOD_ACQUIRE_FOLDER, task->appref, name, budget, &pages,
-                                 &hit_max, &task->pdf, error);
+    int result = import_file_apart(METHOD_ACQUIRE_FOLDER, task->appref, name, budget, &pages,
+                                   &hit_max, &task->pdf, error);
     if (result != 0 && result != 6) {
       report_stopped_import(METHOD_ACQUIRE_FOLDER, task->appref, name,
                             "process_folder_acquire_task", error);
@@ -597,6 +581,7 @@ int process_folder_acquire_task(folder_acquire_task* task, char* error) {
     if (hit_max) stopped = true;
     budget -= pages;
   }
+  end_reading_process();
   post_acquire_completed(METHOD_ACQUIRE_FOLDER, task->appref);
   free_folder_acquire_task(task);
   return rc;

@@ -31,6 +31,8 @@ constexpr int32_t k_imports_step = 10;
 
 // Record offsets are 32-bit: no byte of the store file may lie beyond this size.
 constexpr uint64_t k_largest_store_size = 0xFFFFFFFFull;
+// A page copied from a file goes into the store this much at a time.
+constexpr uint32_t k_copy_piece_bytes = 1u << 20;
 // A page streamed in small pieces is read from the file this much at a time.
 constexpr uint32_t k_read_ahead = 256 * 1024;
 
@@ -53,6 +55,8 @@ struct document_store {
   // Records are only ever appended, so they stay true until the file closes.
   std::vector<char> ahead;
   uint64_t ahead_start = 0;
+  // The bytes of the file in use: its records, and the places set aside for records to come.
+  uint64_t end = 0;
   // Counts the opens: which reservation's store was opened last.
   uint64_t generation = 0;
   // The generation of the store open now, 0 while none is. Written under the lock, read also
@@ -97,6 +101,8 @@ class store_lock {
     if (held_) plat_mutex_release(store.lock);
     held_ = false;
   }
+
+  bool held() const { return held_; }
 
   // Waits in steps of the usual wait until the lock comes; only a wait that fails outright (no
   // lock to wait on) gives up.
@@ -166,10 +172,11 @@ int read_at(const char* function, const char* what, int index, uint64_t position
   return 0;
 }
 
-// One write of a record part.
-int write_document_bytes(const void* bytes, uint32_t size, char* error) {
+// One write of a record part, at its place in the file.
+int write_document_bytes(plat_handle file, uint64_t at, const void* bytes, uint32_t size,
+                         char* error) {
   uint32_t written = 0;
-  if (!plat_file_write(store.file.load(), bytes, size, &written)) {
+  if (!plat_file_write_at(file, at, bytes, size, &written)) {
     uint32_t code = plat_last_error();
     error_text_set(error, "add_new_image WriteFile bytes %ld error (%ld) %s",
                    static_cast<long>(size), static_cast<long>(code), system_error_text(code));
@@ -345,6 +352,7 @@ int open_document_store(char* error, char* path, size_t path_size) {
   clear_outputs();
   std::vector<char>().swap(store.ahead);
   store.ahead_start = 0;
+  store.end = 0;
   store.generation += 1;
   store.open_generation = store.generation;
   store.file = file;
@@ -383,6 +391,62 @@ int close_document_store(char* error) {
   return 0;
 }
 
+namespace {
+
+// The file's bytes from `at` on go (a record that failed, a place set aside and given up at the
+// file's end): on a full disk they would take the room that the logs and the next page need.
+void cut_file_at(uint64_t at) {
+  plat_handle file = store.file.load();
+  if (plat_file_seek(file, static_cast<int64_t>(at), plat_seek_origin::begin, nullptr))
+    plat_file_set_end(file);
+  store.end = at;
+}
+
+// Where the next record goes: past the file's records and the places set aside, and past the
+// file's end (whatever else wrote there). 1 with a text when the end cannot be found.
+int find_end(char* error) {
+  uint64_t size = 0;
+  if (!plat_file_seek(store.file.load(), 0, plat_seek_origin::end, &size)) {
+    uint32_t code = plat_last_error();
+    error_text_set(error, "add_new_document error moving to end of file (%ld) %s",
+                   static_cast<long>(code), system_error_text(code));
+    return 1;
+  }
+  store.end = std::max(store.end, size);
+  return 0;
+}
+
+// Whether a record of record_size bytes still fits the file's 32-bit positions; else 1 with a text.
+int check_room(uint64_t record_size, char* error) {
+  if (store.end > k_largest_store_size || record_size > k_largest_store_size - store.end) {
+    error_text_set(error,
+                   "add_new_document store file would pass %llu bytes: it holds %llu bytes, the "
+                   "page needs %llu",
+                   static_cast<unsigned long long>(k_largest_store_size),
+                   static_cast<unsigned long long>(store.end),
+                   static_cast<unsigned long long>(record_size));
+    return 1;
+  }
+  return 0;
+}
+
+// The new page's extent, once its record is whole in the file. Under the lock.
+int add_extent(const image_extent& extent, char* error, int32_t* new_index) {
+  int32_t count = store.page_count.load();
+  size_t bytes = 0;
+  if (!room_for_one(store.image_extents, store.extent_capacity, count, k_extents_step, &bytes)) {
+    error_text_set(error, "add_new_document error realloc image_extents size %zu", bytes);
+    return 2;
+  }
+  store.image_extents[count] = extent;
+  // Raised only once the record is complete: readers check indexes against it without the lock.
+  store.page_count.store(count + 1, std::memory_order_release);
+  if (new_index != nullptr) *new_index = count;
+  return 0;
+}
+
+}  // namespace
+
 int add_new_document(int32_t format, const void* doc_data, uint32_t num_doc_bytes, const void* info,
                      int32_t info_size, const void* data, int32_t num_data_bytes, char* error,
                      int32_t* new_index) {
@@ -417,48 +481,123 @@ int add_new_document(int32_t format, const void* doc_data, uint32_t num_doc_byte
     error_text_set(error, "add_new_document hFile == NULL");
     return 1;
   }
-  int32_t count = store.page_count.load();
-  size_t bytes = 0;
-  if (!room_for_one(store.image_extents, store.extent_capacity, count, k_extents_step, &bytes)) {
-    error_text_set(error, "add_new_document error realloc image_extents size %zu", bytes);
-    return 2;
+  uint64_t record_size =
+      static_cast<uint64_t>(info_size) + num_doc_bytes + static_cast<uint64_t>(num_data_bytes);
+  if (int rc = find_end(error); rc != 0) return rc;
+  if (int rc = check_room(record_size, error); rc != 0) return rc;
+  const uint64_t end = store.end;
+  plat_handle file = store.file.load();
+  int ret = write_document_bytes(file, end, info, static_cast<uint32_t>(info_size), error);
+  if (ret == 0) ret = write_document_bytes(file, end + info_size, doc_data, num_doc_bytes, error);
+  if (ret == 0 && num_data_bytes != 0)
+    ret = write_document_bytes(file, end + info_size + num_doc_bytes, data,
+                               static_cast<uint32_t>(num_data_bytes), error);
+  if (ret == 0) {
+    store.end = end + record_size;
+    ret = add_extent(
+        image_extent{static_cast<uint32_t>(end), format, info_size, num_data_bytes, num_doc_bytes},
+        error, new_index);
   }
-  uint64_t end = 0;
-  if (!plat_file_seek(store.file.load(), 0, plat_seek_origin::end, &end)) {
+  // The part of a record that did reach the file is cut off again. The text says what failed.
+  if (ret != 0) cut_file_at(end);
+  return ret;
+}
+
+int begin_document_append(int32_t info_size, uint32_t num_doc_bytes, document_append* append,
+                          char* error) {
+  *append = document_append{};
+  if (num_doc_bytes == 0 || info_size <= 0) {
+    error_text_set(error, "add_new_document num_doc_bytes == 0 || info_size == 0");
+    return 3;
+  }
+  store_lock lock;
+  if (!lock.take("add_new_document", error)) return 1;
+  if (store.file.load() == nullptr || store_of_another_reservation()) {
+    error_text_set(error, "add_new_document hFile == NULL");
+    return 1;
+  }
+  uint64_t record_size = static_cast<uint64_t>(info_size) + num_doc_bytes;
+  if (int rc = find_end(error); rc != 0) return rc;
+  if (int rc = check_room(record_size, error); rc != 0) return rc;
+  // The place's own handle keeps the file while its bytes are written without the lock, also
+  // should the store close meanwhile.
+  plat_handle file = nullptr;
+  if (!plat_duplicate_handle(store.file.load(), &file)) {
     uint32_t code = plat_last_error();
-    error_text_set(error, "add_new_document error moving to end of file (%ld) %s",
+    error_text_set(error, "add_new_document error holding the file (%ld) %s",
                    static_cast<long>(code), system_error_text(code));
     return 1;
   }
-  uint64_t record_size =
-      static_cast<uint64_t>(info_size) + num_doc_bytes + static_cast<uint64_t>(num_data_bytes);
-  if (end > k_largest_store_size || record_size > k_largest_store_size - end) {
-    error_text_set(error,
-                   "add_new_document store file would pass %llu bytes: it holds %llu bytes, the "
-                   "page needs %llu",
-                   static_cast<unsigned long long>(k_largest_store_size),
-                   static_cast<unsigned long long>(end),
-                   static_cast<unsigned long long>(record_size));
-    return 1;
-  }
-  int ret = write_document_bytes(info, static_cast<uint32_t>(info_size), error);
-  if (ret == 0) ret = write_document_bytes(doc_data, num_doc_bytes, error);
-  if (ret == 0 && num_data_bytes != 0)
-    ret = write_document_bytes(data, static_cast<uint32_t>(num_data_bytes), error);
-  if (ret != 0) {
-    // The part of a record that did reach the file is cut off again: on a full disk it would
-    // take the room that the logs and the next page need. The text says what failed either way.
-    plat_handle file = store.file.load();
-    if (plat_file_seek(file, static_cast<int64_t>(end), plat_seek_origin::begin, nullptr))
-      plat_file_set_end(file);
-    return ret;
-  }
-  store.image_extents[count] =
-      image_extent{static_cast<uint32_t>(end), format, info_size, num_data_bytes, num_doc_bytes};
-  // Raised only once the record is complete: readers check indexes against it without the lock.
-  store.page_count.store(count + 1, std::memory_order_release);
-  if (new_index != nullptr) *new_index = count;
+  *append =
+      document_append{store.open_generation.load(), store.end, info_size, num_doc_bytes, file};
+  store.end += record_size;
   return 0;
+}
+
+int write_document_append(const document_append& append, uint32_t at, const void* bytes,
+                          uint32_t size, char* error) {
+  if (append.file == nullptr || at > append.page_size || size > append.page_size - at) {
+    error_text_set(error, "add_new_document bytes outside the page's place");
+    return 3;
+  }
+  return write_document_bytes(append.file, append.offset + append.info_size + at, bytes, size,
+                              error);
+}
+
+namespace {
+
+// The place ends, with or without its page: its handle goes, and a place left empty at the file's
+// end is cut off. Under the lock.
+void close_place(document_append* append, bool kept) {
+  if (!kept && append->generation == store.open_generation.load() &&
+      store.end == append->offset + static_cast<uint64_t>(append->info_size) + append->page_size)
+    cut_file_at(append->offset);
+  if (append->file != nullptr) plat_close_handle(append->file);
+  *append = document_append{};
+}
+
+}  // namespace
+
+int end_document_append(document_append* append, int32_t format, const void* info, char* error,
+                        int32_t* new_index) {
+  test_hold("page_storing");
+  if (append->file == nullptr || format <= 0 || info == nullptr) {
+    error_text_set(error, "add_new_document no place set aside for the page");
+    return 3;
+  }
+  int ret = write_document_bytes(append->file, append->offset, info,
+                                 static_cast<uint32_t>(append->info_size), error);
+  store_lock lock;
+  if (!lock.take("add_new_document", error)) ret = 1;
+  // A store closed meanwhile (the reservation ended) takes no page of its work.
+  if (ret == 0 &&
+      (append->generation != store.open_generation.load() || store_of_another_reservation())) {
+    error_text_set(error, "add_new_document hFile == NULL");
+    ret = 1;
+  }
+  if (ret == 0)
+    ret = add_extent(image_extent{static_cast<uint32_t>(append->offset), format, append->info_size,
+                                  0, append->page_size},
+                     error, new_index);
+  if (lock.held()) {
+    close_place(append, ret == 0);
+  } else {
+    plat_close_handle(append->file);
+    *append = document_append{};
+  }
+  return ret;
+}
+
+void abandon_document_append(document_append* append) {
+  if (append->file == nullptr) return;
+  store_lock lock;
+  char ignored[ERROR_TEXT_SIZE];
+  if (lock.take("add_new_document", ignored)) {
+    close_place(append, false);
+    return;
+  }
+  plat_close_handle(append->file);
+  *append = document_append{};
 }
 
 int get_document_count() { return store.page_count.load(std::memory_order_acquire); }

@@ -89,6 +89,29 @@ void free_document_store();
 int add_new_document(int32_t format, const void* doc_data, uint32_t num_doc_bytes, const void* info,
                      int32_t info_size, const void* data, int32_t num_data_bytes, char* error,
                      int32_t* new_index = nullptr);
+// A record whose page comes a piece at a time from elsewhere (the reading process): its place in
+// the file is set aside under the lock, its page is written there without the lock, however slowly
+// it comes, and the page joins the store when its record is whole. A reservation that ended
+// meanwhile takes no page of its work (end_document_append fails as with no store); a place given
+// up leaves a gap in the file, which is cut off when it lies at the file's end. 0 with the place
+// in *append; the codes of add_new_document.
+struct document_append {
+  uint64_t generation = 0;  // the store the place was set aside in
+  uint64_t offset = 0;      // where its record begins
+  int32_t info_size = 0;
+  uint32_t page_size = 0;
+  plat_handle file = nullptr;  // the place's own handle on the store file
+};
+int begin_document_append(int32_t info_size, uint32_t num_doc_bytes, document_append* append,
+                          char* error);
+// Bytes of the page at `at` within it.
+int write_document_append(const document_append& append, uint32_t at, const void* bytes,
+                          uint32_t size, char* error);
+// The record (format, its description) is written and the page joins the store; the place is
+// closed either way.
+int end_document_append(document_append* append, int32_t format, const void* info, char* error,
+                        int32_t* new_index = nullptr);
+void abandon_document_append(document_append* append);
 // The page count; 0 while no store file is open.
 int get_document_count();
 // The page byte size is required; the other outs may be nullptr.

@@ -1,8 +1,8 @@
 #include "documents/file_import.h"
 
-#include "documents/bitonal_png.h"
 #include "documents/folmera_glue.h"
 #include "documents/image_header.h"
+#include "documents/import_sink.h"
 #include "documents/jpeg_markers.h"
 #include "documents/rasterel_glue.h"
 #include "documents/tiff_io.h"
@@ -11,11 +11,7 @@
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "service/error_text.h"
-#include "service/pulse_events.h"
-#include "service/request_dispatch.h"
 #include "service/routes.h"
-#include "twain/request_helpers.h"
-#include "twain/twain_thread.h"
 
 #include <leptonica/allheaders.h>
 
@@ -40,9 +36,6 @@ struct pix_release {
 };
 using pix_ptr = std::unique_ptr<Pix, pix_release>;
 
-struct lept_release {
-  void operator()(void* bytes) const { lept_free(bytes); }
-};
 struct heap_release {
   void operator()(void* bytes) const { std::free(bytes); }
 };
@@ -62,13 +55,12 @@ bool neither_pdf_library() { return !folmera_available() && !pdfraster_available
 // it came from, whole).
 bool refuse_long_path(int method, const char* appref, const char* path) {
   if (std::strlen(path) <= k_path_max) return false;
-  post_pulse_image_error(method, appref, path, 0, system_error_text(PLAT_ERR_FILENAME_EXCED_RANGE));
+  import_post_error(method, appref, path, 0, system_error_text(PLAT_ERR_FILENAME_EXCED_RANGE));
   return true;
 }
 
 void post_page(int method, const char* appref, const char* path, int page) {
-  post_pulse_image(method, appref, event_file_name(method, path), page, get_document_count(),
-                   get_session_image_count());
+  import_post_page(method, appref, event_file_name(method, path), page);
 }
 
 // The split of acquire_tiff_file, fields as the page callback needs them.
@@ -76,10 +68,11 @@ struct split_state {
   int method;
   const char* appref;
   const char* event_file_name;
-  const char* path;  // failure events name the file always
-  int pages_split;
-  int pages_stored;
-  int pages_refused;  // too large to decode: posted and skipped
+  const char* path;     // failure events name the file always
+  int pages_split;      // the number in the file of the page last split
+  int pages_stored;     // the file's pages stored, those before a resume included
+  int pages_refused;    // too large to decode: posted and skipped
+  bool page_in_stream;  // a page was split that is neither stored nor refused yet
   int store_result;
   char* error;
   int budget;
@@ -182,8 +175,7 @@ bool is_content_failure(int rc) {
 // next page.
 bool refuse_large_page(split_state* state, const image_header& header) {
   if (image_too_large(header, state->error) == 0) return false;
-  post_pulse_image_error(state->method, state->appref, state->path, state->pages_split,
-                         state->error);
+  import_post_error(state->method, state->appref, state->path, state->pages_split, state->error);
   state->pages_refused += 1;
   return true;
 }
@@ -201,8 +193,7 @@ int store_tiff_page(split_state* state) {
   if (int rc = prove_page_decodes(bytes, size, state->error); rc != 0) {
     if (!is_content_failure(rc)) return rc;
     error_text_set(state->error, "invalid tiff page, failed to decompress %d", rc);
-    post_pulse_image_error(state->method, state->appref, state->path, state->pages_split,
-                           state->error);
+    import_post_error(state->method, state->appref, state->path, state->pages_split, state->error);
     return 6;
   }
   if (info.compression == 6) {
@@ -211,7 +202,7 @@ int store_tiff_page(split_state* state) {
     int rc = ojpeg_tiff_to_jpeg(bytes, size, 1, &jpeg, &jpeg_size);
     std::unique_ptr<uint8_t, heap_release> owned(jpeg);
     if (rc == OJPEG_ERR_UNUSABLE || rc == OJPEG_ERR_NOT_OJPEG) {
-      post_pulse_unreadable_page(state->method, state->appref, state->path, state->pages_split);
+      import_post_unreadable(state->method, state->appref, state->path, state->pages_split);
       return 6;
     }
     if (rc != 0) return rc;
@@ -223,7 +214,7 @@ int store_tiff_page(split_state* state) {
       pix.reset(pixReadMemJpeg(jpeg, jpeg_size, 0, 1, nullptr, 0));
     }
     if (pix == nullptr) {
-      post_pulse_unreadable_page(state->method, state->appref, state->path, state->pages_split);
+      import_post_unreadable(state->method, state->appref, state->path, state->pages_split);
       return 6;
     }
     info = document_info{};
@@ -235,18 +226,13 @@ int store_tiff_page(split_state* state) {
     info.yresolution = pixGetYRes(pix.get());
     info.encoding = DOCUMENT_ENCODING_JPEG;
     info.compression = 0;
-    if (rc = add_new_document(1, jpeg, static_cast<uint32_t>(jpeg_size), &info, sizeof info,
-                              nullptr, 0, state->error);
-        rc != 0)
+    if (rc = import_store_page(info, jpeg, static_cast<uint32_t>(jpeg_size), state->error); rc != 0)
       return rc;
-  } else if (int rc =
-                 add_new_document(1, bytes, size, &info, sizeof info, nullptr, 0, state->error);
-             rc != 0) {
+  } else if (int rc = import_store_page(info, bytes, size, state->error); rc != 0) {
     return rc;
   }
   state->pages_stored += 1;
-  post_pulse_image(state->method, state->appref, state->event_file_name, state->pages_split,
-                   get_document_count(), get_session_image_count());
+  import_post_page(state->method, state->appref, state->event_file_name, state->pages_split);
   return 0;
 }
 
@@ -255,12 +241,15 @@ int split_page_callback(const char* /*source_name*/, int /*page*/, char* name, s
                         void* data) {
   auto* state = static_cast<split_state*>(data);
   if (int rc = import_interrupted(state->error); rc != 0) return rc;
-  if (state->pages_split > 0) {
+  if (state->page_in_stream) {
+    state->page_in_stream = false;
     state->store_result = store_tiff_page(state);
     if (state->store_result != 0) return state->store_result;
   }
   if (state->pages_stored == state->budget) return k_budget_reached;
   state->pages_split += 1;
+  state->page_in_stream = true;
+  import_step(state->pages_split, import_step_kind::read);
   reset_tiff_stream(state->stream);
   std::snprintf(name, name_size, "%s", "dummy.tif");
   return 0;
@@ -297,7 +286,7 @@ int is_tiff_file(const char* path) {
 
 int acquire_tiff_file(int method, const char* appref, const char* path, plat_handle file,
                       int max_pages, int* pages, int* hit_max, const pdf_options* /*options*/,
-                      char* error) {
+                      char* error, const import_resume* resume) {
   if (error == nullptr) return 1;
   error[0] = '\0';
   if (path == nullptr) {
@@ -323,50 +312,75 @@ int acquire_tiff_file(int method, const char* appref, const char* path, plat_han
     return 1;
   }
   if (refuse_long_path(method, appref, path)) return 6;
-  int first_page = get_document_count() + 1;
+  int first_page = import_next_page_number();
   stream_ptr stream(create_tiff_stream_write(IMPORT_TIFF_STREAM_SIZE));
   if (stream == nullptr) {
     error_text_set(error, "acquire_tiff_file error creating tiff_stream_write with size %d",
                    static_cast<int>(IMPORT_TIFF_STREAM_SIZE));
     return 1;
   }
-  split_state state{method, appref, event_file_name(method, path), path,        0, 0, 0,
-                    0,      error,  budget_of(max_pages),          stream.get()};
+  import_resume from = resume != nullptr ? *resume : import_resume{};
+  int first = from.first_page > 1 ? from.first_page : 1;
+  split_state state{method,
+                    appref,
+                    event_file_name(method, path),
+                    path,
+                    first - 1,
+                    from.stored_before,
+                    0,
+                    false,
+                    0,
+                    error,
+                    budget_of(max_pages),
+                    stream.get()};
   tiff_io_ops source;
   init_file_read_ops(&source, file);
   tiff_io_ops destination;
   init_stream_ops(&destination, 0);
   destination.state = stream.get();
+  import_step(0, import_step_kind::file);
   int rc =
-      split_tiff_pages(&source, path, 1, 0, split_page_callback, &state, &destination, nullptr);
+      split_tiff_pages(&source, path, first, 0, split_page_callback, &state, &destination, nullptr);
   // A chain that loops was split up to the loop: its last page is stored, then the page that
   // would have followed is the file's end.
   bool loop = rc == TIFF_ERR_LOOP;
-  if ((rc == 0 || loop) && state.pages_split > state.pages_stored + state.pages_refused) {
+  if ((rc == 0 || loop) && state.page_in_stream) {
     int stored = state.store_result = store_tiff_page(&state);
     if (stored != 0 || !loop) rc = stored;
   }
+  // A resumed split that split nothing: a file with no page from the first on has ended; one whose
+  // pages cannot be passed over to the first ends there.
+  if (first > 1 && state.pages_split == first - 1 && rc != 0 && rc != k_budget_reached &&
+      rc != state.store_result) {
+    if (rc == TIFF_ERR_ARGUMENT) {
+      rc = 0;
+    } else if (is_structure_failure(rc)) {
+      *pages = state.pages_stored;
+      import_post_unreadable(method, appref, path, first);
+      return 6;
+    }
+  }
   if (rc == TIFF_ERR_LOOP) {
     *pages = state.pages_stored;
-    post_pulse_unreadable_page(method, appref, path, state.pages_split + 1);
+    import_post_unreadable(method, appref, path, state.pages_split + 1);
     return 6;
   }
   if (rc == k_budget_reached) {
     *hit_max = 1;
-    post_pulse_max_pages(method, appref, state.event_file_name, state.pages_stored);
+    import_post_max_pages(method, appref, state.event_file_name, state.pages_stored);
     rc = 0;
   }
   *pages = state.pages_stored;
   if (rc != 0) {
     // A store failure was reported by the store; a file whose structure fails is reported here.
     if (rc != state.store_result && is_structure_failure(rc)) {
-      post_pulse_unreadable_page(method, appref, path, state.pages_split);
+      import_post_unreadable(method, appref, path, state.pages_split);
       return 6;
     }
     return rc;
   }
   if (state.pages_stored == 0) return state.pages_refused > 0 ? 6 : 0;
-  return add_import_info(method, path, first_page, state.pages_stored, "image/tiff", error);
+  return import_record_file(method, path, first_page, state.pages_stored, "image/tiff", error);
 }
 
 namespace {
@@ -388,8 +402,12 @@ pix_ptr jpeg_form(Pix* image) {
 
 }  // namespace
 
-int store_page_image(Pix* image, const page_storing& how, document_info* info, char* error,
-                     int32_t* new_index) {
+const void* encoded_page::data() const {
+  return png ? static_cast<const void*>(png.get()) : static_cast<const void*>(leptonica.get());
+}
+
+int encode_page_image(Pix* image, const page_storing& how, document_info* record,
+                      encoded_page* page, char* error) {
   if (image == nullptr) {
     error_text_set(error, "%s pix is NULL", how.function);
     return 1;
@@ -399,23 +417,19 @@ int store_page_image(Pix* image, const page_storing& how, document_info* info, c
     converted = jpeg_form(image);
     if (converted) image = converted.get();
   }
-  size_t size = 0;
   // A 1-bit page goes through the store's own PNG encoder (the same pixels as Leptonica's, in a
   // fraction of the time); other pages as Leptonica writes them.
-  png_bytes png;
+  *page = encoded_page{};
   l_uint8* raw = nullptr;
   bool bitonal_png = how.png && pixGetDepth(image) == 1;
-  l_ok encoded = bitonal_png ? encode_bitonal_png(image, &png, &size)
-                 : how.png   ? pixWriteMemPng(&raw, &size, image, 0.0f)
-                             : pixWriteMemJpeg(&raw, &size, image, how.jpeg_quality, 0);
-  std::unique_ptr<l_uint8, lept_release> leptonica_bytes(raw);
-  const void* bytes = bitonal_png ? static_cast<const void*>(png.get()) : leptonica_bytes.get();
-  if (encoded != 0 || bytes == nullptr || size == 0 || size > UINT32_MAX) {
+  l_ok encoded = bitonal_png ? encode_bitonal_png(image, &page->png, &page->size)
+                 : how.png   ? pixWriteMemPng(&raw, &page->size, image, 0.0f)
+                             : pixWriteMemJpeg(&raw, &page->size, image, how.jpeg_quality, 0);
+  page->leptonica.reset(raw);
+  if (encoded != 0 || page->data() == nullptr || page->size == 0 || page->size > UINT32_MAX) {
     error_text_set(error, "%s error %d pixWriteMemPng", how.function, encoded);
     return 1;
   }
-  document_info own{};
-  document_info* record = info != nullptr ? info : &own;
   *record = document_info{};
   int depth = pixGetDepth(image);
   record->width = pixGetWidth(image);
@@ -427,20 +441,27 @@ int store_page_image(Pix* image, const page_storing& how, document_info* info, c
   record->yresolution = pixGetYRes(image);
   record->encoding = how.png ? DOCUMENT_ENCODING_PNG : DOCUMENT_ENCODING_JPEG;
   record->compression = 0;
-  return add_new_document(1, bytes, static_cast<uint32_t>(size), record, sizeof *record, nullptr, 0,
-                          error, new_index);
+  return 0;
+}
+
+page_storing imported_page_storing(Pix* image) {
+  return page_storing{"have_acquired_file_image", image != nullptr && pixGetDepth(image) == 1, 100,
+                      page_bits::per_pixel};
+}
+
+int import_page_image(Pix* image, char* error) {
+  document_info record{};
+  encoded_page page;
+  if (int rc = encode_page_image(image, imported_page_storing(image), &record, &page, error);
+      rc != 0)
+    return rc;
+  return import_store_page(record, page.data(), static_cast<uint32_t>(page.size), error);
 }
 
 int import_interrupted(char* error) {
-  if (!reservation_work_ended()) return 0;
+  if (!import_work_ended()) return 0;
   error_text_set(error, "import stopped: the reservation has ended");
   return 1;
-}
-
-int have_acquired_file_image(Pix* image, document_info* info, char* error, int32_t* new_index) {
-  const page_storing how{"have_acquired_file_image", image != nullptr && pixGetDepth(image) == 1,
-                         100, page_bits::per_pixel};
-  return store_page_image(image, how, info, error, new_index);
 }
 
 namespace {
@@ -482,22 +503,25 @@ const char* file_content_type(int format, const char* path) {
 
 // The PDF road of acquire_file: 0 with pages, or the file's result (an event posted for 6).
 int pdf_road(int method, const char* appref, const char* path, int budget, int* pages, int* hit_max,
-             const pdf_options* options, int first_page, bool after_pixread, char* error) {
-  int rc = acquire_pdf_file(method, appref, path, nullptr, budget, pages, hit_max, options, error);
+             const pdf_options* options, int first_page, bool after_pixread, char* error,
+             const import_resume& resume) {
+  int rc = acquire_pdf_file(method, appref, path, nullptr, budget, pages, hit_max, options, error,
+                            &resume);
   if (rc != 0) return rc;
   if (*pages > 0)
-    return add_import_info(method, path, first_page, *pages, "application/pdf", error);
+    return import_record_file(method, path, first_page, *pages, "application/pdf", error);
   if (after_pixread && error[0] != '\0')
-    post_pulse_image_error(method, appref, path, 0, error);
+    import_post_error(method, appref, path, 0, error);
   else
-    post_pulse_unreadable_page(method, appref, path, 0);
+    import_post_unreadable(method, appref, path, 0);
   return 6;
 }
 
 }  // namespace
 
 int acquire_file(int method, const char* appref, const char* path, int max_pages, int* pages,
-                 int* hit_max, const pdf_options* options, char* error) {
+                 int* hit_max, const pdf_options* options, char* error,
+                 const import_resume* resume) {
   if (error == nullptr) return 1;
   error[0] = '\0';
   if (path == nullptr) {
@@ -512,7 +536,7 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
     error_text_set(error, "acquire_file pages is NULL");
     return 1;
   }
-  int first_page = get_document_count() + 1;
+  int first_page = import_next_page_number();
   *hit_max = 0;
   *pages = 0;
   if (max_pages == 0) {
@@ -521,21 +545,24 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
   }
   int budget = budget_of(max_pages);
   if (refuse_long_path(method, appref, path)) return 6;
+  const import_resume from = resume != nullptr ? *resume : import_resume{};
+  // A resumed import passes over the pages before its first without decoding them.
+  const bool resumed = from.first_page > 1;
 
   const char* extension = std::strrchr(path, '.');
   if (extension != nullptr && std::strchr(extension, '/') == nullptr &&
       strncasecmp(extension, ".pdf", 4) == 0) {
     if (neither_pdf_library()) {
-      post_pulse_image_error(method, appref, path, 0, "pdf support not available");
+      import_post_error(method, appref, path, 0, "pdf support not available");
       return 6;
     }
     int usable = 0, password_needed = 0;
     if (get_pdf_page_count(path, nullptr, &usable, &password_needed, error) == 0) {
       if (usable && !password_needed)
         return pdf_road(method, appref, path, budget, pages, hit_max, options, first_page, false,
-                        error);
+                        error, from);
       if (usable && password_needed) {
-        post_pulse_image_error(method, appref, path, 0, "need password");
+        import_post_error(method, appref, path, 0, "need password");
         return 6;
       }
     }
@@ -544,14 +571,15 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
 
   // Nothing is decoded before its header says what it decodes to; a file whose header does not
   // read is taken as one the decoder cannot read.
+  import_step(resumed ? 0 : 1, resumed ? import_step_kind::file : import_step_kind::read);
   image_header header{};
   bool sized = read_image_header(path, &header) == 0;
-  bool refused = sized && image_too_large(header, error) != 0;
-  pix_ptr first(sized && !refused ? pixRead(path) : nullptr);
-  if (first == nullptr && !refused) {
+  bool refused = sized && !resumed && image_too_large(header, error) != 0;
+  pix_ptr first(sized && !refused && !resumed ? pixRead(path) : nullptr);
+  if (first == nullptr && !refused && !(resumed && sized)) {
     if (neither_pdf_library()) {
       error_text_set(error, "acquire_file pixRead failed");
-      post_pulse_image_error(method, appref, path, 1, error);
+      import_post_error(method, appref, path, 1, error);
       return 6;
     }
     int usable = 0, password_needed = 0;
@@ -559,29 +587,29 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
     if (counted == 0 && usable && !password_needed) {
       error[0] = '\0';
       return pdf_road(method, appref, path, budget, pages, hit_max, options, first_page, true,
-                      error);
+                      error, from);
     }
     if (counted == 0 && usable && password_needed) {
-      post_pulse_image_error(method, appref, path, 0, "need password");
+      import_post_error(method, appref, path, 0, "need password");
       return 6;
     }
     error_text_set(error, "acquire_file pixRead failed && not pdf either");
-    post_pulse_image_error(method, appref, path, 1, error);
+    import_post_error(method, appref, path, 1, error);
     return 6;
   }
   int format = first != nullptr ? pixGetInputFormat(first.get()) : header.format;
   bool tiff = is_tiff_format(format);
   int rc = 0;
-  int stored = 0;
+  int stored = from.stored_before;
   // A page too large to decode is posted and skipped; the pages of a TIFF after it still come.
   if (refused) {
-    post_pulse_image_error(method, appref, path, 1, error);
+    import_post_error(method, appref, path, 1, error);
     if (!tiff) return 6;
-  } else {
-    rc = have_acquired_file_image(first.get(), nullptr, error);
+  } else if (!resumed) {
+    rc = import_page_image(first.get(), error);
     first.reset();
     if (rc != 0) return rc;
-    stored = 1;
+    stored += 1;
     post_page(method, appref, path, 1);
   }
 
@@ -595,16 +623,27 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
     while (offset != 0) {
       if (rc = import_interrupted(error); rc != 0) break;
       if (budget - stored == 0) {
-        post_pulse_max_pages(method, appref, path, stored);
+        import_post_max_pages(method, appref, path, stored);
         *hit_max = 1;
         break;
       }
       page += 1;
       image_header directory{};
       pix_ptr image;
+      if (page < from.first_page) {
+        // Passed over: only its directory is read, for the next one's place.
+        if (!seen.insert(offset).second || read_tiff_directory_header(path, offset, &directory)) {
+          import_post_unreadable(method, appref, path, from.first_page);
+          rc = 6;
+          break;
+        }
+        offset = directory.next_directory;
+        continue;
+      }
+      import_step(page, import_step_kind::read);
       if (seen.insert(offset).second && read_tiff_directory_header(path, offset, &directory) == 0) {
         if (image_too_large(directory, error) != 0) {
-          post_pulse_image_error(method, appref, path, page, error);
+          import_post_error(method, appref, path, page, error);
           offset = directory.next_directory;
           continue;
         }
@@ -613,11 +652,11 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
       }
       if (image == nullptr) {
         error_text_set(error, "acquire_file error acquring page %d of file %s", page, path);
-        post_pulse_unreadable_page(method, appref, path, page);
+        import_post_unreadable(method, appref, path, page);
         rc = 6;
         break;
       }
-      if (rc = have_acquired_file_image(image.get(), nullptr, error); rc != 0) break;
+      if (rc = import_page_image(image.get(), error); rc != 0) break;
       stored += 1;
       post_page(method, appref, path, page);
       offset = directory.next_directory;
@@ -626,7 +665,25 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
   *pages = stored;
   if (rc != 0) return rc;
   if (stored == 0) return 6;
-  return add_import_info(method, path, first_page, stored, file_content_type(format, path), error);
+  return import_record_file(method, path, first_page, stored, file_content_type(format, path),
+                            error);
+}
+
+int import_one_file(int method, const char* appref, const char* path, int max_pages, int* pages,
+                    int* hit_max, const pdf_options* options, char* error,
+                    const import_resume* resume) {
+  *pages = 0;
+  *hit_max = 0;
+  if (!is_tiff_file(path))
+    return acquire_file(method, appref, path, max_pages, pages, hit_max, options, error, resume);
+  plat_unique_handle file(
+      plat_file_open(path, plat_file_access::read, plat_file_disposition::open_existing, 0));
+  if (!file) {
+    import_post_unreadable(method, appref, path, 0);
+    return 6;
+  }
+  return acquire_tiff_file(method, appref, path, file.get(), max_pages, pages, hit_max, options,
+                           error, resume);
 }
 
 int append_buffer_to_tiff(const void* bytes, uint32_t length, const char* path, int first_page,

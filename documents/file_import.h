@@ -15,8 +15,13 @@
 // utilities (negative) and the PDF libraries pass through unchanged.
 #pragma once
 
+#include "documents/bitonal_png.h"
 #include "documents/document_store.h"
 #include "platform/types.h"
+
+#include <leptonica/allheaders.h>
+
+#include <memory>
 
 #include <cstdint>
 
@@ -43,14 +48,30 @@ inline constexpr uint32_t IMPORT_TIFF_STREAM_SIZE = 1048576;
 int is_tiff_file(const char* path);
 int is_tiff_file_handle(plat_handle file);
 
+// Where the import of a file that was cut short goes on (the reading process that read it ended
+// in a page): the first page to read, and the pages of the file stored before it, which count
+// against the budget and toward the file's record as if this import had stored them. The pages
+// before the first are passed over without being decoded; a file whose pages cannot be passed
+// over so ends with an unreadable-page event for the first page.
+struct import_resume {
+  int first_page = 1;
+  int stored_before = 0;
+};
+
 // The page budget is a page count: negative means unlimited, 0 is refused. *pages (required)
-// receives the pages stored; *hit_max is set to 1 when the budget stopped this file after the
-// max-pages event was posted.
+// receives the pages of the file stored (those before a resume included); *hit_max is set to 1
+// when the budget stopped this file after the max-pages event was posted.
 int acquire_tiff_file(int method, const char* appref, const char* path, plat_handle file,
                       int max_pages, int* pages, int* hit_max, const pdf_options* options,
-                      char* error);
+                      char* error, const import_resume* resume = nullptr);
 int acquire_file(int method, const char* appref, const char* path, int max_pages, int* pages,
-                 int* hit_max, const pdf_options* options, char* error);
+                 int* hit_max, const pdf_options* options, char* error,
+                 const import_resume* resume = nullptr);
+// One file of an import task: the TIFF road for files that are TIFF (is_tiff_file), else
+// acquire_file. A TIFF file that cannot be opened is posted as unreadable (6).
+int import_one_file(int method, const char* appref, const char* path, int max_pages, int* pages,
+                    int* hit_max, const pdf_options* options, char* error,
+                    const import_resume* resume = nullptr);
 
 // What a page record's bits_per_sample counts: the imports give the stored image's bits per
 // pixel (32 for colour), scans the bits of one sample (8 for colour).
@@ -65,24 +86,43 @@ struct page_storing {
   page_bits bits;
 };
 
-// Stores a decoded image as PNG or JPEG (other depths and colour tables become the 8-bit gray or
-// 24-bit colour the JPEG holds, before the encoder sees them); the record, when given, is filled
-// to describe the new page as stored, whatever the image was, and new_index, when given,
-// receives its index (taken under the store's lock). 0; 1; the codes of add_new_document.
+// A page encoded as the store keeps it: the store's own 1-bit PNG, or what Leptonica wrote.
+struct encoded_page {
+  struct leptonica_release {
+    void operator()(l_uint8* bytes) const { lept_free(bytes); }
+  };
+  png_bytes png;
+  std::unique_ptr<l_uint8, leptonica_release> leptonica;
+  size_t size = 0;
+  const void* data() const;
+};
+
+// Encodes a decoded image as PNG or JPEG (other depths and colour tables become the 8-bit gray or
+// 24-bit colour the JPEG holds, before the encoder sees them) and fills the record to describe the
+// page as stored, whatever the image was: 0, or 1 with a text.
+int encode_page_image(Pix* image, const page_storing& how, document_info* record,
+                      encoded_page* page, char* error);
+// How the imports store a decoded image: PNG for 1-bit images, JPEG of quality 100 for the others.
+page_storing imported_page_storing(Pix* image);
+// The imports' road: the image encoded as above and stored through the import sink. 0; 1; the
+// store's codes.
+int import_page_image(Pix* image, char* error);
+
+// The same for the service's own pages (scans, transforms), stored in the store at once;
+// new_index, when given, receives the new page's index (taken under the store's lock). 0; 1; the
+// codes of add_new_document.
 int store_page_image(Pix* image, const page_storing& how, document_info* info, char* error,
                      int32_t* new_index = nullptr);
-
-// The imports' road: PNG for 1-bit images, JPEG of quality 100 for the others.
 int have_acquired_file_image(Pix* image, document_info* info, char* error,
                              int32_t* new_index = nullptr);
 
-// Writes the first page of the TIFF bytes as a new file (first_page set) or appends it.
-// 0; 1; 2.
 // Imports run on the TWAIN thread while their reservation may end (the stream dropped, the token
 // expired, the service stopping): 1 with the reason once it has, so that the page that would
 // follow is not stored and the file ends as when a release closed the store under it; else 0.
 int import_interrupted(char* error);
 
+// Writes the first page of the TIFF bytes as a new file (first_page set) or appends it.
+// 0; 1; 2.
 int append_buffer_to_tiff(const void* bytes, uint32_t length, const char* path, int first_page,
                           char* error);
 
@@ -93,4 +133,4 @@ int get_pdf_page_count(const char* path, const char* password, int* usable, int*
                        char* error);
 int acquire_pdf_file(int method, const char* appref, const char* path, const char* password,
                      int max_pages, int* pages, int* hit_max, const pdf_options* options,
-                     char* error);
+                     char* error, const import_resume* resume = nullptr);

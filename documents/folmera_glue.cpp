@@ -7,6 +7,8 @@
 #include "service/error_text.h"
 #include "service/test_settings.h"
 
+#include <string>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -259,6 +261,10 @@ int folmera_get_image(int page, int image, uint8_t** buffer, uint32_t* size, cha
 void folmera_free_image_buffer() {
   std::lock_guard lock(glue_lock);
   release_image_buffer();
+}
+
+std::string folmera_library_path() {
+  return library_loaded() ? plat_library_path(state.library.library) : std::string();
 }
 
 bool folmera_available() {

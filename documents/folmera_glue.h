@@ -14,6 +14,7 @@
 #include "platform/types.h"
 
 #include <cstdint>
+#include <string>
 
 inline constexpr const char* FOLMERA_LIBRARY_NAME = "folmera.dll";
 
@@ -62,6 +63,8 @@ void folmera_free_image_buffer();
 void folmera_close_document();
 // Whether the library is loaded and bound.
 bool folmera_available();
+// The file the library was loaded from; empty while it is not loaded.
+std::string folmera_library_path();
 // Whether a document is open (counted, and not closed since).
 bool folmera_document_available();
 // "%s : %s" (context, the library's last error text), or the context alone without one.

@@ -1,7 +1,6 @@
 #include "documents/image_header.h"
 
 #include "service/error_text.h"
-#include "twain/request_helpers.h"
 
 #include <fcntl.h>
 #include <leptonica/allheaders.h>
@@ -888,4 +887,20 @@ int image_too_large(const image_header& header, char* error) {
                  static_cast<unsigned long long>(header.cost_bytes),
                  static_cast<unsigned long long>(PAGE_DECODED_MAX_BYTES));
   return 1;
+}
+
+bool is_tiff_format(int format) {
+  switch (format) {
+    case IFF_TIFF:
+    case IFF_TIFF_PACKBITS:
+    case IFF_TIFF_RLE:
+    case IFF_TIFF_G3:
+    case IFF_TIFF_G4:
+    case IFF_TIFF_LZW:
+    case IFF_TIFF_ZIP:
+    case IFF_TIFF_JPEG:
+      return true;
+    default:
+      return false;
+  }
 }

@@ -45,5 +45,8 @@ int read_split_page_header(const uint8_t* data, size_t size, image_header* heade
 int read_ojpeg_header(const uint8_t* jpeg, size_t jpeg_size, size_t page_size,
                       image_header* header);
 
+// True for the TIFF formats of Leptonica (IFF_TIFF, its compressions and IFF_TIFF_JPEG).
+bool is_tiff_format(int format);
+
 // 1 with a text that says so in error when the page would cost more than the cap, else 0.
 int image_too_large(const image_header& header, char* error);

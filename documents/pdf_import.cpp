@@ -17,11 +17,10 @@
 #include "documents/file_import.h"
 #include "documents/folmera_glue.h"
 #include "documents/image_header.h"
+#include "documents/import_sink.h"
 #include "documents/rasterel_glue.h"
 #include "service/error_text.h"
-#include "service/pulse_events.h"
 #include "service/routes.h"
-#include "twain/twain_thread.h"
 
 #include <leptonica/allheaders.h>
 
@@ -46,13 +45,14 @@ struct pdf_import {
   int budget;
   int32_t dpi;
   int32_t bpp;
-  int stored;
+  int first_page;  // pages before it were read by an earlier import of the file
+  int stored;      // the file's pages stored, those of an earlier import included
   char* error;
 };
 
 // A page's failure, always naming the file.
 void post_page_error(const pdf_import& file, int page, const char* text) {
-  post_pulse_image_error(file.method, file.appref, file.path, page, text);
+  import_post_error(file.method, file.appref, file.path, page, text);
 }
 
 // Handed to have_pdf_page_raster, fields as the callback needs them.
@@ -69,8 +69,7 @@ struct raster_state {
 };
 
 void post_page(int method, const char* appref, const char* event_file_name, int page) {
-  post_pulse_image(method, appref, event_file_name, page, get_document_count(),
-                   get_session_image_count());
+  import_post_page(method, appref, event_file_name, page);
 }
 
 // A page the reader could not give: posted, and the file ends with 6. When the document was
@@ -89,7 +88,7 @@ int have_pdf_page_raster(const char* /*file_name*/, int page, Pix* image, void* 
   state->last_page = page;
   if (page > state->budget) return 0;
   int rc = import_interrupted(state->error);
-  if (rc == 0) rc = have_acquired_file_image(image, nullptr, state->error);
+  if (rc == 0) rc = import_page_image(image, state->error);
   if (rc != 0) {
     state->failed = true;
     state->store_result = rc;
@@ -97,25 +96,18 @@ int have_pdf_page_raster(const char* /*file_name*/, int page, Pix* image, void* 
   }
   state->stored += 1;
   post_page(state->method, state->appref, state->event_file_name, page);
+  // The kit renders the next page from here.
+  import_step(page + 1, import_step_kind::render);
   return 0;
 }
-
-// The rendering process that a document's road keeps for its pages ends with the road.
-struct rendering_of_document {
-  rendering_of_document() = default;
-  rendering_of_document(const rendering_of_document&) = delete;
-  rendering_of_document& operator=(const rendering_of_document&) = delete;
-  ~rendering_of_document() { pdfraster_end_rendering(); }
-};
 
 // Rasterises pages first to last and stores them: 0, the store's code, 1 when the import stopped
 // (its reservation ended: nothing more is said), or 6 when the document could not be rendered
 // (posted for the page it stopped at, with the glue's or the kit's text). A page that could not be
 // rendered or taken costs only that page: it is posted, and the rendering goes on after it.
 int rasterise_pages(pdf_import& file, int first, int last) {
-  // A release or the service's stop ends the rendering of a page at once.
-  pdfraster_set_stop_check(reservation_work_ended);
   while (first <= last) {
+    import_step(first, import_step_kind::render);
     raster_state state{
         file.method, file.event_file_name, file.appref, false, 0, file.error, last, 0, 0};
     int rc = pdf_rasterise(file.path, file.password, first, last, file.dpi, file.bpp,
@@ -181,7 +173,7 @@ int extract_image(pdf_import& file, int page, int image, image_refusal* refused)
     *refused = image_refusal::unreadable;
     return 0;
   }
-  rc = have_acquired_file_image(pix, nullptr, file.error);
+  rc = import_page_image(pix, file.error);
   pixDestroy(&pix);
   if (rc != 0) return rc;
   file.stored += 1;
@@ -192,13 +184,14 @@ int extract_image(pdf_import& file, int page, int image, image_refusal* refused)
 // The budget is used up with something still to import: the task learns it through the flag.
 bool stop_at_budget(const pdf_import& file, bool more_left, int* hit_max) {
   if (file.stored < file.budget || !more_left) return false;
-  post_pulse_max_pages(file.method, file.appref, file.path, file.budget);
+  import_post_max_pages(file.method, file.appref, file.path, file.budget);
   *hit_max = 1;
   return true;
 }
 
 // Opens the document in the reader and counts its pages: 0, or the glue's code.
 int reader_page_count(pdf_import& file, int* count) {
+  import_step(0, import_step_kind::file);
   int password_state = 0;
   int rc = folmera_get_page_count(file.path, file.password, count, &password_state, file.error);
   if (rc == 0) return 0;
@@ -215,6 +208,7 @@ struct page_content {
 
 // What the page draws: 0, or the file's result when the reader cannot tell.
 int analyse_page(const pdf_import& file, int page, page_content* content) {
+  import_step(page, import_step_kind::read);
   if (folmera_analyse_page(page, &content->has_images, &content->has_lines, &content->has_data,
                            file.error) == 0)
     return 0;
@@ -225,7 +219,7 @@ int analyse_page(const pdf_import& file, int page, page_content* content) {
 int reader_road(pdf_import& file, int32_t mode, int* hit_max) {
   int count = 0;
   if (int rc = reader_page_count(file, &count); rc != 0) return rc;
-  for (int page = 1; page <= count; ++page) {
+  for (int page = file.first_page; page <= count; ++page) {
     page_content content;
     if (int rc = analyse_page(file, page, &content); rc != 0) return rc;
     if (!content.has_images) {
@@ -265,10 +259,9 @@ int reader_road(pdf_import& file, int32_t mode, int* hit_max) {
 // A page that is one image alone gives that image when the reader hands it out; every other page
 // is rasterised.
 int combined_road(pdf_import& file, int* hit_max) {
-  rendering_of_document rendering;
   int count = 0;
   if (int rc = reader_page_count(file, &count); rc != 0) return rc;
-  for (int page = 1; page <= count; ++page) {
+  for (int page = file.first_page; page <= count; ++page) {
     page_content content;
     if (int rc = analyse_page(file, page, &content); rc != 0) return rc;
     int images = 0;
@@ -297,12 +290,13 @@ int combined_road(pdf_import& file, int* hit_max) {
 
 // Every page rasterised, up to the budget.
 int raster_road(pdf_import& file, int* hit_max) {
-  rendering_of_document rendering;
+  import_step(0, import_step_kind::file);
   int count = 0;
   if (int rc = pdf_page_count(file.path, file.password, &count, file.error); rc != 0) return rc;
   if (count < 1) return 0;
   int last = count < file.budget ? count : file.budget;
-  if (int rc = rasterise_pages(file, 1, last); rc != 0) return rc;
+  if (file.first_page > last) return 0;
+  if (int rc = rasterise_pages(file, file.first_page, last); rc != 0) return rc;
   stop_at_budget(file, last < count, hit_max);
   return 0;
 }
@@ -324,6 +318,7 @@ const char* missing_support_text(int32_t mode) {
 
 int get_pdf_page_count(const char* path, const char* password, int* usable, int* password_needed,
                        char* error) {
+  import_step(0, import_step_kind::file);
   if (usable == nullptr || password_needed == nullptr) {
     error_text_set(error, "get_pdf_page_count usable or password_needed is NULL");
     return 3;
@@ -364,7 +359,7 @@ int get_pdf_page_count(const char* path, const char* password, int* usable, int*
 
 int acquire_pdf_file(int method, const char* appref, const char* path, const char* password,
                      int max_pages, int* pages, int* hit_max, const pdf_options* options,
-                     char* error) {
+                     char* error, const import_resume* resume) {
   if (error == nullptr) return 1;
   if (path == nullptr || pages == nullptr || hit_max == nullptr) {
     error_text_set(error, "acquire_pdf_file filename, pages or sent_hit_max_msg is NULL");
@@ -392,9 +387,10 @@ int acquire_pdf_file(int method, const char* appref, const char* path, const cha
                    : mode == PDF_IMAGES_RASTERISE_FULLPAGE ? reader && raster
                                                            : reader;
   if (!available) {
-    post_pulse_image_error(method, appref, path, 0, missing_support_text(mode));
+    import_post_error(method, appref, path, 0, missing_support_text(mode));
     return 6;
   }
+  import_resume from = resume != nullptr ? *resume : import_resume{};
   pdf_import file{method,
                   appref,
                   path,
@@ -403,7 +399,8 @@ int acquire_pdf_file(int method, const char* appref, const char* path, const cha
                   max_pages < 0 ? INT_MAX : max_pages,
                   options != nullptr && options->dpi != 0 ? options->dpi : PDF_DEFAULT_DPI,
                   options != nullptr && options->bpp != 0 ? options->bpp : PDF_DEFAULT_BPP,
-                  0,
+                  from.first_page > 1 ? from.first_page : 1,
+                  from.stored_before,
                   error};
   int rc = 0;
   if (mode == PDF_IMAGES_RASTERISE)

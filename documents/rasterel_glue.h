@@ -2,14 +2,10 @@
 // counts the pages of PDF files and rasterises page ranges, handing every page to the caller as
 // a Leptonica image; the kit's warnings go to a sink.
 //
-// The kit counts pages in the service, but renders them only in a process of its own
-// (quill_scan_raster, beside the executable; documents/raster_conversation.h), which the system
-// holds to the page budget in memory and to a processor time per page: whatever a page's images
-// declare, a page that needs more ends that process, not the service, and costs only that page.
-// A page that works longer than its processor time ends its process; the glue waits for a process
-// that does no work at all at most RASTER_PAGE_WAIT_MS (a long wait of the service), and ends the
-// process at once when the caller's stop check says the work has ended. One process serves
-// the rasterisings of one document in turn, until pdfraster_end_rendering.
+// The glue renders in the process that calls it: in the service that is the reading process
+// (documents/reading_glue.h), which the system holds to the page budget in memory and to a
+// processor time per page, so that whatever a page's images declare, a page that needs more ends
+// that process, not the service.
 //
 // One state for the whole process and no lock: counts and rasterisings run one at a time, on the
 // TWAIN thread (the imports). Results: 0; 1 with a text; 3 for a missing argument; a rasterising
@@ -20,6 +16,7 @@
 #include "platform/types.h"
 
 #include <cstdint>
+#include <string>
 
 struct Pix;
 
@@ -60,25 +57,19 @@ int pdf_page_count(const char* path, const char* password, int* count, char* err
 // Rasterises pages first to last (the kit stops at the document's end) at dpi (1 to 400), 1-bit
 // (bpp 1) or colour (bpp 8, 32-bit images), every page given to callback with the dpi as its
 // resolution. 0; 1 with a text when a page failed on the program's side (the callback refused it,
-// its image could not be made or would pass the page budget, the rendering process passed a limit
-// or ended unexpectedly: later pages are not rendered) or when the stop check ended the work; 3;
-// or the kit's result.
+// its image could not be made or would pass the page budget: later pages are not rendered); 3; or
+// the kit's result (a page larger than the kit renders: "page too large to convert: ...").
 int pdf_rasterise(const char* path, const char* password, int first_page, int last_page, int dpi,
                   int bpp, pdfraster_page_handler callback, void* data, char* error);
 // After a pdf_rasterise that failed: the page that could not be rendered or taken, whose failure
 // costs only that page (the caller may go on with the next one), or 0 when the failure concerns
-// the document, the caller's callback or a stop.
+// the document or the caller's callback.
 int pdfraster_failed_page();
-// A document's rasterisings are over: the rendering process kept for its next pages ends (a
-// rasterising of another document, or with other settings, ends it too).
-void pdfraster_end_rendering();
-// The check a rasterising asks between its waits (none: never): true once the work it serves has
-// ended (the reservation released, the service stopping), which ends the rendering process at once
-// and the rasterising with 1.
-void pdfraster_set_stop_check(bool (*work_ended)());
 
 // Whether the kit is loaded and bound.
 bool pdfraster_available();
+// The file the kit was loaded from; empty while it is not loaded.
+std::string pdfraster_library_path();
 // 1 when the kit is loaded and 1 <= dpi <= 400, else 0.
 int pdfraster_dpi_valid(int dpi);
 

@@ -3,6 +3,7 @@
 #include "documents/acquire_requests.h"
 #include "documents/document_store.h"
 #include "documents/output_get.h"
+#include "documents/reading_glue.h"
 #include "platform/error_text.h"
 #include "platform/files.h"
 #include "platform/messages.h"
@@ -413,15 +414,11 @@ int process_download_acquire_task(download_acquire_task* task, char* error) {
   int pages = 0;
   int hit_max = 0;
   int rc = 0;
-  if (is_tiff_file_handle(task->file)) {
-    rc = acquire_tiff_file(METHOD_ACQUIRE_DOWNLOAD, task->appref, task->file_name, task->file,
-                           INT_MAX, &pages, &hit_max, &task->pdf, error);
-  } else {
-    plat_close_handle(task->file);
-    task->file = nullptr;
-    rc = acquire_file(METHOD_ACQUIRE_DOWNLOAD, task->appref, task->file_name, INT_MAX, &pages,
-                      &hit_max, &task->pdf, error);
-  }
+  // The download is read in the reading process, as a picked file is; the file stays the
+  // service's (named and claimed) until the task ends.
+  rc = import_file_apart(METHOD_ACQUIRE_DOWNLOAD, task->appref, task->file_name, INT_MAX, &pages,
+                         &hit_max, &task->pdf, error);
+  end_reading_process();
   if (rc == 6) rc = 0;
   // As its pages do, the event names no file: the temporary file is the service's own.
   if (rc != 0)

@@ -690,6 +690,30 @@ bool plat_file_write(plat_handle handle, const void* buffer, uint32_t size, uint
   return true;
 }
 
+bool plat_file_write_at(plat_handle handle, uint64_t offset, const void* buffer, uint32_t size,
+                        uint32_t* done) {
+  uint32_t written = 0;
+  if (done != nullptr) *done = 0;
+  auto file = file_from(handle);
+  if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
+  if ((buffer == nullptr && size > 0) ||
+      offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - size)
+    return fail(PLAT_ERR_INVALID_PARAMETER);
+  const auto* bytes = static_cast<const char*>(buffer);
+  while (written < size) {
+    ssize_t n = pwrite(file->fd.get(), bytes + written, size - written,
+                       static_cast<off_t>(offset + written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (done != nullptr) *done = written;
+      return fail(n < 0 ? io_error(errno) : PLAT_ERR_WRITE_FAULT);
+    }
+    written += static_cast<uint32_t>(n);
+  }
+  if (done != nullptr) *done = written;
+  return true;
+}
+
 bool plat_file_seek(plat_handle handle, int64_t distance, plat_seek_origin origin,
                     uint64_t* position) {
   auto file = file_from(handle);

@@ -83,6 +83,9 @@ bool plat_file_read_at(plat_handle file, uint64_t offset, void* buffer, uint32_t
                        uint32_t* done);
 // Writes all size bytes at the file position; *done tells how many went out before a failure.
 bool plat_file_write(plat_handle file, const void* buffer, uint32_t size, uint32_t* done);
+// The same at the given offset; the file position is not used.
+bool plat_file_write_at(plat_handle file, uint64_t offset, const void* buffer, uint32_t size,
+                        uint32_t* done);
 
 enum class plat_seek_origin { begin = 0, current = 1, end = 2 };
 // Moves the file position; a position before the start fails with PLAT_ERR_NEGATIVE_SEEK and

@@ -61,6 +61,8 @@ class plat_helper_process {
   // is there now (or the stream is closed here).
   long read_output(void* buffer, size_t size);
   long read_error(void* buffer, size_t size);
+  // Whether its standard error is still open here (its end not read yet).
+  bool error_open() const { return error_ >= 0; }
 
   // Its own peak resident memory so far (its high-water mark since it started its program), or 0
   // when it cannot be read (it has ended). The count the system gives a reaped child (see

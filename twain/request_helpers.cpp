@@ -6,22 +6,6 @@
 
 #include <leptonica/allheaders.h>
 
-bool is_tiff_format(int format) {
-  switch (format) {
-    case IFF_TIFF:
-    case IFF_TIFF_PACKBITS:
-    case IFF_TIFF_RLE:
-    case IFF_TIFF_G3:
-    case IFF_TIFF_G4:
-    case IFF_TIFF_LZW:
-    case IFF_TIFF_ZIP:
-    case IFF_TIFF_JPEG:
-      return true;
-    default:
-      return false;
-  }
-}
-
 int getoutput_name_checker(const char* /*request*/, const void* /*source*/, int /*is_json*/,
                            void* structure, int /*unused*/, char* error) {
   auto* data = static_cast<getoutput_request_data*>(structure);

@@ -1,8 +1,9 @@
 // Small helpers that requests outside scanning share with it: whether a Leptonica file format is
-// one of the TIFF family, the request check of output/get's name, and the answer that carries a
-// description.
+// one of the TIFF family (documents/image_header.h), the request check of output/get's name, and
+// the answer that carries a description.
 #pragma once
 
+#include "documents/image_header.h"
 #include "service/request_context.h"
 
 #include <cstdint>
@@ -14,8 +15,6 @@ struct getoutput_request_data {
   char* appref;
 };
 
-// True for the TIFF formats of Leptonica (IFF_TIFF, its compressions and IFF_TIFF_JPEG).
-bool is_tiff_format(int format);
 // Request check of output/get: trims the name at both ends; an empty name is refused (4).
 int getoutput_name_checker(const char* request, const void* source, int is_json, void* structure,
                            int unused, char* error);

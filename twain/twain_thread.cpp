@@ -4,6 +4,7 @@
 #include "documents/document_store.h"
 #include "documents/file_dialogs.h"
 #include "documents/output_copyto.h"
+#include "documents/reading_glue.h"
 #include "documents/transfer_requests.h"
 #include "platform/error_text.h"
 #include "platform/messages.h"
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -246,6 +248,14 @@ void drop_import_task(const import_task_row& row, intptr_t lparam) {
   plat_event_reset(state.hProcessMessages);
 }
 
+// While an import task waits for the files it has read, the thread serves the requests that
+// leave the task alone (see k_method_quick); the other requests and every window message wait
+// until the task is over, then come in the order they came, before what the queue holds.
+std::deque<plat_msg> held_messages;
+bool serving_meanwhile = false;
+
+void serve_requests_while_importing();
+
 intptr_t run_import_task(const import_task_row& row, intptr_t lparam) {
   if (debug_logging_on()) write_debug_log("twain", "twain_wnd_proc", row.text);
   std::string owner = row.reservation(lparam);
@@ -267,8 +277,13 @@ intptr_t run_import_task(const import_task_row& row, intptr_t lparam) {
   // The scan's session stays the scan's: the task counts its own pages and gives it back.
   task_outer_session = mark_acquire_session();
   start_acquire_session();
-  // The task posts its own events; its result is of no further use.
+  // The task posts its own events; its result is of no further use. A release or the service's
+  // stop ends the reading of its file at once.
+  reading_set_stop_check(reservation_work_ended);
+  reading_set_wait_hook(serve_requests_while_importing);
   row.run(lparam, state.twain_error_text);
+  reading_set_wait_hook(nullptr);
+  reading_set_stop_check(nullptr);
   resume_acquire_session(*task_outer_session);
   task_outer_session.reset();
   restore_work(std::move(outer));
@@ -305,6 +320,9 @@ intptr_t twain_wnd_proc(plat_hwnd hwnd, uint32_t message, uintptr_t wparam, intp
 constexpr uint32_t k_method_shows_window = 1;  // the window is shown before the handler runs
 constexpr uint32_t k_method_quiet = 2;         // no token pulse and no status event afterwards
 constexpr uint32_t k_method_starts_scan = 4;   // success starts the store's acquisition session
+// Served while an import task reads its files: it shows no window, starts no scan or import and
+// leaves the store alone.
+constexpr uint32_t k_method_quick = 8;
 
 struct twain_method {
   int method;
@@ -315,17 +333,18 @@ struct twain_method {
 };
 
 constexpr twain_method k_twain_methods[] = {
-    {METHOD_INFO, k_method_quiet, nullptr, quillscan_info},
+    {METHOD_INFO, k_method_quiet | k_method_quick, nullptr, quillscan_info},
     {METHOD_SOURCE_OPEN, k_method_shows_window, nullptr, quillscan_opensource},
     {METHOD_SOURCE_ENABLE, k_method_shows_window | k_method_starts_scan, process_twain_message,
      quillscan_enable_source},
-    {METHOD_SOURCE_CLOSE, 0, nullptr, quillscan_closesource},
-    {METHOD_CAPABILITIES_GET, 0, nullptr, w3Tessivar_capabilities_get},
-    {METHOD_CAPABILITIES_GETDEFAULT, 0, nullptr, quillscan_capabilities_getdefault},
-    {METHOD_CAPABILITIES_GETCURRENT, 0, nullptr, quillscan_capabilities_getcurrent},
-    {METHOD_CAPABILITIES_QUERYSUPPORT, 0, nullptr, quillscan_capabilities_querysupport},
-    {METHOD_CAPABILITIES_RESET, 0, nullptr, quillscan_capabilities_reset},
-    {METHOD_CAPABILITIES_SET, 0, nullptr, quillscan_capabilities_set},
+    {METHOD_SOURCE_CLOSE, k_method_quick, nullptr, quillscan_closesource},
+    {METHOD_CAPABILITIES_GET, k_method_quick, nullptr, w3Tessivar_capabilities_get},
+    {METHOD_CAPABILITIES_GETDEFAULT, k_method_quick, nullptr, quillscan_capabilities_getdefault},
+    {METHOD_CAPABILITIES_GETCURRENT, k_method_quick, nullptr, quillscan_capabilities_getcurrent},
+    {METHOD_CAPABILITIES_QUERYSUPPORT, k_method_quick, nullptr,
+     quillscan_capabilities_querysupport},
+    {METHOD_CAPABILITIES_RESET, k_method_quick, nullptr, quillscan_capabilities_reset},
+    {METHOD_CAPABILITIES_SET, k_method_quick, nullptr, quillscan_capabilities_set},
     {METHOD_PROFILE_CREATE, k_method_shows_window, process_profile_message,
      w3Tessivar_profile_create},
     {METHOD_PROFILE_VIEW, k_method_shows_window, process_profile_message, w3Tessivar_profile_view},
@@ -357,6 +376,33 @@ void handle_thread_message(const plat_msg& msg) {
   if (msg.message == WM_SUBMIT_REQUEST)
     process_twain_request(reinterpret_cast<submitted_request*>(msg.lparam),
                           static_cast<int>(msg.wparam));
+}
+
+void serve_requests_while_importing() {
+  if (serving_meanwhile) return;
+  serving_meanwhile = true;
+  plat_msg msg{};
+  while (plat_peek_message(&msg, nullptr, true)) {
+    const twain_method* row = msg.hwnd == nullptr && msg.message == WM_SUBMIT_REQUEST
+                                  ? find_twain_method(static_cast<int>(msg.wparam))
+                                  : nullptr;
+    // What came before a request waits for it too: nothing overtakes what it waits behind.
+    if (held_messages.empty() && row != nullptr && (row->flags & k_method_quick) != 0)
+      handle_thread_message(msg);
+    else
+      held_messages.push_back(msg);
+  }
+  serving_meanwhile = false;
+}
+
+// The next message for the loop: one held during an import task first, then the queue's.
+bool next_message(plat_msg* msg) {
+  if (!held_messages.empty()) {
+    *msg = held_messages.front();
+    held_messages.pop_front();
+    return true;
+  }
+  return plat_peek_message(msg, nullptr, true);
 }
 
 struct wait_list {
@@ -505,7 +551,7 @@ void run_loop() {
     // after one, and the next pass builds the list anew.
     bool rebuild = false;
     plat_msg msg{};
-    while (!rebuild && plat_peek_message(&msg, nullptr, true)) {
+    while (!rebuild && next_message(&msg)) {
       if (msg.hwnd == nullptr) {
         rebuild = msg.message == WM_SUBMIT_REQUEST;
         handle_thread_message(msg);

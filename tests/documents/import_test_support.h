@@ -4,6 +4,7 @@
 #pragma once
 
 #include "documents/document_store.h"
+#include "documents/reading_glue.h"
 #include "service/error_text.h"
 #include "service/pulse_events.h"
 #include "tests/documents/tiff_fixtures.h"
@@ -26,9 +27,13 @@ class import_test : public ::testing::Test {
     ASSERT_EQ(init_document_store("test", error_), 0) << error_;
     ASSERT_EQ(open_document_store(error_, nullptr, 0), 0) << error_;
     ASSERT_EQ(init_pulse(nullptr, nullptr, error_), 0) << error_;
+    // The tasks read their files in the reading process of the bin folder, as beside the service.
+    reading_set_process_folder_for_tests(std::getenv("QUILL_TEST_BIN"));
   }
 
   void TearDown() override {
+    end_reading_process();
+    reading_set_process_folder_for_tests(nullptr);
     terminate_pulse();
     close_document_store(nullptr);
     free_document_store();

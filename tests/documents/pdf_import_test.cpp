@@ -5,7 +5,6 @@
 #include "documents/file_import.h"
 #include "documents/folmera_glue.h"
 #include "documents/rasterel_glue.h"
-#include "documents/rasterel_glue_test_hooks.h"
 #include "folmera_test_document.h"
 #include "folmera_test_support.h"
 #include "service/routes.h"
@@ -52,8 +51,6 @@ class PdfImport : public import_test {
 
   // Which libraries are there; a missing one is looked for in an empty folder.
   void load(bool rasteriser, bool reader) {
-    // The kit renders in the process beside it in the bin folder, as beside the service.
-    pdfraster_set_process_folder_for_tests(bin_folder().c_str());
     int available = 0;
     ASSERT_EQ(pdfraster_init(rasteriser ? bin_folder().c_str() : empty_.path().c_str(), nullptr,
                              &available, error_),
@@ -424,7 +421,9 @@ TEST_F(PdfImport, APageTheLibrariesCannotGiveIsPostedWithItsNumber) {
   EXPECT_EQ(out.pages, 2);
   EXPECT_EQ(events(), (std::vector<std::string>{
                           page_event(k_file, huge, 1, 1, 1),
-                          error_event(k_file, huge, 2, "pdf_rasterise : rk_convert returned 5"),
+                          error_event(k_file, huge, 2,
+                                      "page too large to convert: page 2 at 400 dpi has more "
+                                      "than the 268435456 pixels a page may have"),
                           page_event(k_file, huge, 3, 2, 2)}));
   ASSERT_EQ(get_import_count(), 1);
   EXPECT_EQ(import_record(0)->num_images, 2);
@@ -649,7 +648,9 @@ TEST_F(PdfImport, ARefusedImageThatCannotBeRasterisedCostsOnlyItsPage) {
   EXPECT_EQ(out.pages, 2);
   EXPECT_EQ(events(), (std::vector<std::string>{
                           page_event(k_file, file, 1, 1, 1),
-                          error_event(k_file, file, 2, "pdf_rasterise : rk_convert returned 5"),
+                          error_event(k_file, file, 2,
+                                      "page too large to convert: page 2 at 400 dpi has more "
+                                      "than the 268435456 pixels a page may have"),
                           page_event(k_file, file, 3, 2, 2)}));
   ASSERT_EQ(get_import_count(), 1);
   EXPECT_EQ(import_record(0)->num_images, 2);

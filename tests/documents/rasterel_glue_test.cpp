@@ -3,7 +3,6 @@
 // texts, page ranges, the 1-bit and colour rows, the refusals, the warnings; and the kit's own
 // calling contract.
 #include "documents/rasterel_glue.h"
-#include "documents/rasterel_glue_test_hooks.h"
 #include "folmera_test_support.h"
 #include "platform/library.h"
 #include "service/error_text.h"
@@ -130,8 +129,6 @@ class RasterelGlue : public ::testing::Test {
  protected:
   void SetUp() override {
     warnings.clear();
-    // The kit renders in the process beside it in the bin folder, as beside the service.
-    pdfraster_set_process_folder_for_tests(bin_folder().c_str());
     int available = -1;
     ASSERT_EQ(pdfraster_init(bin_folder().c_str(), record_warning, &available, error), 0) << error;
     ASSERT_EQ(available, 1);
@@ -335,11 +332,16 @@ TEST_F(RasterelGlue, ALockedFileCountsNoPagesAndDoesNotRasterise) {
   EXPECT_EQ(seen.pages.size(), 2u);
 }
 
+// A page that the kit will not render at the dpi asked costs only that page, named as too large.
 TEST_F(RasterelGlue, APageTooLargeAtTheDpiIsRefusedBeforeRendering) {
   std::string huge = ghostscript("huge.pdf", black_square_page(1, 1, 1, 14400, 14400));
-  EXPECT_NE(rasterise(huge, 1, 1, 400, 1), 0);
+  EXPECT_EQ(rasterise(huge, 1, 1, 400, 1), RK_ERROR_PAGE_SIZE);
   EXPECT_TRUE(seen.pages.empty());
-  // The kit's warning, and after it the glue's own line on the rendering process.
+  EXPECT_STREQ(error,
+               "page too large to convert: page 1 at 400 dpi has more than the 268435456 pixels a "
+               "page may have");
+  EXPECT_EQ(pdfraster_failed_page(), 1);
+  // The kit's warning says what it found.
   auto refusal = std::find_if(warnings.begin(), warnings.end(), [](const warning_line& line) {
     return line.text.find("80000 x 80000") != std::string::npos;
   });
@@ -459,161 +461,29 @@ TEST_F(RasterelGlue, TheKitStopsOnTheStopAnswerAndFailsOtherwise) {
   plat_free_library(library);
 }
 
-// One rendering process serves the rasterisings of a document in turn, until the document's
-// rasterisings are over or another document's begin; each process's end is one line of the sink.
-TEST_F(RasterelGlue, OneProcessServesTheRasterisingsOfADocument) {
-  auto process_lines = [] {
-    int lines = 0;
-    for (const warning_line& line : warnings)
-      lines += line.text.rfind("rasterising process ", 0) == 0 ? 1 : 0;
-    return lines;
-  };
-  std::string three = ghostscript("three.pdf", text_pages(3));
-  std::string other = ghostscript("other.pdf", text_pages(1));
-  for (int page = 1; page <= 3; ++page) ASSERT_EQ(rasterise(three, page, page, 20, 8), 0) << error;
-  EXPECT_EQ(process_lines(), 0);
-  ASSERT_EQ(rasterise(other, 1, 1, 20, 8), 0) << error;
-  EXPECT_EQ(process_lines(), 1);
-  pdfraster_end_rendering();
-  EXPECT_EQ(process_lines(), 2);
-  ASSERT_EQ(seen.pages.size(), 4u);
-  EXPECT_EQ(seen.pages[2].page, 3);
-  EXPECT_EQ(seen.pages[3].file, other);
-  for (const warning_line& line : warnings) {
-    if (line.text.rfind("rasterising process ", 0) == 0) {
-      EXPECT_NE(line.text.find("ended with exit code 0 signal 0"), std::string::npos) << line.text;
-    }
-  }
-}
-
-// The glue with a stand-in for its rasterising process: what it tells the process, and how it
-// takes what the process does, which the real kit cannot be made to do on purpose.
-class RasterelGlueProcess : public RasterelGlue {
- protected:
-  void SetUp() override {
-    RasterelGlue::SetUp();
-    pdfraster_set_process_folder_for_tests(QUILL_FAKE_RASTER_DIR);
-  }
-  void TearDown() override {
-    pdfraster_set_stop_check(nullptr);
-    RasterelGlue::TearDown();
-  }
-
-  // pdf_rasterise of pages 1 to 3 with the stand-in in the scenario; what it noted comes back.
-  int rasterise_with(const char* scenario, const char* password = nullptr) {
-    scoped_variable which("QUILL_TEST_FAKE_RASTER", scenario);
-    scoped_variable out("QUILL_TEST_FAKE_RASTER_OUT", folder.file("noted.txt"));
-    std::string path = folder.file("any.pdf");
-    write_file(path, "%PDF-1.4\n");
-    return pdf_rasterise(path.c_str(), password, 1, 3, 150, 8, record_page, &seen, error);
-  }
-
-  std::string noted() const { return folmera_test::read_file(folder.file("noted.txt")); }
-
-  // The processes this test started that are still there, ended and not yet reaped among them.
-  static int processes_left() {
-    int left = 0;
-    if (DIR* processes = opendir("/proc")) {
-      while (dirent* entry = readdir(processes)) {
-        std::string status =
-            folmera_test::read_file(std::string("/proc/") + entry->d_name + "/status");
-        left += status.find("\nPPid:\t" + std::to_string(getpid()) + "\n") != std::string::npos;
-      }
-      closedir(processes);
-    }
-    return left;
-  }
-};
-
-// The order goes over the conversation: the passwords never stand on the command line.
-TEST_F(RasterelGlueProcess, TheOrderComesOverTheConversation) {
-  ASSERT_EQ(rasterise_with("order", "secret"), 0) << error;
-  std::string kit = bin_folder() + "/librasterel.so";
-  char full[PATH_MAX];
-  ASSERT_NE(realpath(kit.c_str(), full), nullptr);
-  EXPECT_EQ(noted(), "command line: " QUILL_FAKE_RASTER_DIR "/quill_scan_raster\nkit " +
-                         std::string(full) + " file " + folder.file("any.pdf") +
-                         " user '' owner 'secret' mode 1 dpi 150 pages 1 to 3 processor 60 s a "
-                         "page\nrows asked\nanswer 0\n");
-  ASSERT_EQ(seen.pages.size(), 1u);
-  EXPECT_EQ(seen.pages[0].page, 1);
-  EXPECT_EQ(seen.pages[0].xres, 150);
-  l_int32 r = 0, g = 0, b = 0;
-  pixGetRGBPixel(seen.kept[0].get(), 1, 1, &r, &g, &b);
-  EXPECT_EQ((std::vector<int>{r, g, b}), (std::vector<int>{255, 0, 0}));
-}
-
-// A page whose image would pass the page budget on its way to the store is refused before its
-// rows are asked for; it costs only that page.
-TEST_F(RasterelGlueProcess, APageTooLargeToConvertIsRefusedBeforeItsRows) {
-  EXPECT_EQ(rasterise_with("huge_page"), 1);
+// A page whose image would pass the page budget on its way to the store is refused from what the
+// kit declares, before its rows are read; it costs only that page.
+TEST_F(RasterelGlue, APageTooLargeToConvertIsRefusedBeforeItsRows) {
+  std::string one = ghostscript("one.pdf", text_pages(1));
+  // The kit hands its page on as one of 30000 x 30000 colour pixels, whose rows it does not have.
+  static int32_t (*glue_callback)(int32_t, int32_t, int32_t, const uint8_t*) = nullptr;
+  glue_callback = pdfraster_page_callback;
+  plat_module library = load_pdfraster_library(bin_folder().c_str(), nullptr);
+  ASSERT_NE(library, nullptr);
+  pdfraster_functions kit{};
+  ASSERT_EQ(bind_pdfraster_functions(library, &kit), 0);
+  kit.set_page_callback([](int32_t, int32_t, int32_t, const uint8_t* rows) -> int32_t {
+    return glue_callback(30000, 30000, 3, rows);
+  });
+  EXPECT_NE(rasterise(one, 1, 1, 20, 8), 0);
   // The 32-bit image (4 bytes a pixel) and the page the store encodes from it (3).
   EXPECT_STREQ(error,
                "page too large to convert: 30000 x 30000 pixels at depth 32 take 6300000000 "
                "bytes, more than the 1073741824 allowed");
-  EXPECT_EQ(noted(), "answer " + std::to_string(RK_STOP) + "\n");
   EXPECT_EQ(pdfraster_failed_page(), 1);
   EXPECT_TRUE(seen.pages.empty());
-}
-
-// A process that ends in the middle of a page costs that page, named with how it ended.
-TEST_F(RasterelGlueProcess, AProcessThatCrashesCostsItsPage) {
-  EXPECT_EQ(rasterise_with("dies_in_page"), 1);
-  EXPECT_EQ(std::string(error),
-            "page 1 not rendered: the rasteriser ended with signal " + std::to_string(SIGSEGV));
-  EXPECT_EQ(pdfraster_failed_page(), 1);
-  EXPECT_TRUE(seen.pages.empty());
-}
-
-// The report of the memory limit that ended the process is told by its words and kept from the
-// service's standard error; the rest of what the process wrote there goes on.
-TEST_F(RasterelGlueProcess, TheLimitsReportIsKeptFromStandardError) {
-  std::string captured = folder.file("stderr.txt");
-  stderr_to_file capture(captured);
-  ASSERT_TRUE(capture.ok());
-  int rc = rasterise_with("memory_limit");
-  capture.restore();
-  EXPECT_EQ(rc, 1);
-  EXPECT_STREQ(error,
-               "page 1 not rendered: it needs more memory than the 1073741824 bytes a page may "
-               "take");
-  EXPECT_EQ(pdfraster_failed_page(), 1);
-  EXPECT_EQ(folmera_test::read_file(captured), "a line of the renderer\n");
-}
-
-// The stop check ends a process that is rendering at once: nothing is said for the page.
-TEST_F(RasterelGlueProcess, TheStopCheckEndsTheProcessAtOnce) {
-  // The work ends once the process has read its order and gone quiet.
-  pdfraster_set_stop_check([] {
-    static int looks = 0;
-    return ++looks > 5;
-  });
-  EXPECT_EQ(rasterise_with("silent"), 1);
-  EXPECT_STREQ(error, "pdf_rasterise : stopped");
-  EXPECT_EQ(pdfraster_failed_page(), 0);
-  EXPECT_EQ(processes_left(), 0) << "a rasterising process is left, or was never reaped";
-}
-
-// A process that does no work at all (it waits on something that never comes) costs its page
-// once the glue has waited for it long enough; it is ended and reaped.
-TEST_F(RasterelGlueProcess, AProcessThatDoesNoWorkCostsItsPage) {
-  pdfraster_set_idle_wait_for_tests(300);
-  EXPECT_EQ(rasterise_with("silent"), 1);
-  pdfraster_set_idle_wait_for_tests(0);
-  EXPECT_STREQ(error, "page 1 not rendered: the rasteriser did no work for 300 ms");
-  EXPECT_EQ(pdfraster_failed_page(), 1);
-  EXPECT_EQ(processes_left(), 0) << "a rasterising process is left, or was never reaped";
-}
-
-// A process that works is held by its processor time, not by the glue's wait: one that works
-// without a word for longer than that wait still hands over its page, however slow the machine.
-TEST_F(RasterelGlueProcess, AProcessThatWorksIsNotCutByTheWait) {
-  pdfraster_set_idle_wait_for_tests(200);
-  scoped_variable busy("QUILL_TEST_FAKE_RASTER_BUSY_MS", "1000");
-  int rc = rasterise_with("busy");
-  pdfraster_set_idle_wait_for_tests(0);
-  EXPECT_EQ(rc, 0) << error;
-  EXPECT_EQ(seen.pages.size(), 1u);
+  pdfraster_unload();
+  plat_free_library(library);
 }
 
 }  // namespace

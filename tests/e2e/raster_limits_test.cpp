@@ -1,23 +1,24 @@
 // PDF pages whose images would have the renderer take gigabytes or minutes, imported by the running
 // child through acquire/file on the "rasterise" road and the default one. Each such page is posted
-// with its event and the page after it still comes; the rendering process (quill_scan_raster) is
-// ended for its memory, and the child's own peak memory stays low; a page that renders too long
-// ends at the processor time a page may take; a release in the middle of a render ends it at once
-// and the next reservation is served. A4 colour scans at 600 dpi still import on both roads,
-// rendered in their own process.
+// with its event and the page after it still comes; the reading process (quill_scan_reader) that
+// renders it is ended for its memory, and the child's own peak memory stays low; a page that
+// renders too long ends at the processor time a page may take; a release in the middle of a render
+// ends it at once and the next reservation is served. A4 colour scans at 600 dpi still import on
+// both roads, rendered in their own process.
 //
-// What each rendering process used is in the child's debug log (debugging is on), one line as the
-// process ends: its exit, its peak memory (its high-water mark) and the limit.
+// What each reading process used is in the child's debug log (debugging is on), one line as the
+// process ends: its exit, its peak memory (its high-water mark) and the limit. One process reads
+// the files of an import task; a page that ends it costs that page, and a new one goes on.
 //
 // What the limits guarantee differs by build, and each build's tests assert what it guarantees.
 // The Release build (the product) holds the process's address space to the limit: an allocation
-// past it fails, which ends the process with RASTER_EXIT_MEMORY, so its peak stays within the
+// past it fails, which ends the process with READING_EXIT_MEMORY, so its peak stays within the
 // limit. A sanitized build cannot run under an address-space limit: AddressSanitizer ends the
 // process once it finds its resident memory past hard_rss_limit_mb, which it looks at only every
 // 100 ms, so the peak passes the limit by as much as the machine allocates meanwhile; there the
 // tests assert that AddressSanitizer ended the process for its memory, never a peak. The processor
 // time a page may take holds in both, as the system counts it.
-#include "documents/raster_conversation.h"
+#include "documents/reading_conversation.h"
 #include "tests/documents/pdf_bombs.h"
 #include "tests/documents/pdf_fixtures.h"
 #include "tests/e2e/reservation_fixture.h"
@@ -48,14 +49,14 @@ constexpr int k_event_limit_ms = 120000;
 // caps the service's other long waits too): far above what a small page takes to render, far
 // below what the bomb's page takes.
 constexpr int k_page_cpu_seconds = 10;
-// Bounds on what must come at once: the end of a rendering process that a release ended, and the
+// Bounds on what must come at once: the end of a reading process that a release ended, and the
 // next reservation's answer (the rendering alone would take minutes).
 constexpr int k_at_once_ms = 10000;
 
 const std::string k_memory_refusal =
     "not rendered: it needs more memory than the 1073741824 bytes a page may take";
 
-// One rendering process, as the child's debug log tells its end.
+// One reading process, as the child's debug log tells its end.
 struct process_end {
   int exit_code;
   int signal;
@@ -116,11 +117,11 @@ class RasterLimits : public reservation_fixture {
            std::to_string(count) + R"(,"acquired_count":)" + std::to_string(count) + "}}";
   }
 
-  // The rendering processes that have ended so far, from the debug log.
+  // The reading processes that have ended so far, from the debug log.
   std::vector<process_end> process_ends() const {
     std::vector<process_end> ends;
     static const std::regex line(
-        "rasterising process [0-9]+ ended with exit code (-?[0-9]+) signal ([0-9]+); peak memory "
+        "reading process [0-9]+ ended with exit code (-?[0-9]+) signal ([0-9]+); peak memory "
         "([0-9]+) bytes, limit ([0-9]+)");
     for (const std::string& name : files_in(sandbox.log_folder("debug"))) {
       std::string log = read_file(sandbox.log_folder("debug") + "/" + name);
@@ -131,17 +132,17 @@ class RasterLimits : public reservation_fixture {
     return ends;
   }
 
-  // The rendering processes' peaks, printed beside their limit.
+  // The reading processes' peaks, printed beside their limit.
   void print_processes(const char* what) {
     for (const process_end& end : process_ends()) {
-      std::printf("%s: rendering process peak %lld bytes (exit %d, signal %d), limit %lld\n", what,
+      std::printf("%s: reading process peak %lld bytes (exit %d, signal %d), limit %lld\n", what,
                   end.peak, end.exit_code, end.signal, end.limit);
-      RecordProperty("rendering_process_peak_bytes", std::to_string(end.peak));
+      RecordProperty("reading_process_peak_bytes", std::to_string(end.peak));
       EXPECT_GT(end.peak, 0);
     }
   }
 
-  // Every rendering process ended as a finished one does.
+  // Every reading process ended as a finished one does.
   void expect_processes_finished(const char* what) {
     print_processes(what);
     for (const process_end& end : process_ends()) {
@@ -150,7 +151,7 @@ class RasterLimits : public reservation_fixture {
     }
   }
 
-  // One rendering process was ended for its memory, as this build holds it (see the top), and
+  // One reading process was ended for its memory, as this build holds it (see the top), and
   // every other one finished.
   void expect_one_ended_for_its_memory(const char* what) {
     print_processes(what);
@@ -158,11 +159,11 @@ class RasterLimits : public reservation_fixture {
     for (const process_end& end : process_ends()) {
       if (end.exit_code == 0 && end.signal == 0) continue;
       ++ended;
-#ifdef RASTER_SANITIZED
+#ifdef READING_SANITIZED
       // AddressSanitizer's exit code; that its limit report came is the event's text.
       EXPECT_EQ(end.exit_code, 1) << what;
 #else
-      EXPECT_EQ(end.exit_code, RASTER_EXIT_MEMORY) << what << ": not an allocation past the limit";
+      EXPECT_EQ(end.exit_code, READING_EXIT_MEMORY) << what << ": not an allocation past the limit";
       EXPECT_LE(end.peak, end.limit) << what;
 #endif
       EXPECT_EQ(end.signal, 0) << what;
@@ -181,13 +182,13 @@ class RasterLimits : public reservation_fixture {
     EXPECT_LT(peak, k_service_peak_limit) << what;
   }
 
-  // The rendering process the child runs now, or 0.
-  pid_t rendering_process() const {
+  // The reading process the child runs now, or 0.
+  pid_t reading_process() const {
     for (pid_t child : child_processes(service.pid())) {
       std::error_code ignored;
       std::filesystem::path program =
           std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ignored);
-      if (program.filename() == "quill_scan_raster") return child;
+      if (program.filename() == "quill_scan_reader") return child;
     }
     return 0;
   }
@@ -217,9 +218,9 @@ void PrintTo(const bomb_case& c, std::ostream* out) { *out << c.name; }
 
 class RasterBombs : public RasterLimits, public ::testing::WithParamInterface<bomb_case> {};
 
-// The bomb's page between two small pages: its event, the page after it, the rendering process
-// within its limit and the child's own memory low. On the default road an image refused for what
-// it declares is not rendered: no rendering process runs for it.
+// The bomb's page between two small pages: its event, the page after it, the reading process
+// ended for its memory and the child's own memory low. On the default road an image refused for
+// what it declares is not rendered: no reading process is ended by a limit.
 TEST_P(RasterBombs, ThePageIsPostedAndThePagesAfterItCome) {
   const bomb_case& c = GetParam();
   start_reserved();
@@ -231,7 +232,7 @@ TEST_P(RasterBombs, ThePageIsPostedAndThePagesAfterItCome) {
   if (c.rendered) {
     expect_one_ended_for_its_memory(c.name);
   } else {
-    EXPECT_TRUE(process_ends().empty()) << process_ends().size() << " pages were rendered";
+    expect_processes_finished(c.name);
   }
   expect_service_peak_low(c.name);
 }
@@ -275,8 +276,8 @@ TEST_F(RasterLimits, APageThatRendersTooLongEndsAtItsProcessorTime) {
   print_processes("processor time");
   int by_time = 0;
   for (const process_end& end : process_ends()) by_time += end.signal == SIGXCPU;
-  EXPECT_EQ(by_time, 1) << "one rendering process ended by its processor time";
-  EXPECT_EQ(rendering_process(), 0) << "a rendering process is left";
+  EXPECT_EQ(by_time, 1) << "one reading process ended by its processor time";
+  EXPECT_EQ(reading_process(), 0) << "a reading process is left";
 }
 
 // A release while the page renders ends its process at once, says nothing more of the import,
@@ -286,12 +287,12 @@ TEST_F(RasterLimits, AReleaseEndsTheRenderAtOnce) {
   std::string pdf = write("ccitt.pdf", pdf_bombs::bomb_pdf(bomb::ccitt_white, true));
   ask_import({pdf}, R"(,"pdf_options":{"image_options":"rasterise"})");
   pid_t rendering = 0;
-  ASSERT_TRUE(wait_until([&] { return (rendering = rendering_process()) != 0; }, 20000))
-      << "no rendering process";
+  ASSERT_TRUE(wait_until([&] { return (rendering = reading_process()) != 0; }, 20000))
+      << "no reading process";
   EXPECT_EQ(exchange(request("POST", "release", {E2E_ORIGIN, "x-quillscan-token: " + token})).body,
             R"({"method":"release","status":"success"})");
   EXPECT_TRUE(wait_until([&] { return !process_alive(rendering); }, k_at_once_ms))
-      << "the rendering process still runs";
+      << "the reading process still runs";
   // The released stream hears the release and nothing of the import.
   while (std::optional<std::string> line = next_event_line(2000))
     EXPECT_EQ(line->find("acquire/file"), std::string::npos) << *line;
@@ -301,7 +302,7 @@ TEST_F(RasterLimits, AReleaseEndsTheRenderAtOnce) {
   ASSERT_TRUE(info.has_value()) << "info did not answer";
   EXPECT_NE(info->body.find(R"("method":"info","status":"success")"), std::string::npos)
       << info->body;
-  EXPECT_EQ(rendering_process(), 0);
+  EXPECT_EQ(reading_process(), 0);
 }
 
 // A4 colour scans at 600 dpi (a JPEG page, and the same with a line of text over it) import on
@@ -322,7 +323,7 @@ TEST_F(RasterLimits, AnA4ColourScanImportsOnEveryRoad) {
                                              import_page_event(text, 1, 2), completed(2)}));
   EXPECT_NE(image_info(1).find(rendered), std::string::npos) << image_info(1);
   EXPECT_NE(image_info(2).find(rendered), std::string::npos) << image_info(2);
-  EXPECT_EQ(process_ends().size(), 2u) << "each page in a rendering process";
+  EXPECT_EQ(process_ends().size(), 1u) << "the task's files in one reading process";
 
   // The default road takes the scan's image as it is and renders the page with text.
   lines = import({scan, text}, "");
@@ -333,7 +334,7 @@ TEST_F(RasterLimits, AnA4ColourScanImportsOnEveryRoad) {
       << lines[1];
   EXPECT_NE(image_info(3).find(taken), std::string::npos) << image_info(3);
   EXPECT_NE(image_info(4).find(rendered), std::string::npos) << image_info(4);
-  ASSERT_EQ(process_ends().size(), 3u);
+  ASSERT_EQ(process_ends().size(), 2u) << "each task's files in one reading process";
   expect_processes_finished("A4 scans");
   expect_service_peak_low("A4 scans");
 }

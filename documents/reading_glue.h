@@ -1,0 +1,39 @@
+// The service's side of its reading process (documents/reading_conversation.h): the import tasks
+// have every file read there, never in the service. What a file costs is held by the system, not
+// predicted: the process holds itself to the page budget in memory and to a processor time per
+// step (the file's own work, or a page), and the service waits for a process that does no work at
+// most READING_IDLE_WAIT_MS. A page that passes a limit ends the process and costs that page: it
+// is posted with the limit it passed, and a new process goes on with the page after it. The file's
+// own work that passes one costs the file. The stop check ends the process at once.
+//
+// One process serves the files of one import task in turn, until end_reading_process. The glue
+// keeps one state for the whole service and no lock: only the import tasks on the TWAIN thread
+// use it.
+#pragma once
+
+#include "documents/file_import.h"
+
+#include <cstdint>
+
+// Imports one file as import_one_file does, read in the reading process: the same results, pages
+// and events. The pages come into the store through a file of their own (or memory where the
+// temporary folder holds no unnamed files), a piece at a time. 1 with a text when the process
+// cannot be started or set up, or when the stop check ended the work.
+int import_file_apart(int method, const char* appref, const char* path, int max_pages, int* pages,
+                      int* hit_max, const pdf_options* options, char* error);
+// The task's files are over: its process ends, by the end of its conversation.
+void end_reading_process();
+
+// The check the waits for the process ask (none: never): true once the work they serve has ended
+// (the reservation released, the service stopping), which ends the process at once and the import
+// with 1.
+void reading_set_stop_check(bool (*work_ended)());
+// What the waiting thread does between its looks at the process (none: nothing): the TWAIN thread
+// serves the requests it may serve meanwhile.
+void reading_set_wait_hook(void (*hook)());
+
+// Tests: the folder the process is started from (a test program does not lie beside it; nullptr:
+// the executable's folder), and how long the glue waits for a process that does no work (0: as
+// the service waits).
+void reading_set_process_folder_for_tests(const char* folder);
+void reading_set_idle_wait_for_tests(uint32_t wait_ms);

@@ -1,0 +1,183 @@
+// A stand-in for quill_scan_reader that the reading glue's tests start in its place: it speaks the
+// reading conversation as the scenario in QUILL_TEST_FAKE_READER says, and writes what it was told
+// to the file QUILL_TEST_FAKE_READER_OUT names. A process that goes on with a file after an
+// earlier one ended (its order's first page above 1) finishes the file at once. Scenarios:
+//   order          writes its command line and its order, then stores one 2 x 2 gray page as page
+//                  1 with its page event and the file's record
+//   dies_in_page   begins page 1, then ends by SIGSEGV
+//   dies_in_file   begins the file's own work, then ends by SIGSEGV
+//   memory_limit   begins page 1, writes a line and then AddressSanitizer's limit report to its
+//                  standard error, and ends as a process that passed hard_rss_limit_mb does
+//   silent         begins page 1 and then waits without a word
+//   busy           begins page 1, works without a word for QUILL_TEST_FAKE_READER_BUSY_MS of
+//                  processor time, then does as "order" does
+//   huge_page      declares a page longer than a page may be
+#include "documents/reading_conversation.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+namespace {
+
+bool read_all(void* data, size_t size) {
+  auto* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = read(0, bytes, size);
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void write_all(const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(1, bytes, size);
+    if (n <= 0) _exit(READING_EXIT_CONVERSATION);
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void send(uint32_t kind, const std::string& bytes) {
+  reading_message_head head{kind, static_cast<uint32_t>(bytes.size())};
+  write_all(&head, sizeof head);
+  write_all(bytes.data(), bytes.size());
+}
+
+// The service's answer to a page or a record: its result.
+int32_t answer() {
+  reading_message_head head{};
+  if (!read_all(&head, sizeof head) || head.kind != READING_ANSWER)
+    _exit(READING_EXIT_CONVERSATION);
+  std::string bytes(head.length, '\0');
+  if (!read_all(bytes.data(), bytes.size())) _exit(READING_EXIT_CONVERSATION);
+  return reading_message_reader(bytes).take_int();
+}
+
+void note(const std::string& text) {
+  const char* out = std::getenv("QUILL_TEST_FAKE_READER_OUT");
+  if (out != nullptr) std::ofstream(out, std::ios::app) << text << "\n";
+}
+
+void step(int page, int kind) {
+  reading_message_writer out;
+  out.put_int(page);
+  out.put_int(kind);
+  send(READING_STEP, out.bytes());
+}
+
+void done(int result, int pages) {
+  reading_message_writer out;
+  out.put_int(result);
+  out.put_int(pages);
+  out.put_int(0);
+  out.put_text("");
+  send(READING_DONE, out.bytes());
+}
+
+// Page 1 of the file: a few bytes under a sound record (the store keeps what it is given).
+void store_one_page() {
+  step(1, 1);
+  document_info record{2, 2, 8, 1, 200, 200, DOCUMENT_ENCODING_JPEG, 0};
+  const char page[] = "not really a JPEG";
+  reading_message_writer out;
+  out.put_bytes(&record, sizeof record);
+  out.put_bytes(page, sizeof page);
+  send(READING_PAGE, out.bytes());
+  note("page answer " + std::to_string(answer()));
+  reading_message_writer event;
+  event.put_int(READING_EVENT_PAGE);
+  event.put_int(1);
+  event.put_int(1);
+  event.put_text("");
+  send(READING_EVENT, event.bytes());
+  reading_message_writer record_message;
+  record_message.put_text("image/jpeg");
+  send(READING_RECORD, record_message.bytes());
+  note("record answer " + std::to_string(answer()));
+  done(0, 1);
+}
+
+[[noreturn]] void crash() {
+  signal(SIGSEGV, SIG_DFL);
+  raise(SIGSEGV);
+  _exit(99);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  reading_message_head head{};
+  while (read_all(&head, sizeof head)) {
+    if (head.kind != READING_ORDER) return READING_EXIT_CONVERSATION;
+    std::string bytes(head.length, '\0');
+    reading_order order;
+    if (!read_all(bytes.data(), bytes.size()) || !reading_order_decode(bytes, &order))
+      return READING_EXIT_CONVERSATION;
+    const char* scenario = std::getenv("QUILL_TEST_FAKE_READER");
+    std::string which = scenario != nullptr ? scenario : "";
+    if (order.first_page > 1) {
+      note("went on from page " + std::to_string(order.first_page) + " after " +
+           std::to_string(order.stored_before) + " pages");
+      done(0, order.stored_before);
+      continue;
+    }
+    if (which == "order") {
+      std::string command_line;
+      for (int i = 0; i < argc; ++i) command_line += std::string(i ? " " : "") + argv[i];
+      note("command line: " + command_line);
+      note("file " + order.path + " method " + std::to_string(order.method) + " appref '" +
+           order.appref + "' pages " + std::to_string(order.max_pages) + " dpi " +
+           std::to_string(order.dpi) + " bpp " + std::to_string(order.bpp) + " images " +
+           std::to_string(order.images) + " processor " + std::to_string(order.step_cpu_seconds) +
+           " s a step");
+      store_one_page();
+    } else if (which == "dies_in_page") {
+      step(1, 1);
+      crash();
+    } else if (which == "dies_in_file") {
+      step(0, 0);
+      crash();
+    } else if (which == "memory_limit") {
+      step(1, 2);
+      std::fprintf(stderr, "a line of the reader\n");
+      std::fprintf(stderr,
+                   "==%d==AddressSanitizer: hard rss limit exhausted (1024Mb vs 1030Mb)\n"
+                   "Process memory map follows:\n\t0x000000000000-0x000000001000\t\n",
+                   static_cast<int>(getpid()));
+      std::fflush(stderr);
+      _exit(1);
+    } else if (which == "silent") {
+      step(1, 1);
+      for (;;) pause();
+    } else if (which == "busy") {
+      // Works without a word for a while (processor time, however long that takes the machine),
+      // then stores its page.
+      step(1, 1);
+      const char* text = std::getenv("QUILL_TEST_FAKE_READER_BUSY_MS");
+      long busy_ms = text != nullptr ? std::atol(text) : 0;
+      timespec used{};
+      do {
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+      } while (used.tv_sec * 1000L + used.tv_nsec / 1000000L < busy_ms);
+      store_one_page();
+    } else if (which == "huge_page") {
+      step(1, 1);
+      reading_message_head page{READING_PAGE, 0xFFFFFFF0u};
+      write_all(&page, sizeof page);
+      for (;;) pause();
+    } else {
+      done(0, 0);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,321 @@
+// The service's side of its reading process: a file read apart gives the store and the pulse
+// stream what the same import gives in the service (the real process of the bin folder, on files
+// of every road); and with a stand-in for the process, what the glue tells it and how it takes a
+// process that ends in a page, in the file's own work, by a limit, or does no work at all.
+#include "documents/folmera_glue.h"
+#include "documents/rasterel_glue.h"
+#include "documents/reading_glue.h"
+#include "service/routes.h"
+#include "tests/documents/import_test_support.h"
+#include "tests/documents/pdf_fixtures.h"
+#include "tests/documents/tiff_fixtures.h"
+#include "tests/platform/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* k_file = "acquire/file";
+
+std::string bin_folder() {
+  const char* bin = std::getenv("QUILL_TEST_BIN");
+  return bin != nullptr ? bin : "";
+}
+
+std::string read_text(const std::string& path) {
+  fixtures::bytes bytes = fixtures::read_file(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// What an import gave: its result, the pages, the events and the store's pages and records.
+struct import_result {
+  int rc = 0;
+  int pages = 0;
+  int hit_max = 0;
+  std::string error;
+  std::vector<std::string> events;
+  std::vector<fixtures::bytes> stored;
+  std::vector<std::string> records;
+
+  bool operator==(const import_result&) const = default;
+};
+
+void PrintTo(const import_result& r, std::ostream* out) {
+  *out << "rc " << r.rc << " pages " << r.pages << " hit_max " << r.hit_max << " error '"
+       << r.error << "'";
+  for (const std::string& line : r.events) *out << "\n  " << line;
+  for (const std::string& line : r.records) *out << "\n  record " << line;
+  *out << "\n  " << r.stored.size() << " pages stored";
+}
+
+class ReadingGlue : public import_test {
+ protected:
+  void TearDown() override {
+    reading_set_idle_wait_for_tests(0);
+    reading_set_stop_check(nullptr);
+    reading_set_wait_hook(nullptr);
+    pdfraster_unload();
+    folmera_unload();
+    import_test::TearDown();
+  }
+
+  void load_pdf_libraries() {
+    int available = 0;
+    ASSERT_EQ(pdfraster_init(bin_folder().c_str(), nullptr, &available, error_), 0) << error_;
+    ASSERT_EQ(available, 1);
+    ASSERT_EQ(folmera_init(bin_folder().c_str(), &available, error_), 0) << error_;
+    ASSERT_EQ(available, 1);
+  }
+
+  // The import of one file in a fresh store, in the service or apart.
+  import_result import(const std::string& file, int max_pages, bool apart,
+                       const pdf_options& options = {}) {
+    restart();
+    import_result r;
+    error_[0] = '\0';
+    r.rc = apart ? import_file_apart(METHOD_ACQUIRE_FILE, "a1", file.c_str(), max_pages, &r.pages,
+                                     &r.hit_max, &options, error_)
+                 : import_one_file(METHOD_ACQUIRE_FILE, "a1", file.c_str(), max_pages, &r.pages,
+                                   &r.hit_max, &options, error_);
+    r.error = error_;
+    r.events = events();
+    for (int i = 0; i < get_document_count(); ++i) r.stored.push_back(page_bytes(i));
+    for (int i = 0; i < get_import_count(); ++i) {
+      import_info record = *import_record(i);
+      r.records.push_back(std::string(record.file_name) + " " +
+                          std::to_string(record.start_image) + " " +
+                          std::to_string(record.num_images) + " " + record.content_type);
+    }
+    return r;
+  }
+
+  // The reading processes this test started that are still there, ended and not yet reaped
+  // among them.
+  static std::vector<pid_t> children() {
+    std::vector<pid_t> found;
+    if (DIR* processes = opendir("/proc")) {
+      while (dirent* entry = readdir(processes)) {
+        std::string status = read_text(std::string("/proc/") + entry->d_name + "/status");
+        if (status.find("\nPPid:\t" + std::to_string(getpid()) + "\n") != std::string::npos)
+          found.push_back(std::atoi(entry->d_name));
+      }
+      closedir(processes);
+    }
+    return found;
+  }
+};
+
+// Every road gives the same pages, events and records read apart as read in the service.
+TEST_F(ReadingGlue, AFileReadApartGivesWhatTheServiceWouldHaveStored) {
+  load_pdf_libraries();
+  std::vector<fixtures::image_plan> plans;
+  for (uint32_t seed = 1; seed <= 3; ++seed)
+    plans.push_back({.compression = fixtures::codec::lzw, .rows_per_strip = 16, .seed = seed});
+  std::string tiff = write("three.tif", fixtures::libtiff_file(false, plans));
+  std::string png = image_file("one.png", 1, IFF_PNG);
+  std::string bmp = image_file("colour.bmp", 32, IFF_BMP);
+  std::string text = write("notes.txt", fixtures::bytes{'h', 'i'});
+  std::string pdf = path("two.pdf");
+  std::string failure;
+  ASSERT_TRUE(pdf_fixtures::ghostscript_pdf(pdf_fixtures::text_pages(2), pdf, &failure))
+      << failure;
+  struct row {
+    std::string file;
+    int max_pages;
+    pdf_options options;
+  };
+  const row rows[] = {
+      {tiff, -1, {}},
+      {tiff, 2, {}},
+      {png, -1, {}},
+      {bmp, -1, {}},
+      {text, -1, {}},
+      {pdf, -1, {}},
+      {pdf, -1, {50, 8, PDF_IMAGES_RASTERISE}},
+      {pdf, 1, {50, 1, PDF_IMAGES_RASTERISE}},
+      {pdf, -1, {0, 0, PDF_IMAGES_ANY}},
+  };
+  for (const row& r : rows) {
+    import_result here = import(r.file, r.max_pages, false, r.options);
+    import_result apart = import(r.file, r.max_pages, true, r.options);
+    EXPECT_EQ(apart, here) << r.file << " max " << r.max_pages << " mode " << r.options.images;
+    EXPECT_FALSE(here.events.empty()) << r.file;
+  }
+}
+
+// One process reads the files of a task in turn, until the task's files are over.
+TEST_F(ReadingGlue, OneProcessReadsTheFilesOfATask) {
+  std::string one = image_file("one.png", 1, IFF_PNG);
+  std::string two = image_file("two.png", 8, IFF_PNG);
+  int pages = 0, hit_max = 0;
+  pdf_options options{};
+  ASSERT_EQ(import_file_apart(METHOD_ACQUIRE_FILE, "a1", one.c_str(), -1, &pages, &hit_max,
+                              &options, error_),
+            0)
+      << error_;
+  std::vector<pid_t> first = children();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(import_file_apart(METHOD_ACQUIRE_FILE, "a1", two.c_str(), -1, &pages, &hit_max,
+                              &options, error_),
+            0)
+      << error_;
+  EXPECT_EQ(children(), first);
+  end_reading_process();
+  EXPECT_TRUE(children().empty()) << "the process is left, or was never reaped";
+  EXPECT_EQ(get_document_count(), 2);
+}
+
+// The glue with a stand-in for its process: what it tells the process, and how it takes what the
+// process does, which no real file can be made to do on purpose.
+class ReadingGlueStandIn : public ReadingGlue {
+ protected:
+  void SetUp() override {
+    ReadingGlue::SetUp();
+    reading_set_process_folder_for_tests(QUILL_FAKE_READER_DIR);
+  }
+
+  // import_file_apart of any file with the stand-in in the scenario.
+  import_result read_with(const char* scenario) {
+    restart();
+    scoped_variable which("QUILL_TEST_FAKE_READER", scenario);
+    scoped_variable out("QUILL_TEST_FAKE_READER_OUT", path("noted.txt"));
+    std::string file = write("any.png", fixtures::bytes{1});
+    import_result r;
+    pdf_options options{100, 1, PDF_IMAGES_ANY};
+    r.rc = import_file_apart(METHOD_ACQUIRE_FILE, "a1", file.c_str(), 7, &r.pages, &r.hit_max,
+                             &options, error_);
+    r.error = error_;
+    r.events = events();
+    return r;
+  }
+
+  std::string noted() {
+    return std::filesystem::exists(path("noted.txt")) ? read_text(path("noted.txt")) : "";
+  }
+  std::string file() { return path("any.png"); }
+};
+
+// The order goes over the conversation, never on the command line; the page and the record come
+// into the store, the event onto the stream, with what the service itself knows.
+TEST_F(ReadingGlueStandIn, TheOrderComesOverTheConversation) {
+  import_result r = read_with("order");
+  EXPECT_EQ(r.rc, 0) << r.error;
+  EXPECT_EQ(r.pages, 1);
+  EXPECT_EQ(noted(), "command line: " QUILL_FAKE_READER_DIR "/quill_scan_reader\nfile " + file() +
+                         " method " + std::to_string(METHOD_ACQUIRE_FILE) +
+                         " appref 'a1' pages 7 dpi 100 bpp 1 images 2 processor 60 s a step\n"
+                         "page answer 0\nrecord answer 0\n");
+  EXPECT_EQ(r.events, (std::vector<std::string>{page_event(k_file, file(), 1, 1, 1)}));
+  ASSERT_EQ(get_document_count(), 1);
+  EXPECT_EQ(page_info(0).width, 2);
+  ASSERT_EQ(get_import_count(), 1);
+  EXPECT_EQ(import_record(0)->num_images, 1);
+  EXPECT_STREQ(import_record(0)->content_type, "image/jpeg");
+}
+
+// A process that ends in a page costs that page, named with how it ended; a new process goes on
+// with the page after it.
+TEST_F(ReadingGlueStandIn, AProcessThatEndsInAPageCostsThatPage) {
+  import_result r = read_with("dies_in_page");
+  EXPECT_EQ(r.rc, 6);
+  EXPECT_EQ(r.events, (std::vector<std::string>{error_event(
+                          k_file, file(), 1,
+                          "page 1 not read: the reading process ended with signal " +
+                              std::to_string(SIGSEGV))}));
+  EXPECT_EQ(noted(), "went on from page 2 after 0 pages\n");
+}
+
+// A process that ends in the file's own work (its header, its page count) costs the file.
+TEST_F(ReadingGlueStandIn, AProcessThatEndsInTheFilesOwnWorkCostsTheFile) {
+  import_result r = read_with("dies_in_file");
+  EXPECT_EQ(r.rc, 6);
+  EXPECT_EQ(r.events, (std::vector<std::string>{error_event(
+                          k_file, file(), 0,
+                          "file not read: the reading process ended with signal " +
+                              std::to_string(SIGSEGV))}));
+  EXPECT_EQ(noted(), "");
+}
+
+// The report of the memory limit that ended the process is told by its words and kept from the
+// service's standard error; the rest of what the process wrote there goes on.
+TEST_F(ReadingGlueStandIn, TheLimitsReportIsKeptFromStandardError) {
+  std::string captured = path("stderr.txt");
+  std::fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  int into = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(into, 0);
+  dup2(into, STDERR_FILENO);
+  close(into);
+  import_result r = read_with("memory_limit");
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  EXPECT_EQ(r.events,
+            (std::vector<std::string>{error_event(
+                k_file, file(), 1,
+                "page 1 not rendered: it needs more memory than the 1073741824 bytes a page may "
+                "take")}));
+  EXPECT_EQ(read_text(captured), "a line of the reader\n");
+}
+
+// The stop check ends a process at once: nothing is said of the file, and no process is left.
+TEST_F(ReadingGlueStandIn, TheStopCheckEndsTheProcessAtOnce) {
+  // The work ends once the process has begun its page and gone quiet.
+  reading_set_stop_check([] {
+    static int looks = 0;
+    return ++looks > 5;
+  });
+  import_result r = read_with("silent");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.error, "import stopped: the reservation has ended");
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_TRUE(children().empty()) << "the process is left, or was never reaped";
+}
+
+// A process that does no work at all (it waits on something that never comes) costs its page
+// once the glue has waited for it long enough.
+TEST_F(ReadingGlueStandIn, AProcessThatDoesNoWorkCostsItsPage) {
+  reading_set_idle_wait_for_tests(300);
+  import_result r = read_with("silent");
+  EXPECT_EQ(r.events, (std::vector<std::string>{error_event(
+                          k_file, file(), 1, "page 1 not read: the reading process did no work "
+                                             "for 300 ms")}));
+  EXPECT_EQ(noted(), "went on from page 2 after 0 pages\n");
+}
+
+// A process that works is held by its processor time, not by the glue's wait: one that works
+// without a word for longer than that wait still gives its page, however slow the machine; the
+// waiting thread does its own work meanwhile.
+TEST_F(ReadingGlueStandIn, AProcessThatWorksIsNotCutByTheWait) {
+  reading_set_idle_wait_for_tests(200);
+  static int hooked = 0;
+  reading_set_wait_hook([] { ++hooked; });
+  scoped_variable busy("QUILL_TEST_FAKE_READER_BUSY_MS", "1000");
+  import_result r = read_with("busy");
+  EXPECT_EQ(r.rc, 0) << r.error;
+  EXPECT_EQ(r.pages, 1);
+  EXPECT_GT(hooked, 0) << "the waiting thread never got to its own work";
+}
+
+// A page longer than a page may be is refused before anything of it is held: the conversation
+// ends, and the page costs itself.
+TEST_F(ReadingGlueStandIn, APageLongerThanAPageMayBeIsNotTaken) {
+  import_result r = read_with("huge_page");
+  EXPECT_EQ(r.events, (std::vector<std::string>{error_event(
+                          k_file, file(), 1,
+                          "page 1 not read: the reading process broke off its conversation")}));
+  EXPECT_EQ(get_document_count(), 0);
+}
+
+}  // namespace
