@@ -239,6 +239,7 @@ copy_result copy_and_replace(plat_handle source, const copy_destination& destina
     return copy_result::refused;
   };
   if (!target) return not_named();
+  test_hold("copy_file_made");
   // Before any byte is written: the copy replaces the user's file as the user kept it. A file
   // the user may not write is refused here, as it would be in place.
   if (!plat_file_take_access_of(target.get(), folder, destination.name.c_str()))
@@ -262,6 +263,7 @@ copy_result copy_and_replace(plat_handle source, const copy_destination& destina
       discard();
       return copy_result::failed;
     }
+    test_hold("copy_naming");
     if (!plat_folder_move_file(folder, temp.c_str(), destination.name.c_str())) return not_named();
     return copy_result::copied;
   }
@@ -275,6 +277,7 @@ copy_result copy_and_replace(plat_handle source, const copy_destination& destina
     discard();
     return copy_result::failed;
   }
+  test_hold("copy_naming");
   if (!plat_folder_move_file(folder, temp.c_str(), destination.name.c_str())) return not_named();
   return copy_result::copied;
 }
@@ -432,6 +435,7 @@ bool examine_copy_destination(const char* asked, copy_destination* destination, 
   destination->path = path;
   destination->name = path.substr(path.size() - name);
   destination->folder_path = folder;
+  test_hold("copy_folder_opening");
   destination->folder.reset(plat_folder_open(folder.c_str()));
   if (!destination->folder ||
       !plat_handle_info(destination->folder.get(), &destination->folder_found)) {

@@ -177,6 +177,12 @@ std::string claimed_temp_name(std::string_view name, std::string_view prefix) {
 // (files.h); read at each call, so that a test may change them.
 constexpr char k_fail_claim_setting[] = "QUILL_SCAN_TEST_FAIL_CLAIM";
 constexpr char k_no_unnamed_setting[] = "QUILL_SCAN_TEST_NO_UNNAMED_FILES";
+constexpr char k_no_links_setting[] = "QUILL_SCAN_TEST_NO_HARD_LINKS";
+
+bool test_setting_on(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] == '1';
+}
 
 struct named_errno {
   std::string_view name;
@@ -305,7 +311,8 @@ plat_handle create_unnamed_at(int dir, const char* name, plat_file_access access
     fail(PLAT_ERR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (const char* none = std::getenv(k_no_unnamed_setting); none != nullptr && none[0] == '1') {
+  // A file system without second names has no use for files without a first one.
+  if (test_setting_on(k_no_unnamed_setting) || test_setting_on(k_no_links_setting)) {
     fail(PLAT_ERR_NOT_SUPPORTED);
     return nullptr;
   }
@@ -325,6 +332,8 @@ plat_handle create_unnamed_at(int dir, const char* name, plat_file_access access
 
 // Gives the file the name that path names from dir: see plat_file_link.
 bool link_at(int fd, int dir, const char* path) {
+  // As FAT answers (EPERM).
+  if (test_setting_on(k_no_links_setting)) return fail(PLAT_ERR_ACCESS_DENIED);
   if (linkat(AT_FDCWD, descriptor_path(fd).c_str(), dir, path, AT_SYMLINK_FOLLOW) == 0) return true;
   int err = errno;
   // Without /proc, the descriptor itself (where the process may link by descriptor).

@@ -124,7 +124,9 @@ size_t plat_name_max(const char* folder);
 // with the errno it names (EBADF, ENOLCK, ENOSYS, EOPNOTSUPP, EINVAL), or with "nfs" refuses with
 // EBADF, as NFS does, a claim on a handle not open for reading and a sweep's lock on one not open
 // for writing; QUILL_SCAN_TEST_NO_UNNAMED_FILES=1 makes plat_file_create_unnamed fail with
-// PLAT_ERR_NOT_SUPPORTED.
+// PLAT_ERR_NOT_SUPPORTED; QUILL_SCAN_TEST_NO_HARD_LINKS=1 makes it fail so too, and every second
+// name (plat_file_link, plat_folder_link_file) fail with PLAT_ERR_ACCESS_DENIED, as on FAT and
+// many FUSE file systems.
 
 // A new file without a name in folder, with write or read and write access (read alone is
 // refused), 0600 unless PLAT_FILE_USER_MODE. PLAT_ERR_NOT_SUPPORTED where the folder's file
