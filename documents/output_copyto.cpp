@@ -322,16 +322,19 @@ bool copy_in_place(plat_handle source, const copy_destination& destination, void
     failure = k_write_failure;
   if (failure == nullptr) return true;
   describe_failure(description, failure, path);
+  uint32_t error = plat_last_error();
   if (written > 0) {
-    uint32_t error = plat_last_error();
     if (plat_file_seek(target.get(), 0, plat_seek_origin::begin, nullptr))
       plat_file_set_end(target.get());
     plat_file_flush(target.get());
     plat_file_info emptied{};
     if (plat_handle_info(target.get(), &emptied) && emptied.links == 1)
       plat_folder_delete_file(destination.folder.get(), destination.name.c_str(), emptied);
-    plat_set_last_error(error);
+  } else {
+    // Nothing overwritten: the file stays as it was, without the space set aside for the copy.
+    plat_file_unreserve(target.get());
   }
+  plat_set_last_error(error);
   return false;
 }
 

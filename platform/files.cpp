@@ -877,11 +877,19 @@ bool plat_file_reserve(plat_handle handle, uint64_t size) {
   if (rc == 0) return true;
   int err = errno;
   if (err == EOPNOTSUPP || err == ENOSYS) return true;
-  // What was set aside before the refusal goes back: cutting the file to its own size drops
-  // the space beyond its end.
-  struct stat st;
-  if (fstat(fd, &st) == 0) (void)ftruncate(fd, st.st_size);
+  // What was set aside before the refusal goes back.
+  plat_file_unreserve(handle);
   return fail(io_error(err));
+}
+
+bool plat_file_unreserve(plat_handle handle) {
+  auto file = file_from(handle);
+  if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
+  // Cutting the file to its own size drops the space beyond its end.
+  struct stat st;
+  if (fstat(file->fd.get(), &st) != 0 || ftruncate(file->fd.get(), st.st_size) != 0)
+    return fail(io_error(errno));
+  return true;
 }
 
 bool plat_file_take_access_of(plat_handle handle, plat_handle folder, const char* name) {

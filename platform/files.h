@@ -189,6 +189,8 @@ bool plat_folder_delete_file(plat_handle folder, const char* name, const plat_fi
 // it; the file's size stays. PLAT_ERR_DISK_FULL where the space is not there (nothing is set
 // aside then). A file system that cannot set space aside: true, with nothing set aside.
 bool plat_file_reserve(plat_handle file, uint64_t size);
+// Gives back what plat_file_reserve set aside past the file's end; its size and data stay.
+bool plat_file_unreserve(plat_handle file);
 
 // Readies file, made to take the place of the file of that name in the folder held
 // (plat_folder_move_file), before anything is written to it: it gets that file's permission bits

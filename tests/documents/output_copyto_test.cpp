@@ -364,9 +364,12 @@ TEST_F(OutputCopyto, AFailedCopyInPlaceLeavesNoPartOfADocument) {
   EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"a.pdf", "other.pdf", "source"}));
   std::filesystem::remove(other_name);
 
-  // A source that cannot be read: the file is not touched.
+  // A source that cannot be read: the file is not touched, and the space set aside for the copy
+  // past its end goes back to the disk.
   std::ofstream(destination) << "the user's file";
   std::filesystem::create_hard_link(destination, folder / "third.pdf");
+  struct stat before {};
+  ASSERT_EQ(stat(destination.c_str(), &before), 0);
   plat_unique_handle write_only(open_source(plat_file_access::write));
   EXPECT_FALSE(copy(write_only.get(), destination));
   EXPECT_EQ(std::string(description).rfind("error reading file '" + destination + "'. error (", 0),
@@ -374,6 +377,9 @@ TEST_F(OutputCopyto, AFailedCopyInPlaceLeavesNoPartOfADocument) {
       << description;
   EXPECT_EQ(contents(destination), "the user's file");
   EXPECT_EQ(contents(folder / "third.pdf"), "the user's file");
+  struct stat after {};
+  ASSERT_EQ(stat(destination.c_str(), &after), 0);
+  EXPECT_EQ(after.st_blocks, before.st_blocks);
 }
 
 // Run as an ordinary user, where a new name in the folder is refused a file the user may write

@@ -787,15 +787,24 @@ TEST_F(Files, AFolderHeldOpenIsTheOneItsNamesAreLookedUpIn) {
 }
 
 // Space set aside before a file is overwritten: where the disk has it, the file keeps its size;
-// where it has not, the refusal comes before any byte changes.
+// where it has not, the refusal comes before any byte changes. Space set aside and not used goes
+// back.
 TEST_F(Files, SpaceIsSetAsideOrRefusedBeforeAnythingIsWritten) {
   std::string path = folder_.path() + "/reserved";
   make_file(path, 10);
   plat_unique_handle file(plat_file_open(path.c_str(), plat_file_access::read_write,
                                          plat_file_disposition::open_existing, 0));
   ASSERT_TRUE(file);
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
   ASSERT_TRUE(plat_file_reserve(file.get(), 1 << 20));
   EXPECT_EQ(std::filesystem::file_size(path), 10u);
+  ASSERT_TRUE(plat_file_unreserve(file.get()));
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_blocks, before.st_blocks);
+  EXPECT_EQ(after.st_size, 10);
+  ASSERT_TRUE(plat_file_reserve(file.get(), 1 << 20));
   EXPECT_FALSE(plat_file_reserve(file.get(), UINT64_C(1) << 62));
   EXPECT_EQ(plat_last_error(), PLAT_ERR_DISK_FULL);
   EXPECT_EQ(std::filesystem::file_size(path), 10u);
