@@ -240,10 +240,12 @@ copy_result copy_and_replace(plat_handle source, const copy_destination& destina
   };
   if (!target) return not_named();
   test_hold("copy_file_made");
-  // Before any byte is written: the copy replaces the user's file as the user kept it. A file
-  // the user may not write is refused here, as it would be in place.
-  if (!plat_file_take_access_of(target.get(), folder, destination.name.c_str()))
-    return give_up(k_create_failure);
+  // Before any byte is written: the copy replaces the user's file as the user kept it, and takes
+  // that from the file that was confirmed only. A file the user may not write is refused here, as
+  // it would be in place.
+  if (destination.existing &&
+      !plat_file_take_access_of(target.get(), folder, destination.name.c_str(), destination.found))
+    return plat_last_error() == PLAT_ERR_FILE_NOT_FOUND ? changed() : give_up(k_create_failure);
   uint64_t written = 0;
   if (const char* failure = copy_blocks(source, target.get(), buffer, buffer_size, &written))
     return give_up(failure);

@@ -892,19 +892,22 @@ bool plat_file_unreserve(plat_handle handle) {
   return true;
 }
 
-bool plat_file_take_access_of(plat_handle handle, plat_handle folder, const char* name) {
+bool plat_file_take_access_of(plat_handle handle, plat_handle folder, const char* name,
+                              const plat_file_info& replaced) {
   auto file = file_from(handle);
   if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
   int dir = folder_fd(file_from(folder));
   if (dir < 0) return false;
   if (!is_entry_name(name)) return fail(PLAT_ERR_INVALID_PARAMETER);
   // The file as it is now, held without opening it (a device is never opened): every look at it
-  // below is at this one file.
+  // below is at this one file, and only once it is the file described.
   plat_unique_fd held(openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!held) return errno == ENOENT ? true : fail(plat_error_from_errno(errno));
+  if (!held) return fail(errno == ENOENT ? PLAT_ERR_FILE_NOT_FOUND : plat_error_from_errno(errno));
   struct stat st;
   if (fstat(held.get(), &st) != 0) return fail(io_error(errno));
-  if (S_ISLNK(st.st_mode)) return true;
+  if (static_cast<uint64_t>(st.st_dev) != replaced.volume ||
+      static_cast<uint64_t>(st.st_ino) != replaced.index || !S_ISREG(st.st_mode))
+    return fail(PLAT_ERR_FILE_NOT_FOUND);
   std::string path = descriptor_path(held.get());
   if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
     return fail(plat_error_from_errno(errno));

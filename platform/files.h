@@ -192,10 +192,12 @@ bool plat_file_reserve(plat_handle file, uint64_t size);
 // Gives back what plat_file_reserve set aside past the file's end; its size and data stay.
 bool plat_file_unreserve(plat_handle file);
 
-// Readies file, made to take the place of the file of that name in the folder held
-// (plat_folder_move_file), before anything is written to it: it gets that file's permission bits
-// and access control list (none where that file has none), and its group where the process may
-// set it. A file there that the user may not write is refused with PLAT_ERR_ACCESS_DENIED, as
-// writing over it would be. Nothing under the name, or a symbolic link (a name replaced like any
-// other): nothing to take.
-bool plat_file_take_access_of(plat_handle file, plat_handle folder, const char* name);
+// Readies file, made to take the place of the regular file replaced, which has that name in the
+// folder held (plat_folder_move_file), before anything is written to it: it gets that file's
+// permission bits and access control list (none where that file has none), and its group where
+// the process may set it, each read from that very file. A file there that the user may not write
+// is refused with PLAT_ERR_ACCESS_DENIED, as writing over it would be. A name that leads nowhere,
+// or to another file than the one replaced (a link included), is refused with
+// PLAT_ERR_FILE_NOT_FOUND, and nothing is taken.
+bool plat_file_take_access_of(plat_handle file, plat_handle folder, const char* name,
+                              const plat_file_info& replaced);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 
@@ -669,7 +670,9 @@ TEST_F(Files, AFileThatReplacesAnotherTakesItsAccessControlList) {
     plat_unique_handle held(plat_folder_open(folder_.path().c_str()));
     ASSERT_TRUE(held);
     std::string name = r.path.substr(r.path.rfind('/') + 1);
-    ASSERT_TRUE(plat_file_take_access_of(file.get(), held.get(), name.c_str()))
+    plat_file_info replaced{};
+    ASSERT_TRUE(plat_folder_entry_info(held.get(), name.c_str(), &replaced));
+    ASSERT_TRUE(plat_file_take_access_of(file.get(), held.get(), name.c_str(), replaced))
         << plat_last_error();
     if (r.list.empty()) {
       EXPECT_FALSE(access_list_of(made, &got));
@@ -685,13 +688,14 @@ TEST_F(Files, AFileThatReplacesAnotherTakesItsAccessControlList) {
   }
 }
 
+// The access taken is the replaced file's own, read from that file: a name that leads elsewhere
+// meanwhile (another file, a link, nothing) gives nothing and is refused.
 TEST_F(Files, AFileThatReplacesAnotherTakesItsAccess) {
   gid_t group = geteuid() == 0 ? 4242 : getegid();
   std::string replaced = folder_.path() + "/replaced";
   make_file(replaced, 1);
   ASSERT_EQ(chown(replaced.c_str(), static_cast<uid_t>(-1), group), 0);
   ASSERT_EQ(chmod(replaced.c_str(), 02750), 0);
-  std::filesystem::create_symlink("replaced", folder_.path() + "/link");
   mode_t mask = umask(022);
   std::string made = folder_.path() + "/made";
   plat_unique_handle file(plat_file_open(made.c_str(), plat_file_access::write,
@@ -700,15 +704,38 @@ TEST_F(Files, AFileThatReplacesAnotherTakesItsAccess) {
   ASSERT_TRUE(file);
   plat_unique_handle held(plat_folder_open(folder_.path().c_str()));
   ASSERT_TRUE(held);
+  plat_file_info examined{};
+  ASSERT_TRUE(plat_folder_entry_info(held.get(), "replaced", &examined));
   struct stat st {};
-  // Nothing, or only a link, under the name: the new file stays as it was made.
-  for (const char* name : {"none", "link"}) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(plat_file_take_access_of(file.get(), held.get(), name));
+  // The name taken meanwhile by a file everyone may write, by a link to the file examined, or
+  // by nothing: the new file stays as it was made.
+  std::string away = folder_.path() + "/away";
+  struct row {
+    const char* label;
+    std::function<void()> change;
+  };
+  const row rows[] = {
+      {"another file",
+       [&] {
+         make_file(replaced, 1);
+         ASSERT_EQ(chmod(replaced.c_str(), 0666), 0);
+       }},
+      {"a link", [&] { std::filesystem::create_symlink(away, replaced); }},
+      {"nothing", [] {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    std::filesystem::rename(replaced, away);
+    r.change();
+    EXPECT_FALSE(plat_file_take_access_of(file.get(), held.get(), "replaced", examined));
+    EXPECT_EQ(plat_last_error(), PLAT_ERR_FILE_NOT_FOUND);
     ASSERT_EQ(stat(made.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+    std::filesystem::remove(replaced);
+    std::filesystem::rename(away, replaced);
   }
-  EXPECT_TRUE(plat_file_take_access_of(file.get(), held.get(), "replaced"));
+
+  EXPECT_TRUE(plat_file_take_access_of(file.get(), held.get(), "replaced", examined));
   ASSERT_EQ(stat(made.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u) << "permissions, not the set-id bits";
   EXPECT_EQ(st.st_gid, group);
@@ -716,14 +743,14 @@ TEST_F(Files, AFileThatReplacesAnotherTakesItsAccess) {
   std::string made_list;
   EXPECT_FALSE(access_list_of(made, &made_list)) << "the replaced file has none";
 
-  EXPECT_FALSE(plat_file_take_access_of(nullptr, held.get(), "replaced"));
+  EXPECT_FALSE(plat_file_take_access_of(nullptr, held.get(), "replaced", examined));
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_HANDLE);
-  EXPECT_FALSE(plat_file_take_access_of(file.get(), nullptr, "replaced"));
+  EXPECT_FALSE(plat_file_take_access_of(file.get(), nullptr, "replaced", examined));
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_HANDLE);
   // A name is one entry of the folder held: a path leads nowhere else.
-  EXPECT_FALSE(plat_file_take_access_of(file.get(), held.get(), "replaced/under_a_file"));
+  EXPECT_FALSE(plat_file_take_access_of(file.get(), held.get(), "replaced/under_a_file", examined));
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_PARAMETER);
-  EXPECT_FALSE(plat_file_take_access_of(file.get(), held.get(), ".."));
+  EXPECT_FALSE(plat_file_take_access_of(file.get(), held.get(), "..", examined));
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_PARAMETER);
 }
 
