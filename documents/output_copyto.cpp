@@ -266,7 +266,14 @@ copy_result copy_and_replace(plat_handle source, const copy_destination& destina
       return copy_result::failed;
     }
     test_hold("copy_naming");
-    if (!plat_folder_move_file(folder, temp.c_str(), destination.name.c_str())) return not_named();
+    // In a step that refuses a taken name: a file that took it after that look keeps it. Where
+    // the file system cannot refuse so, that look is the last.
+    if (plat_folder_move_file_new(folder, temp.c_str(), destination.name.c_str()))
+      return copy_result::copied;
+    if (plat_last_error() == PLAT_ERR_FILE_EXISTS) return changed();
+    if (plat_last_error() != PLAT_ERR_NOT_SUPPORTED ||
+        !plat_folder_move_file(folder, temp.c_str(), destination.name.c_str()))
+      return not_named();
     return copy_result::copied;
   }
   if (temp.empty() && !name_beside(&temp, [&](const std::string& name) {

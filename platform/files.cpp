@@ -853,6 +853,18 @@ bool plat_folder_move_file(plat_handle folder, const char* from, const char* to)
   return true;
 }
 
+bool plat_folder_move_file_new(plat_handle folder, const char* from, const char* to) {
+  int dir = folder_fd(file_from(folder));
+  if (dir < 0) return false;
+  if (!is_entry_name(from) || !is_entry_name(to)) return fail(PLAT_ERR_INVALID_PARAMETER);
+  if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return true;
+  int err = errno;
+  if (err == EEXIST) return fail(PLAT_ERR_FILE_EXISTS);
+  // A file system that cannot refuse a taken name in the same step.
+  if (err == EINVAL || err == ENOSYS) return fail(PLAT_ERR_NOT_SUPPORTED);
+  return fail(plat_error_from_errno(err));
+}
+
 bool plat_folder_delete_file(plat_handle folder, const char* name, const plat_file_info& file) {
   plat_file_info now;
   if (!plat_folder_entry_info(folder, name, &now)) return false;

@@ -181,6 +181,10 @@ plat_handle plat_folder_file_open(plat_handle folder, const char* name, plat_fil
 bool plat_folder_link_file(plat_handle folder, const char* name, plat_handle file);
 // plat_move_file between two names of the folder held.
 bool plat_folder_move_file(plat_handle folder, const char* from, const char* to);
+// The same to a name that nothing has: a taken name fails with PLAT_ERR_FILE_EXISTS, and both
+// files keep their names. PLAT_ERR_NOT_SUPPORTED, nothing moved, where the folder's file system
+// cannot refuse a taken name in the same step.
+bool plat_folder_move_file_new(plat_handle folder, const char* from, const char* to);
 // Deletes the name from the folder held while it still names the file described (a file whose
 // name was given to another meanwhile keeps its name: PLAT_ERR_FILE_NOT_FOUND).
 bool plat_folder_delete_file(plat_handle folder, const char* name, const plat_file_info& file);

@@ -306,14 +306,23 @@ ino_t inode_of(const std::string& path) {
 }
 
 // Copies into folders on network and FUSE file systems, which give no claims or only to handles
-// open for reading and writing, and hold no unnamed files.
+// open for reading and writing, and hold no unnamed files, some no second names either.
 TEST_F(OutputCopyto, CopiesWorkWhereTheFileSystemGivesNoClaims) {
   plat_unique_handle source(open_source());
+  struct names {
+    const char* label;
+    const char* no_unnamed;
+    const char* no_links;
+  };
+  const names kinds[] = {{" with unnamed files", "0", "0"},
+                         {" without", "1", "0"},
+                         {" without second names", "1", "1"}};
   for (const char* claims : {"nfs", "EBADF", "ENOLCK", "ENOSYS", "EOPNOTSUPP", "EINVAL"}) {
-    for (bool unnamed : {true, false}) {
-      SCOPED_TRACE(std::string(claims) + (unnamed ? " with unnamed files" : " without"));
+    for (const names& kind : kinds) {
+      SCOPED_TRACE(std::string(claims) + kind.label);
       scoped_variable fail_claim("QUILL_SCAN_TEST_FAIL_CLAIM", claims);
-      scoped_variable no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", unnamed ? "0" : "1");
+      scoped_variable no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", kind.no_unnamed);
+      scoped_variable no_links("QUILL_SCAN_TEST_NO_HARD_LINKS", kind.no_links);
       std::string destination = folder / "a.pdf";
       std::ofstream(destination) << "the user's document";
       ASSERT_TRUE(copy(source.get(), destination)) << description;

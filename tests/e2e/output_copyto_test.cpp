@@ -477,6 +477,20 @@ TEST_F(OutputCopytoE2E, TheCopyTakesTheAccessOfTheConfirmedFileOnly) {
   EXPECT_EQ(files_in(folder), std::vector<std::string>{"a.pdf"});
 }
 
+// Where the folder's file system gives a file no second name (FAT, many FUSE file systems), the
+// whole copy takes a new destination's name by a rename that refuses a taken name: a file that
+// took the name after the copy looked keeps it.
+TEST_F(OutputCopytoE2E, WithoutSecondNamesANameTakenBeforeTheCopyIsNamedKeepsItsFile) {
+  ASSERT_NO_FATAL_FAILURE(start_with_output(
+      {{"QUILL_SCAN_TEST_HOLD", "copy_naming"}, {"QUILL_SCAN_TEST_NO_HARD_LINKS", "1"}}));
+  std::string folder = real(target);
+  EXPECT_EQ(copy_changed_at("copy_naming", folder, "new.pdf",
+                            [&] { std::ofstream(folder + "/new.pdf") << "another file"; }),
+            changed(folder + "/new.pdf"));
+  EXPECT_EQ(read_file(folder + "/new.pdf"), "another file");
+  EXPECT_EQ(files_in(folder), std::vector<std::string>{"new.pdf"});
+}
+
 // Only a regular file is replaced: a pipe, a socket, a device, a folder, or a link to any of them,
 // is refused as the system refuses access to it, and left as it is. (The service runs as root
 // here, as scripts/run runs it, to whom every permission check would say yes.)

@@ -545,6 +545,23 @@ TEST_F(Files, MoveReplacesTheFileOfTheNewName) {
   EXPECT_FALSE(plat_file_flush(nullptr));
 }
 
+// A move to a new name in a folder held takes only a name that nothing has.
+TEST_F(Files, AMoveToANewNameLeavesATakenNameAsItIs) {
+  make_file(folder_ / "from", 3);
+  make_file(folder_ / "taken", 10);
+  plat_unique_handle held(plat_folder_open(folder_.path().c_str()));
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(plat_folder_move_file_new(held.get(), "from", "taken"));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_FILE_EXISTS);
+  EXPECT_EQ(std::filesystem::file_size(folder_ / "from"), 3u);
+  EXPECT_EQ(std::filesystem::file_size(folder_ / "taken"), 10u);
+  ASSERT_TRUE(plat_folder_move_file_new(held.get(), "from", "free"));
+  EXPECT_EQ(std::filesystem::file_size(folder_ / "free"), 3u);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "from"));
+  EXPECT_FALSE(plat_folder_move_file_new(held.get(), "free", "../out"));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_PARAMETER);
+}
+
 TEST_F(Files, FullPathsAreWhereWritingWouldReach) {
   std::string real = std::filesystem::canonical(folder_.path()).string();
   std::string base = folder_.path();
