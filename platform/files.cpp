@@ -9,9 +9,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <random>
@@ -285,6 +289,26 @@ bool take_access_list(int fd, const char* path) {
   }
   if (fsetxattr(fd, k_access_list, list.data(), list.size(), 0) != 0) return fail(io_error(errno));
   return true;
+}
+
+// File systems that write a changed block to a new place (copy-on-write): btrfs, ZFS and
+// bcachefs always, XFS for blocks a file shares with another (a reflinked copy), which are not
+// asked for. fallocate sets nothing aside there for blocks a file already has.
+constexpr uint32_t k_copy_on_write_file_systems[] = {
+    BTRFS_SUPER_MAGIC, XFS_SUPER_MAGIC, 0x2fc12fc1 /* ZFS */, 0xca451a4e /* bcachefs */};
+
+bool writes_blocks_anew(int fd) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) return false;
+  return std::find(std::begin(k_copy_on_write_file_systems), std::end(k_copy_on_write_file_systems),
+                   static_cast<uint32_t>(fs.f_type)) != std::end(k_copy_on_write_file_systems);
+}
+
+// Whether the file system of fd reports room for size more bytes for this user.
+bool has_room(int fd, uint64_t size) {
+  struct statvfs vfs {};
+  if (fstatvfs(fd, &vfs) != 0) return false;
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize >= size;
 }
 
 // A single entry of a folder: no '/', not "." or "..".
@@ -882,6 +906,13 @@ bool plat_file_reserve(plat_handle handle, uint64_t size) {
   if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
     return fail(PLAT_ERR_DISK_FULL);
   int fd = file->fd.get();
+  // Where every block is written anew, nothing can be set aside for the blocks the file has:
+  // the disk must have room for all of it. Blocks freed lately count once the file system has
+  // written its work (btrfs holds them until then).
+  if (writes_blocks_anew(fd) && !has_room(fd, size)) {
+    syncfs(fd);
+    if (!has_room(fd, size)) return fail(PLAT_ERR_DISK_FULL);
+  }
   int rc;
   while ((rc = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size))) != 0 &&
          errno == EINTR) {

@@ -191,7 +191,9 @@ bool plat_folder_delete_file(plat_handle folder, const char* name, const plat_fi
 
 // Sets disk space aside for the file's first size bytes, so that writing them cannot run out of
 // it; the file's size stays. PLAT_ERR_DISK_FULL where the space is not there (nothing is set
-// aside then). A file system that cannot set space aside: true, with nothing set aside.
+// aside then). A file system that writes every changed block anew (copy-on-write: btrfs, ZFS,
+// bcachefs, XFS) sets nothing aside for blocks the file has: there the free space it reports must
+// hold all size bytes. A file system that cannot set space aside: true, with nothing set aside.
 bool plat_file_reserve(plat_handle file, uint64_t size);
 // Gives back what plat_file_reserve set aside past the file's end; its size and data stay.
 bool plat_file_unreserve(plat_handle file);
