@@ -52,12 +52,6 @@ bool checked_text(const void* value, int is_json, const char** text) {
 
 bool is_empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
-std::string folder_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 std::string join_path(const char* folder, const char* name) {
   std::string path(folder);
   if (path.empty() || path.back() != '/') path += '/';
@@ -88,12 +82,10 @@ void describe_changed(char* description, const std::string& path) {
 }
 
 // Whether the destination is still what was examined: its folder's path leads to the folder
-// held, and its name is the same file, or still nothing. false with the reason.
+// held, through no link, and its name is the same file, or still nothing. false with the reason.
 bool destination_unchanged(const copy_destination& destination, char* description) {
-  plat_file_info folder{};
   plat_file_info now{};
-  bool same_folder = plat_path_info(destination.folder_path.c_str(), &folder) &&
-                     plat_same_file(folder, destination.folder_found);
+  bool same_folder = plat_folder_is_at(destination.folder.get(), destination.folder_path.c_str());
   bool there = plat_folder_entry_info(destination.folder.get(), destination.name.c_str(), &now);
   bool same_entry = destination.existing ? there && now.is_regular && !now.is_link &&
                                                plat_same_file(now, destination.found)
@@ -424,20 +416,31 @@ void output_copyto_response(const request_status* status, const char* filename,
 }
 
 bool examine_copy_destination(const char* asked, copy_destination* destination, char* description) {
-  std::string path;
-  if (!plat_full_path(asked, &path)) {
+  // The folder is opened first, and the path the user is shown is the one of the folder held: a
+  // folder on the way replaced by a link meanwhile is shown as the folder it leads to, which is
+  // the one written.
+  test_hold("copy_folder_opening");
+  std::string name;
+  plat_unique_handle folder(plat_folder_open_for(asked, &name));
+  std::string folder_path;
+  if (!folder || !plat_folder_path(folder.get(), &folder_path)) {
     describe_failure(description, k_create_failure, asked);
     return false;
   }
-  std::string folder = folder_of(path);
-  size_t name = path.size() - folder.size() - (folder == "/" ? 0 : 1);
-  size_t name_max = plat_name_max(folder.c_str());
-  if (name > name_max) {
-    error_text_set(description, "destination file name too long (%ld bytes, at most %ld)",
-                   static_cast<long>(name), static_cast<long>(name_max));
+  // A folder is not the user's document: nothing replaces it.
+  if (name.empty()) {
+    plat_set_last_error(PLAT_ERR_ACCESS_DENIED);
+    describe_failure(description, k_create_failure, folder_path);
     return false;
   }
-  size_t longest = path.size() - name + std::max(name, k_temp_name_size);
+  std::string path = join_path(folder_path.c_str(), name.c_str());
+  size_t name_max = plat_name_max(folder_path.c_str());
+  if (name.size() > name_max) {
+    error_text_set(description, "destination file name too long (%ld bytes, at most %ld)",
+                   static_cast<long>(name.size()), static_cast<long>(name_max));
+    return false;
+  }
+  size_t longest = path.size() - name.size() + std::max(name.size(), k_temp_name_size);
   if (longest > PLAT_PATH_MAX) {
     error_text_set(description, "destination path too long (%ld bytes, at most %ld)",
                    static_cast<long>(path.size()),
@@ -445,15 +448,9 @@ bool examine_copy_destination(const char* asked, copy_destination* destination, 
     return false;
   }
   destination->path = path;
-  destination->name = path.substr(path.size() - name);
-  destination->folder_path = folder;
-  test_hold("copy_folder_opening");
-  destination->folder.reset(plat_folder_open(folder.c_str()));
-  if (!destination->folder ||
-      !plat_handle_info(destination->folder.get(), &destination->folder_found)) {
-    describe_failure(description, k_create_failure, path);
-    return false;
-  }
+  destination->name = name;
+  destination->folder_path = folder_path;
+  destination->folder = std::move(folder);
   destination->existing = plat_folder_entry_info(destination->folder.get(),
                                                  destination->name.c_str(), &destination->found);
   if (!destination->existing && plat_last_error() != PLAT_ERR_FILE_NOT_FOUND) {

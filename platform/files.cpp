@@ -124,15 +124,6 @@ std::string entry_of(const std::string& folder, const std::string& name) {
   return folder + (folder == "/" ? "" : "/") + name;
 }
 
-bool real_folder(const std::string& path, std::string* real) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr)
-    return fail(errno == ENOENT ? PLAT_ERR_PATH_NOT_FOUND : plat_error_from_errno(errno));
-  *real = resolved;
-  std::free(resolved);
-  return true;
-}
-
 // A descriptor opened without the access asked for: the system says access denied.
 uint32_t io_error(int errnum) {
   return errnum == EBADF ? PLAT_ERR_ACCESS_DENIED : plat_error_from_errno(errnum);
@@ -328,6 +319,17 @@ int folder_fd(const std::shared_ptr<file_object>& folder) {
 
 // The path through which the process reaches what a descriptor leads to.
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// What the link that name names from dir says: 0, or the errno.
+int read_link_at(int dir, const char* name, std::string* target) {
+  std::string text(PATH_MAX, '\0');
+  ssize_t size = readlinkat(dir, name, text.data(), text.size());
+  if (size < 0) return errno;
+  if (static_cast<size_t>(size) >= text.size()) return ENAMETOOLONG;
+  text.resize(static_cast<size_t>(size));
+  *target = std::move(text);
+  return 0;
+}
 
 // An unnamed file in the folder that name leads to from dir: see plat_file_create_unnamed.
 plat_handle create_unnamed_at(int dir, const char* name, plat_file_access access, uint32_t flags) {
@@ -769,36 +771,13 @@ bool plat_move_file(const char* from, const char* to) {
 }
 
 bool plat_full_path(const char* path, std::string* full) {
-  if (path == nullptr || path[0] == '\0' || full == nullptr)
-    return fail(PLAT_ERR_INVALID_PARAMETER);
-  std::string current = without_trailing_slash(path);
-  for (int links = 0; links <= k_max_links; ++links) {
-    std::string name = name_part(current);
-    // A path that ends in a folder of its own ("/", ".", "..") is that folder.
-    if (name.empty() || name == "." || name == "..") return real_folder(current, full);
-    std::string folder;
-    if (!real_folder(folder_part(current), &folder)) return false;
-    std::string candidate = entry_of(folder, name);
-    struct stat st;
-    if (lstat(candidate.c_str(), &st) != 0) {
-      // Nothing there (a name too long for the system cannot be there either): writing makes it.
-      if (errno != ENOENT && errno != ENAMETOOLONG) return fail_path(errno, candidate);
-      *full = std::move(candidate);
-      return true;
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      *full = std::move(candidate);
-      return true;
-    }
-    std::string target(PATH_MAX, '\0');
-    ssize_t size = readlink(candidate.c_str(), target.data(), target.size());
-    if (size < 0) return fail_path(errno, candidate);
-    if (static_cast<size_t>(size) >= target.size()) return fail(PLAT_ERR_FILENAME_EXCED_RANGE);
-    target.resize(static_cast<size_t>(size));
-    current =
-        without_trailing_slash((target[0] == '/' ? target : entry_of(folder, target)).c_str());
-  }
-  return fail(plat_error_from_errno(ELOOP));
+  if (full == nullptr) return fail(PLAT_ERR_INVALID_PARAMETER);
+  std::string name;
+  plat_unique_handle folder(plat_folder_open_for(path, &name));
+  std::string at;
+  if (!folder || !plat_folder_path(folder.get(), &at)) return false;
+  *full = name.empty() ? at : entry_of(at, name);
+  return true;
 }
 
 size_t plat_name_max(const char* folder) {
@@ -820,6 +799,90 @@ plat_handle plat_folder_open(const char* path) {
     return nullptr;
   }
   return handle_of(std::move(fd));
+}
+
+plat_handle plat_folder_open_for(const char* path, std::string* name) {
+  if (path == nullptr || path[0] == '\0' || name == nullptr) {
+    fail(PLAT_ERR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::string current = without_trailing_slash(path);
+  // A relative path, and a link's relative target, from where it is written.
+  plat_unique_fd from;
+  for (int links = 0; links <= k_max_links; ++links) {
+    std::string last = name_part(current);
+    bool folder_itself = last.empty() || last == "." || last == "..";
+    plat_unique_fd held(openat(from ? from.get() : AT_FDCWD,
+                               (folder_itself ? current : folder_part(current)).c_str(),
+                               O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!held) {
+      fail(errno == ENOENT || errno == ENOTDIR ? PLAT_ERR_PATH_NOT_FOUND
+                                               : plat_error_from_errno(errno));
+      return nullptr;
+    }
+    if (folder_itself) {
+      name->clear();
+      return handle_of(std::move(held));
+    }
+    struct stat st;
+    if (fstatat(held.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Nothing there (a name too long for the system cannot be there either): writing makes it.
+      if (errno != ENOENT && errno != ENAMETOOLONG) {
+        fail(plat_error_from_errno(errno));
+        return nullptr;
+      }
+      st.st_mode = 0;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      *name = std::move(last);
+      return handle_of(std::move(held));
+    }
+    std::string target;
+    if (int err = read_link_at(held.get(), last.c_str(), &target); err != 0) {
+      fail(plat_error_from_errno(err));
+      return nullptr;
+    }
+    current = without_trailing_slash(target.c_str());
+    from = std::move(held);
+  }
+  fail(plat_error_from_errno(ELOOP));
+  return nullptr;
+}
+
+bool plat_folder_path(plat_handle folder, std::string* path) {
+  int fd = folder_fd(file_from(folder));
+  if (fd < 0) return false;
+  if (path == nullptr) return fail(PLAT_ERR_INVALID_PARAMETER);
+  std::string text;
+  if (int err = read_link_at(AT_FDCWD, descriptor_path(fd).c_str(), &text); err != 0)
+    return fail(plat_error_from_errno(err));
+  // The system names a folder deleted, or out of this process's reach, with no path from the
+  // root; and the folder may move while its path is read.
+  if (text.empty() || text[0] != '/' || !plat_folder_is_at(folder, text.c_str()))
+    return fail(PLAT_ERR_PATH_NOT_FOUND);
+  *path = std::move(text);
+  return true;
+}
+
+bool plat_folder_is_at(plat_handle folder, const char* path) {
+  int fd = folder_fd(file_from(folder));
+  if (fd < 0) return false;
+  if (path == nullptr || path[0] != '/') return fail(PLAT_ERR_INVALID_PARAMETER);
+  // Each part looked up in the one before, none followed if it is a link.
+  plat_unique_fd at(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string_view rest(path);
+  while (at && !rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string part(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    at.reset(openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!at) return fail(PLAT_ERR_PATH_NOT_FOUND);
+  struct stat there;
+  struct stat held;
+  if (fstat(at.get(), &there) != 0 || fstat(fd, &held) != 0) return fail(io_error(errno));
+  return same_file(there, held) ? true : fail(PLAT_ERR_PATH_NOT_FOUND);
 }
 
 bool plat_folder_entry_info(plat_handle folder, const char* name, plat_file_info* info) {

@@ -166,6 +166,18 @@ int plat_remove_unclaimed_temp_files(const char* folder, const char* prefix);
 // to it, opened once: each name is then looked up in that folder, whatever its path leads to
 // later, and a link under the name is never followed. Names are single entries (no '/').
 plat_handle plat_folder_open(const char* path);
+// The folder that holds the file path leads to, as writing it would reach it (every link on the
+// way followed, a link under the last part too), held open, and the file's name there in *name;
+// the file need not exist, its folder must. The path's folder is opened first, and a link under
+// the name is read and followed from the folder held, so that the folder held is the one the name
+// was looked up in. A path whose last part is a folder itself ("/", ".", ".."): that folder, and
+// an empty name.
+plat_handle plat_folder_open_for(const char* path, std::string* name);
+// Where the folder held is now: its path from the root, which leads to it without a link on the
+// way. PLAT_ERR_PATH_NOT_FOUND where it has none (deleted, or moved while its path was read).
+bool plat_folder_path(plat_handle folder, std::string* path);
+// Whether path, from the root, leads to the folder held with no part of it a link.
+bool plat_folder_is_at(plat_handle folder, const char* path);
 // What the name of the folder is, without following a link (is_link, and the rest describes the
 // link itself). PLAT_ERR_FILE_NOT_FOUND for no such name.
 bool plat_folder_entry_info(plat_handle folder, const char* name, plat_file_info* info);

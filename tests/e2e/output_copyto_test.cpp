@@ -439,6 +439,27 @@ TEST_F(OutputCopytoE2E, ANameTakenAfterTheBoxKeepsItsFile) {
   EXPECT_EQ(files_in(folder), std::vector<std::string>{"new.pdf"});
 }
 
+// The box names the folder the copy goes to as it was when it was opened. A folder on the way that
+// the owner of its parent swaps for a link to another folder, just as the destination is looked
+// at, is shown as that other folder, and the copy goes where the box said.
+TEST_F(OutputCopytoE2E, TheBoxNamesTheFolderThatWasOpened) {
+  ASSERT_NO_FATAL_FAILURE(start_with_output({{"QUILL_SCAN_TEST_HOLD", "copy_folder_opening"}}));
+  std::string base = real(sandbox.root());
+  std::string shared = base + "/shared";
+  std::string other = base + "/victim/autostart";
+  std::filesystem::create_directories(shared + "/x");
+  std::filesystem::create_directories(other);
+  EXPECT_EQ(copy_changed_at("copy_folder_opening", shared + "/x", "out.pdf",
+                            [&] {
+                              std::filesystem::rename(shared + "/x", shared + "/x.old");
+                              std::filesystem::create_directory_symlink(other, shared + "/x");
+                            }),
+            answer("success", "filename", shared + "/x/out.pdf"));
+  EXPECT_EQ(last_shown()["text"], "Confirm to copy output out1 to file " + other + "/out.pdf");
+  EXPECT_TRUE(read_file(other + "/out.pdf") == out1);
+  EXPECT_TRUE(files_in(shared + "/x.old").empty());
+}
+
 // The copy takes the access of the file the user confirmed and of no other. The folder's owner
 // swaps a file everyone may write in under its name as the copy's file is made, and puts the
 // user's private file back once the copy took what it takes: the copy is refused, and the user's

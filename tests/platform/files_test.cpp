@@ -795,6 +795,17 @@ TEST_F(Files, AFolderHeldOpenIsTheOneItsNamesAreLookedUpIn) {
   ASSERT_TRUE(plat_path_info(held_path.c_str(), &folder_now));
   ASSERT_TRUE(plat_handle_info(held.get(), &folder_held));
   EXPECT_FALSE(plat_same_file(folder_now, folder_held));
+  // Its path is where it is now; a path that reaches it only through a link is not its path.
+  std::string real_moved = std::filesystem::canonical(moved).string();
+  std::string at;
+  ASSERT_TRUE(plat_folder_path(held.get(), &at));
+  EXPECT_EQ(at, real_moved);
+  EXPECT_TRUE(plat_folder_is_at(held.get(), at.c_str()));
+  EXPECT_FALSE(plat_folder_is_at(held.get(), held_path.c_str()));
+  std::filesystem::create_directory_symlink(moved, folder_.path() + "/via");
+  EXPECT_FALSE(plat_folder_is_at(held.get(), (folder_.path() + "/via").c_str()));
+  EXPECT_FALSE(plat_folder_is_at(held.get(), "relative"));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_PARAMETER);
 
   // A new file, named, renamed and deleted: all in the folder held.
   plat_unique_handle made(plat_folder_create_unnamed(held.get(), plat_file_access::read_write, 0));
