@@ -52,12 +52,6 @@ bool checked_text(const void* value, int is_json, const char** text) {
 
 bool is_empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
-std::string folder_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 std::string join_path(const char* folder, const char* name) {
   std::string path(folder);
   if (path.empty() || path.back() != '/') path += '/';
@@ -88,12 +82,10 @@ void describe_changed(char* description, const std::string& path) {
 }
 
 // Whether the destination is still what was examined: its folder's path leads to the folder
-// held, and its name is the same file, or still nothing. false with the reason.
+// held, through no link, and its name is the same file, or still nothing. false with the reason.
 bool destination_unchanged(const copy_destination& destination, char* description) {
-  plat_file_info folder{};
   plat_file_info now{};
-  bool same_folder = plat_path_info(destination.folder_path.c_str(), &folder) &&
-                     plat_same_file(folder, destination.folder_found);
+  bool same_folder = plat_folder_is_at(destination.folder.get(), destination.folder_path.c_str());
   bool there = plat_folder_entry_info(destination.folder.get(), destination.name.c_str(), &now);
   bool same_entry = destination.existing ? there && now.is_regular && !now.is_link &&
                                                plat_same_file(now, destination.found)
@@ -239,10 +231,13 @@ copy_result copy_and_replace(plat_handle source, const copy_destination& destina
     return copy_result::refused;
   };
   if (!target) return not_named();
-  // Before any byte is written: the copy replaces the user's file as the user kept it. A file
-  // the user may not write is refused here, as it would be in place.
-  if (!plat_file_take_access_of(target.get(), folder, destination.name.c_str()))
-    return give_up(k_create_failure);
+  test_hold("copy_file_made");
+  // Before any byte is written: the copy replaces the user's file as the user kept it, and takes
+  // that from the file that was confirmed only. A file the user may not write is refused here, as
+  // it would be in place.
+  if (destination.existing &&
+      !plat_file_take_access_of(target.get(), folder, destination.name.c_str(), destination.found))
+    return plat_last_error() == PLAT_ERR_FILE_NOT_FOUND ? changed() : give_up(k_create_failure);
   uint64_t written = 0;
   if (const char* failure = copy_blocks(source, target.get(), buffer, buffer_size, &written))
     return give_up(failure);
@@ -262,7 +257,15 @@ copy_result copy_and_replace(plat_handle source, const copy_destination& destina
       discard();
       return copy_result::failed;
     }
-    if (!plat_folder_move_file(folder, temp.c_str(), destination.name.c_str())) return not_named();
+    test_hold("copy_naming");
+    // In a step that refuses a taken name: a file that took it after that look keeps it. Where
+    // the file system cannot refuse so, that look is the last.
+    if (plat_folder_move_file_new(folder, temp.c_str(), destination.name.c_str()))
+      return copy_result::copied;
+    if (plat_last_error() == PLAT_ERR_FILE_EXISTS) return changed();
+    if (plat_last_error() != PLAT_ERR_NOT_SUPPORTED ||
+        !plat_folder_move_file(folder, temp.c_str(), destination.name.c_str()))
+      return not_named();
     return copy_result::copied;
   }
   if (temp.empty() && !name_beside(&temp, [&](const std::string& name) {
@@ -275,6 +278,7 @@ copy_result copy_and_replace(plat_handle source, const copy_destination& destina
     discard();
     return copy_result::failed;
   }
+  test_hold("copy_naming");
   if (!plat_folder_move_file(folder, temp.c_str(), destination.name.c_str())) return not_named();
   return copy_result::copied;
 }
@@ -319,16 +323,19 @@ bool copy_in_place(plat_handle source, const copy_destination& destination, void
     failure = k_write_failure;
   if (failure == nullptr) return true;
   describe_failure(description, failure, path);
+  uint32_t error = plat_last_error();
   if (written > 0) {
-    uint32_t error = plat_last_error();
     if (plat_file_seek(target.get(), 0, plat_seek_origin::begin, nullptr))
       plat_file_set_end(target.get());
     plat_file_flush(target.get());
     plat_file_info emptied{};
     if (plat_handle_info(target.get(), &emptied) && emptied.links == 1)
       plat_folder_delete_file(destination.folder.get(), destination.name.c_str(), emptied);
-    plat_set_last_error(error);
+  } else {
+    // Nothing overwritten: the file stays as it was, without the space set aside for the copy.
+    plat_file_unreserve(target.get());
   }
+  plat_set_last_error(error);
   return false;
 }
 
@@ -409,20 +416,31 @@ void output_copyto_response(const request_status* status, const char* filename,
 }
 
 bool examine_copy_destination(const char* asked, copy_destination* destination, char* description) {
-  std::string path;
-  if (!plat_full_path(asked, &path)) {
+  // The folder is opened first, and the path the user is shown is the one of the folder held: a
+  // folder on the way replaced by a link meanwhile is shown as the folder it leads to, which is
+  // the one written.
+  test_hold("copy_folder_opening");
+  std::string name;
+  plat_unique_handle folder(plat_folder_open_for(asked, &name));
+  std::string folder_path;
+  if (!folder || !plat_folder_path(folder.get(), &folder_path)) {
     describe_failure(description, k_create_failure, asked);
     return false;
   }
-  std::string folder = folder_of(path);
-  size_t name = path.size() - folder.size() - (folder == "/" ? 0 : 1);
-  size_t name_max = plat_name_max(folder.c_str());
-  if (name > name_max) {
-    error_text_set(description, "destination file name too long (%ld bytes, at most %ld)",
-                   static_cast<long>(name), static_cast<long>(name_max));
+  // A folder is not the user's document: nothing replaces it.
+  if (name.empty()) {
+    plat_set_last_error(PLAT_ERR_ACCESS_DENIED);
+    describe_failure(description, k_create_failure, folder_path);
     return false;
   }
-  size_t longest = path.size() - name + std::max(name, k_temp_name_size);
+  std::string path = join_path(folder_path.c_str(), name.c_str());
+  size_t name_max = plat_name_max(folder_path.c_str());
+  if (name.size() > name_max) {
+    error_text_set(description, "destination file name too long (%ld bytes, at most %ld)",
+                   static_cast<long>(name.size()), static_cast<long>(name_max));
+    return false;
+  }
+  size_t longest = path.size() - name.size() + std::max(name.size(), k_temp_name_size);
   if (longest > PLAT_PATH_MAX) {
     error_text_set(description, "destination path too long (%ld bytes, at most %ld)",
                    static_cast<long>(path.size()),
@@ -430,14 +448,9 @@ bool examine_copy_destination(const char* asked, copy_destination* destination, 
     return false;
   }
   destination->path = path;
-  destination->name = path.substr(path.size() - name);
-  destination->folder_path = folder;
-  destination->folder.reset(plat_folder_open(folder.c_str()));
-  if (!destination->folder ||
-      !plat_handle_info(destination->folder.get(), &destination->folder_found)) {
-    describe_failure(description, k_create_failure, path);
-    return false;
-  }
+  destination->name = name;
+  destination->folder_path = folder_path;
+  destination->folder = std::move(folder);
   destination->existing = plat_folder_entry_info(destination->folder.get(),
                                                  destination->name.c_str(), &destination->found);
   if (!destination->existing && plat_last_error() != PLAT_ERR_FILE_NOT_FOUND) {

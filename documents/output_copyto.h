@@ -41,24 +41,24 @@ int w3Tessivar_output_copyto(request_context* context, void* request, request_st
 void output_copyto_response(const request_status* status, const char* filename,
                             const char* description, api_response* response);
 
-// A destination as the user is asked to confirm it: the file its path leads to, the folder that
-// holds it, held open from then on, and what was found under its name. Everything the copy does
-// later is done in that folder to that name, and only while the name still is what was found:
-// a folder or a name changed meanwhile (a link put in place of either) is refused.
+// A destination as the user is asked to confirm it: the folder that holds the file its path leads
+// to, held open from then on, the path the folder held has, and what was found under the file's
+// name there. Everything the copy does later is done in that folder to that name, and only while
+// the folder's path still leads to it with no link on the way, and the name still is what was
+// found: a folder or a name changed meanwhile (a link put in place of either) is refused.
 struct copy_destination {
-  std::string path;  // full (plat_full_path): every link on the way followed
+  std::string path;  // the folder's path and the name: every link on the way followed
   std::string name;  // its last part
   std::string folder_path;
   plat_unique_handle folder;
-  plat_file_info folder_found{};
   bool existing = false;
   plat_file_info found{};  // what the name is, when existing
 };
 
-// Resolves the destination asked for and examines it, before the user is asked: true, or false
-// with the reason in description (ERROR_TEXT_SIZE bytes). Only a regular file is replaced: a
-// folder, pipe, socket or device there (or a link to one) is refused as access denied, and never
-// opened.
+// Opens the folder of the destination asked for and examines the destination, before the user is
+// asked: true, or false with the reason in description (ERROR_TEXT_SIZE bytes). Only a regular file
+// is replaced: a folder, pipe, socket or device there (or a link to one) is refused as access
+// denied, and never opened.
 bool examine_copy_destination(const char* asked, copy_destination* destination, char* description);
 
 // Copies the whole file behind source to the destination examined, through a new file beside it

@@ -9,9 +9,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <random>
@@ -120,15 +124,6 @@ std::string entry_of(const std::string& folder, const std::string& name) {
   return folder + (folder == "/" ? "" : "/") + name;
 }
 
-bool real_folder(const std::string& path, std::string* real) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr)
-    return fail(errno == ENOENT ? PLAT_ERR_PATH_NOT_FOUND : plat_error_from_errno(errno));
-  *real = resolved;
-  std::free(resolved);
-  return true;
-}
-
 // A descriptor opened without the access asked for: the system says access denied.
 uint32_t io_error(int errnum) {
   return errnum == EBADF ? PLAT_ERR_ACCESS_DENIED : plat_error_from_errno(errnum);
@@ -177,6 +172,12 @@ std::string claimed_temp_name(std::string_view name, std::string_view prefix) {
 // (files.h); read at each call, so that a test may change them.
 constexpr char k_fail_claim_setting[] = "QUILL_SCAN_TEST_FAIL_CLAIM";
 constexpr char k_no_unnamed_setting[] = "QUILL_SCAN_TEST_NO_UNNAMED_FILES";
+constexpr char k_no_links_setting[] = "QUILL_SCAN_TEST_NO_HARD_LINKS";
+
+bool test_setting_on(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] == '1';
+}
 
 struct named_errno {
   std::string_view name;
@@ -281,6 +282,26 @@ bool take_access_list(int fd, const char* path) {
   return true;
 }
 
+// File systems that write a changed block to a new place (copy-on-write): btrfs, ZFS and
+// bcachefs always, XFS for blocks a file shares with another (a reflinked copy), which are not
+// asked for. fallocate sets nothing aside there for blocks a file already has.
+constexpr uint32_t k_copy_on_write_file_systems[] = {
+    BTRFS_SUPER_MAGIC, XFS_SUPER_MAGIC, 0x2fc12fc1 /* ZFS */, 0xca451a4e /* bcachefs */};
+
+bool writes_blocks_anew(int fd) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) return false;
+  return std::find(std::begin(k_copy_on_write_file_systems), std::end(k_copy_on_write_file_systems),
+                   static_cast<uint32_t>(fs.f_type)) != std::end(k_copy_on_write_file_systems);
+}
+
+// Whether the file system of fd reports room for size more bytes for this user.
+bool has_room(int fd, uint64_t size) {
+  struct statvfs vfs {};
+  if (fstatvfs(fd, &vfs) != 0) return false;
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize >= size;
+}
+
 // A single entry of a folder: no '/', not "." or "..".
 bool is_entry_name(const char* name) {
   return name != nullptr && name[0] != '\0' && std::strchr(name, '/') == nullptr &&
@@ -299,13 +320,25 @@ int folder_fd(const std::shared_ptr<file_object>& folder) {
 // The path through which the process reaches what a descriptor leads to.
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// What the link that name names from dir says: 0, or the errno.
+int read_link_at(int dir, const char* name, std::string* target) {
+  std::string text(PATH_MAX, '\0');
+  ssize_t size = readlinkat(dir, name, text.data(), text.size());
+  if (size < 0) return errno;
+  if (static_cast<size_t>(size) >= text.size()) return ENAMETOOLONG;
+  text.resize(static_cast<size_t>(size));
+  *target = std::move(text);
+  return 0;
+}
+
 // An unnamed file in the folder that name leads to from dir: see plat_file_create_unnamed.
 plat_handle create_unnamed_at(int dir, const char* name, plat_file_access access, uint32_t flags) {
   if (access == plat_file_access::read) {
     fail(PLAT_ERR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (const char* none = std::getenv(k_no_unnamed_setting); none != nullptr && none[0] == '1') {
+  // A file system without second names has no use for files without a first one.
+  if (test_setting_on(k_no_unnamed_setting) || test_setting_on(k_no_links_setting)) {
     fail(PLAT_ERR_NOT_SUPPORTED);
     return nullptr;
   }
@@ -325,6 +358,8 @@ plat_handle create_unnamed_at(int dir, const char* name, plat_file_access access
 
 // Gives the file the name that path names from dir: see plat_file_link.
 bool link_at(int fd, int dir, const char* path) {
+  // As FAT answers (EPERM).
+  if (test_setting_on(k_no_links_setting)) return fail(PLAT_ERR_ACCESS_DENIED);
   if (linkat(AT_FDCWD, descriptor_path(fd).c_str(), dir, path, AT_SYMLINK_FOLLOW) == 0) return true;
   int err = errno;
   // Without /proc, the descriptor itself (where the process may link by descriptor).
@@ -760,36 +795,13 @@ bool plat_move_file(const char* from, const char* to) {
 }
 
 bool plat_full_path(const char* path, std::string* full) {
-  if (path == nullptr || path[0] == '\0' || full == nullptr)
-    return fail(PLAT_ERR_INVALID_PARAMETER);
-  std::string current = without_trailing_slash(path);
-  for (int links = 0; links <= k_max_links; ++links) {
-    std::string name = name_part(current);
-    // A path that ends in a folder of its own ("/", ".", "..") is that folder.
-    if (name.empty() || name == "." || name == "..") return real_folder(current, full);
-    std::string folder;
-    if (!real_folder(folder_part(current), &folder)) return false;
-    std::string candidate = entry_of(folder, name);
-    struct stat st;
-    if (lstat(candidate.c_str(), &st) != 0) {
-      // Nothing there (a name too long for the system cannot be there either): writing makes it.
-      if (errno != ENOENT && errno != ENAMETOOLONG) return fail_path(errno, candidate);
-      *full = std::move(candidate);
-      return true;
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      *full = std::move(candidate);
-      return true;
-    }
-    std::string target(PATH_MAX, '\0');
-    ssize_t size = readlink(candidate.c_str(), target.data(), target.size());
-    if (size < 0) return fail_path(errno, candidate);
-    if (static_cast<size_t>(size) >= target.size()) return fail(PLAT_ERR_FILENAME_EXCED_RANGE);
-    target.resize(static_cast<size_t>(size));
-    current =
-        without_trailing_slash((target[0] == '/' ? target : entry_of(folder, target)).c_str());
-  }
-  return fail(plat_error_from_errno(ELOOP));
+  if (full == nullptr) return fail(PLAT_ERR_INVALID_PARAMETER);
+  std::string name;
+  plat_unique_handle folder(plat_folder_open_for(path, &name));
+  std::string at;
+  if (!folder || !plat_folder_path(folder.get(), &at)) return false;
+  *full = name.empty() ? at : entry_of(at, name);
+  return true;
 }
 
 size_t plat_name_max(const char* folder) {
@@ -811,6 +823,90 @@ plat_handle plat_folder_open(const char* path) {
     return nullptr;
   }
   return handle_of(std::move(fd));
+}
+
+plat_handle plat_folder_open_for(const char* path, std::string* name) {
+  if (path == nullptr || path[0] == '\0' || name == nullptr) {
+    fail(PLAT_ERR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::string current = without_trailing_slash(path);
+  // A relative path, and a link's relative target, from where it is written.
+  plat_unique_fd from;
+  for (int links = 0; links <= k_max_links; ++links) {
+    std::string last = name_part(current);
+    bool folder_itself = last.empty() || last == "." || last == "..";
+    plat_unique_fd held(openat(from ? from.get() : AT_FDCWD,
+                               (folder_itself ? current : folder_part(current)).c_str(),
+                               O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!held) {
+      fail(errno == ENOENT || errno == ENOTDIR ? PLAT_ERR_PATH_NOT_FOUND
+                                               : plat_error_from_errno(errno));
+      return nullptr;
+    }
+    if (folder_itself) {
+      name->clear();
+      return handle_of(std::move(held));
+    }
+    struct stat st;
+    if (fstatat(held.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Nothing there (a name too long for the system cannot be there either): writing makes it.
+      if (errno != ENOENT && errno != ENAMETOOLONG) {
+        fail(plat_error_from_errno(errno));
+        return nullptr;
+      }
+      st.st_mode = 0;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      *name = std::move(last);
+      return handle_of(std::move(held));
+    }
+    std::string target;
+    if (int err = read_link_at(held.get(), last.c_str(), &target); err != 0) {
+      fail(plat_error_from_errno(err));
+      return nullptr;
+    }
+    current = without_trailing_slash(target.c_str());
+    from = std::move(held);
+  }
+  fail(plat_error_from_errno(ELOOP));
+  return nullptr;
+}
+
+bool plat_folder_path(plat_handle folder, std::string* path) {
+  int fd = folder_fd(file_from(folder));
+  if (fd < 0) return false;
+  if (path == nullptr) return fail(PLAT_ERR_INVALID_PARAMETER);
+  std::string text;
+  if (int err = read_link_at(AT_FDCWD, descriptor_path(fd).c_str(), &text); err != 0)
+    return fail(plat_error_from_errno(err));
+  // The system names a folder deleted, or out of this process's reach, with no path from the
+  // root; and the folder may move while its path is read.
+  if (text.empty() || text[0] != '/' || !plat_folder_is_at(folder, text.c_str()))
+    return fail(PLAT_ERR_PATH_NOT_FOUND);
+  *path = std::move(text);
+  return true;
+}
+
+bool plat_folder_is_at(plat_handle folder, const char* path) {
+  int fd = folder_fd(file_from(folder));
+  if (fd < 0) return false;
+  if (path == nullptr || path[0] != '/') return fail(PLAT_ERR_INVALID_PARAMETER);
+  // Each part looked up in the one before, none followed if it is a link.
+  plat_unique_fd at(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string_view rest(path);
+  while (at && !rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string part(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    at.reset(openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!at) return fail(PLAT_ERR_PATH_NOT_FOUND);
+  struct stat there;
+  struct stat held;
+  if (fstat(at.get(), &there) != 0 || fstat(fd, &held) != 0) return fail(io_error(errno));
+  return same_file(there, held) ? true : fail(PLAT_ERR_PATH_NOT_FOUND);
 }
 
 bool plat_folder_entry_info(plat_handle folder, const char* name, plat_file_info* info) {
@@ -868,6 +964,18 @@ bool plat_folder_move_file(plat_handle folder, const char* from, const char* to)
   return true;
 }
 
+bool plat_folder_move_file_new(plat_handle folder, const char* from, const char* to) {
+  int dir = folder_fd(file_from(folder));
+  if (dir < 0) return false;
+  if (!is_entry_name(from) || !is_entry_name(to)) return fail(PLAT_ERR_INVALID_PARAMETER);
+  if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return true;
+  int err = errno;
+  if (err == EEXIST) return fail(PLAT_ERR_FILE_EXISTS);
+  // A file system that cannot refuse a taken name in the same step.
+  if (err == EINVAL || err == ENOSYS) return fail(PLAT_ERR_NOT_SUPPORTED);
+  return fail(plat_error_from_errno(err));
+}
+
 bool plat_folder_delete_file(plat_handle folder, const char* name, const plat_file_info& file) {
   plat_file_info now;
   if (!plat_folder_entry_info(folder, name, &now)) return false;
@@ -885,6 +993,13 @@ bool plat_file_reserve(plat_handle handle, uint64_t size) {
   if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
     return fail(PLAT_ERR_DISK_FULL);
   int fd = file->fd.get();
+  // Where every block is written anew, nothing can be set aside for the blocks the file has:
+  // the disk must have room for all of it. Blocks freed lately count once the file system has
+  // written its work (btrfs holds them until then).
+  if (writes_blocks_anew(fd) && !has_room(fd, size)) {
+    syncfs(fd);
+    if (!has_room(fd, size)) return fail(PLAT_ERR_DISK_FULL);
+  }
   int rc;
   while ((rc = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size))) != 0 &&
          errno == EINTR) {
@@ -892,26 +1007,37 @@ bool plat_file_reserve(plat_handle handle, uint64_t size) {
   if (rc == 0) return true;
   int err = errno;
   if (err == EOPNOTSUPP || err == ENOSYS) return true;
-  // What was set aside before the refusal goes back: cutting the file to its own size drops
-  // the space beyond its end.
-  struct stat st;
-  if (fstat(fd, &st) == 0) (void)ftruncate(fd, st.st_size);
+  // What was set aside before the refusal goes back.
+  plat_file_unreserve(handle);
   return fail(io_error(err));
 }
 
-bool plat_file_take_access_of(plat_handle handle, plat_handle folder, const char* name) {
+bool plat_file_unreserve(plat_handle handle) {
+  auto file = file_from(handle);
+  if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
+  // Cutting the file to its own size drops the space beyond its end.
+  struct stat st;
+  if (fstat(file->fd.get(), &st) != 0 || ftruncate(file->fd.get(), st.st_size) != 0)
+    return fail(io_error(errno));
+  return true;
+}
+
+bool plat_file_take_access_of(plat_handle handle, plat_handle folder, const char* name,
+                              const plat_file_info& replaced) {
   auto file = file_from(handle);
   if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
   int dir = folder_fd(file_from(folder));
   if (dir < 0) return false;
   if (!is_entry_name(name)) return fail(PLAT_ERR_INVALID_PARAMETER);
   // The file as it is now, held without opening it (a device is never opened): every look at it
-  // below is at this one file.
+  // below is at this one file, and only once it is the file described.
   plat_unique_fd held(openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!held) return errno == ENOENT ? true : fail(plat_error_from_errno(errno));
+  if (!held) return fail(errno == ENOENT ? PLAT_ERR_FILE_NOT_FOUND : plat_error_from_errno(errno));
   struct stat st;
   if (fstat(held.get(), &st) != 0) return fail(io_error(errno));
-  if (S_ISLNK(st.st_mode)) return true;
+  if (static_cast<uint64_t>(st.st_dev) != replaced.volume ||
+      static_cast<uint64_t>(st.st_ino) != replaced.index || !S_ISREG(st.st_mode))
+    return fail(PLAT_ERR_FILE_NOT_FOUND);
   std::string path = descriptor_path(held.get());
   if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
     return fail(plat_error_from_errno(errno));

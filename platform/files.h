@@ -127,7 +127,9 @@ size_t plat_name_max(const char* folder);
 // with the errno it names (EBADF, ENOLCK, ENOSYS, EOPNOTSUPP, EINVAL), or with "nfs" refuses with
 // EBADF, as NFS does, a claim on a handle not open for reading and a sweep's lock on one not open
 // for writing; QUILL_SCAN_TEST_NO_UNNAMED_FILES=1 makes plat_file_create_unnamed fail with
-// PLAT_ERR_NOT_SUPPORTED.
+// PLAT_ERR_NOT_SUPPORTED; QUILL_SCAN_TEST_NO_HARD_LINKS=1 makes it fail so too, and every second
+// name (plat_file_link, plat_folder_link_file) fail with PLAT_ERR_ACCESS_DENIED, as on FAT and
+// many FUSE file systems.
 
 // A new file without a name in folder, with write or read and write access (read alone is
 // refused), 0600 unless PLAT_FILE_USER_MODE. PLAT_ERR_NOT_SUPPORTED where the folder's file
@@ -167,6 +169,18 @@ int plat_remove_unclaimed_temp_files(const char* folder, const char* prefix);
 // to it, opened once: each name is then looked up in that folder, whatever its path leads to
 // later, and a link under the name is never followed. Names are single entries (no '/').
 plat_handle plat_folder_open(const char* path);
+// The folder that holds the file path leads to, as writing it would reach it (every link on the
+// way followed, a link under the last part too), held open, and the file's name there in *name;
+// the file need not exist, its folder must. The path's folder is opened first, and a link under
+// the name is read and followed from the folder held, so that the folder held is the one the name
+// was looked up in. A path whose last part is a folder itself ("/", ".", ".."): that folder, and
+// an empty name.
+plat_handle plat_folder_open_for(const char* path, std::string* name);
+// Where the folder held is now: its path from the root, which leads to it without a link on the
+// way. PLAT_ERR_PATH_NOT_FOUND where it has none (deleted, or moved while its path was read).
+bool plat_folder_path(plat_handle folder, std::string* path);
+// Whether path, from the root, leads to the folder held with no part of it a link.
+bool plat_folder_is_at(plat_handle folder, const char* path);
 // What the name of the folder is, without following a link (is_link, and the rest describes the
 // link itself). PLAT_ERR_FILE_NOT_FOUND for no such name.
 bool plat_folder_entry_info(plat_handle folder, const char* name, plat_file_info* info);
@@ -182,19 +196,29 @@ plat_handle plat_folder_file_open(plat_handle folder, const char* name, plat_fil
 bool plat_folder_link_file(plat_handle folder, const char* name, plat_handle file);
 // plat_move_file between two names of the folder held.
 bool plat_folder_move_file(plat_handle folder, const char* from, const char* to);
+// The same to a name that nothing has: a taken name fails with PLAT_ERR_FILE_EXISTS, and both
+// files keep their names. PLAT_ERR_NOT_SUPPORTED, nothing moved, where the folder's file system
+// cannot refuse a taken name in the same step.
+bool plat_folder_move_file_new(plat_handle folder, const char* from, const char* to);
 // Deletes the name from the folder held while it still names the file described (a file whose
 // name was given to another meanwhile keeps its name: PLAT_ERR_FILE_NOT_FOUND).
 bool plat_folder_delete_file(plat_handle folder, const char* name, const plat_file_info& file);
 
 // Sets disk space aside for the file's first size bytes, so that writing them cannot run out of
 // it; the file's size stays. PLAT_ERR_DISK_FULL where the space is not there (nothing is set
-// aside then). A file system that cannot set space aside: true, with nothing set aside.
+// aside then). A file system that writes every changed block anew (copy-on-write: btrfs, ZFS,
+// bcachefs, XFS) sets nothing aside for blocks the file has: there the free space it reports must
+// hold all size bytes. A file system that cannot set space aside: true, with nothing set aside.
 bool plat_file_reserve(plat_handle file, uint64_t size);
+// Gives back what plat_file_reserve set aside past the file's end; its size and data stay.
+bool plat_file_unreserve(plat_handle file);
 
-// Readies file, made to take the place of the file of that name in the folder held
-// (plat_folder_move_file), before anything is written to it: it gets that file's permission bits
-// and access control list (none where that file has none), and its group where the process may
-// set it. A file there that the user may not write is refused with PLAT_ERR_ACCESS_DENIED, as
-// writing over it would be. Nothing under the name, or a symbolic link (a name replaced like any
-// other): nothing to take.
-bool plat_file_take_access_of(plat_handle file, plat_handle folder, const char* name);
+// Readies file, made to take the place of the regular file replaced, which has that name in the
+// folder held (plat_folder_move_file), before anything is written to it: it gets that file's
+// permission bits and access control list (none where that file has none), and its group where
+// the process may set it, each read from that very file. A file there that the user may not write
+// is refused with PLAT_ERR_ACCESS_DENIED, as writing over it would be. A name that leads nowhere,
+// or to another file than the one replaced (a link included), is refused with
+// PLAT_ERR_FILE_NOT_FOUND, and nothing is taken.
+bool plat_file_take_access_of(plat_handle file, plat_handle folder, const char* name,
+                              const plat_file_info& replaced);

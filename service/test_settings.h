@@ -22,7 +22,8 @@
 //                           anew, ... The points are named where test_hold is called.
 // QUILL_SCAN_TEST_FAIL_CLAIM an errno name (EBADF, ENOLCK, ENOSYS, EOPNOTSUPP, EINVAL) that every
 //                           lock of the service's files fails with, or "nfs" for the locks NFS
-//                           gives; and QUILL_SCAN_TEST_NO_UNNAMED_FILES "1": no unnamed files.
+//                           gives; QUILL_SCAN_TEST_NO_UNNAMED_FILES "1": no unnamed files; and
+//                           QUILL_SCAN_TEST_NO_HARD_LINKS "1": no second names (nor unnamed files).
 //                           Read by the platform layer at each call (platform/files.h).
 #pragma once
 

@@ -306,14 +306,23 @@ ino_t inode_of(const std::string& path) {
 }
 
 // Copies into folders on network and FUSE file systems, which give no claims or only to handles
-// open for reading and writing, and hold no unnamed files.
+// open for reading and writing, and hold no unnamed files, some no second names either.
 TEST_F(OutputCopyto, CopiesWorkWhereTheFileSystemGivesNoClaims) {
   plat_unique_handle source(open_source());
+  struct names {
+    const char* label;
+    const char* no_unnamed;
+    const char* no_links;
+  };
+  const names kinds[] = {{" with unnamed files", "0", "0"},
+                         {" without", "1", "0"},
+                         {" without second names", "1", "1"}};
   for (const char* claims : {"nfs", "EBADF", "ENOLCK", "ENOSYS", "EOPNOTSUPP", "EINVAL"}) {
-    for (bool unnamed : {true, false}) {
-      SCOPED_TRACE(std::string(claims) + (unnamed ? " with unnamed files" : " without"));
+    for (const names& kind : kinds) {
+      SCOPED_TRACE(std::string(claims) + kind.label);
       scoped_variable fail_claim("QUILL_SCAN_TEST_FAIL_CLAIM", claims);
-      scoped_variable no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", unnamed ? "0" : "1");
+      scoped_variable no_unnamed("QUILL_SCAN_TEST_NO_UNNAMED_FILES", kind.no_unnamed);
+      scoped_variable no_links("QUILL_SCAN_TEST_NO_HARD_LINKS", kind.no_links);
       std::string destination = folder / "a.pdf";
       std::ofstream(destination) << "the user's document";
       ASSERT_TRUE(copy(source.get(), destination)) << description;
@@ -364,9 +373,12 @@ TEST_F(OutputCopyto, AFailedCopyInPlaceLeavesNoPartOfADocument) {
   EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"a.pdf", "other.pdf", "source"}));
   std::filesystem::remove(other_name);
 
-  // A source that cannot be read: the file is not touched.
+  // A source that cannot be read: the file is not touched, and the space set aside for the copy
+  // past its end goes back to the disk.
   std::ofstream(destination) << "the user's file";
   std::filesystem::create_hard_link(destination, folder / "third.pdf");
+  struct stat before {};
+  ASSERT_EQ(stat(destination.c_str(), &before), 0);
   plat_unique_handle write_only(open_source(plat_file_access::write));
   EXPECT_FALSE(copy(write_only.get(), destination));
   EXPECT_EQ(std::string(description).rfind("error reading file '" + destination + "'. error (", 0),
@@ -374,6 +386,9 @@ TEST_F(OutputCopyto, AFailedCopyInPlaceLeavesNoPartOfADocument) {
       << description;
   EXPECT_EQ(contents(destination), "the user's file");
   EXPECT_EQ(contents(folder / "third.pdf"), "the user's file");
+  struct stat after {};
+  ASSERT_EQ(stat(destination.c_str(), &after), 0);
+  EXPECT_EQ(after.st_blocks, before.st_blocks);
 }
 
 // Run as an ordinary user, where a new name in the folder is refused a file the user may write

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -30,12 +31,16 @@ namespace {
 constexpr const char* k_disk_full = "There is not enough space on the disk.";
 constexpr int k_event_limit_ms = 10000;
 constexpr uint64_t k_disk_size = 8 << 20;
+// The smallest btrfs that mkfs.btrfs makes with data and metadata apart (about 28 MiB take data),
+// where the free space it reports is what data may take.
+constexpr uint64_t k_cow_disk_size = 109 << 20;
 constexpr uint64_t k_block = 4096;
 // What a full disk leaves free: room for log lines, never for a page or an output.
 constexpr uint64_t k_little_room = 16 << 10;
 
-// A tmpfs mounted on a folder for the life of a test, and a filler file on it that takes all its
-// space but what the test leaves.
+// A small file system mounted on a folder for the life of a test (a tmpfs, or btrfs made in an
+// image through a loop device), and a filler file on it that takes all its space but what the
+// test leaves.
 class small_disk {
  public:
   small_disk() = default;
@@ -56,6 +61,26 @@ class small_disk {
     return {};
   }
 
+  // A btrfs of size bytes made in image (a sparse file), mounted on folder through a loop device:
+  // a copy-on-write file system, which writes every block anew, also one that a file already
+  // has. Empty when mounted, else why not.
+  std::string mount_btrfs_on(const std::string& folder, const std::string& image, uint64_t size) {
+    if (geteuid() != 0) return "mounting a loop device needs root";
+    int status = -1;
+    run_command("mkfs.btrfs --version >/dev/null 2>&1", &status);
+    if (status != 0) return "mkfs.btrfs is missing (btrfs-progs, which scripts/setup installs)";
+    std::ofstream(image).close();
+    if (::truncate(image.c_str(), static_cast<off_t>(size)) != 0)
+      return "cannot make the image " + image + ": " + std::strerror(errno);
+    std::string out = run_command("mkfs.btrfs -q '" + image + "' 2>&1", &status);
+    if (status != 0) return "mkfs.btrfs failed: " + out;
+    out = run_command("mount -t btrfs -o loop '" + image + "' '" + folder + "' 2>&1", &status);
+    if (status != 0) return "this machine mounts no btrfs through a loop device: " + out;
+    folder_ = folder;
+    filler_ = folder + "/filler";
+    return {};
+  }
+
   // Lazily: a program that still holds a file there keeps it until it lets go.
   void unmount() {
     if (folder_.empty()) return;
@@ -69,37 +94,52 @@ class small_disk {
     return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
   }
 
-  // Grows the filler until the disk is full, then gives back room (whole blocks). Empty when done,
-  // else why not.
+  // Grows the filler until the disk is full, leaving room (whole blocks). Empty when done, else why
+  // not. The room is taken first by a spare file, deleted once the filler has the rest: a full
+  // btrfs may refuse to cut a file short, never to delete one.
   std::string fill_leaving(uint64_t room) {
-    int fd = ::open(filler_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return std::string("cannot open the filler: ") + std::strerror(errno);
-    static const std::vector<char> zeros(1 << 16, '\0');
-    for (;;) {
-      ssize_t n = ::write(fd, zeros.data(), zeros.size());
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      break;
+    std::string spare = folder_ + "/spare";
+    uint64_t give = (room + k_block - 1) / k_block * k_block;
+    if (int why = write_zeros(spare, O_TRUNC, give); why != 0)
+      return "no room for " + std::to_string(give) + " bytes: " + std::strerror(why);
+    int why = write_zeros(filler_, O_APPEND, UINT64_MAX);
+    ::unlink(spare.c_str());
+    if (why != ENOSPC)
+      return std::string("the filler stopped short of a full disk: ") + std::strerror(why);
+    // What the disk has then, counted as the file system counts it once its work is written
+    // (btrfs gives freed blocks back only then).
+    int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::syncfs(fd);
+      ::close(fd);
     }
-    std::string why;
-    int saved = errno;
-    off_t size = ::lseek(fd, 0, SEEK_END);
-    if (saved != ENOSPC) {
-      why = std::string("the filler stopped short of a full disk: ") + std::strerror(saved);
-    } else {
-      uint64_t give = (room + k_block - 1) / k_block * k_block;
-      uint64_t whole = static_cast<uint64_t>(size) / k_block * k_block;
-      if (give > whole || ::ftruncate(fd, static_cast<off_t>(whole - give)) != 0)
-        why = "the filler cannot give back " + std::to_string(room) + " bytes";
-    }
-    ::close(fd);
-    return why;
+    return {};
   }
 
   // Gives the whole space back.
   void empty_filler() { ::unlink(filler_.c_str()); }
 
  private:
+  // Writes up to size zero bytes into the file at path (opened with how): 0 when all went, else
+  // the errno that stopped it.
+  static int write_zeros(const std::string& path, int how, uint64_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | how, 0600);
+    if (fd < 0) return errno;
+    static const std::vector<char> zeros(1 << 16, '\0');
+    int why = 0;
+    for (uint64_t done = 0; done < size;) {
+      ssize_t n = ::write(fd, zeros.data(), std::min<uint64_t>(zeros.size(), size - done));
+      if (n > 0) {
+        done += static_cast<uint64_t>(n);
+      } else if (n == 0 || errno != EINTR) {
+        why = n == 0 ? EIO : errno;
+        break;
+      }
+    }
+    ::close(fd);
+    return why;
+  }
+
   std::string folder_;
   std::string filler_;
 };
@@ -164,10 +204,11 @@ class FullDisk : public output_fixture {
     ASSERT_GT(out1->size(), 8 * k_little_room);
   }
 
-  void fill_leaving(uint64_t room) {
-    std::string why = disk.fill_leaving(room);
+  void fill_leaving(uint64_t room) { fill_leaving(disk, room); }
+  static void fill_leaving(small_disk& on, uint64_t room) {
+    std::string why = on.fill_leaving(room);
     ASSERT_TRUE(why.empty()) << why;
-    ASSERT_LT(disk.free_bytes(), room + 4 * k_block);
+    ASSERT_LT(on.free_bytes(), room + 4 * k_block);
   }
 
   raw_http_answer get(const std::string& path_and_query) {
@@ -238,6 +279,10 @@ class FullDisk : public output_fixture {
     return wait_until([&] { return holds(get("image/count").body, R"("scanner_enabled":false)"); },
                       k_event_limit_ms);
   }
+
+  void expect_copies_in_place_refused_without_room(small_disk& on, const std::string& base,
+                                                   const byte_string& out1,
+                                                   const std::string& old_document, uint64_t room);
 
   // The files the child has in its temporary folder.
   std::vector<std::string> temp_files() const { return files_in(temp_folder()); }
@@ -482,23 +527,22 @@ TEST_F(FullDisk, ACopyThatRunsOutOfSpaceSaysWhyAndLeavesTheOldFile) {
   EXPECT_TRUE(output_bytes("out1") == out1);
 }
 
-// Run by an ordinary user, a copy written in place (a folder that takes no new name from the user,
-// a file of two names) sets its whole size aside first: a disk without the room refuses it before
-// any byte of the file changes, and every name keeps the old document.
-TEST_F(FullDisk, ACopyInPlaceThatFindsNoRoomLeavesEveryNameOfTheFileWhole) {
-  if (!sandbox.run_as(ORDINARY_USER, ORDINARY_GROUP))
-    GTEST_SKIP() << "the test does not run as root";
-  ASSERT_NO_FATAL_FAILURE(start_on_small_disk());
-  byte_string out1;
-  ASSERT_NO_FATAL_FAILURE(make_colour_output(&out1));
+// Run by an ordinary user (the service started so, with the output out1), copies written in place
+// on the disk mounted at base, over a document of old_document: one in a folder that takes no new
+// name from the user, one of two names. Once the disk is filled to leave only room, each is
+// refused before any byte of the file changes, and every name keeps the old document; once the
+// filler is gone, each is copied.
+void FullDisk::expect_copies_in_place_refused_without_room(small_disk& on, const std::string& base,
+                                                           const byte_string& out1,
+                                                           const std::string& old_document,
+                                                           uint64_t room) {
   auto folder = [&](const std::string& name, uid_t owner) {
-    std::string path = sandbox.appdata() + "/" + name;
+    std::string path = base + "/" + name;
     std::filesystem::create_directory(path);
     EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
     EXPECT_EQ(chmod(path.c_str(), 0755), 0);
     return path;
   };
-  const std::string old_document(3000, 'o');
   auto document = [&](const std::string& path) {
     std::ofstream(path) << old_document;
     EXPECT_EQ(chown(path.c_str(), ORDINARY_USER, ORDINARY_GROUP), 0);
@@ -515,7 +559,7 @@ TEST_F(FullDisk, ACopyInPlaceThatFindsNoRoomLeavesEveryNameOfTheFileWhole) {
   };
   const row rows[] = {{closed, {"a.pdf"}}, {linked, {"a.pdf", "b.pdf"}}};
 
-  ASSERT_NO_FATAL_FAILURE(fill_leaving(k_little_room));
+  ASSERT_NO_FATAL_FAILURE(fill_leaving(on, room));
   for (const row& r : rows) {
     SCOPED_TRACE(r.folder);
     std::string body = R"({"name":"out1","folder":")" + r.folder + R"(","filename":"a.pdf"})";
@@ -529,7 +573,7 @@ TEST_F(FullDisk, ACopyInPlaceThatFindsNoRoomLeavesEveryNameOfTheFileWhole) {
     EXPECT_EQ(files_in(r.folder), r.names);
   }
 
-  disk.empty_filler();
+  on.empty_filler();
   for (const row& r : rows) {
     SCOPED_TRACE(r.folder);
     std::string body = R"({"name":"out1","folder":")" + r.folder + R"(","filename":"a.pdf"})";
@@ -538,6 +582,39 @@ TEST_F(FullDisk, ACopyInPlaceThatFindsNoRoomLeavesEveryNameOfTheFileWhole) {
     for (const std::string& name : r.names)
       EXPECT_TRUE(read_file(r.folder + "/" + name) == out1) << name;
   }
+}
+
+// Run by an ordinary user, a copy written in place (a folder that takes no new name from the user,
+// a file of two names) sets its whole size aside first: a disk without the room refuses it before
+// any byte of the file changes, and every name keeps the old document.
+TEST_F(FullDisk, ACopyInPlaceThatFindsNoRoomLeavesEveryNameOfTheFileWhole) {
+  if (!sandbox.run_as(ORDINARY_USER, ORDINARY_GROUP))
+    GTEST_SKIP() << "the test does not run as root";
+  ASSERT_NO_FATAL_FAILURE(start_on_small_disk());
+  byte_string out1;
+  ASSERT_NO_FATAL_FAILURE(make_colour_output(&out1));
+  expect_copies_in_place_refused_without_room(disk, sandbox.appdata(), out1, std::string(3000, 'o'),
+                                              k_little_room);
+}
+
+// On a copy-on-write disk (btrfs) space set aside is no room for overwriting what the file has:
+// every block is written anew. A copy in place over a document as large as the copy, with room
+// for only half of it, is refused before any byte of the file changes, and every name keeps the
+// old document.
+TEST_F(FullDisk, OnACopyOnWriteDiskACopyInPlaceThatFindsNoRoomLeavesEveryNameOfTheFileWhole) {
+  if (!sandbox.run_as(ORDINARY_USER, ORDINARY_GROUP))
+    GTEST_SKIP() << "the test does not run as root";
+  small_disk cow;
+  std::string base = sandbox.root() + "/cow";
+  std::filesystem::create_directory(base);
+  std::string why = cow.mount_btrfs_on(base, sandbox.root() + "/cow.img", k_cow_disk_size);
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(start_on_small_disk());
+  byte_string out1;
+  ASSERT_NO_FATAL_FAILURE(make_colour_output(&out1));
+  expect_copies_in_place_refused_without_room(cow, base, out1, std::string(out1.size(), 'o'),
+                                              out1.size() / 2);
 }
 
 // ---- acquire/download ----

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -57,18 +58,22 @@ class OutputCopytoE2E : public output_fixture {
   }
 
   // Asks for out1's copy to folder/name, confirms it, and changes the destination while the copy
-  // is held between the confirmation and its first look at the file (the child started with the
-  // hold point copy_confirmed); the answer.
-  std::string copy_changed_when_confirmed(const std::string& folder, const std::string& name,
-                                          const std::function<void()>& change) {
-    hold_point confirmed(sandbox, "copy_confirmed");
+  // is held at the point (the child started with that hold point); the answer.
+  std::string copy_changed_at(const char* point, const std::string& folder, const std::string& name,
+                              const std::function<void()>& change) {
+    hold_point held(sandbox, point);
     script({R"({"box":"ok"})"});
     std::string body = json({{"name", "out1"}, {"folder", folder}, {"filename", name}}).dump();
     auto pending = std::async(std::launch::async, [&] { return copyto(body); });
-    EXPECT_TRUE(confirmed.reached());
+    EXPECT_TRUE(held.reached());
     change();
-    EXPECT_TRUE(confirmed.let_go());
+    EXPECT_TRUE(held.let_go());
     return pending.get();
+  }
+  // The same, held between the confirmation and the copy's first look at the destination.
+  std::string copy_changed_when_confirmed(const std::string& folder, const std::string& name,
+                                          const std::function<void()>& change) {
+    return copy_changed_at("copy_confirmed", folder, name, change);
   }
   static std::string changed(const std::string& path) {
     return answer("failure", "description",
@@ -429,6 +434,79 @@ TEST_F(OutputCopytoE2E, ANameTakenAfterTheBoxKeepsItsFile) {
   std::string folder = real(target);
   EXPECT_EQ(copy_changed_when_confirmed(
                 folder, "new.pdf", [&] { std::ofstream(folder + "/new.pdf") << "another file"; }),
+            changed(folder + "/new.pdf"));
+  EXPECT_EQ(read_file(folder + "/new.pdf"), "another file");
+  EXPECT_EQ(files_in(folder), std::vector<std::string>{"new.pdf"});
+}
+
+// The box names the folder the copy goes to as it was when it was opened. A folder on the way that
+// the owner of its parent swaps for a link to another folder, just as the destination is looked
+// at, is shown as that other folder, and the copy goes where the box said.
+TEST_F(OutputCopytoE2E, TheBoxNamesTheFolderThatWasOpened) {
+  ASSERT_NO_FATAL_FAILURE(start_with_output({{"QUILL_SCAN_TEST_HOLD", "copy_folder_opening"}}));
+  std::string base = real(sandbox.root());
+  std::string shared = base + "/shared";
+  std::string other = base + "/victim/autostart";
+  std::filesystem::create_directories(shared + "/x");
+  std::filesystem::create_directories(other);
+  EXPECT_EQ(copy_changed_at("copy_folder_opening", shared + "/x", "out.pdf",
+                            [&] {
+                              std::filesystem::rename(shared + "/x", shared + "/x.old");
+                              std::filesystem::create_directory_symlink(other, shared + "/x");
+                            }),
+            answer("success", "filename", shared + "/x/out.pdf"));
+  EXPECT_EQ(last_shown()["text"], "Confirm to copy output out1 to file " + other + "/out.pdf");
+  EXPECT_TRUE(read_file(other + "/out.pdf") == out1);
+  EXPECT_TRUE(files_in(shared + "/x.old").empty());
+}
+
+// The copy takes the access of the file the user confirmed and of no other. The folder's owner
+// swaps a file everyone may write in under its name as the copy's file is made, and puts the
+// user's private file back once the copy took what it takes: the copy is refused, and the user's
+// file keeps its mode and its bytes.
+TEST_F(OutputCopytoE2E, TheCopyTakesTheAccessOfTheConfirmedFileOnly) {
+  ASSERT_NO_FATAL_FAILURE(
+      start_with_output({{"QUILL_SCAN_TEST_HOLD", "copy_file_made,copy_block_written"}}));
+  std::string folder = real(target);
+  std::string document = folder + "/a.pdf";
+  std::ofstream(document) << "the user's document";
+  ASSERT_EQ(chmod(document.c_str(), 0600), 0);
+  hold_point made(sandbox, "copy_file_made");
+  hold_point written(sandbox, "copy_block_written");
+  script({R"({"box":"ok"})"});
+  std::string body = json({{"name", "out1"}, {"folder", folder}, {"filename", "a.pdf"}}).dump();
+  auto pending = std::async(std::launch::async, [&] { return copyto(body); });
+  ASSERT_TRUE(made.reached());
+  std::filesystem::rename(document, folder + "/a.kept");
+  std::ofstream(document) << "a file everyone may write";
+  ASSERT_EQ(chmod(document.c_str(), 0666), 0);
+  EXPECT_TRUE(made.let_go());
+  // The copy took the access it takes by the time it wrote its first block, or it was refused.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+               written.reached(0);
+      },
+      20000));
+  std::filesystem::rename(folder + "/a.kept", document);
+  EXPECT_TRUE(written.let_go());
+  EXPECT_EQ(pending.get(), changed(document));
+  struct stat st {};
+  ASSERT_EQ(stat(document.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(document), "the user's document");
+  EXPECT_EQ(files_in(folder), std::vector<std::string>{"a.pdf"});
+}
+
+// Where the folder's file system gives a file no second name (FAT, many FUSE file systems), the
+// whole copy takes a new destination's name by a rename that refuses a taken name: a file that
+// took the name after the copy looked keeps it.
+TEST_F(OutputCopytoE2E, WithoutSecondNamesANameTakenBeforeTheCopyIsNamedKeepsItsFile) {
+  ASSERT_NO_FATAL_FAILURE(start_with_output(
+      {{"QUILL_SCAN_TEST_HOLD", "copy_naming"}, {"QUILL_SCAN_TEST_NO_HARD_LINKS", "1"}}));
+  std::string folder = real(target);
+  EXPECT_EQ(copy_changed_at("copy_naming", folder, "new.pdf",
+                            [&] { std::ofstream(folder + "/new.pdf") << "another file"; }),
             changed(folder + "/new.pdf"));
   EXPECT_EQ(read_file(folder + "/new.pdf"), "another file");
   EXPECT_EQ(files_in(folder), std::vector<std::string>{"new.pdf"});

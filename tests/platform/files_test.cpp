@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 
@@ -544,6 +545,23 @@ TEST_F(Files, MoveReplacesTheFileOfTheNewName) {
   EXPECT_FALSE(plat_file_flush(nullptr));
 }
 
+// A move to a new name in a folder held takes only a name that nothing has.
+TEST_F(Files, AMoveToANewNameLeavesATakenNameAsItIs) {
+  make_file(folder_ / "from", 3);
+  make_file(folder_ / "taken", 10);
+  plat_unique_handle held(plat_folder_open(folder_.path().c_str()));
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(plat_folder_move_file_new(held.get(), "from", "taken"));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_FILE_EXISTS);
+  EXPECT_EQ(std::filesystem::file_size(folder_ / "from"), 3u);
+  EXPECT_EQ(std::filesystem::file_size(folder_ / "taken"), 10u);
+  ASSERT_TRUE(plat_folder_move_file_new(held.get(), "from", "free"));
+  EXPECT_EQ(std::filesystem::file_size(folder_ / "free"), 3u);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "from"));
+  EXPECT_FALSE(plat_folder_move_file_new(held.get(), "free", "../out"));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_PARAMETER);
+}
+
 TEST_F(Files, FullPathsAreWhereWritingWouldReach) {
   std::string real = std::filesystem::canonical(folder_.path()).string();
   std::string base = folder_.path();
@@ -669,7 +687,9 @@ TEST_F(Files, AFileThatReplacesAnotherTakesItsAccessControlList) {
     plat_unique_handle held(plat_folder_open(folder_.path().c_str()));
     ASSERT_TRUE(held);
     std::string name = r.path.substr(r.path.rfind('/') + 1);
-    ASSERT_TRUE(plat_file_take_access_of(file.get(), held.get(), name.c_str()))
+    plat_file_info replaced{};
+    ASSERT_TRUE(plat_folder_entry_info(held.get(), name.c_str(), &replaced));
+    ASSERT_TRUE(plat_file_take_access_of(file.get(), held.get(), name.c_str(), replaced))
         << plat_last_error();
     if (r.list.empty()) {
       EXPECT_FALSE(access_list_of(made, &got));
@@ -685,13 +705,14 @@ TEST_F(Files, AFileThatReplacesAnotherTakesItsAccessControlList) {
   }
 }
 
+// The access taken is the replaced file's own, read from that file: a name that leads elsewhere
+// meanwhile (another file, a link, nothing) gives nothing and is refused.
 TEST_F(Files, AFileThatReplacesAnotherTakesItsAccess) {
   gid_t group = geteuid() == 0 ? 4242 : getegid();
   std::string replaced = folder_.path() + "/replaced";
   make_file(replaced, 1);
   ASSERT_EQ(chown(replaced.c_str(), static_cast<uid_t>(-1), group), 0);
   ASSERT_EQ(chmod(replaced.c_str(), 02750), 0);
-  std::filesystem::create_symlink("replaced", folder_.path() + "/link");
   mode_t mask = umask(022);
   std::string made = folder_.path() + "/made";
   plat_unique_handle file(plat_file_open(made.c_str(), plat_file_access::write,
@@ -700,15 +721,38 @@ TEST_F(Files, AFileThatReplacesAnotherTakesItsAccess) {
   ASSERT_TRUE(file);
   plat_unique_handle held(plat_folder_open(folder_.path().c_str()));
   ASSERT_TRUE(held);
+  plat_file_info examined{};
+  ASSERT_TRUE(plat_folder_entry_info(held.get(), "replaced", &examined));
   struct stat st {};
-  // Nothing, or only a link, under the name: the new file stays as it was made.
-  for (const char* name : {"none", "link"}) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(plat_file_take_access_of(file.get(), held.get(), name));
+  // The name taken meanwhile by a file everyone may write, by a link to the file examined, or
+  // by nothing: the new file stays as it was made.
+  std::string away = folder_.path() + "/away";
+  struct row {
+    const char* label;
+    std::function<void()> change;
+  };
+  const row rows[] = {
+      {"another file",
+       [&] {
+         make_file(replaced, 1);
+         ASSERT_EQ(chmod(replaced.c_str(), 0666), 0);
+       }},
+      {"a link", [&] { std::filesystem::create_symlink(away, replaced); }},
+      {"nothing", [] {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    std::filesystem::rename(replaced, away);
+    r.change();
+    EXPECT_FALSE(plat_file_take_access_of(file.get(), held.get(), "replaced", examined));
+    EXPECT_EQ(plat_last_error(), PLAT_ERR_FILE_NOT_FOUND);
     ASSERT_EQ(stat(made.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+    std::filesystem::remove(replaced);
+    std::filesystem::rename(away, replaced);
   }
-  EXPECT_TRUE(plat_file_take_access_of(file.get(), held.get(), "replaced"));
+
+  EXPECT_TRUE(plat_file_take_access_of(file.get(), held.get(), "replaced", examined));
   ASSERT_EQ(stat(made.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u) << "permissions, not the set-id bits";
   EXPECT_EQ(st.st_gid, group);
@@ -716,14 +760,14 @@ TEST_F(Files, AFileThatReplacesAnotherTakesItsAccess) {
   std::string made_list;
   EXPECT_FALSE(access_list_of(made, &made_list)) << "the replaced file has none";
 
-  EXPECT_FALSE(plat_file_take_access_of(nullptr, held.get(), "replaced"));
+  EXPECT_FALSE(plat_file_take_access_of(nullptr, held.get(), "replaced", examined));
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_HANDLE);
-  EXPECT_FALSE(plat_file_take_access_of(file.get(), nullptr, "replaced"));
+  EXPECT_FALSE(plat_file_take_access_of(file.get(), nullptr, "replaced", examined));
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_HANDLE);
   // A name is one entry of the folder held: a path leads nowhere else.
-  EXPECT_FALSE(plat_file_take_access_of(file.get(), held.get(), "replaced/under_a_file"));
+  EXPECT_FALSE(plat_file_take_access_of(file.get(), held.get(), "replaced/under_a_file", examined));
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_PARAMETER);
-  EXPECT_FALSE(plat_file_take_access_of(file.get(), held.get(), ".."));
+  EXPECT_FALSE(plat_file_take_access_of(file.get(), held.get(), "..", examined));
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_PARAMETER);
 }
 
@@ -751,6 +795,17 @@ TEST_F(Files, AFolderHeldOpenIsTheOneItsNamesAreLookedUpIn) {
   ASSERT_TRUE(plat_path_info(held_path.c_str(), &folder_now));
   ASSERT_TRUE(plat_handle_info(held.get(), &folder_held));
   EXPECT_FALSE(plat_same_file(folder_now, folder_held));
+  // Its path is where it is now; a path that reaches it only through a link is not its path.
+  std::string real_moved = std::filesystem::canonical(moved).string();
+  std::string at;
+  ASSERT_TRUE(plat_folder_path(held.get(), &at));
+  EXPECT_EQ(at, real_moved);
+  EXPECT_TRUE(plat_folder_is_at(held.get(), at.c_str()));
+  EXPECT_FALSE(plat_folder_is_at(held.get(), held_path.c_str()));
+  std::filesystem::create_directory_symlink(moved, folder_.path() + "/via");
+  EXPECT_FALSE(plat_folder_is_at(held.get(), (folder_.path() + "/via").c_str()));
+  EXPECT_FALSE(plat_folder_is_at(held.get(), "relative"));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_PARAMETER);
 
   // A new file, named, renamed and deleted: all in the folder held.
   plat_unique_handle made(plat_folder_create_unnamed(held.get(), plat_file_access::read_write, 0));
@@ -787,15 +842,24 @@ TEST_F(Files, AFolderHeldOpenIsTheOneItsNamesAreLookedUpIn) {
 }
 
 // Space set aside before a file is overwritten: where the disk has it, the file keeps its size;
-// where it has not, the refusal comes before any byte changes.
+// where it has not, the refusal comes before any byte changes. Space set aside and not used goes
+// back.
 TEST_F(Files, SpaceIsSetAsideOrRefusedBeforeAnythingIsWritten) {
   std::string path = folder_.path() + "/reserved";
   make_file(path, 10);
   plat_unique_handle file(plat_file_open(path.c_str(), plat_file_access::read_write,
                                          plat_file_disposition::open_existing, 0));
   ASSERT_TRUE(file);
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
   ASSERT_TRUE(plat_file_reserve(file.get(), 1 << 20));
   EXPECT_EQ(std::filesystem::file_size(path), 10u);
+  ASSERT_TRUE(plat_file_unreserve(file.get()));
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_blocks, before.st_blocks);
+  EXPECT_EQ(after.st_size, 10);
+  ASSERT_TRUE(plat_file_reserve(file.get(), 1 << 20));
   EXPECT_FALSE(plat_file_reserve(file.get(), UINT64_C(1) << 62));
   EXPECT_EQ(plat_last_error(), PLAT_ERR_DISK_FULL);
   EXPECT_EQ(std::filesystem::file_size(path), 10u);
