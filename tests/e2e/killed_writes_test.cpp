@@ -23,6 +23,9 @@
 namespace {
 
 constexpr int k_limit_ms = 20000;
+// How long the work may take to reach its hold point: the output's pages are large, and a
+// sanitized build on a busy machine takes its time; it only bounds a hang.
+constexpr int k_work_limit_ms = 300000;
 
 // Noise, so that the pages stay large however they are coded.
 uint32_t noise(uint32_t* state) {
@@ -131,7 +134,7 @@ class KilledWhileWriting : public output_fixture {
   void kill_child_at(hold_point& point, const std::function<void()>& looked_at) {
     pid_t victim = child();
     ASSERT_NE(victim, 0);
-    ASSERT_TRUE(point.reached(k_limit_ms)) << "the write was never held";
+    ASSERT_TRUE(point.reached(k_work_limit_ms)) << "the write was never held";
     held_process monitor(service.pid());
     ASSERT_TRUE(monitor.held());
     ASSERT_EQ(kill(victim, SIGKILL), 0);
