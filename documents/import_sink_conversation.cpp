@@ -7,6 +7,7 @@
 #include "documents/reading_conversation.h"
 #include "documents/reading_process.h"
 #include "service/error_text.h"
+#include "service/test_settings.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ void import_step(int page, import_step_kind kind) {
   out.put_int(static_cast<int32_t>(kind));
   reading_send(READING_STEP, out.bytes());
   reading_begin_step();
+  // Tests hold the process inside a step, to see what the service does meanwhile.
+  test_hold(page == 0 ? "reading_file_step" : "reading_page_step");
 }
 
 int import_store_page(const document_info& record, const void* bytes, uint32_t size, char* error) {

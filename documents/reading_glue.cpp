@@ -220,8 +220,8 @@ struct file_reading {
   int method;
   const char* appref;
   const char* path;
-  int first_store_page;  // the store's number for the file's first page
-  int stored;            // the file's pages stored
+  int first_store_page;   // the store's number for the file's first page
+  int stored;             // the file's pages stored
   bool page_cost_posted;  // a page that ended a process was posted
   int step_page;          // the step the process is in (0: the file's own work)
   import_step_kind step_kind;
@@ -422,14 +422,13 @@ plat_helper_end close_reading(reading& run, bool graceful, bool* memory_report) 
       !graceful && run.errors().find(READING_SANITIZER_MEMORY_REPORT) != std::string::npos;
   pass_on_errors(run.errors(), *memory_report);
   char text[ERROR_TEXT_SIZE];
-  error_text_set(text,
-                 "reading process %u ended with exit code %d signal %d; peak memory %llu bytes, "
-                 "limit %llu (counted with the service's at its start: %llu); processor %llu ms",
-                 process_id, end.exit_code, end.signal,
-                 static_cast<unsigned long long>(run.peak_seen()),
-                 static_cast<unsigned long long>(READING_PROCESS_MEMORY_LIMIT),
-                 static_cast<unsigned long long>(end.peak_bytes),
-                 static_cast<unsigned long long>(end.cpu_ms));
+  error_text_set(
+      text,
+      "reading process %u ended with exit code %d signal %d; peak memory %llu bytes, "
+      "limit %llu (counted with the service's at its start: %llu); processor %llu ms",
+      process_id, end.exit_code, end.signal, static_cast<unsigned long long>(run.peak_seen()),
+      static_cast<unsigned long long>(READING_PROCESS_MEMORY_LIMIT),
+      static_cast<unsigned long long>(end.peak_bytes), static_cast<unsigned long long>(end.cpu_ms));
   debug_line(text);
   return end;
 }
@@ -468,8 +467,7 @@ void describe_end(const file_reading& file, wait_result why, const plat_helper_e
     error_text_set(text, "%s: it needs more than the %d s of processor time %s may take",
                    what.c_str(), order.step_cpu_seconds, whose);
   else if (end.signal != 0)
-    error_text_set(text, "%s: the reading process ended with signal %d", what.c_str(),
-                   end.signal);
+    error_text_set(text, "%s: the reading process ended with signal %d", what.c_str(), end.signal);
   else
     error_text_set(text, "%s: the reading process ended with exit code %d", what.c_str(),
                    end.exit_code);
@@ -526,8 +524,8 @@ int import_file_apart(int method, const char* appref, const char* path, int max_
       static_cast<int32_t>((long_wait_ms(READING_STEP_CPU_SECONDS * 1000) + 999) / 1000);
   order.rasteriser_kit = pdfraster_library_path();
   order.pdf_reader = folmera_library_path();
-  file_reading file{method,  appref, path, import_next_page_number(), 0, false, 0,
-                    import_step_kind::file, error};
+  file_reading file{
+      method, appref, path, import_next_page_number(), 0, false, 0, import_step_kind::file, error};
   for (;;) {
     std::unique_ptr<reading> run = take_process(idle_wait_ms, error);
     if (!run) return 1;

@@ -321,7 +321,7 @@ void jpeg_segment(bytes& out, uint8_t marker, const bytes& body) {
 
 }  // namespace
 
-bytes progressive_jpeg(uint16_t width, uint16_t height, size_t keep) {
+bytes progressive_jpeg(uint16_t width, uint16_t height, size_t keep, int ac_scans) {
   bytes out = {0xFF, 0xD8};
   bytes tables = {0};
   tables.insert(tables.end(), 64, 1);
@@ -346,17 +346,19 @@ bytes progressive_jpeg(uint16_t width, uint16_t height, size_t keep) {
   jpeg_bits dc_scan(out);
   dc_scan.zero_bits(blocks);
   dc_scan.finish();
-  jpeg_segment(out, 0xDA, {1, 1, 0x00, 1, 63, 0});
-  jpeg_bits ac_scan(out);
-  for (uint64_t left = blocks; left > 0;) {
-    uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(left, 32767));
-    int r = 0;
-    while ((2u << r) <= run) ++r;
-    ac_scan.put(static_cast<uint32_t>(r), 4);
-    ac_scan.put(run - (1u << r), r);
-    left -= run;
+  for (int scan = 0; scan < ac_scans; ++scan) {
+    jpeg_segment(out, 0xDA, {1, 1, 0x00, 1, 63, 0});
+    jpeg_bits ac_scan(out);
+    for (uint64_t left = blocks; left > 0;) {
+      uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(left, 32767));
+      int r = 0;
+      while ((2u << r) <= run) ++r;
+      ac_scan.put(static_cast<uint32_t>(r), 4);
+      ac_scan.put(run - (1u << r), r);
+      left -= run;
+    }
+    ac_scan.finish();
   }
-  ac_scan.finish();
   out.insert(out.end(), {0xFF, 0xD9});
   if (keep > 0 && keep < out.size()) out.resize(keep);
   return out;

@@ -33,8 +33,9 @@ bytes gif(uint16_t width, uint16_t height, int frames);
 // 0.4 MB for 23000 x 23000), with a colour table of 256 colours.
 bytes gif_whole(uint16_t width, uint16_t height);
 // A progressive gray JPEG of width x height whose blocks are all there and all zero: a DC scan
-// of one bit a block and an AC scan of runs of empty blocks. keep > 0 cuts it after keep bytes.
-bytes progressive_jpeg(uint16_t width, uint16_t height, size_t keep = 0);
+// of one bit a block and ac_scans AC scans of runs of empty blocks, each over every block (a
+// decoder works through the whole image for each). keep > 0 cuts it after keep bytes.
+bytes progressive_jpeg(uint16_t width, uint16_t height, size_t keep = 0, int ac_scans = 1);
 // A lossless WebP of width x height opaque black pixels whose codes hold one symbol each, so that
 // a pixel costs no bits (a few dozen bytes whatever the size; width and height at most 16384).
 bytes webp_lossless(uint32_t width, uint32_t height);

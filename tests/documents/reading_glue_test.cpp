@@ -2,9 +2,9 @@
 // stream what the same import gives in the service (the real process of the bin folder, on files
 // of every road); and with a stand-in for the process, what the glue tells it and how it takes a
 // process that ends in a page, in the file's own work, by a limit, or does no work at all.
+#include "documents/reading_glue.h"
 #include "documents/folmera_glue.h"
 #include "documents/rasterel_glue.h"
-#include "documents/reading_glue.h"
 #include "service/routes.h"
 #include "tests/documents/import_test_support.h"
 #include "tests/documents/pdf_fixtures.h"
@@ -52,8 +52,8 @@ struct import_result {
 };
 
 void PrintTo(const import_result& r, std::ostream* out) {
-  *out << "rc " << r.rc << " pages " << r.pages << " hit_max " << r.hit_max << " error '"
-       << r.error << "'";
+  *out << "rc " << r.rc << " pages " << r.pages << " hit_max " << r.hit_max << " error '" << r.error
+       << "'";
   for (const std::string& line : r.events) *out << "\n  " << line;
   for (const std::string& line : r.records) *out << "\n  record " << line;
   *out << "\n  " << r.stored.size() << " pages stored";
@@ -93,9 +93,8 @@ class ReadingGlue : public import_test {
     for (int i = 0; i < get_document_count(); ++i) r.stored.push_back(page_bytes(i));
     for (int i = 0; i < get_import_count(); ++i) {
       import_info record = *import_record(i);
-      r.records.push_back(std::string(record.file_name) + " " +
-                          std::to_string(record.start_image) + " " +
-                          std::to_string(record.num_images) + " " + record.content_type);
+      r.records.push_back(std::string(record.file_name) + " " + std::to_string(record.start_image) +
+                          " " + std::to_string(record.num_images) + " " + record.content_type);
     }
     return r;
   }
@@ -128,8 +127,7 @@ TEST_F(ReadingGlue, AFileReadApartGivesWhatTheServiceWouldHaveStored) {
   std::string text = write("notes.txt", fixtures::bytes{'h', 'i'});
   std::string pdf = path("two.pdf");
   std::string failure;
-  ASSERT_TRUE(pdf_fixtures::ghostscript_pdf(pdf_fixtures::text_pages(2), pdf, &failure))
-      << failure;
+  ASSERT_TRUE(pdf_fixtures::ghostscript_pdf(pdf_fixtures::text_pages(2), pdf, &failure)) << failure;
   struct row {
     std::string file;
     int max_pages;
@@ -229,10 +227,11 @@ TEST_F(ReadingGlueStandIn, TheOrderComesOverTheConversation) {
 TEST_F(ReadingGlueStandIn, AProcessThatEndsInAPageCostsThatPage) {
   import_result r = read_with("dies_in_page");
   EXPECT_EQ(r.rc, 6);
-  EXPECT_EQ(r.events, (std::vector<std::string>{error_event(
-                          k_file, file(), 1,
-                          "page 1 not read: the reading process ended with signal " +
-                              std::to_string(SIGSEGV))}));
+  EXPECT_EQ(
+      r.events,
+      (std::vector<std::string>{error_event(
+          k_file, file(), 1,
+          "page 1 not read: the reading process ended with signal " + std::to_string(SIGSEGV))}));
   EXPECT_EQ(noted(), "went on from page 2 after 0 pages\n");
 }
 
@@ -240,10 +239,11 @@ TEST_F(ReadingGlueStandIn, AProcessThatEndsInAPageCostsThatPage) {
 TEST_F(ReadingGlueStandIn, AProcessThatEndsInTheFilesOwnWorkCostsTheFile) {
   import_result r = read_with("dies_in_file");
   EXPECT_EQ(r.rc, 6);
-  EXPECT_EQ(r.events, (std::vector<std::string>{error_event(
-                          k_file, file(), 0,
-                          "file not read: the reading process ended with signal " +
-                              std::to_string(SIGSEGV))}));
+  EXPECT_EQ(
+      r.events,
+      (std::vector<std::string>{error_event(
+          k_file, file(), 0,
+          "file not read: the reading process ended with signal " + std::to_string(SIGSEGV))}));
   EXPECT_EQ(noted(), "");
 }
 
@@ -288,9 +288,11 @@ TEST_F(ReadingGlueStandIn, TheStopCheckEndsTheProcessAtOnce) {
 TEST_F(ReadingGlueStandIn, AProcessThatDoesNoWorkCostsItsPage) {
   reading_set_idle_wait_for_tests(300);
   import_result r = read_with("silent");
-  EXPECT_EQ(r.events, (std::vector<std::string>{error_event(
-                          k_file, file(), 1, "page 1 not read: the reading process did no work "
-                                             "for 300 ms")}));
+  EXPECT_EQ(
+      r.events,
+      (std::vector<std::string>{error_event(k_file, file(), 1,
+                                            "page 1 not read: the reading process did no work "
+                                            "for 300 ms")}));
   EXPECT_EQ(noted(), "went on from page 2 after 0 pages\n");
 }
 
@@ -312,9 +314,10 @@ TEST_F(ReadingGlueStandIn, AProcessThatWorksIsNotCutByTheWait) {
 // ends, and the page costs itself.
 TEST_F(ReadingGlueStandIn, APageLongerThanAPageMayBeIsNotTaken) {
   import_result r = read_with("huge_page");
-  EXPECT_EQ(r.events, (std::vector<std::string>{error_event(
-                          k_file, file(), 1,
-                          "page 1 not read: the reading process broke off its conversation")}));
+  EXPECT_EQ(
+      r.events,
+      (std::vector<std::string>{error_event(
+          k_file, file(), 1, "page 1 not read: the reading process broke off its conversation")}));
   EXPECT_EQ(get_document_count(), 0);
 }
 

@@ -6,23 +6,11 @@
 // ends it at once and the next reservation is served. A4 colour scans at 600 dpi still import on
 // both roads, rendered in their own process.
 //
-// What each reading process used is in the child's debug log (debugging is on), one line as the
-// process ends: its exit, its peak memory (its high-water mark) and the limit. One process reads
-// the files of an import task; a page that ends it costs that page, and a new one goes on.
-//
-// What the limits guarantee differs by build, and each build's tests assert what it guarantees.
-// The Release build (the product) holds the process's address space to the limit: an allocation
-// past it fails, which ends the process with READING_EXIT_MEMORY, so its peak stays within the
-// limit. A sanitized build cannot run under an address-space limit: AddressSanitizer ends the
-// process once it finds its resident memory past hard_rss_limit_mb, which it looks at only every
-// 100 ms, so the peak passes the limit by as much as the machine allocates meanwhile; there the
-// tests assert that AddressSanitizer ended the process for its memory, never a peak. The processor
-// time a page may take holds in both, as the system counts it.
-#include "documents/reading_conversation.h"
+// What the limits guarantee, by build, and what the child's debug log tells of each reading
+// process: tests/e2e/reading_fixture.h.
 #include "tests/documents/pdf_bombs.h"
 #include "tests/documents/pdf_fixtures.h"
-#include "tests/e2e/reservation_fixture.h"
-#include "tests/e2e/service_harness.h"
+#include "tests/e2e/reading_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -40,11 +28,6 @@ namespace {
 
 using pdf_bombs::bomb;
 
-// The child renders nothing itself; it runs under AddressSanitizer, whose own memory counts too.
-constexpr long long k_service_peak_limit = 1LL << 30;
-// A page of the Debug build renders in well under a second; a bomb's page reaches its memory limit
-// in about ten. The wait only bounds a hang.
-constexpr int k_event_limit_ms = 120000;
 // The processor time a page may take in the test that meets it (QUILL_SCAN_TEST_WAIT_MS, which
 // caps the service's other long waits too): far above what a small page takes to render, far
 // below what the bomb's page takes.
@@ -56,153 +39,7 @@ constexpr int k_at_once_ms = 10000;
 const std::string k_memory_refusal =
     "not rendered: it needs more memory than the 1073741824 bytes a page may take";
 
-// One reading process, as the child's debug log tells its end.
-struct process_end {
-  int exit_code;
-  int signal;
-  long long peak;
-  long long limit;
-};
-
-class RasterLimits : public reservation_fixture {
- protected:
-  void SetUp() override {
-    reservation_fixture::SetUp();
-    files_ = sandbox.root() + "/files";
-    std::filesystem::create_directories(files_);
-    debugging_ = std::make_unique<event_holder>(sandbox, "Global\\QuillScanDebugging");
-    ASSERT_TRUE(debugging_->held());
-    ASSERT_EQ(run_event_command(sandbox, "set", "Global\\QuillScanDebugging"), 0);
-  }
-
-  void start_reserved(env_list extra = {}) {
-    ASSERT_TRUE(sandbox.link_kits({"librasterel.so", "libfolmera.so"}));
-    start(std::move(extra));
-    reserve();
-  }
-
-  std::string write(const std::string& name, const std::string& bytes) const {
-    std::string path = files_ + "/" + name;
-    pdf_fixtures::write_file(path, bytes);
-    return path;
-  }
-
-  // Picks the files in the dialog and asks acquire/file with the extra members.
-  void ask_import(const std::vector<std::string>& paths, const std::string& members) {
-    std::string list;
-    for (size_t i = 0; i < paths.size(); ++i) list += (i ? ",\"" : "\"") + paths[i] + "\"";
-    ASSERT_TRUE(sandbox.script_dialogs({R"({"files":[)" + list + "]}"}));
-    raw_http_answer answer =
-        with_token("acquire/file", R"({"appref":"a1","multi_select":true)" + members + "}");
-    ASSERT_NE(answer.body.find(R"("status":"success")"), std::string::npos) << answer.body;
-    EXPECT_EQ(next_event_line().value_or(""),
-              R"({"method":"acquire/file","appref":"a1","status":"success"})");
-  }
-
-  // The import's events, up to and including its completed event.
-  std::vector<std::string> import(const std::vector<std::string>& paths,
-                                  const std::string& members) {
-    ask_import(paths, members);
-    std::vector<std::string> lines;
-    while (std::optional<std::string> line = next_event_line(k_event_limit_ms)) {
-      lines.push_back(*line);
-      if (line->find(R"("status":"completed")") != std::string::npos) return lines;
-    }
-    ADD_FAILURE() << "no completed event";
-    return lines;
-  }
-
-  static std::string completed(int count) {
-    return R"({"method":"acquire/file","appref":"a1","status":"completed","data":{"image_count":)" +
-           std::to_string(count) + R"(,"acquired_count":)" + std::to_string(count) + "}}";
-  }
-
-  // The reading processes that have ended so far, from the debug log.
-  std::vector<process_end> process_ends() const {
-    std::vector<process_end> ends;
-    static const std::regex line(
-        "reading process [0-9]+ ended with exit code (-?[0-9]+) signal ([0-9]+); peak memory "
-        "([0-9]+) bytes, limit ([0-9]+)");
-    for (const std::string& name : files_in(sandbox.log_folder("debug"))) {
-      std::string log = read_file(sandbox.log_folder("debug") + "/" + name);
-      for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
-        ends.push_back(
-            {std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoll((*it)[3]), std::stoll((*it)[4])});
-    }
-    return ends;
-  }
-
-  // The reading processes' peaks, printed beside their limit.
-  void print_processes(const char* what) {
-    for (const process_end& end : process_ends()) {
-      std::printf("%s: reading process peak %lld bytes (exit %d, signal %d), limit %lld\n", what,
-                  end.peak, end.exit_code, end.signal, end.limit);
-      RecordProperty("reading_process_peak_bytes", std::to_string(end.peak));
-      EXPECT_GT(end.peak, 0);
-    }
-  }
-
-  // Every reading process ended as a finished one does.
-  void expect_processes_finished(const char* what) {
-    print_processes(what);
-    for (const process_end& end : process_ends()) {
-      EXPECT_EQ(end.exit_code, 0) << what;
-      EXPECT_EQ(end.signal, 0) << what;
-    }
-  }
-
-  // One reading process was ended for its memory, as this build holds it (see the top), and
-  // every other one finished.
-  void expect_one_ended_for_its_memory(const char* what) {
-    print_processes(what);
-    int ended = 0;
-    for (const process_end& end : process_ends()) {
-      if (end.exit_code == 0 && end.signal == 0) continue;
-      ++ended;
-#ifdef READING_SANITIZED
-      // AddressSanitizer's exit code; that its limit report came is the event's text.
-      EXPECT_EQ(end.exit_code, 1) << what;
-#else
-      EXPECT_EQ(end.exit_code, READING_EXIT_MEMORY) << what << ": not an allocation past the limit";
-      EXPECT_LE(end.peak, end.limit) << what;
-#endif
-      EXPECT_EQ(end.signal, 0) << what;
-    }
-    EXPECT_EQ(ended, 1) << what << ": processes ended otherwise than finished";
-  }
-
-  // The child's own peak resident memory in bytes (VmHWM), -1 when unreadable.
-  long long service_peak() const { return peak_resident_bytes(service.pid()); }
-
-  void expect_service_peak_low(const char* what) {
-    long long peak = service_peak();
-    std::printf("%s: service peak %lld bytes, bound %lld\n", what, peak, k_service_peak_limit);
-    RecordProperty("child_peak_bytes", std::to_string(peak));
-    EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, k_service_peak_limit) << what;
-  }
-
-  // The reading process the child runs now, or 0.
-  pid_t reading_process() const {
-    for (pid_t child : child_processes(service.pid())) {
-      std::error_code ignored;
-      std::filesystem::path program =
-          std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ignored);
-      if (program.filename() == "quill_scan_reader") return child;
-    }
-    return 0;
-  }
-
-  std::string image_info(int number) {
-    raw_http_answer answer = exchange(request("GET", "image/info?number=" + std::to_string(number),
-                                              {E2E_ORIGIN, "x-quillscan-token: " + token}));
-    next_event_line();  // its status event
-    return answer.body;
-  }
-
-  std::string files_;
-  std::unique_ptr<event_holder> debugging_;
-};
+class RasterLimits : public reading_fixture {};
 
 struct bomb_case {
   const char* name;
@@ -273,10 +110,7 @@ TEST_F(RasterLimits, APageThatRendersTooLongEndsAtItsProcessorTime) {
                                                        std::to_string(k_page_cpu_seconds) +
                                                        " s of processor time a page may take"),
                                 import_page_event(pdf, 3, 2), completed(2)}));
-  print_processes("processor time");
-  int by_time = 0;
-  for (const process_end& end : process_ends()) by_time += end.signal == SIGXCPU;
-  EXPECT_EQ(by_time, 1) << "one reading process ended by its processor time";
+  expect_one_ended_by_its_processor_time("processor time");
   EXPECT_EQ(reading_process(), 0) << "a reading process is left";
 }
 

@@ -1,0 +1,111 @@
+// Files from outside that would cost the service gigabytes or minutes to read, imported by the
+// running child through acquire/file: each is read in the reading process, held there to the page
+// budget and to the processor time a step may take, and costs only its page (or its file); the
+// import ends with the page's event, the child's own memory stays low, the child answers info
+// while the reading process is in the middle of a step, and a release ends the reading at once.
+// What the limits guarantee by build, and what the debug log tells of each reading process:
+// tests/e2e/reading_fixture.h.
+#include "tests/documents/image_bombs.h"
+#include "tests/e2e/reading_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// The processor time a step may take in the tests that meet it (QUILL_SCAN_TEST_WAIT_MS, which
+// caps the service's other long waits too): far above what a small page takes, far below what the
+// files' pages take on any machine.
+constexpr int k_step_cpu_seconds = 10;
+// Bounds on what must come at once: the end of a reading process that a release ended, and the
+// next reservation's import (the old reading alone would take minutes).
+constexpr int k_at_once_ms = 20000;
+
+std::string text_of(const fixtures::bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A progressive gray JPEG of 16000 x 16000 whose 1500 scans each go through every block: minutes
+// of processor time, in under a megabyte.
+std::string many_scans_jpeg() { return text_of(bombs::progressive_jpeg(16000, 16000, 0, 1500)); }
+
+// A small page that imports in a moment.
+std::string small_png() { return text_of(bombs::png(40, 30, false, true)); }
+
+class ReadingLimits : public reading_fixture {
+ protected:
+  // Asks the import of the files and holds the reading process at the start of its first page;
+  // info is answered meanwhile, then the process goes on.
+  void import_answering_meanwhile(const std::vector<std::string>& paths,
+                                  const std::string& members, hold_point& held) {
+    ASSERT_NO_FATAL_FAILURE(ask_import(paths, members));
+    ASSERT_TRUE(held.reached(READING_EVENT_LIMIT_MS)) << "no page was begun";
+    std::optional<raw_http_answer> answer = info();
+    ASSERT_TRUE(answer.has_value()) << "info was not answered while the page was read";
+    EXPECT_NE(answer->body.find(R"("method":"info","status":"success")"), std::string::npos)
+        << answer->body;
+    ASSERT_TRUE(held.let_go());
+  }
+
+  std::vector<std::string> rest_of_import() {
+    std::vector<std::string> lines;
+    while (std::optional<std::string> line = next_event_line(READING_EVENT_LIMIT_MS)) {
+      lines.push_back(*line);
+      if (line->find(R"("status":"completed")") != std::string::npos) return lines;
+    }
+    ADD_FAILURE() << "no completed event";
+    return lines;
+  }
+};
+
+// A JPEG of many scans, each through the whole image, ends at the processor time a page may take,
+// as the system counts it; the page after it comes, and the child answered meanwhile.
+TEST_F(ReadingLimits, AJpegOfManyScansEndsAtItsProcessorTime) {
+  hold_point held(sandbox, "reading_page_step");
+  ASSERT_NO_FATAL_FAILURE(
+      start_reserved({{"QUILL_SCAN_TEST_WAIT_MS", std::to_string(k_step_cpu_seconds * 1000)},
+                      {"QUILL_SCAN_TEST_HOLD", "reading_page_step"}}));
+  std::string jpeg = write("scans.jpg", many_scans_jpeg());
+  std::string after = write("after.png", small_png());
+  ASSERT_NO_FATAL_FAILURE(import_answering_meanwhile({jpeg, after}, "", held));
+  EXPECT_EQ(rest_of_import(),
+            (std::vector<std::string>{
+                import_error_event(jpeg, 1,
+                                   "page 1 not read: it needs more than the " +
+                                       std::to_string(k_step_cpu_seconds) +
+                                       " s of processor time a page may take"),
+                import_page_event(after, 1, 1), completed(1)}));
+  expect_one_ended_by_its_processor_time("many scans");
+  expect_service_peak_low("many scans");
+  EXPECT_EQ(reading_process(), 0) << "a reading process is left";
+}
+
+// A release while the reading process works on a page ends it at once: nothing more is said of
+// the import, and the next reservation's import is read at once.
+TEST_F(ReadingLimits, AReleaseEndsTheReadingAtOnceAndTheNextImportComesAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_reserved());
+  std::string jpeg = write("scans.jpg", many_scans_jpeg());
+  ASSERT_NO_FATAL_FAILURE(ask_import({jpeg}, ""));
+  pid_t reading = 0;
+  ASSERT_TRUE(wait_until([&] { return (reading = reading_process()) != 0; }, 20000))
+      << "no reading process";
+  EXPECT_EQ(exchange(request("POST", "release", {E2E_ORIGIN, "x-quillscan-token: " + token})).body,
+            R"({"method":"release","status":"success"})");
+  EXPECT_TRUE(wait_until([&] { return !process_alive(reading); }, k_at_once_ms))
+      << "the reading process still runs";
+  // The released stream hears the release and nothing of the import.
+  while (std::optional<std::string> line = next_event_line(2000))
+    EXPECT_EQ(line->find("acquire/file"), std::string::npos) << *line;
+  reserve();
+  std::string png = write("next.png", small_png());
+  ASSERT_NO_FATAL_FAILURE(ask_import({png}, ""));
+  std::vector<std::string> lines;
+  while (std::optional<std::string> line = next_event_line(k_at_once_ms)) {
+    lines.push_back(*line);
+    if (line->find(R"("status":"completed")") != std::string::npos) break;
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{import_page_event(png, 1, 1), completed(1)}));
+  expect_service_peak_low("release");
+}
+
+}  // namespace
