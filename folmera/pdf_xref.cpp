@@ -493,6 +493,41 @@ int32_t get_compressed_object_info(pdfFile* document, int32_t object, pdfCompres
 
 // ---- Object streams ----
 
+namespace {
+
+uint32_t bucket_of(int32_t number, int32_t bucket_count) {
+  auto mixed = static_cast<uint32_t>(number) * 0x9e3779b1u;
+  return (mixed ^ (mixed >> 16)) & static_cast<uint32_t>(bucket_count - 1);
+}
+
+// The bucket that holds the number, or the empty one where it would go.
+uint32_t find_bucket(const pdfFile* document, int32_t number) {
+  uint32_t mask = static_cast<uint32_t>(document->object_stream_bucket_count - 1);
+  uint32_t bucket = bucket_of(number, document->object_stream_bucket_count);
+  for (;;) {
+    int32_t held = document->object_stream_buckets[bucket];
+    if (held == 0 || document->object_stream_ids[held - 1] == number) return bucket;
+    bucket = (bucket + 1) & mask;
+  }
+}
+
+// Keeps the buckets at most half full, so that a probe ends soon.
+bool room_for_one_more_id(pdfFile* document) {
+  if (document->object_stream_count < document->object_stream_bucket_count / 2) return true;
+  int32_t count =
+      document->object_stream_bucket_count ? document->object_stream_bucket_count * 2 : 64;
+  auto* buckets = static_cast<int32_t*>(pdf_calloc(static_cast<size_t>(count), sizeof(int32_t)));
+  if (!buckets) return false;
+  pdf_free(document->object_stream_buckets);
+  document->object_stream_buckets = buckets;
+  document->object_stream_bucket_count = count;
+  for (int32_t i = 0; i < document->object_stream_count; ++i)
+    buckets[find_bucket(document, document->object_stream_ids[i])] = i + 1;
+  return true;
+}
+
+}  // namespace
+
 int32_t add_object_stream_id(pdfFile* document, int32_t number) {
   const char* fn = "add_object_stream_id";
   if (!document) return pdf_set_error(PDFERR_PARAMETER, fn, "file is null");
@@ -520,16 +555,16 @@ int32_t add_object_stream_id(pdfFile* document, int32_t number) {
     }
     document->object_stream_capacity = capacity;
   }
+  if (!room_for_one_more_id(document))
+    return pdf_set_error(PDFERR_MEMORY, fn, "failed reallocate object stream ids");
   document->object_stream_ids[document->object_stream_count++] = number;
+  document->object_stream_buckets[find_bucket(document, number)] = document->object_stream_count;
   return 0;
 }
 
 int32_t object_stream_index(const pdfFile* document, int32_t number) {
-  if (!document) return -1;
-  for (int32_t i = 0; i < document->object_stream_count; ++i) {
-    if (document->object_stream_ids[i] == number) return i;
-  }
-  return -1;
+  if (!document || !document->object_stream_buckets) return -1;
+  return document->object_stream_buckets[find_bucket(document, number)] - 1;
 }
 
 pdfValue* find_object_stream(pdfFile* document, int32_t number) {
@@ -566,8 +601,11 @@ void free_object_streams(pdfFile* document) {
   }
   pdf_free(document->object_streams);
   pdf_free(document->object_stream_ids);
+  pdf_free(document->object_stream_buckets);
   document->object_streams = nullptr;
   document->object_stream_ids = nullptr;
+  document->object_stream_buckets = nullptr;
+  document->object_stream_bucket_count = 0;
   document->object_stream_count = 0;
   document->object_stream_capacity = 0;
 }
