@@ -22,6 +22,9 @@ using namespace folmera_test;
 
 namespace {
 
+// The largest Size the reader takes.
+constexpr int k_max_size = 8388607;
+
 const std::string k_catalog = "<< /Type /Catalog /Pages 2 0 R >>";
 const std::string k_pages = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
 const std::string k_page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 72] >>";
@@ -88,6 +91,21 @@ std::string entry(int type, uint32_t field2, int width2, uint32_t field3, int wi
   return bytes;
 }
 
+// The entries of objects 0 to 3 with W [1 4 2]: what an honest stream of this file lists.
+std::string first_entries(const std::vector<size_t>& offsets) {
+  std::string data = entry(0, 0, 4, 65535, 2);
+  for (int object = 1; object <= 3; ++object)
+    data += entry(1, static_cast<uint32_t>(offsets[object]), 4, 0, 2);
+  return data;
+}
+
+std::string index_of(const std::vector<std::pair<long, long>>& ranges) {
+  std::string text = "/Index [";
+  for (const auto& [first, count] : ranges)
+    text += std::to_string(first) + " " + std::to_string(count) + " ";
+  return text + "]";
+}
+
 class declared_sizes_test : public ::testing::Test {
  protected:
   std::string file(const std::string& name, const std::string& bytes) {
@@ -96,6 +114,75 @@ class declared_sizes_test : public ::testing::Test {
   }
   temp_folder folder;
 };
+
+// An XRef stream's Index declares ranges of up to Size objects each, eight times over: the
+// reader holds what the stream's entries place, as its honest twin does, or refuses ranges that
+// list an object twice.
+TEST_F(declared_sizes_test, XrefStreamIndexRangesCostWhatTheirEntriesPlace) {
+  const std::string size = "/Size " + std::to_string(k_max_size) + " /W [1 4 2] ";
+  const opened twin =
+      weigh_open(file("twin.pdf", xref_stream_pdf(size + index_of({{0, 4}}), first_entries)));
+  print("honest twin: Index [0 4]", twin);
+  ASSERT_EQ(twin.status, 0) << twin.error;
+  std::vector<std::pair<long, long>> overlapping, beyond;
+  for (long i = 0; i < 8; ++i) {
+    overlapping.emplace_back(i, k_max_size);
+    beyond.emplace_back(i * k_max_size, k_max_size);
+  }
+  struct row {
+    const char* name;
+    std::string index;
+    int32_t status;
+    const char* error;
+  } rows[] = {
+      {"eight ranges over the same objects", index_of(overlapping), PDFERR_PARAMETER,
+       "xrefstream prepare_read_xref_stream : xrefstream Index ranges overlap at object 1"},
+      {"eight ranges, seven of them beyond Size", index_of(beyond), 0, ""},
+      {"one range of Size objects, four entries", index_of({{0, k_max_size}}), 0, ""},
+      {"ranges out of order, the first beyond Size", index_of({{k_max_size, 5}, {0, 4}}), 0, ""},
+  };
+  for (const row& r : rows) {
+    // Objects 0 to 3 have entries, and so has a first range that starts at Size.
+    auto entries = [&](const std::vector<size_t>& offsets) {
+      std::string data;
+      if (r.index.rfind("/Index [" + std::to_string(k_max_size), 0) == 0)
+        for (int i = 0; i < 5; ++i) data += entry(1, 9, 4, 0, 2);
+      return data + first_entries(offsets);
+    };
+    const opened hostile =
+        weigh_open(file("hostile.pdf", xref_stream_pdf(size + r.index, entries)));
+    print(r.name, hostile);
+    EXPECT_EQ(hostile.status, r.status) << r.name;
+    EXPECT_EQ(hostile.error, r.error) << r.name;
+    if (r.status == 0) {
+      EXPECT_EQ(hostile.pages, 1) << r.name;
+    }
+    EXPECT_LE(hostile.peak, twin.peak + 64 * 1024) << r.name;
+  }
+}
+
+// A stream that does hold a million entries beyond Size is read only as far as the objects below
+// Size need: the rest is neither kept nor decoded (its broken check sum is never reached).
+TEST_F(declared_sizes_test, XrefStreamEntriesBeyondSizeAreNotKept) {
+  const std::string size = "/Size 1000000 /W [1 4 2] ";
+  const opened twin =
+      weigh_open(file("twin.pdf", xref_stream_pdf(size + index_of({{0, 4}}), first_entries)));
+  auto entries = [](const std::vector<size_t>& offsets) {
+    std::string data = first_entries(offsets);
+    const std::string filler = entry(1, 9, 4, 0, 2);
+    data.reserve(data.size() + 1000000 * filler.size());
+    for (int i = 0; i < 1000000; ++i) data += filler;
+    return data;
+  };
+  const opened hostile = weigh_open(file(
+      "beyond.pdf", xref_stream_pdf(size + index_of({{0, 4}, {999990, 1000000}}), entries, true)));
+  print("honest twin: Index [0 4]", twin);
+  print("a million entries, all but 10 beyond Size", hostile);
+  ASSERT_EQ(twin.status, 0) << twin.error;
+  ASSERT_EQ(hostile.status, 0) << hostile.error;
+  EXPECT_EQ(hostile.pages, 1);
+  EXPECT_LE(hostile.peak, twin.peak + 64 * 1024);
+}
 
 // A stream of a million compressed entries, each in an object stream of its own: every number
 // is registered, and found again, at once (the registry was searched from its start for each).
@@ -133,6 +220,29 @@ TEST_F(declared_sizes_test, ManyObjectStreamsAreRegisteredOnce) {
                                                {k_entries + 4, k_entries - 1},
                                                {k_entries + 5, -1}};
   EXPECT_EQ(places, expected);
+}
+
+// A classic subsection that declares 33,000,000 entries and holds four.
+TEST_F(declared_sizes_test, ClassicSubsectionCostsItsEntries) {
+  pdf_fixture_writer writer;
+  writer.object(1, 0, k_catalog);
+  writer.object(2, 0, k_pages);
+  writer.object(3, 0, k_page);
+  writer.end_revision("/Root 1 0 R");
+  const std::string honest = writer.bytes();
+  const size_t header = honest.find("xref\n0 4\n");
+  ASSERT_NE(header, std::string::npos);
+  // The table starts where it did: startxref still leads to it.
+  std::string declared = honest;
+  declared.replace(header, 9, "xref\n0 33000000\n");
+  const opened twin = weigh_open(file("twin.pdf", honest));
+  const opened hostile = weigh_open(file("declared.pdf", declared));
+  print("honest twin: subsection 0 4", twin);
+  print("subsection 0 33000000", hostile);
+  ASSERT_EQ(twin.status, 0) << twin.error;
+  ASSERT_EQ(hostile.status, 0) << hostile.error;
+  EXPECT_EQ(hostile.pages, 1);
+  EXPECT_LE(hostile.peak, twin.peak + 64 * 1024);
 }
 
 }  // namespace
