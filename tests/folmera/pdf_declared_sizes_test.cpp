@@ -245,4 +245,84 @@ TEST_F(declared_sizes_test, ClassicSubsectionCostsItsEntries) {
   EXPECT_LE(hostile.peak, twin.peak + 64 * 1024);
 }
 
+// Page trees: a node listed twice ends the walk, so that repeated references cannot multiply the
+// pages; the page count is the pages the tree holds, at most its Count.
+TEST_F(declared_sizes_test, PageTreesCountThePagesTheyHold) {
+  auto kids = [](int object, int times) {
+    std::string text = "[";
+    for (int i = 0; i < times; ++i) text += std::to_string(object) + " 0 R ";
+    return text + "]";
+  };
+  struct row {
+    const char* name;
+    std::vector<std::string> objects;  // objects 2 on
+    int size;
+    int32_t status;
+    int32_t pages;
+    const char* error;
+  } rows[] = {
+      {"Kids repeat one reference, 1000 x 1000 pages",
+       {"<< /Type /Pages /Kids " + kids(3, 1000) + " /Count 1000000 >>",
+        "<< /Type /Pages /Parent 2 0 R /Kids " + kids(4, 1000) + " /Count 1000 >>",
+        "<< /Type /Page /Parent 3 0 R >>"},
+       1000001,
+       PDFERR_GENERAL,
+       0,
+       "build_pages : 4 : page tree lists a node twice"},
+      {"a page listed twice",
+       {"<< /Type /Pages /Kids [3 0 R 4 0 R 3 0 R] /Count 3 >>", k_page, k_page},
+       5,
+       PDFERR_GENERAL,
+       0,
+       "build_pages : 3 : page tree lists a node twice"},
+      {"Count 1000000 over one page",
+       {"<< /Type /Pages /Kids [3 0 R] /Count 1000000 >>", k_page},
+       1000001,
+       0,
+       1,
+       ""},
+      {"Count 3 over two pages",
+       {"<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 >>", k_page, k_page},
+       5,
+       0,
+       2,
+       ""},
+      {"Count 1 over no page",
+       {"<< /Type /Pages /Kids [] /Count 1 >>"},
+       3,
+       PDFERR_GENERAL,
+       0,
+       "build_pages : page tree holds none of the 1 pages of its Count"},
+  };
+  opened twin{};
+  for (int i = -1; i < static_cast<int>(std::size(rows)); ++i) {
+    pdf_fixture_writer writer;
+    writer.object(1, 0, k_catalog);
+    const std::vector<std::string>& objects =
+        i < 0 ? std::vector<std::string>{k_pages, k_page} : rows[i].objects;
+    for (size_t n = 0; n < objects.size(); ++n)
+      writer.object(static_cast<int>(n) + 2, 0, objects[n]);
+    // The Size a large Count needs (every page is an object).
+    const int size = i < 0 ? 4 : rows[i].size;
+    writer.end_revision("/Root 1 0 R /Size " + std::to_string(size));
+    const opened result = weigh_open(file("tree.pdf", writer.bytes()));
+    if (i < 0) {
+      print("honest twin: one page", result);
+      ASSERT_EQ(result.status, 0) << result.error;
+      twin = result;
+      continue;
+    }
+    const row& r = rows[i];
+    print(r.name, result);
+    EXPECT_EQ(result.status, r.status) << r.name;
+    EXPECT_EQ(result.error, r.error) << r.name;
+    if (r.status == 0) {
+      EXPECT_EQ(result.pages, r.pages) << r.name;
+    }
+    // The object tables of a large Size aside (under 3 bytes an object), the tree costs no
+    // more than the twin's.
+    EXPECT_LE(result.peak, twin.peak + static_cast<uint64_t>(r.size) * 3 + 64 * 1024) << r.name;
+  }
+}
+
 }  // namespace
