@@ -60,6 +60,18 @@ void print(const char* name, const opened& o) {
          o.status ? o.error.c_str() : (std::to_string(o.pages) + " pages").c_str());
 }
 
+// What a hostile file may hold beyond its honest twin: a few more values parsed.
+constexpr uint64_t k_slack = 64 * 1024;
+
+// The hostile file opens to its one page, holding no more than its honest twin does.
+void expect_as_cheap_as_twin(const opened& twin, const char* name, const opened& hostile) {
+  print(name, hostile);
+  ASSERT_EQ(twin.status, 0) << twin.error;
+  ASSERT_EQ(hostile.status, 0) << hostile.error;
+  EXPECT_EQ(hostile.pages, 1);
+  EXPECT_LE(hostile.peak, twin.peak + k_slack);
+}
+
 // Objects 1 to 3 (catalog, pages, page) and an XRef stream, object 4, whose dictionary says
 // `dictionary` (Size, Index, W...) and whose data, packed with Flate, `entries` makes from the
 // offsets of objects 1 to 3. A broken check sum fails a decoding that reaches the end.
@@ -157,7 +169,7 @@ TEST_F(declared_sizes_test, XrefStreamIndexRangesCostWhatTheirEntriesPlace) {
     if (r.status == 0) {
       EXPECT_EQ(hostile.pages, 1) << r.name;
     }
-    EXPECT_LE(hostile.peak, twin.peak + 64 * 1024) << r.name;
+    EXPECT_LE(hostile.peak, twin.peak + k_slack) << r.name;
   }
 }
 
@@ -177,11 +189,7 @@ TEST_F(declared_sizes_test, XrefStreamEntriesBeyondSizeAreNotKept) {
   const opened hostile = weigh_open(file(
       "beyond.pdf", xref_stream_pdf(size + index_of({{0, 4}, {999990, 1000000}}), entries, true)));
   print("honest twin: Index [0 4]", twin);
-  print("a million entries, all but 10 beyond Size", hostile);
-  ASSERT_EQ(twin.status, 0) << twin.error;
-  ASSERT_EQ(hostile.status, 0) << hostile.error;
-  EXPECT_EQ(hostile.pages, 1);
-  EXPECT_LE(hostile.peak, twin.peak + 64 * 1024);
+  expect_as_cheap_as_twin(twin, "a million entries, all but 10 beyond Size", hostile);
 }
 
 // A stream of a million compressed entries, each in an object stream of its own: every number
@@ -238,11 +246,7 @@ TEST_F(declared_sizes_test, ClassicSubsectionCostsItsEntries) {
   const opened twin = weigh_open(file("twin.pdf", honest));
   const opened hostile = weigh_open(file("declared.pdf", declared));
   print("honest twin: subsection 0 4", twin);
-  print("subsection 0 33000000", hostile);
-  ASSERT_EQ(twin.status, 0) << twin.error;
-  ASSERT_EQ(hostile.status, 0) << hostile.error;
-  EXPECT_EQ(hostile.pages, 1);
-  EXPECT_LE(hostile.peak, twin.peak + 64 * 1024);
+  expect_as_cheap_as_twin(twin, "subsection 0 33000000", hostile);
 }
 
 // Page trees: a node listed twice ends the walk, so that repeated references cannot multiply the
@@ -321,7 +325,7 @@ TEST_F(declared_sizes_test, PageTreesCountThePagesTheyHold) {
     }
     // The object tables of a large Size aside (under 3 bytes an object), the tree costs no
     // more than the twin's.
-    EXPECT_LE(result.peak, twin.peak + static_cast<uint64_t>(r.size) * 3 + 64 * 1024) << r.name;
+    EXPECT_LE(result.peak, twin.peak + static_cast<uint64_t>(r.size) * 3 + k_slack) << r.name;
   }
 }
 
