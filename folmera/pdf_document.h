@@ -40,6 +40,10 @@ struct pdfFile {
   int32_t object_stream_capacity;
   int32_t* object_stream_ids;
   pdfValue** object_streams;
+  // Finds a number's place among the ids at once: a file may name thousands of object streams.
+  // Open addressing, a power of two of buckets, each 0 or the place + 1.
+  int32_t* object_stream_buckets;
+  int32_t object_stream_bucket_count;
   pdfGrammarParser* parser1;
   pdfCtx context1;
 

@@ -63,20 +63,44 @@ int32_t compute_attributes(pdfFile* document, const pdfValue* node,
 
 struct page_walk {
   pdfFile* document;
-  int32_t counter;
+  int32_t count;              // the root's Count: the most pages the table may get
+  int32_t rows;               // rows allocated, of which the document's page count are filled
   std::vector<int32_t> path;  // object numbers from the root to the node walked
+  // Every node met so far: a tree lists each node once, and a node listed again would make the
+  // walk (and the page count) grow with every list that repeats it.
+  std::vector<bool> visited;
 };
+
+// The next row, zeroed; the table grows with the pages the tree really holds.
+pdfPage* next_row(page_walk& walk) {
+  pdfFile* document = walk.document;
+  if (document->page_count == walk.rows) {
+    int32_t rows = walk.rows ? walk.rows * 2 : 16;
+    if (rows > walk.count) rows = walk.count;
+    void* grown = pdf_realloc(document->pages, sizeof(pdfPage) * static_cast<size_t>(rows));
+    if (!grown) return nullptr;
+    document->pages = static_cast<pdfPage*>(grown);
+    walk.rows = rows;
+  }
+  pdfPage* row = &document->pages[document->page_count++];
+  *row = {};
+  return row;
+}
 
 int32_t fill_page(page_walk& walk, const pdfValue* node, const pdfPageAttributes& attributes) {
   const char* fn = "build_pages";
   pdfFile* document = walk.document;
-  if (walk.counter >= document->page_count)
+  if (document->page_count >= walk.count)
     return pdf_set_error(PDFERR_GENERAL, fn, "page tree holds more than the %d pages of its Count",
-                         document->page_count);
-  pdfPage& row = document->pages[walk.counter++];
+                         walk.count);
+  pdfPage* next = next_row(walk);
+  if (!next)
+    return pdf_set_error(PDFERR_MEMORY, fn, "error allocating memory for %d pages",
+                         document->page_count + 1);
+  pdfPage& row = *next;
   row.object_number = node->object_number;
   row.generation = node->generation;
-  row.index = walk.counter;
+  row.index = document->page_count;
   row.rotate = attributes.rotate;
   const pdfRect& crop = attributes.crop_box;
   row.box = (crop.x1 == crop.x0 || crop.y1 == crop.y0) ? attributes.media_box : crop;
@@ -140,10 +164,17 @@ int32_t walk_kids(page_walk& walk, const pdfValue* node, const pdfPageAttributes
     if (kid->kind != PDFTYPE_REFERENCE)
       return pdf_set_error(PDFERR_GENERAL, fn, "Kids element is not a reference");
     int32_t number = kid->u.reference->object_number;
-    for (int32_t seen : walk.path) {
-      if (seen == number)
-        return pdf_set_error(PDFERR_GENERAL, fn, "%d : page tree node is its own descendant",
-                             number);
+    // A node that is no object of the document fails its fetch below.
+    if (number >= 0 && static_cast<size_t>(number) < walk.visited.size()) {
+      if (walk.visited[static_cast<size_t>(number)]) {
+        for (int32_t seen : walk.path) {
+          if (seen == number)
+            return pdf_set_error(PDFERR_GENERAL, fn, "%d : page tree node is its own descendant",
+                                 number);
+        }
+        return pdf_set_error(PDFERR_GENERAL, fn, "%d : page tree lists a node twice", number);
+      }
+      walk.visited[static_cast<size_t>(number)] = true;
     }
     if (walk.path.size() >= static_cast<size_t>(k_max_tree_depth))
       return pdf_set_error(PDFERR_GENERAL, fn, "page tree deeper than %d levels", k_max_tree_depth);
@@ -239,20 +270,24 @@ int32_t build_pages(pdfFile* document) {
   } else if (count->u.integer < 0 || count->u.integer > document->object_count) {
     // Every page is an object of its own.
     status = pdf_set_error(PDFERR_GENERAL, fn, "Count %d is not valid", count->u.integer);
-  } else {
-    document->pages =
-        static_cast<pdfPage*>(pdf_calloc(static_cast<size_t>(count->u.integer), sizeof(pdfPage)));
-    if (!document->pages)
-      status = pdf_set_error(PDFERR_MEMORY, fn, "error allocating memory for %d pages",
-                             count->u.integer);
   }
   if (status == 0) {
-    document->page_count = count->u.integer;
-    page_walk walk{document, 0, {root->object_number}};
+    // The page count is the pages the tree holds, at most Count: a Count the tree does not
+    // bear out costs neither rows nor pages that every caller would then walk through.
+    page_walk walk{document,
+                   count->u.integer,
+                   0,
+                   {root->object_number},
+                   std::vector<bool>(static_cast<size_t>(document->object_count))};
+    if (root->object_number >= 0 && root->object_number < document->object_count)
+      walk.visited[static_cast<size_t>(root->object_number)] = true;
     pdfPageAttributes none{};
     pdfPageAttributes attributes;
     status = compute_attributes(document, root, none, &attributes);
     if (status == 0) status = walk_kids(walk, root, attributes);
+    if (status == 0 && document->page_count == 0)
+      status = pdf_set_error(PDFERR_GENERAL, fn,
+                             "page tree holds none of the %d pages of its Count", walk.count);
   }
   free_pdf_value(root);
   return status;

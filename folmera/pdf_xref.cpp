@@ -1,6 +1,9 @@
 #include "folmera/pdf_xref.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "folmera/pdf_alloc.h"
 #include "folmera/pdf_document.h"
@@ -31,6 +34,42 @@ uint32_t big_endian(const uint8_t* bytes, int width) {
   uint32_t value = 0;
   for (int i = 0; i < width; ++i) value = (value << 8) | bytes[i];
   return value;
+}
+
+// Slots a range gets at first; more come as entries arrive.
+constexpr int32_t k_first_slots = 1024;
+
+bool room_for_one_more_range(pdfXrefSection* section) {
+  if (section->range_count < section->range_capacity) return true;
+  if (section->range_capacity > INT32_MAX / 2) return false;
+  int32_t capacity =
+      section->range_capacity ? section->range_capacity * 2 : PDF_FIRST_RANGE_CAPACITY;
+  void* grown = pdf_realloc(section->ranges, sizeof(pdfXrefRange) * static_cast<size_t>(capacity));
+  if (!grown) return false;
+  section->ranges = static_cast<pdfXrefRange*>(grown);
+  section->range_capacity = capacity;
+  return true;
+}
+
+size_t slot_width(const pdfXrefSection* section) {
+  size_t width = section->key == 0 ? sizeof(int32_t) : section->entry_size;
+  return width ? width : 1;
+}
+
+// Makes room in the range for the slot at index, doubling what it holds up to `most` slots; new
+// slots are zero.
+bool hold_slot(pdfXrefRange* range, int32_t index, size_t width, int64_t most) {
+  if (index < range->held) return true;
+  int64_t held = range->held > 0 ? range->held : 16;
+  while (held <= index) held *= 2;
+  if (held > most) held = most;
+  void* grown = pdf_realloc(range->values.entries, static_cast<size_t>(held) * width);
+  if (!grown) return false;
+  range->values.entries = static_cast<uint8_t*>(grown);
+  memset(range->values.entries + static_cast<size_t>(range->held) * width, 0,
+         static_cast<size_t>(held - range->held) * width);
+  range->held = static_cast<int32_t>(held);
+  return true;
 }
 
 }  // namespace
@@ -143,23 +182,16 @@ int32_t xref_add_range(pdfFile* document, pdfXrefSection* section, int32_t first
       return pdf_set_error(PDFERR_PARAMETER, fn, "range already defined start %ld end %ld",
                            static_cast<long>(first), static_cast<long>(last));
   }
-  if (section->range_count == section->range_capacity) {
-    if (section->range_capacity > INT32_MAX / 2)
-      return pdf_set_error(PDFERR_MEMORY, fn, "reallocating xref ranges");
-    int32_t capacity =
-        section->range_capacity ? section->range_capacity * 2 : PDF_FIRST_RANGE_CAPACITY;
-    void* grown =
-        pdf_realloc(section->ranges, sizeof(pdfXrefRange) * static_cast<size_t>(capacity));
-    if (!grown) return pdf_set_error(PDFERR_MEMORY, fn, "reallocating xref ranges");
-    section->ranges = static_cast<pdfXrefRange*>(grown);
-    section->range_capacity = capacity;
-  }
-  size_t width = section->key == 0 ? sizeof(int32_t) : section->entry_size;
-  void* values = pdf_calloc(static_cast<size_t>(count), width ? width : 1);
+  if (!room_for_one_more_range(section))
+    return pdf_set_error(PDFERR_MEMORY, fn, "reallocating xref ranges");
+  // A table's count is what its subsection header declares; the slots follow its entries.
+  int32_t held = count < k_first_slots ? count : k_first_slots;
+  void* values = pdf_calloc(static_cast<size_t>(held), slot_width(section));
   if (!values) return pdf_set_error(PDFERR_MEMORY, fn, "allocating range values");
   pdfXrefRange* added = &section->ranges[section->range_count++];
   added->first = first;
   added->last = last;
+  added->held = held;
   added->values.offsets = static_cast<int32_t*>(values);
   if (range) *range = added;
   return 0;
@@ -197,6 +229,9 @@ int32_t xref_set_value(pdfFile* document, pdfXrefRange* range, int32_t object, u
   if (generation < recorded) return 0;
   if (object < range->first || object > range->last)
     return pdf_set_error(PDFERR_PARAMETER, fn, "object not for this range");
+  if (!hold_slot(range, object - range->first, sizeof(int32_t),
+                 static_cast<int64_t>(range->last) - range->first + 1))
+    return pdf_set_error(PDFERR_MEMORY, fn, "allocating range values");
   range->values.offsets[object - range->first] = offset;
   if (in_tables(document, object)) {
     or_object_attribute(document, object, PDFATTR_INUSE);
@@ -215,6 +250,7 @@ int32_t xref_get_object_offset(pdfFile* document, int32_t object, int32_t* offse
       if (object < range.first || object > range.last) continue;
       int32_t index = object - range.first;
       // A slot that holds nothing lost to a section read before it: an older one may answer.
+      if (index >= range.held) continue;
       if (section->key == 0) {
         if (range.values.offsets[index] == 0) continue;
         *offset = range.values.offsets[index];
@@ -252,35 +288,95 @@ namespace {
 
 constexpr int k_max_entry_size = 32;
 
+// Reads a stream's entries pair by pair of its Index. An entry is kept only when it places its
+// object (one below Size that no newer section placed), in runs of consecutive objects that are
+// the section's ranges: what the sections hold is bounded by the document's objects, however
+// many a stream declares or a chain lists again.
 struct xref_entry_sink {
   pdfFile* document;
   pdfXrefSection* section;
-  int32_t range;     // current range
-  int32_t position;  // next object in it, from its first
+  const pdfArray* index;  // the Index pairs; none: the one pair 0, Size
+  int32_t size;
+  int32_t pair;         // the pair being read
+  int32_t last_useful;  // the last pair that may place an object; nothing after it is read
+  int32_t object;       // the object of the next entry
+  int32_t left;         // entries left in the pair
   uint8_t carry[k_max_entry_size];
   int32_t carried;
   int32_t last_registered;
 };
 
-int32_t store_entry(pdfFilter* stage, xref_entry_sink* sink, const uint8_t* entry) {
-  pdfXrefSection* section = sink->section;
-  if (sink->range >= section->range_count)
-    return filter_fail(stage, PDFERR_GENERAL, "too many ranges");
-  pdfXrefRange& range = section->ranges[sink->range];
-  uint8_t* slot = range.values.entries + static_cast<size_t>(sink->position) * section->entry_size;
-  uint32_t type = section->w[0] ? big_endian(entry, section->w[0]) : 1;
-  if (type == 2) {
-    auto number = static_cast<int32_t>(big_endian(entry + section->w[0], section->w[1]));
-    if (number != sink->last_registered) {
-      if (int32_t status = add_object_stream_id(sink->document, number))
-        return filter_fail(stage, status, "failed to register object stream %d", number);
-      sink->last_registered = number;
+void index_pair(const pdfArray* index, int32_t size, int32_t pair, int32_t* first, int32_t* count) {
+  *first = index ? index->items[2 * pair]->u.integer : 0;
+  *count = index ? index->items[2 * pair + 1]->u.integer : size;
+}
+
+// Moves to the next pair that has entries; false when no pair worth reading is left.
+bool next_pair(xref_entry_sink* sink) {
+  while (++sink->pair <= sink->last_useful) {
+    int32_t first = 0, count = 0;
+    index_pair(sink->index, sink->size, sink->pair, &first, &count);
+    if (count > 0) {
+      sink->object = first;
+      sink->left = count;
+      return true;
     }
   }
-  if (type != 0) memcpy(slot, entry, section->entry_size);
-  if (++sink->position > range.last - range.first) {
-    sink->position = 0;
-    ++sink->range;
+  return false;
+}
+
+// Appends the entry to the run that ends just before its object, or starts a run.
+bool keep_entry(xref_entry_sink* sink, int32_t object, const uint8_t* entry) {
+  pdfXrefSection* section = sink->section;
+  pdfXrefRange* run =
+      section->range_count > 0 ? &section->ranges[section->range_count - 1] : nullptr;
+  if (!run || run->last == INT32_MAX || run->last + 1 != object) {
+    if (!room_for_one_more_range(section)) return false;
+    run = &section->ranges[section->range_count++];
+    *run = {object, object, 0, {nullptr}};
+  } else {
+    run->last = object;
+  }
+  // A run ends where its entries do; it grows by doubling, its last object with it.
+  if (!hold_slot(run, object - run->first, section->entry_size, INT32_MAX)) return false;
+  memcpy(run->values.entries + static_cast<size_t>(object - run->first) * section->entry_size,
+         entry, section->entry_size);
+  return true;
+}
+
+int32_t store_entry(pdfFilter* stage, xref_entry_sink* sink, const uint8_t* entry) {
+  pdfFile* document = sink->document;
+  const pdfXrefSection* section = sink->section;
+  int32_t object = sink->object;
+  if (--sink->left > 0) ++sink->object;
+  if (in_tables(document, object) && get_object_attribute(document, object) == PDFATTR_UNKNOWN) {
+    uint32_t type = section->w[0] ? big_endian(entry, section->w[0]) : 1;
+    put_attribute(document, object,
+                  type == 1   ? PDFATTR_INUSE
+                  : type == 2 ? PDFATTR_COMPRESSED
+                              : PDFATTR_FREE);
+    if (type == 1 && section->w[2] != 0)
+      document->generations[object] =
+          static_cast<uint16_t>(big_endian(entry + section->w[0] + section->w[1], section->w[2]));
+    if (type == 2) {
+      auto number = static_cast<int32_t>(big_endian(entry + section->w[0], section->w[1]));
+      if (number != sink->last_registered) {
+        if (int32_t status = add_object_stream_id(document, number))
+          return filter_fail(stage, status, "failed to register object stream %d", number);
+        sink->last_registered = number;
+      }
+    }
+    // A free entry keeps nothing: a slot it would have left zero is no slot.
+    if ((type == 1 || type == 2) && !keep_entry(sink, object, entry))
+      return filter_fail(stage, PDFERR_MEMORY, "allocating range values");
+  }
+  // Once the pairs left place nothing (their objects are at or beyond Size), every entry worth
+  // reading is in: what the stream holds beyond them is not decoded.
+  const bool past_useful =
+      sink->pair == sink->last_useful && sink->left > 0 && sink->object >= document->object_count;
+  if (past_useful || (sink->left == 0 && !next_pair(sink))) {
+    if (stage->error) stage->error->satisfied = 1;
+    return PDF_SINK_SATISFIED;
   }
   return 0;
 }
@@ -288,7 +384,7 @@ int32_t store_entry(pdfFilter* stage, xref_entry_sink* sink, const uint8_t* entr
 int32_t xref_entry_write(pdfFilter* stage, uint8_t* bytes, uint32_t length) {
   auto* sink = static_cast<xref_entry_sink*>(stage->state);
   const uint32_t size = sink->section->entry_size;
-  while (length > 0 && sink->range < sink->section->range_count) {
+  while (length > 0) {
     if (sink->carried > 0 || length < size) {
       uint32_t take = size - static_cast<uint32_t>(sink->carried);
       if (take > length) take = length;
@@ -309,25 +405,6 @@ int32_t xref_entry_write(pdfFilter* stage, uint8_t* bytes, uint32_t length) {
 }
 
 int32_t xref_entry_finish(pdfFilter*) { return 0; }
-
-// Sets what the section's entries say for every object no newer section decided.
-void apply_xref_entries(pdfFile* document, const pdfXrefSection* section) {
-  for (int32_t r = 0; r < section->range_count; ++r) {
-    const pdfXrefRange& range = section->ranges[r];
-    for (int32_t object = range.first; object <= range.last && in_tables(document, object);
-         ++object) {
-      if (get_object_attribute(document, object) != PDFATTR_UNKNOWN) continue;
-      const uint8_t* entry =
-          range.values.entries + static_cast<size_t>(object - range.first) * section->entry_size;
-      uint32_t type = section->w[0] ? big_endian(entry, section->w[0]) : 1;
-      uint8_t attribute = type == 1 ? PDFATTR_INUSE : type == 2 ? PDFATTR_COMPRESSED : PDFATTR_FREE;
-      put_attribute(document, object, attribute);
-      if (type == 1 && section->w[2] != 0)
-        document->generations[object] =
-            static_cast<uint16_t>(big_endian(entry + section->w[0] + section->w[1], section->w[2]));
-    }
-  }
-}
 
 }  // namespace
 
@@ -380,24 +457,35 @@ int32_t prepare_read_xref_stream(const pdfValue* stream, pdfFile* document) {
         return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream Index count %d beyond Size %d",
                              item->u.integer, size->u.integer);
     }
+    // An object has at most one entry in a section: ranges that overlap list objects twice,
+    // and would make the stream's entries cost a multiple of its objects.
+    std::vector<std::pair<int32_t, int32_t>> ranges;
+    for (int32_t i = 0; i + 1 < index->u.array->count; i += 2) {
+      int32_t first = index->u.array->items[i]->u.integer;
+      int32_t count = index->u.array->items[i + 1]->u.integer;
+      if (first < 0 || first > INT32_MAX - count)
+        return pdf_set_error(PDFERR_PARAMETER, fn2,
+                             "xrefstream Index start %d count %d out of bounds", first, count);
+      if (count > 0) ranges.emplace_back(first, count);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); ++i) {
+      if (ranges[i].first - ranges[i - 1].first < ranges[i - 1].second)
+        return pdf_set_error(PDFERR_PARAMETER, fn2, "xrefstream Index ranges overlap at object %d",
+                             ranges[i].first);
+    }
     pairs = index->u.array->count / 2;
     if (pairs == 0) pairs = 1;
   }
   // Every XRef stream gets a section of its own, also when an update reused the number of an
-  // older one: filling the older section would mix the two, whose widths may differ.
+  // older one: filling the older section would mix the two, whose widths may differ. Its ranges
+  // come with its entries.
   pdfXrefSection* section = nullptr;
   if (int32_t status = xref_add_section(document, 0, pairs, &section)) return status;
   section->key = stream->object_number;
   section->generation = stream->generation;
   for (int i = 0; i < 3; ++i) section->w[i] = static_cast<uint8_t>(widths[i]);
   section->entry_size = static_cast<uint8_t>(widths[0] + widths[1] + widths[2]);
-  if (!index) {
-    xref_add_range(document, section, 0, size->u.integer, nullptr);
-  } else {
-    for (int32_t i = 0; i + 1 < index->u.array->count; i += 2)
-      xref_add_range(document, section, index->u.array->items[i]->u.integer,
-                     index->u.array->items[i + 1]->u.integer, nullptr);
-  }
   return 0;
 }
 
@@ -414,6 +502,24 @@ int32_t decompress_xrefstream(pdfInputStream* reader, const pdfValue* stream, pd
   if (!section)
     return pdf_set_error(PDFERR_PARAMETER, fn, "no section for xrefstream %d",
                          stream->object_number);
+  const pdfValue* index = pdf_stream_get_kind(stream, "Index", PDFTYPE_ARRAY);
+  const pdfValue* size = pdf_stream_get_kind(stream, "Size", PDFTYPE_INTEGER);
+  xref_entry_sink reading{};
+  reading.document = document;
+  reading.section = section;
+  reading.index = index ? index->u.array : nullptr;
+  reading.size = size ? size->u.integer : 0;
+  reading.pair = -1;
+  reading.last_useful = -1;
+  reading.last_registered = -1;
+  // Pairs past the document's Size place nothing; once only they are left, reading ends.
+  const int32_t pairs = index ? index->u.array->count / 2 : 1;
+  for (int32_t pair = 0; pair < pairs; ++pair) {
+    int32_t first = 0, count = 0;
+    index_pair(reading.index, reading.size, pair, &first, &count);
+    if (count > 0 && first < document->object_count) reading.last_useful = pair;
+  }
+  if (!next_pair(&reading)) return 0;
   pdfFilter* stages = nullptr;
   int32_t count = 0;
   if (int32_t status = prepare_stream_filters(document, stream, 1, &stages, &count)) return status;
@@ -422,14 +528,12 @@ int32_t decompress_xrefstream(pdfInputStream* reader, const pdfValue* stream, pd
     if (!stages) return pdf_set_error(PDFERR_MEMORY, fn, "allocating filter");
     count = 1;
   }
-  auto* sink = static_cast<xref_entry_sink*>(pdf_calloc(1, sizeof(xref_entry_sink)));
+  auto* sink = static_cast<xref_entry_sink*>(pdf_malloc(sizeof(xref_entry_sink)));
   if (!sink) {
     free_stream_filters(nullptr, stages, count);
     return pdf_set_error(PDFERR_MEMORY, fn, "allocating xref entry sink");
   }
-  sink->document = document;
-  sink->section = section;
-  sink->last_registered = -1;
+  *sink = reading;
   pdfFilter& last = stages[count - 1];
   last.kind = PDFSTAGE_XREF_ENTRIES;
   last.state = sink;
@@ -443,7 +547,6 @@ int32_t decompress_xrefstream(pdfInputStream* reader, const pdfValue* stream, pd
   int32_t status =
       run_filters(nullptr, stages, count, reader, static_cast<uint32_t>(data->data_offset),
                   static_cast<uint32_t>(data->length));
-  if (status == 0) apply_xref_entries(document, section);
   free_stream_filters(nullptr, stages, count);
   return status;
 }
@@ -464,6 +567,7 @@ int32_t get_compressed_object_info(pdfFile* document, int32_t object, pdfCompres
       if (object < range.first || object > range.last) continue;
       if (section->w[0] == 0)
         return pdf_set_error(PDFERR_PARAMETER, fn, "object cannot be compressed with width[0] = 0");
+      if (object - range.first >= range.held) continue;
       const uint8_t* entry =
           range.values.entries + static_cast<size_t>(object - range.first) * section->entry_size;
       // An entry of another type here lost to a newer section; the one that decided follows.
@@ -493,6 +597,41 @@ int32_t get_compressed_object_info(pdfFile* document, int32_t object, pdfCompres
 
 // ---- Object streams ----
 
+namespace {
+
+uint32_t bucket_of(int32_t number, int32_t bucket_count) {
+  auto mixed = static_cast<uint32_t>(number) * 0x9e3779b1u;
+  return (mixed ^ (mixed >> 16)) & static_cast<uint32_t>(bucket_count - 1);
+}
+
+// The bucket that holds the number, or the empty one where it would go.
+uint32_t find_bucket(const pdfFile* document, int32_t number) {
+  uint32_t mask = static_cast<uint32_t>(document->object_stream_bucket_count - 1);
+  uint32_t bucket = bucket_of(number, document->object_stream_bucket_count);
+  for (;;) {
+    int32_t held = document->object_stream_buckets[bucket];
+    if (held == 0 || document->object_stream_ids[held - 1] == number) return bucket;
+    bucket = (bucket + 1) & mask;
+  }
+}
+
+// Keeps the buckets at most half full, so that a probe ends soon.
+bool room_for_one_more_id(pdfFile* document) {
+  if (document->object_stream_count < document->object_stream_bucket_count / 2) return true;
+  int32_t count =
+      document->object_stream_bucket_count ? document->object_stream_bucket_count * 2 : 64;
+  auto* buckets = static_cast<int32_t*>(pdf_calloc(static_cast<size_t>(count), sizeof(int32_t)));
+  if (!buckets) return false;
+  pdf_free(document->object_stream_buckets);
+  document->object_stream_buckets = buckets;
+  document->object_stream_bucket_count = count;
+  for (int32_t i = 0; i < document->object_stream_count; ++i)
+    buckets[find_bucket(document, document->object_stream_ids[i])] = i + 1;
+  return true;
+}
+
+}  // namespace
+
 int32_t add_object_stream_id(pdfFile* document, int32_t number) {
   const char* fn = "add_object_stream_id";
   if (!document) return pdf_set_error(PDFERR_PARAMETER, fn, "file is null");
@@ -520,16 +659,16 @@ int32_t add_object_stream_id(pdfFile* document, int32_t number) {
     }
     document->object_stream_capacity = capacity;
   }
+  if (!room_for_one_more_id(document))
+    return pdf_set_error(PDFERR_MEMORY, fn, "failed reallocate object stream ids");
   document->object_stream_ids[document->object_stream_count++] = number;
+  document->object_stream_buckets[find_bucket(document, number)] = document->object_stream_count;
   return 0;
 }
 
 int32_t object_stream_index(const pdfFile* document, int32_t number) {
-  if (!document) return -1;
-  for (int32_t i = 0; i < document->object_stream_count; ++i) {
-    if (document->object_stream_ids[i] == number) return i;
-  }
-  return -1;
+  if (!document || !document->object_stream_buckets) return -1;
+  return document->object_stream_buckets[find_bucket(document, number)] - 1;
 }
 
 pdfValue* find_object_stream(pdfFile* document, int32_t number) {
@@ -566,8 +705,11 @@ void free_object_streams(pdfFile* document) {
   }
   pdf_free(document->object_streams);
   pdf_free(document->object_stream_ids);
+  pdf_free(document->object_stream_buckets);
   document->object_streams = nullptr;
   document->object_stream_ids = nullptr;
+  document->object_stream_buckets = nullptr;
+  document->object_stream_bucket_count = 0;
   document->object_stream_count = 0;
   document->object_stream_capacity = 0;
 }

@@ -18,9 +18,14 @@ inline constexpr int32_t PDF_FIRST_RANGE_CAPACITY = 4;
 struct pdfXrefRange {
   int32_t first;
   int32_t last;
+  // Slots allocated from the first: they grow with the entries the file really holds, so that a
+  // range declared far larger than its entries costs only those.
+  int32_t held;
   union {
     int32_t* offsets;  // table section: one file offset per object, 0 when none stored
-    uint8_t* entries;  // stream section: entry size bytes per object, as stored
+    // stream section: entry size bytes per object, as stored; a stream's ranges are the runs
+    // of entries that placed their objects, not its Index pairs
+    uint8_t* entries;
   } values;
 };
 

@@ -280,10 +280,19 @@ TEST_F(chain_test, PageTreeThatLoopsIsRefused) {
   writer.end_revision("/Root 1 0 R");
   EXPECT_EQ(open(writer), PDFERR_GENERAL);
   EXPECT_EQ(last_error_text(), "build_pages : 2 : page tree node is its own descendant");
+  // A page listed twice is no loop, but the walk ends at it all the same.
+  pdf_fixture_writer twice;
+  twice.object(1, 0, k_catalog);
+  twice.object(2, 0, "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 1 >>");
+  twice.object(3, 0, k_page);
+  twice.end_revision("/Root 1 0 R");
+  EXPECT_EQ(open(twice), PDFERR_GENERAL);
+  EXPECT_EQ(last_error_text(), "build_pages : 3 : page tree lists a node twice");
   pdf_fixture_writer extra;
   extra.object(1, 0, k_catalog);
-  extra.object(2, 0, "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 1 >>");
+  extra.object(2, 0, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 1 >>");
   extra.object(3, 0, k_page);
+  extra.object(4, 0, k_page);
   extra.end_revision("/Root 1 0 R");
   EXPECT_EQ(open(extra), PDFERR_GENERAL);
   EXPECT_EQ(last_error_text(), "build_pages : page tree holds more than the 1 pages of its Count");
