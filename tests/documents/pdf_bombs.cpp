@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace pdf_bombs {
 
@@ -97,6 +99,64 @@ std::string bomb_pdf(bomb kind, bool alone) {
   if (alone) return folmera_test::image_pages_pdf({page});
   return folmera_test::image_pages_pdf(
       {{144, 144, small_image(1)}, page, {144, 144, small_image(3)}});
+}
+
+std::string structure_pdf(structure kind) {
+  using folmera_test::first_xref_entries;
+  using folmera_test::xref_entry;
+  using folmera_test::xref_index;
+  constexpr long k_max_size = 8388607;
+  const std::string size = "/Size " + std::to_string(k_max_size) + " /W [1 4 2] ";
+  std::vector<std::pair<long, long>> ranges;
+  switch (kind) {
+    case structure::index_ranges_overlap:
+    case structure::index_ranges_beyond_size:
+      for (long i = 0; i < 8; ++i)
+        ranges.emplace_back(kind == structure::index_ranges_overlap ? i : i * k_max_size,
+                            k_max_size);
+      return folmera_test::xref_stream_pdf(size + xref_index(ranges), first_xref_entries);
+    case structure::many_object_streams: {
+      constexpr int k_entries = 1000000;
+      auto entries = [](const std::vector<size_t>& offsets) {
+        std::string data = xref_entry(0, 0, 3, 255, 1);
+        for (int object = 1; object <= 3; ++object)
+          data += xref_entry(1, static_cast<uint32_t>(offsets[object]), 3, 0, 1);
+        data += xref_entry(1, 0, 3, 0, 1);  // object 4, the XRef stream
+        for (int object = 5; object < k_entries + 5; ++object)
+          data += xref_entry(2, static_cast<uint32_t>(object), 3, 0, 1);
+        return data;
+      };
+      return folmera_test::xref_stream_pdf("/Size " + std::to_string(k_entries + 5) + " /W [1 3 1]",
+                                           entries);
+    }
+    case structure::repeated_kids: {
+      auto kids = [](int object) {
+        std::string text = "[";
+        for (int i = 0; i < 1000; ++i) text += std::to_string(object) + " 0 R ";
+        return text + "]";
+      };
+      folmera_test::pdf_fixture_writer writer;
+      writer.object(1, 0, folmera_test::ONE_PAGE_CATALOG);
+      writer.object(2, 0, "<< /Type /Pages /Kids " + kids(3) + " /Count 1000000 >>");
+      writer.object(3, 0, "<< /Type /Pages /Parent 2 0 R /Kids " + kids(4) + " /Count 1000 >>");
+      writer.object(4, 0, "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 144 72] >>");
+      writer.end_revision("/Root 1 0 R /Size 1000001");
+      return writer.bytes();
+    }
+    case structure::declared_subsection: {
+      folmera_test::pdf_fixture_writer writer;
+      writer.object(1, 0, folmera_test::ONE_PAGE_CATALOG);
+      writer.object(2, 0, folmera_test::ONE_PAGE_PAGES);
+      writer.object(3, 0, folmera_test::ONE_PAGE_PAGE);
+      writer.end_revision("/Root 1 0 R");
+      std::string bytes = writer.bytes();
+      // The table starts where it did: startxref still leads to it.
+      size_t header = bytes.find("xref\n0 4\n");
+      if (header != std::string::npos) bytes.replace(header, 9, "xref\n0 33000000\n");
+      return bytes;
+    }
+  }
+  return {};
 }
 
 std::string a4_scan_pdf(bool with_text) {

@@ -23,6 +23,22 @@ enum class bomb {
 // 3, 144 points square); alone, the bomb's page only.
 std::string bomb_pdf(bomb kind, bool alone = false);
 
+// A one-page document whose structures declare far more than the file holds, as the PDF reader and
+// the kit's page count meet them.
+enum class structure {
+  // An XRef stream whose /Index lists 8 ranges of 8388607 objects over the same objects.
+  index_ranges_overlap,
+  // The same ranges one after another, seven of them beyond Size.
+  index_ranges_beyond_size,
+  // An XRef stream of 1000000 compressed entries, each in an object stream of its own.
+  many_object_streams,
+  // A page tree whose Kids repeat one reference, 1000 x 1000 pages (Count 1000000).
+  repeated_kids,
+  // A classic table whose subsection declares 33000000 entries and holds four.
+  declared_subsection,
+};
+std::string structure_pdf(structure kind);
+
 // An A4 page of a colour scan at 600 dpi (4960 x 7016 pixels, JPEG), as a scanner's PDF holds it;
 // with text, a line of text is drawn over it as OCR tools do.
 std::string a4_scan_pdf(bool with_text);

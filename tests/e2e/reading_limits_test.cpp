@@ -6,6 +6,7 @@
 // What the limits guarantee by build, and what the debug log tells of each reading process:
 // tests/e2e/reading_fixture.h.
 #include "tests/documents/image_bombs.h"
+#include "tests/documents/pdf_bombs.h"
 #include "tests/e2e/reading_fixture.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,9 @@ constexpr int k_step_cpu_seconds = 10;
 // next reservation's import (the old reading alone would take minutes).
 constexpr int k_at_once_ms = 20000;
 
-std::string text_of(const fixtures::bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text_of(const fixtures::bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // A progressive gray JPEG of 16000 x 16000 whose 1500 scans each go through every block: minutes
 // of processor time, in under a megabyte.
@@ -36,8 +39,8 @@ class ReadingLimits : public reading_fixture {
  protected:
   // Asks the import of the files and holds the reading process at the start of its first page;
   // info is answered meanwhile, then the process goes on.
-  void import_answering_meanwhile(const std::vector<std::string>& paths,
-                                  const std::string& members, hold_point& held) {
+  void import_answering_meanwhile(const std::vector<std::string>& paths, const std::string& members,
+                                  hold_point& held) {
     ASSERT_NO_FATAL_FAILURE(ask_import(paths, members));
     ASSERT_TRUE(held.reached(READING_EVENT_LIMIT_MS)) << "no page was begun";
     std::optional<raw_http_answer> answer = info();
@@ -68,13 +71,12 @@ TEST_F(ReadingLimits, AJpegOfManyScansEndsAtItsProcessorTime) {
   std::string jpeg = write("scans.jpg", many_scans_jpeg());
   std::string after = write("after.png", small_png());
   ASSERT_NO_FATAL_FAILURE(import_answering_meanwhile({jpeg, after}, "", held));
-  EXPECT_EQ(rest_of_import(),
-            (std::vector<std::string>{
-                import_error_event(jpeg, 1,
-                                   "page 1 not read: it needs more than the " +
-                                       std::to_string(k_step_cpu_seconds) +
-                                       " s of processor time a page may take"),
-                import_page_event(after, 1, 1), completed(1)}));
+  EXPECT_EQ(rest_of_import(), (std::vector<std::string>{
+                                  import_error_event(jpeg, 1,
+                                                     "page 1 not read: it needs more than the " +
+                                                         std::to_string(k_step_cpu_seconds) +
+                                                         " s of processor time a page may take"),
+                                  import_page_event(after, 1, 1), completed(1)}));
   expect_one_ended_by_its_processor_time("many scans");
   expect_service_peak_low("many scans");
   EXPECT_EQ(reading_process(), 0) << "a reading process is left";
@@ -107,5 +109,93 @@ TEST_F(ReadingLimits, AReleaseEndsTheReadingAtOnceAndTheNextImportComesAtOnce) {
   EXPECT_EQ(lines, (std::vector<std::string>{import_page_event(png, 1, 1), completed(1)}));
   expect_service_peak_low("release");
 }
+
+// A PDF document whose structures declare far more than the file holds: the import ends with the
+// file's own events, the reading process within its limits and the child answering meanwhile.
+struct structure_case {
+  const char* name;
+  pdf_bombs::structure kind;
+  const char* members;  // the road
+  // The events of the import, before its completed event ({file}: the file's path).
+  std::vector<std::string> events;
+  int stored;
+  bool ended_for_memory;  // the reading process was ended for its memory
+};
+
+void PrintTo(const structure_case& c, std::ostream* out) { *out << c.name; }
+
+class ReadingStructures : public ReadingLimits,
+                          public ::testing::WithParamInterface<structure_case> {};
+
+TEST_P(ReadingStructures, TheImportEndsWithinItsLimits) {
+  const structure_case& c = GetParam();
+  hold_point held(sandbox, "reading_file_step");
+  ASSERT_NO_FATAL_FAILURE(start_reserved({{"QUILL_SCAN_TEST_HOLD", "reading_file_step"}}));
+  std::string pdf = write(std::string(c.name) + ".pdf", pdf_bombs::structure_pdf(c.kind));
+  ASSERT_NO_FATAL_FAILURE(import_answering_meanwhile({pdf}, c.members, held));
+  std::vector<std::string> expected;
+  for (std::string line : c.events) {
+    for (size_t at; (at = line.find("{file}")) != std::string::npos;) line.replace(at, 6, pdf);
+    expected.push_back(line);
+  }
+  expected.push_back(completed(c.stored));
+  EXPECT_EQ(rest_of_import(), expected);
+  if (c.ended_for_memory)
+    expect_one_ended_for_its_memory(c.name);
+  else
+    expect_processes_finished(c.name);
+  expect_service_peak_low(c.name);
+}
+
+const char* const k_rasterise = R"(,"pdf_options":{"image_options":"rasterise"})";
+
+// The reader refuses what it cannot read (ranges over the same objects, a tree that lists a node
+// twice): the file is then no PDF the service takes. A page without resources is one the reader
+// cannot analyse. The kit's page count of a table that declares 33000000 entries needs more than
+// a file may take.
+const std::string k_not_read =
+    R"({"method":"acquire/file","appref":"a1","data":{"filename":"{file}","page":1,"error":"acquire_file pixRead failed && not pdf either"}})";
+const std::string k_no_resources =
+    R"({"method":"acquire/file","appref":"a1","data":{"filename":"{file}","page":1,"error":"pdf_analyse_page : resources_for_page : Resources on page 1 is not a dictionary or is missing"}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStructure, ReadingStructures,
+    ::testing::Values(
+        structure_case{"IndexRangesOverlap",
+                       pdf_bombs::structure::index_ranges_overlap,
+                       "",
+                       {k_not_read},
+                       0,
+                       false},
+        structure_case{"IndexRangesBeyondSize",
+                       pdf_bombs::structure::index_ranges_beyond_size,
+                       "",
+                       {k_no_resources},
+                       0,
+                       false},
+        structure_case{"ManyObjectStreams",
+                       pdf_bombs::structure::many_object_streams,
+                       "",
+                       {k_no_resources},
+                       0,
+                       false},
+        structure_case{
+            "RepeatedKids", pdf_bombs::structure::repeated_kids, "", {k_not_read}, 0, false},
+        structure_case{"RepeatedKidsRasterised",
+                       pdf_bombs::structure::repeated_kids,
+                       k_rasterise,
+                       {k_not_read},
+                       0,
+                       false},
+        structure_case{
+            "DeclaredSubsectionRasterised",
+            pdf_bombs::structure::declared_subsection,
+            k_rasterise,
+            {R"({"method":"acquire/file","appref":"a1","data":{"filename":"{file}","error":"file not read: it needs more memory than the 1073741824 bytes a file may take"}})"},
+            0,
+            true}),
+    [](const ::testing::TestParamInfo<structure_case>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace

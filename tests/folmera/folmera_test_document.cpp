@@ -27,6 +27,47 @@ std::string deflate(const std::string& data) {
   return packed;
 }
 
+std::string xref_stream_pdf(const std::string& dictionary,
+                            const std::function<std::string(const std::vector<size_t>&)>& entries,
+                            bool broken_check_sum) {
+  std::string bytes = "%PDF-1.5\n";
+  std::vector<size_t> offsets = {0};
+  for (const std::string& body : {ONE_PAGE_CATALOG, ONE_PAGE_PAGES, ONE_PAGE_PAGE}) {
+    offsets.push_back(bytes.size());
+    bytes += std::to_string(offsets.size() - 1) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  std::string data = deflate(entries(offsets));
+  if (broken_check_sum) data.back() = static_cast<char>(data.back() ^ 0xff);
+  const size_t at = bytes.size();
+  bytes += "4 0 obj\n<< /Type /XRef /Root 1 0 R /Filter /FlateDecode " + dictionary + " /Length " +
+           std::to_string(data.size()) + " >>\nstream\n" + data +
+           "\nendstream\nendobj\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+  return bytes;
+}
+
+std::string xref_entry(int type, uint32_t field2, int width2, uint32_t field3, int width3) {
+  std::string bytes(1, static_cast<char>(type));
+  for (int shift = 8 * (width2 - 1); shift >= 0; shift -= 8)
+    bytes += static_cast<char>((field2 >> shift) & 0xff);
+  for (int shift = 8 * (width3 - 1); shift >= 0; shift -= 8)
+    bytes += static_cast<char>((field3 >> shift) & 0xff);
+  return bytes;
+}
+
+std::string first_xref_entries(const std::vector<size_t>& offsets) {
+  std::string data = xref_entry(0, 0, 4, 65535, 2);
+  for (int object = 1; object <= 3; ++object)
+    data += xref_entry(1, static_cast<uint32_t>(offsets[object]), 4, 0, 2);
+  return data;
+}
+
+std::string xref_index(const std::vector<std::pair<long, long>>& ranges) {
+  std::string text = "/Index [";
+  for (const auto& [first, count] : ranges)
+    text += std::to_string(first) + " " + std::to_string(count) + " ";
+  return text + "]";
+}
+
 std::string image_pages_pdf(const std::vector<image_page>& pages,
                             const std::vector<std::pair<int, std::string>>& objects) {
   // Page n (from 0) is object 3 + 3n, its content 4 + 3n and its image 5 + 3n.

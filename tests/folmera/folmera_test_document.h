@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -63,6 +64,24 @@ xref_map qpdf_xref(const std::string& path, std::string* failure);
 std::string stream_object(const std::string& dictionary, const std::string& data);
 // The data packed with zlib, as /FlateDecode reads it.
 std::string deflate(const std::string& data);
+
+// The three objects of a one-page document: catalog (1), pages (2), page (3).
+inline const std::string ONE_PAGE_CATALOG = "<< /Type /Catalog /Pages 2 0 R >>";
+inline const std::string ONE_PAGE_PAGES = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+inline const std::string ONE_PAGE_PAGE = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 72] >>";
+
+// The one-page document's objects and an XRef stream, object 4, whose dictionary says
+// `dictionary` (Size, Index, W...) and whose data, packed with Flate, `entries` makes from the
+// offsets of objects 1 to 3. A broken check sum fails a decoding that reaches the end.
+std::string xref_stream_pdf(const std::string& dictionary,
+                            const std::function<std::string(const std::vector<size_t>&)>& entries,
+                            bool broken_check_sum = false);
+// One XRef stream entry of W [1 width2 width3], big-endian.
+std::string xref_entry(int type, uint32_t field2, int width2, uint32_t field3, int width3);
+// The entries of objects 0 to 3 with W [1 4 2]: what an honest stream of that file lists.
+std::string first_xref_entries(const std::vector<size_t>& offsets);
+// "/Index [first count ...]".
+std::string xref_index(const std::vector<std::pair<long, long>>& ranges);
 
 // A page that draws one image XObject over the whole of its MediaBox (width x height points);
 // image is the image object's text, as stream_object makes it.

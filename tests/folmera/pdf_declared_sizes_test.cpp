@@ -25,9 +25,9 @@ namespace {
 // The largest Size the reader takes.
 constexpr int k_max_size = 8388607;
 
-const std::string k_catalog = "<< /Type /Catalog /Pages 2 0 R >>";
-const std::string k_pages = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
-const std::string k_page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 72] >>";
+const std::string k_catalog = ONE_PAGE_CATALOG;
+const std::string k_pages = ONE_PAGE_PAGES;
+const std::string k_page = ONE_PAGE_PAGE;
 
 struct opened {
   int32_t status;
@@ -72,52 +72,6 @@ void expect_as_cheap_as_twin(const opened& twin, const char* name, const opened&
   EXPECT_LE(hostile.peak, twin.peak + k_slack);
 }
 
-// Objects 1 to 3 (catalog, pages, page) and an XRef stream, object 4, whose dictionary says
-// `dictionary` (Size, Index, W...) and whose data, packed with Flate, `entries` makes from the
-// offsets of objects 1 to 3. A broken check sum fails a decoding that reaches the end.
-std::string xref_stream_pdf(const std::string& dictionary,
-                            const std::function<std::string(const std::vector<size_t>&)>& entries,
-                            bool broken_check_sum = false) {
-  std::string bytes = "%PDF-1.5\n";
-  std::vector<size_t> offsets = {0};
-  for (const std::string& body : {k_catalog, k_pages, k_page}) {
-    offsets.push_back(bytes.size());
-    bytes += std::to_string(offsets.size() - 1) + " 0 obj\n" + body + "\nendobj\n";
-  }
-  std::string data = deflate(entries(offsets));
-  if (broken_check_sum) data.back() = static_cast<char>(data.back() ^ 0xff);
-  const size_t at = bytes.size();
-  bytes += "4 0 obj\n<< /Type /XRef /Root 1 0 R /Filter /FlateDecode " + dictionary + " /Length " +
-           std::to_string(data.size()) + " >>\nstream\n" + data +
-           "\nendstream\nendobj\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
-  return bytes;
-}
-
-// One entry of W [1 f2 f3], big-endian.
-std::string entry(int type, uint32_t field2, int width2, uint32_t field3, int width3) {
-  std::string bytes(1, static_cast<char>(type));
-  for (int shift = 8 * (width2 - 1); shift >= 0; shift -= 8)
-    bytes += static_cast<char>((field2 >> shift) & 0xff);
-  for (int shift = 8 * (width3 - 1); shift >= 0; shift -= 8)
-    bytes += static_cast<char>((field3 >> shift) & 0xff);
-  return bytes;
-}
-
-// The entries of objects 0 to 3 with W [1 4 2]: what an honest stream of this file lists.
-std::string first_entries(const std::vector<size_t>& offsets) {
-  std::string data = entry(0, 0, 4, 65535, 2);
-  for (int object = 1; object <= 3; ++object)
-    data += entry(1, static_cast<uint32_t>(offsets[object]), 4, 0, 2);
-  return data;
-}
-
-std::string index_of(const std::vector<std::pair<long, long>>& ranges) {
-  std::string text = "/Index [";
-  for (const auto& [first, count] : ranges)
-    text += std::to_string(first) + " " + std::to_string(count) + " ";
-  return text + "]";
-}
-
 class declared_sizes_test : public ::testing::Test {
  protected:
   std::string file(const std::string& name, const std::string& bytes) {
@@ -132,8 +86,8 @@ class declared_sizes_test : public ::testing::Test {
 // list an object twice.
 TEST_F(declared_sizes_test, XrefStreamIndexRangesCostWhatTheirEntriesPlace) {
   const std::string size = "/Size " + std::to_string(k_max_size) + " /W [1 4 2] ";
-  const opened twin =
-      weigh_open(file("twin.pdf", xref_stream_pdf(size + index_of({{0, 4}}), first_entries)));
+  const opened twin = weigh_open(
+      file("twin.pdf", xref_stream_pdf(size + xref_index({{0, 4}}), first_xref_entries)));
   print("honest twin: Index [0 4]", twin);
   ASSERT_EQ(twin.status, 0) << twin.error;
   std::vector<std::pair<long, long>> overlapping, beyond;
@@ -147,19 +101,19 @@ TEST_F(declared_sizes_test, XrefStreamIndexRangesCostWhatTheirEntriesPlace) {
     int32_t status;
     const char* error;
   } rows[] = {
-      {"eight ranges over the same objects", index_of(overlapping), PDFERR_PARAMETER,
+      {"eight ranges over the same objects", xref_index(overlapping), PDFERR_PARAMETER,
        "xrefstream prepare_read_xref_stream : xrefstream Index ranges overlap at object 1"},
-      {"eight ranges, seven of them beyond Size", index_of(beyond), 0, ""},
-      {"one range of Size objects, four entries", index_of({{0, k_max_size}}), 0, ""},
-      {"ranges out of order, the first beyond Size", index_of({{k_max_size, 5}, {0, 4}}), 0, ""},
+      {"eight ranges, seven of them beyond Size", xref_index(beyond), 0, ""},
+      {"one range of Size objects, four entries", xref_index({{0, k_max_size}}), 0, ""},
+      {"ranges out of order, the first beyond Size", xref_index({{k_max_size, 5}, {0, 4}}), 0, ""},
   };
   for (const row& r : rows) {
     // Objects 0 to 3 have entries, and so has a first range that starts at Size.
     auto entries = [&](const std::vector<size_t>& offsets) {
       std::string data;
       if (r.index.rfind("/Index [" + std::to_string(k_max_size), 0) == 0)
-        for (int i = 0; i < 5; ++i) data += entry(1, 9, 4, 0, 2);
-      return data + first_entries(offsets);
+        for (int i = 0; i < 5; ++i) data += xref_entry(1, 9, 4, 0, 2);
+      return data + first_xref_entries(offsets);
     };
     const opened hostile =
         weigh_open(file("hostile.pdf", xref_stream_pdf(size + r.index, entries)));
@@ -177,17 +131,18 @@ TEST_F(declared_sizes_test, XrefStreamIndexRangesCostWhatTheirEntriesPlace) {
 // Size need: the rest is neither kept nor decoded (its broken check sum is never reached).
 TEST_F(declared_sizes_test, XrefStreamEntriesBeyondSizeAreNotKept) {
   const std::string size = "/Size 1000000 /W [1 4 2] ";
-  const opened twin =
-      weigh_open(file("twin.pdf", xref_stream_pdf(size + index_of({{0, 4}}), first_entries)));
+  const opened twin = weigh_open(
+      file("twin.pdf", xref_stream_pdf(size + xref_index({{0, 4}}), first_xref_entries)));
   auto entries = [](const std::vector<size_t>& offsets) {
-    std::string data = first_entries(offsets);
-    const std::string filler = entry(1, 9, 4, 0, 2);
+    std::string data = first_xref_entries(offsets);
+    const std::string filler = xref_entry(1, 9, 4, 0, 2);
     data.reserve(data.size() + 1000000 * filler.size());
     for (int i = 0; i < 1000000; ++i) data += filler;
     return data;
   };
-  const opened hostile = weigh_open(file(
-      "beyond.pdf", xref_stream_pdf(size + index_of({{0, 4}, {999990, 1000000}}), entries, true)));
+  const opened hostile =
+      weigh_open(file("beyond.pdf", xref_stream_pdf(size + xref_index({{0, 4}, {999990, 1000000}}),
+                                                    entries, true)));
   print("honest twin: Index [0 4]", twin);
   expect_as_cheap_as_twin(twin, "a million entries, all but 10 beyond Size", hostile);
 }
@@ -198,12 +153,12 @@ TEST_F(declared_sizes_test, ManyObjectStreamsAreRegisteredOnce) {
   constexpr int k_entries = 1000000;
   const std::string dictionary = "/Size " + std::to_string(k_entries + 5) + " /W [1 3 1]";
   auto entries = [](const std::vector<size_t>& offsets) {
-    std::string data = entry(0, 0, 3, 255, 1);
+    std::string data = xref_entry(0, 0, 3, 255, 1);
     for (int object = 1; object <= 3; ++object)
-      data += entry(1, static_cast<uint32_t>(offsets[object]), 3, 0, 1);
-    data += entry(1, 0, 3, 0, 1);  // object 4, the XRef stream
+      data += xref_entry(1, static_cast<uint32_t>(offsets[object]), 3, 0, 1);
+    data += xref_entry(1, 0, 3, 0, 1);  // object 4, the XRef stream
     for (int object = 5; object < k_entries + 5; ++object)
-      data += entry(2, static_cast<uint32_t>(object), 3, 0, 1);
+      data += xref_entry(2, static_cast<uint32_t>(object), 3, 0, 1);
     return data;
   };
   const std::string path = file("streams.pdf", xref_stream_pdf(dictionary, entries));
