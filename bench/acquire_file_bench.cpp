@@ -5,9 +5,9 @@
 //
 // Then an A4 colour page at 600 dpi as a baseline JPEG, a progressive JPEG and a PNG, each
 // imported (sized from its header, decoded, stored as a JPEG of quality 100) beside the same
-// decode and encode by Leptonica in a process of its own; and the child's peak memory (VmHWM)
-// over those imports beside the peak of Leptonica's own processes, and beside the budget a page
-// may cost (1 GiB).
+// decode and encode by Leptonica in a process of its own; and the peak memory (VmHWM) of the child
+// and of the process that reads its files over those imports, beside the peak of Leptonica's own
+// processes, and beside the budget a page may cost (1 GiB).
 //
 //   acquire_file_bench [pages, default 50] [runs, default 5]
 #include "bench/bench_timing.h"
@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,21 @@ long long peak_of(pid_t pid) {
   return -1;
 }
 
+// The largest peak memory the child's debug log gives for a reading process that has ended; -1
+// when none did.
+long long reading_peak(const bench_service& service) {
+  static const std::regex line(
+      "reading process [0-9]+ ended with exit code (-?[0-9]+) signal "
+      "([0-9]+); peak memory ([0-9]+) bytes");
+  long long peak = -1;
+  for (const std::string& name : files_in(service.sandbox.log_folder("debug"))) {
+    std::string log = read_file(service.sandbox.log_folder("debug") + "/" + name);
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+      peak = std::max(peak, std::stoll((*it)[3]));
+  }
+  return peak;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,13 +247,27 @@ int main(int argc, char** argv) {
   }
   long long child_peak = peak_of(service.service.pid());
   if (child_peak < 0 || alone_peak <= 0) return 1;
+  // The pages are read in the reading process: one more import of each with debug logging on
+  // (after the timed ones, which it would slow) has the child's debug log tell its peak.
+  event_holder debugging(service.sandbox, "Global\\QuillScanDebugging");
+  if (!debugging.held() ||
+      run_event_command(service.sandbox, "set", "Global\\QuillScanDebugging") != 0)
+    return 1;
+  for (const a4_file& file : files)
+    if (service.acquire_file(file.path, "", 120000) < 0) return 1;
+  long long reader_peak = reading_peak(service);
+  if (reader_peak <= 0) return 1;
   std::printf(
-      "peak memory of the child over these imports: %lld bytes, %.2f of the budget of "
-      "%llu; Leptonica alone: %lld bytes\n",
-      child_peak, static_cast<double>(child_peak) / PAGE_DECODED_MAX_BYTES,
+      "peak memory over these imports: the child %lld bytes, its reading process %lld bytes, "
+      "%.2f of the budget of %llu; Leptonica alone: %lld bytes\n",
+      child_peak, reader_peak, static_cast<double>(reader_peak) / PAGE_DECODED_MAX_BYTES,
       static_cast<unsigned long long>(PAGE_DECODED_MAX_BYTES), alone_peak);
   print_bench_row("peak memory of the child importing A4 colour pages at 600 dpi",
                   static_cast<double>(child_peak) / 1e6,
+                  "Leptonica's own process doing the same work",
+                  static_cast<double>(alone_peak) / 1e6, "MB");
+  print_bench_row("peak memory of the reading process importing A4 colour pages at 600 dpi",
+                  static_cast<double>(reader_peak) / 1e6,
                   "Leptonica's own process doing the same work",
                   static_cast<double>(alone_peak) / 1e6, "MB");
   return 0;
