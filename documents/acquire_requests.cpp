@@ -530,12 +530,7 @@ void report_unposted_task(int method, const char* appref, std::span<const char* 
 void report_stopped_import(int method, const char* appref, const char* file_name,
                            const char* function, const char* error) {
   post_pulse_image_error(method, appref, file_name, 0, error);
-  if (error == nullptr || error[0] == '\0') return;
-  // An import that its reservation's end stopped did what it was asked: no failure to log.
-  if (reservation_work_ended())
-    debug_line(function, error);
-  else
-    write_error_log("documents", function, error);
+  if (error != nullptr && error[0] != '\0') write_error_log("documents", function, error);
 }
 
 int process_file_acquire_task(file_acquire_task* task, char* error) {
