@@ -118,7 +118,7 @@ void finish(int format, page_form form, image_header* header) {
   form.cost.image = image_bytes(form.width, form.height, static_cast<uint64_t>(form.depth));
   form.cost.store = store_bytes(form.width, form.height, form.depth, form.colormap, form.colour);
   header->cost = form.cost;
-  header->cost_bytes = page_cost_total(form.cost);
+  header->cost_bytes = page_cost_peak(form.cost);
 }
 
 // What pixRemoveColormap (based on the source) makes of a table: 32-bit colour, 8-bit gray, or
@@ -866,7 +866,7 @@ int read_split_page_header(const uint8_t* data, size_t size, image_header* heade
   // The page and libtiff's copy of its largest strip; the whole page decoded.
   header->cost.input = cost_add(size, dir.largest_strip);
   header->cost.decoder = cost_times(tiff_row_bytes(dir), dir.height);
-  header->cost_bytes = page_cost_total(header->cost);
+  header->cost_bytes = page_cost_peak(header->cost);
   return 0;
 }
 
@@ -875,7 +875,7 @@ int read_ojpeg_header(const uint8_t* jpeg, size_t jpeg_size, size_t page_size,
   if (read_image_header_mem(jpeg, jpeg_size, header) != 0) return 1;
   header->cost.input = cost_add(header->cost.input, page_size);
   header->cost.store = 0;
-  header->cost_bytes = page_cost_total(header->cost);
+  header->cost_bytes = page_cost_peak(header->cost);
   return 0;
 }
 

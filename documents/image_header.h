@@ -2,8 +2,8 @@
 // declare an image of many gigabytes (its pixels compress to nothing, or are not there at all);
 // the decoders allocate for what is declared before they find out, and they allocate more than
 // the image: whole-image rows, coefficients, samples, frames and copies. Every page from outside
-// is sized here from its header first, by what its decoder and the store will take, and refused
-// above the cap. This is the one place that decides what a page costs; every road asks it.
+// is sized here from its header first, by what its decoder and the store will hold at once, and
+// refused above the cap. This is the one place that decides what a page costs; every road asks it.
 #pragma once
 
 #include "documents/page_cost.h"
@@ -20,7 +20,7 @@ struct image_header {
   bool colormap;  // the decoded image keeps a colour table
   bool colour;    // that table holds a colour other than gray
   page_cost cost;
-  uint64_t cost_bytes;  // the parts of cost added (the largest number when they would not fit)
+  uint64_t cost_bytes;  // what is held at once at the most: page_cost_peak of cost
   // TIFF: this directory's offset, and the next directory's offset as the file holds it (0: none).
   uint64_t directory;
   uint64_t next_directory;

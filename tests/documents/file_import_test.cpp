@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -469,32 +470,40 @@ TEST_F(FileImport, ImagesDeclaringTooMuchAreRefusedBeforeDecoding) {
     bytes data;
     std::string text;
   } rows[] = {
-      // libpng's rows, the 32-bit image, the JPEG's samples.
+      // What is held at once: libpng's rows and the 32-bit image while it decodes, then the image
+      // and the JPEG's samples while it is stored; whichever is more.
       {"cut.png", bombs::png(40000, 40000, true, false),
-       bombs::refusal(
-           "40000 x 40000", 32,
-           std::to_string(40000ull * (120000 + 24) + 2 * 120001 + 6400000000 + 4800000000))},
-      // The MCU rows and Leptonica's row, the image, the JPEG's samples.
+       bombs::refusal("40000 x 40000", 32,
+                      std::to_string(std::max(40000ull * (120000 + 24) + 2 * 120001 + 6400000000,
+                                              6400000000ull + 4800000000)))},
+      // The MCU rows and Leptonica's row with the image, or the image with the JPEG's samples.
       {"big.jpg", bombs::jpeg(65000, 65000),
-       bombs::refusal(
-           "65000 x 65000", 32,
-           std::to_string(3ull * 8 * 2 * 65008 * 3 + 65000 * 3 + 16900000000 + 12675000000))},
-      // The file read whole (its headers alone here), the image, the JPEG's samples.
+       bombs::refusal("65000 x 65000", 32,
+                      std::to_string(std::max(3ull * 8 * 2 * 65008 * 3 + 65000 * 3 + 16900000000,
+                                              16900000000ull + 12675000000)))},
+      // The file read whole (its headers alone here) with the image, or the image with the JPEG's
+      // samples.
       {"big.bmp", bombs::bmp(40000, 40000),
-       bombs::refusal("40000 x 40000", 32, std::to_string(54 + 6400000000ull + 4800000000))},
+       bombs::refusal("40000 x 40000", 32,
+                      std::to_string(std::max(54 + 6400000000ull, 6400000000ull + 4800000000)))},
       {"big.ppm", bombs::ppm(40000, 40000),
        bombs::refusal("40000 x 40000", 32, std::to_string(6400000000ull + 4800000000))},
-      // The file, every frame at a byte a pixel, the 1-bit image, the PNG encoder's rows twice.
+      // The file, every frame at a byte a pixel and the 1-bit image; the PNG encoder's rows twice
+      // come after the frames are gone.
       {"big.gif", bombs::gif(40000, 40000, 1),
        bombs::refusal("40000 x 40000", 1,
-                      std::to_string(35 + 1600000000ull + 200000000 + 2 * 40000 * 5001))},
+                      std::to_string(std::max(35 + 1600000000ull + 200000000,
+                                              200000000ull + 2 * 40000 * 5001)))},
       {"frames.gif", bombs::gif(30000, 30000, 2),
        bombs::refusal("30000 x 30000", 1,
-                      std::to_string(50 + 1800000000ull + 112560000 + 2 * 30000 * 3751))},
-      // Its strip, the RGBA raster and a strip's rows, the image, the JPEG's samples.
+                      std::to_string(std::max(50 + 1800000000ull + 112560000,
+                                              112560000ull + 2 * 30000 * 3751)))},
+      // Its strip, the RGBA raster and a strip's rows with the image, or the image with the JPEG's
+      // samples.
       {"big.tif", fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000)}).data,
        bombs::refusal("100000 x 100000", 32,
-                      std::to_string(16 + 40000000000ull + 300000 + 40000000000 + 30000000000))},
+                      std::to_string(std::max(16 + 40000000000ull + 300000 + 40000000000,
+                                              40000000000ull + 30000000000)))},
   };
   size_t posted = 0;
   for (const row& r : rows) {
@@ -535,7 +544,7 @@ TEST_F(FileImport, ATiffPageTooLargeIsSkippedAndTheNextPagesCome) {
   // Each road counts the page as it decodes it (see
   // ImagesDeclaringTooMuchAreRefusedBeforeDecoding).
   const std::string by_split = bombs::refusal("100000 x 100000", 24, "30000000160");
-  const std::string by_leptonica = bombs::refusal("100000 x 100000", 32, "110000300016");
+  const std::string by_leptonica = bombs::refusal("100000 x 100000", 32, "80000300016");
   for (bool split : {true, false}) {
     SCOPED_TRACE(split ? "split" : "Leptonica");
     const std::string refused = error_event(k_file, file, 2, split ? by_split : by_leptonica);

@@ -458,6 +458,28 @@ bytes bigtiff_loop(bool to_first) {
   return out;
 }
 
+bytes bigtiff(const bytes& data, const std::vector<std::vector<big_entry>>& directories) {
+  bytes out = {'I', 'I', 43, 0, 8, 0, 0, 0};
+  auto put64 = [&out](uint64_t value) {
+    put_le32(out, static_cast<uint32_t>(value));
+    put_le32(out, static_cast<uint32_t>(value >> 32));
+  };
+  put64(16 + data.size());
+  out.insert(out.end(), data.begin(), data.end());
+  for (size_t d = 0; d < directories.size(); ++d) {
+    const std::vector<big_entry>& entries = directories[d];
+    put64(entries.size());
+    for (const big_entry& e : entries) {
+      put_le16(out, e.tag);
+      put_le16(out, e.type);
+      put64(e.count);
+      put64(e.value);
+    }
+    put64(d + 1 < directories.size() ? out.size() + 8 : 0);
+  }
+  return out;
+}
+
 bytes bmp32(int32_t width, int32_t height) {
   uint64_t pixels = bmp32_file_size(width, height) - 54;
   bytes out = {'B', 'M'};

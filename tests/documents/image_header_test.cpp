@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 
+#include <sys/mman.h>
+
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,8 +40,12 @@ TEST(ImageHeader, DepthIsLeptonicasAndBytesNeverWrap) {
   EXPECT_EQ(image_bytes(0, 40000, 32), 0u);
   EXPECT_EQ(image_bytes(UINT32_MAX, UINT32_MAX, 32), UINT64_MAX);
   EXPECT_EQ(image_bytes(UINT64_MAX, 1, 64), UINT64_MAX);
-  EXPECT_EQ(page_cost_total({UINT64_MAX - 1, 2, 0, 0}), UINT64_MAX);
-  EXPECT_EQ(page_cost_total({1, 2, 3, 4}), 10u);
+  EXPECT_EQ(page_cost_peak({UINT64_MAX - 1, 2, 0, 0}), UINT64_MAX);
+  EXPECT_EQ(page_cost_peak({0, 0, UINT64_MAX - 1, 2}), UINT64_MAX);
+  // What is held at once: the input, the decoder and the image while it decodes, or the image
+  // and the way to the store while it is stored, whichever is more; never the sum of all four.
+  EXPECT_EQ(page_cost_peak({1, 2, 3, 4}), 7u);
+  EXPECT_EQ(page_cost_peak({5, 2, 3, 4}), 10u);
 }
 
 // The way to the store: a JPEG of 8-bit gray or 24-bit colour, counted at a byte a sample, after
@@ -140,7 +148,7 @@ TEST_F(ImageFiles, EveryFormatGivesItsHeader) {
               image_bytes(header.width, header.height, static_cast<uint64_t>(r.depth)));
     EXPECT_EQ(header.cost.store, store_bytes(header.width, header.height, header.depth,
                                              header.colormap, header.colour));
-    EXPECT_EQ(header.cost_bytes, page_cost_total(header.cost));
+    EXPECT_EQ(header.cost_bytes, page_cost_peak(header.cost));
     EXPECT_LT(header.cost_bytes, 2000000u);  // OpenJPEG reads through a buffer of 1 MiB
   }
   pixDestroy(&palette);
@@ -222,7 +230,7 @@ TEST_F(ImageFiles, SmallFilesDeclareTheirHugeImages) {
     EXPECT_EQ(header.cost.decoder, r.cost.decoder);
     EXPECT_EQ(header.cost.image, r.cost.image);
     EXPECT_EQ(header.cost.store, r.cost.store);
-    EXPECT_EQ(header.cost_bytes, page_cost_total(header.cost));
+    EXPECT_EQ(header.cost_bytes, page_cost_peak(header.cost));
     char error[ERROR_TEXT_SIZE] = {};
     EXPECT_EQ(image_too_large(header, error), 1);
   }
@@ -339,7 +347,7 @@ TEST_F(ImageFiles, TiffPagesAreCountedByTheRoadThatDecodesThem) {
   EXPECT_EQ(header.cost.decoder, 64u * 3 * 48);
   EXPECT_EQ(header.cost.image, 0u);
   EXPECT_EQ(header.cost.store, 0u);
-  EXPECT_EQ(header.cost_bytes, page_cost_total(header.cost));
+  EXPECT_EQ(header.cost_bytes, page_cost_peak(header.cost));
   image_header huge{};
   bytes bomb = fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000)}).data;
   ASSERT_EQ(read_split_page_header(bomb.data(), bomb.size(), &huge), 0);
@@ -351,7 +359,7 @@ TEST_F(ImageFiles, TiffPagesAreCountedByTheRoadThatDecodesThem) {
   EXPECT_EQ(header.cost.input, jpeg.size() + 5000);
   EXPECT_EQ(header.cost.decoder, 3u * 8 * 1000 + 1000 + 125 * 125 * 128);
   EXPECT_EQ(header.cost.store, 0u);
-  EXPECT_EQ(header.cost_bytes, page_cost_total(header.cost));
+  EXPECT_EQ(header.cost_bytes, page_cost_peak(header.cost));
 }
 
 // The directories of a TIFF, one after the other as pixReadFromMultipageTiff walks them.
@@ -464,6 +472,53 @@ TEST_F(ImageFiles, ImagesInMemoryGiveTheirHeader) {
   ASSERT_EQ(read_image_header_mem(padded.data(), padded.size(), &header), 0);
   EXPECT_EQ(header.width, 64u);
   EXPECT_EQ(header.height, 48u);
+}
+
+// An honest large page passes: a 9000 x 9000 colour scan (30 inches square at 300 dpi), its one
+// uncompressed strip as a file (a sparse one, 243 MB that take no disk) and as the buffer the PDF
+// reader hands out. Decoding holds the strips, the RGBA raster (a strip of rows beside it) and
+// the image; storing holds the image and the JPEG's samples; never all of them at once.
+TEST_F(ImageFiles, AnHonestLargePageCostsWhatItHoldsAtOnce) {
+  constexpr uint64_t k_strip = 9000ull * 9000 * 3;
+  constexpr uint64_t k_at = 16 + 8 + 9 * 20 + 8;  // after the header and the one directory
+  bytes head = bombs::bigtiff({}, {{{256, 4, 1, 9000},
+                                    {257, 4, 1, 9000},
+                                    {258, 3, 3, 0x000800080008},
+                                    {259, 3, 1, 1},
+                                    {262, 3, 1, 2},
+                                    {273, 16, 1, k_at},
+                                    {277, 3, 1, 3},
+                                    {278, 4, 1, 9000},
+                                    {279, 16, 1, k_strip}}});
+  ASSERT_EQ(head.size(), k_at);
+  const uint64_t image = 9000ull * 9000 * 4, raster = image, rows = 27000, store = k_strip;
+
+  std::string file = write("scan.tif", head);
+  std::filesystem::resize_file(file, k_at + k_strip);
+  image_header header{};
+  ASSERT_EQ(read_image_header(file.c_str(), &header), 0);
+  EXPECT_EQ(header.cost.input, k_strip);
+  EXPECT_EQ(header.cost.decoder, raster + rows);
+  EXPECT_EQ(header.cost.image, image);
+  EXPECT_EQ(header.cost.store, store);
+  EXPECT_EQ(header.cost_bytes, k_strip + raster + rows + image);
+  char error[ERROR_TEXT_SIZE] = {};
+  EXPECT_EQ(image_too_large(header, error), 0) << error;
+  std::printf("9000 x 9000 colour, uncompressed file: %llu bytes at once (parts added: %llu)\n",
+              static_cast<unsigned long long>(header.cost_bytes),
+              static_cast<unsigned long long>(header.cost.input + header.cost.decoder +
+                                              header.cost.image + header.cost.store));
+
+  // In memory: pages that are never touched cost nothing.
+  const size_t size = k_at + k_strip;
+  void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  std::memcpy(mapped, head.data(), head.size());
+  ASSERT_EQ(read_image_header_mem(static_cast<const uint8_t*>(mapped), size, &header), 0);
+  munmap(mapped, size);
+  EXPECT_EQ(header.cost.input, size);
+  EXPECT_EQ(header.cost_bytes, size + raster + rows + image);
+  EXPECT_EQ(image_too_large(header, error), 0) << error;
 }
 
 }  // namespace
