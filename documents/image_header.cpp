@@ -8,8 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tiffio.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -21,8 +26,6 @@ constexpr uint64_t k_png_row_overhead = 24;
 constexpr int k_png_chunks = 4096;
 // OpenJPEG reads a file through a buffer of this size.
 constexpr uint64_t k_jp2_stream_buffer = 1 << 20;
-// libtiff cuts a single uncompressed strip into strips of about this size when it reads.
-constexpr uint64_t k_tiff_chopped_strip = 8192;
 
 uint32_t little16(const uint8_t* at) { return static_cast<uint32_t>(at[0] | at[1] << 8); }
 uint32_t little32(const uint8_t* at) {
@@ -32,13 +35,13 @@ uint32_t big16(const uint8_t* at) { return static_cast<uint32_t>(at[0] << 8 | at
 uint32_t big32(const uint8_t* at) { return big16(at) << 16 | big16(at + 2); }
 
 // The bytes of a file or of a buffer, read at an offset; every read is checked against the size.
-// A file is read through a window, as the readers walk it in small steps.
+// A file is read through a few blocks kept at once, as the readers walk it in small steps, often
+// in two places by turns (a TIFF page's directory and its strips).
 struct byte_source {
   int fd = -1;
   const uint8_t* data = nullptr;
   uint64_t size = 0;
-  mutable std::vector<uint8_t> window;
-  mutable uint64_t window_at = 0;
+  mutable uint64_t bytes_read = 0;  // from the file
 
   bool read(uint64_t offset, void* out, uint64_t count) const {
     if (offset > size || count > size - offset) return false;
@@ -47,29 +50,61 @@ struct byte_source {
       std::memcpy(out, data + offset, count);
       return true;
     }
-    if (count <= k_window) {
-      if (window.empty() || offset < window_at || offset + count > window_at + window.size()) {
-        window.resize(std::min<uint64_t>(k_window, size - offset));
-        if (!read_file(offset, window.data(), window.size())) {
-          window.clear();
-          return false;
-        }
-        window_at = offset;
-      }
-      std::memcpy(out, window.data() + (offset - window_at), count);
-      return true;
+    if (count > k_block) return read_file(offset, out, count);
+    auto* to = static_cast<uint8_t*>(out);
+    while (count > 0) {
+      const block* held = block_at(offset - offset % k_block);
+      if (held == nullptr) return false;
+      uint64_t n = std::min(count, held->bytes.size() - (offset - held->at));
+      std::memcpy(to, held->bytes.data() + (offset - held->at), n);
+      to += n;
+      offset += n;
+      count -= n;
     }
-    return read_file(offset, out, count);
+    return true;
   }
 
  private:
-  static constexpr uint64_t k_window = 65536;
+  static constexpr uint64_t k_block = 16384;
+  static constexpr size_t k_blocks = 8;
+  struct block {
+    uint64_t at = 0;
+    std::vector<uint8_t> bytes;
+    uint64_t used = 0;  // when it last served a read
+  };
+  mutable std::vector<block> blocks;
+  mutable uint64_t reads = 0;
+
+  // The block of the file at `at` (a multiple of k_block below the size), read when it is not
+  // held; the one least lately used makes room for it.
+  const block* block_at(uint64_t at) const {
+    ++reads;
+    for (block& held : blocks) {
+      if (held.at == at && !held.bytes.empty()) {
+        held.used = reads;
+        return &held;
+      }
+    }
+    if (blocks.size() < k_blocks) blocks.emplace_back();
+    block* room = &blocks.front();
+    for (block& held : blocks)
+      if (held.bytes.empty() || held.used < room->used) room = &held;
+    room->bytes.resize(std::min(k_block, size - at));
+    room->at = at;
+    room->used = reads;
+    if (!read_file(at, room->bytes.data(), room->bytes.size())) {
+      room->bytes.clear();
+      return nullptr;
+    }
+    return room;
+  }
 
   bool read_file(uint64_t offset, void* out, uint64_t count) const {
     auto* to = static_cast<uint8_t*>(out);
     while (count > 0) {
       ssize_t got = pread(fd, to, count, static_cast<off_t>(offset));
       if (got <= 0) return false;
+      bytes_read += static_cast<uint64_t>(got);
       to += got;
       offset += static_cast<uint64_t>(got);
       count -= static_cast<uint64_t>(got);
@@ -488,33 +523,21 @@ int read_jp2(const byte_source& in, page_form* form) {
   return 1;
 }
 
-// ---- TIFF, read by hand (classic and BigTIFF): the directory's tags that say what decoding it
-// takes, and the next directory as the file holds it.
+// ---- TIFF, read by libtiff, which decodes it: the fields of a directory as libtiff takes them
+// (whatever their type, the first of a repeated tag, after its own checks and its cutting of a
+// single uncompressed strip), and the next directory as the file holds it.
 
-struct tiff_layout {
+// What libtiff reads a TIFF through: a file or a buffer, seen through a header whose
+// first-directory pointer may name another directory. libtiff then reads that directory as the
+// file's first, without walking the chain from the start to find it as TIFFSetSubDirectory does
+// on a handle of its own (once for every page of a walk that opens the file per page).
+struct tiff_view {
+  const byte_source* in = nullptr;
+  uint64_t position = 0;
+  uint8_t head[16] = {};  // the header as libtiff sees it
+  uint64_t head_size = 0;
   bool big_endian = false;
   bool bigtiff = false;
-  uint64_t first = 0;
-};
-
-struct tiff_directory {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t bits = 1;
-  uint32_t samples = 1;
-  uint32_t compression = 1;
-  uint32_t photometric = 0;
-  uint32_t planar = 1;
-  uint32_t orientation = 1;
-  uint64_t rows_per_strip = UINT32_MAX;
-  uint64_t strips = 0;
-  uint64_t strip_bytes = 0;    // all of them
-  uint64_t largest_strip = 0;  // the largest one
-  bool tiled = false;
-  bool colormap = false;
-  bool colour = false;
-  uint64_t offset = 0;
-  uint64_t next = 0;
 };
 
 uint64_t get(const uint8_t* at, int size, bool big) {
@@ -523,180 +546,196 @@ uint64_t get(const uint8_t* at, int size, bool big) {
   return value;
 }
 
-int tiff_type_size(uint32_t type) {
-  switch (type) {
-    case 3:
-    case 8:
-      return 2;
-    case 4:
-    case 9:
-    case 11:
-    case 13:
-      return 4;
-    case 5:
-    case 10:
-    case 12:
-    case 16:
-    case 17:
-    case 18:
-      return 8;
-    default:
-      return 1;
-  }
+void put(uint8_t* at, uint64_t value, int size, bool big) {
+  for (int i = 0; i < size; ++i)
+    at[big ? size - 1 - i : i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-int read_tiff_layout(const byte_source& in, tiff_layout* layout) {
-  uint8_t head[16];
-  if (!in.read(0, head, 8)) return 1;
-  if (!(head[0] == 'I' && head[1] == 'I') && !(head[0] == 'M' && head[1] == 'M')) return 1;
-  layout->big_endian = head[0] == 'M';
-  uint64_t magic = get(head + 2, 2, layout->big_endian);
-  if (magic == 42) {
-    layout->first = get(head + 4, 4, layout->big_endian);
-  } else if (magic == 43) {
-    if (!in.read(0, head, 16) || get(head + 4, 2, layout->big_endian) != 8) return 1;
-    layout->bigtiff = true;
-    layout->first = get(head + 8, 8, layout->big_endian);
-  } else {
-    return 1;
-  }
-  return layout->first == 0 ? 1 : 0;
-}
-
-// Calls each(value) for the values of an entry, read in pieces; false when they cannot be read.
-template <typename Each>
-bool tiff_values(const byte_source& in, const tiff_layout& layout, const uint8_t* entry,
-                 Each each) {
-  int field = layout.bigtiff ? 8 : 4;
-  uint32_t type = static_cast<uint32_t>(get(entry + 2, 2, layout.big_endian));
-  uint64_t count = get(entry + 4, layout.bigtiff ? 8 : 4, layout.big_endian);
-  const uint8_t* inline_values = entry + (layout.bigtiff ? 12 : 8);
-  int size = tiff_type_size(type);
-  if (type != 1 && type != 3 && type != 4 && type != 16) return false;
-  uint64_t bytes = cost_times(count, static_cast<uint64_t>(size));
-  if (bytes <= static_cast<uint64_t>(field)) {
-    for (uint64_t i = 0; i < count; ++i)
-      each(get(inline_values + i * size, size, layout.big_endian));
-    return true;
-  }
-  uint64_t at = get(inline_values, field, layout.big_endian);
-  if (at > in.size || bytes > in.size - at) return false;
-  uint8_t piece[4096];
-  for (uint64_t done = 0; done < bytes;) {
-    uint64_t n = std::min<uint64_t>(sizeof piece, bytes - done);
-    if (!in.read(at + done, piece, n)) return false;
-    for (uint64_t i = 0; i + size <= n; i += size) each(get(piece + i, size, layout.big_endian));
-    done += n;
+// The header, with the first directory at `directory` unless that is 0; false when the bytes are
+// no TIFF header (libtiff would refuse them too).
+bool attach_view(const byte_source& in, uint64_t directory, tiff_view* view) {
+  view->in = &in;
+  view->head_size = std::min<uint64_t>(in.size, sizeof view->head);
+  if (view->head_size < 8 || !in.read(0, view->head, view->head_size)) return false;
+  const uint8_t* head = view->head;
+  if (!(head[0] == 'I' && head[1] == 'I') && !(head[0] == 'M' && head[1] == 'M')) return false;
+  view->big_endian = head[0] == 'M';
+  uint64_t magic = get(head + 2, 2, view->big_endian);
+  view->bigtiff = magic == 43;
+  if (magic != 42 && !view->bigtiff) return false;
+  if (view->bigtiff && view->head_size < 16) return false;
+  if (directory != 0) {
+    if (!view->bigtiff && directory > UINT32_MAX) return false;
+    put(view->head + (view->bigtiff ? 8 : 4), directory, view->bigtiff ? 8 : 4, view->big_endian);
   }
   return true;
 }
 
-int read_tiff_dir(const byte_source& in, const tiff_layout& layout, uint64_t offset,
-                  tiff_directory* dir) {
+// Bytes from the position, the header as the view has it; fewer at the end, -1 on a failed read.
+int64_t view_read(tiff_view* view, void* buffer, uint64_t count) {
+  const byte_source& in = *view->in;
+  if (view->position >= in.size) return 0;
+  uint64_t n = std::min(count, in.size - view->position);
+  auto* to = static_cast<uint8_t*>(buffer);
+  uint64_t from_head =
+      view->position < view->head_size ? std::min(n, view->head_size - view->position) : 0;
+  std::memcpy(to, view->head + view->position, from_head);
+  if (!in.read(view->position + from_head, to + from_head, n - from_head)) return -1;
+  view->position += n;
+  return static_cast<int64_t>(n);
+}
+
+bool view_seek(tiff_view* view, int64_t offset, int whence) {
+  int64_t base = whence == SEEK_CUR   ? static_cast<int64_t>(view->position)
+                 : whence == SEEK_END ? static_cast<int64_t>(view->in->size)
+                                      : 0;
+  if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return false;
+  view->position = static_cast<uint64_t>(base + offset);
+  return true;
+}
+
+tmsize_t lt_view_read(thandle_t handle, void* buffer, tmsize_t count) {
+  if (count <= 0) return 0;
+  return static_cast<tmsize_t>(
+      view_read(static_cast<tiff_view*>(handle), buffer, static_cast<uint64_t>(count)));
+}
+tmsize_t lt_view_write(thandle_t, void*, tmsize_t) { return 0; }
+toff_t lt_view_seek(thandle_t handle, toff_t offset, int whence) {
+  auto* view = static_cast<tiff_view*>(handle);
+  if (!view_seek(view, static_cast<int64_t>(offset), whence)) return static_cast<toff_t>(-1);
+  return view->position;
+}
+int lt_view_close(thandle_t) { return 0; }
+toff_t lt_view_size(thandle_t handle) { return static_cast<tiff_view*>(handle)->in->size; }
+int lt_view_map(thandle_t, void**, toff_t*) { return 0; }
+void lt_view_unmap(thandle_t, void*, toff_t) {}
+
+// libtiff's own complaints about a header belong to the file, not to the service's output.
+int quiet_tiff(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct tiff_close {
+  void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+
+// libtiff over a view, at the view's first directory.
+struct tiff_reader {
+  tiff_view view;
+  std::unique_ptr<TIFF, tiff_close> tif;
+};
+
+// Opens reader (which stays where it is while open) on the directory at `directory` (0: the
+// first). Mode "r" cuts a single uncompressed strip as Leptonica's reading does; "rc" keeps it
+// whole as the TIFF road's proof does.
+bool open_tiff(const byte_source& in, uint64_t directory, const char* mode, tiff_reader* reader) {
+  if (!attach_view(in, directory, &reader->view)) return false;
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (options == nullptr) return false;
+  TIFFOpenOptionsSetErrorHandlerExtR(options, quiet_tiff, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, quiet_tiff, nullptr);
+  // What libtiff allocates to read a directory (its strip tables) stays within what a page may
+  // cost; a directory that would need more is not read.
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(PAGE_DECODED_MAX_BYTES));
+  reader->tif.reset(TIFFClientOpenExt("header", mode, &reader->view, lt_view_read, lt_view_write,
+                                      lt_view_seek, lt_view_close, lt_view_size, lt_view_map,
+                                      lt_view_unmap, options));
+  TIFFOpenOptionsFree(options);
+  return reader->tif != nullptr;
+}
+
+struct tiff_directory {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t bits = 1;
+  uint32_t samples = 1;
+  uint32_t compression = 1;
+  uint32_t photometric = 0;
+  uint32_t orientation = 1;
+  uint64_t rows_per_strip = UINT32_MAX;
+  uint64_t strip_bytes = 0;    // every byte of the file that some strip reads, each once
+  uint64_t largest_strip = 0;  // the largest one
+  bool colormap = false;
+  bool colour = false;
+  uint64_t offset = 0;
+  uint64_t next = 0;
+};
+
+// The next-directory pointer of the directory at offset, as libtiff reads it after the entries.
+uint64_t next_directory(const tiff_view& view, uint64_t offset) {
+  int count_size = view.bigtiff ? 8 : 2;
+  int entry_size = view.bigtiff ? 20 : 12;
+  int pointer_size = view.bigtiff ? 8 : 4;
+  uint8_t field[8];
+  if (!view.in->read(offset, field, static_cast<uint64_t>(count_size))) return 0;
+  uint64_t count = get(field, count_size, view.big_endian);
+  if (count > 65535) return 0;
+  uint64_t at = offset + static_cast<uint64_t>(count_size) + count * entry_size;
+  if (!view.in->read(at, field, static_cast<uint64_t>(pointer_size))) return 0;
+  return get(field, pointer_size, view.big_endian);
+}
+
+// Bytes of the file that the strips (or tiles) read, each byte once however many strips name it.
+uint64_t distinct_strip_bytes(TIFF* tif, uint32_t strips, uint64_t file_size) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  ranges.reserve(strips);
+  for (uint32_t s = 0; s < strips; ++s) {
+    uint64_t at = TIFFGetStrileOffset(tif, s), bytes = TIFFGetStrileByteCount(tif, s);
+    if (bytes == 0 || at >= file_size) continue;
+    ranges.emplace_back(at, at + std::min(bytes, file_size - at));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  uint64_t total = 0, end = 0;
+  for (const auto& [from, to] : ranges) {
+    uint64_t start = std::max(from, end);
+    if (to > start) total += to - start;
+    end = std::max(end, to);
+  }
+  return total;
+}
+
+int read_tiff_fields(const tiff_reader& reader, tiff_directory* dir) {
   *dir = tiff_directory{};
-  dir->offset = offset;
-  int count_size = layout.bigtiff ? 8 : 2;
-  int entry_size = layout.bigtiff ? 20 : 12;
-  int pointer_size = layout.bigtiff ? 8 : 4;
-  uint8_t head[8];
-  if (!in.read(offset, head, static_cast<uint64_t>(count_size))) return 1;
-  uint64_t count = get(head, count_size, layout.big_endian);
-  if (count == 0 || count > 65535) return 1;
-  std::vector<uint8_t> entries(count * static_cast<uint64_t>(entry_size) + pointer_size);
-  if (!in.read(offset + count_size, entries.data(), entries.size())) return 1;
-  dir->next = get(entries.data() + count * entry_size, pointer_size, layout.big_endian);
-  bool have_width = false, have_height = false;
-  bool table_read = false;
-  uint64_t table_entries = 0;
-  std::vector<uint64_t> table;
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint8_t* entry = entries.data() + i * entry_size;
-    uint32_t tag = static_cast<uint32_t>(get(entry, 2, layout.big_endian));
-    uint64_t first = 0;
-    bool any = false;
-    auto take_first = [&](uint64_t value) {
-      if (!any) first = value;
-      any = true;
-    };
-    switch (tag) {
-      case 256:
-      case 257:
-      case 258:
-      case 259:
-      case 262:
-      case 274:
-      case 277:
-      case 278:
-      case 284:
-        if (!tiff_values(in, layout, entry, take_first) || !any) break;
-        switch (tag) {
-          case 256:
-            dir->width = static_cast<uint32_t>(first);
-            have_width = true;
-            break;
-          case 257:
-            dir->height = static_cast<uint32_t>(first);
-            have_height = true;
-            break;
-          case 258:
-            dir->bits = static_cast<uint32_t>(first);
-            break;
-          case 259:
-            dir->compression = static_cast<uint32_t>(first);
-            break;
-          case 262:
-            dir->photometric = static_cast<uint32_t>(first);
-            break;
-          case 274:
-            dir->orientation = static_cast<uint32_t>(first);
-            break;
-          case 277:
-            dir->samples = static_cast<uint32_t>(first);
-            break;
-          case 278:
-            dir->rows_per_strip = first;
-            break;
-          default:  // 284
-            dir->planar = static_cast<uint32_t>(first);
-            break;
-        }
-        break;
-      case 322:
-      case 323:
-        dir->tiled = true;
-        break;
-      case 279:
-      case 325:  // strip or tile byte counts
-        tiff_values(in, layout, entry, [dir](uint64_t bytes) {
-          dir->strips += 1;
-          dir->strip_bytes = cost_add(dir->strip_bytes, bytes);
-          dir->largest_strip = std::max(dir->largest_strip, bytes);
-        });
-        break;
-      case 320:  // red, then green, then blue, 16 bits each; Leptonica takes the high bytes
-        dir->colormap = true;
-        table.clear();
-        if (tiff_values(in, layout, entry, [&table](uint64_t v) {
-              if (table.size() < 3 * 65536) table.push_back(v >> 8);
-            })) {
-          table_entries = table.size() / 3;
-          table_read = true;
-        }
-        break;
-      default:
-        break;
-    }
+  TIFF* tif = reader.tif.get();
+  uint32_t width = 0, height = 0, rows = UINT32_MAX;
+  uint16_t bits = 1, samples = 1, compression = 1, photometric = 0, orientation = 1;
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) ||
+      !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0)
+    return 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  dir->width = width;
+  dir->height = height;
+  dir->bits = bits;
+  dir->samples = samples;
+  dir->compression = compression;
+  dir->photometric = photometric;
+  dir->orientation = orientation;
+  dir->rows_per_strip = rows;
+  // A strip is read as far as the file holds it, whatever its count says (libtiff takes a count
+  // too short for a strip's rows as running to the file's end).
+  uint32_t strips = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  uint64_t file_size = reader.view.in->size;
+  for (uint32_t s = 0; s < strips; ++s) {
+    uint64_t at = TIFFGetStrileOffset(tif, s);
+    if (at < file_size)
+      dir->largest_strip =
+          std::max(dir->largest_strip, std::min(TIFFGetStrileByteCount(tif, s), file_size - at));
   }
-  if (!have_width || !have_height || dir->width == 0 || dir->height == 0) return 1;
-  dir->colour = dir->colormap;
-  if (table_read) {
-    dir->colour = false;
-    for (uint64_t e = 0; e < table_entries; ++e)
-      dir->colour = dir->colour || table[e] != table[table_entries + e] ||
-                    table[e] != table[2 * table_entries + e];
+  dir->strip_bytes = distinct_strip_bytes(tif, strips, file_size);
+  uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) && red != nullptr &&
+      green != nullptr && blue != nullptr) {
+    // libtiff holds 2^bits entries of each; Leptonica takes their high bytes.
+    dir->colormap = true;
+    uint32_t entries = bits <= 16 ? 1u << bits : 0;
+    for (uint32_t e = 0; e < entries && !dir->colour; ++e)
+      dir->colour = red[e] >> 8 != green[e] >> 8 || red[e] >> 8 != blue[e] >> 8;
   }
-  dir->strip_bytes = std::min(dir->strip_bytes, in.size);
-  dir->largest_strip = std::min(dir->largest_strip, in.size);
+  dir->offset = TIFFCurrentDirOffset(tif);
+  dir->next = TIFFLastDirectory(tif) ? 0 : next_directory(reader.view, dir->offset);
   return 0;
 }
 
@@ -710,20 +749,18 @@ uint64_t tiff_row_bytes(const tiff_directory& dir) {
 }
 
 // The directory as pixReadFromTiffStream decodes it: one or two samples a row at a time into the
-// image, three or four through an RGBA raster of its own (4 bytes a pixel) a strip at a time (a
-// single uncompressed strip is cut small as it is read); a 1-bit colour table is taken away at
-// once; orientations 5 to 8 rotate the image into a copy.
+// image, three or four through an RGBA raster of its own (4 bytes a pixel) a strip at a time (the
+// strips as libtiff reads them); a 1-bit colour table is taken away at once; orientations 5 to 8
+// rotate the image into a copy.
 void leptonica_tiff(const tiff_directory& dir, page_form* form) {
   form->width = dir.width;
   form->height = dir.height;
   uint64_t pixels = uint64_t{dir.width} * dir.height;
   int depth = dir.samples == 1 ? static_cast<int>(dir.bits) : 32;
-  uint64_t row = tiff_row_bytes(dir);
   uint64_t working = image_bytes(dir.width, 1, static_cast<uint64_t>(std::max(depth, 1)));
   if (dir.samples >= 3) {
-    uint64_t strip = dir.compression == 1 && dir.strips <= 1
-                         ? std::max(row, k_tiff_chopped_strip)
-                         : cost_times(row, std::min<uint64_t>(dir.rows_per_strip, dir.height));
+    uint64_t strip =
+        cost_times(tiff_row_bytes(dir), std::min<uint64_t>(dir.rows_per_strip, dir.height));
     working = cost_add(cost_times(pixels, 4), strip);
   }
   form->depth = depth;
@@ -742,78 +779,26 @@ void leptonica_tiff(const tiff_directory& dir, page_form* form) {
   form->cost.decoder = working;
 }
 
-int read_tiff_at(const byte_source& in, uint64_t offset, held where, image_header* header,
-                 int format) {
-  tiff_layout layout;
-  if (read_tiff_layout(in, &layout) != 0) return 1;
+// The page of the directory the reader is at, as Leptonica decodes it.
+int size_tiff_page(const tiff_reader& reader, held where, int format, image_header* header) {
   tiff_directory dir;
-  if (read_tiff_dir(in, layout, offset == 0 ? layout.first : offset, &dir) != 0) return 1;
+  if (read_tiff_fields(reader, &dir) != 0) return 1;
   page_form form;
   leptonica_tiff(dir, &form);
-  // Read from a file, the strips of the page come into memory as they decode; a buffer is
-  // held whole.
-  form.cost.input = where == held::buffer ? in.size : dir.strip_bytes;
+  // A buffer is held whole; from a file, the strips of the page come into memory as they decode
+  // (libtiff maps the file Leptonica opens by name), each byte once.
+  form.cost.input = where == held::buffer ? reader.view.in->size : dir.strip_bytes;
   finish(format, form, header);
   header->directory = dir.offset;
   header->next_directory = dir.next;
   return 0;
 }
 
-// ---- Formats whose decoder holds nothing beyond the image: Leptonica's own header reader.
-
-int read_plain(const byte_source& in, const char* path, int format, page_form* form) {
-  l_int32 width = 0, height = 0, bits = 0, samples = 0, colour_map = 0, found = format;
-  int rc = in.data != nullptr
-               ? pixReadHeaderMem(in.data, in.size, &found, &width, &height, &bits, &samples,
-                                  &colour_map)
-               : pixReadHeader(path, &found, &width, &height, &bits, &samples, &colour_map);
-  if (rc != 0 || width <= 0 || height <= 0) return 1;
-  form->width = static_cast<uint32_t>(width);
-  form->height = static_cast<uint32_t>(height);
-  form->depth = stored_depth(bits, samples);
-  form->colormap = colour_map != 0;
-  form->colour = form->colormap;
-  // Leptonica's serialised images are read whole.
-  if (format == IFF_SPIX) form->cost.input = in.size;
-  return 0;
-}
-
-int read_header(const byte_source& in, const char* path, held where, int format,
-                image_header* header) {
-  *header = image_header{};
-  if (is_tiff_format(format)) return read_tiff_at(in, 0, where, header, format);
-  page_form form;
-  int rc = 1;
-  switch (format) {
-    case IFF_PNG:
-      rc = read_png(in, &form);
-      break;
-    case IFF_JFIF_JPEG:
-      rc = read_jpeg(in, &form);
-      break;
-    case IFF_GIF:
-      rc = read_gif(in, &form);
-      break;
-    case IFF_BMP:
-      rc = read_bmp(in, &form);
-      break;
-    case IFF_WEBP:
-      rc = read_webp(in, &form);
-      break;
-    case IFF_JP2:
-      rc = read_jp2(in, &form);
-      break;
-    case IFF_PNM:
-    case IFF_SPIX:
-      rc = read_plain(in, path, format, &form);
-      break;
-    default:
-      return 1;
-  }
-  if (rc != 0) return 1;
-  if (where == held::buffer) form.cost.input = std::max(form.cost.input, in.size);
-  finish(format, form, header);
-  return 0;
+int read_tiff_at(const byte_source& in, uint64_t offset, held where, image_header* header,
+                 int format) {
+  tiff_reader reader;
+  if (!open_tiff(in, offset, "r", &reader)) return 1;
+  return size_tiff_page(reader, where, format, header);
 }
 
 }  // namespace
@@ -852,11 +837,9 @@ int read_split_page_header(const uint8_t* data, size_t size, image_header* heade
   byte_source memory;
   memory.data = data;
   memory.size = size;
-  tiff_layout layout;
+  tiff_reader reader;
   tiff_directory dir;
-  if (read_tiff_layout(memory, &layout) != 0 ||
-      read_tiff_dir(memory, layout, layout.first, &dir) != 0)
-    return 1;
+  if (!open_tiff(memory, 0, "rc", &reader) || read_tiff_fields(reader, &dir) != 0) return 1;
   header->format = IFF_TIFF;
   header->width = dir.width;
   header->height = dir.height;

@@ -3,7 +3,9 @@
 // the decoders allocate for what is declared before they find out, and they allocate more than
 // the image: whole-image rows, coefficients, samples, frames and copies. Every page from outside
 // is sized here from its header first, by what its decoder and the store will hold at once, and
-// refused above the cap. This is the one place that decides what a page costs; every road asks it.
+// refused above the cap. This is the one place that decides what a page costs; every road asks
+// it. A header is read by the library that decodes it wherever that library can read one without
+// decoding (libtiff for TIFF), so that no second parser can disagree with the decoder.
 #pragma once
 
 #include "documents/page_cost.h"
@@ -34,8 +36,9 @@ int read_image_header(const char* path, image_header* header);
 // out, the JPEG of an old-style JPEG page), the buffer counted as held; its first page.
 int read_image_header_mem(const uint8_t* data, size_t size, image_header* header);
 // The TIFF directory at offset (0: the first) as pixReadFromMultipageTiff decodes it, with the
-// directory's own offset and the next one as the file holds it: 0, or 1 when it cannot be read.
-// The caller walks the chain and remembers the offsets it has seen.
+// directory's own offset and the next one as the file holds it: 0, or 1 when it cannot be read
+// (libtiff refuses it). The directory is read alone, wherever it lies in the chain; the caller
+// walks the chain and remembers the offsets it has seen.
 int read_tiff_directory_header(const char* path, uint64_t offset, image_header* header);
 // A single-page TIFF in memory as the TIFF road holds it: stored as it is, decoded whole by
 // libtiff once to prove that it decodes (depth: its bits per pixel as libtiff packs them).

@@ -26,6 +26,17 @@ using fixtures::codec;
 
 const char* const k_file = "acquire/file";
 
+// Where the strip of a page that build_tiff laid out begins: its StripOffsets entry's value.
+uint32_t strip_offset(const fixtures::built& tiff, size_t page) {
+  uint32_t ifd = tiff.ifd_offsets.at(page);
+  for (uint16_t i = 0; i < fixtures::get16(tiff.data, ifd, false); ++i) {
+    size_t at = ifd + 2 + 12u * i;
+    if (fixtures::get16(tiff.data, at, false) == 273)
+      return fixtures::get32(tiff.data, at + 8, false);
+  }
+  return 0;
+}
+
 class FileImport : public import_test {
  protected:
   void SetUp() override {
@@ -498,11 +509,11 @@ TEST_F(FileImport, ImagesDeclaringTooMuchAreRefusedBeforeDecoding) {
        bombs::refusal("30000 x 30000", 1,
                       std::to_string(std::max(50 + 1800000000ull + 112560000,
                                               112560000ull + 2 * 30000 * 3751)))},
-      // Its strip, the RGBA raster and a strip's rows with the image, or the image with the JPEG's
-      // samples.
+      // Its strip (which libtiff takes as running to the file's end from 8: 136 bytes), the RGBA
+      // raster and a strip's rows with the image, or the image with the JPEG's samples.
       {"big.tif", fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000)}).data,
        bombs::refusal("100000 x 100000", 32,
-                      std::to_string(std::max(16 + 40000000000ull + 300000 + 40000000000,
+                      std::to_string(std::max(136 + 40000000000ull + 300000 + 40000000000,
                                               40000000000ull + 30000000000)))},
   };
   size_t posted = 0;
@@ -535,19 +546,22 @@ TEST_F(FileImport, ImagesDeclaringTooMuchAreRefusedBeforeDecoding) {
 // A TIFF page too large to decode costs that page alone, on both roads: the pages after it come,
 // under their own numbers, and it takes nothing of the budget.
 TEST_F(FileImport, ATiffPageTooLargeIsSkippedAndTheNextPagesCome) {
-  std::string file =
-      write("four.tif", fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 1)),
-                                                     bombs::tiff_page(100000, 100000),
-                                                     fixtures::plain_page(16, 2, bytes(4, 2)),
-                                                     fixtures::plain_page(16, 2, bytes(4, 3))})
-                            .data);
+  const fixtures::built four = fixtures::build_tiff(
+      false, {fixtures::plain_page(16, 2, bytes(4, 1)), bombs::tiff_page(100000, 100000),
+              fixtures::plain_page(16, 2, bytes(4, 2)), fixtures::plain_page(16, 2, bytes(4, 3))});
+  std::string file = write("four.tif", four.data);
   // Each road counts the page as it decodes it (see
-  // ImagesDeclaringTooMuchAreRefusedBeforeDecoding).
+  // ImagesDeclaringTooMuchAreRefusedBeforeDecoding); libtiff takes the strip, too short for its
+  // rows, as running to the end of the file that holds it.
   const std::string by_split = bombs::refusal("100000 x 100000", 24, "30000000160");
-  const std::string by_leptonica = bombs::refusal("100000 x 100000", 32, "80000300016");
+  auto by_leptonica = [](const fixtures::built& tiff, size_t page) {
+    uint64_t strip = tiff.data.size() - strip_offset(tiff, page);
+    return bombs::refusal("100000 x 100000", 32, std::to_string(strip + 80000300000));
+  };
   for (bool split : {true, false}) {
     SCOPED_TRACE(split ? "split" : "Leptonica");
-    const std::string refused = error_event(k_file, file, 2, split ? by_split : by_leptonica);
+    const std::string refused =
+        error_event(k_file, file, 2, split ? by_split : by_leptonica(four, 1));
     restart();
     outcome out = split ? tiff(file, -1) : image(file, -1);
     ASSERT_EQ(out.rc, 0) << error_;
@@ -571,19 +585,19 @@ TEST_F(FileImport, ATiffPageTooLargeIsSkippedAndTheNextPagesCome) {
                   error_event(k_file, file, 2, "stopped after reaching max_pages")}));
   }
   // The first page refused: the others still come.
-  std::string later =
-      write("later.tif", fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000),
-                                                      fixtures::plain_page(16, 2, bytes(4, 1))})
-                             .data);
+  const fixtures::built first = fixtures::build_tiff(
+      false, {bombs::tiff_page(100000, 100000), fixtures::plain_page(16, 2, bytes(4, 1))});
+  std::string later = write("later.tif", first.data);
   for (bool split : {true, false}) {
     SCOPED_TRACE(split ? "split, first page" : "Leptonica, first page");
     restart();
     outcome out = split ? tiff(later, -1) : image(later, -1);
     ASSERT_EQ(out.rc, 0) << error_;
     EXPECT_EQ(out.pages, 1);
-    EXPECT_EQ(events(), (std::vector<std::string>{
-                            error_event(k_file, later, 1, split ? by_split : by_leptonica),
-                            page_event(k_file, later, 2, 1, 1)}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{
+                  error_event(k_file, later, 1, split ? by_split : by_leptonica(first, 0)),
+                  page_event(k_file, later, 2, 1, 1)}));
   }
 }
 
@@ -603,6 +617,60 @@ TEST_F(FileImport, OldStyleJpegDeclaringTooMuchIsRefused) {
                 // made of; the JPEG is stored as it is.
                 error_event(k_file, file, 1, bombs::refusal("16000 x 30000", 32, "1922432592")),
                 page_event(k_file, file, 2, 1, 1)}));
+}
+
+// A header is read as the decoder reads it: a page whose samples per pixel are stored as a signed
+// SHORT, or given twice, is refused as its honest twin is, before Leptonica decodes it.
+TEST_F(FileImport, ATiffHeaderIsReadAsItsDecoderReadsIt) {
+  auto page = [](bombs::big_entry samples, bool twice) {
+    std::vector<bombs::big_entry> entries = {{256, 4, 1, 22000},
+                                             {257, 4, 1, 22000},
+                                             {258, 3, 3, 0x000800080008},
+                                             {259, 3, 1, 8},
+                                             {262, 3, 1, 2},
+                                             {273, 16, 1, 16},
+                                             samples,
+                                             {278, 4, 1, 22000},
+                                             {279, 16, 1, 8}};
+    if (twice) entries.push_back({277, 3, 1, 1});
+    return bombs::bigtiff(bytes(8, 0), {entries});
+  };
+  // The RGBA raster and the strip's rows beside the image, while it decodes.
+  const std::string refused = bombs::refusal(
+      "22000 x 22000", 32,
+      std::to_string(8 + 22000ull * 22000 * 4 + 22000ull * 22000 * 3 + 22000ull * 22000 * 4));
+  struct row {
+    const char* name;
+    bytes data;
+  } rows[] = {{"honest.tif", page({277, 3, 1, 3}, false)},
+              {"sshort.tif", page({277, 8, 1, 3}, false)},
+              {"twice.tif", page({277, 3, 1, 3}, true)}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    restart();
+    std::string file = write(r.name, r.data);
+    outcome out = image(file, -1);
+    EXPECT_EQ(out.rc, 6);
+    EXPECT_EQ(out.pages, 0);
+    EXPECT_EQ(events(), (std::vector<std::string>{error_event(k_file, file, 1, refused)}));
+  }
+}
+
+// A directory that libtiff refuses at once (it lists StripByteCounts 5000 times, each over one
+// array of 128 KiB) ends the file there, after the page before it, having read little of it.
+TEST_F(FileImport, ADirectoryLibtiffRefusesEndsTheFileAtOnce) {
+  bytes data = bombs::bigtiff_repeated_counts(5000, 16384);
+  std::string file = write("counts.tif", data);
+  uint64_t before = fixtures::process_bytes_read();
+  outcome out = image(file, -1);
+  uint64_t read = fixtures::process_bytes_read() - before;
+  EXPECT_EQ(out.rc, 6);
+  EXPECT_EQ(out.pages, 1);
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          page_event(k_file, file, 1, 1, 1),
+                          error_event(k_file, file, 2, "unable to read image/pdf page")}));
+  std::printf("%zu bytes of file, %llu read\n", data.size(), static_cast<unsigned long long>(read));
+  EXPECT_LT(read, 2 * data.size());
 }
 
 }  // namespace

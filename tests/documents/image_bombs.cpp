@@ -480,6 +480,20 @@ bytes bigtiff(const bytes& data, const std::vector<std::vector<big_entry>>& dire
   return out;
 }
 
+bytes bigtiff_repeated_counts(int repeats, uint64_t entries) {
+  bytes data(64 + 8 * entries, 0);  // the first page's strip, then the array
+  for (size_t i = 0; i < 64; ++i) data[i] = static_cast<uint8_t>(i * 4);
+  for (uint64_t i = 0; i < entries; ++i) data[64 + 8 * i] = 64;
+  std::vector<big_entry> first = {{256, 4, 1, 8}, {257, 4, 1, 8}, {258, 3, 1, 8},
+                                  {259, 3, 1, 1}, {262, 3, 1, 1}, {273, 16, 1, 16},
+                                  {277, 3, 1, 1}, {278, 4, 1, 8}, {279, 16, 1, 64}};
+  std::vector<big_entry> second = {{256, 4, 1, 8}, {257, 4, 1, 8}, {258, 3, 1, 8},
+                                   {259, 3, 1, 1}, {262, 3, 1, 1}, {273, 16, 1, 16},
+                                   {277, 3, 1, 1}, {278, 4, 1, 8}};
+  for (int r = 0; r < repeats; ++r) second.push_back({279, 16, entries, 16 + 64});
+  return bigtiff(data, {first, second});
+}
+
 bytes bmp32(int32_t width, int32_t height) {
   uint64_t pixels = bmp32_file_size(width, height) - 54;
   bytes out = {'B', 'M'};

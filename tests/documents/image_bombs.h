@@ -53,6 +53,9 @@ struct big_entry {
 // A little-endian BigTIFF: `data` right after the 16-byte header (entries point into it from 16),
 // then the directories, chained in order.
 bytes bigtiff(const bytes& data, const std::vector<std::vector<big_entry>>& directories);
+// A BigTIFF of two pages: 8 x 8 gray, then a directory that lists StripByteCounts `repeats`
+// times, each over one array of `entries` LONG8 values.
+bytes bigtiff_repeated_counts(int repeats, uint64_t entries);
 
 // The headers of a 24-bit BMP of width x height, no pixels.
 bytes bmp(int32_t width, int32_t height);

@@ -191,13 +191,14 @@ TEST_F(ImageFiles, SmallFilesDeclareTheirHugeImages) {
        32,
        {0, 3ull * 8 * 2 * 65008 * 3 + 65000 * 3, 16900000000, 12675000000}},
       // Colour through an RGBA raster of its own; the single uncompressed strip is read in
-      // pieces; the strip itself comes into memory.
+      // pieces; the strip itself comes into memory. libtiff takes a strip too short for its rows
+      // as running to the file's end: the 136 bytes after it lies at 8.
       {"big.tif",
        fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000)}).data,
        100000,
        100000,
        32,
-       {16, 40000000000 + 300000, 40000000000, 30000000000}},
+       {136, 40000000000 + 300000, 40000000000, 30000000000}},
       {"big.bmp", bombs::bmp(40000, -40000), 40000, 40000, 32, {0, 0, 6400000000, 4800000000}},
       {"big.ppm", bombs::ppm(40000, 40000), 40000, 40000, 32, {1, 0, 6400000000, 4800000000}},
       // The decoder holds every frame, a byte a pixel, beside the image of the first.
@@ -326,9 +327,9 @@ TEST_F(ImageFiles, TiffPagesAreCountedByTheRoadThatDecodesThem) {
   EXPECT_GT(header.cost.input, 0u);
   EXPECT_LT(header.cost.input, colour.size());
   EXPECT_EQ(header.cost.store, 64u * 48 * 3);
-  // A single uncompressed strip is read in pieces.
+  // A single uncompressed strip is read in pieces, as libtiff cuts it: 42 rows of 192 bytes.
   ASSERT_EQ(read_image_header(write("plain.tif", plain).c_str(), &header), 0);
-  EXPECT_EQ(header.cost.decoder, 64u * 48 * 4 + 8192);
+  EXPECT_EQ(header.cost.decoder, 64u * 48 * 4 + 42 * 192);
   ASSERT_EQ(read_image_header(write("gray.tif", gray).c_str(), &header), 0);
   EXPECT_EQ(header.depth, 8);
   EXPECT_EQ(header.cost.decoder, 64u);  // a row
@@ -351,7 +352,8 @@ TEST_F(ImageFiles, TiffPagesAreCountedByTheRoadThatDecodesThem) {
   image_header huge{};
   bytes bomb = fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000)}).data;
   ASSERT_EQ(read_split_page_header(bomb.data(), bomb.size(), &huge), 0);
-  EXPECT_EQ(huge.cost_bytes, bomb.size() + 16 + 30000000000);
+  // libtiff's copy of its strip: the strip, too short for its rows, runs to the file's end.
+  EXPECT_EQ(huge.cost_bytes, bomb.size() + (bomb.size() - 8) + 30000000000);
 
   // An old-style JPEG page's JPEG: decoded to describe it, stored as it is, beside its page.
   bytes jpeg = bombs::progressive_jpeg(1000, 1000);
@@ -474,6 +476,53 @@ TEST_F(ImageFiles, ImagesInMemoryGiveTheirHeader) {
   EXPECT_EQ(header.height, 48u);
 }
 
+// A BigTIFF page of width x height colour, Deflate, whose strip is a few bytes, with its samples
+// per pixel stored as `samples` says: the fields of a directory are taken as libtiff, which
+// decodes the page, takes them, whatever their type and however often they are given.
+bytes colour_page(std::vector<bombs::big_entry> fields) {
+  std::vector<bombs::big_entry> entries = {
+      {258, 3, 3, 0x000800080008}, {259, 3, 1, 8}, {262, 3, 1, 2}, {273, 16, 1, 16},
+      {278, 4, 1, 22000},          {279, 16, 1, 8}};
+  entries.insert(entries.end(), fields.begin(), fields.end());
+  return bombs::bigtiff(bytes(8, 0), {entries});
+}
+
+TEST_F(ImageFiles, TiffFieldsAreTakenAsLibtiffTakesThem) {
+  const bombs::big_entry width{256, 4, 1, 22000}, height{257, 4, 1, 22000};
+  struct row {
+    const char* name;
+    bytes data;
+  } rows[] = {
+      {"short.tif", colour_page({width, height, {277, 3, 1, 3}})},
+      // Signed types.
+      {"sshort.tif", colour_page({width, height, {277, 8, 1, 3}})},
+      {"slong.tif", colour_page({{256, 9, 1, 22000}, {257, 9, 1, 22000}, {277, 3, 1, 3}})},
+      {"long8.tif", colour_page({{256, 16, 1, 22000}, height, {277, 3, 1, 3}})},
+      // A field given twice: the first counts.
+      {"twice.tif", colour_page({width, height, {277, 3, 1, 3}, {277, 3, 1, 1}})},
+  };
+  image_header honest{};
+  ASSERT_EQ(read_image_header(write("honest.tif", rows[0].data).c_str(), &honest), 0);
+  EXPECT_EQ(honest.depth, 32);
+  EXPECT_GT(honest.cost_bytes, PAGE_DECODED_MAX_BYTES);
+  std::printf("22000 x 22000 colour, Deflate: %llu bytes at once\n",
+              static_cast<unsigned long long>(honest.cost_bytes));
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string file = write(r.name, r.data);
+    image_header header{};
+    ASSERT_EQ(read_image_header(file.c_str(), &header), 0);
+    EXPECT_EQ(header.width, 22000u);
+    EXPECT_EQ(header.height, 22000u);
+    EXPECT_EQ(header.depth, 32);
+    EXPECT_EQ(header.cost_bytes, honest.cost_bytes);
+    ASSERT_EQ(read_image_header_mem(r.data.data(), r.data.size(), &header), 0);
+    EXPECT_EQ(header.depth, 32);
+    ASSERT_EQ(read_tiff_directory_header(file.c_str(), 0, &header), 0);
+    EXPECT_EQ(header.depth, 32);
+  }
+}
+
 // An honest large page passes: a 9000 x 9000 colour scan (30 inches square at 300 dpi), its one
 // uncompressed strip as a file (a sparse one, 243 MB that take no disk) and as the buffer the PDF
 // reader hands out. Decoding holds the strips, the RGBA raster (a strip of rows beside it) and
@@ -519,6 +568,31 @@ TEST_F(ImageFiles, AnHonestLargePageCostsWhatItHoldsAtOnce) {
   EXPECT_EQ(header.cost.input, size);
   EXPECT_EQ(header.cost_bytes, size + raster + rows + image);
   EXPECT_EQ(image_too_large(header, error), 0) << error;
+}
+
+// A directory that names one large array as its StripByteCounts thousands of times: libtiff reads
+// the first and ignores the others, or refuses a directory of more entries than it takes at all;
+// either way the header reader reads no more of the file than libtiff does.
+TEST_F(ImageFiles, ARepeatedTableIsReadOnceOrNotAtAll) {
+  struct row {
+    const char* name;
+    int repeats;
+    int read;  // the second directory: 0 read, 1 refused
+  } rows[] = {{"four_thousand.tif", 4000, 0}, {"five_thousand.tif", 5000, 1}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    bytes data = bombs::bigtiff_repeated_counts(r.repeats, 16384);
+    std::string file = write(r.name, data);
+    uint64_t before = fixtures::process_bytes_read();
+    image_header first{}, second{};
+    ASSERT_EQ(read_image_header(file.c_str(), &first), 0);
+    ASSERT_NE(first.next_directory, 0u);
+    EXPECT_EQ(read_tiff_directory_header(file.c_str(), first.next_directory, &second), r.read);
+    uint64_t read = fixtures::process_bytes_read() - before;
+    std::printf("%s (%zu bytes): %llu bytes read\n", r.name, data.size(),
+                static_cast<unsigned long long>(read));
+    EXPECT_LT(read, 2 * data.size());
+  }
 }
 
 }  // namespace

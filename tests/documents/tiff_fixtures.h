@@ -95,6 +95,8 @@ class temp_dir {
 
 void write_file(const std::filesystem::path& path, const bytes& data);
 bytes read_file(const std::filesystem::path& path);
+// What this process has read from files so far (read and pread alike: /proc/self/io's rchar).
+uint64_t process_bytes_read();
 // Runs a command line (paths of our own temp folders only); its exit status, output in `output`.
 int run(const std::string& command, std::string* output = nullptr);
 
