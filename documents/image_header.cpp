@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -801,6 +803,77 @@ int read_tiff_at(const byte_source& in, uint64_t offset, held where, image_heade
   return size_tiff_page(reader, where, format, header);
 }
 
+// Leptonica reads a TIFF from a stdio stream; this one reads the walk's file through a view
+// whose header names the page to decode, so that Leptonica reads that directory as the first.
+ssize_t cookie_read(void* cookie, char* buffer, size_t count) {
+  int64_t got = view_read(static_cast<tiff_view*>(cookie), buffer, count);
+  return got < 0 ? -1 : static_cast<ssize_t>(got);
+}
+int cookie_seek(void* cookie, off64_t* offset, int whence) {
+  auto* view = static_cast<tiff_view*>(cookie);
+  if (!view_seek(view, *offset, whence)) return -1;
+  *offset = static_cast<off64_t>(view->position);
+  return 0;
+}
+int cookie_close(void*) { return 0; }
+
+// ---- Formats whose decoder holds nothing beyond the image: Leptonica's own header reader.
+
+int read_plain(const byte_source& in, const char* path, int format, page_form* form) {
+  l_int32 width = 0, height = 0, bits = 0, samples = 0, colour_map = 0, found = format;
+  int rc = in.data != nullptr
+               ? pixReadHeaderMem(in.data, in.size, &found, &width, &height, &bits, &samples,
+                                  &colour_map)
+               : pixReadHeader(path, &found, &width, &height, &bits, &samples, &colour_map);
+  if (rc != 0 || width <= 0 || height <= 0) return 1;
+  form->width = static_cast<uint32_t>(width);
+  form->height = static_cast<uint32_t>(height);
+  form->depth = stored_depth(bits, samples);
+  form->colormap = colour_map != 0;
+  form->colour = form->colormap;
+  // Leptonica's serialised images are read whole.
+  if (format == IFF_SPIX) form->cost.input = in.size;
+  return 0;
+}
+
+int read_header(const byte_source& in, const char* path, held where, int format,
+                image_header* header) {
+  *header = image_header{};
+  if (is_tiff_format(format)) return read_tiff_at(in, 0, where, header, format);
+  page_form form;
+  int rc = 1;
+  switch (format) {
+    case IFF_PNG:
+      rc = read_png(in, &form);
+      break;
+    case IFF_JFIF_JPEG:
+      rc = read_jpeg(in, &form);
+      break;
+    case IFF_GIF:
+      rc = read_gif(in, &form);
+      break;
+    case IFF_BMP:
+      rc = read_bmp(in, &form);
+      break;
+    case IFF_WEBP:
+      rc = read_webp(in, &form);
+      break;
+    case IFF_JP2:
+      rc = read_jp2(in, &form);
+      break;
+    case IFF_PNM:
+    case IFF_SPIX:
+      rc = read_plain(in, path, format, &form);
+      break;
+    default:
+      return 1;
+  }
+  if (rc != 0) return 1;
+  if (where == held::buffer) form.cost.input = std::max(form.cost.input, in.size);
+  finish(format, form, header);
+  return 0;
+}
+
 }  // namespace
 
 int read_image_header(const char* path, image_header* header) {
@@ -871,4 +944,66 @@ int image_too_large(const image_header& header, char* error) {
                  static_cast<unsigned long long>(header.cost_bytes),
                  static_cast<unsigned long long>(PAGE_DECODED_MAX_BYTES));
   return 1;
+}
+
+struct tiff_walk {
+  explicit tiff_walk(const char* path) : file(path) {}
+  file_source file;
+  tiff_reader reader;  // libtiff at the page last given
+  bool readable = false;
+  uint64_t next = 0;  // the next directory as the file holds it; 0 at the chain's end
+  std::unordered_set<uint64_t> seen;
+};
+
+tiff_walk* open_tiff_walk(const char* path, const image_header& first) {
+  auto* walk = new (std::nothrow) tiff_walk(path != nullptr ? path : "");
+  if (walk == nullptr) return nullptr;
+  walk->next = first.next_directory;
+  walk->readable =
+      walk->file.ok() && open_tiff(walk->file.source, first.directory, "r", &walk->reader);
+  if (walk->readable) {
+    walk->seen.insert(TIFFCurrentDirOffset(walk->reader.tif.get()));
+    tiff_directory dir;
+    if (read_tiff_fields(walk->reader, &dir) == 0) walk->next = dir.next;
+  }
+  return walk;
+}
+
+void close_tiff_walk(tiff_walk* walk) { delete walk; }
+
+int tiff_walk_more(const tiff_walk* walk) { return walk != nullptr && walk->next != 0 ? 1 : 0; }
+
+int next_tiff_page(tiff_walk* walk, image_header* header) {
+  if (walk == nullptr || header == nullptr) return 1;
+  *header = image_header{};
+  uint64_t offset = walk->next;
+  walk->next = 0;
+  TIFF* tif = walk->readable ? walk->reader.tif.get() : nullptr;
+  // libtiff follows the chain from the directory it is at; it also refuses a directory it has
+  // read before, and so does the walk, which remembers them itself.
+  if (tif == nullptr || offset == 0 || walk->seen.count(offset) != 0 || !TIFFReadDirectory(tif) ||
+      !walk->seen.insert(TIFFCurrentDirOffset(tif)).second ||
+      size_tiff_page(walk->reader, held::streamed, IFF_TIFF, header) != 0) {
+    walk->readable = false;
+    return 1;
+  }
+  walk->next = header->next_directory;
+  return 0;
+}
+
+Pix* decode_tiff_page(tiff_walk* walk) {
+  if (walk == nullptr || !walk->readable) return nullptr;
+  tiff_view view;
+  if (!attach_view(walk->file.source, TIFFCurrentDirOffset(walk->reader.tif.get()), &view))
+    return nullptr;
+  cookie_io_functions_t io{cookie_read, nullptr, cookie_seek, cookie_close};
+  FILE* stream = fopencookie(&view, "r", io);
+  if (stream == nullptr) return nullptr;
+  Pix* page = pixReadStreamTiff(stream, 0);
+  std::fclose(stream);
+  return page;
+}
+
+uint64_t tiff_walk_bytes_read(const tiff_walk* walk) {
+  return walk != nullptr ? walk->file.source.bytes_read : 0;
 }

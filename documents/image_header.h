@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct Pix;
+
 // One page as its header declares it, with what it costs.
 struct image_header {
   int format;  // Leptonica's IFF_* of the file
@@ -37,9 +39,27 @@ int read_image_header(const char* path, image_header* header);
 int read_image_header_mem(const uint8_t* data, size_t size, image_header* header);
 // The TIFF directory at offset (0: the first) as pixReadFromMultipageTiff decodes it, with the
 // directory's own offset and the next one as the file holds it: 0, or 1 when it cannot be read
-// (libtiff refuses it). The directory is read alone, wherever it lies in the chain; the caller
-// walks the chain and remembers the offsets it has seen.
+// (libtiff refuses it). The directory is read alone, wherever it lies in the chain.
 int read_tiff_directory_header(const char* path, uint64_t offset, image_header* header);
+
+// The pages of a TIFF file after its first, one after the other as its chain of directories holds
+// them: one open file, libtiff reading each directory once in turn, and Leptonica decoding each
+// page from that same file, so that a walk of n pages reads n directories. Every directory passed
+// is remembered: one met again ends the walk.
+struct tiff_walk;
+// A walk from the page that `first` describes (as read_image_header gave it); nullptr when out of
+// memory. A file that no longer reads still gives a walk, whose next page cannot be read.
+tiff_walk* open_tiff_walk(const char* path, const image_header& first);
+void close_tiff_walk(tiff_walk* walk);
+// 1 when the chain goes on after the page last given, else 0.
+int tiff_walk_more(const tiff_walk* walk);
+// The next page's header: 0, or 1 when it cannot be read (libtiff refuses its directory, or the
+// chain comes back to a directory it has passed); the walk then ends.
+int next_tiff_page(tiff_walk* walk, image_header* header);
+// The page last given, decoded by Leptonica; nullptr when it cannot be decoded.
+Pix* decode_tiff_page(tiff_walk* walk);
+// The bytes the walk has read from its file so far.
+uint64_t tiff_walk_bytes_read(const tiff_walk* walk);
 // A single-page TIFF in memory as the TIFF road holds it: stored as it is, decoded whole by
 // libtiff once to prove that it decodes (depth: its bits per pixel as libtiff packs them).
 int read_split_page_header(const uint8_t* data, size_t size, image_header* header);

@@ -673,4 +673,25 @@ TEST_F(FileImport, ADirectoryLibtiffRefusesEndsTheFileAtOnce) {
   EXPECT_LT(read, 2 * data.size());
 }
 
+// A TIFF of many pages read through Leptonica: each directory is read once, each page decoded
+// from the same open file; what the import reads grows with the file, not with the square of its
+// pages.
+TEST_F(FileImport, AMultipageTiffIsReadOnce) {
+  constexpr int k_pages = 2000;
+  bytes data = bombs::bigtiff_pages(k_pages);
+  std::string file = write("pages.tif", data);
+  uint64_t before = fixtures::process_bytes_read();
+  outcome out = image(file, -1);
+  uint64_t read = fixtures::process_bytes_read() - before;
+  ASSERT_EQ(out.rc, 0) << error_;
+  EXPECT_EQ(out.pages, k_pages);
+  EXPECT_EQ(get_document_count(), k_pages);
+  std::vector<std::string> lines = events();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(k_pages));
+  EXPECT_EQ(lines.back(), page_event(k_file, file, k_pages, k_pages, k_pages));
+  std::printf("%d pages, %zu bytes of file, %llu read\n", k_pages, data.size(),
+              static_cast<unsigned long long>(read));
+  EXPECT_LT(read, 4 * data.size());
+}
+
 }  // namespace

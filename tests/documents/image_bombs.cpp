@@ -480,6 +480,24 @@ bytes bigtiff(const bytes& data, const std::vector<std::vector<big_entry>>& dire
   return out;
 }
 
+bytes bigtiff_pages(int pages) {
+  bytes data(static_cast<size_t>(pages));
+  std::vector<std::vector<big_entry>> directories;
+  for (int p = 0; p < pages; ++p) {
+    data[static_cast<size_t>(p)] = static_cast<uint8_t>(p * 37);
+    directories.push_back({{256, 4, 1, 1},
+                           {257, 4, 1, 1},
+                           {258, 3, 1, 8},
+                           {259, 3, 1, 1},
+                           {262, 3, 1, 1},
+                           {273, 16, 1, 16 + static_cast<uint64_t>(p)},
+                           {277, 3, 1, 1},
+                           {278, 4, 1, 1},
+                           {279, 16, 1, 1}});
+  }
+  return bigtiff(data, directories);
+}
+
 bytes bigtiff_repeated_counts(int repeats, uint64_t entries) {
   bytes data(64 + 8 * entries, 0);  // the first page's strip, then the array
   for (size_t i = 0; i < 64; ++i) data[i] = static_cast<uint8_t>(i * 4);

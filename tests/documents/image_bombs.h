@@ -53,6 +53,8 @@ struct big_entry {
 // A little-endian BigTIFF: `data` right after the 16-byte header (entries point into it from 16),
 // then the directories, chained in order.
 bytes bigtiff(const bytes& data, const std::vector<std::vector<big_entry>>& directories);
+// A BigTIFF of `pages` pages of 1 x 1 gray, each with a byte of its own.
+bytes bigtiff_pages(int pages);
 // A BigTIFF of two pages: 8 x 8 gray, then a directory that lists StripByteCounts `repeats`
 // times, each over one array of `entries` LONG8 values.
 bytes bigtiff_repeated_counts(int repeats, uint64_t entries);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -593,6 +594,78 @@ TEST_F(ImageFiles, ARepeatedTableIsReadOnceOrNotAtAll) {
                 static_cast<unsigned long long>(read));
     EXPECT_LT(read, 2 * data.size());
   }
+}
+
+// A walk of many pages reads each directory once, and the pages from the same file: what it reads
+// grows with the file, not with the square of its pages.
+TEST_F(ImageFiles, TheWalkOfATiffReadsEachDirectoryOnce) {
+  constexpr int k_pages = 3000;
+  bytes data = bombs::bigtiff_pages(k_pages);
+  std::string file = write("pages.tif", data);
+  image_header header{};
+  ASSERT_EQ(read_image_header(file.c_str(), &header), 0);
+  uint64_t before = fixtures::process_bytes_read();
+  tiff_walk* walk = open_tiff_walk(file.c_str(), header);
+  ASSERT_NE(walk, nullptr);
+  int pages = 1;
+  while (tiff_walk_more(walk)) {
+    ASSERT_EQ(next_tiff_page(walk, &header), 0) << "page " << pages + 1;
+    EXPECT_EQ(header.width, 1u);
+    PIX* page = decode_tiff_page(walk);
+    ASSERT_NE(page, nullptr) << "page " << pages + 1;
+    l_uint32 value = 0;
+    pixGetPixel(page, 0, 0, &value);
+    EXPECT_EQ(value, static_cast<uint8_t>(pages * 37));
+    pixDestroy(&page);
+    ++pages;
+  }
+  uint64_t walked = tiff_walk_bytes_read(walk);
+  close_tiff_walk(walk);
+  uint64_t read = fixtures::process_bytes_read() - before;
+  EXPECT_EQ(pages, k_pages);
+  std::printf("%d pages (%zu bytes): the walk read %llu bytes, the process %llu\n", pages,
+              data.size(), static_cast<unsigned long long>(walked),
+              static_cast<unsigned long long>(read));
+  EXPECT_LE(walked, 2 * data.size());
+  EXPECT_LE(read, 2 * data.size());
+}
+
+// The walk ends where the chain comes back, as the reader of one directory tells it: after the
+// pages before the loop, the next page cannot be read.
+TEST_F(ImageFiles, TheWalkEndsWhereTheChainComesBack) {
+  fixtures::built classic = fixtures::build_tiff(
+      false, {fixtures::plain_page(16, 2, bytes(4, 1)), fixtures::plain_page(16, 3, bytes(6, 2))});
+  fixtures::put32(classic.data, classic.next_pointer_at[1], classic.ifd_offsets[0], false);
+  struct row {
+    const char* name;
+    bytes data;
+  } rows[] = {{"self.tif", bombs::bigtiff_loop(false)},
+              {"first.tif", bombs::bigtiff_loop(true)},
+              {"classic.tif", classic.data}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string file = write(r.name, r.data);
+    image_header header{};
+    ASSERT_EQ(read_image_header(file.c_str(), &header), 0);
+    std::unique_ptr<tiff_walk, void (*)(tiff_walk*)> walk(open_tiff_walk(file.c_str(), header),
+                                                          close_tiff_walk);
+    ASSERT_TRUE(tiff_walk_more(walk.get()));
+    ASSERT_EQ(next_tiff_page(walk.get(), &header), 0);
+    EXPECT_NE(header.width, 0u);
+    ASSERT_TRUE(tiff_walk_more(walk.get()));
+    EXPECT_EQ(next_tiff_page(walk.get(), &header), 1);
+    EXPECT_FALSE(tiff_walk_more(walk.get()));
+  }
+  // A file gone since its first page was read: the next page cannot be read.
+  image_header first{};
+  ASSERT_EQ(read_image_header(tmp_.file("classic.tif").c_str(), &first), 0);
+  std::filesystem::remove(tmp_.file("classic.tif"));
+  tiff_walk* walk = open_tiff_walk(tmp_.file("classic.tif").c_str(), first);
+  ASSERT_NE(walk, nullptr);
+  EXPECT_TRUE(tiff_walk_more(walk));
+  EXPECT_EQ(next_tiff_page(walk, &first), 1);
+  EXPECT_EQ(decode_tiff_page(walk), nullptr);
+  close_tiff_walk(walk);
 }
 
 }  // namespace
