@@ -694,4 +694,70 @@ TEST_F(FileImport, AMultipageTiffIsReadOnce) {
   EXPECT_LT(read, 4 * data.size());
 }
 
+// Pages whose strip tables all name one table of the file, each strip the table's first 8 bytes:
+// every page is split with that one run of bytes, and stored so.
+TEST_F(FileImport, PagesThatShareOneTableAreStoredWithItsBytesOnce) {
+  constexpr int k_pages = 30;
+  constexpr uint32_t k_entries = 50000;
+  bytes table(4 * k_entries, 0);  // SHORT values, then as much again
+  for (uint32_t i = 0; i < k_entries; ++i) table[2 * i] = 8;
+  std::vector<fixtures::page> pages;
+  for (int p = 0; p < k_pages; ++p) {
+    fixtures::page page;
+    page.tags = {{256, 4, {8}}, {257, 4, {k_entries}}, {258, 3, {8}},
+                 {259, 3, {1}}, {262, 3, {1}},         {273, 3, {}, k_entries, 8},
+                 {277, 3, {1}}, {278, 4, {1}},         {279, 3, {}, k_entries, 8}};
+    page.strip_tables = false;
+    if (p == 0) page.strips = {table};
+    pages.push_back(page);
+  }
+  std::string file = write("shared.tif", fixtures::build_tiff(false, pages).data);
+  outcome out = tiff(file, -1);
+  ASSERT_EQ(out.rc, 0) << error_;
+  EXPECT_EQ(out.pages, k_pages);
+  // Each page holds its two strip tables, written as LONG arrays, and the 8 bytes once.
+  const uint64_t tables = 2ull * 4 * k_entries;
+  bytes first = page_bytes(0);
+  std::printf("a page of %u strips stored in %zu bytes\n", k_entries, first.size());
+  EXPECT_LT(first.size(), tables + 1024);
+  std::vector<bytes> decoded = fixtures::decode_pages(first);
+  ASSERT_EQ(decoded.size(), 1u);
+  ASSERT_EQ(decoded[0].size(), 8u * k_entries);
+  EXPECT_EQ(bytes(decoded[0].end() - 8, decoded[0].end()), bytes({8, 0, 8, 0, 8, 0, 8, 0}));
+  EXPECT_LT(page_bytes(k_pages - 1).size(), tables + 1024);
+}
+
+// A page whose 300 strips all read the same 64 KiB of the file is split, proved and stored with
+// those bytes once; the thousands of small pages after it each cost what they hold, not what the
+// large page made of the stream they pass through.
+TEST_F(FileImport, APageOfRepeatedStripsThenManySmallPages) {
+  constexpr int k_small = 2000;
+  bytes run(65536);
+  for (size_t i = 0; i < run.size(); ++i) run[i] = static_cast<uint8_t>(i * 13 + i / 256);
+  std::vector<fixtures::page> pages = {fixtures::gray_strips_at(1000, 900, 3, 1, 8, 65536, run)};
+  for (int p = 0; p < k_small; ++p) {
+    fixtures::page small;
+    small.tags = {{256, 4, {1}}, {257, 4, {1}}, {258, 3, {8}},
+                  {259, 3, {1}}, {262, 3, {1}}, {278, 4, {1}}};
+    small.strips = {bytes(1, static_cast<uint8_t>(p))};
+    pages.push_back(small);
+  }
+  std::string file = write("repeated.tif", fixtures::build_tiff(false, pages).data);
+  outcome out = tiff(file, -1);
+  ASSERT_EQ(out.rc, 0) << error_;
+  EXPECT_EQ(out.pages, 1 + k_small);
+  bytes first = page_bytes(0);
+  std::printf("300 strips over one run of %zu bytes stored in %zu bytes\n", run.size(),
+              first.size());
+  EXPECT_LT(first.size(), run.size() + 4096);
+  std::vector<bytes> decoded = fixtures::decode_pages(first);
+  ASSERT_EQ(decoded.size(), 1u);
+  ASSERT_EQ(decoded[0].size(), 900000u);
+  for (size_t strip = 0; strip < 300; ++strip)
+    ASSERT_TRUE(std::equal(run.begin(), run.begin() + 3000, decoded[0].begin() + strip * 3000))
+        << strip;
+  EXPECT_EQ(fixtures::decode_pages(page_bytes(k_small)).at(0),
+            bytes({static_cast<uint8_t>(k_small - 1)}));
+}
+
 }  // namespace

@@ -165,6 +165,24 @@ page plain_page(uint32_t width, uint32_t height, const bytes& strip) {
   return p;
 }
 
+page gray_strips_at(uint32_t width, uint32_t height, uint32_t rows_per_strip, uint16_t compression,
+                    uint32_t at, uint32_t count, const bytes& data) {
+  uint32_t strips = (height + rows_per_strip - 1) / rows_per_strip;
+  page p;
+  p.tags = {{256, 4, {width}},
+            {257, 4, {height}},
+            {258, 3, {8}},
+            {259, 3, {compression}},
+            {262, 3, {1}},
+            {273, 4, std::vector<uint32_t>(strips, at)},
+            {277, 3, {1}},
+            {278, 4, {rows_per_strip}},
+            {279, 4, std::vector<uint32_t>(strips, count)}};
+  p.strip_tables = false;
+  if (!data.empty()) p.strips = {data};
+  return p;
+}
+
 // ---- libtiff-written files ----
 
 temp_dir::temp_dir() {

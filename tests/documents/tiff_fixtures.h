@@ -47,6 +47,12 @@ built build_tiff(bool big_endian, const std::vector<page>& pages);
 // The ten-entry 1-bit page that the tests take as their plain page: width x height, one strip.
 page plain_page(uint32_t width, uint32_t height, const bytes& strip);
 
+// A page of width x height 8-bit gray in strips of rows_per_strip rows that all read `count`
+// bytes at `at` (one strip table entry each, as LONG arrays); `data` is laid out as the page's
+// own (at 8 when it is the file's first page), so that the strips can name it.
+page gray_strips_at(uint32_t width, uint32_t height, uint32_t rows_per_strip, uint16_t compression,
+                    uint32_t at, uint32_t count, const bytes& data = {});
+
 // Writes a page's number into a buffer in the file's order.
 void put32(bytes& data, size_t at, uint32_t value, bool big_endian);
 uint32_t get32(const bytes& data, size_t at, bool big_endian);
