@@ -8,6 +8,7 @@
 #include <new>
 #include <span>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -691,6 +692,45 @@ int read_source_pages(tiff_io_ops* source, const char* name, int first, int* las
   return rc != 0 ? rc : read_page_records(f, first, *last, records);
 }
 
+// For each strip of the directory libtiff is at, the first strip that reads the same bytes of the
+// file (itself when none before does); empty when no two strips read the same bytes. Old-style
+// JPEG strips are pieces of one stream, never alike.
+std::vector<uint32_t> repeated_strips(TIFF* tif, uint32_t strips) {
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression == COMPRESSION_OJPEG || strips < 2) return {};
+  auto key = [tif](uint32_t s) {
+    return std::pair(TIFFGetStrileOffset(tif, s), TIFFGetStrileByteCount(tif, s));
+  };
+  std::vector<uint32_t> order(strips);
+  for (uint32_t s = 0; s < strips; ++s) order[s] = s;
+  std::stable_sort(order.begin(), order.end(),
+                   [&key](uint32_t a, uint32_t b) { return key(a) < key(b); });
+  std::vector<uint32_t> first;
+  for (uint32_t k = 1; k < strips; ++k) {
+    if (key(order[k]) != key(order[k - 1])) continue;
+    if (first.empty()) {
+      first.resize(strips);
+      for (uint32_t s = 0; s < strips; ++s) first[s] = s;
+    }
+    first[order[k]] = first[order[k - 1]];
+  }
+  return first;
+}
+
+// Bytes that TIFFReadEncodedStrip gives for a strip into `room` bytes: its rows, the last strip
+// of a page holding what is left of them.
+uint64_t strip_rows_bytes(TIFF* tif, uint32_t strip, uint32_t length, uint32_t rows_per_strip,
+                          uint64_t room) {
+  uint32_t rows = std::min(rows_per_strip, length);
+  uint32_t per_plane = rows == 0 ? 0 : length / rows + (length % rows != 0 ? 1 : 0);
+  if (per_plane == 0) return 0;
+  uint64_t first_row = uint64_t{strip % per_plane} * rows;
+  uint64_t left = length > first_row ? length - first_row : 0;
+  uint64_t bytes = TIFFVStripSize64(tif, static_cast<uint32_t>(std::min<uint64_t>(left, rows)));
+  return std::min(bytes, room);
+}
+
 // The first failure wins; a destination that fails to close has lost what was written.
 int close_destination(tiff_io_ops* dst, int rc) {
   int closed = dst->close(dst);
@@ -925,16 +965,32 @@ int read_tiff_page_raw(TIFF* tif, int page, tiff_raw_page* out) {
     return TIFF_ERR_MEMORY;
   }
   out->buffer_size = size;
+  // A strip that reads the same bytes as one decoded before decodes to the same rows: they are
+  // copied rather than decoded again, as a page can name one costly strip any number of times.
+  const uint32_t strips = TIFFNumberOfStrips(tif);
+  const std::vector<uint32_t> first = repeated_strips(tif, strips);
+  std::vector<std::pair<size_t, size_t>> decoded(first.size());  // where each landed, its bytes
   size_t at = 0;
-  for (uint32_t strip = 0, strips = TIFFNumberOfStrips(tif); strip < strips; ++strip) {
-    tmsize_t got =
-        TIFFReadEncodedStrip(tif, strip, out->buffer + at, static_cast<tmsize_t>(size - at));
+  for (uint32_t strip = 0; strip < strips; ++strip) {
+    tmsize_t got = -1;
+    if (!first.empty() && first[strip] != strip) {
+      auto [from, bytes] = decoded[first[strip]];
+      uint64_t wanted = strip_rows_bytes(tif, strip, out->length, rows_per_strip, size - at);
+      if (wanted > 0 && bytes >= wanted) {
+        std::memcpy(out->buffer + at, out->buffer + from, wanted);
+        got = static_cast<tmsize_t>(wanted);
+      }
+    }
+    if (got < 0) {
+      got = TIFFReadEncodedStrip(tif, strip, out->buffer + at, static_cast<tmsize_t>(size - at));
+    }
     if (got <= 0) {
       std::free(out->buffer);
       out->buffer = nullptr;
       out->buffer_size = 0;
       return TIFF_RAW_UNDECODABLE;
     }
+    if (!first.empty()) decoded[strip] = {at, static_cast<size_t>(got)};
     at += static_cast<size_t>(got);
   }
   return 0;

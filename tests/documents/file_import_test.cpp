@@ -760,4 +760,21 @@ TEST_F(FileImport, APageOfRepeatedStripsThenManySmallPages) {
             bytes({static_cast<uint8_t>(k_small - 1)}));
 }
 
+// Two pages whose 240 JPEG strips are all one progressive JPEG: the proof that each page decodes
+// decodes that strip once a page, and both pages are stored.
+TEST_F(FileImport, PagesOfOneProgressiveStripAreStored) {
+  bytes jpeg = bombs::progressive_jpeg(64, 16);
+  auto size = static_cast<uint32_t>(jpeg.size());
+  std::string file = write(
+      "progressive.tif",
+      fixtures::build_tiff(false, {fixtures::gray_strips_at(64, 240 * 16, 16, 7, 8, size, jpeg),
+                                   fixtures::gray_strips_at(64, 240 * 16, 16, 7, 8, size)})
+          .data);
+  outcome out = tiff(file, -1);
+  ASSERT_EQ(out.rc, 0) << error_;
+  EXPECT_EQ(out.pages, 2);
+  EXPECT_EQ(page_info(1).compression, 7);
+  EXPECT_LT(page_bytes(1).size(), jpeg.size() + 4096);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/documents/image_bombs.h"
 #include "tests/documents/tiff_fixtures.h"
 #include "tests/documents/tiff_test_support.h"
 
@@ -658,6 +659,72 @@ TEST(TiffSplit, OnePageIsHeldAtATime) {
   // A page's record (three arrays of 4 bytes an entry) and what the split writes of it take a few
   // times the file's table; every page's records together, forty times.
   EXPECT_LT(state.most, 40ull * k_entries);
+}
+
+// Strips that name the same bytes decode once: the rest are the same rows copied. What libtiff
+// reads of the page shows it: the strip once, not once a strip.
+struct counted_bytes {
+  const bytes* data;
+  uint64_t position;
+  uint64_t read;
+};
+
+tmsize_t counted_read(thandle_t h, void* buffer, tmsize_t count) {
+  auto* c = static_cast<counted_bytes*>(h);
+  if (count <= 0 || c->position >= c->data->size()) return 0;
+  size_t n = std::min<size_t>(static_cast<size_t>(count), c->data->size() - c->position);
+  std::memcpy(buffer, c->data->data() + c->position, n);
+  c->position += n;
+  c->read += n;
+  return static_cast<tmsize_t>(n);
+}
+tmsize_t counted_write(thandle_t, void*, tmsize_t) { return 0; }
+toff_t counted_seek(thandle_t h, toff_t offset, int whence) {
+  auto* c = static_cast<counted_bytes*>(h);
+  c->position = whence == SEEK_SET   ? offset
+                : whence == SEEK_CUR ? c->position + offset
+                                     : c->data->size() + offset;
+  return c->position;
+}
+int counted_close(thandle_t) { return 0; }
+toff_t counted_size(thandle_t h) { return static_cast<counted_bytes*>(h)->data->size(); }
+
+TEST(TiffRaw, RepeatedStripsDecodeOnce) {
+  struct row {
+    const char* name;
+    fixtures::page page;
+  } rows[] = {
+      {"uncompressed", fixtures::gray_strips_at(64, 240 * 16, 16, 1, 8, 1024, pattern(1024))},
+      // A progressive JPEG strip: each decoding of it passes over every block again and again.
+      {"progressive JPEG",
+       [] {
+         bytes jpeg = bombs::progressive_jpeg(64, 16);
+         return fixtures::gray_strips_at(64, 240 * 16, 16, 7, 8, static_cast<uint32_t>(jpeg.size()),
+                                         jpeg);
+       }()},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    bytes src = fixtures::build_tiff(false, {r.page}).data;
+    counted_bytes counted{&src, 0, 0};
+    TIFF* tif = TIFFClientOpen("counted", "rmc", &counted, counted_read, counted_write,
+                               counted_seek, counted_close, counted_size, nullptr, nullptr);
+    ASSERT_NE(tif, nullptr);
+    uint64_t opened = counted.read;
+    tiff_raw_page raw{};
+    ASSERT_EQ(read_tiff_page_raw(tif, 1, &raw), 0);
+    bytes pixels(raw.buffer, raw.buffer + raw.buffer_size);
+    std::free(raw.buffer);
+    TIFFClose(tif);
+    uint64_t strips_read = counted.read - opened;
+    std::printf("%s: 240 strips of %zu bytes, %llu bytes read to decode them\n", r.name,
+                r.page.strips[0].size(), static_cast<unsigned long long>(strips_read));
+    // The strip once, and the directory read again with its strip tables: the file once at most.
+    EXPECT_LE(strips_read, src.size());
+    std::vector<bytes> want = fixtures::decode_pages(src);
+    ASSERT_EQ(want.size(), 1u);
+    EXPECT_EQ(pixels, want[0]);
+  }
 }
 
 }  // namespace
