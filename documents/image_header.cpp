@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <jpeglib.h>
+#include <png.h>
 #include <tiffio.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -24,8 +27,6 @@ namespace {
 // What libpng spends on each row it keeps besides its bytes: the row pointer and the heap's own
 // bookkeeping of the row's block.
 constexpr uint64_t k_png_row_overhead = 24;
-// Chunks before a PNG's image data that are read to find its palette and transparency.
-constexpr int k_png_chunks = 4096;
 // OpenJPEG reads a file through a buffer of this size.
 constexpr uint64_t k_jp2_stream_buffer = 1 << 20;
 
@@ -162,39 +163,79 @@ void finish(int format, page_form form, image_header* header) {
 // for 1-bit images the 1-bit image itself.
 int without_table(int depth, bool colour) { return colour ? 32 : depth == 1 ? 1 : 8; }
 
-// ---- PNG: libpng keeps every row of the image (Leptonica reads a PNG whole), 16-bit samples cut
-// to 8; Leptonica makes 32-bit images of colour, gray with alpha and of any transparency.
+// ---- PNG, read by libpng, which decodes it: its header and the chunks before the image data (the
+// palette, the transparency). libpng keeps every row of the image (Leptonica reads a PNG whole),
+// 16-bit samples cut to 8; Leptonica makes 32-bit images of colour, gray with alpha and of any
+// transparency.
+
+struct png_fields {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int bits = 0;
+  int type = 0;
+  bool transparency = false;
+  bool colour = false;
+};
+
+// libpng reads through this, and fails through a long jump (its own way) on anything it refuses.
+struct png_reader {
+  const byte_source* in;
+  uint64_t position;
+};
+
+void png_read_bytes(png_structp png, png_bytep out, size_t count) {
+  auto* reader = static_cast<png_reader*>(png_get_io_ptr(png));
+  if (!reader->in->read(reader->position, out, count)) png_error(png, "the file ends");
+  reader->position += count;
+}
+
+void png_quiet(png_structp, png_const_charp) {}
+[[noreturn]] void png_quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+// The header's fields; a long jump out of libpng lands here with nothing but the pointers the
+// caller holds.
+int png_header_guarded(png_structp png, png_infop info, png_fields* fields) {
+  if (setjmp(png_jmpbuf(png)) != 0) return 1;
+  png_read_info(png, info);
+  fields->width = png_get_image_width(png, info);
+  fields->height = png_get_image_height(png, info);
+  fields->bits = png_get_bit_depth(png, info);
+  fields->type = png_get_color_type(png, info);
+  fields->transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  png_colorp palette = nullptr;
+  int entries = 0;
+  if (png_get_PLTE(png, info, &palette, &entries) != 0 && palette != nullptr) {
+    for (int i = 0; i < entries; ++i)
+      fields->colour =
+          fields->colour || palette[i].red != palette[i].green || palette[i].red != palette[i].blue;
+  }
+  return 0;
+}
+
+int read_png_fields(const byte_source& in, png_fields* fields) {
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_quiet_error, png_quiet);
+  if (png == nullptr) return 1;
+  png_infop info = png_create_info_struct(png);
+  png_reader reader{&in, 0};
+  int rc = 1;
+  if (info != nullptr) {
+    png_set_read_fn(png, &reader, png_read_bytes);
+    rc = png_header_guarded(png, info, fields);
+  }
+  png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+  return rc;
+}
 
 int read_png(const byte_source& in, page_form* form) {
-  uint8_t head[33];
-  if (!in.read(0, head, sizeof head) || std::memcmp(head + 12, "IHDR", 4) != 0) return 1;
-  uint32_t width = big32(head + 16), height = big32(head + 20);
-  int bits = head[24], type = head[25];
-  int channels = type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
-  if (width == 0 || height == 0 || bits < 1 || bits > 16) return 1;
-  bool transparency = false, colour = false;
-  // The chunks before the image data: the palette and the transparency. A file of more chunks
-  // than any image has is taken to hold both.
-  int chunks = 0;
-  for (uint64_t at = 33; at + 8 <= in.size;) {
-    if (++chunks > k_png_chunks) {
-      transparency = colour = true;
-      break;
-    }
-    uint8_t chunk[8];
-    if (!in.read(at, chunk, sizeof chunk)) break;
-    uint32_t length = big32(chunk);
-    if (std::memcmp(chunk + 4, "IDAT", 4) == 0 || std::memcmp(chunk + 4, "IEND", 4) == 0) break;
-    if (std::memcmp(chunk + 4, "tRNS", 4) == 0) transparency = true;
-    if (std::memcmp(chunk + 4, "PLTE", 4) == 0 && length <= 768) {
-      uint8_t palette[768];
-      if (in.read(at + 8, palette, length)) {
-        for (uint32_t i = 0; i + 2 < length; i += 3)
-          colour = colour || palette[i] != palette[i + 1] || palette[i] != palette[i + 2];
-      }
-    }
-    at += 12 + uint64_t{length};
-  }
+  png_fields fields;
+  if (read_png_fields(in, &fields) != 0 || fields.width == 0 || fields.height == 0) return 1;
+  uint32_t width = fields.width, height = fields.height;
+  int bits = fields.bits, type = fields.type;
+  int channels = type == PNG_COLOR_TYPE_RGB          ? 3
+                 : type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                 : type == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                                                     : 1;
   form->width = width;
   form->height = height;
   uint64_t row_bits = cost_times(width, static_cast<uint64_t>(channels) * std::min(bits, 8));
@@ -204,98 +245,129 @@ int read_png(const byte_source& in, page_form* form) {
       cost_add(cost_times(height, cost_add(cost_ceil_div(row_bits, 8), k_png_row_overhead)),
                cost_times(2, file_row));
   int first = channels == 1 ? std::min(bits, 8) : 32;
-  if (channels == 1 && transparency) {
+  if (channels == 1 && fields.transparency) {
     // The image is made first, then made again at 32 bits with its alpha.
     form->cost.decoder = cost_add(form->cost.decoder, image_bytes(width, height, first));
     form->depth = 32;
-  } else if (type == 3 && first == 1) {
+  } else if (type == PNG_COLOR_TYPE_PALETTE && first == 1) {
     form->cost.decoder = cost_add(form->cost.decoder, image_bytes(width, height, 1));
-    form->depth = without_table(1, colour);
+    form->depth = without_table(1, fields.colour);
   } else {
     form->depth = first;
-    form->colormap = type == 3;
-    form->colour = colour;
+    form->colormap = type == PNG_COLOR_TYPE_PALETTE;
+    form->colour = fields.colour;
   }
   return 0;
 }
 
-// ---- JPEG: libjpeg holds a whole-image coefficient buffer (2 bytes a sample, each component at
-// its sampling, in whole blocks of its MCU) when the file has several scans (progressive, or
-// components in scans of their own); otherwise a few rows of MCUs.
+// ---- JPEG, read by libjpeg, which decodes it: the frame and whether the scans come in several
+// passes (progressive, or components in scans of their own), as libjpeg decides it when it reads
+// the header. libjpeg then holds a whole-image coefficient buffer (2 bytes a sample, each
+// component at its sampling, in whole blocks of its MCU); otherwise a few rows of MCUs.
+
+struct jpeg_reader {
+  jpeg_source_mgr manager;  // first: libjpeg hands it back
+  const byte_source* in;
+  uint64_t position;
+  JOCTET buffer[4096];
+};
+
+struct jpeg_failure {
+  jpeg_error_mgr manager;  // first: libjpeg hands it back
+  std::jmp_buf jump;
+};
+
+void jpeg_start_source(j_decompress_ptr) {}
+void jpeg_end_source(j_decompress_ptr) {}
+
+boolean jpeg_fill(j_decompress_ptr cinfo) {
+  auto* reader = reinterpret_cast<jpeg_reader*>(cinfo->src);
+  const byte_source& in = *reader->in;
+  uint64_t n = reader->position < in.size
+                   ? std::min<uint64_t>(sizeof reader->buffer, in.size - reader->position)
+                   : 0;
+  if (n == 0 || !in.read(reader->position, reader->buffer, n)) {
+    // At the end, as libjpeg's own sources do: an end of image, which ends the header.
+    reader->buffer[0] = 0xFF;
+    reader->buffer[1] = JPEG_EOI;
+    n = 2;
+  } else {
+    reader->position += n;
+  }
+  reader->manager.next_input_byte = reader->buffer;
+  reader->manager.bytes_in_buffer = n;
+  return TRUE;
+}
+
+void jpeg_skip(j_decompress_ptr cinfo, long count) {
+  auto* reader = reinterpret_cast<jpeg_reader*>(cinfo->src);
+  if (count <= 0) return;
+  auto skip = static_cast<uint64_t>(count);
+  if (skip <= reader->manager.bytes_in_buffer) {
+    reader->manager.next_input_byte += skip;
+    reader->manager.bytes_in_buffer -= skip;
+    return;
+  }
+  reader->position += skip - reader->manager.bytes_in_buffer;
+  reader->manager.bytes_in_buffer = 0;
+}
+
+[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<jpeg_failure*>(cinfo->err)->jump, 1);
+}
+void jpeg_quiet(j_common_ptr, int) {}
+
+// jpeg_read_header; a long jump out of libjpeg lands here with nothing but the pointers the caller
+// holds.
+int jpeg_header_guarded(j_decompress_ptr cinfo, jpeg_failure* failure, jpeg_reader* reader) {
+  if (setjmp(failure->jump) != 0) return 1;
+  jpeg_create_decompress(cinfo);
+  cinfo->src = &reader->manager;
+  return jpeg_read_header(cinfo, TRUE) == JPEG_HEADER_OK ? 0 : 1;
+}
 
 int read_jpeg(const byte_source& in, page_form* form) {
-  uint8_t head[2];
-  if (!in.read(0, head, 2) || head[0] != 0xFF || head[1] != 0xD8) return 1;
-  struct component {
-    int h, v;
-  };
-  std::vector<component> components;
-  uint32_t width = 0, height = 0;
-  bool progressive = false;
-  int scan_components = 0;
-  for (uint64_t at = 2; at + 4 <= in.size;) {
-    uint8_t marker[4];
-    if (!in.read(at, marker, 2)) break;
-    if (marker[0] != 0xFF || marker[1] == 0xFF) {  // bytes libjpeg skips, or fill
-      at += 1;
-      continue;
-    }
-    if (marker[1] == 0x01 || (marker[1] >= 0xD0 && marker[1] <= 0xD8)) {
-      at += 2;
-      continue;
-    }
-    if (marker[1] == 0xD9 || !in.read(at + 2, marker + 2, 2)) break;
-    uint32_t length = big16(marker + 2);
-    if (length < 2) return 1;
-    uint8_t segment[8 + 3 * 255] = {};
-    uint32_t wanted = std::min<uint32_t>(length - 2, sizeof segment);
-    bool frame = marker[1] >= 0xC0 && marker[1] <= 0xCF && marker[1] != 0xC4 && marker[1] != 0xC8 &&
-                 marker[1] != 0xCC;
-    if (frame && components.empty()) {
-      if (!in.read(at + 4, segment, wanted) || wanted < 6) return 1;
-      height = big16(segment + 1);
-      width = big16(segment + 3);
-      int count = segment[5];
-      if (count == 0 || wanted < 6u + 3u * static_cast<uint32_t>(count)) return 1;
+  jpeg_decompress_struct cinfo{};
+  jpeg_failure failure{};
+  cinfo.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = jpeg_fail;
+  failure.manager.emit_message = jpeg_quiet;
+  jpeg_reader reader{};
+  reader.manager.init_source = jpeg_start_source;
+  reader.manager.fill_input_buffer = jpeg_fill;
+  reader.manager.skip_input_data = jpeg_skip;
+  reader.manager.resync_to_restart = jpeg_resync_to_restart;
+  reader.manager.term_source = jpeg_end_source;
+  reader.in = &in;
+  int rc = jpeg_header_guarded(&cinfo, &failure, &reader);
+  if (rc == 0 && (cinfo.image_width == 0 || cinfo.image_height == 0)) rc = 1;
+  if (rc == 0) {
+    uint32_t width = cinfo.image_width, height = cinfo.image_height;
+    int count = cinfo.num_components;
+    form->width = width;
+    form->height = height;
+    form->depth = count == 1 ? 8 : 32;
+    uint64_t padded = cost_ceil_div(width, 8u * cinfo.max_h_samp_factor) * 8u *
+                      static_cast<uint64_t>(cinfo.max_h_samp_factor);
+    // The MCU rows of sequential decoding, with their context and the upsampled rows, and
+    // Leptonica's row of samples.
+    uint64_t working =
+        cost_add(cost_times(cost_times(padded, 3u * 8u * cinfo.max_v_samp_factor), count),
+                 cost_times(width, count));
+    if (jpeg_has_multiple_scans(&cinfo)) {
       for (int c = 0; c < count; ++c) {
-        int sampling = segment[6 + 3 * c + 1];
-        components.push_back({std::max(sampling >> 4, 1), std::max(sampling & 15, 1)});
+        const jpeg_component_info& component = cinfo.comp_info[c];
+        uint64_t wide = cost_ceil_div(component.width_in_blocks, component.h_samp_factor) *
+                        component.h_samp_factor;
+        uint64_t high = cost_ceil_div(component.height_in_blocks, component.v_samp_factor) *
+                        component.v_samp_factor;
+        working = cost_add(working, cost_times(cost_times(wide, high), 128));
       }
-      progressive =
-          marker[1] == 0xC2 || marker[1] == 0xC6 || marker[1] == 0xCA || marker[1] == 0xCE;
     }
-    if (marker[1] == 0xDA) {
-      if (in.read(at + 4, segment, 1)) scan_components = segment[0];
-      break;
-    }
-    at += 2 + uint64_t{length};
+    form->cost.decoder = working;
   }
-  if (components.empty() || width == 0 || height == 0) return 1;
-  int count = static_cast<int>(components.size());
-  int most_h = 1, most_v = 1;
-  for (const component& c : components) {
-    most_h = std::max(most_h, c.h);
-    most_v = std::max(most_v, c.v);
-  }
-  form->width = width;
-  form->height = height;
-  form->depth = count == 1 ? 8 : 32;
-  uint64_t padded = cost_ceil_div(width, 8u * most_h) * 8u * most_h;
-  // The MCU rows of sequential decoding, with their context and the upsampled rows, and
-  // Leptonica's row of samples.
-  uint64_t working =
-      cost_add(cost_times(cost_times(padded, 3u * 8u * most_v), count), cost_times(width, count));
-  if (progressive || (count > 1 && scan_components < count)) {
-    for (const component& c : components) {
-      uint64_t blocks_wide = cost_ceil_div(cost_ceil_div(cost_times(width, c.h), most_h), 8);
-      uint64_t blocks_high = cost_ceil_div(cost_ceil_div(cost_times(height, c.v), most_v), 8);
-      blocks_wide = cost_ceil_div(blocks_wide, c.h) * c.h;
-      blocks_high = cost_ceil_div(blocks_high, c.v) * c.v;
-      working = cost_add(working, cost_times(cost_times(blocks_wide, blocks_high), 128));
-    }
-  }
-  form->cost.decoder = working;
-  return 0;
+  jpeg_destroy_decompress(&cinfo);
+  return rc;
 }
 
 // ---- GIF: Leptonica reads the file whole; the decoder fills a buffer of a byte a pixel for every

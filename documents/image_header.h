@@ -5,7 +5,7 @@
 // is sized here from its header first, by what its decoder and the store will hold at once, and
 // refused above the cap. This is the one place that decides what a page costs; every road asks
 // it. A header is read by the library that decodes it wherever that library can read one without
-// decoding (libtiff for TIFF), so that no second parser can disagree with the decoder.
+// decoding (libtiff, libjpeg, libpng), so that no second parser can disagree with the decoder.
 #pragma once
 
 #include "documents/page_cost.h"

@@ -596,6 +596,37 @@ TEST_F(ImageFiles, ARepeatedTableIsReadOnceOrNotAtAll) {
   }
 }
 
+// JPEG and PNG headers are read by libjpeg and libpng, which decode them: a file they refuse is
+// refused from its header as Leptonica's decoding of it fails, never sized by another reading.
+TEST_F(ImageFiles, JpegAndPngHeadersAreReadAsTheirDecodersReadThem) {
+  bytes twelve_bit = fixtures::make_jpeg(64, 48);
+  size_t frame = fixtures::find_marker(twelve_bit, 0xC0);
+  ASSERT_NE(frame, std::string::npos);
+  twelve_bit[frame + 4] = 12;  // the precision
+  bytes two_frames = fixtures::make_jpeg(64, 48);
+  frame = fixtures::find_marker(two_frames, 0xC0);
+  size_t frame_length = size_t{two_frames[frame + 2]} << 8 | two_frames[frame + 3];
+  two_frames.insert(two_frames.begin() + static_cast<std::ptrdiff_t>(frame),
+                    two_frames.begin() + static_cast<std::ptrdiff_t>(frame),
+                    two_frames.begin() + static_cast<std::ptrdiff_t>(frame + 2 + frame_length));
+  bytes bad_crc = bombs::png_of(bombs::png_kind::rgb, 64, 48, true);
+  bad_crc[29] ^= 0xFF;  // the header chunk's checksum
+  struct row {
+    const char* name;
+    bytes data;
+  } rows[] = {{"twelve.jpg", twelve_bit}, {"two.jpg", two_frames}, {"crc.png", bad_crc}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string file = write(r.name, r.data);
+    image_header header{};
+    EXPECT_EQ(read_image_header(file.c_str(), &header), 1);
+    EXPECT_EQ(read_image_header_mem(r.data.data(), r.data.size(), &header), 1);
+    PIX* decoded = pixRead(file.c_str());
+    EXPECT_EQ(decoded, nullptr);
+    pixDestroy(&decoded);
+  }
+}
+
 // A walk of many pages reads each directory once, and the pages from the same file: what it reads
 // grows with the file, not with the square of its pages.
 TEST_F(ImageFiles, TheWalkOfATiffReadsEachDirectoryOnce) {
