@@ -747,23 +747,26 @@ uint64_t next_directory(const tiff_view& view, uint64_t offset) {
   return get(field, pointer_size, view.big_endian);
 }
 
-// Bytes of the file that the strips (or tiles) read, each byte once however many strips name it.
-uint64_t distinct_strip_bytes(TIFF* tif, uint32_t strips, uint64_t file_size) {
+// The ranges of the file that the strips (or tiles) read, each as far as the file holds it
+// (libtiff takes a count too short for a strip's rows as running to the file's end): the largest
+// one, and every byte that some strip reads, each once however many strips name it.
+void strip_ranges(TIFF* tif, uint32_t strips, uint64_t file_size, tiff_directory* dir) {
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   ranges.reserve(strips);
   for (uint32_t s = 0; s < strips; ++s) {
-    uint64_t at = TIFFGetStrileOffset(tif, s), bytes = TIFFGetStrileByteCount(tif, s);
-    if (bytes == 0 || at >= file_size) continue;
-    ranges.emplace_back(at, at + std::min(bytes, file_size - at));
+    uint64_t at = TIFFGetStrileOffset(tif, s);
+    if (at >= file_size) continue;
+    uint64_t bytes = std::min(TIFFGetStrileByteCount(tif, s), file_size - at);
+    dir->largest_strip = std::max(dir->largest_strip, bytes);
+    if (bytes != 0) ranges.emplace_back(at, at + bytes);
   }
   std::sort(ranges.begin(), ranges.end());
-  uint64_t total = 0, end = 0;
+  uint64_t end = 0;
   for (const auto& [from, to] : ranges) {
     uint64_t start = std::max(from, end);
-    if (to > start) total += to - start;
+    if (to > start) dir->strip_bytes += to - start;
     end = std::max(end, to);
   }
-  return total;
 }
 
 int read_tiff_fields(const tiff_reader& reader, tiff_directory* dir) {
@@ -788,17 +791,8 @@ int read_tiff_fields(const tiff_reader& reader, tiff_directory* dir) {
   dir->photometric = photometric;
   dir->orientation = orientation;
   dir->rows_per_strip = rows;
-  // A strip is read as far as the file holds it, whatever its count says (libtiff takes a count
-  // too short for a strip's rows as running to the file's end).
-  uint32_t strips = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-  uint64_t file_size = reader.view.in->size;
-  for (uint32_t s = 0; s < strips; ++s) {
-    uint64_t at = TIFFGetStrileOffset(tif, s);
-    if (at < file_size)
-      dir->largest_strip =
-          std::max(dir->largest_strip, std::min(TIFFGetStrileByteCount(tif, s), file_size - at));
-  }
-  dir->strip_bytes = distinct_strip_bytes(tif, strips, file_size);
+  strip_ranges(tif, TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif),
+               reader.view.in->size, dir);
   uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
   if (TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) && red != nullptr &&
       green != nullptr && blue != nullptr) {

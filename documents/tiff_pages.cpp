@@ -699,21 +699,29 @@ std::vector<uint32_t> repeated_strips(TIFF* tif, uint32_t strips) {
   uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   if (compression == COMPRESSION_OJPEG || strips < 2) return {};
-  auto key = [tif](uint32_t s) {
-    return std::pair(TIFFGetStrileOffset(tif, s), TIFFGetStrileByteCount(tif, s));
+  struct strip_bytes {
+    uint64_t offset, count;
+    uint32_t strip;
+    bool operator<(const strip_bytes& other) const {
+      return offset != other.offset ? offset < other.offset
+             : count != other.count ? count < other.count
+                                    : strip < other.strip;
+    }
   };
-  std::vector<uint32_t> order(strips);
-  for (uint32_t s = 0; s < strips; ++s) order[s] = s;
-  std::stable_sort(order.begin(), order.end(),
-                   [&key](uint32_t a, uint32_t b) { return key(a) < key(b); });
+  std::vector<strip_bytes> sorted(strips);
+  for (uint32_t s = 0; s < strips; ++s)
+    sorted[s] = {TIFFGetStrileOffset(tif, s), TIFFGetStrileByteCount(tif, s), s};
+  std::sort(sorted.begin(), sorted.end());
   std::vector<uint32_t> first;
   for (uint32_t k = 1; k < strips; ++k) {
-    if (key(order[k]) != key(order[k - 1])) continue;
+    const strip_bytes& here = sorted[k];
+    const strip_bytes& before = sorted[k - 1];
+    if (here.offset != before.offset || here.count != before.count) continue;
     if (first.empty()) {
       first.resize(strips);
       for (uint32_t s = 0; s < strips; ++s) first[s] = s;
     }
-    first[order[k]] = first[order[k - 1]];
+    first[here.strip] = first[before.strip];
   }
   return first;
 }
