@@ -748,8 +748,8 @@ uint64_t next_directory(const tiff_view& view, uint64_t offset) {
 }
 
 // The ranges of the file that the strips (or tiles) read, each as far as the file holds it
-// (libtiff takes a count too short for a strip's rows as running to the file's end): the largest
-// one, and every byte that some strip reads, each once however many strips name it.
+// (libtiff takes a count too short for a strip's rows as long as the rows need): the largest one,
+// and every byte that some strip reads, each once however many strips name it.
 void strip_ranges(TIFF* tif, uint32_t strips, uint64_t file_size, tiff_directory* dir) {
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   ranges.reserve(strips);

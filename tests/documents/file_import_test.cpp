@@ -509,8 +509,9 @@ TEST_F(FileImport, ImagesDeclaringTooMuchAreRefusedBeforeDecoding) {
        bombs::refusal("30000 x 30000", 1,
                       std::to_string(std::max(50 + 1800000000ull + 112560000,
                                               112560000ull + 2 * 30000 * 3751)))},
-      // Its strip (which libtiff takes as running to the file's end from 8: 136 bytes), the RGBA
-      // raster and a strip's rows with the image, or the image with the JPEG's samples.
+      // Its strip (too short for its rows, libtiff takes it as long as they need, which the file
+      // holds as far as its end: 136 bytes from 8), the RGBA raster and a strip's rows with the
+      // image, or the image with the JPEG's samples.
       {"big.tif", fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000)}).data,
        bombs::refusal("100000 x 100000", 32,
                       std::to_string(std::max(136 + 40000000000ull + 300000 + 40000000000,
@@ -552,7 +553,7 @@ TEST_F(FileImport, ATiffPageTooLargeIsSkippedAndTheNextPagesCome) {
   std::string file = write("four.tif", four.data);
   // Each road counts the page as it decodes it (see
   // ImagesDeclaringTooMuchAreRefusedBeforeDecoding); libtiff takes the strip, too short for its
-  // rows, as running to the end of the file that holds it.
+  // rows, as long as they need, which the file holds as far as its end.
   const std::string by_split = bombs::refusal("100000 x 100000", 24, "30000000160");
   auto by_leptonica = [](const fixtures::built& tiff, size_t page) {
     uint64_t strip = tiff.data.size() - strip_offset(tiff, page);

@@ -193,7 +193,7 @@ TEST_F(ImageFiles, SmallFilesDeclareTheirHugeImages) {
        {0, 3ull * 8 * 2 * 65008 * 3 + 65000 * 3, 16900000000, 12675000000}},
       // Colour through an RGBA raster of its own; the single uncompressed strip is read in
       // pieces; the strip itself comes into memory. libtiff takes a strip too short for its rows
-      // as running to the file's end: the 136 bytes after it lies at 8.
+      // as long as they need, which the file holds as far as its end: 136 bytes from 8.
       {"big.tif",
        fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000)}).data,
        100000,
@@ -353,7 +353,8 @@ TEST_F(ImageFiles, TiffPagesAreCountedByTheRoadThatDecodesThem) {
   image_header huge{};
   bytes bomb = fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000)}).data;
   ASSERT_EQ(read_split_page_header(bomb.data(), bomb.size(), &huge), 0);
-  // libtiff's copy of its strip: the strip, too short for its rows, runs to the file's end.
+  // libtiff's copy of its strip: the strip, too short for its rows, is taken as long as they
+  // need, which the file holds as far as its end.
   EXPECT_EQ(huge.cost_bytes, bomb.size() + (bomb.size() - 8) + 30000000000);
 
   // An old-style JPEG page's JPEG: decoded to describe it, stored as it is, beside its page.
