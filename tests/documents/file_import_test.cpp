@@ -700,19 +700,7 @@ TEST_F(FileImport, AMultipageTiffIsReadOnce) {
 TEST_F(FileImport, PagesThatShareOneTableAreStoredWithItsBytesOnce) {
   constexpr int k_pages = 30;
   constexpr uint32_t k_entries = 50000;
-  bytes table(4 * k_entries, 0);  // SHORT values, then as much again
-  for (uint32_t i = 0; i < k_entries; ++i) table[2 * i] = 8;
-  std::vector<fixtures::page> pages;
-  for (int p = 0; p < k_pages; ++p) {
-    fixtures::page page;
-    page.tags = {{256, 4, {8}}, {257, 4, {k_entries}}, {258, 3, {8}},
-                 {259, 3, {1}}, {262, 3, {1}},         {273, 3, {}, k_entries, 8},
-                 {277, 3, {1}}, {278, 4, {1}},         {279, 3, {}, k_entries, 8}};
-    page.strip_tables = false;
-    if (p == 0) page.strips = {table};
-    pages.push_back(page);
-  }
-  std::string file = write("shared.tif", fixtures::build_tiff(false, pages).data);
+  std::string file = write("shared.tif", fixtures::pages_naming_one_table(k_pages, k_entries));
   outcome out = tiff(file, -1);
   ASSERT_EQ(out.rc, 0) << error_;
   EXPECT_EQ(out.pages, k_pages);

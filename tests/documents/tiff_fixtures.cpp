@@ -183,6 +183,22 @@ page gray_strips_at(uint32_t width, uint32_t height, uint32_t rows_per_strip, ui
   return p;
 }
 
+bytes pages_naming_one_table(int pages, uint32_t entries) {
+  bytes table(4 * size_t{entries}, 0);
+  for (uint32_t i = 0; i < entries; ++i) table[2 * i] = 8;
+  std::vector<page> all;
+  for (int p = 0; p < pages; ++p) {
+    page one;
+    one.tags = {{256, 4, {8}}, {257, 4, {entries}}, {258, 3, {8}},
+                {259, 3, {1}}, {262, 3, {1}},       {273, 3, {}, entries, 8},
+                {277, 3, {1}}, {278, 4, {1}},       {279, 3, {}, entries, 8}};
+    one.strip_tables = false;
+    if (p == 0) one.strips = {table};
+    all.push_back(one);
+  }
+  return build_tiff(false, all).data;
+}
+
 // ---- libtiff-written files ----
 
 temp_dir::temp_dir() {

@@ -53,6 +53,12 @@ page plain_page(uint32_t width, uint32_t height, const bytes& strip);
 page gray_strips_at(uint32_t width, uint32_t height, uint32_t rows_per_strip, uint16_t compression,
                     uint32_t at, uint32_t count, const bytes& data = {});
 
+// `pages` pages whose StripOffsets and StripByteCounts both name one table of `entries` SHORT
+// values, every one 8, at offset 8 (followed by as many bytes again, so that the two entries
+// claim no more than the file holds): each page is 8 x entries gray, a row a strip, and every
+// strip reads the table's first 8 bytes.
+bytes pages_naming_one_table(int pages, uint32_t entries);
+
 // Writes a page's number into a buffer in the file's order.
 void put32(bytes& data, size_t at, uint32_t value, bool big_endian);
 uint32_t get32(const bytes& data, size_t at, bool big_endian);

@@ -633,20 +633,7 @@ int note_heap(const char*, int, char* name, size_t name_size, void* data) {
 TEST(TiffSplit, OnePageIsHeldAtATime) {
   constexpr int k_pages = 20;
   constexpr uint32_t k_entries = 50000;  // 100 KB of SHORT values
-  // The table, then as much again: two entries that name it claim no more than the file holds.
-  bytes table(4 * k_entries, 0);
-  for (uint32_t i = 0; i < k_entries; ++i) table[2 * i] = 8;
-  std::vector<fixtures::page> pages;
-  for (int p = 0; p < k_pages; ++p) {
-    fixtures::page page;
-    page.tags = {{256, 4, {8}}, {257, 4, {k_entries}}, {258, 3, {8}},
-                 {259, 3, {1}}, {262, 3, {1}},         {273, 3, {}, k_entries, 8},
-                 {277, 3, {1}}, {278, 4, {1}},         {279, 3, {}, k_entries, 8}};
-    page.strip_tables = false;
-    if (p == 0) page.strips = {table};
-    pages.push_back(page);
-  }
-  bytes src = fixtures::build_tiff(false, pages).data;
+  bytes src = fixtures::pages_naming_one_table(k_pages, k_entries);
   source_stream source(src);
   output_stream out;
   held_state state{&out, heap_in_use(), 0, 0};
@@ -656,8 +643,8 @@ TEST(TiffSplit, OnePageIsHeldAtATime) {
   EXPECT_EQ(state.pages, k_pages);
   std::printf("%d pages of %u strips (%zu bytes): at most %llu bytes held beside the split\n",
               k_pages, k_entries, src.size(), static_cast<unsigned long long>(state.most));
-  // A page's record (three arrays of 4 bytes an entry) and what the split writes of it take a few
-  // times the file's table; every page's records together, forty times.
+  // One page's record (three arrays of 4 bytes an entry) and what the split writes of it stay
+  // within 2 MB; every page's strip tables held at once would take 8 MB.
   EXPECT_LT(state.most, 40ull * k_entries);
 }
 
