@@ -651,9 +651,11 @@ int64_t view_read(tiff_view* view, void* buffer, uint64_t count) {
   if (view->position >= in.size) return 0;
   uint64_t n = std::min(count, in.size - view->position);
   auto* to = static_cast<uint8_t*>(buffer);
-  uint64_t from_head =
-      view->position < view->head_size ? std::min(n, view->head_size - view->position) : 0;
-  std::memcpy(to, view->head + view->position, from_head);
+  uint64_t from_head = 0;
+  if (view->position < view->head_size) {
+    from_head = std::min(n, view->head_size - view->position);
+    std::memcpy(to, view->head + view->position, from_head);
+  }
   if (!in.read(view->position + from_head, to + from_head, n - from_head)) return -1;
   view->position += n;
   return static_cast<int64_t>(n);
