@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <unordered_set>
 
 namespace {
 
@@ -41,6 +40,9 @@ struct heap_release {
 };
 struct stream_release {
   void operator()(tiff_stream* stream) const { free_tiff_stream(stream); }
+};
+struct walk_release {
+  void operator()(tiff_walk* walk) const { close_tiff_walk(walk); }
 };
 using stream_ptr = std::unique_ptr<tiff_stream, stream_release>;
 
@@ -614,13 +616,16 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
   }
 
   if (tiff) {
-    // Each page is sized from its directory first. The walk follows the chain as the file holds
-    // it and remembers where it has been: a directory met again is the file's end, read as a
-    // page that cannot be read.
-    std::unordered_set<uint64_t> seen{header.directory};
-    uint64_t offset = header.next_directory;
+    // Each page is sized from its directory first. The walk reads the chain once, in order, from
+    // the file it decodes the pages from, and remembers where it has been: a directory met again,
+    // or one libtiff refuses, is the file's end, read as a page that cannot be read.
+    std::unique_ptr<tiff_walk, walk_release> walk(open_tiff_walk(path, header));
+    if (walk == nullptr) {
+      *pages = stored;
+      return 2;
+    }
     int page = 1;
-    while (offset != 0) {
+    while (tiff_walk_more(walk.get())) {
       if (rc = import_interrupted(error); rc != 0) break;
       if (budget - stored == 0) {
         import_post_max_pages(method, appref, path, stored);
@@ -632,23 +637,20 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
       pix_ptr image;
       if (page < from.first_page) {
         // Passed over: only its directory is read, for the next one's place.
-        if (!seen.insert(offset).second || read_tiff_directory_header(path, offset, &directory)) {
+        if (next_tiff_page(walk.get(), &directory) != 0) {
           import_post_unreadable(method, appref, path, from.first_page);
           rc = 6;
           break;
         }
-        offset = directory.next_directory;
         continue;
       }
       import_step(page, import_step_kind::read);
-      if (seen.insert(offset).second && read_tiff_directory_header(path, offset, &directory) == 0) {
+      if (next_tiff_page(walk.get(), &directory) == 0) {
         if (image_too_large(directory, error) != 0) {
           import_post_error(method, appref, path, page, error);
-          offset = directory.next_directory;
           continue;
         }
-        size_t at = static_cast<size_t>(offset);
-        image.reset(pixReadFromMultipageTiff(path, &at));
+        image.reset(decode_tiff_page(walk.get()));
       }
       if (image == nullptr) {
         error_text_set(error, "acquire_file error acquring page %d of file %s", page, path);
@@ -659,7 +661,6 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
       if (rc = import_page_image(image.get(), error); rc != 0) break;
       stored += 1;
       post_page(method, appref, path, page);
-      offset = directory.next_directory;
     }
   }
   *pages = stored;

@@ -7,8 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+
 #include <algorithm>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -16,12 +26,8 @@ namespace {
 // What libpng spends on each row it keeps besides its bytes: the row pointer and the heap's own
 // bookkeeping of the row's block.
 constexpr uint64_t k_png_row_overhead = 24;
-// Chunks before a PNG's image data that are read to find its palette and transparency.
-constexpr int k_png_chunks = 4096;
 // OpenJPEG reads a file through a buffer of this size.
 constexpr uint64_t k_jp2_stream_buffer = 1 << 20;
-// libtiff cuts a single uncompressed strip into strips of about this size when it reads.
-constexpr uint64_t k_tiff_chopped_strip = 8192;
 
 uint32_t little16(const uint8_t* at) { return static_cast<uint32_t>(at[0] | at[1] << 8); }
 uint32_t little32(const uint8_t* at) {
@@ -31,13 +37,13 @@ uint32_t big16(const uint8_t* at) { return static_cast<uint32_t>(at[0] << 8 | at
 uint32_t big32(const uint8_t* at) { return big16(at) << 16 | big16(at + 2); }
 
 // The bytes of a file or of a buffer, read at an offset; every read is checked against the size.
-// A file is read through a window, as the readers walk it in small steps.
+// A file is read through a few blocks kept at once, as the readers walk it in small steps, often
+// in two places by turns (a TIFF page's directory and its strips).
 struct byte_source {
   int fd = -1;
   const uint8_t* data = nullptr;
   uint64_t size = 0;
-  mutable std::vector<uint8_t> window;
-  mutable uint64_t window_at = 0;
+  mutable uint64_t bytes_read = 0;  // from the file
 
   bool read(uint64_t offset, void* out, uint64_t count) const {
     if (offset > size || count > size - offset) return false;
@@ -46,29 +52,61 @@ struct byte_source {
       std::memcpy(out, data + offset, count);
       return true;
     }
-    if (count <= k_window) {
-      if (window.empty() || offset < window_at || offset + count > window_at + window.size()) {
-        window.resize(std::min<uint64_t>(k_window, size - offset));
-        if (!read_file(offset, window.data(), window.size())) {
-          window.clear();
-          return false;
-        }
-        window_at = offset;
-      }
-      std::memcpy(out, window.data() + (offset - window_at), count);
-      return true;
+    if (count > k_block) return read_file(offset, out, count);
+    auto* to = static_cast<uint8_t*>(out);
+    while (count > 0) {
+      const block* held = block_at(offset - offset % k_block);
+      if (held == nullptr) return false;
+      uint64_t n = std::min(count, held->bytes.size() - (offset - held->at));
+      std::memcpy(to, held->bytes.data() + (offset - held->at), n);
+      to += n;
+      offset += n;
+      count -= n;
     }
-    return read_file(offset, out, count);
+    return true;
   }
 
  private:
-  static constexpr uint64_t k_window = 65536;
+  static constexpr uint64_t k_block = 16384;
+  static constexpr size_t k_blocks = 8;
+  struct block {
+    uint64_t at = 0;
+    std::vector<uint8_t> bytes;
+    uint64_t used = 0;  // when it last served a read
+  };
+  mutable std::vector<block> blocks;
+  mutable uint64_t reads = 0;
+
+  // The block of the file at `at` (a multiple of k_block below the size), read when it is not
+  // held; the one least lately used makes room for it.
+  const block* block_at(uint64_t at) const {
+    ++reads;
+    for (block& held : blocks) {
+      if (held.at == at && !held.bytes.empty()) {
+        held.used = reads;
+        return &held;
+      }
+    }
+    if (blocks.size() < k_blocks) blocks.emplace_back();
+    block* room = &blocks.front();
+    for (block& held : blocks)
+      if (held.bytes.empty() || held.used < room->used) room = &held;
+    room->bytes.resize(std::min(k_block, size - at));
+    room->at = at;
+    room->used = reads;
+    if (!read_file(at, room->bytes.data(), room->bytes.size())) {
+      room->bytes.clear();
+      return nullptr;
+    }
+    return room;
+  }
 
   bool read_file(uint64_t offset, void* out, uint64_t count) const {
     auto* to = static_cast<uint8_t*>(out);
     while (count > 0) {
       ssize_t got = pread(fd, to, count, static_cast<off_t>(offset));
       if (got <= 0) return false;
+      bytes_read += static_cast<uint64_t>(got);
       to += got;
       offset += static_cast<uint64_t>(got);
       count -= static_cast<uint64_t>(got);
@@ -117,46 +155,86 @@ void finish(int format, page_form form, image_header* header) {
   form.cost.image = image_bytes(form.width, form.height, static_cast<uint64_t>(form.depth));
   form.cost.store = store_bytes(form.width, form.height, form.depth, form.colormap, form.colour);
   header->cost = form.cost;
-  header->cost_bytes = page_cost_total(form.cost);
+  header->cost_bytes = page_cost_peak(form.cost);
 }
 
 // What pixRemoveColormap (based on the source) makes of a table: 32-bit colour, 8-bit gray, or
 // for 1-bit images the 1-bit image itself.
 int without_table(int depth, bool colour) { return colour ? 32 : depth == 1 ? 1 : 8; }
 
-// ---- PNG: libpng keeps every row of the image (Leptonica reads a PNG whole), 16-bit samples cut
-// to 8; Leptonica makes 32-bit images of colour, gray with alpha and of any transparency.
+// ---- PNG, read by libpng, which decodes it: its header and the chunks before the image data (the
+// palette, the transparency). libpng keeps every row of the image (Leptonica reads a PNG whole),
+// 16-bit samples cut to 8; Leptonica makes 32-bit images of colour, gray with alpha and of any
+// transparency.
+
+struct png_fields {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int bits = 0;
+  int type = 0;
+  bool transparency = false;
+  bool colour = false;
+};
+
+// libpng reads through this, and fails through a long jump (its own way) on anything it refuses.
+struct png_reader {
+  const byte_source* in;
+  uint64_t position;
+};
+
+void png_read_bytes(png_structp png, png_bytep out, size_t count) {
+  auto* reader = static_cast<png_reader*>(png_get_io_ptr(png));
+  if (!reader->in->read(reader->position, out, count)) png_error(png, "the file ends");
+  reader->position += count;
+}
+
+void png_quiet(png_structp, png_const_charp) {}
+[[noreturn]] void png_quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+// The header's fields; a long jump out of libpng lands here with nothing but the pointers the
+// caller holds.
+int png_header_guarded(png_structp png, png_infop info, png_fields* fields) {
+  if (setjmp(png_jmpbuf(png)) != 0) return 1;
+  png_read_info(png, info);
+  fields->width = png_get_image_width(png, info);
+  fields->height = png_get_image_height(png, info);
+  fields->bits = png_get_bit_depth(png, info);
+  fields->type = png_get_color_type(png, info);
+  fields->transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  png_colorp palette = nullptr;
+  int entries = 0;
+  if (png_get_PLTE(png, info, &palette, &entries) != 0 && palette != nullptr) {
+    for (int i = 0; i < entries; ++i)
+      fields->colour =
+          fields->colour || palette[i].red != palette[i].green || palette[i].red != palette[i].blue;
+  }
+  return 0;
+}
+
+int read_png_fields(const byte_source& in, png_fields* fields) {
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_quiet_error, png_quiet);
+  if (png == nullptr) return 1;
+  png_infop info = png_create_info_struct(png);
+  png_reader reader{&in, 0};
+  int rc = 1;
+  if (info != nullptr) {
+    png_set_read_fn(png, &reader, png_read_bytes);
+    rc = png_header_guarded(png, info, fields);
+  }
+  png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+  return rc;
+}
 
 int read_png(const byte_source& in, page_form* form) {
-  uint8_t head[33];
-  if (!in.read(0, head, sizeof head) || std::memcmp(head + 12, "IHDR", 4) != 0) return 1;
-  uint32_t width = big32(head + 16), height = big32(head + 20);
-  int bits = head[24], type = head[25];
-  int channels = type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
-  if (width == 0 || height == 0 || bits < 1 || bits > 16) return 1;
-  bool transparency = false, colour = false;
-  // The chunks before the image data: the palette and the transparency. A file of more chunks
-  // than any image has is taken to hold both.
-  int chunks = 0;
-  for (uint64_t at = 33; at + 8 <= in.size;) {
-    if (++chunks > k_png_chunks) {
-      transparency = colour = true;
-      break;
-    }
-    uint8_t chunk[8];
-    if (!in.read(at, chunk, sizeof chunk)) break;
-    uint32_t length = big32(chunk);
-    if (std::memcmp(chunk + 4, "IDAT", 4) == 0 || std::memcmp(chunk + 4, "IEND", 4) == 0) break;
-    if (std::memcmp(chunk + 4, "tRNS", 4) == 0) transparency = true;
-    if (std::memcmp(chunk + 4, "PLTE", 4) == 0 && length <= 768) {
-      uint8_t palette[768];
-      if (in.read(at + 8, palette, length)) {
-        for (uint32_t i = 0; i + 2 < length; i += 3)
-          colour = colour || palette[i] != palette[i + 1] || palette[i] != palette[i + 2];
-      }
-    }
-    at += 12 + uint64_t{length};
-  }
+  png_fields fields;
+  if (read_png_fields(in, &fields) != 0 || fields.width == 0 || fields.height == 0) return 1;
+  uint32_t width = fields.width, height = fields.height;
+  int bits = fields.bits, type = fields.type;
+  int channels = type == PNG_COLOR_TYPE_RGB          ? 3
+                 : type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                 : type == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                                                     : 1;
   form->width = width;
   form->height = height;
   uint64_t row_bits = cost_times(width, static_cast<uint64_t>(channels) * std::min(bits, 8));
@@ -166,98 +244,129 @@ int read_png(const byte_source& in, page_form* form) {
       cost_add(cost_times(height, cost_add(cost_ceil_div(row_bits, 8), k_png_row_overhead)),
                cost_times(2, file_row));
   int first = channels == 1 ? std::min(bits, 8) : 32;
-  if (channels == 1 && transparency) {
+  if (channels == 1 && fields.transparency) {
     // The image is made first, then made again at 32 bits with its alpha.
     form->cost.decoder = cost_add(form->cost.decoder, image_bytes(width, height, first));
     form->depth = 32;
-  } else if (type == 3 && first == 1) {
+  } else if (type == PNG_COLOR_TYPE_PALETTE && first == 1) {
     form->cost.decoder = cost_add(form->cost.decoder, image_bytes(width, height, 1));
-    form->depth = without_table(1, colour);
+    form->depth = without_table(1, fields.colour);
   } else {
     form->depth = first;
-    form->colormap = type == 3;
-    form->colour = colour;
+    form->colormap = type == PNG_COLOR_TYPE_PALETTE;
+    form->colour = fields.colour;
   }
   return 0;
 }
 
-// ---- JPEG: libjpeg holds a whole-image coefficient buffer (2 bytes a sample, each component at
-// its sampling, in whole blocks of its MCU) when the file has several scans (progressive, or
-// components in scans of their own); otherwise a few rows of MCUs.
+// ---- JPEG, read by libjpeg, which decodes it: the frame and whether the scans come in several
+// passes (progressive, or components in scans of their own), as libjpeg decides it when it reads
+// the header. libjpeg then holds a whole-image coefficient buffer (2 bytes a sample, each
+// component at its sampling, in whole blocks of its MCU); otherwise a few rows of MCUs.
+
+struct jpeg_reader {
+  jpeg_source_mgr manager;  // first: libjpeg hands it back
+  const byte_source* in;
+  uint64_t position;
+  JOCTET buffer[4096];
+};
+
+struct jpeg_failure {
+  jpeg_error_mgr manager;  // first: libjpeg hands it back
+  std::jmp_buf jump;
+};
+
+void jpeg_start_source(j_decompress_ptr) {}
+void jpeg_end_source(j_decompress_ptr) {}
+
+boolean jpeg_fill(j_decompress_ptr cinfo) {
+  auto* reader = reinterpret_cast<jpeg_reader*>(cinfo->src);
+  const byte_source& in = *reader->in;
+  uint64_t n = reader->position < in.size
+                   ? std::min<uint64_t>(sizeof reader->buffer, in.size - reader->position)
+                   : 0;
+  if (n == 0 || !in.read(reader->position, reader->buffer, n)) {
+    // At the end, as libjpeg's own sources do: an end of image, which ends the header.
+    reader->buffer[0] = 0xFF;
+    reader->buffer[1] = JPEG_EOI;
+    n = 2;
+  } else {
+    reader->position += n;
+  }
+  reader->manager.next_input_byte = reader->buffer;
+  reader->manager.bytes_in_buffer = n;
+  return TRUE;
+}
+
+void jpeg_skip(j_decompress_ptr cinfo, long count) {
+  auto* reader = reinterpret_cast<jpeg_reader*>(cinfo->src);
+  if (count <= 0) return;
+  auto skip = static_cast<uint64_t>(count);
+  if (skip <= reader->manager.bytes_in_buffer) {
+    reader->manager.next_input_byte += skip;
+    reader->manager.bytes_in_buffer -= skip;
+    return;
+  }
+  reader->position += skip - reader->manager.bytes_in_buffer;
+  reader->manager.bytes_in_buffer = 0;
+}
+
+[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<jpeg_failure*>(cinfo->err)->jump, 1);
+}
+void jpeg_quiet(j_common_ptr, int) {}
+
+// jpeg_read_header; a long jump out of libjpeg lands here with nothing but the pointers the caller
+// holds.
+int jpeg_header_guarded(j_decompress_ptr cinfo, jpeg_failure* failure, jpeg_reader* reader) {
+  if (setjmp(failure->jump) != 0) return 1;
+  jpeg_create_decompress(cinfo);
+  cinfo->src = &reader->manager;
+  return jpeg_read_header(cinfo, TRUE) == JPEG_HEADER_OK ? 0 : 1;
+}
 
 int read_jpeg(const byte_source& in, page_form* form) {
-  uint8_t head[2];
-  if (!in.read(0, head, 2) || head[0] != 0xFF || head[1] != 0xD8) return 1;
-  struct component {
-    int h, v;
-  };
-  std::vector<component> components;
-  uint32_t width = 0, height = 0;
-  bool progressive = false;
-  int scan_components = 0;
-  for (uint64_t at = 2; at + 4 <= in.size;) {
-    uint8_t marker[4];
-    if (!in.read(at, marker, 2)) break;
-    if (marker[0] != 0xFF || marker[1] == 0xFF) {  // bytes libjpeg skips, or fill
-      at += 1;
-      continue;
-    }
-    if (marker[1] == 0x01 || (marker[1] >= 0xD0 && marker[1] <= 0xD8)) {
-      at += 2;
-      continue;
-    }
-    if (marker[1] == 0xD9 || !in.read(at + 2, marker + 2, 2)) break;
-    uint32_t length = big16(marker + 2);
-    if (length < 2) return 1;
-    uint8_t segment[8 + 3 * 255] = {};
-    uint32_t wanted = std::min<uint32_t>(length - 2, sizeof segment);
-    bool frame = marker[1] >= 0xC0 && marker[1] <= 0xCF && marker[1] != 0xC4 && marker[1] != 0xC8 &&
-                 marker[1] != 0xCC;
-    if (frame && components.empty()) {
-      if (!in.read(at + 4, segment, wanted) || wanted < 6) return 1;
-      height = big16(segment + 1);
-      width = big16(segment + 3);
-      int count = segment[5];
-      if (count == 0 || wanted < 6u + 3u * static_cast<uint32_t>(count)) return 1;
+  jpeg_decompress_struct cinfo{};
+  jpeg_failure failure{};
+  cinfo.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = jpeg_fail;
+  failure.manager.emit_message = jpeg_quiet;
+  jpeg_reader reader{};
+  reader.manager.init_source = jpeg_start_source;
+  reader.manager.fill_input_buffer = jpeg_fill;
+  reader.manager.skip_input_data = jpeg_skip;
+  reader.manager.resync_to_restart = jpeg_resync_to_restart;
+  reader.manager.term_source = jpeg_end_source;
+  reader.in = &in;
+  int rc = jpeg_header_guarded(&cinfo, &failure, &reader);
+  if (rc == 0 && (cinfo.image_width == 0 || cinfo.image_height == 0)) rc = 1;
+  if (rc == 0) {
+    uint32_t width = cinfo.image_width, height = cinfo.image_height;
+    int count = cinfo.num_components;
+    form->width = width;
+    form->height = height;
+    form->depth = count == 1 ? 8 : 32;
+    uint64_t padded = cost_ceil_div(width, 8u * cinfo.max_h_samp_factor) * 8u *
+                      static_cast<uint64_t>(cinfo.max_h_samp_factor);
+    // The MCU rows of sequential decoding, with their context and the upsampled rows, and
+    // Leptonica's row of samples.
+    uint64_t working =
+        cost_add(cost_times(cost_times(padded, 3u * 8u * cinfo.max_v_samp_factor), count),
+                 cost_times(width, count));
+    if (jpeg_has_multiple_scans(&cinfo)) {
       for (int c = 0; c < count; ++c) {
-        int sampling = segment[6 + 3 * c + 1];
-        components.push_back({std::max(sampling >> 4, 1), std::max(sampling & 15, 1)});
+        const jpeg_component_info& component = cinfo.comp_info[c];
+        uint64_t wide = cost_ceil_div(component.width_in_blocks, component.h_samp_factor) *
+                        component.h_samp_factor;
+        uint64_t high = cost_ceil_div(component.height_in_blocks, component.v_samp_factor) *
+                        component.v_samp_factor;
+        working = cost_add(working, cost_times(cost_times(wide, high), 128));
       }
-      progressive =
-          marker[1] == 0xC2 || marker[1] == 0xC6 || marker[1] == 0xCA || marker[1] == 0xCE;
     }
-    if (marker[1] == 0xDA) {
-      if (in.read(at + 4, segment, 1)) scan_components = segment[0];
-      break;
-    }
-    at += 2 + uint64_t{length};
+    form->cost.decoder = working;
   }
-  if (components.empty() || width == 0 || height == 0) return 1;
-  int count = static_cast<int>(components.size());
-  int most_h = 1, most_v = 1;
-  for (const component& c : components) {
-    most_h = std::max(most_h, c.h);
-    most_v = std::max(most_v, c.v);
-  }
-  form->width = width;
-  form->height = height;
-  form->depth = count == 1 ? 8 : 32;
-  uint64_t padded = cost_ceil_div(width, 8u * most_h) * 8u * most_h;
-  // The MCU rows of sequential decoding, with their context and the upsampled rows, and
-  // Leptonica's row of samples.
-  uint64_t working =
-      cost_add(cost_times(cost_times(padded, 3u * 8u * most_v), count), cost_times(width, count));
-  if (progressive || (count > 1 && scan_components < count)) {
-    for (const component& c : components) {
-      uint64_t blocks_wide = cost_ceil_div(cost_ceil_div(cost_times(width, c.h), most_h), 8);
-      uint64_t blocks_high = cost_ceil_div(cost_ceil_div(cost_times(height, c.v), most_v), 8);
-      blocks_wide = cost_ceil_div(blocks_wide, c.h) * c.h;
-      blocks_high = cost_ceil_div(blocks_high, c.v) * c.v;
-      working = cost_add(working, cost_times(cost_times(blocks_wide, blocks_high), 128));
-    }
-  }
-  form->cost.decoder = working;
-  return 0;
+  jpeg_destroy_decompress(&cinfo);
+  return rc;
 }
 
 // ---- GIF: Leptonica reads the file whole; the decoder fills a buffer of a byte a pixel for every
@@ -487,33 +596,21 @@ int read_jp2(const byte_source& in, page_form* form) {
   return 1;
 }
 
-// ---- TIFF, read by hand (classic and BigTIFF): the directory's tags that say what decoding it
-// takes, and the next directory as the file holds it.
+// ---- TIFF, read by libtiff, which decodes it: the fields of a directory as libtiff takes them
+// (whatever their type, the first of a repeated tag, after its own checks and its cutting of a
+// single uncompressed strip), and the next directory as the file holds it.
 
-struct tiff_layout {
+// What libtiff reads a TIFF through: a file or a buffer, seen through a header whose
+// first-directory pointer may name another directory. libtiff then reads that directory as the
+// file's first, without walking the chain from the start to find it as TIFFSetSubDirectory does
+// on a handle of its own (once for every page of a walk that opens the file per page).
+struct tiff_view {
+  const byte_source* in = nullptr;
+  uint64_t position = 0;
+  uint8_t head[16] = {};  // the header as libtiff sees it
+  uint64_t head_size = 0;
   bool big_endian = false;
   bool bigtiff = false;
-  uint64_t first = 0;
-};
-
-struct tiff_directory {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t bits = 1;
-  uint32_t samples = 1;
-  uint32_t compression = 1;
-  uint32_t photometric = 0;
-  uint32_t planar = 1;
-  uint32_t orientation = 1;
-  uint64_t rows_per_strip = UINT32_MAX;
-  uint64_t strips = 0;
-  uint64_t strip_bytes = 0;    // all of them
-  uint64_t largest_strip = 0;  // the largest one
-  bool tiled = false;
-  bool colormap = false;
-  bool colour = false;
-  uint64_t offset = 0;
-  uint64_t next = 0;
 };
 
 uint64_t get(const uint8_t* at, int size, bool big) {
@@ -522,180 +619,192 @@ uint64_t get(const uint8_t* at, int size, bool big) {
   return value;
 }
 
-int tiff_type_size(uint32_t type) {
-  switch (type) {
-    case 3:
-    case 8:
-      return 2;
-    case 4:
-    case 9:
-    case 11:
-    case 13:
-      return 4;
-    case 5:
-    case 10:
-    case 12:
-    case 16:
-    case 17:
-    case 18:
-      return 8;
-    default:
-      return 1;
-  }
+void put(uint8_t* at, uint64_t value, int size, bool big) {
+  for (int i = 0; i < size; ++i)
+    at[big ? size - 1 - i : i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-int read_tiff_layout(const byte_source& in, tiff_layout* layout) {
-  uint8_t head[16];
-  if (!in.read(0, head, 8)) return 1;
-  if (!(head[0] == 'I' && head[1] == 'I') && !(head[0] == 'M' && head[1] == 'M')) return 1;
-  layout->big_endian = head[0] == 'M';
-  uint64_t magic = get(head + 2, 2, layout->big_endian);
-  if (magic == 42) {
-    layout->first = get(head + 4, 4, layout->big_endian);
-  } else if (magic == 43) {
-    if (!in.read(0, head, 16) || get(head + 4, 2, layout->big_endian) != 8) return 1;
-    layout->bigtiff = true;
-    layout->first = get(head + 8, 8, layout->big_endian);
-  } else {
-    return 1;
-  }
-  return layout->first == 0 ? 1 : 0;
-}
-
-// Calls each(value) for the values of an entry, read in pieces; false when they cannot be read.
-template <typename Each>
-bool tiff_values(const byte_source& in, const tiff_layout& layout, const uint8_t* entry,
-                 Each each) {
-  int field = layout.bigtiff ? 8 : 4;
-  uint32_t type = static_cast<uint32_t>(get(entry + 2, 2, layout.big_endian));
-  uint64_t count = get(entry + 4, layout.bigtiff ? 8 : 4, layout.big_endian);
-  const uint8_t* inline_values = entry + (layout.bigtiff ? 12 : 8);
-  int size = tiff_type_size(type);
-  if (type != 1 && type != 3 && type != 4 && type != 16) return false;
-  uint64_t bytes = cost_times(count, static_cast<uint64_t>(size));
-  if (bytes <= static_cast<uint64_t>(field)) {
-    for (uint64_t i = 0; i < count; ++i)
-      each(get(inline_values + i * size, size, layout.big_endian));
-    return true;
-  }
-  uint64_t at = get(inline_values, field, layout.big_endian);
-  if (at > in.size || bytes > in.size - at) return false;
-  uint8_t piece[4096];
-  for (uint64_t done = 0; done < bytes;) {
-    uint64_t n = std::min<uint64_t>(sizeof piece, bytes - done);
-    if (!in.read(at + done, piece, n)) return false;
-    for (uint64_t i = 0; i + size <= n; i += size) each(get(piece + i, size, layout.big_endian));
-    done += n;
+// The header, with the first directory at `directory` unless that is 0; false when the bytes are
+// no TIFF header (libtiff would refuse them too).
+bool attach_view(const byte_source& in, uint64_t directory, tiff_view* view) {
+  view->in = &in;
+  view->head_size = std::min<uint64_t>(in.size, sizeof view->head);
+  if (view->head_size < 8 || !in.read(0, view->head, view->head_size)) return false;
+  const uint8_t* head = view->head;
+  if (!(head[0] == 'I' && head[1] == 'I') && !(head[0] == 'M' && head[1] == 'M')) return false;
+  view->big_endian = head[0] == 'M';
+  uint64_t magic = get(head + 2, 2, view->big_endian);
+  view->bigtiff = magic == 43;
+  if (magic != 42 && !view->bigtiff) return false;
+  if (view->bigtiff && view->head_size < 16) return false;
+  if (directory != 0) {
+    if (!view->bigtiff && directory > UINT32_MAX) return false;
+    put(view->head + (view->bigtiff ? 8 : 4), directory, view->bigtiff ? 8 : 4, view->big_endian);
   }
   return true;
 }
 
-int read_tiff_dir(const byte_source& in, const tiff_layout& layout, uint64_t offset,
-                  tiff_directory* dir) {
+// Bytes from the position, the header as the view has it; fewer at the end, -1 on a failed read.
+int64_t view_read(tiff_view* view, void* buffer, uint64_t count) {
+  const byte_source& in = *view->in;
+  if (view->position >= in.size) return 0;
+  uint64_t n = std::min(count, in.size - view->position);
+  auto* to = static_cast<uint8_t*>(buffer);
+  uint64_t from_head = 0;
+  if (view->position < view->head_size) {
+    from_head = std::min(n, view->head_size - view->position);
+    std::memcpy(to, view->head + view->position, from_head);
+  }
+  if (!in.read(view->position + from_head, to + from_head, n - from_head)) return -1;
+  view->position += n;
+  return static_cast<int64_t>(n);
+}
+
+bool view_seek(tiff_view* view, int64_t offset, int whence) {
+  int64_t base = whence == SEEK_CUR   ? static_cast<int64_t>(view->position)
+                 : whence == SEEK_END ? static_cast<int64_t>(view->in->size)
+                                      : 0;
+  if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return false;
+  view->position = static_cast<uint64_t>(base + offset);
+  return true;
+}
+
+tmsize_t lt_view_read(thandle_t handle, void* buffer, tmsize_t count) {
+  if (count <= 0) return 0;
+  return static_cast<tmsize_t>(
+      view_read(static_cast<tiff_view*>(handle), buffer, static_cast<uint64_t>(count)));
+}
+tmsize_t lt_view_write(thandle_t, void*, tmsize_t) { return 0; }
+toff_t lt_view_seek(thandle_t handle, toff_t offset, int whence) {
+  auto* view = static_cast<tiff_view*>(handle);
+  if (!view_seek(view, static_cast<int64_t>(offset), whence)) return static_cast<toff_t>(-1);
+  return view->position;
+}
+int lt_view_close(thandle_t) { return 0; }
+toff_t lt_view_size(thandle_t handle) { return static_cast<tiff_view*>(handle)->in->size; }
+int lt_view_map(thandle_t, void**, toff_t*) { return 0; }
+void lt_view_unmap(thandle_t, void*, toff_t) {}
+
+// libtiff's own complaints about a header belong to the file, not to the service's output.
+int quiet_tiff(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct tiff_close {
+  void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+
+// libtiff over a view, at the view's first directory.
+struct tiff_reader {
+  tiff_view view;
+  std::unique_ptr<TIFF, tiff_close> tif;
+};
+
+// Opens reader (which stays where it is while open) on the directory at `directory` (0: the
+// first). Mode "r" cuts a single uncompressed strip as Leptonica's reading does; "rc" keeps it
+// whole as the TIFF road's proof does.
+bool open_tiff(const byte_source& in, uint64_t directory, const char* mode, tiff_reader* reader) {
+  if (!attach_view(in, directory, &reader->view)) return false;
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (options == nullptr) return false;
+  TIFFOpenOptionsSetErrorHandlerExtR(options, quiet_tiff, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, quiet_tiff, nullptr);
+  // What libtiff allocates to read a directory (its strip tables) stays within what a page may
+  // cost; a directory that would need more is not read.
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(PAGE_DECODED_MAX_BYTES));
+  reader->tif.reset(TIFFClientOpenExt("header", mode, &reader->view, lt_view_read, lt_view_write,
+                                      lt_view_seek, lt_view_close, lt_view_size, lt_view_map,
+                                      lt_view_unmap, options));
+  TIFFOpenOptionsFree(options);
+  return reader->tif != nullptr;
+}
+
+struct tiff_directory {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t bits = 1;
+  uint32_t samples = 1;
+  uint32_t compression = 1;
+  uint32_t photometric = 0;
+  uint32_t orientation = 1;
+  uint64_t rows_per_strip = UINT32_MAX;
+  uint64_t strip_bytes = 0;    // every byte of the file that some strip reads, each once
+  uint64_t largest_strip = 0;  // the largest one
+  bool colormap = false;
+  bool colour = false;
+  uint64_t offset = 0;
+  uint64_t next = 0;
+};
+
+// The next-directory pointer of the directory at offset, as libtiff reads it after the entries.
+uint64_t next_directory(const tiff_view& view, uint64_t offset) {
+  int count_size = view.bigtiff ? 8 : 2;
+  int entry_size = view.bigtiff ? 20 : 12;
+  int pointer_size = view.bigtiff ? 8 : 4;
+  uint8_t field[8];
+  if (!view.in->read(offset, field, static_cast<uint64_t>(count_size))) return 0;
+  uint64_t count = get(field, count_size, view.big_endian);
+  if (count > 65535) return 0;
+  uint64_t at = offset + static_cast<uint64_t>(count_size) + count * entry_size;
+  if (!view.in->read(at, field, static_cast<uint64_t>(pointer_size))) return 0;
+  return get(field, pointer_size, view.big_endian);
+}
+
+// The ranges of the file that the strips (or tiles) read, each as far as the file holds it
+// (libtiff takes a count too short for a strip's rows as long as the rows need): the largest one,
+// and every byte that some strip reads, each once however many strips name it.
+void strip_ranges(TIFF* tif, uint32_t strips, uint64_t file_size, tiff_directory* dir) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  ranges.reserve(strips);
+  for (uint32_t s = 0; s < strips; ++s) {
+    uint64_t at = TIFFGetStrileOffset(tif, s);
+    if (at >= file_size) continue;
+    uint64_t bytes = std::min(TIFFGetStrileByteCount(tif, s), file_size - at);
+    dir->largest_strip = std::max(dir->largest_strip, bytes);
+    if (bytes != 0) ranges.emplace_back(at, at + bytes);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  uint64_t end = 0;
+  for (const auto& [from, to] : ranges) {
+    uint64_t start = std::max(from, end);
+    if (to > start) dir->strip_bytes += to - start;
+    end = std::max(end, to);
+  }
+}
+
+int read_tiff_fields(const tiff_reader& reader, tiff_directory* dir) {
   *dir = tiff_directory{};
-  dir->offset = offset;
-  int count_size = layout.bigtiff ? 8 : 2;
-  int entry_size = layout.bigtiff ? 20 : 12;
-  int pointer_size = layout.bigtiff ? 8 : 4;
-  uint8_t head[8];
-  if (!in.read(offset, head, static_cast<uint64_t>(count_size))) return 1;
-  uint64_t count = get(head, count_size, layout.big_endian);
-  if (count == 0 || count > 65535) return 1;
-  std::vector<uint8_t> entries(count * static_cast<uint64_t>(entry_size) + pointer_size);
-  if (!in.read(offset + count_size, entries.data(), entries.size())) return 1;
-  dir->next = get(entries.data() + count * entry_size, pointer_size, layout.big_endian);
-  bool have_width = false, have_height = false;
-  bool table_read = false;
-  uint64_t table_entries = 0;
-  std::vector<uint64_t> table;
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint8_t* entry = entries.data() + i * entry_size;
-    uint32_t tag = static_cast<uint32_t>(get(entry, 2, layout.big_endian));
-    uint64_t first = 0;
-    bool any = false;
-    auto take_first = [&](uint64_t value) {
-      if (!any) first = value;
-      any = true;
-    };
-    switch (tag) {
-      case 256:
-      case 257:
-      case 258:
-      case 259:
-      case 262:
-      case 274:
-      case 277:
-      case 278:
-      case 284:
-        if (!tiff_values(in, layout, entry, take_first) || !any) break;
-        switch (tag) {
-          case 256:
-            dir->width = static_cast<uint32_t>(first);
-            have_width = true;
-            break;
-          case 257:
-            dir->height = static_cast<uint32_t>(first);
-            have_height = true;
-            break;
-          case 258:
-            dir->bits = static_cast<uint32_t>(first);
-            break;
-          case 259:
-            dir->compression = static_cast<uint32_t>(first);
-            break;
-          case 262:
-            dir->photometric = static_cast<uint32_t>(first);
-            break;
-          case 274:
-            dir->orientation = static_cast<uint32_t>(first);
-            break;
-          case 277:
-            dir->samples = static_cast<uint32_t>(first);
-            break;
-          case 278:
-            dir->rows_per_strip = first;
-            break;
-          default:  // 284
-            dir->planar = static_cast<uint32_t>(first);
-            break;
-        }
-        break;
-      case 322:
-      case 323:
-        dir->tiled = true;
-        break;
-      case 279:
-      case 325:  // strip or tile byte counts
-        tiff_values(in, layout, entry, [dir](uint64_t bytes) {
-          dir->strips += 1;
-          dir->strip_bytes = cost_add(dir->strip_bytes, bytes);
-          dir->largest_strip = std::max(dir->largest_strip, bytes);
-        });
-        break;
-      case 320:  // red, then green, then blue, 16 bits each; Leptonica takes the high bytes
-        dir->colormap = true;
-        table.clear();
-        if (tiff_values(in, layout, entry, [&table](uint64_t v) {
-              if (table.size() < 3 * 65536) table.push_back(v >> 8);
-            })) {
-          table_entries = table.size() / 3;
-          table_read = true;
-        }
-        break;
-      default:
-        break;
-    }
+  TIFF* tif = reader.tif.get();
+  uint32_t width = 0, height = 0, rows = UINT32_MAX;
+  uint16_t bits = 1, samples = 1, compression = 1, photometric = 0, orientation = 1;
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) ||
+      !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0)
+    return 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  dir->width = width;
+  dir->height = height;
+  dir->bits = bits;
+  dir->samples = samples;
+  dir->compression = compression;
+  dir->photometric = photometric;
+  dir->orientation = orientation;
+  dir->rows_per_strip = rows;
+  strip_ranges(tif, TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif),
+               reader.view.in->size, dir);
+  uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) && red != nullptr &&
+      green != nullptr && blue != nullptr) {
+    // libtiff holds 2^bits entries of each; Leptonica takes their high bytes.
+    dir->colormap = true;
+    uint32_t entries = bits <= 16 ? 1u << bits : 0;
+    for (uint32_t e = 0; e < entries && !dir->colour; ++e)
+      dir->colour = red[e] >> 8 != green[e] >> 8 || red[e] >> 8 != blue[e] >> 8;
   }
-  if (!have_width || !have_height || dir->width == 0 || dir->height == 0) return 1;
-  dir->colour = dir->colormap;
-  if (table_read) {
-    dir->colour = false;
-    for (uint64_t e = 0; e < table_entries; ++e)
-      dir->colour = dir->colour || table[e] != table[table_entries + e] ||
-                    table[e] != table[2 * table_entries + e];
-  }
-  dir->strip_bytes = std::min(dir->strip_bytes, in.size);
-  dir->largest_strip = std::min(dir->largest_strip, in.size);
+  dir->offset = TIFFCurrentDirOffset(tif);
+  dir->next = TIFFLastDirectory(tif) ? 0 : next_directory(reader.view, dir->offset);
   return 0;
 }
 
@@ -709,20 +818,18 @@ uint64_t tiff_row_bytes(const tiff_directory& dir) {
 }
 
 // The directory as pixReadFromTiffStream decodes it: one or two samples a row at a time into the
-// image, three or four through an RGBA raster of its own (4 bytes a pixel) a strip at a time (a
-// single uncompressed strip is cut small as it is read); a 1-bit colour table is taken away at
-// once; orientations 5 to 8 rotate the image into a copy.
+// image, three or four through an RGBA raster of its own (4 bytes a pixel) a strip at a time (the
+// strips as libtiff reads them); a 1-bit colour table is taken away at once; orientations 5 to 8
+// rotate the image into a copy.
 void leptonica_tiff(const tiff_directory& dir, page_form* form) {
   form->width = dir.width;
   form->height = dir.height;
   uint64_t pixels = uint64_t{dir.width} * dir.height;
   int depth = dir.samples == 1 ? static_cast<int>(dir.bits) : 32;
-  uint64_t row = tiff_row_bytes(dir);
   uint64_t working = image_bytes(dir.width, 1, static_cast<uint64_t>(std::max(depth, 1)));
   if (dir.samples >= 3) {
-    uint64_t strip = dir.compression == 1 && dir.strips <= 1
-                         ? std::max(row, k_tiff_chopped_strip)
-                         : cost_times(row, std::min<uint64_t>(dir.rows_per_strip, dir.height));
+    uint64_t strip =
+        cost_times(tiff_row_bytes(dir), std::min<uint64_t>(dir.rows_per_strip, dir.height));
     working = cost_add(cost_times(pixels, 4), strip);
   }
   form->depth = depth;
@@ -741,22 +848,41 @@ void leptonica_tiff(const tiff_directory& dir, page_form* form) {
   form->cost.decoder = working;
 }
 
-int read_tiff_at(const byte_source& in, uint64_t offset, held where, image_header* header,
-                 int format) {
-  tiff_layout layout;
-  if (read_tiff_layout(in, &layout) != 0) return 1;
+// The page of the directory the reader is at, as Leptonica decodes it.
+int size_tiff_page(const tiff_reader& reader, held where, int format, image_header* header) {
   tiff_directory dir;
-  if (read_tiff_dir(in, layout, offset == 0 ? layout.first : offset, &dir) != 0) return 1;
+  if (read_tiff_fields(reader, &dir) != 0) return 1;
   page_form form;
   leptonica_tiff(dir, &form);
-  // Read from a file, the strips of the page come into memory as they decode; a buffer is
-  // held whole.
-  form.cost.input = where == held::buffer ? in.size : dir.strip_bytes;
+  // A buffer is held whole; from a file, the strips of the page come into memory as they decode
+  // (libtiff maps the file Leptonica opens by name), each byte once.
+  form.cost.input = where == held::buffer ? reader.view.in->size : dir.strip_bytes;
   finish(format, form, header);
   header->directory = dir.offset;
   header->next_directory = dir.next;
   return 0;
 }
+
+int read_tiff_at(const byte_source& in, uint64_t offset, held where, image_header* header,
+                 int format) {
+  tiff_reader reader;
+  if (!open_tiff(in, offset, "r", &reader)) return 1;
+  return size_tiff_page(reader, where, format, header);
+}
+
+// Leptonica reads a TIFF from a stdio stream; this one reads the walk's file through a view
+// whose header names the page to decode, so that Leptonica reads that directory as the first.
+ssize_t cookie_read(void* cookie, char* buffer, size_t count) {
+  int64_t got = view_read(static_cast<tiff_view*>(cookie), buffer, count);
+  return got < 0 ? -1 : static_cast<ssize_t>(got);
+}
+int cookie_seek(void* cookie, off64_t* offset, int whence) {
+  auto* view = static_cast<tiff_view*>(cookie);
+  if (!view_seek(view, *offset, whence)) return -1;
+  *offset = static_cast<off64_t>(view->position);
+  return 0;
+}
+int cookie_close(void*) { return 0; }
 
 // ---- Formats whose decoder holds nothing beyond the image: Leptonica's own header reader.
 
@@ -851,11 +977,9 @@ int read_split_page_header(const uint8_t* data, size_t size, image_header* heade
   byte_source memory;
   memory.data = data;
   memory.size = size;
-  tiff_layout layout;
+  tiff_reader reader;
   tiff_directory dir;
-  if (read_tiff_layout(memory, &layout) != 0 ||
-      read_tiff_dir(memory, layout, layout.first, &dir) != 0)
-    return 1;
+  if (!open_tiff(memory, 0, "rc", &reader) || read_tiff_fields(reader, &dir) != 0) return 1;
   header->format = IFF_TIFF;
   header->width = dir.width;
   header->height = dir.height;
@@ -865,7 +989,7 @@ int read_split_page_header(const uint8_t* data, size_t size, image_header* heade
   // The page and libtiff's copy of its largest strip; the whole page decoded.
   header->cost.input = cost_add(size, dir.largest_strip);
   header->cost.decoder = cost_times(tiff_row_bytes(dir), dir.height);
-  header->cost_bytes = page_cost_total(header->cost);
+  header->cost_bytes = page_cost_peak(header->cost);
   return 0;
 }
 
@@ -874,7 +998,7 @@ int read_ojpeg_header(const uint8_t* jpeg, size_t jpeg_size, size_t page_size,
   if (read_image_header_mem(jpeg, jpeg_size, header) != 0) return 1;
   header->cost.input = cost_add(header->cost.input, page_size);
   header->cost.store = 0;
-  header->cost_bytes = page_cost_total(header->cost);
+  header->cost_bytes = page_cost_peak(header->cost);
   return 0;
 }
 
@@ -903,4 +1027,66 @@ bool is_tiff_format(int format) {
     default:
       return false;
   }
+}
+
+struct tiff_walk {
+  explicit tiff_walk(const char* path) : file(path) {}
+  file_source file;
+  tiff_reader reader;  // libtiff at the page last given
+  bool readable = false;
+  uint64_t next = 0;  // the next directory as the file holds it; 0 at the chain's end
+  std::unordered_set<uint64_t> seen;
+};
+
+tiff_walk* open_tiff_walk(const char* path, const image_header& first) {
+  auto* walk = new (std::nothrow) tiff_walk(path != nullptr ? path : "");
+  if (walk == nullptr) return nullptr;
+  walk->next = first.next_directory;
+  walk->readable =
+      walk->file.ok() && open_tiff(walk->file.source, first.directory, "r", &walk->reader);
+  if (walk->readable) {
+    walk->seen.insert(TIFFCurrentDirOffset(walk->reader.tif.get()));
+    tiff_directory dir;
+    if (read_tiff_fields(walk->reader, &dir) == 0) walk->next = dir.next;
+  }
+  return walk;
+}
+
+void close_tiff_walk(tiff_walk* walk) { delete walk; }
+
+int tiff_walk_more(const tiff_walk* walk) { return walk != nullptr && walk->next != 0 ? 1 : 0; }
+
+int next_tiff_page(tiff_walk* walk, image_header* header) {
+  if (walk == nullptr || header == nullptr) return 1;
+  *header = image_header{};
+  uint64_t offset = walk->next;
+  walk->next = 0;
+  TIFF* tif = walk->readable ? walk->reader.tif.get() : nullptr;
+  // libtiff follows the chain from the directory it is at; it also refuses a directory it has
+  // read before, and so does the walk, which remembers them itself.
+  if (tif == nullptr || offset == 0 || walk->seen.count(offset) != 0 || !TIFFReadDirectory(tif) ||
+      !walk->seen.insert(TIFFCurrentDirOffset(tif)).second ||
+      size_tiff_page(walk->reader, held::streamed, IFF_TIFF, header) != 0) {
+    walk->readable = false;
+    return 1;
+  }
+  walk->next = header->next_directory;
+  return 0;
+}
+
+Pix* decode_tiff_page(tiff_walk* walk) {
+  if (walk == nullptr || !walk->readable) return nullptr;
+  tiff_view view;
+  if (!attach_view(walk->file.source, TIFFCurrentDirOffset(walk->reader.tif.get()), &view))
+    return nullptr;
+  cookie_io_functions_t io{cookie_read, nullptr, cookie_seek, cookie_close};
+  FILE* stream = fopencookie(&view, "r", io);
+  if (stream == nullptr) return nullptr;
+  Pix* page = pixReadStreamTiff(stream, 0);
+  std::fclose(stream);
+  return page;
+}
+
+uint64_t tiff_walk_bytes_read(const tiff_walk* walk) {
+  return walk != nullptr ? walk->file.source.bytes_read : 0;
 }

@@ -2,14 +2,18 @@
 // declare an image of many gigabytes (its pixels compress to nothing, or are not there at all);
 // the decoders allocate for what is declared before they find out, and they allocate more than
 // the image: whole-image rows, coefficients, samples, frames and copies. Every page from outside
-// is sized here from its header first, by what its decoder and the store will take, and refused
-// above the cap. This is the one place that decides what a page costs; every road asks it.
+// is sized here from its header first, by what its decoder and the store will hold at once, and
+// refused above the cap. This is the one place that decides what a page costs; every road asks
+// it. A header is read by the library that decodes it wherever that library can read one without
+// decoding (libtiff, libjpeg, libpng), so that no second parser can disagree with the decoder.
 #pragma once
 
 #include "documents/page_cost.h"
 
 #include <cstddef>
 #include <cstdint>
+
+struct Pix;
 
 // One page as its header declares it, with what it costs.
 struct image_header {
@@ -20,7 +24,7 @@ struct image_header {
   bool colormap;  // the decoded image keeps a colour table
   bool colour;    // that table holds a colour other than gray
   page_cost cost;
-  uint64_t cost_bytes;  // the parts of cost added (the largest number when they would not fit)
+  uint64_t cost_bytes;  // what is held at once at the most: page_cost_peak of cost
   // TIFF: this directory's offset, and the next directory's offset as the file holds it (0: none).
   uint64_t directory;
   uint64_t next_directory;
@@ -34,9 +38,28 @@ int read_image_header(const char* path, image_header* header);
 // out, the JPEG of an old-style JPEG page), the buffer counted as held; its first page.
 int read_image_header_mem(const uint8_t* data, size_t size, image_header* header);
 // The TIFF directory at offset (0: the first) as pixReadFromMultipageTiff decodes it, with the
-// directory's own offset and the next one as the file holds it: 0, or 1 when it cannot be read.
-// The caller walks the chain and remembers the offsets it has seen.
+// directory's own offset and the next one as the file holds it: 0, or 1 when it cannot be read
+// (libtiff refuses it). The directory is read alone, wherever it lies in the chain.
 int read_tiff_directory_header(const char* path, uint64_t offset, image_header* header);
+
+// The pages of a TIFF file after its first, one after the other as its chain of directories holds
+// them: one open file, libtiff reading each directory once in turn, and Leptonica decoding each
+// page from that same file, so that a walk of n pages reads n directories. Every directory passed
+// is remembered: one met again ends the walk.
+struct tiff_walk;
+// A walk from the page that `first` describes (as read_image_header gave it); nullptr when out of
+// memory. A file that no longer reads still gives a walk, whose next page cannot be read.
+tiff_walk* open_tiff_walk(const char* path, const image_header& first);
+void close_tiff_walk(tiff_walk* walk);
+// 1 when the chain goes on after the page last given, else 0.
+int tiff_walk_more(const tiff_walk* walk);
+// The next page's header: 0, or 1 when it cannot be read (libtiff refuses its directory, or the
+// chain comes back to a directory it has passed); the walk then ends.
+int next_tiff_page(tiff_walk* walk, image_header* header);
+// The page last given, decoded by Leptonica; nullptr when it cannot be decoded.
+Pix* decode_tiff_page(tiff_walk* walk);
+// The bytes the walk has read from its file so far.
+uint64_t tiff_walk_bytes_read(const tiff_walk* walk);
 // A single-page TIFF in memory as the TIFF road holds it: stored as it is, decoded whole by
 // libtiff once to prove that it decodes (depth: its bits per pixel as libtiff packs them).
 int read_split_page_header(const uint8_t* data, size_t size, image_header* header);

@@ -1,5 +1,6 @@
 #include "documents/page_cost.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 int stored_depth(int bits_per_sample, int samples_per_pixel) {
@@ -31,8 +32,9 @@ uint64_t store_bytes(uint32_t width, uint32_t height, int depth, bool colormap, 
   return cost_add(conversion, cost_times(pixels, form == 32 ? 3 : 1));
 }
 
-uint64_t page_cost_total(const page_cost& cost) {
-  return cost_add(cost_add(cost.input, cost.decoder), cost_add(cost.image, cost.store));
+uint64_t page_cost_peak(const page_cost& cost) {
+  return std::max(cost_add(cost_add(cost.input, cost.decoder), cost.image),
+                  cost_add(cost.image, cost.store));
 }
 
 uint64_t raster_page_bytes(uint32_t width, uint32_t height, int depth) {
@@ -40,5 +42,5 @@ uint64_t raster_page_bytes(uint32_t width, uint32_t height, int depth) {
   page_cost cost{};
   cost.image = image_bytes(width, height, static_cast<uint64_t>(stored));
   cost.store = store_bytes(width, height, stored, false, true);
-  return page_cost_total(cost);
+  return page_cost_peak(cost);
 }

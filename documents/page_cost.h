@@ -9,11 +9,14 @@
 
 // The most a page may cost, in bytes: the cap the PDF reader holds the images it hands out to, so
 // that a page is taken or refused alike whichever road brings it. Real scans stay well below it
-// (an A4 colour page at 600 dpi costs about 250 MB as a JPEG, 350 MB as a PNG).
+// (an A4 colour page at 600 dpi costs about 245 MB as a JPEG or a PNG, a 9000 x 9000 colour scan
+// from 570 MB as a JPEG to 890 MB as an uncompressed TIFF).
 inline constexpr uint64_t PAGE_DECODED_MAX_BYTES = FOLMERA_IMAGE_MAX_BYTES;
 
-// What importing a page takes, in bytes, by part. Each part is counted at its largest and the
-// parts are added, whether or not they are held at the same moment.
+// What importing a page takes, in bytes, by part, each counted at its largest. A page is held in
+// two phases that follow each other: while it decodes, the encoded page, the decoder's working
+// memory and the image it fills; while it is stored, the image and the way to the store. What
+// the page costs is the larger of the two (page_cost_peak), not the sum of every part.
 struct page_cost {
   uint64_t input;    // the encoded page held while it decodes: the file, a buffer, its strips
   uint64_t decoder;  // the decoder's working memory: whole-image rows, coefficients, samples,
@@ -43,10 +46,12 @@ uint64_t image_bytes(uint64_t width, uint64_t height, uint64_t bits_per_pixel);
 // the compressed bound), others JPEG (a colour table, 2, 4 or 16 bits become 8-bit gray or 32-bit
 // colour first), the encoded page counted at one byte a sample.
 uint64_t store_bytes(uint32_t width, uint32_t height, int depth, bool colormap, bool colour);
-// The parts added, without wrapping.
-uint64_t page_cost_total(const page_cost& cost);
+// What is held at once at the most: the larger of input + decoder + image (decoding) and
+// image + store (storing), without wrapping.
+uint64_t page_cost_peak(const page_cost& cost);
 
 // What the service holds for a page that the rasteriser renders: the Leptonica image of width x
 // height at depth (1 or 32) that its rows become (they come in pieces), and the store's part for
-// it (store_bytes). The largest number when it would not fit in 64 bits.
+// it (store_bytes), both held while it is stored. The largest number when it would not fit in 64
+// bits.
 uint64_t raster_page_bytes(uint32_t width, uint32_t height, int depth);

@@ -227,13 +227,15 @@ void reset_tiff_stream(tiff_stream* stream) {
   if (stream == nullptr) {
     return;
   }
+  // A borrowed buffer is the caller's: never cleared. In an owned one every byte past the size is
+  // still zero (writes raise the size to where they end), so clearing what was written zero-fills
+  // it all: a page costs what it wrote, not what the largest page before it made the stream.
+  if ((stream->flags & TIFF_STREAM_OWNED) && stream->data != nullptr) {
+    std::memset(stream->data, 0, std::min(stream->size, stream->capacity));
+  }
   stream->flags &= ~TIFF_STREAM_CLOSED;
   stream->size = 0;
   stream->position = 0;
-  // A borrowed buffer is the caller's: never cleared.
-  if ((stream->flags & TIFF_STREAM_OWNED) && stream->data != nullptr) {
-    std::memset(stream->data, 0, stream->capacity);
-  }
 }
 
 uint8_t* tiff_stream_data(tiff_stream* stream) { return stream ? stream->data : nullptr; }

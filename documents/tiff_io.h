@@ -55,7 +55,7 @@ tiff_stream* create_tiff_stream_write(uint32_t capacity);
 // A stream over the caller's bytes, neither copied nor owned; nullptr for no data or length 0.
 tiff_stream* create_tiff_stream_read(const void* data, uint32_t length);
 void free_tiff_stream(tiff_stream* stream);
-// Empty, open and zero-filled again, keeping the allocation.
+// Empty, open and zero-filled again, keeping the allocation; only what was written is cleared.
 void reset_tiff_stream(tiff_stream* stream);
 uint8_t* tiff_stream_data(tiff_stream* stream);
 uint32_t tiff_stream_size(tiff_stream* stream);

@@ -8,6 +8,7 @@
 #include <new>
 #include <span>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -160,6 +161,12 @@ entry_kind classify(const raw_entry& e) {
   return entry_kind::inline_value;
 }
 
+// One run of source bytes that a page's data copies, in the order it is written.
+struct data_copy {
+  uint32_t source;
+  uint32_t length;
+};
+
 struct tiff_page_record {
   uint16_t entry_count = 0;
   uint32_t ifd_offset = 0;
@@ -175,6 +182,8 @@ struct tiff_page_record {
   uint32_t jpeg_length = 0;
   uint32_t new_jpeg_offset = 0;
   bool single_strip_interchange = false;
+  // The page's data as written: strips whose bytes overlap or repeat share one copy of them.
+  std::vector<data_copy> copies;
 
   bool separate_interchange() const {
     return jpeg_length != 0 && jpeg_offset != 0 && !single_strip_interchange;
@@ -389,25 +398,122 @@ int read_page_record(const tiff_file& f, uint32_t ifd, tiff_page_record& rec) {
   return 0;
 }
 
-// Records of pages first..last (last >= first), walking the chain once.
-int read_page_records(const tiff_file& f, int first, int last,
-                      std::vector<tiff_page_record>& records) {
+// Calls body(record, page) with the record of each page first..last (last >= first) in turn,
+// walking the chain once and holding one record at a time.
+template <typename Body>
+int for_each_page_record(const tiff_file& f, int first, int last, Body body) {
   chain_walk walk;
   uint64_t position = 4;
   int passed = 0;
   int rc = find_tiff_directory(f, walk, &position, first, &passed);
   uint32_t ifd = static_cast<uint32_t>(position);
+  tiff_page_record record;
   for (int page = first; rc == 0; ++page) {
-    records.emplace_back();
-    if ((rc = read_page_record(f, ifd, records.back())) != 0 || page == last) {
+    if ((rc = read_page_record(f, ifd, record)) != 0 || (rc = body(record, page)) != 0 ||
+        page == last) {
       break;
     }
-    rc = read_dir_pointer(f, walk, next_pointer_at(ifd, records.back().entry_count), &ifd);
+    rc = read_dir_pointer(f, walk, next_pointer_at(ifd, record.entry_count), &ifd);
     if (rc == 1) {
       rc = TIFF_ERR_FEW_PAGES;
     }
   }
   return rc;
+}
+
+// Records of pages first..last (last >= first).
+int read_page_records(const tiff_file& f, int first, int last,
+                      std::vector<tiff_page_record>& records) {
+  return for_each_page_record(f, first, last, [&records](const tiff_page_record& record, int) {
+    records.push_back(record);
+    return 0;
+  });
+}
+
+// Places a page's data from *position: its separate JPEG interchange data, then its strips. Where
+// no two of them share a byte they follow each other in that order. Where some overlap or repeat,
+// each run of source bytes they share is written once, where the first of them would go, and
+// every one points into it: what a page copies never passes what the source holds.
+int layout_page_data(tiff_page_record& rec, uint64_t* position) {
+  const bool interchange = rec.separate_interchange();
+  const size_t count = rec.strip_count + (interchange ? 1 : 0);
+  auto offset_of = [&](size_t i) {
+    return interchange ? (i == 0 ? rec.jpeg_offset : rec.strip_offsets[i - 1])
+                       : rec.strip_offsets[i];
+  };
+  auto length_of = [&](size_t i) {
+    return interchange ? (i == 0 ? rec.jpeg_length : rec.strip_byte_counts[i - 1])
+                       : rec.strip_byte_counts[i];
+  };
+  auto place = [&](size_t i, uint64_t at) {
+    auto new_offset = static_cast<uint32_t>(at);
+    if (interchange && i == 0) {
+      rec.new_jpeg_offset = new_offset;
+      return;
+    }
+    rec.new_strip_offsets[interchange ? i - 1 : i] = new_offset;
+    if (rec.single_strip_interchange) rec.new_jpeg_offset = new_offset;
+  };
+  auto advance = [position](uint64_t n) {
+    *position += n;
+    return *position <= UINT32_MAX;
+  };
+  rec.copies.clear();
+  std::vector<uint32_t> order;
+  for (size_t i = 0; i < count; ++i) {
+    if (length_of(i) != 0) order.push_back(static_cast<uint32_t>(i));
+  }
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return offset_of(a) != offset_of(b) ? offset_of(a) < offset_of(b) : a < b;
+  });
+  bool shared = false;
+  uint64_t end = 0;
+  for (size_t k = 0; k < order.size() && !shared; ++k) {
+    shared = k > 0 && offset_of(order[k]) < end;
+    end = std::max(end, uint64_t{offset_of(order[k])} + length_of(order[k]));
+  }
+  if (!shared) {
+    for (size_t i = 0; i < count; ++i) {
+      place(i, *position);
+      if (length_of(i) != 0) rec.copies.push_back({offset_of(i), length_of(i)});
+      if (!advance(length_of(i))) return TIFF_ERR_WRITE;
+    }
+    return 0;
+  }
+  // The runs of bytes that overlapping pieces make, each with the first piece that lies in it.
+  struct run {
+    uint64_t from, to;
+    uint32_t first;
+    uint64_t at;
+  };
+  std::vector<run> runs;
+  std::vector<uint32_t> run_of(count, 0);
+  for (uint32_t i : order) {
+    uint64_t from = offset_of(i), to = from + length_of(i);
+    if (runs.empty() || from >= runs.back().to) {
+      runs.push_back({from, to, i, 0});
+    } else {
+      runs.back().to = std::max(runs.back().to, to);
+      runs.back().first = std::min(runs.back().first, i);
+    }
+    run_of[i] = static_cast<uint32_t>(runs.size() - 1);
+  }
+  std::vector<uint32_t> written(runs.size());
+  for (uint32_t r = 0; r < runs.size(); ++r) written[r] = r;
+  std::sort(written.begin(), written.end(),
+            [&](uint32_t a, uint32_t b) { return runs[a].first < runs[b].first; });
+  const uint64_t start = *position;
+  for (uint32_t r : written) {
+    runs[r].at = *position;
+    rec.copies.push_back(
+        {static_cast<uint32_t>(runs[r].from), static_cast<uint32_t>(runs[r].to - runs[r].from)});
+    if (!advance(runs[r].to - runs[r].from)) return TIFF_ERR_WRITE;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const run& r = runs[run_of[i]];
+    place(i, length_of(i) == 0 ? start : r.at + (offset_of(i) - r.from));
+  }
+  return 0;
 }
 
 // Places the IFD blocks of all pages from `start`, then each page's data. A file that would
@@ -429,15 +535,7 @@ int layout_pages(std::span<tiff_page_record> records, uint64_t start) {
     rec.new_strip_offsets.assign(rec.strip_count, 0);
   }
   for (tiff_page_record& rec : records) {
-    if (rec.separate_interchange()) {
-      rec.new_jpeg_offset = static_cast<uint32_t>(position);
-      if (!advance(rec.jpeg_length)) return TIFF_ERR_WRITE;
-    }
-    for (uint32_t s = 0; s < rec.strip_count; ++s) {
-      rec.new_strip_offsets[s] = static_cast<uint32_t>(position);
-      if (rec.single_strip_interchange) rec.new_jpeg_offset = rec.new_strip_offsets[s];
-      if (!advance(rec.strip_byte_counts[s])) return TIFF_ERR_WRITE;
-    }
+    if (int rc = layout_page_data(rec, &position); rc != 0) return rc;
   }
   return 0;
 }
@@ -563,11 +661,8 @@ int copy_range(const tiff_file& src, uint32_t offset, uint32_t length, tiff_io_o
 int copy_page_data(const tiff_file& src, const tiff_page_record& rec, tiff_io_ops* dst) {
   std::vector<uint8_t> buffer(k_copy_piece);
   int rc = 0;
-  if (rec.separate_interchange()) {
-    rc = copy_range(src, rec.jpeg_offset, rec.jpeg_length, dst, buffer);
-  }
-  for (uint32_t s = 0; rc == 0 && s < rec.strip_count; ++s) {
-    rc = copy_range(src, rec.strip_offsets[s], rec.strip_byte_counts[s], dst, buffer);
+  for (size_t i = 0; rc == 0 && i < rec.copies.size(); ++i) {
+    rc = copy_range(src, rec.copies[i].source, rec.copies[i].length, dst, buffer);
   }
   return rc;
 }
@@ -586,21 +681,62 @@ bool normalise_range(int* first, int* last) {
   return !(*last > 0 && *last < *first);
 }
 
-// Opens the source and reads the records of the range; `last` becomes the real last page. With
-// `loop` given, a range to the end of a chain that loops takes the pages before the loop and
-// *loop is set; without it the loop fails the operation.
+// Opens the source and reads the records of the range; `last` becomes the real last page.
 int read_source_pages(tiff_io_ops* source, const char* name, int first, int* last, tiff_file& f,
-                      std::vector<tiff_page_record>& records, bool* loop = nullptr) {
+                      std::vector<tiff_page_record>& records) {
   int rc = open_tiff_file(source, name, "rb", f);
   if (rc == 0 && *last <= 0) {
     rc = count_pages(f, last);
-    if (rc == TIFF_ERR_LOOP && loop != nullptr) {
-      *loop = true;
-      rc = 0;
-    }
     if (rc == 0 && *last < first) rc = TIFF_ERR_ARGUMENT;
   }
   return rc != 0 ? rc : read_page_records(f, first, *last, records);
+}
+
+// For each strip of the directory libtiff is at, the first strip that reads the same bytes of the
+// file (itself when none before does); empty when no two strips read the same bytes. Old-style
+// JPEG strips are pieces of one stream, never alike.
+std::vector<uint32_t> repeated_strips(TIFF* tif, uint32_t strips) {
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression == COMPRESSION_OJPEG || strips < 2) return {};
+  struct strip_bytes {
+    uint64_t offset, count;
+    uint32_t strip;
+    bool operator<(const strip_bytes& other) const {
+      return offset != other.offset ? offset < other.offset
+             : count != other.count ? count < other.count
+                                    : strip < other.strip;
+    }
+  };
+  std::vector<strip_bytes> sorted(strips);
+  for (uint32_t s = 0; s < strips; ++s)
+    sorted[s] = {TIFFGetStrileOffset(tif, s), TIFFGetStrileByteCount(tif, s), s};
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<uint32_t> first;
+  for (uint32_t k = 1; k < strips; ++k) {
+    const strip_bytes& here = sorted[k];
+    const strip_bytes& before = sorted[k - 1];
+    if (here.offset != before.offset || here.count != before.count) continue;
+    if (first.empty()) {
+      first.resize(strips);
+      for (uint32_t s = 0; s < strips; ++s) first[s] = s;
+    }
+    first[here.strip] = first[before.strip];
+  }
+  return first;
+}
+
+// Bytes that TIFFReadEncodedStrip gives for a strip into `room` bytes: its rows, the last strip
+// of a page holding what is left of them.
+uint64_t strip_rows_bytes(TIFF* tif, uint32_t strip, uint32_t length, uint32_t rows_per_strip,
+                          uint64_t room) {
+  uint32_t rows = std::min(rows_per_strip, length);
+  uint32_t per_plane = rows == 0 ? 0 : length / rows + (length % rows != 0 ? 1 : 0);
+  if (per_plane == 0) return 0;
+  uint64_t first_row = uint64_t{strip % per_plane} * rows;
+  uint64_t left = length > first_row ? length - first_row : 0;
+  uint64_t bytes = TIFFVStripSize64(tif, static_cast<uint32_t>(std::min<uint64_t>(left, rows)));
+  return std::min(bytes, room);
 }
 
 // The first failure wins; a destination that fails to close has lost what was written.
@@ -698,22 +834,36 @@ int split_tiff_pages(tiff_io_ops* source, const char* source_name, int first_pag
   }
   int rc = guard_memory([&] {
     tiff_file src;
-    std::vector<tiff_page_record> records;
     bool loop = false;
-    int rc = read_source_pages(source, source_name, first_page, &last_page, src, records, &loop);
-    for (size_t i = 0; rc == 0 && i < records.size(); ++i) {
-      char name[TIFF_PAGE_NAME_SIZE] = {};
-      rc = page_callback(source_name, first_page + static_cast<int>(i), name, sizeof name,
-                         callback_data);
-      if (rc != 0) break;
-      name[sizeof name - 1] = '\0';
-      rc = write_tiff_header(destination, name);
-      if (rc == 0) rc = layout_pages(std::span(&records[i], 1), 8);
-      if (rc == 0) rc = write_page_directory(src, destination, records[i], false);
-      if (rc == 0) rc = copy_page_data(src, records[i], destination);
-      rc = close_destination(destination, rc);
+    int rc = open_tiff_file(source, source_name, "rb", src);
+    if (rc == 0 && last_page <= 0) {
+      rc = count_pages(src, &last_page);
+      if (rc == TIFF_ERR_LOOP) {
+        loop = true;
+        rc = 0;
+      }
+      if (rc == 0 && last_page < first_page) rc = TIFF_ERR_ARGUMENT;
     }
-    if (rc == 0 && page_count != nullptr) *page_count = static_cast<int>(records.size());
+    // Every page's record is read, and so checked, before the first page is written, but one at
+    // a time: a page's strip tables can be as large as the file, and every page can name them.
+    if (rc == 0) {
+      rc = for_each_page_record(src, first_page, last_page,
+                                [](const tiff_page_record&, int) { return 0; });
+    }
+    if (rc == 0) {
+      rc = for_each_page_record(src, first_page, last_page, [&](tiff_page_record& rec, int page) {
+        char name[TIFF_PAGE_NAME_SIZE] = {};
+        int rc = page_callback(source_name, page, name, sizeof name, callback_data);
+        if (rc != 0) return rc;
+        name[sizeof name - 1] = '\0';
+        rc = write_tiff_header(destination, name);
+        if (rc == 0) rc = layout_pages(std::span(&rec, 1), 8);
+        if (rc == 0) rc = write_page_directory(src, destination, rec, false);
+        if (rc == 0) rc = copy_page_data(src, rec, destination);
+        return close_destination(destination, rc);
+      });
+    }
+    if (rc == 0 && page_count != nullptr) *page_count = last_page - first_page + 1;
     return rc == 0 && loop ? TIFF_ERR_LOOP : rc;
   });
   source->close(source);
@@ -823,16 +973,32 @@ int read_tiff_page_raw(TIFF* tif, int page, tiff_raw_page* out) {
     return TIFF_ERR_MEMORY;
   }
   out->buffer_size = size;
+  // A strip that reads the same bytes as one decoded before decodes to the same rows: they are
+  // copied rather than decoded again, as a page can name one costly strip any number of times.
+  const uint32_t strips = TIFFNumberOfStrips(tif);
+  const std::vector<uint32_t> first = repeated_strips(tif, strips);
+  std::vector<std::pair<size_t, size_t>> decoded(first.size());  // where each landed, its bytes
   size_t at = 0;
-  for (uint32_t strip = 0, strips = TIFFNumberOfStrips(tif); strip < strips; ++strip) {
-    tmsize_t got =
-        TIFFReadEncodedStrip(tif, strip, out->buffer + at, static_cast<tmsize_t>(size - at));
+  for (uint32_t strip = 0; strip < strips; ++strip) {
+    tmsize_t got = -1;
+    if (!first.empty() && first[strip] != strip) {
+      auto [from, bytes] = decoded[first[strip]];
+      uint64_t wanted = strip_rows_bytes(tif, strip, out->length, rows_per_strip, size - at);
+      if (wanted > 0 && bytes >= wanted) {
+        std::memcpy(out->buffer + at, out->buffer + from, wanted);
+        got = static_cast<tmsize_t>(wanted);
+      }
+    }
+    if (got < 0) {
+      got = TIFFReadEncodedStrip(tif, strip, out->buffer + at, static_cast<tmsize_t>(size - at));
+    }
     if (got <= 0) {
       std::free(out->buffer);
       out->buffer = nullptr;
       out->buffer_size = 0;
       return TIFF_RAW_UNDECODABLE;
     }
+    if (!first.empty()) decoded[strip] = {at, static_cast<size_t>(got)};
     at += static_cast<size_t>(got);
   }
   return 0;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -24,6 +25,17 @@ using fixtures::bytes;
 using fixtures::codec;
 
 const char* const k_file = "acquire/file";
+
+// Where the strip of a page that build_tiff laid out begins: its StripOffsets entry's value.
+uint32_t strip_offset(const fixtures::built& tiff, size_t page) {
+  uint32_t ifd = tiff.ifd_offsets.at(page);
+  for (uint16_t i = 0; i < fixtures::get16(tiff.data, ifd, false); ++i) {
+    size_t at = ifd + 2 + 12u * i;
+    if (fixtures::get16(tiff.data, at, false) == 273)
+      return fixtures::get32(tiff.data, at + 8, false);
+  }
+  return 0;
+}
 
 class FileImport : public import_test {
  protected:
@@ -469,32 +481,41 @@ TEST_F(FileImport, ImagesDeclaringTooMuchAreRefusedBeforeDecoding) {
     bytes data;
     std::string text;
   } rows[] = {
-      // libpng's rows, the 32-bit image, the JPEG's samples.
+      // What is held at once: libpng's rows and the 32-bit image while it decodes, then the image
+      // and the JPEG's samples while it is stored; whichever is more.
       {"cut.png", bombs::png(40000, 40000, true, false),
-       bombs::refusal(
-           "40000 x 40000", 32,
-           std::to_string(40000ull * (120000 + 24) + 2 * 120001 + 6400000000 + 4800000000))},
-      // The MCU rows and Leptonica's row, the image, the JPEG's samples.
+       bombs::refusal("40000 x 40000", 32,
+                      std::to_string(std::max(40000ull * (120000 + 24) + 2 * 120001 + 6400000000,
+                                              6400000000ull + 4800000000)))},
+      // The MCU rows and Leptonica's row with the image, or the image with the JPEG's samples.
       {"big.jpg", bombs::jpeg(65000, 65000),
-       bombs::refusal(
-           "65000 x 65000", 32,
-           std::to_string(3ull * 8 * 2 * 65008 * 3 + 65000 * 3 + 16900000000 + 12675000000))},
-      // The file read whole (its headers alone here), the image, the JPEG's samples.
+       bombs::refusal("65000 x 65000", 32,
+                      std::to_string(std::max(3ull * 8 * 2 * 65008 * 3 + 65000 * 3 + 16900000000,
+                                              16900000000ull + 12675000000)))},
+      // The file read whole (its headers alone here) with the image, or the image with the JPEG's
+      // samples.
       {"big.bmp", bombs::bmp(40000, 40000),
-       bombs::refusal("40000 x 40000", 32, std::to_string(54 + 6400000000ull + 4800000000))},
+       bombs::refusal("40000 x 40000", 32,
+                      std::to_string(std::max(54 + 6400000000ull, 6400000000ull + 4800000000)))},
       {"big.ppm", bombs::ppm(40000, 40000),
        bombs::refusal("40000 x 40000", 32, std::to_string(6400000000ull + 4800000000))},
-      // The file, every frame at a byte a pixel, the 1-bit image, the PNG encoder's rows twice.
+      // The file, every frame at a byte a pixel and the 1-bit image; the PNG encoder's rows twice
+      // come after the frames are gone.
       {"big.gif", bombs::gif(40000, 40000, 1),
        bombs::refusal("40000 x 40000", 1,
-                      std::to_string(35 + 1600000000ull + 200000000 + 2 * 40000 * 5001))},
+                      std::to_string(std::max(35 + 1600000000ull + 200000000,
+                                              200000000ull + 2 * 40000 * 5001)))},
       {"frames.gif", bombs::gif(30000, 30000, 2),
        bombs::refusal("30000 x 30000", 1,
-                      std::to_string(50 + 1800000000ull + 112560000 + 2 * 30000 * 3751))},
-      // Its strip, the RGBA raster and a strip's rows, the image, the JPEG's samples.
+                      std::to_string(std::max(50 + 1800000000ull + 112560000,
+                                              112560000ull + 2 * 30000 * 3751)))},
+      // Its strip (too short for its rows, libtiff takes it as long as they need, which the file
+      // holds as far as its end: 136 bytes from 8), the RGBA raster and a strip's rows with the
+      // image, or the image with the JPEG's samples.
       {"big.tif", fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000)}).data,
        bombs::refusal("100000 x 100000", 32,
-                      std::to_string(16 + 40000000000ull + 300000 + 40000000000 + 30000000000))},
+                      std::to_string(std::max(136 + 40000000000ull + 300000 + 40000000000,
+                                              40000000000ull + 30000000000)))},
   };
   size_t posted = 0;
   for (const row& r : rows) {
@@ -526,19 +547,22 @@ TEST_F(FileImport, ImagesDeclaringTooMuchAreRefusedBeforeDecoding) {
 // A TIFF page too large to decode costs that page alone, on both roads: the pages after it come,
 // under their own numbers, and it takes nothing of the budget.
 TEST_F(FileImport, ATiffPageTooLargeIsSkippedAndTheNextPagesCome) {
-  std::string file =
-      write("four.tif", fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 1)),
-                                                     bombs::tiff_page(100000, 100000),
-                                                     fixtures::plain_page(16, 2, bytes(4, 2)),
-                                                     fixtures::plain_page(16, 2, bytes(4, 3))})
-                            .data);
+  const fixtures::built four = fixtures::build_tiff(
+      false, {fixtures::plain_page(16, 2, bytes(4, 1)), bombs::tiff_page(100000, 100000),
+              fixtures::plain_page(16, 2, bytes(4, 2)), fixtures::plain_page(16, 2, bytes(4, 3))});
+  std::string file = write("four.tif", four.data);
   // Each road counts the page as it decodes it (see
-  // ImagesDeclaringTooMuchAreRefusedBeforeDecoding).
+  // ImagesDeclaringTooMuchAreRefusedBeforeDecoding); libtiff takes the strip, too short for its
+  // rows, as long as they need, which the file holds as far as its end.
   const std::string by_split = bombs::refusal("100000 x 100000", 24, "30000000160");
-  const std::string by_leptonica = bombs::refusal("100000 x 100000", 32, "110000300016");
+  auto by_leptonica = [](const fixtures::built& tiff, size_t page) {
+    uint64_t strip = tiff.data.size() - strip_offset(tiff, page);
+    return bombs::refusal("100000 x 100000", 32, std::to_string(strip + 80000300000));
+  };
   for (bool split : {true, false}) {
     SCOPED_TRACE(split ? "split" : "Leptonica");
-    const std::string refused = error_event(k_file, file, 2, split ? by_split : by_leptonica);
+    const std::string refused =
+        error_event(k_file, file, 2, split ? by_split : by_leptonica(four, 1));
     restart();
     outcome out = split ? tiff(file, -1) : image(file, -1);
     ASSERT_EQ(out.rc, 0) << error_;
@@ -562,19 +586,19 @@ TEST_F(FileImport, ATiffPageTooLargeIsSkippedAndTheNextPagesCome) {
                   error_event(k_file, file, 2, "stopped after reaching max_pages")}));
   }
   // The first page refused: the others still come.
-  std::string later =
-      write("later.tif", fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000),
-                                                      fixtures::plain_page(16, 2, bytes(4, 1))})
-                             .data);
+  const fixtures::built first = fixtures::build_tiff(
+      false, {bombs::tiff_page(100000, 100000), fixtures::plain_page(16, 2, bytes(4, 1))});
+  std::string later = write("later.tif", first.data);
   for (bool split : {true, false}) {
     SCOPED_TRACE(split ? "split, first page" : "Leptonica, first page");
     restart();
     outcome out = split ? tiff(later, -1) : image(later, -1);
     ASSERT_EQ(out.rc, 0) << error_;
     EXPECT_EQ(out.pages, 1);
-    EXPECT_EQ(events(), (std::vector<std::string>{
-                            error_event(k_file, later, 1, split ? by_split : by_leptonica),
-                            page_event(k_file, later, 2, 1, 1)}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{
+                  error_event(k_file, later, 1, split ? by_split : by_leptonica(first, 0)),
+                  page_event(k_file, later, 2, 1, 1)}));
   }
 }
 
@@ -594,6 +618,152 @@ TEST_F(FileImport, OldStyleJpegDeclaringTooMuchIsRefused) {
                 // made of; the JPEG is stored as it is.
                 error_event(k_file, file, 1, bombs::refusal("16000 x 30000", 32, "1922432592")),
                 page_event(k_file, file, 2, 1, 1)}));
+}
+
+// A header is read as the decoder reads it: a page whose samples per pixel are stored as a signed
+// SHORT, or given twice, is refused as its honest twin is, before Leptonica decodes it.
+TEST_F(FileImport, ATiffHeaderIsReadAsItsDecoderReadsIt) {
+  auto page = [](bombs::big_entry samples, bool twice) {
+    std::vector<bombs::big_entry> entries = {{256, 4, 1, 22000},
+                                             {257, 4, 1, 22000},
+                                             {258, 3, 3, 0x000800080008},
+                                             {259, 3, 1, 8},
+                                             {262, 3, 1, 2},
+                                             {273, 16, 1, 16},
+                                             samples,
+                                             {278, 4, 1, 22000},
+                                             {279, 16, 1, 8}};
+    if (twice) entries.push_back({277, 3, 1, 1});
+    return bombs::bigtiff(bytes(8, 0), {entries});
+  };
+  // The RGBA raster and the strip's rows beside the image, while it decodes.
+  const std::string refused = bombs::refusal(
+      "22000 x 22000", 32,
+      std::to_string(8 + 22000ull * 22000 * 4 + 22000ull * 22000 * 3 + 22000ull * 22000 * 4));
+  struct row {
+    const char* name;
+    bytes data;
+  } rows[] = {{"honest.tif", page({277, 3, 1, 3}, false)},
+              {"sshort.tif", page({277, 8, 1, 3}, false)},
+              {"twice.tif", page({277, 3, 1, 3}, true)}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    restart();
+    std::string file = write(r.name, r.data);
+    outcome out = image(file, -1);
+    EXPECT_EQ(out.rc, 6);
+    EXPECT_EQ(out.pages, 0);
+    EXPECT_EQ(events(), (std::vector<std::string>{error_event(k_file, file, 1, refused)}));
+  }
+}
+
+// A directory that libtiff refuses at once (it lists StripByteCounts 5000 times, each over one
+// array of 128 KiB) ends the file there, after the page before it, having read little of it.
+TEST_F(FileImport, ADirectoryLibtiffRefusesEndsTheFileAtOnce) {
+  bytes data = bombs::bigtiff_repeated_counts(5000, 16384);
+  std::string file = write("counts.tif", data);
+  uint64_t before = fixtures::process_bytes_read();
+  outcome out = image(file, -1);
+  uint64_t read = fixtures::process_bytes_read() - before;
+  EXPECT_EQ(out.rc, 6);
+  EXPECT_EQ(out.pages, 1);
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          page_event(k_file, file, 1, 1, 1),
+                          error_event(k_file, file, 2, "unable to read image/pdf page")}));
+  std::printf("%zu bytes of file, %llu read\n", data.size(), static_cast<unsigned long long>(read));
+  EXPECT_LT(read, 2 * data.size());
+}
+
+// A TIFF of many pages read through Leptonica: each directory is read once, each page decoded
+// from the same open file; what the import reads grows with the file, not with the square of its
+// pages.
+TEST_F(FileImport, AMultipageTiffIsReadOnce) {
+  constexpr int k_pages = 2000;
+  bytes data = bombs::bigtiff_pages(k_pages);
+  std::string file = write("pages.tif", data);
+  uint64_t before = fixtures::process_bytes_read();
+  outcome out = image(file, -1);
+  uint64_t read = fixtures::process_bytes_read() - before;
+  ASSERT_EQ(out.rc, 0) << error_;
+  EXPECT_EQ(out.pages, k_pages);
+  EXPECT_EQ(get_document_count(), k_pages);
+  std::vector<std::string> lines = events();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(k_pages));
+  EXPECT_EQ(lines.back(), page_event(k_file, file, k_pages, k_pages, k_pages));
+  std::printf("%d pages, %zu bytes of file, %llu read\n", k_pages, data.size(),
+              static_cast<unsigned long long>(read));
+  EXPECT_LT(read, 4 * data.size());
+}
+
+// Pages whose strip tables all name one table of the file, each strip the table's first 8 bytes:
+// every page is split with that one run of bytes, and stored so.
+TEST_F(FileImport, PagesThatShareOneTableAreStoredWithItsBytesOnce) {
+  constexpr int k_pages = 30;
+  constexpr uint32_t k_entries = 50000;
+  std::string file = write("shared.tif", fixtures::pages_naming_one_table(k_pages, k_entries));
+  outcome out = tiff(file, -1);
+  ASSERT_EQ(out.rc, 0) << error_;
+  EXPECT_EQ(out.pages, k_pages);
+  // Each page holds its two strip tables, written as LONG arrays, and the 8 bytes once.
+  const uint64_t tables = 2ull * 4 * k_entries;
+  bytes first = page_bytes(0);
+  std::printf("a page of %u strips stored in %zu bytes\n", k_entries, first.size());
+  EXPECT_LT(first.size(), tables + 1024);
+  std::vector<bytes> decoded = fixtures::decode_pages(first);
+  ASSERT_EQ(decoded.size(), 1u);
+  ASSERT_EQ(decoded[0].size(), 8u * k_entries);
+  EXPECT_EQ(bytes(decoded[0].end() - 8, decoded[0].end()), bytes({8, 0, 8, 0, 8, 0, 8, 0}));
+  EXPECT_LT(page_bytes(k_pages - 1).size(), tables + 1024);
+}
+
+// A page whose 300 strips all read the same 64 KiB of the file is split, proved and stored with
+// those bytes once; the thousands of small pages after it each cost what they hold, not what the
+// large page made of the stream they pass through.
+TEST_F(FileImport, APageOfRepeatedStripsThenManySmallPages) {
+  constexpr int k_small = 2000;
+  bytes run(65536);
+  for (size_t i = 0; i < run.size(); ++i) run[i] = static_cast<uint8_t>(i * 13 + i / 256);
+  std::vector<fixtures::page> pages = {fixtures::gray_strips_at(1000, 900, 3, 1, 8, 65536, run)};
+  for (int p = 0; p < k_small; ++p) {
+    fixtures::page small;
+    small.tags = {{256, 4, {1}}, {257, 4, {1}}, {258, 3, {8}},
+                  {259, 3, {1}}, {262, 3, {1}}, {278, 4, {1}}};
+    small.strips = {bytes(1, static_cast<uint8_t>(p))};
+    pages.push_back(small);
+  }
+  std::string file = write("repeated.tif", fixtures::build_tiff(false, pages).data);
+  outcome out = tiff(file, -1);
+  ASSERT_EQ(out.rc, 0) << error_;
+  EXPECT_EQ(out.pages, 1 + k_small);
+  bytes first = page_bytes(0);
+  std::printf("300 strips over one run of %zu bytes stored in %zu bytes\n", run.size(),
+              first.size());
+  EXPECT_LT(first.size(), run.size() + 4096);
+  std::vector<bytes> decoded = fixtures::decode_pages(first);
+  ASSERT_EQ(decoded.size(), 1u);
+  ASSERT_EQ(decoded[0].size(), 900000u);
+  for (size_t strip = 0; strip < 300; ++strip)
+    ASSERT_TRUE(std::equal(run.begin(), run.begin() + 3000, decoded[0].begin() + strip * 3000))
+        << strip;
+  EXPECT_EQ(fixtures::decode_pages(page_bytes(k_small)).at(0),
+            bytes({static_cast<uint8_t>(k_small - 1)}));
+}
+
+// Two pages whose 240 JPEG strips are all one progressive JPEG: the proof that each page decodes
+// decodes that strip once a page, and both pages are stored.
+TEST_F(FileImport, PagesOfOneProgressiveStripAreStored) {
+  bytes jpeg = bombs::progressive_jpeg(64, 16);
+  auto size = static_cast<uint32_t>(jpeg.size());
+  std::string file = write(
+      "progressive.tif",
+      fixtures::build_tiff(false, {fixtures::gray_strips_at(64, 240 * 16, 16, 7, 8, size, jpeg),
+                                   fixtures::gray_strips_at(64, 240 * 16, 16, 7, 8, size)})
+          .data);
+  outcome out = tiff(file, -1);
+  ASSERT_EQ(out.rc, 0) << error_;
+  EXPECT_EQ(out.pages, 2);
+  EXPECT_EQ(page_info(1).compression, 7);
+  EXPECT_LT(page_bytes(1).size(), jpeg.size() + 4096);
 }
 
 }  // namespace

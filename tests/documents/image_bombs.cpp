@@ -460,6 +460,60 @@ bytes bigtiff_loop(bool to_first) {
   return out;
 }
 
+bytes bigtiff(const bytes& data, const std::vector<std::vector<big_entry>>& directories) {
+  bytes out = {'I', 'I', 43, 0, 8, 0, 0, 0};
+  auto put64 = [&out](uint64_t value) {
+    put_le32(out, static_cast<uint32_t>(value));
+    put_le32(out, static_cast<uint32_t>(value >> 32));
+  };
+  put64(16 + data.size());
+  out.insert(out.end(), data.begin(), data.end());
+  for (size_t d = 0; d < directories.size(); ++d) {
+    const std::vector<big_entry>& entries = directories[d];
+    put64(entries.size());
+    for (const big_entry& e : entries) {
+      put_le16(out, e.tag);
+      put_le16(out, e.type);
+      put64(e.count);
+      put64(e.value);
+    }
+    put64(d + 1 < directories.size() ? out.size() + 8 : 0);
+  }
+  return out;
+}
+
+bytes bigtiff_pages(int pages) {
+  bytes data(static_cast<size_t>(pages));
+  std::vector<std::vector<big_entry>> directories;
+  for (int p = 0; p < pages; ++p) {
+    data[static_cast<size_t>(p)] = static_cast<uint8_t>(p * 37);
+    directories.push_back({{256, 4, 1, 1},
+                           {257, 4, 1, 1},
+                           {258, 3, 1, 8},
+                           {259, 3, 1, 1},
+                           {262, 3, 1, 1},
+                           {273, 16, 1, 16 + static_cast<uint64_t>(p)},
+                           {277, 3, 1, 1},
+                           {278, 4, 1, 1},
+                           {279, 16, 1, 1}});
+  }
+  return bigtiff(data, directories);
+}
+
+bytes bigtiff_repeated_counts(int repeats, uint64_t entries) {
+  bytes data(64 + 8 * entries, 0);  // the first page's strip, then the array
+  for (size_t i = 0; i < 64; ++i) data[i] = static_cast<uint8_t>(i * 4);
+  for (uint64_t i = 0; i < entries; ++i) data[64 + 8 * i] = 64;
+  std::vector<big_entry> first = {{256, 4, 1, 8}, {257, 4, 1, 8}, {258, 3, 1, 8},
+                                  {259, 3, 1, 1}, {262, 3, 1, 1}, {273, 16, 1, 16},
+                                  {277, 3, 1, 1}, {278, 4, 1, 8}, {279, 16, 1, 64}};
+  std::vector<big_entry> second = {{256, 4, 1, 8}, {257, 4, 1, 8}, {258, 3, 1, 8},
+                                   {259, 3, 1, 1}, {262, 3, 1, 1}, {273, 16, 1, 16},
+                                   {277, 3, 1, 1}, {278, 4, 1, 8}};
+  for (int r = 0; r < repeats; ++r) second.push_back({279, 16, entries, 16 + 64});
+  return bigtiff(data, {first, second});
+}
+
 bytes bmp32(int32_t width, int32_t height) {
   uint64_t pixels = bmp32_file_size(width, height) - 54;
   bytes out = {'B', 'M'};

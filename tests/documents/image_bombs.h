@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bombs {
 
@@ -44,6 +45,21 @@ bytes j2k_gray(uint32_t width, uint32_t height);
 // A BigTIFF (magic 43) of two pages: 8 x 8 gray, then 100000 x 100000 RGB of a few strip bytes,
 // whose next-directory pointer leads back to itself, or to the first page.
 bytes bigtiff_loop(bool to_first);
+// One entry of a BigTIFF directory: tag, type, count and the 8-byte value field as a number
+// (little-endian), whatever the type.
+struct big_entry {
+  uint16_t tag, type;
+  uint64_t count, value;
+};
+// A little-endian BigTIFF: `data` right after the 16-byte header (entries point into it from 16),
+// then the directories, chained in order.
+bytes bigtiff(const bytes& data, const std::vector<std::vector<big_entry>>& directories);
+// A BigTIFF of `pages` pages of 1 x 1 gray, each with a byte of its own.
+bytes bigtiff_pages(int pages);
+// A BigTIFF of two pages: 8 x 8 gray, then a directory that lists StripByteCounts `repeats`
+// times, each over one array of `entries` LONG8 values.
+bytes bigtiff_repeated_counts(int repeats, uint64_t entries);
+
 // The headers of a 24-bit BMP of width x height, no pixels.
 bytes bmp(int32_t width, int32_t height);
 // The headers of a 32-bit BMP of width x height; its pixels, all zero, make up the rest of a file

@@ -11,8 +11,13 @@
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 
+#include <sys/mman.h>
+
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,8 +41,12 @@ TEST(ImageHeader, DepthIsLeptonicasAndBytesNeverWrap) {
   EXPECT_EQ(image_bytes(0, 40000, 32), 0u);
   EXPECT_EQ(image_bytes(UINT32_MAX, UINT32_MAX, 32), UINT64_MAX);
   EXPECT_EQ(image_bytes(UINT64_MAX, 1, 64), UINT64_MAX);
-  EXPECT_EQ(page_cost_total({UINT64_MAX - 1, 2, 0, 0}), UINT64_MAX);
-  EXPECT_EQ(page_cost_total({1, 2, 3, 4}), 10u);
+  EXPECT_EQ(page_cost_peak({UINT64_MAX - 1, 2, 0, 0}), UINT64_MAX);
+  EXPECT_EQ(page_cost_peak({0, 0, UINT64_MAX - 1, 2}), UINT64_MAX);
+  // What is held at once: the input, the decoder and the image while it decodes, or the image
+  // and the way to the store while it is stored, whichever is more; never the sum of all four.
+  EXPECT_EQ(page_cost_peak({1, 2, 3, 4}), 7u);
+  EXPECT_EQ(page_cost_peak({5, 2, 3, 4}), 10u);
 }
 
 // The way to the store: a JPEG of 8-bit gray or 24-bit colour, counted at a byte a sample, after
@@ -140,7 +149,7 @@ TEST_F(ImageFiles, EveryFormatGivesItsHeader) {
               image_bytes(header.width, header.height, static_cast<uint64_t>(r.depth)));
     EXPECT_EQ(header.cost.store, store_bytes(header.width, header.height, header.depth,
                                              header.colormap, header.colour));
-    EXPECT_EQ(header.cost_bytes, page_cost_total(header.cost));
+    EXPECT_EQ(header.cost_bytes, page_cost_peak(header.cost));
     EXPECT_LT(header.cost_bytes, 2000000u);  // OpenJPEG reads through a buffer of 1 MiB
   }
   pixDestroy(&palette);
@@ -183,13 +192,14 @@ TEST_F(ImageFiles, SmallFilesDeclareTheirHugeImages) {
        32,
        {0, 3ull * 8 * 2 * 65008 * 3 + 65000 * 3, 16900000000, 12675000000}},
       // Colour through an RGBA raster of its own; the single uncompressed strip is read in
-      // pieces; the strip itself comes into memory.
+      // pieces; the strip itself comes into memory. libtiff takes a strip too short for its rows
+      // as long as they need, which the file holds as far as its end: 136 bytes from 8.
       {"big.tif",
        fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000)}).data,
        100000,
        100000,
        32,
-       {16, 40000000000 + 300000, 40000000000, 30000000000}},
+       {136, 40000000000 + 300000, 40000000000, 30000000000}},
       {"big.bmp", bombs::bmp(40000, -40000), 40000, 40000, 32, {0, 0, 6400000000, 4800000000}},
       {"big.ppm", bombs::ppm(40000, 40000), 40000, 40000, 32, {1, 0, 6400000000, 4800000000}},
       // The decoder holds every frame, a byte a pixel, beside the image of the first.
@@ -222,7 +232,7 @@ TEST_F(ImageFiles, SmallFilesDeclareTheirHugeImages) {
     EXPECT_EQ(header.cost.decoder, r.cost.decoder);
     EXPECT_EQ(header.cost.image, r.cost.image);
     EXPECT_EQ(header.cost.store, r.cost.store);
-    EXPECT_EQ(header.cost_bytes, page_cost_total(header.cost));
+    EXPECT_EQ(header.cost_bytes, page_cost_peak(header.cost));
     char error[ERROR_TEXT_SIZE] = {};
     EXPECT_EQ(image_too_large(header, error), 1);
   }
@@ -318,9 +328,9 @@ TEST_F(ImageFiles, TiffPagesAreCountedByTheRoadThatDecodesThem) {
   EXPECT_GT(header.cost.input, 0u);
   EXPECT_LT(header.cost.input, colour.size());
   EXPECT_EQ(header.cost.store, 64u * 48 * 3);
-  // A single uncompressed strip is read in pieces.
+  // A single uncompressed strip is read in pieces, as libtiff cuts it: 42 rows of 192 bytes.
   ASSERT_EQ(read_image_header(write("plain.tif", plain).c_str(), &header), 0);
-  EXPECT_EQ(header.cost.decoder, 64u * 48 * 4 + 8192);
+  EXPECT_EQ(header.cost.decoder, 64u * 48 * 4 + 42 * 192);
   ASSERT_EQ(read_image_header(write("gray.tif", gray).c_str(), &header), 0);
   EXPECT_EQ(header.depth, 8);
   EXPECT_EQ(header.cost.decoder, 64u);  // a row
@@ -339,11 +349,13 @@ TEST_F(ImageFiles, TiffPagesAreCountedByTheRoadThatDecodesThem) {
   EXPECT_EQ(header.cost.decoder, 64u * 3 * 48);
   EXPECT_EQ(header.cost.image, 0u);
   EXPECT_EQ(header.cost.store, 0u);
-  EXPECT_EQ(header.cost_bytes, page_cost_total(header.cost));
+  EXPECT_EQ(header.cost_bytes, page_cost_peak(header.cost));
   image_header huge{};
   bytes bomb = fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000)}).data;
   ASSERT_EQ(read_split_page_header(bomb.data(), bomb.size(), &huge), 0);
-  EXPECT_EQ(huge.cost_bytes, bomb.size() + 16 + 30000000000);
+  // libtiff's copy of its strip: the strip, too short for its rows, is taken as long as they
+  // need, which the file holds as far as its end.
+  EXPECT_EQ(huge.cost_bytes, bomb.size() + (bomb.size() - 8) + 30000000000);
 
   // An old-style JPEG page's JPEG: decoded to describe it, stored as it is, beside its page.
   bytes jpeg = bombs::progressive_jpeg(1000, 1000);
@@ -351,7 +363,7 @@ TEST_F(ImageFiles, TiffPagesAreCountedByTheRoadThatDecodesThem) {
   EXPECT_EQ(header.cost.input, jpeg.size() + 5000);
   EXPECT_EQ(header.cost.decoder, 3u * 8 * 1000 + 1000 + 125 * 125 * 128);
   EXPECT_EQ(header.cost.store, 0u);
-  EXPECT_EQ(header.cost_bytes, page_cost_total(header.cost));
+  EXPECT_EQ(header.cost_bytes, page_cost_peak(header.cost));
 }
 
 // The directories of a TIFF, one after the other as pixReadFromMultipageTiff walks them.
@@ -464,6 +476,228 @@ TEST_F(ImageFiles, ImagesInMemoryGiveTheirHeader) {
   ASSERT_EQ(read_image_header_mem(padded.data(), padded.size(), &header), 0);
   EXPECT_EQ(header.width, 64u);
   EXPECT_EQ(header.height, 48u);
+}
+
+// A BigTIFF page of width x height colour, Deflate, whose strip is a few bytes, with its samples
+// per pixel stored as `samples` says: the fields of a directory are taken as libtiff, which
+// decodes the page, takes them, whatever their type and however often they are given.
+bytes colour_page(std::vector<bombs::big_entry> fields) {
+  std::vector<bombs::big_entry> entries = {
+      {258, 3, 3, 0x000800080008}, {259, 3, 1, 8}, {262, 3, 1, 2}, {273, 16, 1, 16},
+      {278, 4, 1, 22000},          {279, 16, 1, 8}};
+  entries.insert(entries.end(), fields.begin(), fields.end());
+  return bombs::bigtiff(bytes(8, 0), {entries});
+}
+
+TEST_F(ImageFiles, TiffFieldsAreTakenAsLibtiffTakesThem) {
+  const bombs::big_entry width{256, 4, 1, 22000}, height{257, 4, 1, 22000};
+  struct row {
+    const char* name;
+    bytes data;
+  } rows[] = {
+      {"short.tif", colour_page({width, height, {277, 3, 1, 3}})},
+      // Signed types.
+      {"sshort.tif", colour_page({width, height, {277, 8, 1, 3}})},
+      {"slong.tif", colour_page({{256, 9, 1, 22000}, {257, 9, 1, 22000}, {277, 3, 1, 3}})},
+      {"long8.tif", colour_page({{256, 16, 1, 22000}, height, {277, 3, 1, 3}})},
+      // A field given twice: the first counts.
+      {"twice.tif", colour_page({width, height, {277, 3, 1, 3}, {277, 3, 1, 1}})},
+  };
+  image_header honest{};
+  ASSERT_EQ(read_image_header(write("honest.tif", rows[0].data).c_str(), &honest), 0);
+  EXPECT_EQ(honest.depth, 32);
+  EXPECT_GT(honest.cost_bytes, PAGE_DECODED_MAX_BYTES);
+  std::printf("22000 x 22000 colour, Deflate: %llu bytes at once\n",
+              static_cast<unsigned long long>(honest.cost_bytes));
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string file = write(r.name, r.data);
+    image_header header{};
+    ASSERT_EQ(read_image_header(file.c_str(), &header), 0);
+    EXPECT_EQ(header.width, 22000u);
+    EXPECT_EQ(header.height, 22000u);
+    EXPECT_EQ(header.depth, 32);
+    EXPECT_EQ(header.cost_bytes, honest.cost_bytes);
+    ASSERT_EQ(read_image_header_mem(r.data.data(), r.data.size(), &header), 0);
+    EXPECT_EQ(header.depth, 32);
+    ASSERT_EQ(read_tiff_directory_header(file.c_str(), 0, &header), 0);
+    EXPECT_EQ(header.depth, 32);
+  }
+}
+
+// An honest large page passes: a 9000 x 9000 colour scan (30 inches square at 300 dpi), its one
+// uncompressed strip as a file (a sparse one, 243 MB that take no disk) and as the buffer the PDF
+// reader hands out. Decoding holds the strips, the RGBA raster (a strip of rows beside it) and
+// the image; storing holds the image and the JPEG's samples; never all of them at once.
+TEST_F(ImageFiles, AnHonestLargePageCostsWhatItHoldsAtOnce) {
+  constexpr uint64_t k_strip = 9000ull * 9000 * 3;
+  constexpr uint64_t k_at = 16 + 8 + 9 * 20 + 8;  // after the header and the one directory
+  bytes head = bombs::bigtiff({}, {{{256, 4, 1, 9000},
+                                    {257, 4, 1, 9000},
+                                    {258, 3, 3, 0x000800080008},
+                                    {259, 3, 1, 1},
+                                    {262, 3, 1, 2},
+                                    {273, 16, 1, k_at},
+                                    {277, 3, 1, 3},
+                                    {278, 4, 1, 9000},
+                                    {279, 16, 1, k_strip}}});
+  ASSERT_EQ(head.size(), k_at);
+  const uint64_t image = 9000ull * 9000 * 4, raster = image, rows = 27000, store = k_strip;
+
+  std::string file = write("scan.tif", head);
+  std::filesystem::resize_file(file, k_at + k_strip);
+  image_header header{};
+  ASSERT_EQ(read_image_header(file.c_str(), &header), 0);
+  EXPECT_EQ(header.cost.input, k_strip);
+  EXPECT_EQ(header.cost.decoder, raster + rows);
+  EXPECT_EQ(header.cost.image, image);
+  EXPECT_EQ(header.cost.store, store);
+  EXPECT_EQ(header.cost_bytes, k_strip + raster + rows + image);
+  char error[ERROR_TEXT_SIZE] = {};
+  EXPECT_EQ(image_too_large(header, error), 0) << error;
+  std::printf("9000 x 9000 colour, uncompressed file: %llu bytes at once (parts added: %llu)\n",
+              static_cast<unsigned long long>(header.cost_bytes),
+              static_cast<unsigned long long>(header.cost.input + header.cost.decoder +
+                                              header.cost.image + header.cost.store));
+
+  // In memory: pages that are never touched cost nothing.
+  const size_t size = k_at + k_strip;
+  void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  std::memcpy(mapped, head.data(), head.size());
+  ASSERT_EQ(read_image_header_mem(static_cast<const uint8_t*>(mapped), size, &header), 0);
+  munmap(mapped, size);
+  EXPECT_EQ(header.cost.input, size);
+  EXPECT_EQ(header.cost_bytes, size + raster + rows + image);
+  EXPECT_EQ(image_too_large(header, error), 0) << error;
+}
+
+// A directory that names one large array as its StripByteCounts thousands of times: libtiff reads
+// the first and ignores the others, or refuses a directory of more entries than it takes at all;
+// either way the header reader reads no more of the file than libtiff does.
+TEST_F(ImageFiles, ARepeatedTableIsReadOnceOrNotAtAll) {
+  struct row {
+    const char* name;
+    int repeats;
+    int read;  // the second directory: 0 read, 1 refused
+  } rows[] = {{"four_thousand.tif", 4000, 0}, {"five_thousand.tif", 5000, 1}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    bytes data = bombs::bigtiff_repeated_counts(r.repeats, 16384);
+    std::string file = write(r.name, data);
+    uint64_t before = fixtures::process_bytes_read();
+    image_header first{}, second{};
+    ASSERT_EQ(read_image_header(file.c_str(), &first), 0);
+    ASSERT_NE(first.next_directory, 0u);
+    EXPECT_EQ(read_tiff_directory_header(file.c_str(), first.next_directory, &second), r.read);
+    uint64_t read = fixtures::process_bytes_read() - before;
+    std::printf("%s (%zu bytes): %llu bytes read\n", r.name, data.size(),
+                static_cast<unsigned long long>(read));
+    EXPECT_LT(read, 2 * data.size());
+  }
+}
+
+// JPEG and PNG headers are read by libjpeg and libpng, which decode them: a file they refuse is
+// refused from its header as Leptonica's decoding of it fails, never sized by another reading.
+TEST_F(ImageFiles, JpegAndPngHeadersAreReadAsTheirDecodersReadThem) {
+  bytes twelve_bit = fixtures::make_jpeg(64, 48);
+  size_t frame = fixtures::find_marker(twelve_bit, 0xC0);
+  ASSERT_NE(frame, std::string::npos);
+  twelve_bit[frame + 4] = 12;  // the precision
+  bytes two_frames = fixtures::make_jpeg(64, 48);
+  frame = fixtures::find_marker(two_frames, 0xC0);
+  size_t frame_length = size_t{two_frames[frame + 2]} << 8 | two_frames[frame + 3];
+  two_frames.insert(two_frames.begin() + static_cast<std::ptrdiff_t>(frame),
+                    two_frames.begin() + static_cast<std::ptrdiff_t>(frame),
+                    two_frames.begin() + static_cast<std::ptrdiff_t>(frame + 2 + frame_length));
+  bytes bad_crc = bombs::png_of(bombs::png_kind::rgb, 64, 48, true);
+  bad_crc[29] ^= 0xFF;  // the header chunk's checksum
+  struct row {
+    const char* name;
+    bytes data;
+  } rows[] = {{"twelve.jpg", twelve_bit}, {"two.jpg", two_frames}, {"crc.png", bad_crc}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string file = write(r.name, r.data);
+    image_header header{};
+    EXPECT_EQ(read_image_header(file.c_str(), &header), 1);
+    EXPECT_EQ(read_image_header_mem(r.data.data(), r.data.size(), &header), 1);
+    PIX* decoded = pixRead(file.c_str());
+    EXPECT_EQ(decoded, nullptr);
+    pixDestroy(&decoded);
+  }
+}
+
+// A walk of many pages reads each directory once, and the pages from the same file: what it reads
+// grows with the file, not with the square of its pages.
+TEST_F(ImageFiles, TheWalkOfATiffReadsEachDirectoryOnce) {
+  constexpr int k_pages = 3000;
+  bytes data = bombs::bigtiff_pages(k_pages);
+  std::string file = write("pages.tif", data);
+  image_header header{};
+  ASSERT_EQ(read_image_header(file.c_str(), &header), 0);
+  uint64_t before = fixtures::process_bytes_read();
+  tiff_walk* walk = open_tiff_walk(file.c_str(), header);
+  ASSERT_NE(walk, nullptr);
+  int pages = 1;
+  while (tiff_walk_more(walk)) {
+    ASSERT_EQ(next_tiff_page(walk, &header), 0) << "page " << pages + 1;
+    EXPECT_EQ(header.width, 1u);
+    PIX* page = decode_tiff_page(walk);
+    ASSERT_NE(page, nullptr) << "page " << pages + 1;
+    l_uint32 value = 0;
+    pixGetPixel(page, 0, 0, &value);
+    EXPECT_EQ(value, static_cast<uint8_t>(pages * 37));
+    pixDestroy(&page);
+    ++pages;
+  }
+  uint64_t walked = tiff_walk_bytes_read(walk);
+  close_tiff_walk(walk);
+  uint64_t read = fixtures::process_bytes_read() - before;
+  EXPECT_EQ(pages, k_pages);
+  std::printf("%d pages (%zu bytes): the walk read %llu bytes, the process %llu\n", pages,
+              data.size(), static_cast<unsigned long long>(walked),
+              static_cast<unsigned long long>(read));
+  EXPECT_LE(walked, 2 * data.size());
+  EXPECT_LE(read, 2 * data.size());
+}
+
+// The walk ends where the chain comes back, as the reader of one directory tells it: after the
+// pages before the loop, the next page cannot be read.
+TEST_F(ImageFiles, TheWalkEndsWhereTheChainComesBack) {
+  fixtures::built classic = fixtures::build_tiff(
+      false, {fixtures::plain_page(16, 2, bytes(4, 1)), fixtures::plain_page(16, 3, bytes(6, 2))});
+  fixtures::put32(classic.data, classic.next_pointer_at[1], classic.ifd_offsets[0], false);
+  struct row {
+    const char* name;
+    bytes data;
+  } rows[] = {{"self.tif", bombs::bigtiff_loop(false)},
+              {"first.tif", bombs::bigtiff_loop(true)},
+              {"classic.tif", classic.data}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string file = write(r.name, r.data);
+    image_header header{};
+    ASSERT_EQ(read_image_header(file.c_str(), &header), 0);
+    std::unique_ptr<tiff_walk, void (*)(tiff_walk*)> walk(open_tiff_walk(file.c_str(), header),
+                                                          close_tiff_walk);
+    ASSERT_TRUE(tiff_walk_more(walk.get()));
+    ASSERT_EQ(next_tiff_page(walk.get(), &header), 0);
+    EXPECT_NE(header.width, 0u);
+    ASSERT_TRUE(tiff_walk_more(walk.get()));
+    EXPECT_EQ(next_tiff_page(walk.get(), &header), 1);
+    EXPECT_FALSE(tiff_walk_more(walk.get()));
+  }
+  // A file gone since its first page was read: the next page cannot be read.
+  image_header first{};
+  ASSERT_EQ(read_image_header(tmp_.file("classic.tif").c_str(), &first), 0);
+  std::filesystem::remove(tmp_.file("classic.tif"));
+  tiff_walk* walk = open_tiff_walk(tmp_.file("classic.tif").c_str(), first);
+  ASSERT_NE(walk, nullptr);
+  EXPECT_TRUE(tiff_walk_more(walk));
+  EXPECT_EQ(next_tiff_page(walk, &first), 1);
+  EXPECT_EQ(decode_tiff_page(walk), nullptr);
+  close_tiff_walk(walk);
 }
 
 }  // namespace

@@ -535,15 +535,17 @@ TEST_F(PdfImport, AFaxImageDeclaringTooMuchIsRefusedForItsPage) {
     outcome out = import(file, -1, mode);
     ASSERT_EQ(out.rc, 0) << error_;
     EXPECT_EQ(out.pages, 2);
-    EXPECT_EQ(events(), (std::vector<std::string>{
-                            page_event(k_file, file, 1, 1, 1),
-                            // The reader's TIFF (228 bytes), Leptonica's row, the 1-bit image, the
-                            // PNG encoder's rows twice.
-                            error_event(k_file, file, 2,
-                                        bombs::refusal("100000 x 100000", 1,
-                                                       std::to_string(228 + 12500 + 1250000000ull +
-                                                                      2ull * 100000 * 12501))),
-                            page_event(k_file, file, 3, 2, 2)}));
+    EXPECT_EQ(
+        events(),
+        (std::vector<std::string>{
+            page_event(k_file, file, 1, 1, 1),
+            // The 1-bit image and the PNG encoder's rows twice, held while it
+            // is stored: more than the reader's TIFF (228 bytes), Leptonica's row
+            // and the image while it decodes.
+            error_event(k_file, file, 2,
+                        bombs::refusal("100000 x 100000", 1,
+                                       std::to_string(1250000000ull + 2ull * 100000 * 12501))),
+            page_event(k_file, file, 3, 2, 2)}));
   }
 }
 

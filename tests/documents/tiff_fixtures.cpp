@@ -165,6 +165,40 @@ page plain_page(uint32_t width, uint32_t height, const bytes& strip) {
   return p;
 }
 
+page gray_strips_at(uint32_t width, uint32_t height, uint32_t rows_per_strip, uint16_t compression,
+                    uint32_t at, uint32_t count, const bytes& data) {
+  uint32_t strips = (height + rows_per_strip - 1) / rows_per_strip;
+  page p;
+  p.tags = {{256, 4, {width}},
+            {257, 4, {height}},
+            {258, 3, {8}},
+            {259, 3, {compression}},
+            {262, 3, {1}},
+            {273, 4, std::vector<uint32_t>(strips, at)},
+            {277, 3, {1}},
+            {278, 4, {rows_per_strip}},
+            {279, 4, std::vector<uint32_t>(strips, count)}};
+  p.strip_tables = false;
+  if (!data.empty()) p.strips = {data};
+  return p;
+}
+
+bytes pages_naming_one_table(int pages, uint32_t entries) {
+  bytes table(4 * size_t{entries}, 0);
+  for (uint32_t i = 0; i < entries; ++i) table[2 * i] = 8;
+  std::vector<page> all;
+  for (int p = 0; p < pages; ++p) {
+    page one;
+    one.tags = {{256, 4, {8}}, {257, 4, {entries}}, {258, 3, {8}},
+                {259, 3, {1}}, {262, 3, {1}},       {273, 3, {}, entries, 8},
+                {277, 3, {1}}, {278, 4, {1}},       {279, 3, {}, entries, 8}};
+    one.strip_tables = false;
+    if (p == 0) one.strips = {table};
+    all.push_back(one);
+  }
+  return build_tiff(false, all).data;
+}
+
 // ---- libtiff-written files ----
 
 temp_dir::temp_dir() {
@@ -187,6 +221,15 @@ void write_file(const std::filesystem::path& path, const bytes& data) {
 bytes read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+uint64_t process_bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  uint64_t value = 0;
+  while (io >> name >> value)
+    if (name == "rchar:") return value;
+  return 0;
 }
 
 int run(const std::string& command, std::string* output) {

@@ -47,6 +47,18 @@ built build_tiff(bool big_endian, const std::vector<page>& pages);
 // The ten-entry 1-bit page that the tests take as their plain page: width x height, one strip.
 page plain_page(uint32_t width, uint32_t height, const bytes& strip);
 
+// A page of width x height 8-bit gray in strips of rows_per_strip rows that all read `count`
+// bytes at `at` (one strip table entry each, as LONG arrays); `data` is laid out as the page's
+// own (at 8 when it is the file's first page), so that the strips can name it.
+page gray_strips_at(uint32_t width, uint32_t height, uint32_t rows_per_strip, uint16_t compression,
+                    uint32_t at, uint32_t count, const bytes& data = {});
+
+// `pages` pages whose StripOffsets and StripByteCounts both name one table of `entries` SHORT
+// values, every one 8, at offset 8 (followed by as many bytes again, so that the two entries
+// claim no more than the file holds): each page is 8 x entries gray, a row a strip, and every
+// strip reads the table's first 8 bytes.
+bytes pages_naming_one_table(int pages, uint32_t entries);
+
 // Writes a page's number into a buffer in the file's order.
 void put32(bytes& data, size_t at, uint32_t value, bool big_endian);
 uint32_t get32(const bytes& data, size_t at, bool big_endian);
@@ -95,6 +107,8 @@ class temp_dir {
 
 void write_file(const std::filesystem::path& path, const bytes& data);
 bytes read_file(const std::filesystem::path& path);
+// What this process has read from files so far (read and pread alike: /proc/self/io's rchar).
+uint64_t process_bytes_read();
 // Runs a command line (paths of our own temp folders only); its exit status, output in `output`.
 int run(const std::string& command, std::string* output = nullptr);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -129,6 +132,40 @@ TEST(TiffStream, ClosedStreamDoesNothingUntilReset) {
   ASSERT_EQ(ops.seek(&ops, 0, 0), 0);
   EXPECT_EQ(ops.read(&ops, buffer, 4), 4u);
   EXPECT_EQ(std::memcmp(buffer, four, 4), 0);
+}
+
+// Minor page faults of this thread: pages of memory touched for the first time.
+long touched_pages() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// A reset zero-fills the stream by clearing what was written (also where libtiff wrote past a
+// seek), not the whole capacity: after one large page, each small page costs what it writes. A
+// stream of 64 MiB, never touched past its first page, shows it: its pages stay untouched.
+TEST(TiffStream, ResetClearsWhatWasWritten) {
+  stream_ptr s(tiff_stream_create(64u << 20));
+  ASSERT_TRUE(s);
+  TIFF* w = open_tiff_stream("w", s.get());
+  ASSERT_NE(w, nullptr);
+  const uint8_t four[4] = {1, 2, 3, 4};
+  TIFFSeekProc seek = TIFFGetSeekProc(w);
+  TIFFReadWriteProc write = TIFFGetWriteProc(w);
+  thandle_t handle = TIFFClientdata(w);
+  ASSERT_EQ(write(handle, const_cast<uint8_t*>(four), 4), 4);
+  ASSERT_EQ(seek(handle, 3000, SEEK_SET), 3000u);
+  ASSERT_EQ(write(handle, const_cast<uint8_t*>(four), 4), 4);
+  EXPECT_EQ(s->size, 3004u);
+  long before = touched_pages();
+  reset_tiff_stream(s.get());
+  long touched = touched_pages() - before;
+  std::printf("a reset of a %u-byte stream holding %u bytes touched %ld pages\n", s->capacity,
+              3004u, touched);
+  EXPECT_LT(touched, 256);
+  EXPECT_EQ(s->size, 0u);
+  for (uint32_t i = 0; i < 8192; ++i) ASSERT_EQ(s->data[i], 0) << i;
+  close_tiff_stream(w);
 }
 
 TEST(TiffStream, ReadStreamWrapsCallerBytesAndRefusesWrites) {

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/documents/image_bombs.h"
 #include "tests/documents/tiff_fixtures.h"
 #include "tests/documents/tiff_test_support.h"
 
@@ -537,6 +542,176 @@ TEST(TiffRaw, YCbCrJpegPageGivesRgbRows) {
   for (size_t i = 0; i < want.size(); ++i)
     worst = std::max(worst, std::abs(int{want[i]} - int{r.pixels[i]}));
   EXPECT_LE(worst, 24);
+}
+
+// A pattern of n bytes, different at every place.
+bytes pattern(size_t n) {
+  bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  return out;
+}
+
+// Strips that name the same bytes of the file, or bytes that overlap, share one copy of them in
+// the page written: what a page copies never passes what its source holds, and the page decodes
+// as its source does. Pages whose strips share nothing are laid out as before (PageLayoutIsExact).
+TEST(TiffSplit, StripsThatRepeatOrOverlapAreCopiedOnce) {
+  struct row {
+    const char* name;
+    fixtures::page page;
+    uint64_t data;  // the page's data as written
+  };
+  fixtures::page overlapping =
+      fixtures::gray_strips_at(64, 600, 2, 1, 8, 128, pattern(16 * 299 + 128));
+  std::vector<uint32_t> offsets;
+  for (uint32_t k = 0; k < 300; ++k) offsets.push_back(8 + 16 * k);
+  overlapping.tags[5] = {273, 4, offsets};
+  fixtures::page ordinary = fixtures::gray_strips_at(64, 6, 2, 1, 8, 128, pattern(384));
+  ordinary.tags[5] = {273, 4, {8, 136, 264}};
+  const row rows[] = {
+      {"300 strips of one run", fixtures::gray_strips_at(64, 600, 2, 1, 8, 4096, pattern(4096)),
+       4096},
+      {"300 strips 16 bytes apart", overlapping, 16 * 299 + 128},
+      {"three strips one after the other", ordinary, 384},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    bytes src = fixtures::build_tiff(false, {r.page}).data;
+    split_result out = split_bytes(src);
+    ASSERT_EQ(out.rc, 0);
+    ASSERT_EQ(out.pages.size(), 1u);
+    const bytes& page = out.pages[0];
+    std::vector<dir_entry> entries = read_directory(page, 8, false);
+    const dir_entry* offsets_entry = find_entry(entries, 273);
+    ASSERT_NE(offsets_entry, nullptr);
+    std::vector<uint32_t> written = long_values(page, *offsets_entry, false);
+    uint32_t first = *std::min_element(written.begin(), written.end());
+    EXPECT_EQ(page.size() - first, r.data);
+    std::printf("%s: %zu bytes written for %zu strips\n", r.name, page.size() - first,
+                written.size());
+    std::vector<bytes> want = fixtures::decode_pages(src);
+    std::vector<bytes> got = fixtures::decode_pages(page);
+    ASSERT_EQ(want.size(), 1u);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], want[0]);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's own count of what is allocated (its interface header does not come with
+// every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The live heap, as far as this build can tell: the sanitizer's count, else the allocator's.
+uint64_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+struct held_state {
+  output_stream* out;
+  uint64_t baseline;
+  uint64_t most;
+  int pages;
+};
+
+int note_heap(const char*, int, char* name, size_t name_size, void* data) {
+  auto* state = static_cast<held_state*>(data);
+  state->most = std::max(state->most, heap_in_use() - std::min(heap_in_use(), state->baseline));
+  ++state->pages;
+  reset_tiff_stream(state->out->stream());
+  std::snprintf(name, name_size, "page.tif");
+  return 0;
+}
+
+// Pages whose strip tables all name one table of the file: a split holds one page's record at a
+// time, not every page's, whatever the file repeats.
+TEST(TiffSplit, OnePageIsHeldAtATime) {
+  constexpr int k_pages = 20;
+  constexpr uint32_t k_entries = 50000;  // 100 KB of SHORT values
+  bytes src = fixtures::pages_naming_one_table(k_pages, k_entries);
+  source_stream source(src);
+  output_stream out;
+  held_state state{&out, heap_in_use(), 0, 0};
+  int count = 0;
+  ASSERT_EQ(split_tiff_pages(source.ops(), "s", 1, 0, note_heap, &state, out.ops(), &count), 0);
+  EXPECT_EQ(count, k_pages);
+  EXPECT_EQ(state.pages, k_pages);
+  std::printf("%d pages of %u strips (%zu bytes): at most %llu bytes held beside the split\n",
+              k_pages, k_entries, src.size(), static_cast<unsigned long long>(state.most));
+  // One page's record (three arrays of 4 bytes an entry) and what the split writes of it stay
+  // within 2 MB; every page's strip tables held at once would take 8 MB.
+  EXPECT_LT(state.most, 40ull * k_entries);
+}
+
+// Strips that name the same bytes decode once: the rest are the same rows copied. What libtiff
+// reads of the page shows it: the strip once, not once a strip.
+struct counted_bytes {
+  const bytes* data;
+  uint64_t position;
+  uint64_t read;
+};
+
+tmsize_t counted_read(thandle_t h, void* buffer, tmsize_t count) {
+  auto* c = static_cast<counted_bytes*>(h);
+  if (count <= 0 || c->position >= c->data->size()) return 0;
+  size_t n = std::min<size_t>(static_cast<size_t>(count), c->data->size() - c->position);
+  std::memcpy(buffer, c->data->data() + c->position, n);
+  c->position += n;
+  c->read += n;
+  return static_cast<tmsize_t>(n);
+}
+tmsize_t counted_write(thandle_t, void*, tmsize_t) { return 0; }
+toff_t counted_seek(thandle_t h, toff_t offset, int whence) {
+  auto* c = static_cast<counted_bytes*>(h);
+  c->position = whence == SEEK_SET   ? offset
+                : whence == SEEK_CUR ? c->position + offset
+                                     : c->data->size() + offset;
+  return c->position;
+}
+int counted_close(thandle_t) { return 0; }
+toff_t counted_size(thandle_t h) { return static_cast<counted_bytes*>(h)->data->size(); }
+
+TEST(TiffRaw, RepeatedStripsDecodeOnce) {
+  struct row {
+    const char* name;
+    fixtures::page page;
+  } rows[] = {
+      {"uncompressed", fixtures::gray_strips_at(64, 240 * 16, 16, 1, 8, 1024, pattern(1024))},
+      // A progressive JPEG strip: each decoding of it passes over every block again and again.
+      {"progressive JPEG",
+       [] {
+         bytes jpeg = bombs::progressive_jpeg(64, 16);
+         return fixtures::gray_strips_at(64, 240 * 16, 16, 7, 8, static_cast<uint32_t>(jpeg.size()),
+                                         jpeg);
+       }()},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    bytes src = fixtures::build_tiff(false, {r.page}).data;
+    counted_bytes counted{&src, 0, 0};
+    TIFF* tif = TIFFClientOpen("counted", "rmc", &counted, counted_read, counted_write,
+                               counted_seek, counted_close, counted_size, nullptr, nullptr);
+    ASSERT_NE(tif, nullptr);
+    uint64_t opened = counted.read;
+    tiff_raw_page raw{};
+    ASSERT_EQ(read_tiff_page_raw(tif, 1, &raw), 0);
+    bytes pixels(raw.buffer, raw.buffer + raw.buffer_size);
+    std::free(raw.buffer);
+    TIFFClose(tif);
+    uint64_t strips_read = counted.read - opened;
+    std::printf("%s: 240 strips of %zu bytes, %llu bytes read to decode them\n", r.name,
+                r.page.strips[0].size(), static_cast<unsigned long long>(strips_read));
+    // The strip once, and the directory read again with its strip tables: the file once at most.
+    EXPECT_LE(strips_read, src.size());
+    std::vector<bytes> want = fixtures::decode_pages(src);
+    ASSERT_EQ(want.size(), 1u);
+    EXPECT_EQ(pixels, want[0]);
+  }
 }
 
 }  // namespace

@@ -121,8 +121,8 @@ TEST_F(ImageBombs, EachFileIsRefusedWithItsPageAndTheTaskGoesOn) {
   acquire_files({png, jpeg, tiff, fine});
   EXPECT_EQ(events_to_completion(),
             (std::vector<std::string>{
-                import_error_event(png, 1, bombs::refusal("40000 x 40000", 32, "16001200002")),
-                import_error_event(jpeg, 1, bombs::refusal("65000 x 65000", 32, "29584556152")),
+                import_error_event(png, 1, bombs::refusal("40000 x 40000", 32, "11201200002")),
+                import_error_event(jpeg, 1, bombs::refusal("65000 x 65000", 32, "29575000000")),
                 import_error_event(tiff, 1, bombs::refusal("100000 x 100000", 24, "30000000160")),
                 import_page_event(fine, 1, 1), completed("acquire/file", "a1", 1)}));
   EXPECT_NE(image_count().find(R"("image_count":1)"), std::string::npos);
@@ -195,7 +195,7 @@ TEST_F(ImageBombs, ALoopingBigTiffChainEndsTheFile) {
   std::string first = write("first.tif", bombs::bigtiff_loop(true));
   std::string fine = small_png("fine.png");
   acquire_files({self, first, fine});
-  std::string refused = bombs::refusal("100000 x 100000", 32, "110000300016");
+  std::string refused = bombs::refusal("100000 x 100000", 32, "80000300016");
   EXPECT_EQ(events_to_completion(),
             (std::vector<std::string>{
                 import_page_event(self, 1, 1), import_error_event(self, 2, refused),
@@ -230,7 +230,7 @@ TEST_F(ImageBombs, ADownloadedBombIsRefusedAsAPickedFileIs) {
             0u)
       << refused;
   EXPECT_NE(refused.find(R"("page":1,"error":")" +
-                         bombs::refusal("40000 x 40000", 32, "16001200002") + "\"}}"),
+                         bombs::refusal("40000 x 40000", 32, "11201200002") + "\"}}"),
             std::string::npos)
       << refused;
   EXPECT_EQ(lines.back(), completed("acquire/download", "d1", 0));
@@ -362,33 +362,38 @@ struct decoder_bomb {
   uint64_t cost;
 };
 
-// The costs by part are in image_header_test; these are their sums.
+// The costs by part are in image_header_test; these are what is held at once at the most: the
+// decoding (the input, the decoder's memory, the image) or the storing (the image, the way to the
+// store), whichever is more.
 const decoder_bomb k_decoder_bombs[] = {
-    // The file, the ARGB copy and its cache rows, the 32-bit image, the JPEG's samples.
+    // The file, the ARGB copy and its cache rows, the 32-bit image.
     {"lossless.webp", [] { return bombs::webp_lossless(16383, 16383); }, 0, "16383 x 16383", 32,
-     2953543685},
-    // Every row, the 8-bit image with its colour table, the 32-bit colour the JPEG is made of.
+     2148335618},
+    // The 8-bit image with its colour table, and the 32-bit colour the JPEG is made of with the
+    // JPEG's samples.
     {"palette.png", [] { return bombs::png_of(bombs::png_kind::palette, 23000, 23000, true); }, 0,
-     "23000 x 23000", 8, 4761598002},
+     "23000 x 23000", 8, 4232000000},
+    // Every row and the 32-bit image.
     {"rgba.png", [] { return bombs::png_of(bombs::png_kind::rgba, 16384, 16383, true); }, 0,
-     "16384 x 16383", 32, 2953134058},
-    // 1-bit gray with a transparent colour: Leptonica makes it 32-bit.
+     "16384 x 16383", 32, 2147876842},
+    // 1-bit gray with a transparent colour: Leptonica makes it 32-bit, stored with the JPEG's
+    // samples.
     {"transparent.png",
      [] { return bombs::png_of(bombs::png_kind::bitonal_transparent, 17000, 17000, true); }, 0,
-     "17000 x 17000", 32, 2095713252},
-    // The file, the frame, the 8-bit image, the 32-bit colour the JPEG is made of.
+     "17000 x 17000", 32, 2023000000},
+    // The 8-bit image, the 32-bit colour the JPEG is made of and the JPEG's samples.
     {"palette.gif", [] { return bombs::gif_whole(23000, 23000); }, 0, "23000 x 23000", 8,
-     4761391029},
-    // The file read whole (a gigabyte that takes no disk), the image.
+     4232000000},
+    // The file read whole (a gigabyte that takes no disk) beside the image.
     {"cap.bmp", [] { return bombs::bmp32(16384, 16383); }, bombs::bmp32_file_size(16384, 16383),
-     "16384 x 16383", 32, 2952609846},
+     "16384 x 16383", 32, 2147352630},
     // Two bytes a sample of coefficients beside the image; whole, then cut after 2 KB.
     {"progressive.jpg", [] { return bombs::progressive_jpeg(32768, 32767); }, 0, "32768 x 32767", 8,
-     4295720960},
+     3222011904},
     {"cut.jpg", [] { return bombs::progressive_jpeg(20000, 20000, 2048); }, 0, "20000 x 20000", 8,
-     1600500000},
-    // An int32 a sample, the file beside OpenJPEG's buffer.
-    {"empty.j2k", [] { return bombs::j2k_gray(20000, 20000); }, 0, "20000 x 20000", 8, 2401048658},
+     1200500000},
+    // An int32 a sample, the file beside OpenJPEG's buffer, the image.
+    {"empty.j2k", [] { return bombs::j2k_gray(20000, 20000); }, 0, "20000 x 20000", 8, 2001048658},
 };
 
 void PrintTo(const decoder_bomb& bomb, std::ostream* out) { *out << bomb.name; }

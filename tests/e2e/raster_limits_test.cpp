@@ -89,11 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         // The reader takes no JBIG2 image: the default road renders the page, in its process.
         bomb_case{"Jbig2PageDefault", bomb::jbig2_page, "", "page 2 " + k_memory_refusal, true},
-        // The reader's TIFF (50222 bytes) held, the 1-bit image (5000000000) and the store's
-        // PNG rows with their compressed bound (10000400000).
+        // The 1-bit image (5000000000) and the store's PNG rows with their compressed bound
+        // (10000400000), held while it is stored (the reader's TIFF is gone by then).
         bomb_case{"CcittWhiteDefault", bomb::ccitt_white, "",
                   "image too large to decode: 200000 x 200000 pixels at depth 1 take "
-                  "15000450222 bytes, more than the 1073741824 allowed",
+                  "15000400000 bytes, more than the 1073741824 allowed",
                   false}),
     [](const ::testing::TestParamInfo<bomb_case>& info) { return std::string(info.param.name); });
 
