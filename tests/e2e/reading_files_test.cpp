@@ -252,12 +252,13 @@ std::string repeated_strips_then_small_pages() {
   return text_of(fixtures::build_tiff(false, pages).data);
 }
 
-// Each page's two tables are read from the file and written into its stored page, some seconds a
-// page under the sanitizers: there a thirtieth of the pages shows the same (each costs alike).
+// Each page's two tables of a million strips are read from the file and written into its stored
+// page (8 MB, what the page decodes to): about a second a page, some seconds under the
+// sanitizers. Every page costs alike, so a few show what three hundred would.
 #ifdef READING_SANITIZED
 constexpr int k_shared_table_pages = 10;
 #else
-constexpr int k_shared_table_pages = 300;
+constexpr int k_shared_table_pages = 20;
 #endif
 constexpr uint32_t k_shared_table_entries = 1000000;
 
