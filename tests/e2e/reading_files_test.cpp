@@ -1,0 +1,314 @@
+// Files from outside whose headers or structures are built to mislead the reader, and honest large
+// pages beside them, imported by the running child through acquire/file: each import ends with
+// each page's own event (the page stored, or the reason it was not), the reading process ends as
+// its row says, the child's own memory stays low, and the child answers info while the reading is
+// held inside a step. What the limits guarantee by build, and what the debug log tells of each
+// reading process: tests/e2e/reading_fixture.h.
+#include "tests/documents/image_bombs.h"
+#include "tests/documents/tiff_fixtures.h"
+#include "tests/e2e/reading_fixture.h"
+#include "tests/folmera/folmera_test_document.h"
+#include "tests/folmera/folmera_test_images.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string text_of(const fixtures::bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+fixtures::bytes bytes_of(const std::string& text) {
+  return fixtures::bytes(text.begin(), text.end());
+}
+
+// How the reading processes of an import end.
+enum class reading_end { finished, for_memory, by_processor_time };
+
+// The two places inside a step where the test holds the reading process: a classic TIFF's own
+// step (its split) and a PDF's opening come first; other files begin with their first page.
+const char* const k_file_step = "reading_file_step";
+const char* const k_page_step = "reading_page_step";
+
+// One file, made by the test, and what importing it gives.
+struct file_case {
+  const char* name;  // also the file's name, before its extension
+  const char* extension;
+  std::function<std::string()> make;
+  const char* members;  // the road
+  const char* hold;     // where the reading process is held while info is asked
+  // The events of the import before its completed event, for the file at this path.
+  std::function<std::vector<std::string>(const std::string&)> events;
+  int stored;
+  reading_end end;
+};
+
+void PrintTo(const file_case& c, std::ostream* out) { *out << c.name; }
+
+class ReadingFiles : public reading_fixture, public ::testing::WithParamInterface<file_case> {
+ protected:
+  // Asks the import, holds the reading process inside its step while info is asked, then reads
+  // the rest of the import's events.
+  std::vector<std::string> import_answering_meanwhile(const std::string& path, const file_case& c) {
+    hold_point held(sandbox, c.hold);
+    ask_import({path}, c.members);
+    std::vector<std::string> lines;
+    if (!held.reached(READING_EVENT_LIMIT_MS)) {
+      ADD_FAILURE() << "the reading was not held at " << c.hold;
+      return lines;
+    }
+    std::optional<raw_http_answer> answer = info();
+    EXPECT_TRUE(answer.has_value()) << "info was not answered while the file was read";
+    if (answer) {
+      EXPECT_NE(answer->body.find(R"("method":"info","status":"success")"), std::string::npos)
+          << answer->body;
+    }
+    EXPECT_TRUE(held.let_go());
+    while (std::optional<std::string> line = next_event_line(READING_EVENT_LIMIT_MS)) {
+      lines.push_back(*line);
+      if (line->find(R"("status":"completed")") != std::string::npos) return lines;
+    }
+    ADD_FAILURE() << "no completed event";
+    return lines;
+  }
+};
+
+// Compares event lists of thousands of pages by their first difference, not by a dump of both.
+void expect_events(const std::vector<std::string>& actual,
+                   const std::vector<std::string>& expected) {
+  size_t common = std::min(actual.size(), expected.size());
+  for (size_t i = 0; i < common; ++i) {
+    if (actual[i] != expected[i]) {
+      ADD_FAILURE() << "event " << i << " of " << actual.size() << " differs:\n  actual   "
+                    << actual[i] << "\n  expected " << expected[i];
+      return;
+    }
+  }
+  EXPECT_EQ(actual.size(), expected.size()) << "first unmatched event: "
+                                            << (actual.size() > common     ? actual[common]
+                                                : expected.size() > common ? expected[common]
+                                                                           : std::string());
+}
+
+TEST_P(ReadingFiles, TheImportEndsWithEachPagesOwnEvent) {
+  const file_case& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_reserved({{"QUILL_SCAN_TEST_HOLD", c.hold}}));
+  std::string path = write(std::string(c.name) + c.extension, c.make());
+  std::vector<std::string> expected = c.events(path);
+  expected.push_back(completed(c.stored));
+  expect_events(import_answering_meanwhile(path, c), expected);
+  switch (c.end) {
+    case reading_end::finished:
+      expect_processes_finished(c.name);
+      break;
+    case reading_end::for_memory:
+      expect_one_ended_for_its_memory(c.name);
+      break;
+    case reading_end::by_processor_time:
+      expect_one_ended_by_its_processor_time(c.name);
+      break;
+  }
+  expect_service_peak_low(c.name);
+  EXPECT_EQ(reading_process(), 0) << "a reading process is left";
+}
+
+std::string test_name(const ::testing::TestParamInfo<file_case>& info) {
+  return std::string(info.param.name);
+}
+
+// Pages first..last of the file stored, each as the next in the store.
+std::vector<std::string> stored_pages(const std::string& file, int first, int last) {
+  std::vector<std::string> events;
+  for (int page = first; page <= last; ++page)
+    events.push_back(import_page_event(file, page, page));
+  return events;
+}
+
+// --- A header read as its decoder reads it ---------------------------------------------------
+
+// A BigTIFF page of 22000 x 22000 RGB, Deflate, one strip (a row of zeros, compressed) with the
+// SamplesPerPixel entry given; twice: a second SamplesPerPixel of 1 follows the first.
+fixtures::bytes large_header_strip() {
+  return bytes_of(folmera_test::deflate(std::string(22000 * 3, '\0')));
+}
+
+std::string large_header_page(uint16_t samples_type, bool twice) {
+  fixtures::bytes strip = large_header_strip();
+  std::vector<bombs::big_entry> entries = {{256, 4, 1, 22000},
+                                           {257, 4, 1, 22000},
+                                           {258, 3, 3, 0x000800080008},
+                                           {259, 3, 1, 8},
+                                           {262, 3, 1, 2},
+                                           {273, 16, 1, 16},
+                                           {277, samples_type, 1, 3},
+                                           {278, 4, 1, 22000},
+                                           {279, 16, 1, strip.size()}};
+  if (twice) entries.push_back({277, 3, 1, 1});
+  return text_of(bombs::bigtiff(strip, {entries}));
+}
+
+// The strip's bytes, then the RGBA raster, the strip's rows beside it while it decodes, and the
+// image Leptonica keeps.
+std::vector<std::string> refused_at_its_header(const std::string& file) {
+  constexpr unsigned long long k_pixels = 22000ull * 22000;
+  return {
+      import_error_event(file, 1,
+                         bombs::refusal("22000 x 22000", 32,
+                                        std::to_string(large_header_strip().size() + k_pixels * 4 +
+                                                       k_pixels * 3 + k_pixels * 4)))};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeaderReadAsDecoded, ReadingFiles,
+    ::testing::Values(file_case{"HonestSamples", ".tif", [] { return large_header_page(3, false); },
+                                "", k_page_step, refused_at_its_header, 0, reading_end::finished},
+                      file_case{"SignedShortSamples", ".tif",
+                                [] { return large_header_page(8, false); }, "", k_page_step,
+                                refused_at_its_header, 0, reading_end::finished},
+                      file_case{"SamplesGivenTwice", ".tif",
+                                [] { return large_header_page(3, true); }, "", k_page_step,
+                                refused_at_its_header, 0, reading_end::finished}),
+    test_name);
+
+// --- An honest large page on every road ------------------------------------------------------
+
+// 9000 x 9000 RGB: a 30-inch page scanned at 300 dpi, uniform, so that its file is small.
+constexpr int k_large_side = 9000;
+constexpr uint64_t k_large_bytes = uint64_t{k_large_side} * k_large_side * 3;
+constexpr int k_large_points = 30 * 72;
+
+std::string large_pdf() {
+  using namespace folmera_test;
+  return one_image_pdf(image_object(k_large_side, k_large_side, "/DeviceRGB", 8, "/FlateDecode",
+                                    deflate_zeros(k_large_bytes)),
+                       k_large_points, k_large_points);
+}
+
+std::string large_png() { return text_of(bombs::png(k_large_side, k_large_side, true, true)); }
+
+// A classic TIFF of one Deflate strip.
+std::string large_tiff() {
+  fixtures::page page;
+  page.tags = {{256, 4, {k_large_side}},
+               {257, 4, {k_large_side}},
+               {258, 3, {8, 8, 8}},
+               {259, 3, {8}},
+               {262, 3, {2}},
+               {277, 3, {3}},
+               {278, 4, {k_large_side}}};
+  page.strips = {bytes_of(folmera_test::deflate_zeros(k_large_bytes))};
+  return text_of(fixtures::build_tiff(false, {page}).data);
+}
+
+std::vector<std::string> one_page(const std::string& file) { return stored_pages(file, 1, 1); }
+
+INSTANTIATE_TEST_SUITE_P(
+    LargePageOnEveryRoad, ReadingFiles,
+    ::testing::Values(
+        file_case{"PdfDefaultRoad", ".pdf", large_pdf, "", k_file_step, one_page, 1,
+                  reading_end::finished},
+        file_case{"PdfAny", ".pdf", large_pdf, R"(,"pdf_options":{"image_options":"any"})",
+                  k_file_step, one_page, 1, reading_end::finished},
+        file_case{"PdfFullpage", ".pdf", large_pdf,
+                  R"(,"pdf_options":{"image_options":"fullpage"})", k_file_step, one_page, 1,
+                  reading_end::finished},
+        file_case{"PdfRasterisedAt300Dpi", ".pdf", large_pdf,
+                  R"(,"pdf_options":{"image_options":"rasterise","dpi":300})", k_file_step,
+                  one_page, 1, reading_end::finished},
+        file_case{"Png", ".png", large_png, "", k_page_step, one_page, 1, reading_end::finished},
+        file_case{"DeflateTiff", ".tif", large_tiff, "", k_file_step, one_page, 1,
+                  reading_end::finished}),
+    test_name);
+
+// --- TIFF structures that would cost the reader per page or per strip -------------------------
+
+// 1000 x 900 gray in 300 strips of 3 rows, every strip the same 1 MiB of the file.
+fixtures::page repeated_strips_page() {
+  fixtures::bytes run(1 << 20);
+  for (size_t i = 0; i < run.size(); ++i) run[i] = static_cast<uint8_t>(i * 13 + i / 256);
+  return fixtures::gray_strips_at(1000, 900, 3, 1, 8, static_cast<uint32_t>(run.size()), run);
+}
+
+std::string repeated_strips() {
+  return text_of(fixtures::build_tiff(false, {repeated_strips_page()}).data);
+}
+
+constexpr int k_small_pages = 20000;
+
+std::string repeated_strips_then_small_pages() {
+  std::vector<fixtures::page> pages = {repeated_strips_page()};
+  for (int p = 0; p < k_small_pages; ++p) {
+    fixtures::page small;
+    small.tags = {{256, 4, {1}}, {257, 4, {1}}, {258, 3, {8}},
+                  {259, 3, {1}}, {262, 3, {1}}, {278, 4, {1}}};
+    small.strips = {fixtures::bytes(1, static_cast<uint8_t>(p))};
+    pages.push_back(small);
+  }
+  return text_of(fixtures::build_tiff(false, pages).data);
+}
+
+// Each page's two tables of a million strips are read from the file and written into its stored
+// page (8 MB, what the page decodes to): about a second a page, some seconds under the
+// sanitizers. Every page costs alike, so a few show what three hundred would.
+#ifdef READING_SANITIZED
+constexpr int k_shared_table_pages = 10;
+#else
+constexpr int k_shared_table_pages = 20;
+#endif
+constexpr uint32_t k_shared_table_entries = 1000000;
+
+constexpr int k_repeated_counts = 65000;
+constexpr int k_big_pages = 30000;
+
+// Two pages of 64 x 3840 gray whose 240 JPEG strips are each the same progressive JPEG.
+std::string progressive_strips() {
+  fixtures::bytes jpeg = bombs::progressive_jpeg(64, 16);
+  auto size = static_cast<uint32_t>(jpeg.size());
+  return text_of(
+      fixtures::build_tiff(false, {fixtures::gray_strips_at(64, 240 * 16, 16, 7, 8, size, jpeg),
+                                   fixtures::gray_strips_at(64, 240 * 16, 16, 7, 8, size)})
+          .data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TiffStructures, ReadingFiles,
+    ::testing::Values(
+        file_case{
+            "PagesNamingOneTable", ".tif",
+            [] {
+              return text_of(
+                  fixtures::pages_naming_one_table(k_shared_table_pages, k_shared_table_entries));
+            },
+            "", k_file_step,
+            [](const std::string& file) { return stored_pages(file, 1, k_shared_table_pages); },
+            k_shared_table_pages, reading_end::finished},
+        file_case{"RepeatedStrips", ".tif", repeated_strips, "", k_file_step, one_page, 1,
+                  reading_end::finished},
+        file_case{"RepeatedStripsThenSmallPages", ".tif", repeated_strips_then_small_pages, "",
+                  k_file_step,
+                  [](const std::string& file) { return stored_pages(file, 1, 1 + k_small_pages); },
+                  1 + k_small_pages, reading_end::finished},
+        file_case{"BigTiffRepeatedCounts", ".tif",
+                  [] { return text_of(bombs::bigtiff_repeated_counts(k_repeated_counts, 16384)); },
+                  "", k_page_step,
+                  [](const std::string& file) {
+                    std::vector<std::string> events = stored_pages(file, 1, 1);
+                    events.push_back(import_error_event(file, 2, "unable to read image/pdf page"));
+                    return events;
+                  },
+                  1, reading_end::finished},
+        file_case{"BigTiffManyPages", ".tif",
+                  [] { return text_of(bombs::bigtiff_pages(k_big_pages)); }, "", k_page_step,
+                  [](const std::string& file) { return stored_pages(file, 1, k_big_pages); },
+                  k_big_pages, reading_end::finished},
+        file_case{"SharedProgressiveStrips", ".tif", progressive_strips, "", k_file_step,
+                  [](const std::string& file) { return stored_pages(file, 1, 2); }, 2,
+                  reading_end::finished}),
+    test_name);
+
+}  // namespace
