@@ -31,8 +31,6 @@ constexpr int32_t k_imports_step = 10;
 
 // Record offsets are 32-bit: no byte of the store file may lie beyond this size.
 constexpr uint64_t k_largest_store_size = 0xFFFFFFFFull;
-// A page copied from a file goes into the store this much at a time.
-constexpr uint32_t k_copy_piece_bytes = 1u << 20;
 // A page streamed in small pieces is read from the file this much at a time.
 constexpr uint32_t k_read_ahead = 256 * 1024;
 
