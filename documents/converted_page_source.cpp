@@ -2,6 +2,7 @@
 
 #include "documents/document_store.h"
 #include "documents/output_data_sources.h"
+#include "documents/page_serving.h"
 #include "service/error_text.h"
 
 #include <leptonica/allheaders.h>
@@ -22,7 +23,12 @@ int prepare_tiff_data_source(request_context* context, api_response* response, i
     return 2;
   }
   if (int rc = get_document(index, page, page_size, context->error); rc != 0) return rc;
-  PIX* image = pixReadMemTiff(page, page_size, 0);
+  document_info info{};
+  if (int rc = get_document_info(index, &info, sizeof info, context->error); rc != 0) return rc;
+  // Refused before it decodes when its decoding and its PNG would pass the page budget.
+  const int serving = check_page_serving(info, page, page_size, page_size, context->error);
+  if (serving == 1) return PAGE_NOT_SERVED;
+  PIX* image = serving == 0 ? pixReadMemTiff(page, page_size, 0) : nullptr;
   if (image == nullptr) {
     error_text_set(context->error,
                    "prepare_tiff_data_source : error reading tiff image buffer size %d",

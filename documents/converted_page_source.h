@@ -9,7 +9,8 @@
 inline constexpr uint32_t CONVERTED_PAGE_CHUNK = 16384;
 
 // Decodes page index of the store and encodes it as PNG: 0, 1, 2 or 3 with the text in the
-// context's error buffer. Sets the content type "image/png".
+// context's error buffer; PAGE_NOT_SERVED (page_serving.h) with the text, nothing decoded, when
+// serving the page would pass the page budget. Sets the content type "image/png".
 int prepare_tiff_data_source(request_context* context, api_response* response, int index);
 
 int tiff2png_data_prepare(request_context* context, api_response* response, request_status* status);

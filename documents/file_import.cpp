@@ -4,6 +4,7 @@
 #include "documents/image_header.h"
 #include "documents/import_sink.h"
 #include "documents/jpeg_markers.h"
+#include "documents/page_serving.h"
 #include "documents/rasterel_glue.h"
 #include "documents/tiff_io.h"
 #include "documents/tiff_pages.h"
@@ -182,6 +183,16 @@ bool refuse_large_page(split_state* state, const image_header& header) {
   return true;
 }
 
+// A page the service could not serve (image/get, the thumbnail, the outputs) within the page
+// budget is posted and skipped as one too large to decode.
+bool refuse_unservable_page(split_state* state, const document_info& info, const void* bytes,
+                            uint32_t size) {
+  if (page_too_large_to_serve(info, bytes, size, state->error) == 0) return false;
+  import_post_error(state->method, state->appref, state->path, state->pages_split, state->error);
+  state->pages_refused += 1;
+  return true;
+}
+
 // The page in the stream, stored as it is (old-style JPEG as a plain JPEG file).
 int store_tiff_page(split_state* state) {
   uint8_t* bytes = tiff_stream_data(state->stream);
@@ -228,8 +239,11 @@ int store_tiff_page(split_state* state) {
     info.yresolution = pixGetYRes(pix.get());
     info.encoding = DOCUMENT_ENCODING_JPEG;
     info.compression = 0;
+    if (refuse_unservable_page(state, info, jpeg, static_cast<uint32_t>(jpeg_size))) return 0;
     if (rc = import_store_page(info, jpeg, static_cast<uint32_t>(jpeg_size), state->error); rc != 0)
       return rc;
+  } else if (refuse_unservable_page(state, info, bytes, size)) {
+    return 0;
   } else if (int rc = import_store_page(info, bytes, size, state->error); rc != 0) {
     return rc;
   }
@@ -443,6 +457,10 @@ int encode_page_image(Pix* image, const page_storing& how, document_info* record
   record->yresolution = pixGetYRes(image);
   record->encoding = how.png ? DOCUMENT_ENCODING_PNG : DOCUMENT_ENCODING_JPEG;
   record->compression = 0;
+  // Every road that stores a decoded page (the imports, scans, transforms) comes here: what it
+  // could not serve is not stored.
+  if (page_too_large_to_serve(*record, page->data(), static_cast<uint32_t>(page->size), error) != 0)
+    return PAGE_NOT_SERVED;
   return 0;
 }
 
@@ -610,9 +628,17 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
   } else if (!resumed) {
     rc = import_page_image(first.get(), error);
     first.reset();
-    if (rc != 0) return rc;
-    stored += 1;
-    post_page(method, appref, path, 1);
+    if (rc == PAGE_NOT_SERVED) {
+      // Stored, it could not be served: posted and skipped as a page too large to decode.
+      rc = 0;
+      import_post_error(method, appref, path, 1, error);
+      if (!tiff) return 6;
+    } else if (rc != 0) {
+      return rc;
+    } else {
+      stored += 1;
+      post_page(method, appref, path, 1);
+    }
   }
 
   if (tiff) {
@@ -658,7 +684,13 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
         rc = 6;
         break;
       }
-      if (rc = import_page_image(image.get(), error); rc != 0) break;
+      rc = import_page_image(image.get(), error);
+      if (rc == PAGE_NOT_SERVED) {
+        rc = 0;
+        import_post_error(method, appref, path, page, error);
+        continue;
+      }
+      if (rc != 0) break;
       stored += 1;
       post_page(method, appref, path, page);
     }

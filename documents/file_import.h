@@ -99,18 +99,20 @@ struct encoded_page {
 
 // Encodes a decoded image as PNG or JPEG (other depths and colour tables become the 8-bit gray or
 // 24-bit colour the JPEG holds, before the encoder sees them) and fills the record to describe the
-// page as stored, whatever the image was: 0, or 1 with a text.
+// page as stored, whatever the image was: 0, or 1 with a text; PAGE_NOT_SERVED (page_serving.h)
+// with "image too large to serve: ..." when serving the encoded page would pass the page budget,
+// so that no road stores it.
 int encode_page_image(Pix* image, const page_storing& how, document_info* record,
                       encoded_page* page, char* error);
 // How the imports store a decoded image: PNG for 1-bit images, JPEG of quality 100 for the others.
 page_storing imported_page_storing(Pix* image);
-// The imports' road: the image encoded as above and stored through the import sink. 0; 1; the
-// store's codes.
+// The imports' road: the image encoded as above and stored through the import sink. 0; 1;
+// PAGE_NOT_SERVED with nothing stored (the caller posts it as the page's event); the store's codes.
 int import_page_image(Pix* image, char* error);
 
 // The same for the service's own pages (scans, transforms), stored in the store at once;
-// new_index, when given, receives the new page's index (taken under the store's lock). 0; 1; the
-// codes of add_new_document.
+// new_index, when given, receives the new page's index (taken under the store's lock). 0; 1;
+// PAGE_NOT_SERVED with nothing stored; the codes of add_new_document.
 int store_page_image(Pix* image, const page_storing& how, document_info* info, char* error,
                      int32_t* new_index = nullptr);
 int have_acquired_file_image(Pix* image, document_info* info, char* error,

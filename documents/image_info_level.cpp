@@ -1,5 +1,6 @@
 #include "documents/image_info_level.h"
 
+#include "documents/page_serving.h"
 #include "documents/vistransform_glue.h"
 #include "service/error_text.h"
 #include "service/json/json_value.h"
@@ -51,8 +52,11 @@ int image_black_percent(int index, const document_info& info, uint32_t page_size
     error_text_set(error, "quillscan_imageinfo failed to get document buffer");
     return rc;
   }
+  // The record says 1-bit; what is counted is what the bytes decode to.
+  const int serving = check_page_serving(info, page.get(), page_size, page_size, error);
+  if (serving == 1) return PAGE_NOT_SERVED;
   int64_t black = 0;
-  if (vistransform_countBlackPixels(page.get(), page_size, &black, error) != 0) {
+  if (serving != 0 || vistransform_countBlackPixels(page.get(), page_size, &black, error) != 0) {
     error_text_set(error, "quillscan_imageinfo error failed to get the black pixel count");
     return 2;
   }

@@ -15,6 +15,8 @@ int imageinfo_level(const char* request, const char* member, const void* value, 
                     void* destination, mem_cache* string_mem, mem_cache* other_mem, char* error);
 
 // The black pixels of page index as a percentage of its area (-1.0 for a page that is not
-// 1-bit): 0, or 2 with the text (a store failure returns its own code).
+// 1-bit): 0, or 2 with the text (a store failure returns its own code); PAGE_NOT_SERVED
+// (page_serving.h) with the text, nothing decoded, when the kit's decoding of it would pass the
+// page budget.
 int image_black_percent(int index, const document_info& info, uint32_t page_size, double* percent,
                         char* error);

@@ -3,6 +3,7 @@
 #include "documents/converted_page_source.h"
 #include "documents/document_store.h"
 #include "documents/image_info_level.h"
+#include "documents/page_serving.h"
 #include "service/error_text.h"
 #include "service/response_envelope.h"
 #include "twain/twain_thread.h"
@@ -135,7 +136,13 @@ int w3Tessivar_image(request_context* context, void* request, request_status* st
       break;
     case DOCUMENT_ENCODING_TIFF:
       // A one-page TIFF is decoded and answered as PNG, which every browser shows.
-      if (rc = prepare_tiff_data_source(context, response, index); rc != 0) return rc;
+      rc = prepare_tiff_data_source(context, response, index);
+      if (rc == PAGE_NOT_SERVED) {
+        respond_failure_text(status, response, "description", context->error);
+        prepare_jsonresponse_data_source(context, response);
+        return 0;
+      }
+      if (rc != 0) return rc;
       status->status = REQUEST_SUCCESS;
       return 0;
     default:
@@ -182,8 +189,13 @@ int quillscan_imageinfo(request_context* context, void* request, request_status*
     return rc;
   double black_percent = -1.0;
   if (data->level == IMAGEINFO_LEVEL_BLACKPIXELCOUNT) {
-    if (rc = image_black_percent(index, info, size, &black_percent, context->error); rc != 0)
-      return rc;
+    rc = image_black_percent(index, info, size, &black_percent, context->error);
+    if (rc == PAGE_NOT_SERVED) {
+      respond_failure_text(status, response, "description", context->error);
+      prepare_jsonresponse_data_source(context, response);
+      return 0;
+    }
+    if (rc != 0) return rc;
   }
   status->status = REQUEST_SUCCESS;
   c_to_json_context* json = &response->json;

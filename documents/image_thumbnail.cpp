@@ -1,7 +1,9 @@
 #include "documents/image_thumbnail.h"
 
 #include "documents/document_store.h"
+#include "documents/page_serving.h"
 #include "service/error_text.h"
+#include "service/response_envelope.h"
 
 #include <leptonica/allheaders.h>
 
@@ -177,6 +179,13 @@ unique_pix scale_for_thumbnail(const thumbnail_source& source, l_float32 factor)
   return unique_pix(pixScaleGeneral(image, source.scale_x, source.scale_y, 0.0f, 0));
 }
 
+// A page that serving could not hold within the budget: a failure with the text, nothing decoded.
+int thumbnail_refused(request_context* context, request_status* status, api_response* response) {
+  respond_failure_text(status, response, "description", context->error);
+  prepare_jsonresponse_data_source(context, response);
+  return 0;
+}
+
 }  // namespace
 
 bool thumbnail_jpeg_size(const uint8_t* page, size_t size, int32_t* width, int32_t* height) {
@@ -313,7 +322,10 @@ int quillscan_thumbnail(request_context* context, void* request, request_status*
     if (info.encoding == DOCUMENT_ENCODING_PNG) {
       rc = answer_bytes(context, response, "image/png", page, page_size);
     } else {
-      unique_pix image(pixReadMem(page, page_size));
+      // The record's size comes from outside: the bytes may decode to far more.
+      const int serving = check_page_serving(info, page, page_size, page_size, context->error);
+      if (serving == 1) return thumbnail_refused(context, status, response);
+      unique_pix image(serving == 0 ? pixReadMem(page, page_size) : nullptr);
       if (image == nullptr) {
         error_text_set(context->error,
                        "w3Tessivar_thumbnail : error reading tiff image buffer size %d",
@@ -339,7 +351,9 @@ int quillscan_thumbnail(request_context* context, void* request, request_status*
       return 2;
     }
     if (int rc = get_document(index, page.get(), page_size, context->error); rc != 0) return rc;
-    source = decode_for_thumbnail(page.get(), page_size, info.encoding, factor);
+    const int serving = check_page_serving(info, page.get(), page_size, page_size, context->error);
+    if (serving == 1) return thumbnail_refused(context, status, response);
+    if (serving == 0) source = decode_for_thumbnail(page.get(), page_size, info.encoding, factor);
     if (source.image == nullptr) {
       error_text_set(context->error, "quillscan_thumbnail error loading image of size %d",
                      static_cast<int>(page_size));

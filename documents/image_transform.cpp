@@ -2,6 +2,7 @@
 
 #include "documents/file_import.h"
 #include "documents/image_requests.h"
+#include "documents/page_serving.h"
 #include "documents/text_images.h"
 #include "documents/vistransform_glue.h"
 #include "service/api_response.h"
@@ -636,6 +637,15 @@ PIX* decode_page(const uint8_t* bytes, uint32_t size, int32_t encoding) {
   }
 }
 
+// A transform that is not made: a failure with its reason; nothing is stored.
+int transform_refused(request_context* context, request_status* status, api_response* response,
+                      const transform_answer* answer, const char* message) {
+  status->status = REQUEST_FAILURE;
+  transform_response(answer, response, status, message);
+  prepare_jsonresponse_data_source(context, response);
+  return 0;
+}
+
 }  // namespace
 
 int quillscan_transform(request_context* context, void* parsed, request_status* status,
@@ -670,7 +680,11 @@ int quillscan_transform(request_context* context, void* parsed, request_status* 
     error_text_set(error, "quillscan_transform unknown format %d", info.encoding);
     return 1;
   }
-  pix_ptr page(decode_page(bytes.get(), size, info.encoding));
+  // A page that serving could not hold within the budget is not decoded: the answer says why.
+  char refusal[ERROR_TEXT_SIZE] = "";
+  const int serving = check_page_serving(info, bytes.get(), size, size, refusal);
+  if (serving == 1) return transform_refused(context, status, response, &answer, refusal);
+  pix_ptr page(serving == 0 ? decode_page(bytes.get(), size, info.encoding) : nullptr);
   if (!page) {
     error_text_set(error, "quillscan_transform error loading page %d", index);
     return 1;
@@ -685,8 +699,13 @@ int quillscan_transform(request_context* context, void* parsed, request_status* 
   pix_ptr result(made);
   if (result) {
     int32_t new_index = -1;
-    if (int rc = have_acquired_file_image(result.get(), &answer.info, error, &new_index); rc != 0)
+    int rc = have_acquired_file_image(result.get(), &answer.info, refusal, &new_index);
+    if (rc == PAGE_NOT_SERVED)
+      return transform_refused(context, status, response, &answer, refusal);
+    if (rc != 0) {
+      error_text_set(error, "%s", refusal);
       return rc;
+    }
     answer.image_index = new_index + 1;
   } else if (message[0] == '\0') {
     set_message(message, "operation %s made no image", operation_text(r->operation));

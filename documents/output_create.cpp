@@ -3,6 +3,7 @@
 #include "documents/document_store.h"
 #include "documents/file_import.h"
 #include "documents/output_stamping.h"
+#include "documents/page_serving.h"
 #include "documents/pdfoutput_glue.h"
 #include "documents/sysinfo.h"
 #include "platform/error_text.h"
@@ -664,6 +665,17 @@ int quillscan_saveoutput(request_context* context, void* parsed, request_status*
       return 1;
     }
     if (!fast) {
+      // Refused before it decodes when its decoding and writing would pass the page budget,
+      // with the buffer every page is read into held meanwhile.
+      char refusal[ERROR_TEXT_SIZE] = "";
+      if (check_page_serving(info, page_buffer, size, largest, refusal) == 1) {
+        char description[ERROR_TEXT_SIZE];
+        error_text_set(description, "page %d: %s", number, refusal);
+        status->status = REQUEST_FAILURE;
+        saveoutput_response(status, request->name, 0, 0, description, response);
+        prepare_jsonresponse_data_source(context, response);
+        return 0;
+      }
       build.page = decode_page(info, page_buffer, size);
       if (build.page == nullptr) {
         error_text_set(error, "quillscan_saveoutput error loading page %d", number);

@@ -18,6 +18,7 @@
 #include "documents/folmera_glue.h"
 #include "documents/image_header.h"
 #include "documents/import_sink.h"
+#include "documents/page_serving.h"
 #include "documents/rasterel_glue.h"
 #include "service/error_text.h"
 #include "service/routes.h"
@@ -66,6 +67,7 @@ struct raster_state {
   int budget;        // pages above it are skipped
   int store_result;  // the store's code when failed
   int stored;
+  const char* path;  // for the events of pages not stored
 };
 
 void post_page(int method, const char* appref, const char* event_file_name, int page) {
@@ -89,6 +91,13 @@ int have_pdf_page_raster(const char* /*file_name*/, int page, Pix* image, void* 
   if (page > state->budget) return 0;
   int rc = import_interrupted(state->error);
   if (rc == 0) rc = import_page_image(image, state->error);
+  if (rc == PAGE_NOT_SERVED) {
+    // Not stored: said for its page, and the rendering goes on.
+    import_post_error(state->method, state->appref, state->path, page, state->error);
+    state->error[0] = '\0';
+    import_step(page + 1, import_step_kind::render);
+    return 0;
+  }
   if (rc != 0) {
     state->failed = true;
     state->store_result = rc;
@@ -109,7 +118,8 @@ int rasterise_pages(pdf_import& file, int first, int last) {
   while (first <= last) {
     import_step(first, import_step_kind::render);
     raster_state state{
-        file.method, file.event_file_name, file.appref, false, 0, file.error, last, 0, 0};
+        file.method, file.event_file_name, file.appref, false, 0, file.error, last, 0, 0,
+        file.path};
     int rc = pdf_rasterise(file.path, file.password, first, last, file.dpi, file.bpp,
                            have_pdf_page_raster, &state, file.error);
     file.stored += state.stored;
@@ -175,6 +185,10 @@ int extract_image(pdf_import& file, int page, int image, image_refusal* refused)
   }
   rc = import_page_image(pix, file.error);
   pixDestroy(&pix);
+  if (rc == PAGE_NOT_SERVED) {
+    *refused = image_refusal::too_large;
+    return 0;
+  }
   if (rc != 0) return rc;
   file.stored += 1;
   post_page(file.method, file.appref, file.event_file_name, page);

@@ -1,0 +1,72 @@
+// What serving a stored page holds at once, and the refusal of a page that would hold more than the
+// page budget. The roads that decode a stored page in the service are image/get of a TIFF page
+// (answered as PNG), image/thumbnail, image/info's black pixel count (through the imaging kit) and
+// output/create (TIFF and PDF, stamped or not); each holds the encoded page, then what its decoder
+// holds, then the image with what its road makes of it. The page is read from its bytes by the
+// libraries that decode it (libjpeg, libpng, libtiff), never from its record alone: the record's
+// numbers come from outside. Every road asks before it decodes a stored page, and a page is not
+// stored unless it can be served.
+#pragma once
+
+#include "documents/document_store.h"
+#include "documents/page_cost.h"
+
+#include <cstdint>
+
+// The code of a road that refuses a page because serving it would hold more than the page
+// budget: the text is in its error buffer, nothing was decoded, stored or changed, and the road
+// answers a failure with the text (an import posts it as that page's event and goes on).
+inline constexpr int PAGE_NOT_SERVED = 7;
+
+// A stored page as its decoder reads it.
+struct stored_page_form {
+  int32_t encoding = 0;  // DOCUMENT_ENCODING_* of the bytes
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int depth = 0;          // Leptonica's depth of the decoded image, its own conversions done
+  bool colormap = false;  // the decoded image keeps a colour table
+  bool colour = false;    // colour pixels, or colours in the table
+  uint64_t decoding = 0;  // held at once while it decodes, beside the encoded page: the decoder's
+                          // buffers and the image (and the copies the decoder makes of it)
+};
+
+// The page read by its decoder's library: 0 with the form; 1 with a text when the bytes are not a
+// page of that encoding that the library reads (a road then decodes nothing).
+int read_stored_page_form(int32_t encoding, const void* bytes, uint32_t size,
+                          stored_page_form* form, char* error);
+
+// The bytes of a decoded image of the page's size at a depth.
+uint64_t form_image_bytes(const stored_page_form& form, int depth);
+// The form the page's image takes when a road turns it into what it encodes or scales: 1-bit
+// stays, a colour table or another depth becomes 8-bit gray or 32-bit colour.
+int form_working_depth(const stored_page_form& form);
+
+// The most any serving road holds at once for the page: `held` (the encoded page the road keeps
+// in memory meanwhile: its own size, or the larger buffer a road reads every page into) and the
+// larger of its decoding and what the roads make of the image. The largest number past 64 bits.
+uint64_t page_serving_bytes(const stored_page_form& form, uint64_t held);
+
+// What storing a decoded image holds beside it, at its worst: its conversion to what the store
+// encodes (8-bit gray or 32-bit colour for JPEG, a 1-bit page as PNG) and the encoded page in the
+// buffer it grows in. `image` describes the image (its encoding and decoding are not used).
+uint64_t page_storing_bytes(const stored_page_form& image);
+
+// "image too large to <what>: W x H pixels at depth D take N bytes, more than the 1073741824
+// allowed" into error (ERROR_TEXT_SIZE bytes).
+void page_too_large_text(const char* what, const stored_page_form& form, uint64_t bytes,
+                         char* error);
+
+// The check of a road that decodes a stored page: 0 within PAGE_DECODED_MAX_BYTES; 1 with
+// page_too_large_text("serve", ...) when serving it would hold more; 2 with the reason when its
+// bytes are not a page of the record's encoding that its decoder reads (the road answers as for a
+// page that does not decode, without decoding it). held as for page_serving_bytes.
+int check_page_serving(const document_info& record, const void* bytes, uint32_t size, uint64_t held,
+                       char* error);
+
+// The check before a page is stored: 0 when every serving road holds at most
+// PAGE_DECODED_MAX_BYTES for it (the page held once, as the roads read it); 1 with the text
+// otherwise: "image too large to serve: ..." (check_page_serving's 1), or why its bytes cannot be
+// read as a page of the record's encoding (its 2). record.encoding names the decoder; its other
+// numbers are not used.
+int page_too_large_to_serve(const document_info& record, const void* bytes, uint32_t size,
+                            char* error);

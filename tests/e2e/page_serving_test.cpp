@@ -1,0 +1,94 @@
+// Pages imported by the running child are stored only if the child can serve them within the page
+// budget: a small TIFF whose page the child could not serve is refused at its import with that
+// page's event, and a large page it can serve is stored and served by image/get and the
+// thumbnail, the child's own peak memory below the budget either way.
+#include "documents/page_cost.h"
+#include "tests/e2e/reading_fixture.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+// An RGB Deflate TIFF of width x height written a row at a time (the test never holds the image),
+// 16 rows a strip; every sample 0, or a gradient.
+std::string rgb_tiff(const std::string& path, uint32_t width, uint32_t height, bool gradient) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  if (tif == nullptr) return {};
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+  std::vector<uint8_t> row(size_t{width} * 3);
+  bool written = true;
+  for (uint32_t y = 0; y < height && written; ++y) {
+    if (gradient)
+      for (size_t i = 0; i < row.size(); ++i)
+        row[i] = static_cast<uint8_t>(i % 3 == 0 ? i / 108 : i % 3 == 1 ? y / 36 : 128);
+    written = TIFFWriteScanline(tif, row.data(), y, 0) == 1;
+  }
+  TIFFClose(tif);
+  return written ? path : std::string();
+}
+
+class PageServing : public reading_fixture {
+ protected:
+  raw_http_answer get(const std::string& path_and_query) {
+    raw_http_answer answer =
+        exchange(request("GET", path_and_query, {E2E_ORIGIN, "x-quillscan-token: " + token}));
+    next_event_line();  // its status event
+    return answer;
+  }
+};
+
+// The 16000 x 16000 colour page of a 750 KB file would take the child past 2.5 GB to serve: its
+// import says so for that page, the page after it is stored, and the child answers info after.
+TEST_F(PageServing, APageTooLargeToServeIsRefusedAtItsImport) {
+  ASSERT_NO_FATAL_FAILURE(start_reserved());
+  std::string huge = rgb_tiff(files_ + "/huge.tif", 16000, 16000, false);
+  ASSERT_FALSE(huge.empty());
+  std::string after = rgb_tiff(files_ + "/after.tif", 40, 30, true);
+  std::vector<std::string> events = import({huge, after}, "");
+  ASSERT_EQ(events.size(), 3u);
+  const std::string refusal = import_error_event(
+      huge, 1, "image too large to serve: 16000 x 16000 pixels at depth 32 take ");
+  const std::string allowed =
+      " bytes, more than the " + std::to_string(PAGE_DECODED_MAX_BYTES) + " allowed\"}}";
+  EXPECT_EQ(events[0].rfind(refusal.substr(0, refusal.size() - 3), 0), 0u) << events[0];
+  EXPECT_EQ(events[0].substr(events[0].size() - allowed.size()), allowed) << events[0];
+  EXPECT_EQ(events[1], import_page_event(after, 1, 1));
+  EXPECT_EQ(events[2], completed(1));
+  expect_service_peak_low("page too large to serve");
+  std::optional<raw_http_answer> answer = info();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->body.find(R"("method":"info","status":"success")"), std::string::npos)
+      << answer->body;
+}
+
+// A 9000 x 9000 colour page is stored, and image/get (as PNG) and the thumbnail serve it.
+TEST_F(PageServing, ALargePageThatCanBeServedIsStoredAndServed) {
+  ASSERT_NO_FATAL_FAILURE(start_reserved());
+  std::string large = rgb_tiff(files_ + "/large.tif", 9000, 9000, true);
+  ASSERT_FALSE(large.empty());
+  EXPECT_EQ(import({large}, ""),
+            (std::vector<std::string>{import_page_event(large, 1, 1), completed(1)}));
+  raw_http_answer page = get("image/get?number=1");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type").value_or(""), "image/png");
+  EXPECT_GT(page.body.size(), 1000u);
+  raw_http_answer thumbnail = get("image/thumbnail?number=1&size=100");
+  EXPECT_EQ(thumbnail.status, 200);
+  EXPECT_EQ(thumbnail.header("Content-Type").value_or(""), "image/jpeg");
+  EXPECT_GT(thumbnail.body.size(), 100u);
+  expect_service_peak_low("large page served");
+}
+
+}  // namespace
