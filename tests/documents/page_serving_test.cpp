@@ -304,11 +304,11 @@ TEST(ImageServingForm, PagesServedOrRefusedByWhatTheirDecoderReads) {
       {"a JPEG cut in its header",
        {40, 30, 32, 3, 0, 0, DOCUMENT_ENCODING_JPEG, 0},
        jpeg_of(small.get()).substr(0, 100),
-       "the JPEG page does not read: "},
+       "the JPEG page does not read: its decoder refuses its header"},
       {"a TIFF header alone",
        {40, 30, 8, 1, 0, 0, DOCUMENT_ENCODING_TIFF, 1},
        std::string("II*\0\x08\0\0\0\0\0\0\0\0\0\0\0", 16),
-       "the TIFF page does not read: no image in its first directory"},
+       "the TIFF page does not read: its decoder refuses its header"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
