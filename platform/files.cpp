@@ -705,15 +705,16 @@ bool plat_file_read_at(plat_handle handle, uint64_t offset, void* buffer, uint32
   return true;
 }
 
-bool plat_file_write(plat_handle handle, const void* buffer, uint32_t size, uint32_t* done) {
+namespace {
+
+// Writes every byte through put(bytes, count, written), one call of what is left at a time, again
+// after a signal; *done says how far it came.
+template <class Put>
+bool write_whole(const void* buffer, uint32_t size, uint32_t* done, Put put) {
   uint32_t written = 0;
-  if (done != nullptr) *done = 0;
-  auto file = file_from(handle);
-  if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
-  if (buffer == nullptr && size > 0) return fail(PLAT_ERR_INVALID_PARAMETER);
   const auto* bytes = static_cast<const char*>(buffer);
   while (written < size) {
-    ssize_t n = write(file->fd.get(), bytes + written, size - written);
+    ssize_t n = put(bytes + written, size - written, written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (done != nullptr) *done = written;
@@ -725,28 +726,32 @@ bool plat_file_write(plat_handle handle, const void* buffer, uint32_t size, uint
   return true;
 }
 
+}  // namespace
+
+bool plat_file_write(plat_handle handle, const void* buffer, uint32_t size, uint32_t* done) {
+  if (done != nullptr) *done = 0;
+  auto file = file_from(handle);
+  if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
+  if (buffer == nullptr && size > 0) return fail(PLAT_ERR_INVALID_PARAMETER);
+  int fd = file->fd.get();
+  return write_whole(buffer, size, done, [fd](const char* bytes, uint32_t count, uint32_t) {
+    return write(fd, bytes, count);
+  });
+}
+
 bool plat_file_write_at(plat_handle handle, uint64_t offset, const void* buffer, uint32_t size,
                         uint32_t* done) {
-  uint32_t written = 0;
   if (done != nullptr) *done = 0;
   auto file = file_from(handle);
   if (!file) return fail(PLAT_ERR_INVALID_HANDLE);
   if ((buffer == nullptr && size > 0) ||
       offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - size)
     return fail(PLAT_ERR_INVALID_PARAMETER);
-  const auto* bytes = static_cast<const char*>(buffer);
-  while (written < size) {
-    ssize_t n = pwrite(file->fd.get(), bytes + written, size - written,
-                       static_cast<off_t>(offset + written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (done != nullptr) *done = written;
-      return fail(n < 0 ? io_error(errno) : PLAT_ERR_WRITE_FAULT);
-    }
-    written += static_cast<uint32_t>(n);
-  }
-  if (done != nullptr) *done = written;
-  return true;
+  int fd = file->fd.get();
+  return write_whole(buffer, size, done,
+                     [fd, offset](const char* bytes, uint32_t count, uint32_t written) {
+                       return pwrite(fd, bytes, count, static_cast<off_t>(offset + written));
+                     });
 }
 
 bool plat_file_seek(plat_handle handle, int64_t distance, plat_seek_origin origin,

@@ -16,6 +16,7 @@
 #include "service/request_context.h"
 #include "service/routes.h"
 #include "tests/documents/page_images.h"
+#include "tests/documents/served_answer.h"
 #include "tests/documents/store_fixture.h"
 #include "twain/request_helpers.h"
 #include "twain/twain_thread.h"
@@ -63,16 +64,7 @@ std::string g4_of(PIX* pix) {
   return take_lept(data, size);
 }
 
-// An answer as the server would send it: prepared, then read to its end, then closed.
-struct answer {
-  int rc = -1;
-  std::string content_type;
-  uint32_t content_length = 0;
-  std::vector<uint32_t> chunks;
-  std::string body;
-  std::string error;
-  int status = -1;
-};
+using answer = served_answer;
 
 class ImageRequests : public open_store_test {
  protected:
@@ -91,30 +83,7 @@ class ImageRequests : public open_store_test {
 
   template <class F>
   answer serve(int method, F handler) {
-    answer a;
-    request_context context{};
-    api_response response{};
-    EXPECT_EQ(init_request_response_context(&context, &response), 0);
-    request_status status{method, REQUEST_ERROR, nullptr};
-    a.rc = handler(&context, &status, &response);
-    a.status = status.status;
-    a.error = context.error;
-    a.content_type = response.content_type;
-    if (a.rc == 0 && response.source.prepare != nullptr &&
-        response.source.prepare(&context, &response, &status) == 0) {
-      a.content_length = response.content_length;
-      for (int guard = 0; guard < 100000; ++guard) {
-        const char* data = nullptr;
-        uint32_t length = 0;
-        if (response.source.read(&context, &response, &data, &length) != 0 || length == 0) break;
-        a.chunks.push_back(length);
-        a.body.append(data, length);
-      }
-    }
-    if (response.source.close != nullptr) response.source.close(&context, &response);
-    free_request_context(&context);
-    free_response_jsonstream(&response);
-    return a;
+    return serve_request(method, handler);
   }
 
   answer thumbnail(int number, int size) {

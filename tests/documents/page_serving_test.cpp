@@ -21,6 +21,7 @@
 #include "service/request_context.h"
 #include "service/routes.h"
 #include "tests/documents/resident_peak.h"
+#include "tests/documents/served_answer.h"
 #include "tests/documents/store_fixture.h"
 #include "tests/documents/tiff_fixtures.h"
 
@@ -367,42 +368,13 @@ class ImageServingRoads : public open_store_test {
         << error_;
   }
 
-  struct answer {
-    int rc = -1;
-    int status = -1;
-    std::string content_type;
-    std::string body;  // the JSON, or the start of the bytes
-    uint64_t length = 0;
-    std::string error;
-  };
+  using answer = served_answer;
 
   // One request of a road, answered whole: the answer's bytes are read and dropped as the server
   // sends them, but for their first few.
   template <class F>
   answer serve(int method, F handler) {
-    answer a;
-    request_context context{};
-    api_response response{};
-    EXPECT_EQ(init_request_response_context(&context, &response), 0);
-    request_status status{method, REQUEST_ERROR, nullptr};
-    a.rc = handler(&context, &status, &response);
-    a.status = status.status;
-    a.error = context.error;
-    a.content_type = response.content_type;
-    if (a.rc == 0 && response.source.prepare != nullptr &&
-        response.source.prepare(&context, &response, &status) == 0) {
-      for (;;) {
-        const char* data = nullptr;
-        uint32_t length = 0;
-        if (response.source.read(&context, &response, &data, &length) != 0 || length == 0) break;
-        if (a.body.size() < 4096) a.body.append(data, std::min<uint32_t>(length, 4096));
-        a.length += length;
-      }
-    }
-    if (response.source.close != nullptr) response.source.close(&context, &response);
-    free_request_context(&context);
-    free_response_jsonstream(&response);
-    return a;
+    return serve_request(method, handler, 4096);
   }
 
   answer image_get(int number) {
