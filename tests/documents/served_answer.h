@@ -47,8 +47,7 @@ served_answer serve_request(int method, F handler, size_t keep = SIZE_MAX) {
       uint32_t length = 0;
       if (response.source.read(&context, &response, &data, &length) != 0 || length == 0) break;
       a.chunks.push_back(length);
-      if (a.body.size() < keep)
-        a.body.append(data, std::min<size_t>(length, keep - a.body.size()));
+      if (a.body.size() < keep) a.body.append(data, std::min<size_t>(length, keep - a.body.size()));
       a.length += length;
     }
   }
