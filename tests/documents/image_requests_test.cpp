@@ -37,32 +37,7 @@
 
 namespace {
 
-std::string take_lept(l_uint8* data, size_t size) {
-  std::string bytes(reinterpret_cast<const char*>(data), size);
-  lept_free(data);
-  return bytes;
-}
-
-std::string png_of(PIX* pix) {
-  l_uint8* data = nullptr;
-  size_t size = 0;
-  EXPECT_EQ(pixWriteMemPng(&data, &size, pix, 0.0f), 0);
-  return take_lept(data, size);
-}
-
-std::string jpeg_of(PIX* pix) {
-  l_uint8* data = nullptr;
-  size_t size = 0;
-  EXPECT_EQ(pixWriteMemJpeg(&data, &size, pix, 90, 0), 0);
-  return take_lept(data, size);
-}
-
-std::string g4_of(PIX* pix) {
-  l_uint8* data = nullptr;
-  size_t size = 0;
-  EXPECT_EQ(pixWriteMemTiff(&data, &size, pix, IFF_TIFF_G4), 0);
-  return take_lept(data, size);
-}
+std::string g4_of(PIX* pix) { return tiff_of(pix, IFF_TIFF_G4); }
 
 using answer = served_answer;
 

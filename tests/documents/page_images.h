@@ -1,5 +1,5 @@
 // Page images for tests, made with Leptonica: a 1-bit page of lines and a block, a colour page of
-// gradients, and the decoding of encoded bytes.
+// gradients, their encodings, and the decoding of encoded bytes.
 #pragma once
 
 #include <leptonica/allheaders.h>
@@ -36,6 +36,31 @@ inline unique_pix colour_page(int width, int height) {
     }
   pixSetResolution(pix.get(), 150, 150);
   return pix;
+}
+
+// The bytes Leptonica gave, in a string; the buffer is freed.
+inline std::string take_lept(l_uint8* data, size_t size) {
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  lept_free(data);
+  return bytes;
+}
+
+// The image encoded by Leptonica; empty when it refuses.
+inline std::string png_of(PIX* pix) {
+  l_uint8* data = nullptr;
+  size_t size = 0;
+  return pixWriteMemPng(&data, &size, pix, 0.0f) == 0 ? take_lept(data, size) : std::string();
+}
+inline std::string jpeg_of(PIX* pix, int progressive = 0) {
+  l_uint8* data = nullptr;
+  size_t size = 0;
+  return pixWriteMemJpeg(&data, &size, pix, 90, progressive) == 0 ? take_lept(data, size)
+                                                                  : std::string();
+}
+inline std::string tiff_of(PIX* pix, int format) {
+  l_uint8* data = nullptr;
+  size_t size = 0;
+  return pixWriteMemTiff(&data, &size, pix, format) == 0 ? take_lept(data, size) : std::string();
 }
 
 inline unique_pix decode(const std::string& bytes) {

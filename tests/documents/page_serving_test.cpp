@@ -20,6 +20,7 @@
 #include "service/json/json_allocator.h"
 #include "service/request_context.h"
 #include "service/routes.h"
+#include "tests/documents/page_images.h"
 #include "tests/documents/resident_peak.h"
 #include "tests/documents/served_answer.h"
 #include "tests/documents/store_fixture.h"
@@ -49,38 +50,6 @@ constexpr long long k_refusal_peak = 128LL << 20;
 std::string bin_folder() {
   const char* bin = std::getenv("QUILL_TEST_BIN");
   return bin != nullptr ? bin : "";
-}
-
-struct pix_deleter {
-  void operator()(PIX* pix) const { pixDestroy(&pix); }
-};
-using unique_pix = std::unique_ptr<PIX, pix_deleter>;
-
-std::string take_lept(l_uint8* data, size_t size) {
-  std::string bytes(reinterpret_cast<const char*>(data), size);
-  lept_free(data);
-  return bytes;
-}
-
-std::string png_of(PIX* pix) {
-  l_uint8* data = nullptr;
-  size_t size = 0;
-  EXPECT_EQ(pixWriteMemPng(&data, &size, pix, 0.0f), 0);
-  return take_lept(data, size);
-}
-
-std::string jpeg_of(PIX* pix, int progressive = 0) {
-  l_uint8* data = nullptr;
-  size_t size = 0;
-  EXPECT_EQ(pixWriteMemJpeg(&data, &size, pix, 90, progressive), 0);
-  return take_lept(data, size);
-}
-
-std::string tiff_of(PIX* pix, int format) {
-  l_uint8* data = nullptr;
-  size_t size = 0;
-  EXPECT_EQ(pixWriteMemTiff(&data, &size, pix, format), 0);
-  return take_lept(data, size);
 }
 
 std::string as_string(const fixtures::bytes& data) { return std::string(data.begin(), data.end()); }
