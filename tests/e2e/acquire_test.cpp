@@ -558,4 +558,31 @@ TEST_F(Acquire, AnImportedFileReplacedIsRefusedAtOnce) {
             R"({"method":"release","status":"success"})");
 }
 
+// A folder's pipes are refused without being opened, each with its event at once (not after the
+// wait for a reading process that does no work, whose text would say so), and the files beside
+// them come.
+TEST_F(Acquire, FolderPipesArePostedAsNotRegularFilesAndTheRestComes) {
+  start();
+  reserve();
+  std::string image = png("mixed/b.png");
+  std::string first = file("mixed/a.pipe");
+  std::string last = file("mixed/c.pipe");
+  for (const std::string& pipe : {first, last}) ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_TRUE(sandbox.script_dialogs({"{\"folder\":\"" + file("mixed") + "\"}"}));
+  EXPECT_EQ(with_token("acquire/folder", R"({"appref":"a1"})").body,
+            R"({"method":"acquire/folder","status":"success","appref":"a1","folder":")" +
+                file("mixed") + R"(","filenames":)" + names_json({first, image, last}) + "}");
+  auto not_regular = [](const std::string& path) {
+    return R"({"method":"acquire/folder","appref":"a1","data":{"filename":")" + path +
+           R"(","error":"not a regular file"}})";
+  };
+  EXPECT_EQ(next_event_line().value_or(""),
+            R"({"method":"acquire/folder","appref":"a1","status":"success"})");
+  EXPECT_EQ(next_event_line(20000).value_or(""), not_regular(first));
+  EXPECT_EQ(next_event_line(20000).value_or(""), page_event("acquire/folder", image, 1, 1));
+  EXPECT_EQ(next_event_line(20000).value_or(""), not_regular(last));
+  EXPECT_EQ(next_event_line(20000).value_or(""), completed("acquire/folder", 1));
+  EXPECT_NE(image_count().find(R"("image_count":1)"), std::string::npos);
+}
+
 }  // namespace
