@@ -947,6 +947,8 @@ int add_import_info(int32_t method_id, const char* file_name, int32_t start_imag
   record.last_write_high = static_cast<uint32_t>(found.last_write_time >> 32);
   record.file_size_high = static_cast<uint32_t>(found.size >> 32);
   record.file_size_low = static_cast<uint32_t>(found.size);
+  record.volume = found.volume;
+  record.file_index = found.index;
   store.import_count.store(count + 1, std::memory_order_release);
   return 0;
 }

@@ -65,6 +65,8 @@ struct import_info {
   uint32_t last_write_high;
   uint32_t file_size_high;  // the file's size: high 32 bits first
   uint32_t file_size_low;
+  uint64_t volume;  // which file it was: its volume and its number there (plat_file_info)
+  uint64_t file_index;
   int32_t image_data_size;          // always 0 for imported files
   const char* extended_image_info;  // always nullptr for imported files
 };
@@ -171,7 +173,8 @@ int get_output_handle_format(const char* name, plat_handle* file, int32_t* forma
 // Closes the output's file (deleting it); the name and format stay. Unknown names: 0.
 int close_output_handle(const char* name, char* error);
 
-// Imported files.
+// Imported files. A record describes the file its name leads to when the record is added (a link
+// followed): its size, last write and identity, which the file must keep to be sent again.
 int add_import_info(int32_t method_id, const char* file_name, int32_t start_image,
                     int32_t num_images, const char* content_type, char* error);
 int get_import_count();

@@ -707,6 +707,12 @@ int import_one_file(int method, const char* appref, const char* path, int max_pa
                     const import_resume* resume) {
   *pages = 0;
   *hit_max = 0;
+  // Only a regular file is read: a pipe would be waited on at its opening, a device or a socket
+  // read without end. The name is looked at without opening what it leads to.
+  if (plat_file_info found; plat_path_info(path, &found) && !found.is_regular) {
+    import_post_error(method, appref, path, 0, "not a regular file");
+    return 6;
+  }
   if (!is_tiff_file(path))
     return acquire_file(method, appref, path, max_pages, pages, hit_max, options, error, resume);
   plat_unique_handle file(

@@ -68,7 +68,9 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
                  int* hit_max, const pdf_options* options, char* error,
                  const import_resume* resume = nullptr);
 // One file of an import task: the TIFF road for files that are TIFF (is_tiff_file), else
-// acquire_file. A TIFF file that cannot be opened is posted as unreadable (6).
+// acquire_file. A TIFF file that cannot be opened is posted as unreadable (6); a name that leads
+// to anything but a regular file (a pipe, a device, a socket, a folder) is posted as "not a
+// regular file" (6) without being opened.
 int import_one_file(int method, const char* appref, const char* path, int max_pages, int* pages,
                     int* hit_max, const pdf_options* options, char* error,
                     const import_resume* resume = nullptr);

@@ -122,27 +122,38 @@ int prepare_imported_image_data_source(request_context* context, api_response* r
   import_info record{};
   // The store says why: a number outside its records, or its lock not had in time.
   if (get_import_info(index, &record, context->error) != 0) return 1;
+  // A pipe or a device put in the file's place is opened without waiting on it, and then judged
+  // by what the handle leads to, never by the name again.
   plat_unique_handle file(plat_file_open(record.file_name, plat_file_access::read,
-                                         plat_file_disposition::open_existing, 0));
-  if (!file) {
+                                         plat_file_disposition::open_existing, PLAT_FILE_NO_WAIT));
+  plat_file_info found;
+  if (!file || !plat_handle_info(file.get(), &found)) {
     uint32_t code = plat_last_error();
-    error_text_set(context->error,
-                   "prepare_imported_image_data_source error from CreateFile of file %s (%ld) %s",
+    error_text_set(context->error, "the imported file %s cannot be opened: (%ld) %s",
                    record.file_name, static_cast<long>(code), system_error_text(code));
-    return 1;
+    return IMPORTED_FILE_REFUSED;
   }
-  // The file must still be the one that was imported: another size would stream other bytes
-  // under the recorded length.
-  uint64_t recorded = (uint64_t{record.file_size_high} << 32) | record.file_size_low;
-  uint64_t size = 0;
-  if (!file_length(file.get(), &size) || size != recorded || recorded > UINT32_MAX) {
-    error_text_set(context->error,
-                   "prepare_imported_image_data_source file %s has changed since its import",
+  if (!found.is_regular) {
+    error_text_set(context->error, "the imported file %s is no longer a regular file",
                    record.file_name);
-    return 1;
+    return IMPORTED_FILE_REFUSED;
+  }
+  // Another file, or this one written since, would stream other bytes under the recorded type.
+  uint64_t size = (uint64_t{record.file_size_high} << 32) | record.file_size_low;
+  uint64_t last_write = (uint64_t{record.last_write_high} << 32) | record.last_write_low;
+  if (found.volume != record.volume || found.index != record.file_index || found.size != size ||
+      found.last_write_time != last_write) {
+    error_text_set(context->error, "the imported file %s has changed since its import",
+                   record.file_name);
+    return IMPORTED_FILE_REFUSED;
+  }
+  if (size > UINT32_MAX) {
+    error_text_set(context->error, "the imported file %s is too large to send (%llu bytes)",
+                   record.file_name, static_cast<unsigned long long>(size));
+    return IMPORTED_FILE_REFUSED;
   }
   std::snprintf(response->content_type, sizeof response->content_type, "%s", record.content_type);
-  int rc = install_file_source(context, response, file.get(), record.file_size_low, true);
+  int rc = install_file_source(context, response, file.get(), static_cast<uint32_t>(size), true);
   if (rc == 0) file.release();
   return rc;
 }

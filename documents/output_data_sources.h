@@ -16,8 +16,11 @@ inline constexpr uint32_t OUTPUT_BASE64_INPUT_CHUNK = 3072;
 int prepare_output_data_source(request_context* context, api_response* response, const char* name);
 int prepare_output_base64_data_source(request_context* context, api_response* response,
                                       const char* name);
-// Opens the imported file (0-based import index) and refuses one whose size is not the size
-// recorded at its import.
+// Opens the imported file (0-based import index) without waiting on whatever its name leads to
+// now, and sends it only while it is the file recorded at its import: a regular file of the same
+// volume, number, size and last write. Otherwise IMPORTED_FILE_REFUSED, with the reason for the
+// page in the context's error buffer: the request answers a failure with it.
+inline constexpr int IMPORTED_FILE_REFUSED = 8;
 int prepare_imported_image_data_source(request_context* context, api_response* response, int index);
 
 // The check every chunked source's prepare makes: 0 when the response has its buffer and size,

@@ -405,26 +405,29 @@ plat_handle open_at(int dir, const char* path, plat_file_access access,
     fail(PLAT_ERR_INVALID_PARAMETER);
     return nullptr;
   }
-  // A pipe or a device is not waited on to be opened, and then refused.
+  // A pipe or a device is not waited on to be opened (and then refused, when only a regular
+  // file may be).
   bool regular_only = (flags & PLAT_FILE_REGULAR_ONLY) != 0;
-  if (regular_only) oflags |= O_NONBLOCK | O_NOCTTY;
+  bool no_wait = regular_only || (flags & PLAT_FILE_NO_WAIT) != 0;
+  if (no_wait) oflags |= O_NONBLOCK | O_NOCTTY;
   auto file = std::make_shared<file_object>();
   file->fd.reset(openat(dir, path, oflags, (flags & PLAT_FILE_USER_MODE) != 0 ? 0666 : 0600));
   if (!file->fd) {
     int err = errno;
-    fail(err == EEXIST                                          ? PLAT_ERR_FILE_EXISTS
-         : regular_only && (err == ENXIO || err == EWOULDBLOCK) ? PLAT_ERR_ACCESS_DENIED
-         : dir == AT_FDCWD                                      ? path_error(err, path)
-                                                                : plat_error_from_errno(err));
+    fail(err == EEXIST                                     ? PLAT_ERR_FILE_EXISTS
+         : no_wait && (err == ENXIO || err == EWOULDBLOCK) ? PLAT_ERR_ACCESS_DENIED
+         : dir == AT_FDCWD                                 ? path_error(err, path)
+                                                           : plat_error_from_errno(err));
     return nullptr;
   }
   struct stat st;
-  if (fstat(file->fd.get(), &st) == 0 &&
-      (S_ISDIR(st.st_mode) || (regular_only && !S_ISREG(st.st_mode)))) {
+  if (fstat(file->fd.get(), &st) != 0) st.st_mode = 0;
+  if (S_ISDIR(st.st_mode) || (regular_only && !S_ISREG(st.st_mode))) {
     fail(PLAT_ERR_ACCESS_DENIED);
     return nullptr;
   }
-  if (regular_only &&
+  // Only a regular file reads as usual from here: anything else would wait.
+  if (no_wait && S_ISREG(st.st_mode) &&
       fcntl(file->fd.get(), F_SETFL, fcntl(file->fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
     fail(io_error(errno));
     return nullptr;

@@ -71,6 +71,12 @@ inline constexpr uint32_t PLAT_FILE_USER_MODE = 0x2;
 // Only a regular file is opened: a pipe, a device or a socket is refused with
 // PLAT_ERR_ACCESS_DENIED, without waiting on it.
 inline constexpr uint32_t PLAT_FILE_REGULAR_ONLY = 0x4;
+// Whatever the name leads to is opened without waiting on it: a pipe without a writer, a device
+// (which never becomes the process's terminal); one that cannot be opened so (a socket, a pipe
+// to write with no reader) is refused with PLAT_ERR_ACCESS_DENIED. What was opened is for the
+// caller to judge (plat_handle_info); a handle to anything but a regular file keeps not waiting:
+// a read that would wait fails.
+inline constexpr uint32_t PLAT_FILE_NO_WAIT = 0x8;
 
 plat_handle plat_file_open(const char* path, plat_file_access access,
                            plat_file_disposition disposition, uint32_t flags);

@@ -592,6 +592,9 @@ TEST_F(DocumentStoreTest, ImportRecordsDescribeTheirFiles) {
   EXPECT_EQ(record.file_size_low, 12u);
   EXPECT_EQ((uint64_t{record.last_write_high} << 32) | record.last_write_low,
             found.last_write_time);
+  EXPECT_EQ(record.volume, found.volume);
+  EXPECT_EQ(record.file_index, found.index);
+  EXPECT_NE(record.file_index, 0u);
   EXPECT_EQ(record.image_data_size, 0);
   EXPECT_EQ(record.extended_image_info, nullptr);
 

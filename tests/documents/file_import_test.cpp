@@ -12,6 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -764,6 +769,42 @@ TEST_F(FileImport, PagesOfOneProgressiveStripAreStored) {
   EXPECT_EQ(out.pages, 2);
   EXPECT_EQ(page_info(1).compression, 7);
   EXPECT_LT(page_bytes(1).size(), jpeg.size() + 4096);
+}
+
+// A name that leads to anything but a regular file is refused before anything opens it: a pipe
+// would hold the import at its opening, a device feed it without end. The file's event says so,
+// and nothing is stored or recorded.
+TEST_F(FileImport, ANameThatIsNotARegularFileIsRefusedUnopened) {
+  std::string socket_path = path("socket");
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::string folder = path("folder.png");
+  std::filesystem::create_directory(folder);
+  std::string pipe = path("pipe.png");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::string linked = path("linked.tif");
+  std::filesystem::create_symlink(pipe, linked);
+  // The pipes last: before they were refused unopened, they held the import for good.
+  for (const std::string& name : {std::string("/dev/null"), socket_path, folder, pipe, linked}) {
+    SCOPED_TRACE(name);
+    restart();
+    int pages = -1, hit_max = -1;
+    EXPECT_EQ(import_one_file(METHOD_ACQUIRE_FILE, "a1", name.c_str(), -1, &pages, &hit_max,
+                              nullptr, error_),
+              6);
+    EXPECT_EQ(pages, 0);
+    EXPECT_EQ(hit_max, 0);
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{error_event(k_file, name, 0, "not a regular file")}));
+    EXPECT_EQ(get_document_count(), 0);
+    EXPECT_EQ(get_import_count(), 0);
+  }
+  close(listener);
 }
 
 }  // namespace

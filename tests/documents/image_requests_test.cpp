@@ -24,6 +24,9 @@
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -607,6 +610,26 @@ TEST_F(ImageRequests, ImportedImageInfoListsTheRecordsInOrder) {
   EXPECT_EQ(bytes.body, "abcd");
   answer gone = imported_get(3);
   EXPECT_EQ(gone.rc, 1);
+}
+
+// An imported file that is no longer the one imported is answered at once as a failure with the
+// reason, as a refused page is; the request's own answer, not an internal error.
+TEST_F(ImageRequests, AnImportedFileReplacedIsAnsweredAsAFailure) {
+  std::string path = small_file("a.png");
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(add_import_info(METHOD_ACQUIRE_FILE, path.c_str(), 1, 1, "image/png", error_), 0);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  answer refused = imported_get(1);
+  ASSERT_EQ(refused.rc, 0) << refused.error;
+  // Nothing left for the request processor's failure path, which answers a bare 500.
+  EXPECT_EQ(refused.error, "");
+  EXPECT_EQ(refused.status, REQUEST_FAILURE);
+  EXPECT_EQ(refused.content_type, "application/json");
+  EXPECT_EQ(
+      refused.body,
+      R"({"method":"importedimage/get","status":"failure","description":"the imported file )" +
+          path + R"( is no longer a regular file"})");
 }
 
 // A record that cannot be read (here: the store's lock held elsewhere past the wait) fails the

@@ -14,10 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -242,18 +246,124 @@ TEST_F(OutputSources, ImportedFilesStreamAsRecordedAndRefuseChanges) {
   // Cut to half its size: not the imported file any more.
   ASSERT_EQ(truncate(path.c_str(), 4500), 0);
   drained cut = drain_import(0);
-  EXPECT_EQ(cut.prepare, 1);
-  EXPECT_EQ(cut.error,
-            "prepare_imported_image_data_source file " + path + " has changed since its import");
+  EXPECT_EQ(cut.prepare, IMPORTED_FILE_REFUSED);
+  EXPECT_EQ(cut.error, "the imported file " + path + " has changed since its import");
 
   ASSERT_EQ(unlink(path.c_str()), 0);
   drained gone = drain_import(0);
-  EXPECT_EQ(gone.prepare, 1);
-  EXPECT_EQ(
-      gone.error.rfind(
-          "prepare_imported_image_data_source error from CreateFile of file " + path + " (2) ", 0),
-      0u)
-      << gone.error;
+  EXPECT_EQ(gone.prepare, IMPORTED_FILE_REFUSED);
+  EXPECT_EQ(gone.error, "the imported file " + path +
+                            " cannot be opened: (2) The system cannot find the file specified.");
+}
+
+// The imported file is sent only while its name leads to the very file imported, as it was then;
+// whatever else is there now is refused at once with the reason, and nothing is waited on.
+TEST_F(OutputSources, AnImportedFileIsSentOnlyWhileItIsTheFileImported) {
+  const std::string bytes = bytes_of(5000, 4);
+  // Gives the file at `to` the last write of the file at `from`.
+  auto same_time = [](const std::string& from, const std::string& to) {
+    struct stat st {};
+    ASSERT_EQ(stat(from.c_str(), &st), 0);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
+  };
+  // The same bytes, of the same size and last write, in a file of its own (another number).
+  auto twin = [&](const std::string& path) {
+    std::string other = path + ".twin";
+    write_file(other, bytes);
+    same_time(path, other);
+    return other;
+  };
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  struct row {
+    const char* name;
+    std::function<void(const std::string&)> change;  // after the import
+    std::string reason;                              // after "the imported file <path>"
+  };
+  const row rows[] = {
+      {"unchanged", [](const std::string&) {}, ""},
+      {"a pipe in its place",
+       [](const std::string& path) {
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+       },
+       " is no longer a regular file"},
+      {"a link to a device",
+       [](const std::string& path) {
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+       },
+       " is no longer a regular file"},
+      {"a socket in its place",
+       [&](const std::string& path) {
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+         ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+       },
+       " cannot be opened: (5) Access is denied."},
+      {"a link to another file of its size and time",
+       [&](const std::string& path) {
+         std::string other = twin(path);
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+       },
+       " has changed since its import"},
+      {"another file of its size and time in its place",
+       [&](const std::string& path) { ASSERT_EQ(rename(twin(path).c_str(), path.c_str()), 0); },
+       " has changed since its import"},
+      {"written in place to another size",
+       [&](const std::string& path) {
+         struct stat before {};
+         ASSERT_EQ(stat(path.c_str(), &before), 0);
+         write_file(path, bytes + "x");
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       " has changed since its import"},
+      {"written in place at another time",
+       [&](const std::string& path) {
+         write_file(path, bytes_of(5000, 5));
+         struct stat st {};
+         ASSERT_EQ(stat(path.c_str(), &st), 0);
+         const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec - 100, st.st_mtim.tv_nsec}};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       " has changed since its import"},
+  };
+  int index = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string path = tmp_ / ("import" + std::to_string(index) + ".png");
+    write_file(path, bytes);
+    ASSERT_EQ(add_import_info(30, path.c_str(), 1, 1, "image/png", error_), 0) << error_;
+    r.change(path);
+    drained d = drain_import(index++);
+    if (r.reason.empty()) {
+      EXPECT_EQ(d.prepare, 0) << d.error;
+      EXPECT_EQ(d.body, bytes);
+      continue;
+    }
+    EXPECT_EQ(d.prepare, IMPORTED_FILE_REFUSED);
+    EXPECT_EQ(d.error, "the imported file " + path + r.reason);
+    EXPECT_TRUE(d.body.empty());
+  }
+  close(listener);
+}
+
+// A file of 4 GiB or more cannot be sent under the answer's 32-bit length: it is refused, not
+// taken for a changed one.
+TEST_F(OutputSources, AnImportedFileTooLargeToSendIsRefusedAsSuch) {
+  std::string path = tmp_ / "large.tif";
+  write_file(path, "II*");
+  ASSERT_EQ(truncate(path.c_str(), 5LL << 30), 0);
+  ASSERT_EQ(add_import_info(30, path.c_str(), 1, 1, "image/tiff", error_), 0) << error_;
+  drained d = drain_import(0);
+  EXPECT_EQ(d.prepare, IMPORTED_FILE_REFUSED);
+  EXPECT_EQ(d.error, "the imported file " + path + " is too large to send (5368709120 bytes)");
 }
 
 // An import record that cannot be read fails with the store's own reason: a busy store is not a

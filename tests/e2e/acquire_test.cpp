@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -497,6 +499,90 @@ TEST_F(Acquire, ATaskThatCannotBePostedEndsAsAFailedImport) {
         5000));
   }
   EXPECT_NE(image_count().find(R"("image_count":0)"), std::string::npos);
+}
+
+// importedimage/get sends only the file that was imported. A pipe put in its place is answered at
+// once with the reason, never waited on: info is answered meanwhile, and the release after. A link
+// to a text of the same size is refused too, never sent under the picture's type.
+TEST_F(Acquire, AnImportedFileReplacedIsRefusedAtOnce) {
+  start();
+  reserve();
+  std::string piped = png("piped.png");
+  std::string linked = png("linked.png");
+  ASSERT_TRUE(sandbox.script_dialogs({files_line({piped, linked})}));
+  EXPECT_EQ(with_token("acquire/file", R"({"appref":"a1","multi_select":true})").body,
+            R"({"method":"acquire/file","status":"success","appref":"a1","filenames":)" +
+                names_json({piped, linked}) + "}");
+  EXPECT_EQ(next_event_line().value_or(""),
+            R"({"method":"acquire/file","appref":"a1","status":"success"})");
+  EXPECT_EQ(next_event_line(20000).value_or(""), page_event("acquire/file", piped, 1, 1));
+  EXPECT_EQ(next_event_line(20000).value_or(""), page_event("acquire/file", linked, 1, 2));
+  EXPECT_EQ(next_event_line(20000).value_or(""), completed("acquire/file", 2));
+
+  std::string notes = file("notes.txt");
+  fixtures::write_file(notes, bytes(std::filesystem::file_size(linked), 'n'));
+  std::filesystem::remove(piped);
+  ASSERT_EQ(mkfifo(piped.c_str(), 0600), 0);
+  std::filesystem::remove(linked);
+  std::filesystem::create_symlink(notes, linked);
+
+  auto imported_get = [&](int number) {
+    return http_exchange(sandbox.port(),
+                         request("GET", "importedimage/get?number=" + std::to_string(number),
+                                 {E2E_ORIGIN, "x-quillscan-token: " + token}));
+  };
+  auto refusal = [](const std::string& path, const char* reason) {
+    return R"({"method":"importedimage/get","status":"failure","description":"the imported file )" +
+           path + reason + R"("})";
+  };
+  auto piped_answer = std::async(std::launch::async, [&] { return imported_get(1); });
+  std::optional<raw_http_answer> info =
+      http_exchange(sandbox.port(), request("GET", "info", {E2E_ORIGIN}));
+  ASSERT_TRUE(info.has_value()) << "info was not answered";
+  EXPECT_EQ(info->status, 200);
+  EXPECT_NE(info->body.find(R"("method":"info","status":"success")"), std::string::npos)
+      << info->body;
+  std::optional<raw_http_answer> piped_got = piped_answer.get();
+  ASSERT_TRUE(piped_got.has_value()) << "importedimage/get of the pipe was not answered";
+  EXPECT_EQ(piped_got->status, 200);
+  EXPECT_EQ(piped_got->header("Content-Type").value_or(""), "application/json");
+  EXPECT_EQ(piped_got->body, refusal(piped, " is no longer a regular file"));
+  EXPECT_EQ(next_event_line().value_or(""), R"({"method":"importedimage/get","status":"failure"})");
+
+  std::optional<raw_http_answer> linked_got = imported_get(2);
+  ASSERT_TRUE(linked_got.has_value());
+  EXPECT_EQ(linked_got->body, refusal(linked, " has changed since its import"));
+  EXPECT_EQ(next_event_line().value_or(""), R"({"method":"importedimage/get","status":"failure"})");
+
+  EXPECT_EQ(exchange(request("POST", "release", {E2E_ORIGIN, "x-quillscan-token: " + token})).body,
+            R"({"method":"release","status":"success"})");
+}
+
+// A folder's pipes are refused without being opened, each with its event at once (not after the
+// wait for a reading process that does no work, whose text would say so), and the files beside
+// them come.
+TEST_F(Acquire, FolderPipesArePostedAsNotRegularFilesAndTheRestComes) {
+  start();
+  reserve();
+  std::string image = png("mixed/b.png");
+  std::string first = file("mixed/a.pipe");
+  std::string last = file("mixed/c.pipe");
+  for (const std::string& pipe : {first, last}) ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_TRUE(sandbox.script_dialogs({"{\"folder\":\"" + file("mixed") + "\"}"}));
+  EXPECT_EQ(with_token("acquire/folder", R"({"appref":"a1"})").body,
+            R"({"method":"acquire/folder","status":"success","appref":"a1","folder":")" +
+                file("mixed") + R"(","filenames":)" + names_json({first, image, last}) + "}");
+  auto not_regular = [](const std::string& path) {
+    return R"({"method":"acquire/folder","appref":"a1","data":{"filename":")" + path +
+           R"(","error":"not a regular file"}})";
+  };
+  EXPECT_EQ(next_event_line().value_or(""),
+            R"({"method":"acquire/folder","appref":"a1","status":"success"})");
+  EXPECT_EQ(next_event_line(20000).value_or(""), not_regular(first));
+  EXPECT_EQ(next_event_line(20000).value_or(""), page_event("acquire/folder", image, 1, 1));
+  EXPECT_EQ(next_event_line(20000).value_or(""), not_regular(last));
+  EXPECT_EQ(next_event_line(20000).value_or(""), completed("acquire/folder", 1));
+  EXPECT_NE(image_count().find(R"("image_count":1)"), std::string::npos);
 }
 
 }  // namespace

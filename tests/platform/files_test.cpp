@@ -8,7 +8,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <algorithm>
@@ -338,6 +340,81 @@ TEST_F(Files, ARegularOnlyOpenRefusesPipesAndDevicesWithoutWaiting) {
   ASSERT_TRUE(plat_path_info(pipe.c_str(), &info));
   EXPECT_FALSE(info.is_regular);
   EXPECT_EQ(info.links, 1u);
+}
+
+// Opened without waiting, a pipe nobody writes and a device are the caller's to judge by what the
+// handle leads to; a socket, which cannot be opened, is refused; a regular file reads as usual.
+TEST_F(Files, AnOpenWithoutWaitingTakesWhatIsThereAndWaitsOnNothing) {
+  std::string pipe = folder_ / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::string& path : {pipe, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    plat_unique_handle opened(plat_file_open(path.c_str(), plat_file_access::read,
+                                             plat_file_disposition::open_existing,
+                                             PLAT_FILE_NO_WAIT));
+    ASSERT_TRUE(opened);
+    plat_file_info info;
+    ASSERT_TRUE(plat_handle_info(opened.get(), &info));
+    EXPECT_FALSE(info.is_regular);
+    EXPECT_FALSE(info.is_folder);
+  }
+  // The pipe's handle does not wait for a writer to read either: with none, it has ended.
+  uint32_t done = 1;
+  {
+    plat_unique_handle reader(plat_file_open(pipe.c_str(), plat_file_access::read,
+                                             plat_file_disposition::open_existing,
+                                             PLAT_FILE_NO_WAIT));
+    ASSERT_TRUE(reader);
+    char byte = 0;
+    EXPECT_TRUE(plat_file_read(reader.get(), &byte, 1, &done));
+    EXPECT_EQ(done, 0u);
+  }
+  // With a writer that writes nothing, the read that would wait fails.
+  {
+    int writer = open(pipe.c_str(), O_RDWR | O_CLOEXEC);  // a pipe opened so never waits
+    ASSERT_GE(writer, 0);
+    plat_unique_handle reader(plat_file_open(pipe.c_str(), plat_file_access::read,
+                                             plat_file_disposition::open_existing,
+                                             PLAT_FILE_NO_WAIT));
+    ASSERT_TRUE(reader);
+    char byte = 0;
+    EXPECT_FALSE(plat_file_read(reader.get(), &byte, 1, &done));
+    close(writer);
+  }
+  // Writing to a pipe nobody reads would wait for a reader, and a socket cannot be opened at all:
+  // both refused.
+  std::string socket_path = folder_ / "socket";
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const struct {
+    std::string path;
+    plat_file_access access;
+  } refused[] = {{pipe, plat_file_access::write}, {socket_path, plat_file_access::read}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(plat_file_open(r.path.c_str(), r.access, plat_file_disposition::open_existing,
+                             PLAT_FILE_NO_WAIT),
+              nullptr);
+    EXPECT_EQ(plat_last_error(), PLAT_ERR_ACCESS_DENIED);
+  }
+  close(listener);
+
+  make_file(folder_ / "plain", 3);
+  plat_unique_handle plain(plat_file_open((folder_ / "plain").c_str(), plat_file_access::read,
+                                          plat_file_disposition::open_existing, PLAT_FILE_NO_WAIT));
+  ASSERT_TRUE(plain);
+  plat_file_info info;
+  ASSERT_TRUE(plat_handle_info(plain.get(), &info));
+  EXPECT_TRUE(info.is_regular);
+  EXPECT_EQ(info.size, 3u);
+  char bytes[4] = {};
+  EXPECT_TRUE(plat_file_read(plain.get(), bytes, sizeof bytes, &done));
+  EXPECT_EQ(done, 3u);
 }
 
 TEST_F(Files, FoldersAreMadeKeptAndProbed) {
