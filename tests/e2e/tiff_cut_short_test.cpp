@@ -53,16 +53,16 @@ TEST_F(TiffCutShort, ThePagesBeforeTheDamageAreStoredWithTheFilesRecord) {
   const fixtures::bytes whole = fixtures::three_lzw_pages();
   const std::vector<fixtures::image_plan> plans = fixtures::three_lzw_plans();
   // Cut at 90 % of its length, inside the third page's strips: its directory is gone.
-  std::string cut = write("cut.tif", text_of(fixtures::bytes(
-                                         whole.begin(), whole.begin() + whole.size() * 9 / 10)));
+  std::string cut = write(
+      "cut.tif", text_of(fixtures::bytes(whole.begin(), whole.begin() + whole.size() * 9 / 10)));
   std::string outside = write("outside.tif", text_of(fixtures::strips_outside(whole, 1, false)));
   const std::string unreadable = "unable to read image/pdf page";
   EXPECT_EQ(import({cut, outside}, ""),
-            (std::vector<std::string>{
-                import_page_event(cut, 1, 1), import_page_event(cut, 2, 2),
-                import_error_event(cut, 3, unreadable), import_page_event(outside, 1, 3),
-                import_error_event(outside, 2, unreadable), import_page_event(outside, 3, 4),
-                completed(4)}));
+            (std::vector<std::string>{import_page_event(cut, 1, 1), import_page_event(cut, 2, 2),
+                                      import_error_event(cut, 3, unreadable),
+                                      import_page_event(outside, 1, 3),
+                                      import_error_event(outside, 2, unreadable),
+                                      import_page_event(outside, 3, 4), completed(4)}));
   expect_processes_finished("cut short");
   const size_t served_page[] = {0, 1, 0, 2};  // the plan each stored page was written from
   for (int number = 1; number <= 4; ++number) {
@@ -72,8 +72,7 @@ TEST_F(TiffCutShort, ThePagesBeforeTheDamageAreStoredWithTheFilesRecord) {
   raw_http_answer files = get("importedimage/info?number=-1");
   EXPECT_EQ(files.status, 200);
   for (const std::string& file : {cut, outside}) {
-    EXPECT_NE(files.body.find(R"("filename":")" + file + R"(","imagecount":2)"),
-              std::string::npos)
+    EXPECT_NE(files.body.find(R"("filename":")" + file + R"(","imagecount":2)"), std::string::npos)
         << files.body;
   }
 }
