@@ -72,9 +72,9 @@ struct split_state {
   const char* appref;
   const char* event_file_name;
   const char* path;     // failure events name the file always
-  int pages_split;      // the number in the file of the page last split
+  int pages_split;      // the number in the file of the page last split or passed over
   int pages_stored;     // the file's pages stored, those before a resume included
-  int pages_refused;    // too large to decode: posted and skipped
+  int pages_refused;    // too large to decode, or its data outside the file: posted and skipped
   bool page_in_stream;  // a page was split that is neither stored nor refused yet
   int store_result;
   char* error;
@@ -252,8 +252,9 @@ int store_tiff_page(split_state* state) {
   return 0;
 }
 
-// Called before each page of the split is written into the stream.
-int split_page_callback(const char* /*source_name*/, int /*page*/, char* name, size_t name_size,
+// Called before each page of the split is written into the stream, and for a page whose data lie
+// outside the file (no name), which is that page's loss only: the pages after it still come.
+int split_page_callback(const char* /*source_name*/, int page, char* name, size_t name_size,
                         void* data) {
   auto* state = static_cast<split_state*>(data);
   if (int rc = import_interrupted(state->error); rc != 0) return rc;
@@ -263,13 +264,22 @@ int split_page_callback(const char* /*source_name*/, int /*page*/, char* name, s
     if (state->store_result != 0) return state->store_result;
   }
   if (state->pages_stored == state->budget) return k_budget_reached;
-  state->pages_split += 1;
+  state->pages_split = page;
+  if (name == nullptr) {
+    import_post_unreadable(state->method, state->appref, state->path, page);
+    state->pages_refused += 1;
+    return 0;
+  }
   state->page_in_stream = true;
   import_step(state->pages_split, import_step_kind::read);
   reset_tiff_stream(state->stream);
   std::snprintf(name, name_size, "%s", "dummy.tif");
   return 0;
 }
+
+// A split of every page that ended at a page it cannot read (its chain comes back to a directory it
+// has passed, or its records lie past the file's end or are broken), after the pages before it.
+bool is_chain_end(int rc) { return rc == TIFF_ERR_LOOP || rc == TIFF_ERR_UNREADABLE_PAGE; }
 
 // A split that failed on the file's structure: the file cannot be read on.
 bool is_structure_failure(int rc) {
@@ -357,12 +367,12 @@ int acquire_tiff_file(int method, const char* appref, const char* path, plat_han
   import_step(0, import_step_kind::file);
   int rc =
       split_tiff_pages(&source, path, first, 0, split_page_callback, &state, &destination, nullptr);
-  // A chain that loops was split up to the loop: its last page is stored, then the page that
-  // would have followed is the file's end.
-  bool loop = rc == TIFF_ERR_LOOP;
-  if ((rc == 0 || loop) && state.page_in_stream) {
+  // A chain that ends early (a loop, a file cut short) was split up to there: its last page is
+  // stored, then the page that would have followed is the file's end.
+  bool ended = is_chain_end(rc);
+  if ((rc == 0 || ended) && state.page_in_stream) {
     int stored = state.store_result = store_tiff_page(&state);
-    if (stored != 0 || !loop) rc = stored;
+    if (stored != 0 || !ended) rc = stored;
   }
   // A resumed split that split nothing: a file with no page from the first on has ended; one whose
   // pages cannot be passed over to the first ends there.
@@ -376,10 +386,13 @@ int acquire_tiff_file(int method, const char* appref, const char* path, plat_han
       return 6;
     }
   }
-  if (rc == TIFF_ERR_LOOP) {
+  if (is_chain_end(rc)) {
+    // The pages before are kept, with the file's record.
     *pages = state.pages_stored;
     import_post_unreadable(method, appref, path, state.pages_split + 1);
-    return 6;
+    if (state.pages_stored == 0) return 6;
+    rc = import_record_file(method, path, first_page, state.pages_stored, "image/tiff", error);
+    return rc != 0 ? rc : 6;
   }
   if (rc == k_budget_reached) {
     *hit_max = 1;
@@ -641,10 +654,13 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
     }
   }
 
+  bool ended = false;  // the chain ended at a page that cannot be read
   if (tiff) {
     // Each page is sized from its directory first. The walk reads the chain once, in order, from
     // the file it decodes the pages from, and remembers where it has been: a directory met again,
-    // or one libtiff refuses, is the file's end, read as a page that cannot be read.
+    // or one libtiff refuses (a file cut short), is the file's end, read as a page that cannot be
+    // read; the pages before are kept. A page whose directory reads but whose data do not decode
+    // is that page's loss only.
     std::unique_ptr<tiff_walk, walk_release> walk(open_tiff_walk(path, header));
     if (walk == nullptr) {
       *pages = stored;
@@ -671,18 +687,21 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
         continue;
       }
       import_step(page, import_step_kind::read);
-      if (next_tiff_page(walk.get(), &directory) == 0) {
-        if (image_too_large(directory, error) != 0) {
-          import_post_error(method, appref, path, page, error);
-          continue;
-        }
-        image.reset(decode_tiff_page(walk.get()));
+      if (next_tiff_page(walk.get(), &directory) != 0) {
+        error_text_set(error, "acquire_file error acquring page %d of file %s", page, path);
+        import_post_unreadable(method, appref, path, page);
+        ended = true;
+        break;
       }
+      if (image_too_large(directory, error) != 0) {
+        import_post_error(method, appref, path, page, error);
+        continue;
+      }
+      image.reset(decode_tiff_page(walk.get()));
       if (image == nullptr) {
         error_text_set(error, "acquire_file error acquring page %d of file %s", page, path);
         import_post_unreadable(method, appref, path, page);
-        rc = 6;
-        break;
+        continue;
       }
       rc = import_page_image(image.get(), error);
       if (rc == PAGE_NOT_SERVED) {
@@ -698,8 +717,8 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
   *pages = stored;
   if (rc != 0) return rc;
   if (stored == 0) return 6;
-  return import_record_file(method, path, first_page, stored, file_content_type(format, path),
-                            error);
+  rc = import_record_file(method, path, first_page, stored, file_content_type(format, path), error);
+  return rc == 0 && ended ? 6 : rc;
 }
 
 int import_one_file(int method, const char* appref, const char* path, int max_pages, int* pages,

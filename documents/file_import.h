@@ -5,9 +5,12 @@
 // every failure is posted on the pulse stream; a file that gave pages gets an import record.
 // Every page is sized from its header before anything decodes it, by what its decoding and
 // storing take (documents/image_header.h): one that would cost more than PAGE_DECODED_MAX_BYTES is
-// posted as an error for its page and skipped, and the pages after it still come. A TIFF whose
-// chain of directories comes back to one it has passed ends there, with an unreadable-page event
-// for the page that would have followed.
+// posted as an error for its page and skipped, and the pages after it still come; so is a TIFF
+// page whose directory reads but whose data do not (they lie past the file's end; through
+// Leptonica, they do not decode). A TIFF whose chain of directories comes back to one it has
+// passed, or reaches a page whose directory cannot be read (a file cut short), ends there: the
+// pages before are kept with the file's record, and an unreadable-page event names the page that
+// would have followed (6).
 //
 // Results: 0 the file gave pages and its record was added; 1 invalid arguments or a failure
 // whose text is in the error buffer; 2 out of memory; 3 a missing argument; 6 the file or one of

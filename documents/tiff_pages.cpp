@@ -184,6 +184,8 @@ struct tiff_page_record {
   bool single_strip_interchange = false;
   // The page's data as written: strips whose bytes overlap or repeat share one copy of them.
   std::vector<data_copy> copies;
+  // Some of the page's data lies past the source's end: the page cannot be written.
+  bool data_outside = false;
 
   bool separate_interchange() const {
     return jpeg_length != 0 && jpeg_offset != 0 && !single_strip_interchange;
@@ -325,6 +327,13 @@ int read_strip_table(const tiff_file& f, const raw_entry& e, std::vector<uint32_
   return 0;
 }
 
+// Whether a page copy goes on when the out-of-line value of `tag` cannot be read; an empty slot
+// goes on.
+bool tolerates(const tiff_file& f, uint16_t tag) {
+  return f.ops->tolerate_tag_error == nullptr ||
+         f.ops->tolerate_tag_error(f.ops, tag, TIFF_ERR_READ) != 0;
+}
+
 int read_entries(const tiff_file& f, uint32_t ifd, uint16_t count, std::vector<uint8_t>& raw) {
   raw.resize(12u * count);
   return read_at(f, uint64_t{ifd} + 2, raw.data(), raw.size()) ? 0 : TIFF_ERR_READ;
@@ -342,6 +351,9 @@ int read_page_record(const tiff_file& f, uint32_t ifd, tiff_page_record& rec) {
   // broken file, found before anything is allocated for it.
   uint64_t source_bytes = 0;
   bool have_offsets = false, have_counts = false;
+  // A value past the source's end is a record cut short, unless the table tolerates it; once one
+  // is tolerated, the copy writes it and every later value as zeros.
+  bool tolerated = false;
   for (uint16_t i = 0; i < rec.entry_count; ++i) {
     raw_entry e = decode_entry(raw.data() + 12 * i, f.big);
     if (e.size > 4) {
@@ -367,6 +379,10 @@ int read_page_record(const tiff_file& f, uint32_t ifd, tiff_page_record& rec) {
         if (e.count > 1) rec.value_bytes += 4ull * e.count;
         break;
       case entry_kind::out_of_line:
+        if (!tolerated && uint64_t{get32(e.field, f.big)} + e.size > f.size) {
+          if (!tolerates(f, e.tag)) return TIFF_ERR_READ;
+          tolerated = true;
+        }
         rec.value_bytes += round_even(e.size);
         ++rec.copied_value_count;
         break;
@@ -380,18 +396,16 @@ int read_page_record(const tiff_file& f, uint32_t ifd, tiff_page_record& rec) {
         break;
     }
   }
-  // Every strip needs its byte count, and all of it must lie in the source.
+  // Every strip needs its byte count; data past the source's end is the page's own loss.
   if (rec.strip_byte_counts.size() != rec.strip_offsets.size()) {
     return TIFF_ERR_READ;
   }
   for (uint32_t s = 0; s < rec.strip_count; ++s) {
-    if (uint64_t{rec.strip_offsets[s]} + rec.strip_byte_counts[s] > f.size) {
-      return TIFF_ERR_READ;
-    }
+    rec.data_outside =
+        rec.data_outside || uint64_t{rec.strip_offsets[s]} + rec.strip_byte_counts[s] > f.size;
   }
-  if (rec.jpeg_offset != 0 && uint64_t{rec.jpeg_offset} + rec.jpeg_length > f.size) {
-    return TIFF_ERR_READ;
-  }
+  rec.data_outside = rec.data_outside ||
+                     (rec.jpeg_offset != 0 && uint64_t{rec.jpeg_offset} + rec.jpeg_length > f.size);
   rec.single_strip_interchange = rec.jpeg_offset != 0 && rec.strip_count == 1 &&
                                  rec.strip_offsets[0] == rec.jpeg_offset &&
                                  rec.strip_byte_counts[0] == rec.jpeg_length;
@@ -421,10 +435,11 @@ int for_each_page_record(const tiff_file& f, int first, int last, Body body) {
   return rc;
 }
 
-// Records of pages first..last (last >= first).
+// Records of pages first..last (last >= first), each page's data within the source.
 int read_page_records(const tiff_file& f, int first, int last,
                       std::vector<tiff_page_record>& records) {
   return for_each_page_record(f, first, last, [&records](const tiff_page_record& record, int) {
+    if (record.data_outside) return TIFF_ERR_READ;
     records.push_back(record);
     return 0;
   });
@@ -834,37 +849,52 @@ int split_tiff_pages(tiff_io_ops* source, const char* source_name, int first_pag
   }
   int rc = guard_memory([&] {
     tiff_file src;
-    bool loop = false;
     int rc = open_tiff_file(source, source_name, "rb", src);
-    if (rc == 0 && last_page <= 0) {
-      rc = count_pages(src, &last_page);
-      if (rc == TIFF_ERR_LOOP) {
-        loop = true;
-        rc = 0;
-      }
-      if (rc == 0 && last_page < first_page) rc = TIFF_ERR_ARGUMENT;
-    }
-    // Every page's record is read, and so checked, before the first page is written, but one at
-    // a time: a page's strip tables can be as large as the file, and every page can name them.
-    if (rc == 0) {
-      rc = for_each_page_record(src, first_page, last_page,
-                                [](const tiff_page_record&, int) { return 0; });
-    }
-    if (rc == 0) {
-      rc = for_each_page_record(src, first_page, last_page, [&](tiff_page_record& rec, int page) {
-        char name[TIFF_PAGE_NAME_SIZE] = {};
-        int rc = page_callback(source_name, page, name, sizeof name, callback_data);
-        if (rc != 0) return rc;
-        name[sizeof name - 1] = '\0';
-        rc = write_tiff_header(destination, name);
-        if (rc == 0) rc = layout_pages(std::span(&rec, 1), 8);
-        if (rc == 0) rc = write_page_directory(src, destination, rec, false);
-        if (rc == 0) rc = copy_page_data(src, rec, destination);
-        return close_destination(destination, rc);
+    if (rc != 0) return rc;
+    int written = 0;
+    auto write_page = [&](tiff_page_record& rec, int page) {
+      if (rec.data_outside) return page_callback(source_name, page, nullptr, 0, callback_data);
+      char name[TIFF_PAGE_NAME_SIZE] = {};
+      int rc = page_callback(source_name, page, name, sizeof name, callback_data);
+      if (rc != 0) return rc;
+      name[sizeof name - 1] = '\0';
+      rc = write_tiff_header(destination, name);
+      if (rc == 0) rc = layout_pages(std::span(&rec, 1), 8);
+      if (rc == 0) rc = write_page_directory(src, destination, rec, false);
+      if (rc == 0) rc = copy_page_data(src, rec, destination);
+      if ((rc = close_destination(destination, rc)) == 0) ++written;
+      return rc;
+    };
+    if (last_page > 0) {
+      // A range is read whole first: every page's record is read, and so checked, before the
+      // first page is written, but one at a time, as a page's strip tables can be as large as
+      // the file, and every page can name them.
+      rc = for_each_page_record(src, first_page, last_page, [](const tiff_page_record& rec, int) {
+        return rec.data_outside ? TIFF_ERR_READ : 0;
       });
+      if (rc == 0) rc = for_each_page_record(src, first_page, last_page, write_page);
+    } else {
+      // Every page: the chain is walked first for its length, then each page is written as soon
+      // as its record reads; the first page that cannot be read ends the file there, as a loop
+      // does, with the pages before it written.
+      int end = count_pages(src, &last_page);
+      if (end != 0 && end != TIFF_ERR_LOOP && end != TIFF_ERR_NO_DIRECTORY)
+        end = TIFF_ERR_UNREADABLE_PAGE;
+      if (last_page < first_page) return end != 0 ? end : TIFF_ERR_ARGUMENT;
+      bool page_failed = false;  // a failure of the page's own (its callback, its copy)
+      rc = for_each_page_record(src, first_page, last_page, [&](tiff_page_record& rec, int page) {
+        int rc = write_page(rec, page);
+        page_failed = rc != 0;
+        return rc;
+      });
+      if (rc != 0 && !page_failed) rc = TIFF_ERR_UNREADABLE_PAGE;
+      if (rc == 0) rc = end;
     }
-    if (rc == 0 && page_count != nullptr) *page_count = last_page - first_page + 1;
-    return rc == 0 && loop ? TIFF_ERR_LOOP : rc;
+    if (page_count != nullptr &&
+        (rc == 0 || rc == TIFF_ERR_LOOP || rc == TIFF_ERR_UNREADABLE_PAGE)) {
+      *page_count = written;
+    }
+    return rc;
   });
   source->close(source);
   return rc;

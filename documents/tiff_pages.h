@@ -24,6 +24,10 @@ inline constexpr int TIFF_ERR_FEW_PAGES = -7;     // a directory without entries
 // A directory chain comes back to a directory it has passed. A split of every page still writes
 // the pages before the loop, then ends with it.
 inline constexpr int TIFF_ERR_LOOP = -8;
+// A split of every page reached a page whose records cannot be read: its directory, out-of-line
+// values or strip tables lie past the source's end (a file cut short, a chain that points out of
+// it) or are broken. The pages before it are written, and the split ends with it.
+inline constexpr int TIFF_ERR_UNREADABLE_PAGE = -9;
 
 // read_tiff_page_raw only.
 inline constexpr int TIFF_RAW_LAYOUT = -10;  // no RowsPerStrip, or planes stored separately
@@ -44,7 +48,10 @@ struct tiff_tag_entry {
 };
 
 // Called before each page of a split is written: fills `name` (the destination table opens
-// the page under it; a stream table ignores it); 0 writes the page, non-zero stops.
+// the page under it; a stream table ignores it); 0 writes the page, non-zero stops. A page whose
+// records read but whose data (strips, JPEG interchange data) lie past the source's end is not
+// written: a split of every page calls for it with `name` nullptr (name_size 0), and 0 goes on
+// with the next page.
 using tiff_page_callback = int (*)(const char* source_name, int page, char* name, size_t name_size,
                                    void* data);
 // Called for each admitted entry; `value` holds the out-of-line bytes in host order, or is
@@ -59,6 +66,10 @@ int copy_tiff_pages(tiff_io_ops* source, const char* source_name, int first_page
 int append_tiff_pages(tiff_io_ops* source, const char* source_name, int first_page, int last_page,
                       tiff_io_ops* destination, const char* destination_name);
 // Writes each page of the range as its own little-endian TIFF through the destination table.
+// A range (last_page above 0) is read whole before its first page is written; a split of every
+// page writes each page as soon as its records read, and ends at the first page they do not
+// (TIFF_ERR_LOOP, TIFF_ERR_UNREADABLE_PAGE) with the pages before written. *page_count receives
+// the pages written when the split ends without a failure or with one of those two.
 int split_tiff_pages(tiff_io_ops* source, const char* source_name, int first_page, int last_page,
                      tiff_page_callback page_callback, void* callback_data,
                      tiff_io_ops* destination, int* page_count);

@@ -9,6 +9,7 @@
 #include "service/routes.h"
 #include "tests/documents/image_bombs.h"
 #include "tests/documents/import_test_support.h"
+#include "tests/documents/tiff_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -182,7 +183,7 @@ TEST_F(FileImport, OldStyleJpegPageIsStoredAsJpeg) {
   EXPECT_EQ(fixtures::run("djpeg -pnm '" + stored + "' > /dev/null", &output), 0) << output;
 }
 
-TEST_F(FileImport, TruncatedTiffKeepsItsPagesWithoutARecord) {
+TEST_F(FileImport, TruncatedTiffKeepsItsPagesWithTheirRecord) {
   fixtures::bytes data = fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 1)),
                                                       fixtures::plain_page(16, 2, bytes(4, 2)),
                                                       fixtures::plain_page(16, 2, bytes(4, 3))})
@@ -197,7 +198,8 @@ TEST_F(FileImport, TruncatedTiffKeepsItsPagesWithoutARecord) {
   std::vector<std::string> lines = events();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], error_event(k_file, file, 3, "unable to read image/pdf page"));
-  EXPECT_EQ(get_import_count(), 0);
+  ASSERT_EQ(get_import_count(), 1);
+  EXPECT_EQ(import_record(0)->num_images, 2);
 
   // A file that is no TIFF at all on the TIFF road: no page, the event names no page.
   std::string text = write("text.tif", bytes{'n', 'o', 't', ' ', 't', 'i', 'f', 'f'});
@@ -205,6 +207,103 @@ TEST_F(FileImport, TruncatedTiffKeepsItsPagesWithoutARecord) {
   out = tiff(text, -1);
   EXPECT_EQ(out.rc, 6);
   EXPECT_EQ(events().back(), error_event(k_file, text, 0, "unable to read image/pdf page"));
+}
+
+// A TIFF file cut short, or whose chain comes back to a page it has passed, ends at the page that
+// cannot be read, on both roads: the pages before are stored (on the TIFF road as its split of the
+// whole file gives them) and kept with the file's record, and an unreadable-page event names the
+// page that could not be read. An import resumed after a reading process ended in a page ends
+// there too.
+TEST_F(FileImport, ATiffCutShortKeepsThePagesBeforeTheCut) {
+  const bytes whole = fixtures::three_lzw_pages();
+  const tiff_test::split_result uncut = tiff_test::split_bytes(whole);
+  ASSERT_EQ(uncut.pages.size(), 3u);
+  const std::vector<fixtures::page_place> at = fixtures::page_places(whole);
+  bytes looped = whole;
+  fixtures::put32(looped, at.at(1).directory_end - 4, at.at(0).directory, false);
+  struct row {
+    const char* name;
+    bytes data;
+  } rows[] = {
+      {"cut.tif", bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() * 9 / 10))},
+      {"looped.tif", looped}};
+  const std::string unreadable = "unable to read image/pdf page";
+  for (const row& r : rows) {
+    for (bool split : {true, false}) {
+      SCOPED_TRACE(std::string(r.name) + (split ? ", split" : ", Leptonica"));
+      restart();
+      std::string file = write(r.name, r.data);
+      outcome out = split ? tiff(file, -1) : image(file, -1);
+      EXPECT_EQ(out.rc, 6) << error_;
+      EXPECT_EQ(out.pages, 2);
+      ASSERT_EQ(get_document_count(), 2);
+      if (split) {
+        EXPECT_EQ(page_bytes(0), uncut.pages[0]);
+        EXPECT_EQ(page_bytes(1), uncut.pages[1]);
+      }
+      EXPECT_EQ(events(), (std::vector<std::string>{page_event(k_file, file, 1, 1, 1),
+                                                    page_event(k_file, file, 2, 2, 2),
+                                                    error_event(k_file, file, 3, unreadable)}));
+      ASSERT_EQ(get_import_count(), 1);
+      import_info record = *import_record(0);
+      EXPECT_STREQ(record.file_name, file.c_str());
+      EXPECT_EQ(record.start_image, 1);
+      EXPECT_EQ(record.num_images, 2);
+      EXPECT_STREQ(record.content_type, "image/tiff");
+    }
+  }
+  // Resumed at page 2, after page 1 was stored; at page 3, after both.
+  std::string file = write("cut.tif", rows[0].data);
+  for (int first : {2, 3}) {
+    SCOPED_TRACE("resumed at page " + std::to_string(first));
+    restart();
+    plat_unique_handle handle(plat_file_open(file.c_str(), plat_file_access::read,
+                                             plat_file_disposition::open_existing, 0));
+    import_resume resume{first, first - 1};
+    int pages = -1, hit_max = -1;
+    EXPECT_EQ(acquire_tiff_file(METHOD_ACQUIRE_FILE, "a1", file.c_str(), handle.get(), -1, &pages,
+                                &hit_max, nullptr, error_, &resume),
+              6);
+    EXPECT_EQ(pages, 2);
+    std::vector<std::string> lines = events();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(4 - first));
+    if (first == 2) {
+      EXPECT_EQ(page_bytes(0), uncut.pages[1]);
+    }
+    EXPECT_EQ(lines.back(), error_event(k_file, file, 3, unreadable));
+    ASSERT_EQ(get_import_count(), 1);
+    EXPECT_EQ(import_record(0)->num_images, 2);
+  }
+}
+
+// A TIFF page whose directory reads but whose strips lie past the file's end (all of them, or the
+// last running past it) costs that page only, on both roads: the pages after it still come.
+TEST_F(FileImport, ATiffPageWhoseStripsLieOutsideIsSkippedAndTheNextPagesCome) {
+  const bytes whole = fixtures::three_lzw_pages();
+  const tiff_test::split_result uncut = tiff_test::split_bytes(whole);
+  ASSERT_EQ(uncut.pages.size(), 3u);
+  for (bool last_only : {false, true}) {
+    for (bool split : {true, false}) {
+      SCOPED_TRACE(std::string(last_only ? "last strip" : "every strip") +
+                   (split ? ", split" : ", Leptonica"));
+      restart();
+      std::string file = write("outside.tif", fixtures::strips_outside(whole, 1, last_only));
+      outcome out = split ? tiff(file, -1) : image(file, -1);
+      EXPECT_EQ(out.rc, 0) << error_;
+      EXPECT_EQ(out.pages, 2);
+      ASSERT_EQ(get_document_count(), 2);
+      if (split) {
+        EXPECT_EQ(page_bytes(0), uncut.pages[0]);
+        EXPECT_EQ(page_bytes(1), uncut.pages[2]);
+      }
+      EXPECT_EQ(events(), (std::vector<std::string>{
+                              page_event(k_file, file, 1, 1, 1),
+                              error_event(k_file, file, 2, "unable to read image/pdf page"),
+                              page_event(k_file, file, 3, 2, 2)}));
+      ASSERT_EQ(get_import_count(), 1);
+      EXPECT_EQ(import_record(0)->num_images, 2);
+    }
+  }
 }
 
 TEST_F(FileImport, UndecodablePageEndsTheFileWithItsEvent) {

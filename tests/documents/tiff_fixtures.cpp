@@ -340,6 +340,46 @@ bytes libtiff_file(bool big, const std::vector<image_plan>& pages) {
   return read_file(path);
 }
 
+std::vector<image_plan> three_lzw_plans() {
+  std::vector<image_plan> plans;
+  for (uint32_t seed = 1; seed <= 3; ++seed)
+    plans.push_back({.compression = codec::lzw, .rows_per_strip = 16, .seed = seed});
+  return plans;
+}
+
+bytes three_lzw_pages() { return libtiff_file(false, three_lzw_plans()); }
+
+std::vector<page_place> page_places(const bytes& tiff) {
+  std::vector<page_place> places;
+  for (uint32_t at = get32(tiff, 4, false); at != 0 && places.size() < 1000;) {
+    uint16_t entries = get16(tiff, at, false);
+    page_place place{at, at + 2 + 12u * entries + 4, 0, {}};
+    for (uint16_t i = 0; i < entries; ++i) {
+      size_t entry = at + 2 + 12u * i;
+      if (get16(tiff, entry, false) != 273) continue;
+      uint32_t count = get32(tiff, entry + 4, false);
+      for (uint32_t s = 0; s < count; ++s) {
+        size_t value_at = count == 1 ? entry + 8 : get32(tiff, entry + 8, false) + 4u * s;
+        uint32_t offset = get32(tiff, value_at, false);
+        place.data = s == 0 ? offset : std::min(place.data, offset);
+        place.strip_offsets_at.push_back(static_cast<uint32_t>(value_at));
+      }
+    }
+    places.push_back(place);
+    at = get32(tiff, place.directory_end - 4, false);
+  }
+  return places;
+}
+
+bytes strips_outside(const bytes& tiff, size_t page, bool last_only) {
+  bytes moved = tiff;
+  const std::vector<uint32_t> at = page_places(tiff).at(page).strip_offsets_at;
+  const auto size = static_cast<uint32_t>(tiff.size());
+  for (size_t i = last_only && !at.empty() ? at.size() - 1 : 0; i < at.size(); ++i)
+    put32(moved, at[i], last_only ? size - 10 : size + 8 + 1000 * static_cast<uint32_t>(i), false);
+  return moved;
+}
+
 namespace {
 // libtiff over a temp copy, so that the judge shares no code with what it judges.
 template <typename Fn>

@@ -79,6 +79,24 @@ bytes libtiff_file(bool big_endian, const std::vector<image_plan>& pages);
 // Pixels as the plan writes them (one plane after another for separate planes).
 bytes plan_pixels(const image_plan& plan);
 
+// Three pages of 64 x 48 gray, LZW in strips of 16 rows (seeds 1 to 3), and the little-endian
+// file libtiff writes of them: each page's strips, then its directory, then the directory's values.
+std::vector<image_plan> three_lzw_plans();
+bytes three_lzw_pages();
+
+// Where a page of a little-endian file lies: its directory, the end of the directory's entries
+// and next pointer, its first strip, and where each of its StripOffsets values (LONG) lies.
+struct page_place {
+  uint32_t directory;
+  uint32_t directory_end;
+  uint32_t data;
+  std::vector<uint32_t> strip_offsets_at;
+};
+std::vector<page_place> page_places(const bytes& tiff);
+// The little-endian file with the strips of a page (from 0) moved past its end: every one of
+// them, or the last only, which then starts inside the file and runs past its end.
+bytes strips_outside(const bytes& tiff, size_t page, bool last_only);
+
 // Every page decoded by libtiff, strip by strip, into one buffer each; empty on failure.
 std::vector<bytes> decode_pages(const bytes& tiff);
 int page_count(const bytes& tiff);

@@ -414,6 +414,66 @@ TEST(TiffGuards, LoopingChainsEndAtOnce) {
   }
 }
 
+// A file cut short: a split of every page writes the pages that lie whole before the cut, byte for
+// byte as from the whole file, then ends with the page it cannot read.
+TEST(TiffGuards, AFileCutShortKeepsThePagesBeforeTheCut) {
+  const bytes whole = fixtures::three_lzw_pages();
+  const split_result uncut = split_bytes(whole);
+  ASSERT_EQ(uncut.rc, 0);
+  ASSERT_EQ(uncut.pages.size(), 3u);
+  const std::vector<fixtures::page_place> at = fixtures::page_places(whole);
+  ASSERT_EQ(at.size(), 3u);
+  struct row {
+    const char* name;
+    size_t cut;    // bytes kept
+    size_t whole;  // pages that lie whole before the cut
+  } rows[] = {
+      {"inside page 3's data", at[2].data + 100, 2},
+      {"inside page 3's directory", at[2].directory + 20, 2},
+      {"inside page 2's data", at[1].data + 100, 1},
+      {"just after page 1's values", at[1].data, 1},
+      {"just after page 1's directory, its values cut", at[0].directory_end, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_LT(r.cut, whole.size());
+    split_result cut = split_bytes(bytes(whole.begin(), whole.begin() + static_cast<long>(r.cut)));
+    EXPECT_EQ(cut.rc, TIFF_ERR_UNREADABLE_PAGE);
+    EXPECT_EQ(cut.count, static_cast<int>(r.whole));
+    std::vector<int> pages;
+    for (size_t i = 1; i <= r.whole; ++i) pages.push_back(static_cast<int>(i));
+    EXPECT_EQ(cut.calls, pages);
+    ASSERT_EQ(cut.pages.size(), r.whole);
+    for (size_t i = 0; i < r.whole; ++i)
+      EXPECT_EQ(cut.pages[i], uncut.pages[i]) << "page " << i + 1;
+  }
+}
+
+// A page whose directory reads but whose strips lie past the file's end is not written: the
+// callback hears of it without a name, and the pages after it still come. A range is read whole
+// before it is written, and refuses it.
+TEST(TiffGuards, APageWhoseStripsLieOutsideIsPassedOver) {
+  const bytes whole = fixtures::three_lzw_pages();
+  const split_result uncut = split_bytes(whole);
+  ASSERT_EQ(uncut.pages.size(), 3u);
+  for (bool last_only : {false, true}) {
+    SCOPED_TRACE(last_only ? "the last strip running past the end" : "every strip past the end");
+    const bytes bent = fixtures::strips_outside(whole, 1, last_only);
+    split_result every = split_bytes(bent);
+    EXPECT_EQ(every.rc, 0);
+    EXPECT_EQ(every.count, 2);
+    EXPECT_EQ(every.calls, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(every.nameless, (std::vector<int>{2}));
+    ASSERT_EQ(every.pages.size(), 2u);
+    EXPECT_EQ(every.pages[0], uncut.pages[0]);
+    EXPECT_EQ(every.pages[1], uncut.pages[2]);
+    split_result ranged = split_bytes(bent, 1, 3);
+    EXPECT_EQ(ranged.rc, TIFF_ERR_READ);
+    EXPECT_TRUE(ranged.pages.empty());
+    EXPECT_EQ(copy_bytes(bent, 1, 0).rc, TIFF_ERR_READ);
+  }
+}
+
 TEST(TiffGuards, SizesFromTheFileAreChecked) {
   struct row {
     const char* name;
@@ -435,50 +495,66 @@ TEST(TiffGuards, SizesFromTheFileAreChecked) {
       p.tags.push_back(r.bad);
     }
     bytes src = fixtures::build_tiff(false, {p}).data;
-    EXPECT_EQ(split_bytes(src).rc, TIFF_ERR_READ);
+    EXPECT_EQ(split_bytes(src).rc, TIFF_ERR_UNREADABLE_PAGE);
     EXPECT_EQ(copy_bytes(src, 1, 1).rc, TIFF_ERR_READ);
     tag_log log;
     int rc = enumerate_tiff_tags(&log.source(src), "s", 1, 0, nullptr, 0, record_tag, &log);
     EXPECT_EQ(rc, TIFF_ERR_READ);
   }
 
-  // A strip that runs past the end, and interchange data that does.
+  // A strip that runs past the end, and interchange data that does: the page is not written, a
+  // range refuses it.
   fixtures::page past = fixtures::plain_page(16, 2, k_plain_strip);
   past.strip_tables = false;
   past.tags.push_back({273, 4, {}, 1, 8});
   past.tags.push_back({279, 4, {}, 1, 0xFFFFFFF0});
-  EXPECT_EQ(split_bytes(fixtures::build_tiff(false, {past}).data).rc, TIFF_ERR_READ);
   fixtures::page jpeg = fixtures::plain_page(16, 2, k_plain_strip);
   jpeg.tags.push_back({513, 4, {}, 1, 8});
   jpeg.tags.push_back({514, 4, {}, 1, 0x10000});
-  EXPECT_EQ(split_bytes(fixtures::build_tiff(false, {jpeg}).data).rc, TIFF_ERR_READ);
+  for (const fixtures::page& outside : {past, jpeg}) {
+    bytes src = fixtures::build_tiff(false, {outside}).data;
+    split_result every = split_bytes(src);
+    EXPECT_EQ(every.rc, 0);
+    EXPECT_EQ(every.nameless, (std::vector<int>{1}));
+    EXPECT_TRUE(every.pages.empty());
+    EXPECT_EQ(split_bytes(src, 1, 1).rc, TIFF_ERR_READ);
+    EXPECT_EQ(copy_bytes(src, 1, 1).rc, TIFF_ERR_READ);
+  }
   // Strip tables that disagree.
   fixtures::page odd = fixtures::plain_page(16, 2, k_plain_strip);
   odd.strip_tables = false;
   odd.tags.push_back({273, 4, {8, 8}});
   odd.tags.push_back({279, 4, {2}});
-  EXPECT_EQ(split_bytes(fixtures::build_tiff(false, {odd}).data).rc, TIFF_ERR_READ);
+  EXPECT_EQ(split_bytes(fixtures::build_tiff(false, {odd}).data).rc, TIFF_ERR_UNREADABLE_PAGE);
 }
 
 TEST(TiffGuards, BrokenHeadersAndDirectories) {
+  // A split of every page ends at its first page when that page cannot be read.
+  constexpr int k_first_page = TIFF_ERR_UNREADABLE_PAGE;
   struct row {
     const char* name;
     bytes data;
     int rc;
+    int split_rc;
   } rows[] = {
-      {"empty", {}, TIFF_ERR_READ},
-      {"short header", {0x49, 0x49, 42, 0}, TIFF_ERR_READ},
-      {"magic 43", {0x49, 0x49, 43, 0, 8, 0, 0, 0}, TIFF_ERR_OPEN},
-      {"no directory", {0x49, 0x49, 42, 0, 0, 0, 0, 0}, TIFF_ERR_NO_DIRECTORY},
-      {"directory past the end", {0x49, 0x49, 42, 0, 0, 1, 0, 0}, TIFF_ERR_READ},
+      {"empty", {}, TIFF_ERR_READ, TIFF_ERR_READ},
+      {"short header", {0x49, 0x49, 42, 0}, TIFF_ERR_READ, TIFF_ERR_READ},
+      {"magic 43", {0x49, 0x49, 43, 0, 8, 0, 0, 0}, TIFF_ERR_OPEN, TIFF_ERR_OPEN},
+      {"no directory",
+       {0x49, 0x49, 42, 0, 0, 0, 0, 0},
+       TIFF_ERR_NO_DIRECTORY,
+       TIFF_ERR_NO_DIRECTORY},
+      {"directory past the end", {0x49, 0x49, 42, 0, 0, 1, 0, 0}, TIFF_ERR_READ, k_first_page},
       {"directory without entries",
        {0x49, 0x49, 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-       TIFF_ERR_FEW_PAGES},
-      {"entries cut off", {0x49, 0x49, 42, 0, 8, 0, 0, 0, 5, 0, 1, 1}, TIFF_ERR_READ},
+       TIFF_ERR_FEW_PAGES,
+       k_first_page},
+      {"entries cut off", {0x49, 0x49, 42, 0, 8, 0, 0, 0, 5, 0, 1, 1}, TIFF_ERR_READ, k_first_page},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(split_bytes(r.data).rc, r.rc);
+    EXPECT_EQ(split_bytes(r.data).rc, r.split_rc);
+    EXPECT_EQ(split_bytes(r.data, 1, 1).rc, r.rc);
     EXPECT_EQ(copy_bytes(r.data, 1, 1).rc, r.rc);
   }
 }

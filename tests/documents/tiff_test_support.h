@@ -90,7 +90,8 @@ class output_stream {
 struct split_result {
   int rc = 0;
   int count = -1;
-  std::vector<int> calls;  // page numbers the callback saw
+  std::vector<int> calls;     // page numbers the callback saw
+  std::vector<int> nameless;  // those it saw without a name: pages not written
   std::vector<bytes> pages;
 };
 
@@ -104,11 +105,12 @@ struct split_state {
 inline int collect_page(const char*, int page, char* name, size_t name_size, void* data) {
   auto* st = static_cast<split_state*>(data);
   st->result->calls.push_back(page);
+  if (name == nullptr) st->result->nameless.push_back(page);
   if (st->out->stream()->size > 0) st->result->pages.push_back(st->out->contents());
   if (st->stop_on_call != 0 && static_cast<int>(st->result->calls.size()) == st->stop_on_call)
     return 123456;
   reset_tiff_stream(st->out->stream());
-  std::snprintf(name, name_size, "page%d.tif", page);
+  if (name != nullptr) std::snprintf(name, name_size, "page%d.tif", page);
   return 0;
 }
 
