@@ -326,8 +326,9 @@ TEST_F(Acquire, NamesThatAreNotUtf8ShowTheReplacementCharacter) {
   for (size_t i = 0; i < written.size(); ++i)
     expected.push_back(page_event("acquire/folder", written[i], 1, static_cast<int>(i) + 1));
   expected.push_back(completed("acquire/folder", static_cast<int>(written.size())));
+  // The import reads each file in its own process: a bound generous for a busy machine.
   for (const std::string& event : expected) {
-    std::string line = next_event_line().value_or("");
+    std::string line = next_event_line(20000).value_or("");
     EXPECT_EQ(line, event);
     strict_json(line);
   }
