@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "service/error_text.h"
+#include "service/json/utf8_sequence.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -167,29 +168,6 @@ void close_log(log_file& log) {
   plat_close_handle(mutex);
 }
 
-// The length of the valid UTF-8 sequence of more than one byte that starts text, or 0.
-size_t utf8_sequence_length(std::string_view text) {
-  auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto follows = [&](size_t i, unsigned char low, unsigned char high) {
-    return i < text.size() && at(i) >= low && at(i) <= high;
-  };
-  unsigned char lead = at(0);
-  if (lead >= 0xC2 && lead <= 0xDF) return follows(1, 0x80, 0xBF) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    // No overlong forms (E0) and no surrogates (ED).
-    unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return follows(1, low, high) && follows(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    // No overlong forms (F0) and nothing past U+10FFFF (F4).
-    unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return follows(1, low, high) && follows(2, 0x80, 0xBF) && follows(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
 bool plain_ascii(std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
@@ -206,12 +184,12 @@ void walk_log_text(std::string_view text, Out&& out, Byte&& byte) {
   size_t i = 0;
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
-    size_t length = c >= 0x80 ? utf8_sequence_length(text.substr(i)) : 1;
-    bool ok = length == 0               ? byte(c, out)
+    utf8_sequence sequence = utf8_read_sequence(text.substr(i));
+    bool ok = !sequence.well_formed     ? byte(c, out)
               : (c < 0x20 || c == 0x7f) ? byte(c, out)
-                                        : out(text.substr(i, length));
+                                        : out(text.substr(i, sequence.length));
     if (!ok) return;
-    i += length == 0 ? 1 : length;
+    i += sequence.well_formed ? sequence.length : 1;
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+
+#include "service/json/utf8_sequence.h"
 
 namespace {
 
@@ -23,7 +26,7 @@ void set_error(c_to_json_context* ctx, int code) {
 
 // ---- escaping ----
 
-// One byte of the text as it is escaped: the bytes it stands for and what it becomes.
+// One step of the text as it is escaped: the bytes it stands for and what it becomes.
 struct escape_step {
   size_t consumed;
   size_t written;
@@ -33,10 +36,9 @@ struct escape_step {
   const char* fixed;  // two-character escapes
 };
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-escape_step escape_at(const unsigned char* s) {
-  unsigned char b = s[0];
+// text is not empty.
+escape_step escape_at(std::string_view text) {
+  auto b = static_cast<unsigned char>(text[0]);
   switch (b) {
     case '"':
       return {1, 2, 0, 0, 0, "\\\""};
@@ -57,30 +59,15 @@ escape_step escape_at(const unsigned char* s) {
   }
   if (b < 0x20) return {1, 6, b, 0, 1, nullptr};
   if (b < 0x80) return {1, 1, 0, 0, 0, nullptr};
-  size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  // A lead byte counts only with real continuation bytes after it; the terminator is none,
-  // so nothing is read past it.
-  for (size_t i = 1; i < length; ++i) {
-    if (!is_continuation(s[i])) {
-      length = 0;
-      break;
-    }
-  }
-  uint32_t cp = 0;
-  if (length == 2)
-    cp = (uint32_t{b & 0x1Fu} << 6) | (s[1] & 0x3Fu);
-  else if (length == 3)
-    cp = (uint32_t{b & 0x0Fu} << 12) | (uint32_t{s[1] & 0x3Fu} << 6) | (s[2] & 0x3Fu);
-  else if (length == 4)
-    cp = (uint32_t{b & 0x07u} << 18) | (uint32_t{s[1] & 0x3Fu} << 12) |
-         (uint32_t{s[2] & 0x3Fu} << 6) | (s[3] & 0x3Fu);
-  if (length == 0 || (length == 4 && cp < 0x10000))
-    return {1, 6, b, 0, 1, nullptr};  // the byte alone; the following bytes stay
-  if (length == 4) {
+  // Bytes that are not well-formed UTF-8 become U+FFFD, one for each maximal subpart: never
+  // another character, so that a file name is never shown as another path.
+  utf8_sequence sequence = utf8_read_sequence(text);
+  uint32_t cp = sequence.code_point;
+  if (cp >= 0x10000) {
     uint32_t v = cp - 0x10000;
-    return {4, 12, 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF), 2, nullptr};
+    return {sequence.length, 12, 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF), 2, nullptr};
   }
-  return {length, 6, cp, 0, 1, nullptr};
+  return {sequence.length, 6, cp, 0, 1, nullptr};
 }
 
 }  // namespace
@@ -88,30 +75,35 @@ escape_step escape_at(const unsigned char* s) {
 size_t json_escaped_length(const char* text, int* needs_escaping) {
   size_t length = 0;
   bool differs = false;
-  const auto* s = reinterpret_cast<const unsigned char*>(text != nullptr ? text : "");
-  while (*s != 0) {
-    escape_step step = escape_at(s);
+  std::string_view rest(text != nullptr ? text : "");
+  while (!rest.empty()) {
+    escape_step step = escape_at(rest);
     differs = differs || step.written != 1;
     length += step.written;
-    s += step.consumed;
+    rest.remove_prefix(step.consumed);
   }
   if (needs_escaping != nullptr) *needs_escaping = differs ? 1 : 0;
   return length;
 }
 
 size_t json_escape(char* destination, const char* text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text != nullptr ? text : "");
+  std::string_view rest(text != nullptr ? text : "");
   char* out = destination;
-  while (*s != 0) {
+  while (!rest.empty()) {
     // Plain runs are copied in one piece.
-    const unsigned char* run = s;
-    while (*s >= 0x20 && *s < 0x80 && *s != '"' && *s != '\\') ++s;
-    if (s > run) {
-      std::memcpy(out, run, static_cast<size_t>(s - run));
-      out += s - run;
+    size_t run = 0;
+    while (run < rest.size()) {
+      auto c = static_cast<unsigned char>(rest[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > 0) {
+      std::memcpy(out, rest.data(), run);
+      out += run;
+      rest.remove_prefix(run);
       continue;
     }
-    escape_step step = escape_at(s);
+    escape_step step = escape_at(rest);
     if (step.fixed != nullptr) {
       std::memcpy(out, step.fixed, 2);
       out += 2;
@@ -121,7 +113,7 @@ size_t json_escape(char* destination, const char* text) {
         out += 6;
       }
     }
-    s += step.consumed;
+    rest.remove_prefix(step.consumed);
   }
   *out = '\0';
   return static_cast<size_t>(out - destination);

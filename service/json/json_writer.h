@@ -117,7 +117,9 @@ int c_to_json_buf_end_object(c_to_json_context* context, c_to_json_buffer* buffe
 int c_to_json_buf_end(c_to_json_context* context, c_to_json_buffer* buffer);
 
 // Escaping: json_escaped_length is exactly what json_escape writes (without its terminator);
-// needs_escaping is set when any byte is written differently.
+// needs_escaping is set when any byte is written differently. A text is read as UTF-8: every
+// character beyond ASCII becomes \u escapes (a surrogate pair above U+FFFF), and bytes that are
+// not well-formed UTF-8 become \uFFFD, one for each maximal subpart (utf8_read_sequence).
 size_t json_escaped_length(const char* text, int* needs_escaping);
 size_t json_escape(char* destination, const char* text);
 // Writes the text quoted and escaped through the output: 0, 5 or 12.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -20,6 +21,15 @@
 namespace {
 
 using fixtures::bytes;
+using json = nlohmann::json;
+
+// The text parsed as strict JSON, whose strings must be valid UTF-8 and whose \u escapes must
+// make whole characters (a lone surrogate is refused); null, and a failure, when it does not parse.
+json strict_json(const std::string& text) {
+  json value = json::parse(text, nullptr, false);
+  EXPECT_FALSE(value.is_discarded()) << text;
+  return value.is_discarded() ? json() : value;
+}
 
 class Acquire : public reservation_fixture {
  protected:
@@ -273,6 +283,82 @@ TEST_F(Acquire, FolderOfManyFilesAndAnEmptyFolder) {
   EXPECT_EQ(answer.body,
             R"({"method":"acquire/folder","status":"success","appref":"a1","folder":")" + many +
                 R"(","filenames":)" + names_json(names) + "}");
+}
+
+// File names are bytes: where a name's bytes are not UTF-8 the page sees U+FFFD, never another
+// character (C0 AF is no "/", FF FE no "ÿþ"), in the answer, the events and importedimage/info
+// alike; every answer and event is JSON in UTF-8, and the file is served by its own bytes.
+TEST_F(Acquire, NamesThatAreNotUtf8ShowTheReplacementCharacter) {
+  start();
+  reserve();
+  struct row {
+    std::string name;     // the file's bytes
+    std::string written;  // as the JSON answers and events write it
+  };
+  // The digits keep the folder's order.
+  const row rows[] = {
+      {"1over\xC0\xAF.png", "1over\\uFFFD\\uFFFD.png"},
+      {"2\xFF\xFE.png", "2\\uFFFD\\uFFFD.png"},
+      {"3\xED\xA0\x80.png", "3\\uFFFD\\uFFFD\\uFFFD.png"},
+      {"4\xF4\x90\x80\x80.png", "4\\uFFFD\\uFFFD\\uFFFD\\uFFFD.png"},
+      {"5cut\xE2\x82.png", "5cut\\uFFFD.png"},
+      {"6\x80.png", "6\\uFFFD.png"},
+      {"7caf\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80.png", "7caf\\u00E9\\u20AC\\uD83D\\uDE00.png"},
+  };
+  const std::string folder = file("names");
+  std::vector<std::string> paths;
+  std::vector<std::string> written;
+  json shown = json::array();  // the names as the page reads them
+  for (const row& r : rows) {
+    paths.push_back(png("names/" + r.name));
+    written.push_back(folder + "/" + r.written);
+    shown.push_back(strict_json("\"" + written.back() + "\""));
+  }
+  EXPECT_EQ(shown[0], folder + "/1over\xEF\xBF\xBD\xEF\xBF\xBD.png");
+  EXPECT_EQ(shown[1], folder + "/2\xEF\xBF\xBD\xEF\xBF\xBD.png");
+  ASSERT_TRUE(sandbox.script_dialogs({"{\"folder\":\"" + folder + "\"}"}));
+
+  raw_http_answer answer = with_token("acquire/folder", R"({"appref":"a1"})");
+  EXPECT_EQ(answer.body,
+            R"({"method":"acquire/folder","status":"success","appref":"a1","folder":")" + folder +
+                R"(","filenames":)" + names_json(written) + "}");
+  EXPECT_EQ(strict_json(answer.body)["filenames"], shown);
+  std::vector<std::string> expected = {
+      R"({"method":"acquire/folder","appref":"a1","status":"success"})"};
+  for (size_t i = 0; i < written.size(); ++i)
+    expected.push_back(page_event("acquire/folder", written[i], 1, static_cast<int>(i) + 1));
+  expected.push_back(completed("acquire/folder", static_cast<int>(written.size())));
+  // The import reads each file in its own process: a bound generous for a busy machine.
+  for (const std::string& event : expected) {
+    std::string line = next_event_line(20000).value_or("");
+    EXPECT_EQ(line, event);
+    strict_json(line);
+  }
+
+  raw_http_answer all = exchange(
+      request("GET", "importedimage/info?number=-1", {E2E_ORIGIN, "x-quillscan-token: " + token}));
+  json listed = strict_json(all.body);
+  ASSERT_EQ(listed["filenames"].size(), std::size(rows)) << all.body;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].written);
+    EXPECT_EQ(listed["filenames"][i]["filename"], shown[i]);
+    std::string number = std::to_string(i + 1);
+    raw_http_answer info = exchange(request("GET", "importedimage/info?number=" + number,
+                                            {E2E_ORIGIN, "x-quillscan-token: " + token}));
+    EXPECT_NE(info.body.find(R"("filename":")" + written[i] + "\""), std::string::npos)
+        << info.body;
+    EXPECT_EQ(strict_json(info.body)["filename"], shown[i]);
+    raw_http_answer served = exchange(request("GET", "importedimage/get?number=" + number,
+                                              {E2E_ORIGIN, "x-quillscan-token: " + token}));
+    EXPECT_EQ(served.status, 200);
+    EXPECT_TRUE(served.body == read_file(paths[i])) << served.body.size() << " bytes";
+  }
+  // Each request's status event, after the answers.
+  for (int i = 0; i < 1 + 2 * static_cast<int>(std::size(rows)); ++i) {
+    std::string line = next_event_line().value_or("");
+    EXPECT_NE(line.find(R"("status":"success")"), std::string::npos) << line;
+    strict_json(line);
+  }
 }
 
 TEST_F(Acquire, DroppedStreamWhileTheDialogWaitsAnswersTheBare500) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "service/api_response.h"
@@ -114,25 +115,6 @@ TEST(JsonWriter, Escaping) {
       {"plain 'text' / 123", "plain 'text' / 123"},
       {"q\" b\\ t\t \x07 \x0b \x7f", "q\\\" b\\\\ t\\t \\u0007 \\u000B \x7f"},
       {"\b\f\n\r", "\\b\\f\\n\\r"},
-      {"\xD0\x96", "\\u0416"},
-      {"\xC3\xA9", "\\u00E9"},
-      {"\xE2\x82\xAC", "\\u20AC"},
-      {"\xF0\x9F\x98\x80", "\\uD83D\\uDE00"},
-      {"end\xF0", "end\\u00F0"},
-      {"cut\xE2\x82", "cut\\u00E2\\u0082"},
-      {"\x80z", "\\u0080z"},
-      // A lead byte without continuation bytes stands alone; what follows stays.
-      {"\xC3"
-       "AB",
-       "\\u00C3AB"},
-      {"\xE2"
-       "a\xC3\xA9",
-       "\\u00E2a\\u00E9"},
-      {"\xF0\x9F"
-       "xyz",
-       "\\u00F0\\u009Fxyz"},
-      // Four-byte form of a value below 0x10000: the lead byte alone.
-      {"\xF0\x80\x80\x41", "\\u00F0\\u0080\\u0080A"},
   };
   for (const auto& row : rows) {
     int needs = -1;
@@ -286,9 +268,92 @@ std::string two_pass(const char* text, long number) {
 TEST(JsonWriter, TwoPassMeasuresExactly) {
   EXPECT_EQ(two_pass("scan", 3), "{\"method\":\"scan\",\"count\":3,\"bytes\":3,\"appref\":null}");
   EXPECT_EQ(two_pass("caf\xC3\xA9 \"\xF0\x9F\x98\x80\" end\xF0", -1234567),
-            "{\"method\":\"caf\\u00E9 \\\"\\uD83D\\uDE00\\\" end\\u00F0\",\"count\":-1234567,"
+            "{\"method\":\"caf\\u00E9 \\\"\\uD83D\\uDE00\\\" end\\uFFFD\",\"count\":-1234567,"
             "\"bytes\":-1234567,\"appref\":null}");
   EXPECT_EQ(two_pass("", 0), "{\"method\":\"\",\"count\":0,\"bytes\":0,\"appref\":null}");
+}
+
+// A text's bytes as the writers read them (a file name is bytes, not necessarily UTF-8).
+struct utf8_row {
+  std::string in;
+  std::string out;  // the JSON string's body
+};
+
+const utf8_row k_utf8_rows[] = {
+    // Well-formed: every character kept, the smallest and largest of each length among them.
+    {"\xC2\x80", "\\u0080"},
+    {"\xC3\xA9", "\\u00E9"},
+    {"\xD0\x96", "\\u0416"},
+    {"\xDF\xBF", "\\u07FF"},
+    {"\xE0\xA0\x80", "\\u0800"},
+    {"\xE2\x82\xAC", "\\u20AC"},
+    {"\xED\x9F\xBF", "\\uD7FF"},
+    {"\xEE\x80\x80", "\\uE000"},
+    {"\xEF\xBF\xBD", "\\uFFFD"},
+    {"\xEF\xBF\xBF", "\\uFFFF"},
+    {"\xF0\x90\x80\x80", "\\uD800\\uDC00"},
+    {"\xF0\x9F\x98\x80", "\\uD83D\\uDE00"},
+    {"\xF4\x8F\xBF\xBF", "\\uDBFF\\uDFFF"},
+    // Overlong forms: C0 and C1 begin nothing, E0 and F0 take no second byte that makes one.
+    {"over\xC0\xAF.png", "over\\uFFFD\\uFFFD.png"},
+    {"\xC1\xBF", "\\uFFFD\\uFFFD"},
+    {"\xE0\x9F\xBF", "\\uFFFD\\uFFFD\\uFFFD"},
+    {"\xF0\x80\x80\x41", "\\uFFFD\\uFFFD\\uFFFDA"},
+    // Bytes that never appear in UTF-8.
+    {"\xFF\xFE", "\\uFFFD\\uFFFD"},
+    {"\xF5\x80", "\\uFFFD\\uFFFD"},
+    // Surrogates and code points above U+10FFFF.
+    {"\xED\xA0\x80", "\\uFFFD\\uFFFD\\uFFFD"},
+    {"\xED\xBF\xBF", "\\uFFFD\\uFFFD\\uFFFD"},
+    {"\xF4\x90\x80\x80", "\\uFFFD\\uFFFD\\uFFFD\\uFFFD"},
+    // Stray continuation bytes: one each.
+    {"\x80", "\\uFFFD"},
+    {"\x80z", "\\uFFFDz"},
+    {"\x80\xBF", "\\uFFFD\\uFFFD"},
+    // Cut sequences: one for the whole start, and what follows stays.
+    {"cut\xE2\x82", "cut\\uFFFD"},
+    {"end\xF0", "end\\uFFFD"},
+    {"\xC3"
+     "AB",
+     "\\uFFFDAB"},
+    {"\xE2"
+     "a\xC3\xA9",
+     "\\uFFFDa\\u00E9"},
+    {"\xF0\x9F"
+     "xyz",
+     "\\uFFFDxyz"},
+    {"\xF1\x80\x80\xE1\x80", "\\uFFFD\\uFFFD"},
+    // The Unicode standard's own example of maximal subparts.
+    {"a\xF1\x80\x80\xE1\x80\xC2"
+     "b\x80"
+     "c\x80\xBF"
+     "d",
+     "a\\uFFFD\\uFFFD\\uFFFDb\\uFFFDc\\uFFFD\\uFFFDd"},
+    // A path mixing ASCII, escapes, characters and bytes that are not UTF-8.
+    {"/home/me/caf\xC3\xA9 \"\xFF\"\t\xE2\x82\xAC\xED\xA0\x80.png",
+     "/home/me/caf\\u00E9 \\\"\\uFFFD\\\"\\t\\u20AC\\uFFFD\\uFFFD\\uFFFD.png"},
+};
+
+std::string hex(const std::string& text) {
+  std::string out;
+  char byte[4];
+  for (char c : text) {
+    std::snprintf(byte, sizeof byte, "%02X ", static_cast<unsigned char>(c));
+    out += byte;
+  }
+  return out;
+}
+
+TEST(JsonWriter, BothWritersReadTextsAsUtf8) {
+  for (const utf8_row& row : k_utf8_rows) {
+    SCOPED_TRACE(hex(row.in));
+    EXPECT_EQ(escaped(row.in), row.out);
+    stream_fixture f;
+    EXPECT_EQ(c_to_json_string(&f.ctx, &f.out, row.in.c_str()), 0);
+    EXPECT_EQ(f.target.text, "\"" + row.out + "\"");
+    EXPECT_EQ(two_pass(row.in.c_str(), 1),
+              "{\"method\":\"" + row.out + "\",\"count\":1,\"bytes\":1,\"appref\":null}");
+  }
 }
 
 TEST(JsonWriter, FormatLengths) {
