@@ -298,11 +298,16 @@ TEST_F(Transfers, DownloadedTiffIsSplitIntoItsPages) {
     EXPECT_EQ(image_count(), before);
     EXPECT_TRUE(temp_folder_empties());
   }
-  // The import's record names the temporary file, which is gone.
+  // The import's record names the temporary file, which is gone: a failure that says so.
   raw_http_answer imported = exchange(
       request("GET", "importedimage/get?number=1", {E2E_ORIGIN, "x-quillscan-token: " + token}));
-  EXPECT_EQ(imported.status, 500);
-  EXPECT_TRUE(imported.body.empty());
+  EXPECT_EQ(imported.status, 200);
+  EXPECT_NE(
+      imported.body.find(
+          R"("method":"importedimage/get","status":"failure","description":"the imported file )"),
+      std::string::npos)
+      << imported.body;
+  EXPECT_NE(imported.body.find(" cannot be opened: (2) "), std::string::npos) << imported.body;
 }
 
 TEST_F(Transfers, DownloadByMultipartPost) {
