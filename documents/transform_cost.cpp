@@ -77,7 +77,8 @@ operation_cost rotate_cost(const transform_case& c) {
   switch (c.request.angle) {
     case 90:
     case 270:
-      return {cost_add(image, k_small_bytes), image_form(p, p.height, p.width, p.depth, p.colormap)};
+      return {cost_add(image, k_small_bytes),
+              image_form(p, p.height, p.width, p.depth, p.colormap)};
     case 180:
       return {cost_add(image, k_small_bytes), p};
     default:
@@ -163,8 +164,7 @@ operation_cost remove_border_cost(const transform_case& c) {
   if (pixels == 0) return {0, p};
   if (pixels < 0 || 2 * pixels >= int64_t{p.width} || 2 * pixels >= int64_t{p.height}) return {};
   const auto border = static_cast<uint64_t>(2 * pixels);
-  stored_page_form result =
-      image_form(p, p.width - border, p.height - border, p.depth, p.colormap);
+  stored_page_form result = image_form(p, p.width - border, p.height - border, p.depth, p.colormap);
   return {bytes_of(result), result};
 }
 
@@ -181,9 +181,9 @@ operation_cost text_annotation_cost(const transform_case& c) {
   if (width == 0 || height == 0) return {};
   height += TEXT_IMAGE_TOP_MARGIN;
   auto scaled_side = [](int side, int32_t resolution) {
-    return static_cast<uint64_t>(std::ceil(static_cast<double>(side) *
-                                           page_text_resolution(resolution) /
-                                           TEXT_IMAGE_RESOLUTION)) +
+    return static_cast<uint64_t>(
+               std::ceil(static_cast<double>(side) * page_text_resolution(resolution) /
+                         TEXT_IMAGE_RESOLUTION)) +
            1;
   };
   const uint64_t scaled_width = scaled_side(width, c.xres);
@@ -243,19 +243,18 @@ operation_cost remove_lines_cost(const transform_case& c) {
   const transform_request_data& r = c.request;
   if (p.depth != 1) return {};
   const uint64_t image = form_image_bytes(p, 1);
-  const uint64_t thickness =
-      std::min<uint64_t>(static_cast<uint64_t>(std::max(r.remove_lines_maxthickness, 1)),
-                         std::max(p.width, p.height));
+  const uint64_t thickness = std::min<uint64_t>(
+      static_cast<uint64_t>(std::max(r.remove_lines_maxthickness, 1)), std::max(p.width, p.height));
   const uint64_t border =
       cost_ceil_div((thickness + 1) / 2, k_safe_border_unit) * k_safe_border_unit;
   const uint64_t bordered = sized(p.width + 2 * border, p.height + 2 * border, 1);
   const uint64_t opening = cost_times(image, 5);
-  const uint64_t reattaching =
-      r.remove_line_reattach_symbols != 0 ? cost_add(cost_times(image, 3), cost_times(bordered, 3))
-                                          : 0;
-  const uint64_t sels = cost_times(
-      static_cast<uint64_t>(std::max(r.remove_lines_minlength, 1)) + thickness + 1,
-      k_sel_bytes_per_pixel);
+  const uint64_t reattaching = r.remove_line_reattach_symbols != 0
+                                   ? cost_add(cost_times(image, 3), cost_times(bordered, 3))
+                                   : 0;
+  const uint64_t sels =
+      cost_times(static_cast<uint64_t>(std::max(r.remove_lines_minlength, 1)) + thickness + 1,
+                 k_sel_bytes_per_pixel);
   return {sum_of({std::max(opening, reattaching), sels, k_small_bytes}), kit_image_form(p)};
 }
 
@@ -268,8 +267,8 @@ operation_cost morphology_cost(const transform_case& c) {
   }
   const int depth = kit_working_depth(p);
   const uint64_t channel = form_image_bytes(p, 8);
-  const uint64_t bordered = sized(uint64_t{p.width} + k_gray_morph_border,
-                                  uint64_t{p.height} + k_gray_morph_border, 8);
+  const uint64_t bordered =
+      sized(uint64_t{p.width} + k_gray_morph_border, uint64_t{p.height} + k_gray_morph_border, 8);
   const uint64_t morph = sum_of({cost_times(bordered, 2), channel, depth == 32 ? channel : 0});
   return {sum_of({kit_conversion(p), morph, k_small_bytes}),
           image_form(p, p.width, p.height, depth, false)};
@@ -342,8 +341,8 @@ uint64_t kit_png_bytes(const stored_page_form& result, uint64_t held) {
   const bool colour = result.depth == 32;
   const uint64_t buffer = vistransform_png_buffer_bytes(result.width, result.height, result.depth);
   const uint64_t writer = colour ? cost_times(result.width, 4) : image;
-  const uint64_t rows = png_decoder_bytes(result.width, result.height, colour ? 8 : result.depth,
-                                          colour ? 3 : 1);
+  const uint64_t rows =
+      png_decoder_bytes(result.width, result.height, colour ? 8 : result.depth, colour ? 3 : 1);
   return max_of({
       sum_of({held, image, buffer, writer, k_small_bytes}),
       sum_of({held, buffer, rows, image, k_small_bytes}),

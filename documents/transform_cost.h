@@ -31,5 +31,4 @@ uint64_t transform_bytes(const stored_page_form& form, uint64_t held,
 
 // 0 within PAGE_DECODED_MAX_BYTES; 1 with page_too_large_text("transform", ...) in error.
 int check_transform(const stored_page_form& form, uint64_t held,
-                    const transform_request_data& request, int32_t xres, int32_t yres,
-                    char* error);
+                    const transform_request_data& request, int32_t xres, int32_t yres, char* error);
