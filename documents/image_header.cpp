@@ -226,6 +226,18 @@ int read_png_fields(const byte_source& in, png_fields* fields) {
   return rc;
 }
 
+}  // namespace
+
+uint64_t png_decoder_bytes(uint32_t width, uint32_t height, int bits, int channels) {
+  uint64_t row_bits = cost_times(width, static_cast<uint64_t>(channels) * std::min(bits, 8));
+  uint64_t file_row =
+      cost_add(cost_ceil_div(cost_times(width, static_cast<uint64_t>(channels) * bits), 8), 1);
+  return cost_add(cost_times(height, cost_add(cost_ceil_div(row_bits, 8), k_png_row_overhead)),
+                  cost_times(2, file_row));
+}
+
+namespace {
+
 int read_png(const byte_source& in, page_form* form) {
   png_fields fields;
   if (read_png_fields(in, &fields) != 0 || fields.width == 0 || fields.height == 0) return 1;
@@ -237,12 +249,7 @@ int read_png(const byte_source& in, page_form* form) {
                                                      : 1;
   form->width = width;
   form->height = height;
-  uint64_t row_bits = cost_times(width, static_cast<uint64_t>(channels) * std::min(bits, 8));
-  uint64_t file_row =
-      cost_add(cost_ceil_div(cost_times(width, static_cast<uint64_t>(channels) * bits), 8), 1);
-  form->cost.decoder =
-      cost_add(cost_times(height, cost_add(cost_ceil_div(row_bits, 8), k_png_row_overhead)),
-               cost_times(2, file_row));
+  form->cost.decoder = png_decoder_bytes(width, height, bits, channels);
   int first = channels == 1 ? std::min(bits, 8) : 32;
   if (channels == 1 && fields.transparency) {
     // The image is made first, then made again at 32 bits with its alpha.

@@ -68,6 +68,11 @@ int read_split_page_header(const uint8_t* data, size_t size, image_header* heade
 int read_ojpeg_header(const uint8_t* jpeg, size_t jpeg_size, size_t page_size,
                       image_header* header);
 
+// What libpng holds while Leptonica decodes a PNG of width x height, of `channels` samples of
+// `bits` each: every row of the image (16-bit samples cut to 8) and two rows of the file, beside
+// the image Leptonica makes.
+uint64_t png_decoder_bytes(uint32_t width, uint32_t height, int bits, int channels);
+
 // True for the TIFF formats of Leptonica (IFF_TIFF, its compressions and IFF_TIFF_JPEG).
 bool is_tiff_format(int format);
 

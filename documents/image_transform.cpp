@@ -4,6 +4,7 @@
 #include "documents/image_requests.h"
 #include "documents/page_serving.h"
 #include "documents/text_images.h"
+#include "documents/transform_cost.h"
 #include "documents/vistransform_glue.h"
 #include "service/api_response.h"
 #include "service/error_text.h"
@@ -136,8 +137,8 @@ void set_message(char* message, const char* format, ...) {
   va_end(args);
 }
 
-bool bitonal_only(PIX* page, int32_t operation, char* message) {
-  if (pixGetDepth(page) == 1) return true;
+bool bitonal_only(int depth, int32_t operation, char* message) {
+  if (depth == 1) return true;
   set_message(message, "operation %s is only applicable to bitonal images",
               operation_text(operation));
   return false;
@@ -512,19 +513,14 @@ void paste_text_image(PIX* page, int32_t x, int32_t y, PIX* text) {
   }
 }
 
-int transform_page(PIX* page, const transform_request_data* r, const void* bytes, uint32_t size,
-                   const document_info* info, PIX** result, char* message, char* error) {
+int transform_kit_page(int depth, const transform_request_data* r, const void* bytes, uint32_t size,
+                       const document_info* info, PIX** result, char* message, char* error) {
   *result = nullptr;
-  l_int32 width = pixGetWidth(page), height = pixGetHeight(page), depth = pixGetDepth(page);
   switch (r->operation) {
-    case TRANSFORM_ROTATE:
-      *result = rotate_page(page, r->angle);
-      if (*result == nullptr) set_message(message, "error rotating image");
-      return 0;
     case TRANSFORM_DESKEW:
     case TRANSFORM_DESPECKLE:
     case TRANSFORM_REMOVE_LINES: {
-      if (!bitonal_only(page, r->operation, message)) return 0;
+      if (!bitonal_only(depth, r->operation, message)) return 0;
       if (int rc = vistransform_apply(bytes, size, r, result, message, error); rc != 0) return rc;
       // The kit's PNG may carry no resolution where the stored page knew one.
       if (*result != nullptr && info != nullptr) {
@@ -537,12 +533,30 @@ int transform_page(PIX* page, const transform_request_data* r, const void* bytes
     }
     case TRANSFORM_FILLCOLOR:
     case TRANSFORM_FILLCOLOR_OUTSIDE:
-      if (!bitonal_only(page, r->operation, message)) return 0;
+      if (!bitonal_only(depth, r->operation, message)) return 0;
       return vistransform_apply(bytes, size, r, result, message, error);
     case TRANSFORM_DILATE:
     case TRANSFORM_ERODE:
     case TRANSFORM_SMOOTH:
       return vistransform_apply(bytes, size, r, result, message, error);
+    default:
+      error_text_set(error, "quillscan_transform operation %d is not a kit operation",
+                     r->operation);
+      return 1;
+  }
+}
+
+int transform_page(PIX* page, const transform_request_data* r, const void* bytes, uint32_t size,
+                   const document_info* info, PIX** result, char* message, char* error) {
+  *result = nullptr;
+  l_int32 width = pixGetWidth(page), height = pixGetHeight(page), depth = pixGetDepth(page);
+  if (transform_road_of(r->operation) == transform_road::kit)
+    return transform_kit_page(depth, r, bytes, size, info, result, message, error);
+  switch (r->operation) {
+    case TRANSFORM_ROTATE:
+      *result = rotate_page(page, r->angle);
+      if (*result == nullptr) set_message(message, "error rotating image");
+      return 0;
     case TRANSFORM_EXTRACT: {
       BOX* box = boxCreate(r->left, r->top, r->right - r->left + 1, r->bottom - r->top + 1);
       if (box == nullptr) {
@@ -680,22 +694,45 @@ int quillscan_transform(request_context* context, void* parsed, request_status* 
     error_text_set(error, "quillscan_transform unknown format %d", info.encoding);
     return 1;
   }
-  // A page that serving could not hold within the budget is not decoded: the answer says why.
+  // A page that serving could not hold within the budget is not decoded, nor one whose transform
+  // would hold more than the budget: the answer says why.
   char refusal[ERROR_TEXT_SIZE] = "";
-  const int serving = check_page_serving(info, bytes.get(), size, size, refusal);
+  stored_page_form form;
+  const int serving = check_page_serving(info, bytes.get(), size, size, refusal, &form);
   if (serving == 1) return transform_refused(context, status, response, &answer, refusal);
-  pix_ptr page(serving == 0 ? decode_page(bytes.get(), size, info.encoding) : nullptr);
-  if (!page) {
+  if (serving != 0) {
     error_text_set(error, "quillscan_transform error loading page %d", index);
     return 1;
   }
+  if (check_transform(form, size, *r, info.xresolution, info.yresolution, refusal) != 0)
+    return transform_refused(context, status, response, &answer, refusal);
 
   PIX* made = nullptr;
-  if (int rc = transform_page(page.get(), r, bytes.get(), size, &info, &made, message, error);
-      rc != 0)
-    return rc;
-  // Every result holds a reference of its own, also when it is P (the text annotation, a border
-  // removal of nothing): P and the result are each released once.
+  if (transform_road_of(r->operation) == transform_road::kit) {
+    // The kit decodes the stored bytes itself; the page is judged by the depth it decodes to.
+    if (int rc = transform_kit_page(form.depth, r, bytes.get(), size, &info, &made, message, error);
+        rc != 0)
+      return rc;
+  } else {
+    pix_ptr page(decode_page(bytes.get(), size, info.encoding));
+    // P holds what the operation needs.
+    bytes.reset();
+    if (!page) {
+      error_text_set(error, "quillscan_transform error loading page %d", index);
+      return 1;
+    }
+    // The text image is made at the page's resolution as decoded, which the record may not know.
+    if (r->operation == TRANSFORM_TEXT_ANNOTATION &&
+        (pixGetXRes(page.get()) != info.xresolution ||
+         pixGetYRes(page.get()) != info.yresolution) &&
+        check_transform(form, size, *r, pixGetXRes(page.get()), pixGetYRes(page.get()), refusal) !=
+            0)
+      return transform_refused(context, status, response, &answer, refusal);
+    if (int rc = transform_page(page.get(), r, nullptr, 0, &info, &made, message, error); rc != 0)
+      return rc;
+    // Every result holds a reference of its own, also when it is P (the text annotation, a
+    // border removal of nothing): P is released before the result is stored.
+  }
   pix_ptr result(made);
   if (result) {
     int32_t new_index = -1;

@@ -98,6 +98,11 @@ int quillscan_transform(request_context* context, void* parsed, request_status* 
 int transform_page(PIX* page, const transform_request_data* request, const void* bytes,
                    uint32_t size, const document_info* info, PIX** result, char* message,
                    char* error);
+// The same for an operation of the imaging kit, which takes the page's stored bytes only: depth is
+// the page's as it decodes (the bitonal operations take 1 only).
+int transform_kit_page(int depth, const transform_request_data* request, const void* bytes,
+                       uint32_t size, const document_info* info, PIX** result, char* message,
+                       char* error);
 // A VisImage operation (deskew, despeckle, remove_lines, dilate, erode, smooth, the fills) on the
 // page's stored bytes, its PNG result decoded: 0 with an image, 0 with a message (deskew only),
 // or the glue's code with its text.

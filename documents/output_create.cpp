@@ -666,9 +666,10 @@ int quillscan_saveoutput(request_context* context, void* parsed, request_status*
     }
     if (!fast) {
       // Refused before it decodes when its decoding and writing would pass the page budget,
-      // with the buffer every page is read into held meanwhile.
+      // with the buffer every page is read into held meanwhile, or when its bytes are not a page
+      // of the encoding its record names.
       char refusal[ERROR_TEXT_SIZE] = "";
-      if (check_page_serving(info, page_buffer, size, largest, refusal) == 1) {
+      if (check_page_serving(info, page_buffer, size, largest, refusal) != 0) {
         char description[ERROR_TEXT_SIZE];
         error_text_set(description, "page %d: %s", number, refusal);
         status->status = REQUEST_FAILURE;

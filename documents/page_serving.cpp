@@ -156,12 +156,13 @@ void page_too_large_text(const char* what, const stored_page_form& form, uint64_
 }
 
 int check_page_serving(const document_info& record, const void* bytes, uint32_t size, uint64_t held,
-                       char* error) {
-  stored_page_form form;
-  if (read_stored_page_form(record.encoding, bytes, size, &form, error) != 0) return 2;
-  const uint64_t cost = page_serving_bytes(form, held);
+                       char* error, stored_page_form* form) {
+  stored_page_form read;
+  if (form == nullptr) form = &read;
+  if (read_stored_page_form(record.encoding, bytes, size, form, error) != 0) return 2;
+  const uint64_t cost = page_serving_bytes(*form, held);
   if (cost <= PAGE_DECODED_MAX_BYTES) return 0;
-  page_too_large_text("serve", form, cost, error);
+  page_too_large_text("serve", *form, cost, error);
   return 1;
 }
 

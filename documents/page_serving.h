@@ -59,9 +59,10 @@ void page_too_large_text(const char* what, const stored_page_form& form, uint64_
 // The check of a road that decodes a stored page: 0 within PAGE_DECODED_MAX_BYTES; 1 with
 // page_too_large_text("serve", ...) when serving it would hold more; 2 with the reason when its
 // bytes are not a page of the record's encoding that its decoder reads (the road answers as for a
-// page that does not decode, without decoding it). held as for page_serving_bytes.
+// page that does not decode, without decoding it). held as for page_serving_bytes. form, when
+// given, receives the page as its decoder reads it (with 0 and 1).
 int check_page_serving(const document_info& record, const void* bytes, uint32_t size, uint64_t held,
-                       char* error);
+                       char* error, stored_page_form* form = nullptr);
 
 // The check before a page is stored: 0 when every serving road holds at most
 // PAGE_DECODED_MAX_BYTES for it (the page held once, as the roads read it); 1 with the text

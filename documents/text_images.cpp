@@ -125,14 +125,16 @@ PIX* create_text_image(const char* text) {
   return image;
 }
 
+int page_text_resolution(int resolution) {
+  return resolution < k_min_page_resolution ? k_default_page_resolution : resolution;
+}
+
 PIX* create_page_text_image(PIX* page, const char* text) {
   if (page == nullptr) return nullptr;
   PIX* image = create_text_image(text);
   if (image == nullptr) return nullptr;
-  int xres = pixGetXRes(page);
-  int yres = pixGetYRes(page);
-  if (xres < k_min_page_resolution) xres = k_default_page_resolution;
-  if (yres < k_min_page_resolution) yres = k_default_page_resolution;
+  int xres = page_text_resolution(pixGetXRes(page));
+  int yres = page_text_resolution(pixGetYRes(page));
 
   int depth = pixGetDepth(page);
   if (depth != pixGetDepth(image)) {

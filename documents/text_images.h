@@ -23,6 +23,8 @@ void measure_text_image(const char* text, int* width, int* height);
 // A new 1-bit 300-dpi image of the text (the caller destroys it), or none. Bytes without a glyph
 // take a blank cell.
 PIX* create_text_image(const char* text);
+// The resolution a page's text image is made at for a page of that resolution: below 72 dpi, 96.
+int page_text_resolution(int resolution);
 // The text image matched to a page: converted to the page's depth (8, 16 or 32 bits; a page of
 // 8 bits with a colormap gets a colormapped one) and scaled to its resolution (below 72 dpi
 // taken as 96). None for a page of 2 or 4 bits, or when anything fails.

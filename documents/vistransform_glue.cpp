@@ -240,6 +240,11 @@ int vistransform_save_image(vk_image* image, const char* name, uint8_t** out, ui
   return 1;
 }
 
+uint64_t vistransform_png_buffer_bytes(uint32_t width, uint32_t height, int bits_per_pixel) {
+  uint64_t row_bits = uint64_t{width} * static_cast<uint64_t>(bits_per_pixel);
+  return png_size_bound((row_bits + 7) / 8, height);
+}
+
 int vistransform_deskew(const void* bytes, uint32_t size, uint8_t** out, uint32_t* out_size,
                         char* error) {
   return image_operation("vistransform_deskew", bytes, size, out, out_size,

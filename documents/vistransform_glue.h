@@ -104,6 +104,9 @@ int vistransform_countBlackPixels(const void* bytes, uint32_t size, int64_t* cou
 // Helpers. The kit image as PNG into a heap buffer (name: the wrapper, for the texts).
 int vistransform_save_image(vk_image* image, const char* name, uint8_t** out, uint32_t* out_size,
                             char* error);
+// The buffer vistransform_save_image gives the kit first for an image of that size and depth: the
+// bound of its PNG, which the kit's PNG of a Leptonica image stays within.
+uint64_t vistransform_png_buffer_bytes(uint32_t width, uint32_t height, int bits_per_pixel);
 // 1 horizontal only, 2 vertical only, 3 both, 0 neither.
 int line_removal_direction(int horizontal, int vertical);
 // Sets (colour not 0) or clears (colour 0) columns x0 to x1, both included, of one 1-bit raster

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #define VISIMAGE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -100,6 +102,145 @@ bool reattach_strokes(PIX* result, PIX* lines, int close_w, int close_h) {
   if (closed.pix == nullptr) return false;
   if (pixAnd(closed.pix, closed.pix, lines) == nullptr) return false;
   return pixOr(result, result, closed.pix) != nullptr;
+}
+
+// Clears the specks of one colour (value 1 black, 0 white): the components of that colour
+// (8-connected for black, 4-connected for white, as each connects against the other) whose
+// bounding box is at most speck x speck pixels take the other colour. A component is searched
+// from its first pixel in raster order only while it still fits in a speck: the search ends at a
+// pixel that would make it larger, or that an earlier search met in a larger component. Beside
+// the image this holds the marks of the pixels searched and one speck's pixels, whatever the page
+// holds, and every pixel is searched once.
+bool clear_specks(PIX* pix, l_int32 speck, int value, int connectivity) {
+  struct step {
+    l_int32 dx, dy;
+  };
+  static constexpr step k_eight[] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0},
+                                     {1, 0},   {-1, 1}, {0, 1},  {1, 1}};
+  static constexpr step k_four[] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}};
+  const step* steps = connectivity == 8 ? k_eight : k_four;
+  const int step_count = connectivity == 8 ? 8 : 4;
+  const l_int32 w = pixGetWidth(pix);
+  const l_int32 h = pixGetHeight(pix);
+  pix_holder marks(pixCreate(w, h, 1));
+  if (marks.pix == nullptr) return false;
+  const l_int32 wpl = pixGetWpl(pix);
+  l_uint32* data = pixGetData(pix);
+  l_uint32* seen = pixGetData(marks.pix);
+  auto has_value = [&](l_int32 x, l_int32 y) {
+    return (GET_DATA_BIT(data + y * wpl, x) != 0) == (value != 0);
+  };
+  auto is_seen = [&](l_int32 x, l_int32 y) { return GET_DATA_BIT(seen + y * wpl, x) != 0; };
+  // This search's pixels, and which of the square of side 2 speck + 1 around its first they are.
+  struct point {
+    l_int32 x, y;
+  };
+  std::vector<point> found;
+  const l_int32 side = 2 * speck + 1;
+  std::vector<uint8_t> mine(static_cast<size_t>(side) * side, 0);
+  found.reserve(static_cast<size_t>(speck) * speck + 1);
+  auto search = [&](l_int32 x0, l_int32 y0) {
+    found.clear();
+    found.push_back({x0, y0});
+    SET_DATA_BIT(seen + y0 * wpl, x0);
+    mine[static_cast<size_t>(speck) * side + speck] = 1;
+    l_int32 left = x0, right = x0, top = y0, bottom = y0;
+    bool large = false;
+    for (size_t i = 0; i < found.size() && !large; ++i) {
+      for (int k = 0; k < step_count; ++k) {
+        const l_int32 x = found[i].x + steps[k].dx;
+        const l_int32 y = found[i].y + steps[k].dy;
+        if (x < 0 || y < 0 || x >= w || y >= h || !has_value(x, y)) continue;
+        const l_int32 lx = x - x0 + speck, ly = y - y0 + speck;
+        const bool near = lx >= 0 && ly >= 0 && lx < side && ly < side;
+        if (near && mine[static_cast<size_t>(ly) * side + lx] != 0) continue;
+        if (is_seen(x, y)) {
+          large = true;
+          break;
+        }
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+        if (right - left + 1 > speck || bottom - top + 1 > speck) {
+          large = true;
+          break;
+        }
+        SET_DATA_BIT(seen + y * wpl, x);
+        mine[static_cast<size_t>(ly) * side + lx] = 1;
+        found.push_back({x, y});
+      }
+    }
+    for (const point& p : found) {
+      mine[static_cast<size_t>(p.y - y0 + speck) * side + (p.x - x0 + speck)] = 0;
+      if (large) continue;
+      if (value != 0)
+        CLEAR_DATA_BIT(data + p.y * wpl, p.x);
+      else
+        SET_DATA_BIT(data + p.y * wpl, p.x);
+    }
+  };
+  const l_int32 spare = wpl * 32 - w;
+  const l_uint32 last_mask = spare > 0 ? ~0u << spare : ~0u;
+  for (l_int32 y = 0; y < h; ++y) {
+    for (l_int32 i = 0; i < wpl; ++i) {
+      l_uint32 word = data[y * wpl + i];
+      l_uint32 candidates = (value != 0 ? word : ~word) & ~seen[y * wpl + i];
+      if (i == wpl - 1) candidates &= last_mask;
+      while (candidates != 0) {
+        const int bit = __builtin_clz(candidates);
+        candidates &= ~(0x80000000u >> bit);
+        const l_int32 x = i * 32 + bit;
+        // An earlier search from this word may have met it.
+        if (is_seen(x, y) || !has_value(x, y)) continue;
+        // A neighbour before it that kept its colour was met by a search that found a larger
+        // component: this is the same one.
+        const bool joined =
+            (x > 0 && has_value(x - 1, y)) ||
+            (y > 0 && (has_value(x, y - 1) ||
+                       (connectivity == 8 && ((x > 0 && has_value(x - 1, y - 1)) ||
+                                              (x + 1 < w && has_value(x + 1, y - 1))))));
+        if (joined)
+          SET_DATA_BIT(seen + y * wpl, x);
+        else
+          search(x, y);
+      }
+    }
+  }
+  return true;
+}
+
+// A gray operation applied to each colour channel of a 32-bit image in turn, in place: one
+// channel and what the operation holds for it at a time. The image is plain colour afterwards.
+template <typename Operation>
+bool each_channel(PIX* pix, Operation operation) {
+  for (l_int32 channel : {COLOR_RED, COLOR_GREEN, COLOR_BLUE}) {
+    pix_holder plane(pixGetRGBComponent(pix, channel));
+    if (plane.pix == nullptr) return false;
+    pix_holder done(operation(plane.pix));
+    if (done.pix == nullptr || pixSetRGBComponent(pix, done.pix, channel) != 0) return false;
+  }
+  pixSetSpp(pix, 3);
+  return true;
+}
+
+// Writes into the caller's buffer and notes whether it was too small.
+struct buffer_sink {
+  uint8_t* at;
+  size_t size;
+  size_t used;
+  bool overflow;
+};
+
+ssize_t write_to_sink(void* cookie, const char* data, size_t count) {
+  auto* sink = static_cast<buffer_sink*>(cookie);
+  if (count > sink->size - sink->used) {
+    sink->overflow = true;
+    return -1;
+  }
+  std::memcpy(sink->at + sink->used, data, count);
+  sink->used += count;
+  return static_cast<ssize_t>(count);
 }
 
 // Black pixels (1 bits) of each byte value, for the counts; kept in the kit, which may be unloaded.
@@ -258,22 +399,17 @@ VISIMAGE_EXPORT int32_t vk_save_memory(void* buffer, vk_image* image, int32_t ty
                                        uint32_t buffer_size) {
   if (buffer == nullptr || image == nullptr || image->pix == nullptr || type != VK_SAVE_PNG)
     return -1;
-  l_uint8* png = nullptr;
-  size_t size = 0;
   // The kit's files are read back at once by their caller: fast deflate beats small files.
   pixSetZlibCompression(image->pix, k_png_deflate_level);
-  if (pixWriteMemPng(&png, &size, image->pix, 0.0f) != 0 || png == nullptr) return -2;
-  int32_t rc;
-  if (size > INT32_MAX) {
-    rc = -2;
-  } else if (size > buffer_size) {
-    rc = VK_SAVE_TOO_SMALL;
-  } else {
-    std::memcpy(buffer, png, size);
-    rc = static_cast<int32_t>(size);
-  }
-  lept_free(png);
-  return rc;
+  // Straight into the caller's buffer: the kit holds no copy of the file.
+  buffer_sink sink{static_cast<uint8_t*>(buffer), std::min<size_t>(buffer_size, INT32_MAX), 0,
+                   false};
+  FILE* stream = fopencookie(&sink, "wb", {nullptr, write_to_sink, nullptr, nullptr});
+  if (stream == nullptr) return -2;
+  bool written = pixWriteStreamPng(stream, image->pix, 0.0f) == 0;
+  written = std::fclose(stream) == 0 && written;
+  if (sink.overflow) return VK_SAVE_TOO_SMALL;
+  return written ? static_cast<int32_t>(sink.used) : -2;
 }
 
 VISIMAGE_EXPORT double vk_skew_angle(vk_image* image) {
@@ -299,20 +435,12 @@ VISIMAGE_EXPORT int32_t vk_despeckle(vk_image* image, int32_t quality, int32_t m
     return VK_ERROR_ARGUMENT;
   if (!is_bitonal(image)) return VK_ERROR_DEPTH;
   l_int32 speck = 1 + quality / 10;
-  // What is larger than a speck in either direction stays.
-  pix_holder kept(
-      pixSelectBySize(image->pix, speck, speck, 8, L_SELECT_IF_EITHER, L_SELECT_IF_GT, nullptr));
-  if (kept.pix == nullptr) return VK_ERROR_MEMORY;
-  if (mode == 2) {
-    // White specks are the black specks of the negative; white connects through edges only, the
-    // counterpart of black connecting through corners too.
-    if (pixInvert(kept.pix, kept.pix) == nullptr) return VK_ERROR_MEMORY;
-    pix_holder holes(
-        pixSelectBySize(kept.pix, speck, speck, 4, L_SELECT_IF_EITHER, L_SELECT_IF_GT, nullptr));
-    if (holes.pix == nullptr) return VK_ERROR_MEMORY;
-    if (pixInvert(holes.pix, holes.pix) == nullptr) return VK_ERROR_MEMORY;
-    return replace(image, holes.release());
-  }
+  // What is larger than a speck in either direction stays; in mode 2 white specks (white
+  // connects through edges only, the counterpart of black connecting through corners too) are
+  // filled as well.
+  pix_holder kept(pixCopy(nullptr, image->pix));
+  if (kept.pix == nullptr || !clear_specks(kept.pix, speck, 1, 8)) return VK_ERROR_MEMORY;
+  if (mode == 2 && !clear_specks(kept.pix, speck, 0, 4)) return VK_ERROR_MEMORY;
   return replace(image, kept.release());
 }
 
@@ -380,22 +508,23 @@ int32_t morph(vk_image* image, morph_kind kind, int32_t smoothness) {
   }
   pix_holder work(gray_or_colour(image->pix));
   if (work.pix == nullptr) return VK_ERROR_MEMORY;
-  bool colour = pixGetDepth(work.pix) == 32;
   // Black is the low value: growing black takes the minimum around each pixel.
-  PIX* result = nullptr;
-  switch (kind) {
-    case morph_kind::dilate:
-      result = colour ? pixColorMorph(work.pix, L_MORPH_ERODE, 3, 3) : pixErodeGray(work.pix, 3, 3);
-      break;
-    case morph_kind::erode:
-      result =
-          colour ? pixColorMorph(work.pix, L_MORPH_DILATE, 3, 3) : pixDilateGray(work.pix, 3, 3);
-      break;
-    case morph_kind::smooth:
-      result = pixBlockconv(work.pix, half, half);
-      break;
-  }
-  return replace(image, result);
+  auto gray = [kind, half](PIX* plane) {
+    switch (kind) {
+      case morph_kind::dilate:
+        return pixErodeGray(plane, 3, 3);
+      case morph_kind::erode:
+        return pixDilateGray(plane, 3, 3);
+      case morph_kind::smooth:
+        break;
+    }
+    return pixBlockconvGray(plane, nullptr, half, half);
+  };
+  if (pixGetDepth(work.pix) != 32) return replace(image, gray(work.pix));
+  // Colour a channel at a time, in the image itself (or in its conversion).
+  if (!each_channel(work.pix, gray)) return VK_ERROR_MEMORY;
+  if (work.pix == image->pix) return VK_OK;
+  return replace(image, work.release());
 }
 
 }  // namespace

@@ -544,6 +544,29 @@ TEST_F(OutputCreate, AFailedBuildLeavesNoFileAndAClosedName) {
   EXPECT_EQ(file, nullptr);
 }
 
+// A page whose bytes are not what its record says is refused before anything decodes it, with
+// the reason, as a page too large to serve is: the answer is a failure and no output is made.
+TEST_F(OutputCreate, APageWhoseBytesAreNotWhatItsRecordSaysIsRefusedWithTheReason) {
+  store_three_pages();
+  PIX* pix = pattern_page(40, 30, 32, 100);
+  bytes png = encoded(pix, IFF_PNG);
+  pixDestroy(&pix);
+  document_info info{40, 30, 8, 3, 100, 100, DOCUMENT_ENCODING_JPEG, 0};
+  char error[ERROR_TEXT_SIZE] = "";
+  ASSERT_EQ(add_new_document(DOCUMENT_ENCODING_JPEG, png.data(), static_cast<uint32_t>(png.size()),
+                             &info, sizeof info, nullptr, 0, error),
+            0)
+      << error;
+  int rc = 1;
+  EXPECT_EQ(create(R"({"images":[2,4],"name":"mislabelled","appref":"r1"})", &rc),
+            R"({"method":"output/create","status":"failure","appref":"r1",)"
+            R"("description":"page 4: the stored page is not the JPEG its record says"})");
+  EXPECT_EQ(rc, 0);
+  plat_handle file = reinterpret_cast<plat_handle>(1);
+  ASSERT_EQ(get_output_handle_format("mislabelled", &file, nullptr, error), 0);
+  EXPECT_EQ(file, nullptr);
+}
+
 TEST_F(OutputCreate, APdfOutputOfAG4AndAJpegPage) {
   const char* bin = std::getenv("QUILL_TEST_BIN");
   int available = 0;

@@ -528,6 +528,39 @@ TEST_F(VisTransformGlue, DespeckleRemovesSpecksAndKeepsText) {
   EXPECT_STREQ(error, "vistransform_despeckle : error despeckling image 1");
 }
 
+// The kit clears specks without holding an image of every component: what it keeps is what
+// Leptonica's selection of the components larger than a speck keeps (black through corners; in
+// mode 2 white specks through edges, filled), on pages of scattered pixels of several densities.
+TEST_F(VisTransformGlue, DespeckleKeepsWhatASelectionOfComponentsBySizeKeeps) {
+  // Scattered pixels, an eighth, a half and three quarters of them black.
+  pix_ptr a = noise_page(301, 207, 7), b = noise_page(301, 207, 8), c = noise_page(301, 207, 9);
+  pix_ptr ab(pixAnd(nullptr, a.get(), b.get()));
+  pix_ptr pages[] = {pix_ptr(pixAnd(nullptr, ab.get(), c.get())),
+                     pix_ptr(pixCopy(nullptr, a.get())), pix_ptr(pixOr(nullptr, a.get(), b.get()))};
+  for (const pix_ptr& page : pages) {
+    std::string png = encode_png(page.get());
+    for (int quality : {0, 10, 35}) {
+      const l_int32 speck = 1 + quality / 10;
+      pix_ptr kept(pixSelectBySize(page.get(), speck, speck, 8, L_SELECT_IF_EITHER, L_SELECT_IF_GT,
+                                   nullptr));
+      pix_ptr negative(pixInvert(nullptr, kept.get()));
+      pix_ptr holes(pixSelectBySize(negative.get(), speck, speck, 4, L_SELECT_IF_EITHER,
+                                    L_SELECT_IF_GT, nullptr));
+      pix_ptr filled(pixInvert(nullptr, holes.get()));
+      for (int mode : {1, 2}) {
+        SCOPED_TRACE("density " + std::to_string(&page - pages) + ", quality " +
+                     std::to_string(quality) + ", mode " + std::to_string(mode));
+        png_buffer out;
+        ASSERT_EQ(vistransform_despeckle(png.data(), png.size(), out.out(), &out.size, quality,
+                                         mode, error),
+                  0)
+            << error;
+        EXPECT_TRUE(same_pixels(out.decoded().get(), mode == 1 ? kept.get() : filled.get()));
+      }
+    }
+  }
+}
+
 TEST_F(VisTransformGlue, RemoveLinesTakesRulesAndKeepsStrokesThatCrossThem) {
   // A rule 1 pixel thick, 300 long; a vertical stroke crosses it; a solid block is not a line.
   pix_ptr page = page_with_boxes(
