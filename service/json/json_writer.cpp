@@ -70,6 +70,14 @@ escape_step escape_at(std::string_view text) {
   return {sequence.length, 6, cp, 0, 1, nullptr};
 }
 
+// "\\uXXXX" for a UTF-16 unit, in capitals: exactly six characters.
+void write_unit_escape(char* out, uint32_t unit) {
+  static constexpr char k_hex[] = "0123456789ABCDEF";
+  out[0] = '\\';
+  out[1] = 'u';
+  for (int digit = 0; digit < 4; ++digit) out[2 + digit] = k_hex[(unit >> (12 - 4 * digit)) & 0xFu];
+}
+
 }  // namespace
 
 size_t json_escaped_length(const char* text, int* needs_escaping) {
@@ -109,7 +117,7 @@ size_t json_escape(char* destination, const char* text) {
       out += 2;
     } else {
       for (int i = 0; i < step.units; ++i) {
-        std::snprintf(out, 7, "\\u%04X", static_cast<unsigned>(i == 0 ? step.unit1 : step.unit2));
+        write_unit_escape(out, i == 0 ? step.unit1 : step.unit2);
         out += 6;
       }
     }
