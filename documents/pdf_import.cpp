@@ -26,6 +26,7 @@
 #include <leptonica/allheaders.h>
 
 #include <climits>
+#include <cstdio>
 
 namespace {
 
@@ -203,14 +204,33 @@ bool stop_at_budget(const pdf_import& file, bool more_left, int* hit_max) {
   return true;
 }
 
-// Opens the document in the reader and counts its pages: 0, or the glue's code.
+// Why the reader did not open the document, in words a user understands.
+const char* refusal_text(folmera_refusal refusal, const char* password) {
+  switch (refusal) {
+    case folmera_refusal::password:
+      return password != nullptr && password[0] != '\0' ? "pdf file password is invalid"
+                                                        : "pdf file requires a password";
+    case folmera_refusal::encryption:
+      return "pdf file is encrypted in a way the pdf reader does not open";
+    case folmera_refusal::unreadable:
+      return "pdf file cannot be read by the pdf reader";
+    default:  // the glue's own refusal says it all
+      return nullptr;
+  }
+}
+
+// Opens the document in the reader and counts its pages: 0, or the glue's code with the reason in
+// the error buffer (the reader's text after it).
 int reader_page_count(pdf_import& file, int* count) {
   import_step(0, import_step_kind::file);
-  int password_state = 0;
-  int rc = folmera_get_page_count(file.path, file.password, count, &password_state, file.error);
+  folmera_refusal refusal = folmera_refusal::none;
+  int rc = folmera_get_page_count(file.path, file.password, count, &refusal, file.error);
   if (rc == 0) return 0;
-  if (password_state == 1) error_text_set(file.error, "pdf file requires a password");
-  if (password_state == 2) error_text_set(file.error, "pdf file password is invalid");
+  if (const char* reason = refusal_text(refusal, file.password); reason != nullptr) {
+    char text[ERROR_TEXT_SIZE];
+    std::snprintf(text, sizeof text, "%s", file.error);
+    error_text_set(file.error, "%s: %s", reason, text);
+  }
   return rc;
 }
 
@@ -343,18 +363,20 @@ int get_pdf_page_count(const char* path, const char* password, int* usable, int*
   bool raster = pdfraster_available();
   int count = 0;
   if (reader) {
-    int password_state = 0;
-    int rc = folmera_get_page_count(path, password, &count, &password_state, error);
+    folmera_refusal refusal = folmera_refusal::none;
+    int rc = folmera_get_page_count(path, password, &count, &refusal, error);
     if (rc == 0) {
-      *password_needed = password_state > 0 ? 1 : 0;
-      *usable = password_state == 0 && count > 0 ? 1 : 0;
+      *usable = count > 0 ? 1 : 0;
       return 0;
     }
-    // The reader cannot tell a locked file from a broken one; the kit can.
-    int kit_count = -1;
-    char kit_error[ERROR_TEXT_SIZE] = {};
-    if (!raster || pdf_page_count(path, password, &kit_count, kit_error) != 0 || kit_count != 0)
-      return rc;
+    // The reader tells a locked file among the encryptions it decrypts; for one it does not open
+    // at all, the kit can.
+    if (refusal != folmera_refusal::password) {
+      int kit_count = -1;
+      char kit_error[ERROR_TEXT_SIZE] = {};
+      if (!raster || pdf_page_count(path, password, &kit_count, kit_error) != 0 || kit_count != 0)
+        return rc;
+    }
     error[0] = '\0';
   } else if (raster) {
     if (int rc = pdf_page_count(path, password, &count, error); rc != 0) return rc;

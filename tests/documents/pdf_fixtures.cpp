@@ -308,6 +308,10 @@ bool lock_pdf(const std::string& source, const std::string& pdf_path, std::strin
              failure);
 }
 
+bool aes256_pdf(const std::string& source, const std::string& pdf_path, std::string* failure) {
+  return run({"qpdf", "--encrypt", "", "o", "256", "--", source, pdf_path}, failure);
+}
+
 pix_ptr bitonal_page(int width, int height, int seed) {
   pix_ptr pix(pixCreate(width, height, 1));
   if (pix == nullptr) return pix;

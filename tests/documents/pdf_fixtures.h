@@ -61,6 +61,10 @@ bool join_pdfs(const std::vector<std::string>& files, const std::string& pdf_pat
 // qpdf: AES-128 with the user password "u" and the owner password "o".
 bool lock_pdf(const std::string& source, const std::string& pdf_path,
               std::string* failure = nullptr);
+// qpdf: AES-256 (revision 6) with the empty user password and the owner password "o": anyone
+// opens it, and the PDF reader does not.
+bool aes256_pdf(const std::string& source, const std::string& pdf_path,
+                std::string* failure = nullptr);
 
 // Source images written by Leptonica. A 1-bit page with text-like strokes, as G4 TIFF at dpi.
 pix_ptr bitonal_page(int width, int height, int seed);

@@ -321,9 +321,14 @@ TEST_F(PdfImport, TheDefaultModeTakesImagesWholeAndRasterisesTheRest) {
 
 TEST_F(PdfImport, ALockedFileNeedsAPasswordWhicheverLibrariesCount) {
   std::string file = locked("locked.pdf");
-  for (bool reader : {true, false}) {
-    SCOPED_TRACE(reader);
-    load(true, reader);
+  struct libraries {
+    bool rasteriser;
+    bool reader;
+  };
+  for (libraries with : {libraries{true, true}, {true, false}, {false, true}}) {
+    SCOPED_TRACE(std::string("rasteriser ") + (with.rasteriser ? "1" : "0") + " reader " +
+                 (with.reader ? "1" : "0"));
+    load(with.rasteriser, with.reader);
     terminate_pulse();
     ASSERT_EQ(init_pulse(nullptr, nullptr, error_), 0);
     int usable = 0, password_needed = 0;
