@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace {
 
@@ -510,6 +511,17 @@ bool is_jp2_box_file(const char* path) {
          std::memcmp(head, k_signature, sizeof head) == 0;
 }
 
+// A PDF document has "%PDF-" within its first 1024 bytes, where PDF readers look for it.
+bool has_pdf_header(const char* path) {
+  constexpr std::string_view k_header = "%PDF-";
+  plat_unique_handle file(
+      plat_file_open(path, plat_file_access::read, plat_file_disposition::open_existing, 0));
+  char head[1024];
+  uint32_t done = 0;
+  return file && plat_file_read(file.get(), head, sizeof head, &done) &&
+         std::string_view(head, done).find(k_header) != std::string_view::npos;
+}
+
 // The type of the file's own bytes, as the decoder recognised them: importedimage/get sends the
 // file itself under it, whatever the stored pages became.
 const char* file_content_type(int format, const char* path) {
@@ -582,9 +594,12 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
   // A resumed import passes over the pages before its first without decoding them.
   const bool resumed = from.first_page > 1;
 
+  // A PDF is known by its name or by its header. One with the header takes the PDF roads even
+  // when a library does not open it: the roads say why, and render what the kit opens.
   const char* extension = std::strrchr(path, '.');
-  if (extension != nullptr && std::strchr(extension, '/') == nullptr &&
-      strncasecmp(extension, ".pdf", 4) == 0) {
+  const bool pdf_header = has_pdf_header(path);
+  if (pdf_header || (extension != nullptr && std::strchr(extension, '/') == nullptr &&
+                     strncasecmp(extension, ".pdf", 4) == 0)) {
     if (neither_pdf_library()) {
       import_post_error(method, appref, path, 0, "pdf support not available");
       return 6;
@@ -600,6 +615,9 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
       }
     }
     error[0] = '\0';
+    if (pdf_header)
+      return pdf_road(method, appref, path, budget, pages, hit_max, options, first_page, false,
+                      error, from);
   }
 
   // Nothing is decoded before its header says what it decodes to; a file whose header does not

@@ -28,6 +28,7 @@ const library_export k_exports[] = {
     LIBRARY_EXPORT(folmera_functions, folmera_page_image_buffer, page_image_buffer),
     LIBRARY_EXPORT(folmera_functions, folmera_close_pdf, close_pdf),
     LIBRARY_EXPORT(folmera_functions, folmera_page_analyse_contents, page_analyse_contents),
+    LIBRARY_EXPORT(folmera_functions, folmera_open_failure, open_failure),
 };
 
 struct folmera_state {
@@ -87,6 +88,18 @@ int check_page_operation(const char* operation, int page, char* error) {
   return 0;
 }
 
+// The library's PDFOPEN_* of an open that failed.
+folmera_refusal refusal_of(int32_t reason) {
+  switch (reason) {
+    case PDFOPEN_PASSWORD:
+      return folmera_refusal::password;
+    case PDFOPEN_ENCRYPTION:
+      return folmera_refusal::encryption;
+    default:
+      return folmera_refusal::unreadable;
+  }
+}
+
 }  // namespace
 
 folmera_document_hold::folmera_document_hold() { glue_lock.lock(); }
@@ -137,12 +150,12 @@ void folmera_error_text(char* error, const char* context) {
   }
 }
 
-int folmera_get_page_count(const char* path, const char* password, int* count, int* password_state,
-                           char* error) {
+int folmera_get_page_count(const char* path, const char* password, int* count,
+                           folmera_refusal* refusal, char* error) {
   if (error == nullptr) return 3;
   test_hold("pdf_opening");
   std::lock_guard lock(glue_lock);
-  if (password_state != nullptr) *password_state = 0;
+  if (refusal != nullptr) *refusal = folmera_refusal::none;
   error[0] = '\0';
   if (count == nullptr) {
     error_text_set(error, "folmera_get_page_count : num_pages is null");
@@ -166,14 +179,23 @@ int folmera_get_page_count(const char* path, const char* password, int* count, i
   }
   folmera_close_document();
   state.document = state.library.open_pdf(path, password);
-  if (state.document != nullptr) {
-    int32_t pages = 0;
-    if (state.library.page_count(state.document, &pages) == 0) {
-      state.page_count = pages;
-      std::snprintf(state.file_name, sizeof state.file_name, "%s", path);
-      *count = pages;
-      return 0;
-    }
+  if (state.document == nullptr) {
+    // No handle to ask for the text: the library keeps why its open failed.
+    char text[ERROR_TEXT_SIZE] = {};
+    int32_t reason = state.library.open_failure(text, sizeof text);
+    if (refusal != nullptr) *refusal = refusal_of(reason);
+    if (text[0] != '\0')
+      error_text_set(error, "folmera_get_page_count:open_pdf : %s", text);
+    else
+      error_text_set(error, "folmera_get_page_count:open_pdf");
+    return 1;
+  }
+  int32_t pages = 0;
+  if (state.library.page_count(state.document, &pages) == 0) {
+    state.page_count = pages;
+    std::snprintf(state.file_name, sizeof state.file_name, "%s", path);
+    *count = pages;
+    return 0;
   }
   folmera_error_text(error, "folmera_get_page_count:open_pdf");
   return 1;

@@ -29,6 +29,15 @@ struct folmera_functions {
   decltype(&folmera_page_image_buffer) page_image_buffer;
   decltype(&folmera_close_pdf) close_pdf;
   decltype(&folmera_page_analyse_contents) page_analyse_contents;
+  decltype(&folmera_open_failure) open_failure;
+};
+
+// Why the reader did not open a document, as it tells it.
+enum class folmera_refusal {
+  none,        // it opened, or the glue refused before asking (no library, the reservation ended)
+  unreadable,  // not a document the reader reads
+  password,    // no password it was given opens it
+  encryption,  // encrypted in a way the reader does not decrypt
 };
 
 // Start-up: folder nullptr searches by name, then beside the executable (QUILL_SCAN_KIT_DIR
@@ -40,14 +49,14 @@ int folmera_init(const char* folder, int* available, char* error);
 void folmera_unload();
 // The library, or nullptr with the Windows error of the last attempt in *windows_error.
 plat_module load_folmera_library(const char* folder, uint32_t* windows_error);
-// 0 when all eight were found, 1 at the first one missing.
+// 0 when all nine were found, 1 at the first one missing.
 int bind_folmera_functions(plat_module library, folmera_functions* table);
 
 // Closes the open document and opens path (password: none for the imports); *count := its page
-// count. *password_state, when asked for, is always 0: the library does not tell why an open
-// failed.
-int folmera_get_page_count(const char* path, const char* password, int* count, int* password_state,
-                           char* error);
+// count. An open that failed says why in *refusal, when asked for, and with the library's text
+// after the glue's in the error.
+int folmera_get_page_count(const char* path, const char* password, int* count,
+                           folmera_refusal* refusal, char* error);
 // What the page draws: images (XObjects), lines (paths) and data (text).
 int folmera_analyse_page(int page, int* has_images, int* has_lines, int* has_data, char* error);
 // The page's images; the page becomes the counted page, whose images folmera_get_image hands out.

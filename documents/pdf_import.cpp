@@ -3,16 +3,19 @@
 // combined road: a page that is one image alone gives that image, any other page is
 // rasterised).
 //
-// An image that the reader refuses (no TIFF for it: JBIG2, JPEG 2000, ICC-based colour and the
-// like), or whose TIFF does not decode costs only its page: the combined road rasterises that
-// page instead, and the reader roads post the reader's text for it and go on. An image whose TIFF
-// declares an image too large to decode is posted for its page on every road and not rendered
-// either. A page that the rasteriser cannot render or that would pass the page budget (its
-// process passed a limit, or its image would) is posted for that page, and the pages after it
-// still come. A page that the reader cannot analyse, or a document that the kit cannot render at
-// all, is posted as an image error for that page and the file ends with 6; the task then goes on
-// with the next file. A page that the store refuses ends the file with the store's code. Only
-// stored pages count.
+// A page that the reader cannot analyse or count the images of, or an image that it refuses (no
+// TIFF for it: JBIG2, JPEG 2000, ICC-based colour and the like) or whose TIFF does not decode,
+// costs only its page: the combined road rasterises that page instead, and the reader roads post
+// the reader's text for it and go on with the next page. A document that the reader cannot open
+// is rasterised whole on the combined road when the kit opens it; the reader roads, and the
+// combined road when the kit cannot open it either, post the reason (in words, the reader's text
+// after them) for page 0 and the file ends with 6. An image whose TIFF declares an image too
+// large to decode is posted for its page on every road and not rendered either. A page that the
+// rasteriser cannot render or that would pass the page budget (its process passed a limit, or its
+// image would) is posted for that page, and the pages after it still come; a document that the
+// kit cannot render at all is posted for the page it stopped at and the file ends with 6. Only a
+// document closed under the import (its reservation ended) stops the file without a word, and a
+// page that the store refuses ends the file with the store's code. Only stored pages count.
 #include "documents/document_store.h"
 #include "documents/file_import.h"
 #include "documents/folmera_glue.h"
@@ -26,6 +29,7 @@
 #include <leptonica/allheaders.h>
 
 #include <climits>
+#include <cstdio>
 
 namespace {
 
@@ -74,13 +78,14 @@ void post_page(int method, const char* appref, const char* event_file_name, int 
   import_post_page(method, appref, event_file_name, page);
 }
 
-// A page the reader could not give: posted, and the file ends with 6. When the document was
-// closed under the import (the reservation ended) there is nothing to post: the import stops
-// with the glue's text.
-int reader_page_failed(const pdf_import& file, int page) {
+// A page that the reader could not analyse or count the images of, on a reader road: posted with
+// the reader's text, and the road goes on (0). When the document was closed under the import
+// (the reservation ended) there is nothing to post: 1, and the import stops with the glue's text.
+int reader_page_failed(pdf_import& file, int page) {
   if (!folmera_document_available()) return 1;
   post_page_error(file, page, file.error);
-  return 6;
+  file.error[0] = '\0';
+  return 0;
 }
 
 // The raster page callback: stores the page and announces it.
@@ -203,15 +208,43 @@ bool stop_at_budget(const pdf_import& file, bool more_left, int* hit_max) {
   return true;
 }
 
-// Opens the document in the reader and counts its pages: 0, or the glue's code.
+// Why the reader did not open the document, in words a user understands.
+const char* refusal_text(folmera_refusal refusal, const char* password) {
+  switch (refusal) {
+    case folmera_refusal::password:
+      return password != nullptr && password[0] != '\0' ? "pdf file password is invalid"
+                                                        : "pdf file requires a password";
+    case folmera_refusal::encryption:
+      return "pdf file is encrypted in a way the pdf reader does not open";
+    case folmera_refusal::unreadable:
+      return "pdf file cannot be read by the pdf reader";
+    default:  // the glue's own refusal says it all
+      return nullptr;
+  }
+}
+
+// Opens the document in the reader and counts its pages: 0, or the glue's code with the reason in
+// the error buffer (the reader's text after it).
 int reader_page_count(pdf_import& file, int* count) {
   import_step(0, import_step_kind::file);
-  int password_state = 0;
-  int rc = folmera_get_page_count(file.path, file.password, count, &password_state, file.error);
+  folmera_refusal refusal = folmera_refusal::none;
+  int rc = folmera_get_page_count(file.path, file.password, count, &refusal, file.error);
   if (rc == 0) return 0;
-  if (password_state == 1) error_text_set(file.error, "pdf file requires a password");
-  if (password_state == 2) error_text_set(file.error, "pdf file password is invalid");
+  if (const char* reason = refusal_text(refusal, file.password); reason != nullptr) {
+    char text[ERROR_TEXT_SIZE];
+    std::snprintf(text, sizeof text, "%s", file.error);
+    error_text_set(file.error, "%s: %s", reason, text);
+  }
   return rc;
+}
+
+// The reader could not open the document, on a road that takes nothing else: its reason is posted
+// for page 0 and the file ends with 6; 1 when the import stopped (its reservation ended: nothing
+// more is said).
+int reader_open_failed(pdf_import& file) {
+  if (import_interrupted(file.error) != 0) return 1;
+  post_page_error(file, 0, file.error);
+  return 6;
 }
 
 struct page_content {
@@ -220,22 +253,23 @@ struct page_content {
   int has_data = 0;
 };
 
-// What the page draws: 0, or the file's result when the reader cannot tell.
+// What the page draws: 0, or 1 when the reader cannot tell (its text in the error buffer).
 int analyse_page(const pdf_import& file, int page, page_content* content) {
   import_step(page, import_step_kind::read);
-  if (folmera_analyse_page(page, &content->has_images, &content->has_lines, &content->has_data,
-                           file.error) == 0)
-    return 0;
-  return reader_page_failed(file, page);
+  return folmera_analyse_page(page, &content->has_images, &content->has_lines, &content->has_data,
+                              file.error);
 }
 
 // Full pages only (mode 1) or every image (mode 2).
 int reader_road(pdf_import& file, int32_t mode, int* hit_max) {
   int count = 0;
-  if (int rc = reader_page_count(file, &count); rc != 0) return rc;
+  if (reader_page_count(file, &count) != 0) return reader_open_failed(file);
   for (int page = file.first_page; page <= count; ++page) {
     page_content content;
-    if (int rc = analyse_page(file, page, &content); rc != 0) return rc;
+    if (analyse_page(file, page, &content) != 0) {
+      if (int rc = reader_page_failed(file, page); rc != 0) return rc;
+      continue;
+    }
     if (!content.has_images) {
       post_page_error(file, page, "page has no images");
       continue;
@@ -245,7 +279,10 @@ int reader_road(pdf_import& file, int32_t mode, int* hit_max) {
       continue;
     }
     int images = 0;
-    if (folmera_image_count(page, &images, file.error) != 0) return reader_page_failed(file, page);
+    if (folmera_image_count(page, &images, file.error) != 0) {
+      if (int rc = reader_page_failed(file, page); rc != 0) return rc;
+      continue;
+    }
     if (images == 0) {
       // It draws forms, but no image of its own.
       post_page_error(file, page, "page has no images");
@@ -270,18 +307,48 @@ int reader_road(pdf_import& file, int32_t mode, int* hit_max) {
   return 0;
 }
 
+// The count pages of the document rasterised from the first asked, up to the budget.
+int raster_pages(pdf_import& file, int count, int* hit_max) {
+  if (count < 1) return 0;
+  int last = count < file.budget ? count : file.budget;
+  if (file.first_page > last) return 0;
+  if (int rc = rasterise_pages(file, file.first_page, last); rc != 0) return rc;
+  stop_at_budget(file, last < count, hit_max);
+  return 0;
+}
+
+// The reader could not open the document: the kit renders every page when it opens it; else the
+// reader's reason is posted for page 0 and the file ends with 6 (1: the import stopped).
+int rasterise_unopened(pdf_import& file, int* hit_max) {
+  if (import_interrupted(file.error) != 0) return 1;
+  char reason[ERROR_TEXT_SIZE];
+  std::snprintf(reason, sizeof reason, "%s", file.error);
+  int count = 0;
+  if (pdf_page_count(file.path, file.password, &count, file.error) == 0 && count > 0) {
+    file.error[0] = '\0';
+    return raster_pages(file, count, hit_max);
+  }
+  error_text_set(file.error, "%s", reason);
+  return reader_open_failed(file);
+}
+
 // A page that is one image alone gives that image when the reader hands it out; every other page
-// is rasterised.
+// is rasterised, and so is every page of a document that the reader cannot open.
 int combined_road(pdf_import& file, int* hit_max) {
   int count = 0;
-  if (int rc = reader_page_count(file, &count); rc != 0) return rc;
+  if (reader_page_count(file, &count) != 0) return rasterise_unopened(file, hit_max);
   for (int page = file.first_page; page <= count; ++page) {
     page_content content;
-    if (int rc = analyse_page(file, page, &content); rc != 0) return rc;
     int images = 0;
-    if (!content.has_data && !content.has_lines && content.has_images &&
-        folmera_image_count(page, &images, file.error) != 0)
-      return reader_page_failed(file, page);
+    bool analysed = analyse_page(file, page, &content) == 0;
+    if (analysed && !content.has_data && !content.has_lines && content.has_images)
+      analysed = folmera_image_count(page, &images, file.error) == 0;
+    if (!analysed) {
+      // The page the reader cannot take is rendered, with nothing said of the reader's text; a
+      // document closed under the import has nothing more to give.
+      if (!folmera_document_available()) return 1;
+      file.error[0] = '\0';
+    }
     // An image that the reader refuses leaves its page to the rasteriser, like any other page,
     // unless it was refused for what it declares: the renderer would decode the same image.
     bool rasterise = images != 1;
@@ -307,12 +374,7 @@ int raster_road(pdf_import& file, int* hit_max) {
   import_step(0, import_step_kind::file);
   int count = 0;
   if (int rc = pdf_page_count(file.path, file.password, &count, file.error); rc != 0) return rc;
-  if (count < 1) return 0;
-  int last = count < file.budget ? count : file.budget;
-  if (file.first_page > last) return 0;
-  if (int rc = rasterise_pages(file, file.first_page, last); rc != 0) return rc;
-  stop_at_budget(file, last < count, hit_max);
-  return 0;
+  return raster_pages(file, count, hit_max);
 }
 
 const char* missing_support_text(int32_t mode) {
@@ -343,18 +405,20 @@ int get_pdf_page_count(const char* path, const char* password, int* usable, int*
   bool raster = pdfraster_available();
   int count = 0;
   if (reader) {
-    int password_state = 0;
-    int rc = folmera_get_page_count(path, password, &count, &password_state, error);
+    folmera_refusal refusal = folmera_refusal::none;
+    int rc = folmera_get_page_count(path, password, &count, &refusal, error);
     if (rc == 0) {
-      *password_needed = password_state > 0 ? 1 : 0;
-      *usable = password_state == 0 && count > 0 ? 1 : 0;
+      *usable = count > 0 ? 1 : 0;
       return 0;
     }
-    // The reader cannot tell a locked file from a broken one; the kit can.
-    int kit_count = -1;
-    char kit_error[ERROR_TEXT_SIZE] = {};
-    if (!raster || pdf_page_count(path, password, &kit_count, kit_error) != 0 || kit_count != 0)
-      return rc;
+    // The reader tells a locked file among the encryptions it decrypts; for one it does not open
+    // at all, the kit can.
+    if (refusal != folmera_refusal::password) {
+      int kit_count = -1;
+      char kit_error[ERROR_TEXT_SIZE] = {};
+      if (!raster || pdf_page_count(path, password, &kit_count, kit_error) != 0 || kit_count != 0)
+        return rc;
+    }
     error[0] = '\0';
   } else if (raster) {
     if (int rc = pdf_page_count(path, password, &count, error); rc != 0) return rc;

@@ -1,4 +1,4 @@
-// The PDF reader library's exported interface: twelve functions over an opaque handle.
+// The PDF reader library's exported interface: thirteen functions over an opaque handle.
 // Every buffer or text a function returns belongs to the caller, who gives it back with
 // folmera_free_pdf_memory and the same handle before folmera_close_pdf.
 #pragma once
@@ -68,6 +68,17 @@ enum {
   PDFIMAGE_BUFFER_TIFF = 2,
 };
 
+// Why the last folmera_open_pdf returned NULL, which leaves no handle to ask folmera_last_error.
+enum {
+  PDFOPEN_OPENED = 0,      // it did not fail
+  PDFOPEN_UNREADABLE = 1,  // not a document the library reads (or reading it failed)
+  PDFOPEN_PASSWORD = 2,    // encrypted as the library decrypts, and the password given (none: the
+                           // empty one) opens it neither as its user nor as its owner
+  PDFOPEN_ENCRYPTION = 3,  // encrypted in a way the library does not decrypt: its Encrypt
+                           // dictionary names a filter, version, revision or crypt filter it does
+                           // not handle, or one it cannot read
+};
+
 FOLMERA_API folmera_pdf* folmera_open_pdf(const char* filename, const char* password);
 FOLMERA_API int32_t folmera_close_pdf(folmera_pdf* pdf);
 FOLMERA_API int32_t folmera_page_count(folmera_pdf* pdf, int32_t* count);
@@ -85,6 +96,10 @@ FOLMERA_API char* folmera_page_image_dict(folmera_pdf* pdf, int32_t page, int32_
                                           int32_t* len);
 FOLMERA_API void folmera_free_pdf_memory(folmera_pdf* pdf, void* memory);
 FOLMERA_API char* folmera_last_error(folmera_pdf* pdf);
+// The last folmera_open_pdf's PDFOPEN_* and, when it failed, its last-error text ("function :
+// message") copied into text, cut to size - 1 bytes and terminated (nothing is written without
+// text or with size below 1). Kept until the next folmera_open_pdf.
+FOLMERA_API int32_t folmera_open_failure(char* text, int32_t size);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,5 @@
-// The twelve exports: the handle check, the argument checks in their fixed order, the page
-// image cache and the last-error text.
+// The thirteen exports: the handle check, the argument checks in their fixed order, the page
+// image cache, the last-error text and why the last open failed.
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -12,6 +12,7 @@
 #include "folmera/pdf_image.h"
 #include "folmera/pdf_page_images.h"
 #include "folmera/pdf_pages.h"
+#include "folmera/pdf_security.h"
 #include "folmera/pdf_stream.h"
 #include "folmera/pdf_value.h"
 
@@ -55,6 +56,33 @@ int32_t load_image(folmera_pdf* pdf, const char* fn, int32_t page, int32_t image
   if (image < 1 || image > pdf->image_count)
     return pdf_set_error(PDFERR_PARAMETER, fn, k_invalid_image, pdf->image_count, image);
   return read_page_image(image, pdf);
+}
+
+// What the last folmera_open_pdf left for folmera_open_failure; one for the process, as the
+// last-error record is.
+struct open_outcome {
+  int32_t reason;
+  char text[PDF_ERROR_NAME_SIZE + PDF_ERROR_MESSAGE_SIZE + 3];
+};
+
+open_outcome last_open;
+
+// Why an open failed, from what reading the document left in it before it is destroyed.
+int32_t open_refusal(const pdfFile& document) {
+  if (document.password_state == PDFPASSWORD_NONE) return PDFOPEN_PASSWORD;
+  // The Encrypt dictionary was found and not taken, or no password is checked for its revision.
+  if (document.encrypted && document.password_state == PDFPASSWORD_NOT_ENCRYPTED)
+    return PDFOPEN_ENCRYPTION;
+  return PDFOPEN_UNREADABLE;
+}
+
+folmera_pdf* open_failed(int32_t reason) {
+  last_open.reason = reason;
+  last_open.text[0] = '\0';
+  pdf_error_record record;
+  if (pdf_get_error(&record) != 0)
+    snprintf(last_open.text, sizeof last_open.text, "%s : %s", record.function, record.message);
+  return nullptr;
 }
 
 bool is_blank(char c) {
@@ -160,20 +188,22 @@ FOLMERA_API folmera_pdf* folmera_open_pdf(const char* filename, const char* pass
   pdf_clear_error();
   if (!filename || !*filename) {
     pdf_set_error(PDFERR_PARAMETER, fn, "filename is null or blank");
-    return nullptr;
+    return open_failed(PDFOPEN_UNREADABLE);
   }
   auto* pdf = static_cast<folmera_pdf*>(pdf_calloc(1, sizeof(folmera_pdf)));
   if (!pdf) {
     pdf_set_error(PDFERR_MEMORY, fn, "memory allocation failure");
-    return nullptr;
+    return open_failed(PDFOPEN_UNREADABLE);
   }
   pdf->tag = FOLMERA_HANDLE_TAG;
   if (init_pdffile(&pdf->document, filename, password) != 0 || build_pages(&pdf->document) != 0) {
+    const int32_t reason = open_refusal(pdf->document);
     destroy_document(&pdf->document);
     pdf->tag = 0;
     pdf_free(pdf);
-    return nullptr;
+    return open_failed(reason);
   }
+  last_open = open_outcome{};
   return pdf;
 }
 
@@ -427,6 +457,12 @@ FOLMERA_API char* folmera_last_error(folmera_pdf* pdf) {
   if (!text) return nullptr;
   snprintf(text, size, "%s : %s", record.function, record.message);
   return text;
+}
+
+FOLMERA_API int32_t folmera_open_failure(char* text, int32_t size) {
+  pdf_clear_error();
+  if (text && size > 0) snprintf(text, static_cast<size_t>(size), "%s", last_open.text);
+  return last_open.reason;
 }
 
 }  // extern "C"

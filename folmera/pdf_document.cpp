@@ -478,6 +478,10 @@ int32_t init_pdffile(pdfFile* document, const char* filename, const char* passwo
   if (int32_t status = read_all_xrefs(document, offset)) return status;
   if (pdf_object_get(document->trailer, "Encrypt")) {
     if (int32_t status = pdf_init_crypt(document)) return status;
+    // No password of revision 6 is checked here: none is wrong, the revision is not taken.
+    if (document->crypt.r == 6)
+      return pdf_set_error(PDFERR_GENERAL, fn, "Encrypt V %d R %d (AES-256) is not supported",
+                           document->crypt.v, document->crypt.r);
     if (!check_pdf_password(document, password))
       return pdf_set_error(PDFERR_GENERAL, fn, "Invalid password");
   }

@@ -60,9 +60,9 @@ class FolmeraGlue : public ::testing::Test {
 
   int count(const std::string& path) {
     int pages = -1;
-    int password_state = -1;
-    int rc = folmera_get_page_count(path.c_str(), nullptr, &pages, &password_state, error);
-    EXPECT_EQ(password_state, 0);
+    folmera_refusal refusal = folmera_refusal::password;
+    int rc = folmera_get_page_count(path.c_str(), nullptr, &pages, &refusal, error);
+    EXPECT_EQ(refusal, folmera_refusal::none);
     return rc == 0 ? pages : -rc;
   }
 
@@ -194,14 +194,17 @@ TEST_F(FolmeraGlue, PagesOutsideTheDocumentAreRefused) {
   EXPECT_STREQ(error, "folmera_image_count : num_images == NULL");
 }
 
-TEST_F(FolmeraGlue, AFileItCannotOpenIsReportedWithTheContextAlone) {
+TEST_F(FolmeraGlue, AFileItCannotOpenIsReportedWithTheLibrarysReason) {
   std::string scanned = scanned_file("scanned.pdf", 1);
   ASSERT_EQ(count(scanned), 2) << error;
   std::string text = folder.file("text.pdf");
   write_file(text, "not a pdf at all\n");
   int pages = 5;
-  EXPECT_EQ(folmera_get_page_count(text.c_str(), nullptr, &pages, nullptr, error), 1);
-  EXPECT_STREQ(error, "folmera_get_page_count:open_pdf");
+  folmera_refusal refusal = folmera_refusal::none;
+  EXPECT_EQ(folmera_get_page_count(text.c_str(), nullptr, &pages, &refusal, error), 1);
+  EXPECT_STREQ(error,
+               "folmera_get_page_count:open_pdf : parse_pdf_header : unabled to parse pdf header");
+  EXPECT_EQ(refusal, folmera_refusal::unreadable);
   EXPECT_EQ(pages, 0);
   // The earlier document was closed first.
   int has_images = 0, has_lines = 0, has_data = 0;
@@ -213,6 +216,51 @@ TEST_F(FolmeraGlue, AFileItCannotOpenIsReportedWithTheContextAlone) {
   EXPECT_EQ(folmera_get_page_count("", nullptr, &pages, nullptr, error), 3);
   EXPECT_STREQ(error, "folmera_get_page_count : filename is null or blank");
   EXPECT_EQ(folmera_get_page_count(text.c_str(), nullptr, &pages, nullptr, nullptr), 3);
+}
+
+// Why an encrypted document did not open: no password it was given opens it, or an encryption that
+// the library does not decrypt, named from its Encrypt dictionary.
+TEST_F(FolmeraGlue, AnEncryptedFileItCannotOpenSaysWhy) {
+  std::string open = folder.file("open.pdf");
+  write_file(open, images_pdf({{40, 40}}));
+  std::string locked = folder.file("locked.pdf");
+  std::string aes256 = folder.file("aes256.pdf");
+  std::string failure;
+  ASSERT_TRUE(lock_pdf(open, locked, &failure)) << failure;
+  ASSERT_TRUE(aes256_pdf(open, aes256, &failure)) << failure;
+  struct row {
+    const std::string* path;
+    const char* password;
+    folmera_refusal refusal;
+    const char* text;
+  };
+  const row rows[] = {
+      {&locked, nullptr, folmera_refusal::password,
+       "folmera_get_page_count:open_pdf : init_pdffile : Invalid password"},
+      {&locked, "x", folmera_refusal::password,
+       "folmera_get_page_count:open_pdf : init_pdffile : Invalid password"},
+      {&aes256, nullptr, folmera_refusal::encryption,
+       "folmera_get_page_count:open_pdf : init_pdffile : Encrypt V 5 R 6 (AES-256) is not "
+       "supported"},
+      {&aes256, "o", folmera_refusal::encryption,
+       "folmera_get_page_count:open_pdf : init_pdffile : Encrypt V 5 R 6 (AES-256) is not "
+       "supported"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(*r.path + " " + (r.password != nullptr ? r.password : "(none)"));
+    int pages = 5;
+    folmera_refusal refusal = folmera_refusal::none;
+    EXPECT_EQ(folmera_get_page_count(r.path->c_str(), r.password, &pages, &refusal, error), 1);
+    EXPECT_EQ(refusal, r.refusal);
+    EXPECT_STREQ(error, r.text);
+    EXPECT_FALSE(folmera_document_available());
+  }
+  // The user's password opens the locked one, and nothing is refused.
+  int pages = 0;
+  folmera_refusal refusal = folmera_refusal::password;
+  ASSERT_EQ(folmera_get_page_count(locked.c_str(), "u", &pages, &refusal, error), 0) << error;
+  EXPECT_EQ(pages, 1);
+  EXPECT_EQ(refusal, folmera_refusal::none);
 }
 
 TEST_F(FolmeraGlue, TheLibrarysOwnTextFollowsTheContext) {
@@ -282,6 +330,7 @@ TEST(FolmeraGlueLoading, AnUnusableLibraryOrAMissingExportFailsWithItsText) {
   ASSERT_NE(library, nullptr);
   EXPECT_EQ(bind_folmera_functions(library, &table), 0);
   EXPECT_NE(table.page_analyse_contents, nullptr);
+  EXPECT_NE(table.open_failure, nullptr);
   plat_free_library(library);
 }
 

@@ -1,6 +1,7 @@
 #include "tests/documents/pdf_fixtures.h"
 
 #include "folmera_test_document.h"
+#include "folmera_test_images.h"
 #include "folmera_test_oracle.h"
 #include "folmera_test_support.h"
 
@@ -308,6 +309,10 @@ bool lock_pdf(const std::string& source, const std::string& pdf_path, std::strin
              failure);
 }
 
+bool aes256_pdf(const std::string& source, const std::string& pdf_path, std::string* failure) {
+  return run({"qpdf", "--encrypt", "", "o", "256", "--", source, pdf_path}, failure);
+}
+
 pix_ptr bitonal_page(int width, int height, int seed) {
   pix_ptr pix(pixCreate(width, height, 1));
   if (pix == nullptr) return pix;
@@ -394,6 +399,52 @@ std::string refused_among_images_pdf(refused_image kind) {
   std::string refused = refused_image_object(kind, &objects);
   return one_page_pdf({{40, 40}, {k_refused_side, k_refused_side}, {40, 40}}, "", {"", refused},
                       objects);
+}
+
+std::string unanalysable_page_pdf(unanalysable_page kind) {
+  const std::string square = "0 0 1 rg 36 36 72 72 re f\n";
+  std::string content;
+  std::string contents = "6 0 R";
+  // The parts of inflating content, zero bytes after the square: whitespace to both libraries.
+  auto inflating = [&square](uint64_t bytes) {
+    const std::string data = folmera_test::deflate_zeros(bytes - square.size(), square);
+    return "<< /Length " + std::to_string(data.size()) + " /Filter /FlateDecode >>\nstream\n" +
+           data + "\nendstream";
+  };
+  switch (kind) {
+    case unanalysable_page::compatibility_section:
+      content = stream_object(square + "BX /Tag 1 2 unknownoperator EX\n");
+      break;
+    case unanalysable_page::inflating_content:
+      content = inflating(INFLATING_CONTENT_BYTES);
+      break;
+    case unanalysable_page::inflating_parts:
+      // One stream, drawn twice: the reader reads and holds each part.
+      content = inflating(INFLATING_CONTENT_BYTES / 2);
+      contents = "[6 0 R 6 0 R]";
+      break;
+    case unanalysable_page::nested_arrays:
+      content = stream_object(square + std::string(100, '[') + std::string(100, ']') + " 0 d\n");
+      break;
+  }
+  const std::string image_page =
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 144] /Resources << /XObject << /Im1 ";
+  const std::string draw_image = stream_object("q 144 0 0 144 0 0 cm /Im1 Do Q");
+  folmera_test::pdf_fixture_writer writer;
+  writer.object(1, 0, "<< /Type /Catalog /Pages 2 0 R >>");
+  writer.object(2, 0, "<< /Type /Pages /Kids [3 0 R 5 0 R 7 0 R] /Count 3 >>");
+  writer.object(3, 0, image_page + "100 0 R >> >> /Contents 4 0 R >>");
+  writer.object(4, 0, draw_image);
+  writer.object(5, 0,
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 144] /Resources << >> /Contents " +
+                    contents + " >>");
+  writer.object(6, 0, content);
+  writer.object(7, 0, image_page + "101 0 R >> >> /Contents 8 0 R >>");
+  writer.object(8, 0, draw_image);
+  writer.object(100, 0, image_object(40, 40, 1));
+  writer.object(101, 0, image_object(40, 40, 3));
+  writer.end_revision("/Root 1 0 R");
+  return writer.bytes();
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

@@ -6,6 +6,7 @@
 
 #include <leptonica/allheaders.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,10 @@ bool join_pdfs(const std::vector<std::string>& files, const std::string& pdf_pat
 // qpdf: AES-128 with the user password "u" and the owner password "o".
 bool lock_pdf(const std::string& source, const std::string& pdf_path,
               std::string* failure = nullptr);
+// qpdf: AES-256 (revision 6) with the empty user password and the owner password "o": anyone
+// opens it, and the PDF reader does not.
+bool aes256_pdf(const std::string& source, const std::string& pdf_path,
+                std::string* failure = nullptr);
 
 // Source images written by Leptonica. A 1-bit page with text-like strokes, as G4 TIFF at dpi.
 pix_ptr bitonal_page(int width, int height, int seed);
@@ -86,6 +91,24 @@ std::string refused_image_pdf(refused_image kind, int side = 144);
 // One Letter page of three images: an RGB image (as images_pdf draws it, 40 x 40), the refused
 // image, and another RGB image.
 std::string refused_among_images_pdf(refused_image kind);
+
+// Pages that the PDF reader cannot analyse and the rasteriser renders: a compatibility section
+// (BX ... EX) around an operator that neither knows; content that inflates to 1.2 GB, which the
+// reader holds whole and the rasteriser reads as it goes, in one stream (the reader gives up at
+// 1 GiB) or in two of 600 MB each (the reader holds both, and their join, past the page budget
+// however long that takes: the reading process passes its memory limit); arrays nested deeper
+// than the reader's parser goes.
+enum class unanalysable_page {
+  compatibility_section,
+  inflating_content,
+  inflating_parts,
+  nested_arrays,
+};
+inline constexpr uint64_t INFLATING_CONTENT_BYTES = 1200000000;
+// Three square pages of 144 points: pages 1 and 3 draw an RGB image (as refused_image_pdf draws
+// them), page 2 a pure blue square of 72 points in its middle, then the content the reader
+// cannot analyse.
+std::string unanalysable_page_pdf(unanalysable_page kind);
 
 // A JBIG2 stream (embedded organisation) of one page of page_width x page_height, whose page
 // information segment says so, and an immediate generic region of the 1-bit pix at the page's

@@ -321,9 +321,14 @@ TEST_F(PdfImport, TheDefaultModeTakesImagesWholeAndRasterisesTheRest) {
 
 TEST_F(PdfImport, ALockedFileNeedsAPasswordWhicheverLibrariesCount) {
   std::string file = locked("locked.pdf");
-  for (bool reader : {true, false}) {
-    SCOPED_TRACE(reader);
-    load(true, reader);
+  struct libraries {
+    bool rasteriser;
+    bool reader;
+  };
+  for (libraries with : {libraries{true, true}, {true, false}, {false, true}}) {
+    SCOPED_TRACE(std::string("rasteriser ") + (with.rasteriser ? "1" : "0") + " reader " +
+                 (with.reader ? "1" : "0"));
+    load(with.rasteriser, with.reader);
     terminate_pulse();
     ASSERT_EQ(init_pulse(nullptr, nullptr, error_), 0);
     int usable = 0, password_needed = 0;
@@ -656,6 +661,123 @@ TEST_F(PdfImport, ARefusedImageThatCannotBeRasterisedCostsOnlyItsPage) {
                           page_event(k_file, file, 3, 2, 2)}));
   ASSERT_EQ(get_import_count(), 1);
   EXPECT_EQ(import_record(0)->num_images, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Pages the reader cannot analyse, with the reader's text for each.
+struct unanalysable_row {
+  pdf_fixtures::unanalysable_page kind;
+  const char* name;
+  const char* text;
+};
+
+const unanalysable_row k_unanalysable[] = {
+    {pdf_fixtures::unanalysable_page::compatibility_section, "compatibility_section",
+     "pdf_analyse_page : pdfparser run_csparser : Got Error Token. Context is Expected Type 5 "
+     "Num_Tokens 3 Last Token Offset 38"},
+    {pdf_fixtures::unanalysable_page::inflating_content, "inflating_content",
+     "pdf_analyse_page : run_filters : source 11 code -2080374784 error error realloc 2147483648 "
+     "bytes"},
+    {pdf_fixtures::unanalysable_page::nested_arrays, "nested_arrays",
+     "pdf_analyse_page : parser : parser stack overflow"},
+};
+
+// The default road renders a page that the reader cannot analyse, as any page that is not one
+// image alone, and takes the pages around it from the reader.
+TEST_F(PdfImport, TheDefaultModeRendersAPageTheReaderCannotAnalyse) {
+  for (const unanalysable_row& r : k_unanalysable) {
+    SCOPED_TRACE(r.name);
+    restart();
+    std::string file =
+        fixture(std::string(r.name) + ".pdf", pdf_fixtures::unanalysable_page_pdf(r.kind));
+    outcome out = import(file, -1);
+    ASSERT_EQ(out.rc, 0) << error_;
+    EXPECT_EQ(out.pages, 3);
+    EXPECT_EQ(events(), (std::vector<std::string>{page_event(k_file, file, 1, 1, 1),
+                                                  page_event(k_file, file, 2, 2, 2),
+                                                  page_event(k_file, file, 3, 3, 3)}));
+    ASSERT_EQ(get_import_count(), 1);
+    EXPECT_EQ(import_record(0)->num_images, 3);
+    // Pages 1 and 3 are their images; page 2 is two inches rendered at 200 dpi, its blue square in
+    // the middle.
+    EXPECT_EQ(page_info(0).width, 40);
+    EXPECT_EQ(page_info(2).width, 40);
+    document_info info = page_info(1);
+    EXPECT_EQ(info.width, 400);
+    EXPECT_EQ(info.xresolution, 200);
+    pdf_fixtures::pix_ptr page = decode(page_bytes(1));
+    ASSERT_NE(page, nullptr);
+    l_int32 red = 0, green = 0, blue = 0;
+    pixGetRGBPixel(page.get(), 200, 200, &red, &green, &blue);
+    EXPECT_LT(red + green, 40);
+    EXPECT_GT(blue, 215);
+    pixGetRGBPixel(page.get(), 20, 20, &red, &green, &blue);
+    EXPECT_GT(red + green + blue, 700);
+  }
+}
+
+// The reader roads post the reader's text for a page it cannot analyse and go on with the next
+// page.
+TEST_F(PdfImport, TheReaderModesPostAPageTheyCannotAnalyseAndGoOn) {
+  for (const unanalysable_row& r : k_unanalysable) {
+    std::string file =
+        fixture(std::string(r.name) + ".pdf", pdf_fixtures::unanalysable_page_pdf(r.kind));
+    for (const char* mode : {"fullpage", "any"}) {
+      SCOPED_TRACE(std::string(r.name) + " " + mode);
+      restart();
+      outcome out = import(file, -1, mode);
+      ASSERT_EQ(out.rc, 0) << error_;
+      EXPECT_EQ(out.pages, 2);
+      EXPECT_EQ(events(), (std::vector<std::string>{page_event(k_file, file, 1, 1, 1),
+                                                    error_event(k_file, file, 2, r.text),
+                                                    page_event(k_file, file, 3, 2, 2)}));
+      ASSERT_EQ(get_import_count(), 1);
+      EXPECT_EQ(import_record(0)->num_images, 2);
+      EXPECT_EQ(page_info(1).width, 40);
+    }
+  }
+}
+
+const char* const k_aes256_refusal =
+    "pdf file is encrypted in a way the pdf reader does not open: "
+    "folmera_get_page_count:open_pdf : init_pdffile : Encrypt V 5 R 6 (AES-256) is not supported";
+
+// An AES-256 document (revision 6) that anyone opens is one the reader does not: the roads that
+// use the kit render it, whatever its name; the reader roads say which encryption stopped them.
+TEST_F(PdfImport, AnEncryptionTheReaderDoesNotOpenIsRenderedOrNamed) {
+  std::string open = ghostscript("open.pdf", pdf_fixtures::text_pages(2));
+  std::string named = path("aes256.pdf");
+  std::string failure;
+  ASSERT_TRUE(pdf_fixtures::aes256_pdf(open, named, &failure)) << failure;
+  std::string unnamed = path("aes256.bin");
+  std::filesystem::copy_file(named, unnamed);
+  for (const std::string& file : {named, unnamed}) {
+    for (const char* mode : {"rasterise", ""}) {
+      SCOPED_TRACE(file + " " + mode);
+      restart();
+      outcome out = import(file, -1, mode, 50);
+      ASSERT_EQ(out.rc, 0) << error_;
+      EXPECT_EQ(out.pages, 2);
+      EXPECT_EQ(events(), (std::vector<std::string>{page_event(k_file, file, 1, 1, 1),
+                                                    page_event(k_file, file, 2, 2, 2)}));
+      EXPECT_EQ(page_info(1).width, 425);
+      EXPECT_EQ(page_info(1).xresolution, 50);
+      ASSERT_EQ(get_import_count(), 1);
+      EXPECT_STREQ(import_record(0)->content_type, "application/pdf");
+    }
+    for (const char* mode : {"fullpage", "any"}) {
+      SCOPED_TRACE(file + " " + mode);
+      restart();
+      outcome out = import(file, -1, mode);
+      EXPECT_EQ(out.rc, 6);
+      EXPECT_EQ(out.pages, 0);
+      EXPECT_EQ(events(),
+                (std::vector<std::string>{error_event(k_file, file, 0, k_aes256_refusal)}));
+    }
+  }
 }
 
 }  // namespace

@@ -148,15 +148,27 @@ TEST_P(ReadingStructures, TheImportEndsWithinItsLimits) {
 }
 
 const char* const k_rasterise = R"(,"pdf_options":{"image_options":"rasterise"})";
+// The kit reads the tree that lists a node twice as its million pages: two of them show it.
+const char* const k_two_pages = R"(,"max_pages":2)";
+const char* const k_two_pages_rasterised =
+    R"(,"max_pages":2,"pdf_options":{"image_options":"rasterise"})";
 
 // The reader refuses what it cannot read (ranges over the same objects, a tree that lists a node
-// twice): the file is then no PDF the service takes. A page without resources is one the reader
-// cannot analyse. The kit's page count of a table that declares 33000000 entries needs more than
-// a file may take.
-const std::string k_not_read =
-    R"({"method":"acquire/file","appref":"a1","data":{"filename":"{file}","page":1,"error":"acquire_file pixRead failed && not pdf either"}})";
-const std::string k_no_resources =
-    R"({"method":"acquire/file","appref":"a1","data":{"filename":"{file}","page":1,"error":"pdf_analyse_page : resources_for_page : Resources on page 1 is not a dictionary or is missing"}})";
+// twice), and the kit renders what it opens: the tree's pages, up to the budget. Ranges over the
+// same objects neither opens, and the reader's reason is posted. A page without resources is one
+// the reader cannot analyse: it is rendered, or posted with the kit's text when the kit does not
+// open the file (ranges beyond Size). The kit's page count of a table that declares 33000000
+// entries needs more than a file may take.
+const std::string k_overlap_not_read =
+    R"({"method":"acquire/file","appref":"a1","data":{"filename":"{file}","error":"pdf file cannot be read by the pdf reader: folmera_get_page_count:open_pdf : xrefstream prepare_read_xref_stream : xrefstream Index ranges overlap at object 1"}})";
+const std::string k_not_opened_by_the_kit =
+    R"({"method":"acquire/file","appref":"a1","data":{"filename":"{file}","page":1,"error":"pdf_rasterise : rk_convert returned 2"}})";
+const std::string k_page_rendered =
+    R"({"method":"acquire/file","appref":"a1","data":{"image_count":1,"acquired_count":1,"filename":"{file}","page":1}})";
+const std::vector<std::string> k_two_rendered = {
+    k_page_rendered,
+    R"({"method":"acquire/file","appref":"a1","data":{"image_count":2,"acquired_count":2,"filename":"{file}","page":2}})",
+    R"({"method":"acquire/file","appref":"a1","data":{"filename":"{file}","page":2,"error":"stopped after reaching max_pages"}})"};
 
 INSTANTIATE_TEST_SUITE_P(
     EachStructure, ReadingStructures,
@@ -164,29 +176,25 @@ INSTANTIATE_TEST_SUITE_P(
         structure_case{"IndexRangesOverlap",
                        pdf_bombs::structure::index_ranges_overlap,
                        "",
-                       {k_not_read},
+                       {k_overlap_not_read},
                        0,
                        false},
         structure_case{"IndexRangesBeyondSize",
                        pdf_bombs::structure::index_ranges_beyond_size,
                        "",
-                       {k_no_resources},
+                       {k_not_opened_by_the_kit},
                        0,
                        false},
         structure_case{"ManyObjectStreams",
                        pdf_bombs::structure::many_object_streams,
                        "",
-                       {k_no_resources},
-                       0,
+                       {k_page_rendered},
+                       1,
                        false},
-        structure_case{
-            "RepeatedKids", pdf_bombs::structure::repeated_kids, "", {k_not_read}, 0, false},
-        structure_case{"RepeatedKidsRasterised",
-                       pdf_bombs::structure::repeated_kids,
-                       k_rasterise,
-                       {k_not_read},
-                       0,
-                       false},
+        structure_case{"RepeatedKids", pdf_bombs::structure::repeated_kids, k_two_pages,
+                       k_two_rendered, 2, false},
+        structure_case{"RepeatedKidsRasterised", pdf_bombs::structure::repeated_kids,
+                       k_two_pages_rasterised, k_two_rendered, 2, false},
         structure_case{
             "DeclaredSubsectionRasterised",
             pdf_bombs::structure::declared_subsection,

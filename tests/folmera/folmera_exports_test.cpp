@@ -1,6 +1,6 @@
-// The twelve exports driven through libfolmera.so loaded by name: the handle and argument
-// checks in their order, the texts of the last error, page analysis, the page image list and
-// the image buffers of documents written for each case.
+// The thirteen exports driven through libfolmera.so loaded by name: the handle and argument
+// checks in their order, the texts of the last error and why an open failed, page analysis, the
+// page image list and the image buffers of documents written for each case.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -79,7 +79,7 @@ class exports_test : public ::testing::Test {
   temp_folder folder;
 };
 
-TEST_F(exports_test, OnlyTheTwelveExportsAreVisible) {
+TEST_F(exports_test, OnlyTheThirteenExportsAreVisible) {
   std::string output;
   ASSERT_EQ(run_program({"nm", "-D", "--defined-only", folmera_library::path()}, &output), 0);
   std::set<std::string> names;
@@ -97,7 +97,8 @@ TEST_F(exports_test, OnlyTheTwelveExportsAreVisible) {
                                     "folmera_page_image_metadata",
                                     "folmera_page_image_dict",
                                     "folmera_free_pdf_memory",
-                                    "folmera_last_error"};
+                                    "folmera_last_error",
+                                    "folmera_open_failure"};
   EXPECT_EQ(names, expected) << output;
 }
 
@@ -114,6 +115,58 @@ TEST_F(exports_test, InvalidHandles) {
   EXPECT_EQ(lib.open_pdf(nullptr, nullptr), nullptr);
   EXPECT_EQ(lib.open_pdf("", nullptr), nullptr);
   EXPECT_EQ(lib.open_pdf(folder.file("missing.pdf").c_str(), nullptr), nullptr);
+}
+
+// A failed open leaves no handle to ask for its text: the library keeps it, with why the open
+// failed, until the next open.
+TEST_F(exports_test, AFailedOpenSaysWhyWithoutAHandle) {
+  std::string plain = write_pdf(folder, "plain.pdf", {{"BT ET"}});
+  std::string locked = folder.file("locked.pdf");
+  std::string aes256 = folder.file("aes256.pdf");
+  ASSERT_EQ(run_program({"qpdf", "--encrypt", "u", "o", "128", "--use-aes=y", "--", plain, locked}),
+            0);
+  ASSERT_EQ(run_program({"qpdf", "--encrypt", "", "o", "256", "--", plain, aes256}), 0);
+  struct row {
+    std::string path;
+    const char* password;
+    int32_t reason;
+    std::string text;
+  };
+  const row rows[] = {
+      {"", nullptr, PDFOPEN_UNREADABLE, "folmera_open_pdf : filename is null or blank"},
+      {folder.file("missing.pdf"), nullptr, PDFOPEN_UNREADABLE,
+       "prepare_pdfstream_read : 2 : error opening file " + folder.file("missing.pdf")},
+      {locked, nullptr, PDFOPEN_PASSWORD, "init_pdffile : Invalid password"},
+      {locked, "x", PDFOPEN_PASSWORD, "init_pdffile : Invalid password"},
+      {aes256, nullptr, PDFOPEN_ENCRYPTION,
+       "init_pdffile : Encrypt V 5 R 6 (AES-256) is not supported"},
+      {aes256, "o", PDFOPEN_ENCRYPTION,
+       "init_pdffile : Encrypt V 5 R 6 (AES-256) is not supported"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(lib.open_pdf(r.path.c_str(), r.password), nullptr);
+    // Kept through other exports, as no last-error text is.
+    EXPECT_EQ(lib.close_pdf(nullptr), PDFERR_PARAMETER);
+    char text[1024];
+    EXPECT_EQ(lib.open_failure(text, sizeof text), r.reason);
+    EXPECT_EQ(text, r.text);
+    // Cut to fit, or not written at all.
+    char cut[8];
+    EXPECT_EQ(lib.open_failure(cut, sizeof cut), r.reason);
+    EXPECT_EQ(std::string(cut), r.text.substr(0, 7));
+    cut[0] = 'x';
+    EXPECT_EQ(lib.open_failure(cut, 0), r.reason);
+    EXPECT_EQ(lib.open_failure(nullptr, 8), r.reason);
+    EXPECT_EQ(cut[0], 'x');
+  }
+  // An open that succeeds leaves nothing to say.
+  folmera_pdf* pdf = lib.open_pdf(locked.c_str(), "u");
+  ASSERT_NE(pdf, nullptr);
+  char text[64] = "unchanged";
+  EXPECT_EQ(lib.open_failure(text, sizeof text), PDFOPEN_OPENED);
+  EXPECT_STREQ(text, "");
+  lib.close_pdf(pdf);
 }
 
 TEST_F(exports_test, MessagesAndTheOrderOfChecks) {

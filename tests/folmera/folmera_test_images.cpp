@@ -109,13 +109,21 @@ std::string decoded_jpeg(const std::string& jpeg) {
   return pixels;
 }
 
-std::string deflate_zeros(uint64_t size) {
+std::string deflate_zeros(uint64_t size, const std::string& head) {
   z_stream stream{};
   // Runs of one byte: zlib's run-length strategy codes them quickly and about a thousand to one.
   deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15, 8, Z_RLE);
   const std::vector<unsigned char> zeros(1 << 20, 0);
   std::string out;
   std::vector<unsigned char> piece(1 << 16);
+  stream.next_in = reinterpret_cast<unsigned char*>(const_cast<char*>(head.data()));
+  stream.avail_in = static_cast<uInt>(head.size());
+  while (stream.avail_in > 0) {
+    stream.next_out = piece.data();
+    stream.avail_out = static_cast<uInt>(piece.size());
+    deflate(&stream, Z_NO_FLUSH);
+    out.append(reinterpret_cast<char*>(piece.data()), piece.size() - stream.avail_out);
+  }
   uint64_t left = size;
   int flush = Z_NO_FLUSH;
   do {

@@ -28,8 +28,8 @@ std::string with_frame_size(std::string jpeg, int width, int height);
 // The pixels libjpeg decodes from the JPEG (gray or RGB), as the reader asks for them.
 std::string decoded_jpeg(const std::string& jpeg);
 
-// zlib data of `size` zero bytes, made in pieces.
-std::string deflate_zeros(uint64_t size);
+// zlib data of the head and then `size` zero bytes, made in pieces.
+std::string deflate_zeros(uint64_t size, const std::string& head = "");
 // The bytes coded by libtiff's LZW coder (PDF's LZWDecode with EarlyChange 1).
 std::string lzw(const std::string& data);
 // The first strip of the TIFF file at path as it is stored (its coded bytes); empty when it cannot

@@ -30,6 +30,7 @@ folmera_library::folmera_library() {
       {"folmera_page_image_dict", reinterpret_cast<void**>(&image_dict)},
       {"folmera_free_pdf_memory", reinterpret_cast<void**>(&free_memory)},
       {"folmera_last_error", reinterpret_cast<void**>(&last_error)},
+      {"folmera_open_failure", reinterpret_cast<void**>(&open_failure)},
   };
   for (const row& r : rows) {
     *r.slot = plat_library_symbol(module_, r.name);

@@ -1,5 +1,5 @@
 // The shared library loaded by name from the build's bin folder, as the service loads it, with
-// its twelve exports bound.
+// its thirteen exports bound.
 #pragma once
 
 #include <string>
@@ -32,6 +32,7 @@ class folmera_library {
   decltype(&folmera_page_image_dict) image_dict = nullptr;
   decltype(&folmera_free_pdf_memory) free_memory = nullptr;
   decltype(&folmera_last_error) last_error = nullptr;
+  decltype(&folmera_open_failure) open_failure = nullptr;
 
   // The last-error text through the export, freed; "" when there is none.
   std::string error_text(folmera_pdf* pdf);

@@ -300,7 +300,7 @@ TEST_F(document_test, Revision6DoesNotOpen) {
   std::string path = qpdf("aes256_r6.pdf", {"--encrypt", "", "", "256", "--"});
   opened_pdf doc;
   EXPECT_EQ(doc.open(path), PDFERR_GENERAL);
-  EXPECT_EQ(last_error_text(), "init_pdffile : Invalid password");
+  EXPECT_EQ(last_error_text(), "init_pdffile : Encrypt V 5 R 6 (AES-256) is not supported");
 }
 
 TEST_F(document_test, UserAndOwnerPasswordsEachOpenAndNothingElseDoes) {

@@ -101,12 +101,13 @@ TEST(FolmeraSecurity, EncryptDictionaryChecksGiveTheirTexts) {
       {id + " /Encrypt << /Filter /Standard /V 5 /R 5 " + k_o48 + " " + u48 + " /OE " + hex_of(32) +
            " /UE " + hex_of(32) + " /CF << /StdCF << /CFM /AESV3 /Length 128 >> >> /StmF /StdCF >>",
        "", "parse_crypt_filter : 128 : invalid length in crypt filter object 0 gen 0"},
-      // Dictionaries that pass every check and then meet no accepted password.
+      // Dictionaries that pass every check and then meet no accepted password, or a revision whose
+      // passwords are not checked.
       {id + " /Encrypt << /Filter /Standard /V 2 /R 3 " + k_o32 + " " + u32 + " /Length 16 >>", "",
        "init_pdffile : Invalid password"},
       {id + " /Encrypt << /Filter /Standard /V 5 /R 6 " + k_o48 + " " + u48 + " /OE " + hex_of(32) +
            " /UE " + hex_of(32) + " >>",
-       "", "init_pdffile : Invalid password"},
+       "", "init_pdffile : Encrypt V 5 R 6 (AES-256) is not supported"},
       {id + " /Encrypt << /Filter /Standard /V 4 /R 4 " + k_o32 + " " + u32 +
            " /StmF /Identity /StrF /Identity >>",
        "", "init_pdffile : Invalid password"},
