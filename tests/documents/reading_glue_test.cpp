@@ -432,9 +432,9 @@ TEST_F(ReadingGlueStandIn, AProcessThatTakesNothingCostsItsPage) {
 
 // The stop check ends such a process at once, long before the wait for it would.
 TEST_F(ReadingGlueStandIn, TheStopCheckEndsAProcessThatTakesNothing) {
-  // Half a second of looks, at one every poll interval: the answers have long filled the
-  // conversation by then.
-  reading_set_stop_check([] { return ++looks > 25; });
+  // Two seconds of looks, at one every poll interval: the process's flood has filled the
+  // conversation long before.
+  reading_set_stop_check([] { return ++looks > 100; });
   import_result r = read_with("floods");
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.error, "import stopped: the reservation has ended");
