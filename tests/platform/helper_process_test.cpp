@@ -143,8 +143,19 @@ bool process_there(pid_t pid) {
 // until the tracer lets it go), as an uninterruptible sleep would.
 TEST(HelperProcesses, AHelperThatAKillDoesNotEndIsReapedInTheBackground) {
   plat_helper_process helper;
-  ASSERT_TRUE(start_shell(helper, "exec sleep 60"));
+  const char* args[] = {QUILL_CHILD_HELPER, "traceable"};
+  ASSERT_TRUE(helper.start(QUILL_CHILD_HELPER, args));
   auto pid = static_cast<pid_t>(helper.process_id());
+  // It says so once any process may trace it.
+  std::string said;
+  char buffer[64];
+  auto said_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < said_until) {
+    helper.wait(50);
+    long n = helper.read_output(buffer, sizeof buffer);
+    if (n > 0) said.append(buffer, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(said, "traceable\n");
   int ready[2], release[2];
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(release), 0);
