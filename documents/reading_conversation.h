@@ -123,7 +123,7 @@ class reading_message_reader {
 std::string reading_order_encode(const reading_order& order);
 bool reading_order_decode(std::string_view bytes, reading_order* order);
 
-// The limits the process holds itself to before it loads anything that reads a file.
+// The limits the process holds itself to, hard ones, before it loads anything that reads a file.
 // Its memory: the page budget plus what the program itself takes with its libraries (Leptonica
 // and its codecs, the PDF reader, the kit with poppler and its fonts) loaded and a small page
 // read; the figure leaves room above what was measured. The Release build holds its address space
@@ -169,6 +169,7 @@ struct reading_position {
 };
 // Whether the step (page, kind) moves the work forward from *at; *at then moves to it.
 bool reading_step_forward(reading_position* at, int32_t page, int32_t kind);
+
 // How the process ends when it does not finish: its order could not be read or its libraries
 // could not be loaded (after READING_SETUP_FAILED), the service went away or said what the
 // process does not understand, or (Release build) an allocation failed under its memory limit.

@@ -574,10 +574,9 @@ bool converse(reading& run, file_reading& file, const reading_order& order, orde
 
 // The process ends (gracefully: by the end of its conversation; else at once), what it wrote to
 // its standard error goes on (its first and last part) but for a limit's report, and its end goes
-// to the debug log: its
-// exit, its own peak memory as last seen and the system's count (which also holds the service's
-// own peak at its start), its processor time. Whether a limit's report ended it comes back in
-// *memory_report.
+// to the debug log: its exit, its own peak memory as last seen and the system's count (which also
+// holds the service's own peak at its start), its processor time. Whether a limit's report ended
+// it comes back in *memory_report.
 plat_helper_end close_reading(reading& run, bool graceful, bool* memory_report) {
   uint32_t process_id = run.process().process_id();
   plat_helper_end end = run.finish(graceful);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -81,7 +82,10 @@ TEST_F(ReadingMessages, AFloodOfTheKitsWarningsLeavesAFewLinesAndInfoIsAnswered)
   ASSERT_NO_FATAL_FAILURE(ask_import({pdf}, R"(,"pdf_options":{"image_options":"rasterise"})"));
   std::vector<std::string> lines;
   int asked = 0;
-  for (int poll = 0; poll < READING_EVENT_LIMIT_MS / k_event_poll_ms; ++poll) {
+  // The import goes on while its reading process runs, which its limits end however busy the
+  // machine; only once it has gone does a wait for the next event bound a hang.
+  auto quiet_since = std::chrono::steady_clock::now();
+  for (;;) {
     std::optional<raw_http_answer> answer = info();
     ASSERT_TRUE(answer.has_value()) << "info " << asked << " was not answered";
     ASSERT_EQ(answer->status, 200) << answer->head;
@@ -89,9 +93,17 @@ TEST_F(ReadingMessages, AFloodOfTheKitsWarningsLeavesAFewLinesAndInfoIsAnswered)
         << answer->body;
     ++asked;
     std::optional<std::string> line = next_event_line(k_event_poll_ms);
-    if (!line) continue;
-    lines.push_back(*line);
-    if (line->find(R"("status":"completed")") != std::string::npos) break;
+    auto now = std::chrono::steady_clock::now();
+    if (line) {
+      lines.push_back(*line);
+      if (line->find(R"("status":"completed")") != std::string::npos) break;
+    }
+    if (line || reading_process() != 0) {
+      quiet_since = now;
+    } else if (now - quiet_since > std::chrono::milliseconds(READING_EVENT_LIMIT_MS)) {
+      ADD_FAILURE() << "no completed event";
+      break;
+    }
   }
   EXPECT_EQ(lines, (std::vector<std::string>{import_page_event(pdf, 1, 1),
                                              import_page_event(pdf, 2, 2), completed(2)}));
