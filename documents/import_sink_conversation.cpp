@@ -76,12 +76,9 @@ int import_record_file(int /*method*/, const char* /*file_name*/, int /*first_pa
 // The service ends this process once the work has ended.
 bool import_work_ended() { return false; }
 
+// A few of each page's warnings are sent; the rest are counted, not sent.
 int import_kit_warning(const char* /*file_name*/, int page, const char* operation,
                        const char* text) {
-  reading_message_writer out;
-  out.put_int(page);
-  out.put_text(operation != nullptr ? operation : "");
-  out.put_text(text != nullptr ? text : "");
-  reading_send(READING_WARNING, out.bytes());
+  reading_send_warning(page, operation, text);
   return 0;
 }

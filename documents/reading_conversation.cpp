@@ -1,5 +1,7 @@
 #include "documents/reading_conversation.h"
 
+#include "documents/import_sink.h"
+
 #include <cstring>
 
 void reading_message_writer::put_int(int32_t value) { put_bytes(&value, sizeof value); }
@@ -79,5 +81,17 @@ bool reading_order_decode(std::string_view bytes, reading_order* order) {
   decoded.pdf_reader = in.take_text();
   if (!in.whole()) return false;
   *order = std::move(decoded);
+  return true;
+}
+
+bool reading_step_forward(reading_position* at, int32_t page, int32_t kind) {
+  if (kind < 0 || kind >= 32) return false;
+  uint32_t bit = 1u << kind;
+  if (page > at->page) {
+    *at = reading_position{page, bit};
+    return true;
+  }
+  if (page < at->page || (at->kinds & bit) != 0) return false;
+  at->kinds = kind == static_cast<int32_t>(import_step_kind::read) ? bit : at->kinds | bit;
   return true;
 }

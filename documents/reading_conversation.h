@@ -17,8 +17,10 @@
 //   service -> process: READING_ORDER for each file; READING_ANSWER after READING_PAGE and
 //                       READING_RECORD.
 //   process -> service: READING_STEP before each step of the work; READING_PAGE, READING_EVENT,
-//                       READING_RECORD and READING_WARNING as the import goes; READING_DONE at
-//                       the end of each file; READING_SETUP_FAILED instead when it cannot begin.
+//                       READING_RECORD, READING_WARNING and READING_WARNINGS_LEFT_OUT as the
+//                       import goes; READING_DONE at the end of each file; READING_SETUP_FAILED
+//                       instead when it cannot begin; READING_SPENT when its lifetime's processor
+//                       time cannot give the next step its own, after which it ends.
 #pragma once
 
 #include "documents/document_store.h"
@@ -51,6 +53,10 @@ enum reading_message_kind : uint32_t {
   READING_WARNING = 14,  // number: the page; text: the operation; text: the warning
   READING_DONE = 15,     // numbers: the result, the pages, the budget flag; text: error
   READING_SETUP_FAILED = 16,  // text
+  READING_SPENT = 17,         // nothing: the step announced last cannot begin (see below)
+  // number: the page; number: its warnings not sent (a few of each page are sent, the rest are
+  // counted: documents/library_messages.h)
+  READING_WARNINGS_LEFT_OUT = 18,
 };
 
 enum reading_event_kind : int32_t {
@@ -117,7 +123,7 @@ class reading_message_reader {
 std::string reading_order_encode(const reading_order& order);
 bool reading_order_decode(std::string_view bytes, reading_order* order);
 
-// The limits the process holds itself to before it loads anything that reads a file.
+// The limits the process holds itself to, hard ones, before it loads anything that reads a file.
 // Its memory: the page budget plus what the program itself takes with its libraries (Leptonica
 // and its codecs, the PDF reader, the kit with poppler and its fonts) loaded and a small page
 // read; the figure leaves room above what was measured. The Release build holds its address space
@@ -135,6 +141,34 @@ inline constexpr uint32_t READING_STEP_CPU_SECONDS = 60;
 // by its processor time instead, so that a slow or busy machine costs no page. Also a long wait,
 // capped the same way.
 inline constexpr uint32_t READING_IDLE_WAIT_MS = READING_STEP_CPU_SECONDS * 1000;
+// The processor time a process may take in its whole life, in steps: a step's limit is renewed
+// below it (RLIMIT_CPU's soft limit), and the cap itself is the hard limit, which a process can
+// lower but never raise, so that a process that takes over its own limits still ends. A step
+// that cannot have its whole time under the cap does not begin: the process says so
+// (READING_SPENT) and ends, and a new process goes on from that step's page, which loses
+// nothing. Four steps: a new process has the time for the file's own work, its first page read
+// and rendered (each step's limit is its time used, rounded up to whole seconds, plus the step's
+// time), and so always gets past the page it began with.
+inline constexpr uint32_t READING_PROCESS_CPU_STEPS = 4;
+// The service measures each step's processor time itself too (the process's user and system time
+// as the system counts it), from the step's message on, and ends a process past the step's time
+// plus this: the second the process rounds its own limit up by, and half a second for the system
+// to end a process at its own limit first.
+inline constexpr uint32_t READING_STEP_GRACE_MS = 1500;
+
+// Where the work of a file stands, as its steps have told: the page, and the kinds of work
+// (import_step_kind, one bit each) begun for it. Only a step that moves the work forward renews
+// the step's processor time and the service's wait: one of a later page, or of a kind of work not
+// yet begun for the same page. A page's read begins its work afresh, so that a render announced
+// before the page was read (the combined PDF road announces the next page's render once a page
+// is stored, then reads that page) still has a step of its own after the read. A step repeated,
+// or of an earlier page, renews nothing.
+struct reading_position {
+  int32_t page = 0;
+  uint32_t kinds = 0;
+};
+// Whether the step (page, kind) moves the work forward from *at; *at then moves to it.
+bool reading_step_forward(reading_position* at, int32_t page, int32_t kind);
 
 // How the process ends when it does not finish: its order could not be read or its libraries
 // could not be loaded (after READING_SETUP_FAILED), the service went away or said what the
@@ -142,6 +176,8 @@ inline constexpr uint32_t READING_IDLE_WAIT_MS = READING_STEP_CPU_SECONDS * 1000
 inline constexpr int READING_EXIT_SETUP = 2;
 inline constexpr int READING_EXIT_CONVERSATION = 3;
 inline constexpr int READING_EXIT_MEMORY = 4;
+// It ended after READING_SPENT.
+inline constexpr int READING_EXIT_SPENT = 5;
 // AddressSanitizer looks at the resident memory only every 100 ms, and the process grows meanwhile
 // by as much as the machine allocates in that time (hundreds of MiB on a fast one): it is asked to
 // end the process this much below the limit, which keeps it near the limit, though not within it.

@@ -2,6 +2,7 @@
 
 #include "documents/folmera_glue.h"
 #include "documents/import_sink.h"
+#include "documents/library_messages.h"
 #include "documents/rasterel_glue.h"
 #include "documents/reading_conversation.h"
 #include "platform/error_text.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,9 +36,11 @@ constexpr uint32_t k_poll_ms = 20;
 constexpr uint32_t k_end_wait_ms = 10000;
 // A page comes into its file this much at a time.
 constexpr size_t k_page_piece_bytes = size_t{1} << 20;
-// The standard error kept until the process ended (the limit report comes last); above it the
-// earlier part goes on at once.
-constexpr size_t k_error_keep_bytes = size_t{1} << 20;
+// What of a process's standard error goes on to the service's: its first part, and its last part,
+// kept until the process has ended (a sanitizer's report comes last, the limit's report among
+// them); what came between is left out, and a line says how much.
+constexpr size_t k_error_first_bytes = size_t{64} << 10;
+constexpr size_t k_error_last_bytes = size_t{1} << 20;
 // The longest content type of an import record.
 constexpr size_t k_content_type_max = 31;
 
@@ -44,6 +48,7 @@ bool (*stop_check)() = nullptr;
 void (*wait_hook)() = nullptr;
 std::string process_folder_for_tests;
 uint32_t idle_wait_for_tests = 0;
+uint32_t step_processor_for_tests = 0;
 
 void debug_line(const char* text) {
   if (debug_logging_on()) write_debug_log("documents", "read_file_apart", text);
@@ -71,25 +76,32 @@ std::vector<std::string> process_environment() {
   return set;
 }
 
-// How a wait for the process came out; broken: it said what the service does not take.
-enum class wait_result { ready, ended, stopped, timed_out, broken };
+// How a wait for the process came out; broken: it said what the service does not take; stuck: it
+// took nothing the service wrote for the idle wait; processor: its step passed its processor
+// time, by the service's own measure.
+enum class wait_result { ready, ended, stopped, timed_out, stuck, processor, broken };
 
-// A reading process: the conversation with its waits, and its standard error.
+// A reading process: the conversation with its waits, and its standard error. Every wait is
+// bounded, and between its looks at the process the waiting thread asks the stop check, measures
+// the step's processor time and does its own work (the wait hook), at least every k_poll_ms, also
+// while messages stream in without a pause.
 class reading {
  public:
-  explicit reading(uint32_t idle_wait_ms) : idle_wait_ms_(idle_wait_ms) { restart_clock(); }
+  reading(uint32_t idle_wait_ms, uint32_t step_cpu_ms)
+      : idle_wait_ms_(idle_wait_ms), step_cpu_limit_ms_(step_cpu_ms + READING_STEP_GRACE_MS) {
+    restart_clock();
+  }
 
   plat_helper_process& process() { return process_; }
   wait_result why() const { return why_; }
-  const std::string& errors() const { return errors_; }
   // Its own peak resident memory, as last seen while it ran.
   uint64_t peak_seen() const { return peak_seen_; }
   void note_peak() { peak_seen_ = std::max(peak_seen_, process_.peak_bytes_now()); }
 
   // A kept process that waits for its next order: it runs, and has said nothing since its last
-  // file; its standard error is taken in meanwhile.
+  // file; its standard error is taken in meanwhile, as far as a process that waits writes.
   bool waiting_for_order() {
-    for (;;) {
+    for (size_t taken = 0; taken < k_error_first_bytes + k_error_last_bytes;) {
       plat_helper_ready ready = process_.wait(0);
       if (ready == plat_helper_ready::none) return process_.started();
       if (ready != plat_helper_ready::error) return false;
@@ -97,20 +109,24 @@ class reading {
       long n = process_.read_error(buffer, sizeof buffer);
       if (n <= 0) return false;
       keep_errors(buffer, static_cast<size_t>(n));
+      taken += static_cast<size_t>(n);
     }
+    return false;
   }
 
-  // The wait runs only while the process does no work (see READING_IDLE_WAIT_MS).
-  void restart_clock() {
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_wait_ms_);
-    why_ = wait_result::ready;
+  // A step that moves the work forward, or an order: its processor time is counted from now, and
+  // the wait for a process that does no work begins afresh.
+  void begin_step() {
+    step_cpu_start_ms_ = process_.processor_ms_now();
+    restart_clock();
   }
 
   // Exactly size bytes of the conversation: false (why() says why) when the process ended, did no
-  // work for too long or the work was stopped.
+  // work for too long, passed its step's processor time or the work was stopped.
   bool read(void* into, size_t size) {
     auto* bytes = static_cast<uint8_t*>(into);
     while (size > 0) {
+      if (look_due() && !look()) return false;
       long n = process_.read_output(bytes, size);
       if (n == 0) return end(wait_result::ended);
       if (n > 0) {
@@ -125,10 +141,7 @@ class reading {
 
   bool send(uint32_t kind, const std::string& bytes) {
     reading_message_head head{kind, static_cast<uint32_t>(bytes.size())};
-    if (!process_.write(&head, sizeof head) ||
-        (!bytes.empty() && !process_.write(bytes.data(), bytes.size())))
-      return end(wait_result::ended);
-    return true;
+    return write(&head, sizeof head) && (bytes.empty() || write(bytes.data(), bytes.size()));
   }
 
   bool answer(int result, const char* text) {
@@ -139,14 +152,17 @@ class reading {
   }
 
   // The process is ended, at once or (graceful) by the end of the conversation, which it ends
-  // on; its standard error is read to its end and it is reaped.
+  // on; its standard error is read to its end and it is reaped, each within its wait. One that
+  // is to end gracefully is still looked at meanwhile: the stop check or its processor time ends
+  // it at once.
   plat_helper_end finish(bool graceful) {
     note_peak();
     if (graceful)
       process_.end_input();
     else
       process_.kill();
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_end_wait_ms);
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(graceful ? k_end_wait_ms : PLAT_HELPER_KILLED_WAIT_MS);
     char buffer[4096];
     // Its end may have been read already, while the conversation was waited for.
     while (process_.error_open()) {
@@ -157,11 +173,57 @@ class reading {
         continue;
       }
       if (std::chrono::steady_clock::now() >= until) break;
+      if (graceful && !look()) {
+        process_.kill();
+        graceful = false;
+      }
       process_.wait(k_poll_ms);
     }
     plat_helper_end end;
     process_.reap(graceful ? k_end_wait_ms : 0, &end);
     return end;
+  }
+
+  // Whether its standard error holds the text, as kept.
+  bool errors_hold(std::string_view text) const {
+    if (errors_left_out_ == 0)
+      return (errors_first_ + errors_last_).find(text) != std::string::npos;
+    return errors_first_.find(text) != std::string::npos ||
+           errors_last_.find(text) != std::string::npos;
+  }
+
+  // What of its standard error goes on to the service's (see k_error_first_bytes), but for the
+  // report of the limit that ended it, which comes last.
+  void pass_on_errors(bool memory_report) const {
+    std::string first = errors_first_;
+    std::string last = errors_last_;
+    uint64_t left_out = errors_left_out_ + cut_to_last_part(&last);
+    // While nothing was left out the two parts are one text.
+    if (left_out == 0) {
+      first += last;
+      last.clear();
+    }
+    if (memory_report) {
+      std::string& holder = left_out == 0 ? first : last;
+      size_t report = holder.find(READING_SANITIZER_MEMORY_REPORT);
+      if (report != std::string::npos) {
+        size_t line = holder.rfind('\n', report);
+        holder.resize(line == std::string::npos ? 0 : line + 1);
+      }
+    }
+    std::string passed = first;
+    if (left_out > 0) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "%s%s: %llu bytes of the reading process's standard error left out\n",
+                    passed.empty() || passed.back() == '\n' ? "" : "\n", READING_PROCESS_PROGRAM,
+                    static_cast<unsigned long long>(left_out));
+      passed += text;
+    }
+    passed += last;
+    if (passed.empty()) return;
+    std::fwrite(passed.data(), 1, passed.size(), stderr);
+    std::fflush(stderr);
   }
 
  private:
@@ -170,45 +232,112 @@ class reading {
     return false;
   }
 
-  void keep_errors(const char* bytes, size_t size) {
-    errors_.append(bytes, size);
-    if (errors_.size() > k_error_keep_bytes) {
-      size_t passed = errors_.size() - k_error_keep_bytes / 2;
-      std::fwrite(errors_.data(), 1, passed, stderr);
-      std::fflush(stderr);
-      errors_.erase(0, passed);
-    }
+  // The wait runs only while the process does no work (see READING_IDLE_WAIT_MS).
+  void restart_clock() {
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_wait_ms_);
+    why_ = wait_result::ready;
   }
 
-  // Waits until the conversation has something, keeping the standard error as it comes and
-  // letting the waiting thread do its own work between the looks.
+  void keep_errors(const char* bytes, size_t size) {
+    if (errors_first_.size() < k_error_first_bytes) {
+      size_t first = std::min(size, k_error_first_bytes - errors_first_.size());
+      errors_first_.append(bytes, first);
+      bytes += first;
+      size -= first;
+    }
+    errors_last_.append(bytes, size);
+    // Cut now and then, not at every piece.
+    if (errors_last_.size() > 2 * k_error_last_bytes)
+      errors_left_out_ += cut_to_last_part(&errors_last_);
+  }
+
+  // Keeps the last k_error_last_bytes of the text, from a line's start where it can: how much was
+  // cut.
+  static size_t cut_to_last_part(std::string* text) {
+    if (text->size() <= k_error_last_bytes) return 0;
+    size_t cut = text->size() - k_error_last_bytes;
+    size_t line = text->find('\n', cut);
+    if (line != std::string::npos && line + 1 < text->size()) cut = line + 1;
+    text->erase(0, cut);
+    return cut;
+  }
+
+  bool look_due() const {
+    return std::chrono::steady_clock::now() - last_look_ >= std::chrono::milliseconds(k_poll_ms);
+  }
+
+  // The waiting thread's look between its waits: false (why() says why) when the work was
+  // stopped or the step passed its processor time, whatever the process says or sets itself.
+  bool look() {
+    last_look_ = std::chrono::steady_clock::now();
+    note_peak();
+    if (stop_check != nullptr && stop_check()) return end(wait_result::stopped);
+    uint64_t used = process_.processor_ms_now();
+    if (used > step_cpu_start_ms_ && used - step_cpu_start_ms_ > step_cpu_limit_ms_)
+      return end(wait_result::processor);
+    if (wait_hook != nullptr) wait_hook();
+    return true;
+  }
+
+  // Waits until the conversation has something, keeping the standard error as it comes.
   bool wait_for_bytes() {
     for (;;) {
-      note_peak();
-      if (stop_check != nullptr && stop_check()) return end(wait_result::stopped);
+      if (!look()) return false;
       auto now = std::chrono::steady_clock::now();
       if (process_.worked_since_last_look())
         deadline_ = now + std::chrono::milliseconds(idle_wait_ms_);
       if (now >= deadline_) return end(wait_result::timed_out);
-      if (wait_hook != nullptr) wait_hook();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
       plat_helper_ready ready =
           process_.wait(static_cast<uint32_t>(std::min<long long>(left + 1, k_poll_ms)));
       if (ready == plat_helper_ready::output) return true;
       if (ready == plat_helper_ready::failed) return end(wait_result::ended);
-      if (ready == plat_helper_ready::error) {
-        char buffer[4096];
-        long n = process_.read_error(buffer, sizeof buffer);
-        if (n > 0) keep_errors(buffer, static_cast<size_t>(n));
-      }
+      if (ready == plat_helper_ready::error) take_errors();
     }
+  }
+
+  // All the bytes to the process; it may take nothing for the idle wait at most (a process that
+  // writes and never reads would otherwise hold the service).
+  bool write(const void* data, size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_wait_ms_);
+    while (size > 0) {
+      long n = process_.write_some(bytes, size);
+      if (n < 0) return end(wait_result::ended);
+      if (n > 0) {
+        bytes += n;
+        size -= static_cast<size_t>(n);
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_wait_ms_);
+        continue;
+      }
+      if (!look()) return false;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return end(wait_result::stuck);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      plat_helper_ready ready =
+          process_.wait_input(static_cast<uint32_t>(std::min<long long>(left + 1, k_poll_ms)));
+      if (ready == plat_helper_ready::failed) return end(wait_result::ended);
+      if (ready == plat_helper_ready::error) take_errors();
+    }
+    return true;
+  }
+
+  void take_errors() {
+    char buffer[4096];
+    long n = process_.read_error(buffer, sizeof buffer);
+    if (n > 0) keep_errors(buffer, static_cast<size_t>(n));
   }
 
   plat_helper_process process_;
   uint32_t idle_wait_ms_;
+  uint64_t step_cpu_limit_ms_;
+  uint64_t step_cpu_start_ms_ = 0;
   std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::time_point last_look_ = std::chrono::steady_clock::now();
   wait_result why_ = wait_result::ready;
-  std::string errors_;
+  std::string errors_first_;
+  std::string errors_last_;
+  uint64_t errors_left_out_ = 0;
   uint64_t peak_seen_ = 0;
 };
 
@@ -225,7 +354,10 @@ struct file_reading {
   bool page_cost_posted;  // a page that ended a process was posted
   int step_page;          // the step the process is in (0: the file's own work)
   import_step_kind step_kind;
+  reading_position position;  // where the work stands, for the steps that renew its time
   char* error;
+  int warning_page;  // the page whose kit warnings are counted
+  message_tally warnings;
 };
 
 // A page record that could describe a page of the store.
@@ -310,7 +442,10 @@ bool take_record(reading& run, const file_reading& file, const std::string& byte
   return run.answer(rc, text);
 }
 
-bool take_step(file_reading& file, const std::string& bytes) {
+// The step the process is in, which names the page should it never finish. Only a step that
+// moves the work forward has its own processor time and the whole wait for a process that does
+// no work, and, as an event of the import would, tells the reservation that its work goes on.
+bool take_step(reading& run, file_reading& file, const std::string& bytes) {
   reading_message_reader in(bytes);
   int32_t page = in.take_int();
   int32_t kind = in.take_int();
@@ -318,16 +453,50 @@ bool take_step(file_reading& file, const std::string& bytes) {
     return false;
   file.step_page = page;
   file.step_kind = static_cast<import_step_kind>(kind);
+  if (reading_step_forward(&file.position, page, kind)) {
+    run.begin_step();
+    pulse_current_token();
+  }
   return true;
 }
 
-bool take_warning(const file_reading& file, const std::string& bytes) {
+// The kit's warnings of a page are over: a line says how many were left out, here or before
+// they were sent.
+void close_warnings(file_reading& file) {
+  uint64_t left_out = file.warnings.end_scope();
+  if (left_out == 0) return;
+  char text[96];
+  std::snprintf(text, sizeof text, "%llu more warnings of this page left out",
+                static_cast<unsigned long long>(left_out));
+  import_kit_warning(file.path, file.warning_page, "", text);
+}
+
+// The warnings are counted by the page they name; a process that sends more than it should is
+// held here too.
+void count_warnings_of(file_reading& file, int32_t page) {
+  if (page == file.warning_page) return;
+  close_warnings(file);
+  file.warning_page = page;
+}
+
+bool take_warning(file_reading& file, const std::string& bytes) {
   reading_message_reader in(bytes);
   int32_t page = in.take_int();
   std::string operation = in.take_text();
   std::string text = in.take_text();
   if (!in.whole()) return false;
-  import_kit_warning(file.path, page, operation.c_str(), text.c_str());
+  count_warnings_of(file, page);
+  if (file.warnings.pass()) import_kit_warning(file.path, page, operation.c_str(), text.c_str());
+  return true;
+}
+
+bool take_warnings_left_out(file_reading& file, const std::string& bytes) {
+  reading_message_reader in(bytes);
+  int32_t page = in.take_int();
+  int32_t count = in.take_int();
+  if (!in.whole() || count < 0) return false;
+  count_warnings_of(file, page);
+  file.warnings.add_left_out(static_cast<uint64_t>(count));
   return true;
 }
 
@@ -346,11 +515,14 @@ struct order_outcome {
   int hit_max = 0;
   std::string error;
   std::string setup_failure;  // READING_SETUP_FAILED came
+  bool spent = false;         // READING_SPENT came
 };
 
 // The conversation of one order, to its end: false when the process ended, did no work for too
 // long, the work was stopped or the conversation broke (run.why() says which, ready: broke).
 bool converse(reading& run, file_reading& file, const reading_order& order, order_outcome* out) {
+  file.position = reading_position{};
+  run.begin_step();
   if (!run.send(READING_ORDER, reading_order_encode(order))) return false;
   reading_message_head head{};
   while (run.read(&head, sizeof head)) {
@@ -361,11 +533,7 @@ bool converse(reading& run, file_reading& file, const reading_order& order, orde
     } else if (read_body(run, head.length, &body)) {
       switch (head.kind) {
         case READING_STEP:
-          ok = take_step(file, body);
-          // Each step has the whole wait for a process that does no work; and as an event of the
-          // import would, it tells the reservation that its work goes on.
-          run.restart_clock();
-          pulse_current_token();
+          ok = take_step(run, file, body);
           break;
         case READING_EVENT:
           ok = take_event(file, body);
@@ -376,6 +544,12 @@ bool converse(reading& run, file_reading& file, const reading_order& order, orde
         case READING_WARNING:
           ok = take_warning(file, body);
           break;
+        case READING_WARNINGS_LEFT_OUT:
+          ok = take_warnings_left_out(file, body);
+          break;
+        case READING_SPENT:
+          out->spent = body.empty();
+          return false;
         case READING_DONE: {
           reading_message_reader in(body);
           out->result = in.take_int();
@@ -398,29 +572,16 @@ bool converse(reading& run, file_reading& file, const reading_order& order, orde
   return false;
 }
 
-// Its standard error goes on to the service's own, but for the report of the limit that ended it.
-void pass_on_errors(std::string errors, bool memory_report) {
-  if (memory_report) {
-    size_t report = errors.find(READING_SANITIZER_MEMORY_REPORT);
-    size_t line = report == std::string::npos ? std::string::npos : errors.rfind('\n', report);
-    errors.resize(line == std::string::npos ? 0 : line + 1);
-  }
-  if (errors.empty()) return;
-  std::fwrite(errors.data(), 1, errors.size(), stderr);
-  std::fflush(stderr);
-}
-
 // The process ends (gracefully: by the end of its conversation; else at once), what it wrote to
-// its standard error goes on but for a limit's report, and its end goes to the debug log: its
-// exit, its own peak memory as last seen and the system's count (which also holds the service's
-// own peak at its start), its processor time. Whether a limit's report ended it comes back in
-// *memory_report.
+// its standard error goes on (its first and last part) but for a limit's report, and its end goes
+// to the debug log: its exit, its own peak memory as last seen and the system's count (which also
+// holds the service's own peak at its start), its processor time. Whether a limit's report ended
+// it comes back in *memory_report.
 plat_helper_end close_reading(reading& run, bool graceful, bool* memory_report) {
   uint32_t process_id = run.process().process_id();
   plat_helper_end end = run.finish(graceful);
-  *memory_report =
-      !graceful && run.errors().find(READING_SANITIZER_MEMORY_REPORT) != std::string::npos;
-  pass_on_errors(run.errors(), *memory_report);
+  *memory_report = !graceful && run.errors_hold(READING_SANITIZER_MEMORY_REPORT);
+  run.pass_on_errors(*memory_report);
   char text[ERROR_TEXT_SIZE];
   error_text_set(
       text,
@@ -458,12 +619,15 @@ void describe_end(const file_reading& file, wait_result why, const plat_helper_e
   if (why == wait_result::timed_out)
     error_text_set(text, "%s: the reading process did no work for %u ms", what.c_str(),
                    idle_wait_ms);
+  else if (why == wait_result::stuck)
+    error_text_set(text, "%s: the reading process took nothing for %u ms", what.c_str(),
+                   idle_wait_ms);
   else if (why == wait_result::broken)
     error_text_set(text, "%s: the reading process broke off its conversation", what.c_str());
   else if (memory_report || end.exit_code == READING_EXIT_MEMORY)
     error_text_set(text, "%s: it needs more memory than the %llu bytes %s may take", what.c_str(),
                    static_cast<unsigned long long>(PAGE_DECODED_MAX_BYTES), whose);
-  else if (end.signal == SIGXCPU)
+  else if (why == wait_result::processor || end.signal == SIGXCPU)
     error_text_set(text, "%s: it needs more than the %d s of processor time %s may take",
                    what.c_str(), order.step_cpu_seconds, whose);
   else if (end.signal != 0)
@@ -473,21 +637,21 @@ void describe_end(const file_reading& file, wait_result why, const plat_helper_e
                    end.exit_code);
 }
 
-// A process to read with: the one kept for the task, or a new one. nullptr with a text when none
-// can be started.
-std::unique_ptr<reading> take_process(uint32_t idle_wait_ms, char* error) {
+// A process to read with: the one kept for the task, or a new one (*fresh). nullptr with a text
+// when none can be started.
+std::unique_ptr<reading> take_process(uint32_t idle_wait_ms, uint32_t step_cpu_ms, bool* fresh,
+                                      char* error) {
+  *fresh = false;
   if (kept_process) {
     std::unique_ptr<reading> run = std::move(kept_process);
     // A kept process says nothing between files (what it wrote to its standard error last may
     // still come): one that did has ended.
-    if (run->waiting_for_order()) {
-      run->restart_clock();
-      return run;
-    }
+    if (run->waiting_for_order()) return run;
     bool memory_report = false;
     close_reading(*run, false, &memory_report);
   }
-  auto run = std::make_unique<reading>(idle_wait_ms);
+  *fresh = true;
+  auto run = std::make_unique<reading>(idle_wait_ms, step_cpu_ms);
   std::string program = process_program();
   const char* args[] = {program.c_str()};
   std::vector<std::string> environment = process_environment();
@@ -521,13 +685,32 @@ int import_file_apart(int method, const char* appref, const char* path, int max_
     order.images = options->images;
   }
   order.step_cpu_seconds =
-      static_cast<int32_t>((long_wait_ms(READING_STEP_CPU_SECONDS * 1000) + 999) / 1000);
+      step_processor_for_tests != 0
+          ? static_cast<int32_t>(step_processor_for_tests)
+          : static_cast<int32_t>((long_wait_ms(READING_STEP_CPU_SECONDS * 1000) + 999) / 1000);
   order.rasteriser_kit = pdfraster_library_path();
   order.pdf_reader = folmera_library_path();
-  file_reading file{
-      method, appref, path, import_next_page_number(), 0, false, 0, import_step_kind::file, error};
+  file_reading file{method,
+                    appref,
+                    path,
+                    import_next_page_number(),
+                    0,
+                    false,
+                    0,
+                    import_step_kind::file,
+                    reading_position{},
+                    error,
+                    0,
+                    message_tally{}};
+  // However the file ends, the count of its last page's warnings goes to the debug log.
+  struct warnings_closed {
+    file_reading& file;
+    ~warnings_closed() { close_warnings(file); }
+  } closed{file};
+  auto step_cpu_ms = static_cast<uint32_t>(order.step_cpu_seconds) * 1000u;
   for (;;) {
-    std::unique_ptr<reading> run = take_process(idle_wait_ms, error);
+    bool fresh = false;
+    std::unique_ptr<reading> run = take_process(idle_wait_ms, step_cpu_ms, &fresh, error);
     if (!run) return 1;
     order.stored_before = file.stored;
     file.step_page = 0;
@@ -541,6 +724,15 @@ int import_file_apart(int method, const char* appref, const char* path, int max_
       // A file whose every page ended a process has said so, page by page.
       if (outcome.result == 0 && file.stored == 0 && file.page_cost_posted) return 6;
       return outcome.result;
+    }
+    // A process whose lifetime cannot give its next step the step's time ends, and a new one goes
+    // on from that step's page, which loses nothing. One started for this order must first have
+    // moved past the page it began with: every new process moves the file on.
+    if (outcome.spent && (!fresh || file.step_page > order.first_page)) {
+      bool memory_report = false;
+      close_reading(*run, true, &memory_report);
+      order.first_page = std::max(order.first_page, file.step_page);
+      continue;
     }
     wait_result why = run->why() != wait_result::ready ? run->why() : wait_result::broken;
     bool memory_report = false;
@@ -561,9 +753,11 @@ int import_file_apart(int method, const char* appref, const char* path, int max_
       import_post_error(method, appref, path, 0, text);
       return 6;
     }
-    // The page costs itself: a new process goes on after it.
+    // The page costs itself: a new process goes on after it; none follows the last page a number
+    // can name.
     import_post_error(method, appref, path, file.step_page, text);
     file.page_cost_posted = true;
+    if (file.step_page == INT_MAX) return 6;
     order.first_page = file.step_page + 1;
   }
 }
@@ -579,3 +773,5 @@ void reading_set_process_folder_for_tests(const char* folder) {
 }
 
 void reading_set_idle_wait_for_tests(uint32_t wait_ms) { idle_wait_for_tests = wait_ms; }
+
+void reading_set_step_processor_for_tests(uint32_t seconds) { step_processor_for_tests = seconds; }

@@ -1,10 +1,14 @@
 // The service's side of its reading process (documents/reading_conversation.h): the import tasks
 // have every file read there, never in the service. What a file costs is held by the system, not
 // predicted: the process holds itself to the page budget in memory and to a processor time per
-// step (the file's own work, or a page), and the service waits for a process that does no work at
-// most READING_IDLE_WAIT_MS. A page that passes a limit ends the process and costs that page: it
-// is posted with the limit it passed, and a new process goes on with the page after it. The file's
-// own work that passes one costs the file. The stop check ends the process at once.
+// step (the file's own work, or a page) under a cap for its life, the service measures each
+// step's processor time itself too, whatever the process says or sets, and it waits for a process
+// that does no work, or takes nothing it writes, at most READING_IDLE_WAIT_MS. A page that passes
+// a limit ends the process and costs that page: it is posted with the limit it passed, and a new
+// process goes on with the page after it. The file's own work that passes one costs the file. A
+// process whose life's cap cannot give its next step its time ends, and a new one goes on from
+// that step. The stop check ends the process at once; every other wait for it is bounded, and the
+// waiting thread does its own work (the wait hook) throughout.
 //
 // One process serves the files of one import task in turn, until end_reading_process. The glue
 // keeps one state for the whole service and no lock: only the import tasks on the TWAIN thread
@@ -33,7 +37,8 @@ void reading_set_stop_check(bool (*work_ended)());
 void reading_set_wait_hook(void (*hook)());
 
 // Tests: the folder the process is started from (a test program does not lie beside it; nullptr:
-// the executable's folder), and how long the glue waits for a process that does no work (0: as
-// the service waits).
+// the executable's folder), how long the glue waits for a process that does no work (0: as the
+// service waits), and the processor time of a step in seconds (0: as the service gives it).
 void reading_set_process_folder_for_tests(const char* folder);
 void reading_set_idle_wait_for_tests(uint32_t wait_ms);
+void reading_set_step_processor_for_tests(uint32_t seconds);

@@ -1,28 +1,37 @@
 // quill_scan_reader: the process in which the service reads the files it imports
 // (documents/reading_conversation.h says what the two say to each other). It holds itself to its
-// memory and processor-time limits before it loads anything that reads a file, so whatever a file
-// declares, every road of the import (Leptonica's decoders, the TIFF reader, the PDF reader, the
-// kit's renderer) stays within them; a page that needs more ends this process, not the service.
+// memory and processor-time limits, hard ones, before it loads anything that reads a file, so
+// whatever a file declares, every road of the import (Leptonica's decoders, the TIFF reader, the
+// PDF reader, the kit's renderer) stays within them; a page that needs more ends this process, not
+// the service.
 //
-// Its standard input and output are the conversation; its standard error goes back to the service.
+// Its standard input and output are the conversation; its standard error goes back to the
+// service, and with it a few of the messages of libtiff and Leptonica of each page
+// (documents/library_messages.h).
 #include "documents/reading_process.h"
 #include "documents/file_import.h"
 #include "documents/folmera_glue.h"
 #include "documents/import_sink.h"
+#include "documents/library_messages.h"
 #include "documents/rasterel_glue.h"
 #include "documents/reading_conversation.h"
 #include "service/error_text.h"
+#include "service/test_settings.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <string_view>
 
 #ifndef READING_SANITIZED
 // Under the address-space limit an allocation that would pass it fails. The decoders take such a
@@ -147,22 +156,36 @@ rlim_t cpu_seconds_used() {
   return static_cast<rlim_t>((micro + 999999) / 1000000);
 }
 
-// The processor time each step may take: the order's, else READING_STEP_CPU_SECONDS.
+// The processor time each step may take (the first order's, else READING_STEP_CPU_SECONDS), and
+// the cap of the process's whole life under which each step's limit is set.
 rlim_t step_cpu_seconds = READING_STEP_CPU_SECONDS;
+rlim_t lifetime_cpu_seconds = READING_STEP_CPU_SECONDS * READING_PROCESS_CPU_STEPS;
+
+// Where the file's work stands, and the step announced last (reading_send notes it).
+reading_position position;
+int32_t announced_page = 0;
+int32_t announced_kind = 0;
+
+// The kit's warnings of the page they name.
+int warning_page = 0;
+message_tally kit_warnings;
+
+// Whether the next step can have its whole processor time under the lifetime's cap.
+bool step_under_cap() { return cpu_seconds_used() + step_cpu_seconds <= lifetime_cpu_seconds; }
 
 // The next step may take step_cpu_seconds of processor time from now: past it the system ends the
-// process (SIGXCPU).
+// process (SIGXCPU). Only the soft limit moves; the hard one stays the cap.
 bool allow_next_step() {
   rlimit cpu{};
   if (getrlimit(RLIMIT_CPU, &cpu) != 0) return false;
-  rlim_t limit = cpu_seconds_used() + step_cpu_seconds;
-  if (cpu.rlim_max != RLIM_INFINITY && limit > cpu.rlim_max) limit = cpu.rlim_max;
-  cpu.rlim_cur = limit;
-  return setrlimit(RLIMIT_CPU, &cpu) == 0;
+  cpu.rlim_cur = cpu_seconds_used() + step_cpu_seconds;
+  return cpu.rlim_cur <= cpu.rlim_max && setrlimit(RLIMIT_CPU, &cpu) == 0;
 }
 
-// The limits, set before anything reads a file: the memory limit (see above), the processor time
-// of the first step, and no core file of a process ended by a limit.
+// The limits, hard, set before anything reads a file: the memory limit (see above), no core file
+// of a process ended by a limit, and the processor time of the process's life (the cap, a second
+// under the hard limit, so that the system's signal at a step's end, SIGXCPU at the soft limit,
+// always comes before its SIGKILL at the hard one) with the first step's under it.
 bool hold_to_limits(std::string* failure) {
   rlimit none{0, 0};
   if (setrlimit(RLIMIT_CORE, &none) != 0) {
@@ -181,11 +204,56 @@ bool hold_to_limits(std::string* failure) {
     return false;
   }
 #endif
-  if (!allow_next_step()) {
+  rlimit cpu{};
+  getrlimit(RLIMIT_CPU, &cpu);
+  rlim_t hard = lifetime_cpu_seconds + 1;
+  if (cpu.rlim_max != RLIM_INFINITY && hard > cpu.rlim_max) hard = cpu.rlim_max;
+  lifetime_cpu_seconds = hard > 0 ? hard - 1 : 0;
+  cpu.rlim_cur = hard;
+  cpu.rlim_max = hard;
+  if (setrlimit(RLIMIT_CPU, &cpu) != 0 || !allow_next_step()) {
     *failure = std::string("cannot limit the processor time: ") + std::strerror(errno);
     return false;
   }
   return true;
+}
+
+// The page's warnings are over: how many were not sent goes to the service.
+void close_kit_warnings() {
+  uint64_t left_out = kit_warnings.end_scope();
+  if (left_out == 0) return;
+  reading_message_writer out;
+  out.put_int(warning_page);
+  out.put_int(static_cast<int32_t>(std::min<uint64_t>(left_out, INT32_MAX)));
+  reading_send(READING_WARNINGS_LEFT_OUT, out.bytes());
+}
+
+// The step announced last cannot have its processor time: the service has a new process go on
+// from it.
+[[noreturn]] void spent() {
+  close_kit_warnings();
+  library_messages_end_scope();
+  reading_send(READING_SPENT, std::string());
+  _exit(READING_EXIT_SPENT);
+}
+
+// Tests: the processor time a page's step spends before its work (test_step_work_ms).
+void work_for_tests() {
+  uint32_t work_ms = test_step_work_ms();
+  if (work_ms == 0) return;
+  auto used_ms = [] {
+    timespec used{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return used.tv_sec * 1000LL + used.tv_nsec / 1000000;
+  };
+  long long until = used_ms() + work_ms;
+  while (used_ms() < until) {
+  }
+}
+
+// Libraries' messages go to the standard error, which reaches the service's.
+void to_standard_error(const char* library, const char* text) {
+  std::fprintf(stderr, "%s: %s: %s\n", READING_PROCESS_PROGRAM, library, text);
 }
 
 [[noreturn]] void setup_failed(const std::string& text) {
@@ -214,9 +282,11 @@ void load_libraries(const reading_order& order) {
     setup_failed(std::string("cannot load the rasteriser kit: ") + error);
 }
 
-// One file, read as the order says; its end goes back with the import's result.
+// One file, read as the order says; its end goes back with the import's result. The file's work
+// until its first step is a step of its own.
 void read_file(const reading_order& order) {
-  if (order.step_cpu_seconds > 0) step_cpu_seconds = static_cast<rlim_t>(order.step_cpu_seconds);
+  position = reading_position{};
+  if (!step_under_cap()) spent();
   if (!allow_next_step()) conversation_lost();
   pdf_options options{order.dpi, order.bpp, order.images};
   import_resume resume{order.first_page, order.stored_before};
@@ -226,6 +296,8 @@ void read_file(const reading_order& order) {
   int rc = import_one_file(order.method, order.has_appref ? order.appref.c_str() : nullptr,
                            order.path.c_str(), order.max_pages, &pages, &hit_max, &options, error,
                            &resume);
+  close_kit_warnings();
+  library_messages_end_scope();
   reading_message_writer out;
   out.put_int(rc);
   out.put_int(pages);
@@ -242,6 +314,11 @@ void reading_send(uint32_t kind, const std::string& bytes) {
 
 void reading_send(uint32_t kind, const void* first, size_t first_size, const void* second,
                   size_t second_size) {
+  if (kind == READING_STEP && second_size == 0) {
+    reading_message_reader step(std::string_view(static_cast<const char*>(first), first_size));
+    announced_page = step.take_int();
+    announced_kind = step.take_int();
+  }
   reading_message_head head{kind, static_cast<uint32_t>(first_size + second_size)};
   write_all(&head, sizeof head);
   if (first_size > 0) write_all(first, first_size);
@@ -261,12 +338,30 @@ int reading_receive_answer(char* error) {
 }
 
 void reading_begin_step() {
+  if (!reading_step_forward(&position, announced_page, announced_kind)) return;
+  library_messages_end_scope();
+  if (!step_under_cap()) spent();
   if (!allow_next_step()) conversation_lost();
+  if (announced_page > 0) work_for_tests();
+}
+
+void reading_send_warning(int page, const char* operation, const char* text) {
+  if (page != warning_page) {
+    close_kit_warnings();
+    warning_page = page;
+  }
+  if (!kit_warnings.pass()) return;
+  reading_message_writer out;
+  out.put_int(page);
+  out.put_text(operation != nullptr ? operation : "");
+  out.put_text(text != nullptr ? text : "");
+  reading_send(READING_WARNING, out.bytes());
 }
 
 int main() {
   // This process serves the one that started it and must not outlive it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  library_messages_install(to_standard_error);
 
   // One order after another, each for one file, with the same libraries, until the service ends
   // the conversation.
@@ -279,6 +374,11 @@ int main() {
     if (!reading_order_decode(receive_body(head), &order)) conversation_lost();
     std::string these = order.pdf_reader + '\n' + order.rasteriser_kit;
     if (!held) {
+      // The first order sets the processor time of a step and of the process's life.
+      if (order.step_cpu_seconds > 0) {
+        step_cpu_seconds = static_cast<rlim_t>(order.step_cpu_seconds);
+        lifetime_cpu_seconds = step_cpu_seconds * READING_PROCESS_CPU_STEPS;
+      }
       std::string failure;
       if (!hold_to_limits(&failure)) setup_failed(failure);
       load_libraries(order);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,19 @@ long read_some(int fd, void* buffer, size_t size) {
     if (errno == EINTR) continue;
     // Nothing there now; any other failure reads as its end.
     return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+  }
+}
+
+// A killed helper that has not ended yet: a thread of its own waits for it and reaps it, so that
+// it leaves no zombie. Should no thread start, it stays one until this process ends.
+void reap_in_background(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
   }
 }
 
@@ -163,25 +177,45 @@ bool plat_helper_process::start(const char* program, std::span<const char* const
   return true;
 }
 
-bool plat_helper_process::write(const void* data, size_t size) {
+long plat_helper_process::write_some(const void* data, size_t size) {
+  for (;;) {
+    if (input_ < 0) {
+      plat_set_last_error(PLAT_ERR_BROKEN_PIPE);
+      return -1;
+    }
+    ssize_t n = ::send(input_, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    plat_set_last_error(PLAT_ERR_BROKEN_PIPE);
+    return -1;
+  }
+}
+
+bool plat_helper_process::write(const void* data, size_t size, uint32_t idle_ms) {
   const auto* bytes = static_cast<const char*>(data);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_ms);
   while (size > 0) {
-    if (input_ < 0) return false;
-    ssize_t n = ::send(input_, bytes, size, MSG_NOSIGNAL);
+    long n = write_some(bytes, size);
+    if (n < 0) return false;
     if (n > 0) {
       bytes += n;
       size -= static_cast<size_t>(n);
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_ms);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The helper reads what it is sent before it renders; a full socket only waits for it.
-      pollfd writable{input_, POLLOUT, 0};
-      if (poll(&writable, 1, -1) < 0 && errno != EINTR) return false;
-      continue;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      plat_set_last_error(PLAT_ERR_TIMEOUT);
+      return false;
     }
-    plat_set_last_error(PLAT_ERR_BROKEN_PIPE);
-    return false;
+    pollfd writable{input_, POLLOUT, 0};
+    if (poll(&writable, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+      plat_set_last_error_from_errno(errno);
+      return false;
+    }
   }
   return true;
 }
@@ -201,6 +235,20 @@ plat_helper_ready plat_helper_process::wait(uint32_t wait_ms) {
   }
   // A closed stream (-1) is never reported; its end was read already.
   if (streams[0].revents != 0) return plat_helper_ready::output;
+  if (streams[1].revents != 0) return plat_helper_ready::error;
+  return plat_helper_ready::none;
+}
+
+plat_helper_ready plat_helper_process::wait_input(uint32_t wait_ms) {
+  pollfd streams[2] = {{input_, POLLOUT, 0}, {error_, POLLIN, 0}};
+  int timeout = wait_ms > 0x7FFFFFFFu ? -1 : static_cast<int>(wait_ms);
+  int n = poll(streams, 2, timeout);
+  if (n < 0) {
+    if (errno == EINTR) return plat_helper_ready::none;
+    plat_set_last_error_from_errno(errno);
+    return plat_helper_ready::failed;
+  }
+  if (streams[0].revents != 0) return plat_helper_ready::input;
   if (streams[1].revents != 0) return plat_helper_ready::error;
   return plat_helper_ready::none;
 }
@@ -236,7 +284,7 @@ uint64_t plat_helper_process::peak_bytes_now() const {
   return line != nullptr ? std::strtoull(line + 7, nullptr, 10) * 1024u : 0;
 }
 
-bool plat_helper_process::worked_since_last_look() {
+bool plat_helper_process::read_stat(char* state, uint64_t* ticks) const {
   if (pid_ <= 0) return false;
   std::string path = "/proc/" + std::to_string(pid_) + "/stat";
   plat_unique_fd stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -248,17 +296,31 @@ bool plat_helper_process::worked_since_last_look() {
   // The program's name stands in parentheses and may hold anything; the fields follow the last
   // one: the state, then eleven fields up to the user and system time.
   const char* rest = std::strrchr(text, ')');
-  char state = '\0';
   unsigned long long user = 0;
   unsigned long long system = 0;
   if (rest == nullptr ||
-      std::sscanf(rest + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu", &state, &user,
+      std::sscanf(rest + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu", state, &user,
                   &system) != 3)
     return false;
-  uint64_t ticks = user + system;
+  *ticks = user + system;
+  return true;
+}
+
+bool plat_helper_process::worked_since_last_look() {
+  char state = '\0';
+  uint64_t ticks = 0;
+  if (!read_stat(&state, &ticks)) return false;
   bool worked = state == 'R' || ticks != cpu_ticks_seen_;
   cpu_ticks_seen_ = ticks;
   return worked;
+}
+
+uint64_t plat_helper_process::processor_ms_now() const {
+  char state = '\0';
+  uint64_t ticks = 0;
+  static const long k_ticks_per_second = sysconf(_SC_CLK_TCK);
+  if (k_ticks_per_second <= 0 || !read_stat(&state, &ticks)) return 0;
+  return ticks * 1000u / static_cast<uint64_t>(k_ticks_per_second);
 }
 
 void plat_helper_process::kill() {
@@ -270,25 +332,31 @@ bool plat_helper_process::reap(uint32_t wait_ms, plat_helper_end* end) {
   int status = 0;
   rusage usage{};
   pid_t reaped = 0;
+  bool killed = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
     reaped = wait4(pid_, &status, WNOHANG, &usage);
     if (reaped != 0 && !(reaped < 0 && errno == EINTR)) break;
     if (std::chrono::steady_clock::now() >= deadline) {
+      if (killed) break;
       ::kill(pid_, SIGKILL);
-      do {
-        reaped = wait4(pid_, &status, 0, &usage);
-      } while (reaped < 0 && errno == EINTR);
-      break;
+      killed = true;
+      deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(PLAT_HELPER_KILLED_WAIT_MS);
+      continue;
     }
     std::this_thread::sleep_for(k_reap_poll);
   }
+  bool in_background = reaped == 0;
+  if (in_background) reap_in_background(pid_);
   pid_ = -1;
   close_streams();
   if (end != nullptr) {
     *end = plat_helper_end{};
     if (reaped > 0 && WIFEXITED(status)) end->exit_code = WEXITSTATUS(status);
     if (reaped > 0 && WIFSIGNALED(status)) end->signal = WTERMSIG(status);
+    if (in_background) end->signal = SIGKILL;
+    end->in_background = in_background;
     end->peak_bytes = static_cast<uint64_t>(usage.ru_maxrss) * 1024u;
     end->cpu_ms = milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime);
   }

@@ -6,6 +6,7 @@
 #include "documents/image_thumbnail.h"
 #include "documents/image_transform.h"
 #include "documents/imported_image_requests.h"
+#include "documents/library_messages.h"
 #include "documents/output_create.h"
 #include "documents/output_get.h"
 #include "documents/pdfoutput_glue.h"
@@ -61,6 +62,12 @@ bool is_long_method(int method) {
 
 void debug_line(const char* function, const char* text) {
   if (debug_logging_on()) write_debug_log("api", function, text);
+}
+
+// What libtiff and Leptonica say of the pages the service serves and makes: a few lines of each
+// request for the debug log, never standard error.
+void library_message_to_debug_log(const char* library, const char* text) {
+  if (debug_logging_on()) write_debug_log(library, "library_messages", text);
 }
 
 void finish(submitted_request* request) {
@@ -222,6 +229,7 @@ void begin_serving_request() { follow_up.serving = true; }
 
 void end_serving_request() {
   follow_up.serving = false;
+  library_messages_end_scope();
   if (void (*step)(void*) = std::exchange(follow_up.step, nullptr); step != nullptr)
     step(std::exchange(follow_up.data, nullptr));
 }
@@ -410,6 +418,7 @@ int initialise_subsystems(uint32_t thread_id, plat_handle process_messages, char
     error_text_set(error, "initialise_text_images %d : error initialising", rc);
     return 1;
   }
+  library_messages_install(library_message_to_debug_log);
   // The optional libraries: a library that is not found only turns its feature off.
   libraries = loaded_libraries{};
   int rasterel_loaded = 0;

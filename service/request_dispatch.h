@@ -50,7 +50,8 @@ void reject_request_busy(submitted_request* request);
 // the request it concerns.
 void after_request_status(void (*follow_up)(void*), void* data);
 // The serving threads (the request processor, the TWAIN thread) around each request they serve:
-// begin before its handler, end after its status event; end runs the step the handler left.
+// begin before its handler, end after its status event; end runs the step the handler left and
+// ends the request's scope of library messages (documents/library_messages.h).
 void begin_serving_request();
 void end_serving_request();
 

@@ -59,6 +59,11 @@ uint32_t test_method_delay_ms() {
   return delay;
 }
 
+uint32_t test_step_work_ms() {
+  static const uint32_t work = read_positive("QUILL_SCAN_TEST_STEP_WORK_MS");
+  return work;
+}
+
 uint32_t test_inactive_seconds() {
   static const uint32_t seconds = read_positive("QUILL_SCAN_TEST_INACTIVE_SECONDS");
   return seconds;

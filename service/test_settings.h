@@ -14,6 +14,10 @@
 // QUILL_SCAN_TEST_INACTIVE_SECONDS a positive number of seconds that caps the inactivity limit
 //                           of a reservation token (5 to 60 minutes), so that a test sees an idle
 //                           reservation expire; the answers still give the limit in minutes.
+// QUILL_SCAN_TEST_STEP_WORK_MS a positive number of milliseconds of processor time that the
+//                           reading process spends at the start of each page's step before its
+//                           work, so that a test sees it use up its lifetime's processor time and
+//                           a new process go on, on any machine.
 // QUILL_SCAN_TEST_HOLD      hold points separated by commas (test_hold). The first time a thread
 //                           of the service reaches a listed point it sets the named event
 //                           "Global\QuillScanTestHeld.<point>" and waits until a test sets
@@ -34,6 +38,8 @@ uint32_t long_wait_ms(uint32_t product_ms);
 bool test_twain_never_starts();
 // 0 unless the test setting asks for a delay.
 uint32_t test_method_delay_ms();
+// 0 unless the test setting has the reading process work at each page's step.
+uint32_t test_step_work_ms();
 // 0 unless the test setting shortens the inactivity limit.
 uint32_t test_inactive_seconds();
 // Holds the calling thread at the named point while QUILL_SCAN_TEST_HOLD lists it (the first

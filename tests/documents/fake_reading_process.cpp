@@ -12,11 +12,26 @@
 //   busy           begins page 1, works without a word for QUILL_TEST_FAKE_READER_BUSY_MS of
 //                  processor time, then does as "order" does
 //   huge_page      declares a page longer than a page may be
+//   floods         begins page 1, then sends the file's record over and over and never reads the
+//                  answers
+//   repeats_step   begins page 1 over and over, as fast as it can, for 6 s of processor time, then
+//                  does as "order" does
+//   raises_limit   begins page 1, raises its processor-time limit as far as it may, works without
+//                  a word for 6 s of processor time, then does as "order" does
+//   warns          begins page 1, sends 1000 warnings of the kit for it and a count of 5000 more
+//                  left out, then does as "order" does
+//   spent          stores page 1, begins page 2, then says its processor time is spent and ends
+//   spent_at_once  begins page 1, then says its processor time is spent and ends
+//   dies_in_last   begins the last page a number can name, then ends by SIGSEGV
+//   chatters       begins page 1, writes 524288 numbered lines ("line %09d", 7.5 MiB) and then
+//                  "the last line" to its standard error, then does as "order" does
 #include "documents/reading_conversation.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +65,7 @@ void write_all(const void* data, size_t size) {
 void send(uint32_t kind, const std::string& bytes) {
   reading_message_head head{kind, static_cast<uint32_t>(bytes.size())};
   write_all(&head, sizeof head);
-  write_all(bytes.data(), bytes.size());
+  if (!bytes.empty()) write_all(bytes.data(), bytes.size());
 }
 
 // The service's answer to a page or a record: its result.
@@ -84,8 +99,19 @@ void done(int result, int pages) {
   send(READING_DONE, out.bytes());
 }
 
-// Page 1 of the file: a few bytes under a sound record (the store keeps what it is given).
-void store_one_page() {
+long long processor_ms() {
+  timespec used{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return used.tv_sec * 1000LL + used.tv_nsec / 1000000;
+}
+
+// Longer than the processor time of a step in the tests that meet it (1 s, and the service's
+// grace), and short enough that a glue that lets it finish fails at once.
+constexpr long long k_long_work_ms = 6000;
+
+// Page 1 of the file, a few bytes under a sound record (the store keeps what it is given), stored
+// with its event: the service's answer.
+int32_t stored_page_one() {
   step(1, 1);
   document_info record{2, 2, 8, 1, 200, 200, DOCUMENT_ENCODING_JPEG, 0};
   const char page[] = "not really a JPEG";
@@ -93,13 +119,19 @@ void store_one_page() {
   out.put_bytes(&record, sizeof record);
   out.put_bytes(page, sizeof page);
   send(READING_PAGE, out.bytes());
-  note("page answer " + std::to_string(answer()));
+  int32_t result = answer();
   reading_message_writer event;
   event.put_int(READING_EVENT_PAGE);
   event.put_int(1);
   event.put_int(1);
   event.put_text("");
   send(READING_EVENT, event.bytes());
+  return result;
+}
+
+// Page 1 and the file's record, and the file's end.
+void store_one_page() {
+  note("page answer " + std::to_string(stored_page_one()));
   reading_message_writer record_message;
   record_message.put_text("image/jpeg");
   send(READING_RECORD, record_message.bytes());
@@ -165,11 +197,61 @@ int main(int argc, char** argv) {
       step(1, 1);
       const char* text = std::getenv("QUILL_TEST_FAKE_READER_BUSY_MS");
       long busy_ms = text != nullptr ? std::atol(text) : 0;
-      timespec used{};
-      do {
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
-      } while (used.tv_sec * 1000L + used.tv_nsec / 1000000L < busy_ms);
+      while (processor_ms() < busy_ms) {
+      }
       store_one_page();
+    } else if (which == "floods") {
+      step(1, 1);
+      reading_message_writer record;
+      record.put_text("image/jpeg");
+      for (;;) send(READING_RECORD, record.bytes());
+    } else if (which == "repeats_step") {
+      for (long sent = 1;; ++sent) {
+        step(1, 1);
+        if (sent % 1000 == 0 && processor_ms() >= k_long_work_ms) break;
+      }
+      store_one_page();
+    } else if (which == "raises_limit") {
+      step(1, 1);
+      rlimit cpu{};
+      getrlimit(RLIMIT_CPU, &cpu);
+      cpu.rlim_cur = cpu.rlim_max;
+      setrlimit(RLIMIT_CPU, &cpu);
+      while (processor_ms() < k_long_work_ms) {
+      }
+      store_one_page();
+    } else if (which == "warns") {
+      step(1, 2);
+      for (int i = 0; i < 1000; ++i) {
+        reading_message_writer warning;
+        warning.put_int(1);
+        warning.put_text("rk_convert");
+        warning.put_text("Unknown operator 'zz' number " + std::to_string(i));
+        send(READING_WARNING, warning.bytes());
+      }
+      reading_message_writer left_out;
+      left_out.put_int(1);
+      left_out.put_int(5000);
+      send(READING_WARNINGS_LEFT_OUT, left_out.bytes());
+      store_one_page();
+    } else if (which == "spent") {
+      stored_page_one();
+      step(2, 1);
+      send(READING_SPENT, "");
+      _exit(READING_EXIT_SPENT);
+    } else if (which == "spent_at_once") {
+      step(1, 1);
+      send(READING_SPENT, "");
+      _exit(READING_EXIT_SPENT);
+    } else if (which == "chatters") {
+      step(1, 1);
+      for (int line = 0; line < 524288; ++line) std::fprintf(stderr, "line %09d\n", line);
+      std::fprintf(stderr, "the last line\n");
+      std::fflush(stderr);
+      store_one_page();
+    } else if (which == "dies_in_last") {
+      step(INT_MAX, 1);
+      crash();
     } else if (which == "huge_page") {
       step(1, 1);
       reading_message_head page{READING_PAGE, 0xFFFFFFF0u};

@@ -1,10 +1,16 @@
 // The service's side of its reading process: a file read apart gives the store and the pulse
 // stream what the same import gives in the service (the real process of the bin folder, on files
-// of every road); and with a stand-in for the process, what the glue tells it and how it takes a
-// process that ends in a page, in the file's own work, by a limit, or does no work at all.
+// of every road); which steps renew a step's processor time; and with a stand-in for the process,
+// what the glue tells it and how it takes a process that ends in a page, in the file's own work,
+// by a limit, does no work at all, takes nothing, works past its step's time whatever it says or
+// sets, spends its life's time, or floods the debug log with warnings.
 #include "documents/reading_glue.h"
 #include "documents/folmera_glue.h"
+#include "documents/import_sink.h"
 #include "documents/rasterel_glue.h"
+#include "documents/reading_conversation.h"
+#include "platform/sync.h"
+#include "service/logs.h"
 #include "service/routes.h"
 #include "tests/documents/import_test_support.h"
 #include "tests/documents/pdf_fixtures.h"
@@ -17,16 +23,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr const char* k_file = "acquire/file";
+
+// What the stop checks and wait hooks of a test count: each test begins them at 0.
+int looks = 0;
+int hooked = 0;
 
 std::string bin_folder() {
   const char* bin = std::getenv("QUILL_TEST_BIN");
@@ -61,8 +73,15 @@ void PrintTo(const import_result& r, std::ostream* out) {
 
 class ReadingGlue : public import_test {
  protected:
+  void SetUp() override {
+    import_test::SetUp();
+    looks = 0;
+    hooked = 0;
+  }
+
   void TearDown() override {
     reading_set_idle_wait_for_tests(0);
+    reading_set_step_processor_for_tests(0);
     reading_set_stop_check(nullptr);
     reading_set_wait_hook(nullptr);
     pdfraster_unload();
@@ -114,6 +133,62 @@ class ReadingGlue : public import_test {
     return found;
   }
 };
+
+// Which steps renew a step's processor time: each road's honest steps, one after the other, and
+// steps repeated or of earlier pages.
+TEST(ReadingSteps, OnlyAStepThatMovesTheWorkForwardRenewsItsTime) {
+  constexpr int32_t f = static_cast<int32_t>(import_step_kind::file);
+  constexpr int32_t r = static_cast<int32_t>(import_step_kind::read);
+  constexpr int32_t R = static_cast<int32_t>(import_step_kind::render);
+  struct step {
+    int32_t page;
+    int32_t kind;
+    bool renews;
+  };
+  struct row {
+    const char* name;
+    std::vector<step> steps;
+  };
+  const row rows[] = {
+      {"a TIFF split", {{0, f, true}, {1, r, true}, {2, r, true}, {3, r, true}}},
+      // The page count asked twice; each page read, rendered, and the next page's render
+      // announced once the page is stored, before that page is read.
+      {"the combined PDF road",
+       {{0, f, true},
+        {0, f, false},
+        {1, r, true},
+        {1, R, true},
+        {2, R, true},
+        {2, r, true},
+        {2, R, true},
+        {3, R, true},
+        {3, r, true},
+        {4, R, true}}},
+      {"the rasterising PDF road", {{0, f, true}, {0, f, false}, {1, R, true}, {2, R, true}}},
+      // A PDF without its extension: its header read as page 1's, then its page count.
+      {"a PDF named otherwise",
+       {{1, r, true}, {0, f, false}, {0, f, false}, {1, r, false}, {1, R, true}, {2, R, true}}},
+      {"a step repeated", {{1, r, true}, {1, r, false}, {1, r, false}}},
+      {"earlier pages", {{3, r, true}, {2, r, false}, {0, f, false}, {2, R, false}}},
+      // However its kinds come, a page has three steps at most.
+      {"one page's kinds in turn",
+       {{1, R, true},
+        {1, r, true},
+        {1, R, true},
+        {1, r, false},
+        {1, R, false},
+        {1, f, true},
+        {1, f, false}}},
+  };
+  for (const row& c : rows) {
+    reading_position at;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const step& s = c.steps[i];
+      EXPECT_EQ(reading_step_forward(&at, s.page, s.kind), s.renews)
+          << c.name << ", step " << i << " (page " << s.page << " kind " << s.kind << ")";
+    }
+  }
+}
 
 // Every road gives the same pages, events and records read apart as read in the service.
 TEST_F(ReadingGlue, AFileReadApartGivesWhatTheServiceWouldHaveStored) {
@@ -183,8 +258,9 @@ class ReadingGlueStandIn : public ReadingGlue {
     reading_set_process_folder_for_tests(QUILL_FAKE_READER_DIR);
   }
 
-  // import_file_apart of any file with the stand-in in the scenario.
+  // import_file_apart of any file with the stand-in in the scenario, in a process of its own.
   import_result read_with(const char* scenario) {
+    end_reading_process();
     restart();
     scoped_variable which("QUILL_TEST_FAKE_READER", scenario);
     scoped_variable out("QUILL_TEST_FAKE_READER_OUT", path("noted.txt"));
@@ -200,6 +276,24 @@ class ReadingGlueStandIn : public ReadingGlue {
 
   std::string noted() {
     return std::filesystem::exists(path("noted.txt")) ? read_text(path("noted.txt")) : "";
+  }
+
+  // What the glue writes to standard error while it reads with the stand-in in the scenario.
+  std::string standard_error_of(const char* scenario, import_result* r) {
+    std::string captured = path("stderr.txt");
+    std::fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    int into = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(into, 0);
+    dup2(into, STDERR_FILENO);
+    close(into);
+    *r = read_with(scenario);
+    // What a process wrote goes on as it ends.
+    end_reading_process();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    return read_text(captured);
   }
   std::string file() { return path("any.png"); }
 };
@@ -250,32 +344,44 @@ TEST_F(ReadingGlueStandIn, AProcessThatEndsInTheFilesOwnWorkCostsTheFile) {
 // The report of the memory limit that ended the process is told by its words and kept from the
 // service's standard error; the rest of what the process wrote there goes on.
 TEST_F(ReadingGlueStandIn, TheLimitsReportIsKeptFromStandardError) {
-  std::string captured = path("stderr.txt");
-  std::fflush(stderr);
-  int saved = dup(STDERR_FILENO);
-  int into = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(into, 0);
-  dup2(into, STDERR_FILENO);
-  close(into);
-  import_result r = read_with("memory_limit");
-  std::fflush(stderr);
-  dup2(saved, STDERR_FILENO);
-  close(saved);
+  import_result r;
+  std::string errors = standard_error_of("memory_limit", &r);
   EXPECT_EQ(r.events,
             (std::vector<std::string>{error_event(
                 k_file, file(), 1,
                 "page 1 not rendered: it needs more memory than the 1073741824 bytes a page may "
                 "take")}));
-  EXPECT_EQ(read_text(captured), "a line of the reader\n");
+  EXPECT_EQ(errors, "a line of the reader\n");
+}
+
+// Of what a process writes to its standard error, its first part and its last go on, with a line
+// that says how much was left out between them.
+TEST_F(ReadingGlueStandIn, AProcessesStandardErrorGoesOnInPart) {
+  import_result r;
+  std::string errors = standard_error_of("chatters", &r);
+  EXPECT_EQ(r.rc, 0) << r.error;
+  EXPECT_LT(errors.size(), size_t{3} << 20);
+  EXPECT_EQ(errors.rfind("line 000000000\nline 000000001\n", 0), 0u) << errors.substr(0, 100);
+  const std::string last = "\nthe last line\n";
+  ASSERT_GE(errors.size(), last.size());
+  EXPECT_EQ(errors.substr(errors.size() - last.size()), last);
+  // The line that says what was left out, and the first line of the last part.
+  std::smatch left_out;
+  ASSERT_TRUE(std::regex_search(
+      errors, left_out,
+      std::regex("\nquill_scan_reader: ([0-9]+) bytes of the reading process's standard error "
+                 "left out\nline [0-9]{9}\n")));
+  const size_t line_size = std::string("line 000000000\n").size();
+  // The parts and what was left out make up all the process wrote.
+  size_t written = size_t{524288} * line_size + last.size() - 1;
+  EXPECT_EQ(errors.size() - (left_out.length(0) - line_size) + std::stoull(left_out[1].str()),
+            written);
 }
 
 // The stop check ends a process at once: nothing is said of the file, and no process is left.
 TEST_F(ReadingGlueStandIn, TheStopCheckEndsTheProcessAtOnce) {
   // The work ends once the process has begun its page and gone quiet.
-  reading_set_stop_check([] {
-    static int looks = 0;
-    return ++looks > 5;
-  });
+  reading_set_stop_check([] { return ++looks > 5; });
   import_result r = read_with("silent");
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.error, "import stopped: the reservation has ended");
@@ -301,13 +407,116 @@ TEST_F(ReadingGlueStandIn, AProcessThatDoesNoWorkCostsItsPage) {
 // waiting thread does its own work meanwhile.
 TEST_F(ReadingGlueStandIn, AProcessThatWorksIsNotCutByTheWait) {
   reading_set_idle_wait_for_tests(200);
-  static int hooked = 0;
   reading_set_wait_hook([] { ++hooked; });
   scoped_variable busy("QUILL_TEST_FAKE_READER_BUSY_MS", "1000");
   import_result r = read_with("busy");
   EXPECT_EQ(r.rc, 0) << r.error;
   EXPECT_EQ(r.pages, 1);
   EXPECT_GT(hooked, 0) << "the waiting thread never got to its own work";
+}
+
+// A process that sends and never reads what the service answers: the service's write waits for it
+// only so long, doing its own work meanwhile, and the process costs its page.
+TEST_F(ReadingGlueStandIn, AProcessThatTakesNothingCostsItsPage) {
+  reading_set_idle_wait_for_tests(300);
+  reading_set_wait_hook([] { ++hooked; });
+  import_result r = read_with("floods");
+  EXPECT_EQ(
+      r.events,
+      (std::vector<std::string>{error_event(k_file, file(), 1,
+                                            "page 1 not read: the reading process took nothing "
+                                            "for 300 ms")}));
+  EXPECT_EQ(noted(), "went on from page 2 after 0 pages\n");
+  EXPECT_GT(hooked, 0) << "the waiting thread never got to its own work";
+}
+
+// The stop check ends such a process at once, long before the wait for it would.
+TEST_F(ReadingGlueStandIn, TheStopCheckEndsAProcessThatTakesNothing) {
+  // Two seconds of looks, at one every poll interval: the process's flood has filled the
+  // conversation long before.
+  reading_set_stop_check([] { return ++looks > 100; });
+  import_result r = read_with("floods");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.error, "import stopped: the reservation has ended");
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_TRUE(children().empty()) << "the process is left, or was never reaped";
+}
+
+// A step's processor time is the service's own measure too: a process that works past it is
+// ended with the text of a process the system ended at its limit, however it renews or raises
+// its own limit. The waiting thread does its own work meanwhile, also while the steps stream in
+// without a pause.
+TEST_F(ReadingGlueStandIn, AProcessPastItsStepsProcessorTimeIsEnded) {
+  reading_set_step_processor_for_tests(1);
+  for (const char* scenario : {"repeats_step", "raises_limit"}) {
+    hooked = 0;
+    reading_set_wait_hook([] { ++hooked; });
+    std::filesystem::remove(path("noted.txt"));
+    import_result r = read_with(scenario);
+    EXPECT_EQ(r.events,
+              (std::vector<std::string>{error_event(
+                  k_file, file(), 1,
+                  "page 1 not read: it needs more than the 1 s of processor time a page may "
+                  "take")}))
+        << scenario;
+    EXPECT_EQ(noted(), "went on from page 2 after 0 pages\n") << scenario;
+    EXPECT_GT(hooked, 0) << scenario << ": the waiting thread never got to its own work";
+    EXPECT_EQ(get_document_count(), 0) << scenario;
+  }
+}
+
+// A process whose life's processor time cannot give its next step the step's time ends, and a new
+// process goes on from that step: nothing is lost. A new process that says so before it has moved
+// past its first page is not believed (it would start one after the other on that page).
+TEST_F(ReadingGlueStandIn, AProcessWhoseTimeIsSpentHandsOnItsStep) {
+  import_result r = read_with("spent");
+  EXPECT_EQ(r.rc, 0) << r.error;
+  EXPECT_EQ(r.pages, 1);
+  EXPECT_EQ(r.events, (std::vector<std::string>{page_event(k_file, file(), 1, 1, 1)}));
+  EXPECT_EQ(noted(), "went on from page 2 after 1 pages\n");
+
+  std::filesystem::remove(path("noted.txt"));
+  r = read_with("spent_at_once");
+  EXPECT_EQ(
+      r.events,
+      (std::vector<std::string>{error_event(
+          k_file, file(), 1, "page 1 not read: the reading process broke off its conversation")}));
+  EXPECT_EQ(noted(), "went on from page 2 after 0 pages\n");
+}
+
+// A process that ends in the last page a number can name costs that page, and nothing follows.
+TEST_F(ReadingGlueStandIn, NoPageFollowsTheLastOneANumberCanName) {
+  import_result r = read_with("dies_in_last");
+  EXPECT_EQ(r.rc, 6);
+  EXPECT_EQ(r.events, (std::vector<std::string>{
+                          error_event(k_file, file(), INT_MAX,
+                                      "page " + std::to_string(INT_MAX) +
+                                          " not read: the reading process ended with signal " +
+                                          std::to_string(SIGSEGV))}));
+  EXPECT_EQ(noted(), "");
+}
+
+// The kit's warnings of a page: a few go to the debug log, then one line counts the rest, those
+// the process left out and those it sent beyond the few.
+TEST_F(ReadingGlueStandIn, AFloodOfWarningsLeavesAFewLinesAndACount) {
+  std::string folder = path("debug");
+  std::filesystem::create_directories(folder);
+  plat_unique_handle debugging(plat_event_create(true, true));
+  ASSERT_EQ(init_debug_logging(folder.c_str(), 3, debugging.get(), error_), 0) << error_;
+  import_result r = read_with("warns");
+  close_debug_logging();
+  EXPECT_EQ(r.rc, 0) << r.error;
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    log += read_text(entry.path().string());
+  int warnings = 0;
+  for (size_t at = 0; (at = log.find("Unknown operator 'zz' number ", at)) != std::string::npos;
+       ++at)
+    ++warnings;
+  EXPECT_EQ(warnings, 8) << log.substr(0, 2000);
+  EXPECT_NE(log.find("page 1 func  msg 5992 more warnings of this page left out\n"),
+            std::string::npos)
+      << log.substr(0, 2000);
 }
 
 // A page longer than a page may be is refused before anything of it is held: the conversation

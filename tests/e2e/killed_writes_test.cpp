@@ -138,7 +138,8 @@ class KilledWhileWriting : public output_fixture {
     held_process monitor(service.pid());
     ASSERT_TRUE(monitor.held());
     ASSERT_EQ(kill(victim, SIGKILL), 0);
-    ASSERT_TRUE(wait_until([&] { return !process_alive(victim); }, k_limit_ms));
+    // The monitor, held, cannot reap it yet.
+    ASSERT_TRUE(wait_until([&] { return process_ended(victim); }, k_limit_ms));
     looked_at();
     ASSERT_TRUE(point.let_go());
     monitor.release();

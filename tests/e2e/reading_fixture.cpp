@@ -2,6 +2,16 @@
 
 #include "tests/documents/pdf_fixtures.h"
 
+namespace {
+
+// A process that finished its files, or handed its step on when its life's processor time was
+// spent.
+bool finished(const process_end& end) {
+  return (end.exit_code == 0 || end.exit_code == READING_EXIT_SPENT) && end.signal == 0;
+}
+
+}  // namespace
+
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -85,17 +95,16 @@ void reading_fixture::print_processes(const char* what) {
 
 void reading_fixture::expect_processes_finished(const char* what) {
   print_processes(what);
-  for (const process_end& end : process_ends()) {
-    EXPECT_EQ(end.exit_code, 0) << what;
-    EXPECT_EQ(end.signal, 0) << what;
-  }
+  for (const process_end& end : process_ends())
+    EXPECT_TRUE(finished(end)) << what << ": exit code " << end.exit_code << " signal "
+                               << end.signal;
 }
 
 void reading_fixture::expect_one_ended_for_its_memory(const char* what) {
   print_processes(what);
   int ended = 0;
   for (const process_end& end : process_ends()) {
-    if (end.exit_code == 0 && end.signal == 0) continue;
+    if (finished(end)) continue;
     ++ended;
 #ifdef READING_SANITIZED
     // AddressSanitizer's exit code; that its limit report came is the event's text.
@@ -112,7 +121,7 @@ void reading_fixture::expect_one_ended_by_its_processor_time(const char* what) {
   print_processes(what);
   int by_time = 0;
   for (const process_end& end : process_ends()) {
-    if (end.exit_code == 0 && end.signal == 0) continue;
+    if (finished(end)) continue;
     EXPECT_EQ(end.signal, SIGXCPU) << what;
     by_time += end.signal == SIGXCPU;
   }
@@ -128,11 +137,16 @@ void reading_fixture::expect_service_peak_low(const char* what) {
 }
 
 pid_t reading_fixture::reading_process() const {
+  // The system keeps the first 15 bytes of a program's name; an ended process has no program
+  // file left to name it.
+  const std::string short_name = std::string(READING_PROCESS_PROGRAM).substr(0, 15);
   for (pid_t child : child_processes(service.pid())) {
     std::error_code ignored;
     std::filesystem::path program =
         std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ignored);
     if (program.filename() == READING_PROCESS_PROGRAM) return child;
+    std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+    if (stat.find("(" + short_name + ") Z") != std::string::npos) return child;
   }
   return 0;
 }

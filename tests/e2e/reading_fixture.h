@@ -58,7 +58,8 @@ class reading_fixture : public reservation_fixture {
   std::vector<process_end> process_ends() const;
   // Their peaks, printed beside their limit; the Release build holds each within it.
   void print_processes(const char* what);
-  // Every reading process ended as a finished one does.
+  // Every reading process ended as a finished one does (or as one that handed its step on to a
+  // new process, its life's processor time spent).
   void expect_processes_finished(const char* what);
   // One reading process was ended for its memory, as this build holds it, and every other one
   // finished.
@@ -67,7 +68,8 @@ class reading_fixture : public reservation_fixture {
   void expect_one_ended_by_its_processor_time(const char* what);
   // The child's own peak resident memory stays far below the budget, printed beside it.
   void expect_service_peak_low(const char* what);
-  // The reading process the child runs now, or 0.
+  // The reading process the child runs now, or one that ended and that the child has not reaped;
+  // 0 when there is none.
   pid_t reading_process() const;
   // info, answered at once by the child (none within limit_ms).
   std::optional<raw_http_answer> info(int limit_ms = 20000);

@@ -7,6 +7,7 @@
 // tests/e2e/reading_fixture.h.
 #include "tests/documents/image_bombs.h"
 #include "tests/documents/pdf_bombs.h"
+#include "tests/documents/tiff_fixtures.h"
 #include "tests/e2e/reading_fixture.h"
 
 #include <gtest/gtest.h>
@@ -37,17 +38,22 @@ std::string small_png() { return text_of(bombs::png(40, 30, false, true)); }
 
 class ReadingLimits : public reading_fixture {
  protected:
-  // Asks the import of the files and holds the reading process at the start of its first page;
-  // info is answered meanwhile, then the process goes on.
+  // Asks the import of the files and holds the reading process inside its step; info is asked
+  // meanwhile, then the process goes on and info is answered. The answer is awaited only once the
+  // process goes on: held, it does no work, and however long the answer took, the service's wait
+  // for a process that does no work would not end it.
   void import_answering_meanwhile(const std::vector<std::string>& paths, const std::string& members,
                                   hold_point& held) {
     ASSERT_NO_FATAL_FAILURE(ask_import(paths, members));
-    ASSERT_TRUE(held.reached(READING_EVENT_LIMIT_MS)) << "no page was begun";
-    std::optional<raw_http_answer> answer = info();
-    ASSERT_TRUE(answer.has_value()) << "info was not answered while the page was read";
+    ASSERT_TRUE(held.reached(READING_EVENT_LIMIT_MS)) << "no step was begun";
+    raw_http_connection asking(sandbox.port());
+    ASSERT_TRUE(asking.connected());
+    ASSERT_TRUE(asking.send_bytes(request("GET", "info", {E2E_ORIGIN})));
+    ASSERT_TRUE(held.let_go());
+    std::optional<raw_http_answer> answer = asking.read_answer();
+    ASSERT_TRUE(answer.has_value()) << "info was not answered while the file was read";
     EXPECT_NE(answer->body.find(R"("method":"info","status":"success")"), std::string::npos)
         << answer->body;
-    ASSERT_TRUE(held.let_go());
   }
 
   std::vector<std::string> rest_of_import() {
@@ -62,7 +68,8 @@ class ReadingLimits : public reading_fixture {
 };
 
 // A JPEG of many scans, each through the whole image, ends at the processor time a page may take,
-// as the system counts it; the page after it comes, and the child answered meanwhile.
+// as the system counts it; the page after it comes, and the child answered meanwhile, however
+// long it took.
 TEST_F(ReadingLimits, AJpegOfManyScansEndsAtItsProcessorTime) {
   hold_point held(sandbox, "reading_page_step");
   ASSERT_NO_FATAL_FAILURE(
@@ -79,6 +86,37 @@ TEST_F(ReadingLimits, AJpegOfManyScansEndsAtItsProcessorTime) {
                                   import_page_event(after, 1, 1), completed(1)}));
   expect_one_ended_by_its_processor_time("many scans");
   expect_service_peak_low("many scans");
+  EXPECT_EQ(reading_process(), 0) << "a reading process is left";
+}
+
+// The processor time a step may take in the test of a process's lifetime, and what each page's
+// step spends before its work (QUILL_SCAN_TEST_STEP_WORK_MS): well within a step, and the file's
+// pages together well past the life of one process (READING_PROCESS_CPU_STEPS steps).
+constexpr int k_short_step_seconds = 2;
+constexpr int k_page_work_ms = 1200;
+constexpr int k_lifetime_pages = 10;
+
+// A process's steps each have their own processor time, renewed up to a cap on its life that it
+// cannot raise: once the cap cannot give the next page its time, the process hands that page on
+// and ends, and a new process goes on from it. Every page comes, on any machine.
+TEST_F(ReadingLimits, AProcessWhoseLifeIsSpentHandsOnItsPage) {
+  ASSERT_NO_FATAL_FAILURE(
+      start_reserved({{"QUILL_SCAN_TEST_WAIT_MS", std::to_string(k_short_step_seconds * 1000)},
+                      {"QUILL_SCAN_TEST_STEP_WORK_MS", std::to_string(k_page_work_ms)}}));
+  std::vector<fixtures::page> pages;
+  for (int page = 0; page < k_lifetime_pages; ++page)
+    pages.push_back(fixtures::plain_page(16, 16, fixtures::bytes(32, static_cast<uint8_t>(page))));
+  fixtures::bytes data = fixtures::build_tiff(false, pages).data;
+  std::string tiff = write("pages.tif", std::string(data.begin(), data.end()));
+  std::vector<std::string> expected;
+  for (int page = 1; page <= k_lifetime_pages; ++page)
+    expected.push_back(import_page_event(tiff, page, page));
+  expected.push_back(completed(k_lifetime_pages));
+  EXPECT_EQ(import({tiff}, ""), expected);
+  expect_processes_finished("lifetime");
+  int spent = 0;
+  for (const process_end& end : process_ends()) spent += end.exit_code == READING_EXIT_SPENT;
+  EXPECT_GE(spent, 1) << "no process spent its life's processor time";
   EXPECT_EQ(reading_process(), 0) << "a reading process is left";
 }
 

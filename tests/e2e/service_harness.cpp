@@ -405,7 +405,8 @@ std::vector<pid_t> child_processes(pid_t parent) {
     pid_t pid = static_cast<pid_t>(std::stol(name));
     pid_t ppid = 0;
     char state = 0;
-    if (process_status(pid, &ppid, &state) && ppid == parent && state != 'Z' && state != 'X')
+    // An ended child its parent has not reaped counts: it is the parent's fault.
+    if (process_status(pid, &ppid, &state) && ppid == parent && state != 'X')
       children.push_back(pid);
   }
   std::sort(children.begin(), children.end());
@@ -422,7 +423,16 @@ long long peak_resident_bytes(pid_t pid) {
 bool process_alive(pid_t pid) {
   pid_t ppid = 0;
   char state = 0;
-  return process_status(pid, &ppid, &state) && state != 'Z' && state != 'X';
+  if (!process_status(pid, &ppid, &state) || state == 'X') return false;
+  // An ended one its parent has not reaped is still there, unless it was left to init, which
+  // reaps orphans on its own time (or, in some containers, never).
+  return state != 'Z' || ppid != 1;
+}
+
+bool process_ended(pid_t pid) {
+  pid_t ppid = 0;
+  char state = 0;
+  return !process_status(pid, &ppid, &state) || state == 'Z' || state == 'X';
 }
 
 std::map<int, std::string> open_descriptors(pid_t pid) {

@@ -182,10 +182,14 @@ class hold_point {
 std::optional<int> run_event_command(const service_sandbox& sandbox, const std::string& verb,
                                      const std::string& name);
 
-// The live processes (not yet ended) whose parent is parent, lowest id first.
+// The processes whose parent is parent, lowest id first: those that run, and those that have
+// ended but that the parent has not reaped yet.
 std::vector<pid_t> child_processes(pid_t parent);
-// Whether the process exists and has not ended (an ended one not yet collected does not count).
+// Whether the process is still there: it runs, or it has ended and its parent has not reaped it
+// (an orphan left to init does not count).
 bool process_alive(pid_t pid);
+// Whether the process has ended, reaped or not.
+bool process_ended(pid_t pid);
 // The process's peak resident memory in bytes (VmHWM), -1 when it cannot be read.
 long long peak_resident_bytes(pid_t pid);
 // What the process's open descriptors lead to (/proc/<pid>/fd), by number; one closed while they

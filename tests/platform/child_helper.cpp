@@ -8,12 +8,16 @@
 //                     time-out
 //   fds               0 when only descriptors 0, 1 and 2 are open, else the count of the others
 //   loadkit NAME      loads the optional kit NAME as the service does: 0, else the Windows error
+//   traceable         lets any process trace it (where the system lets only an ancestor trace a
+//                     process), writes "traceable" to its standard output, then sleeps until
+//                     killed
 #include "platform/library.h"
 #include "platform/named_event.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 
 #include <dirent.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +62,11 @@ int run(const std::vector<std::string>& words) {
     return r == PLAT_WAIT_OBJECT_0 ? 0 : 1;
   }
   if (verb == "fds") return count_extra_descriptors();
+  if (verb == "traceable") {
+    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    if (write(STDOUT_FILENO, "traceable\n", 10) != 10) return 101;
+    for (;;) pause();
+  }
   if (verb == "loadkit" && words.size() == 2) {
     plat_module module = plat_load_kit_library(words[1].c_str());
     if (module == nullptr) return static_cast<int>(plat_last_error());
