@@ -230,13 +230,16 @@ TEST_F(ImagePagesE2E, ImportedImages) {
   EXPECT_EQ(tiff.header("Content-Type").value_or(""), "image/tiff");
   EXPECT_TRUE(tiff.body == bytes) << tiff.body.size() << " bytes, the file " << bytes.size();
 
+  // A file changed or gone since its import is not sent: a failure that says why.
+  const std::string refused =
+      R"({"method":"importedimage/get","status":"failure","description":"the imported file )" +
+      tiff_path;
   ASSERT_EQ(truncate(tiff_path.c_str(), static_cast<off_t>(bytes.size() / 2)), 0);
-  EXPECT_EQ(get("importedimage/get?number=2").status, 500);
-  EXPECT_TRUE(access_log_holds("prepare_imported_image_data_source file " + tiff_path));
+  EXPECT_EQ(get("importedimage/get?number=2").body, refused + R"( has changed since its import"})");
   ASSERT_EQ(unlink(tiff_path.c_str()), 0);
-  EXPECT_EQ(get("importedimage/get?number=2").status, 500);
-  EXPECT_TRUE(access_log_holds("prepare_imported_image_data_source error from CreateFile of file " +
-                               tiff_path));
+  raw_http_answer gone = get("importedimage/get?number=2");
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(gone.body.rfind(refused + " cannot be opened: (2) ", 0), 0u) << gone.body;
   // The other imports are still served.
   EXPECT_EQ(get("importedimage/get?number=1").body, read_file(png_path));
 }
