@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+// How long a test waits for an answer it expects: a bound that only catches an answer that never
+// comes, far past what a slow or busy machine takes (a page of 81 million pixels decoded under
+// AddressSanitizer on a loaded machine takes tens of seconds). A test that expects no answer, or
+// one within a time the service promises, gives its own limit.
+inline constexpr int E2E_ANSWER_LIMIT_MS = 180000;
+
 struct raw_http_answer {
   std::string head;  // status line and headers, up to and including the blank line
   std::string body;
@@ -32,7 +38,8 @@ class raw_http_connection {
   bool send_bytes(const std::string& bytes);
   // Reads one answer: the head, then a body of Content-Length bytes, a chunked body, or (without
   // either) the bytes until the connection closes. None on a time-out or a broken answer.
-  std::optional<raw_http_answer> read_answer(int limit_ms = 20000, bool head_request = false);
+  std::optional<raw_http_answer> read_answer(int limit_ms = E2E_ANSWER_LIMIT_MS,
+                                             bool head_request = false);
 
   // After a head read with head_request set: the next chunk of a chunked body exactly as sent
   // ("<hex>\r\n<data>\r\n", or "0\r\n\r\n" for the last), or none on a time-out.
@@ -59,7 +66,8 @@ class keep_alive_connection {
  public:
   explicit keep_alive_connection(uint16_t port) : port_(port) {}
 
-  std::optional<raw_http_answer> exchange(const std::string& request, int limit_ms = 20000);
+  std::optional<raw_http_answer> exchange(const std::string& request,
+                                          int limit_ms = E2E_ANSWER_LIMIT_MS);
   // Closes the connection now (the next exchange opens a new one).
   void close() { connection_.reset(); }
   // Requests sent again after their connection closed unanswered.
@@ -73,7 +81,7 @@ class keep_alive_connection {
 
 // Sends the request on a fresh connection and reads its answer.
 std::optional<raw_http_answer> http_exchange(uint16_t port, const std::string& request,
-                                             int limit_ms = 20000);
+                                             int limit_ms = E2E_ANSWER_LIMIT_MS);
 
 // A request text: "<verb> <target> HTTP/1.1", Host, the extra header lines (each "Name: value"),
 // Content-Length when there is a body, and the body.

@@ -69,7 +69,7 @@ void reservation_fixture::reserve(const std::string& body) {
   EXPECT_EQ(head->header("Transfer-Encoding").value_or(""), "chunked");
   EXPECT_EQ(head->header("Access-Control-Allow-Origin").value_or(""), "http://localhost:8080");
   EXPECT_FALSE(head->header("Content-Length").has_value());
-  auto first = stream->read_chunk(5000);
+  auto first = stream->read_chunk(E2E_EVENT_LIMIT_MS);
   ASSERT_TRUE(first.has_value());
   first_chunk = *first;
   std::smatch match;

@@ -18,6 +18,9 @@ inline constexpr const char* E2E_INSTANCE_EVENT = "Global\\w3TessivarTwain";
 inline constexpr const char* E2E_ORIGIN = "Origin: http://localhost:8080";
 inline constexpr const char* E2E_KEEP_ALIVE_CHUNK = "5\r\n    \n\r\n";
 inline constexpr const char* E2E_LAST_CHUNK = "0\r\n\r\n";
+// How long a test waits for an event it expects, by default: as E2E_ANSWER_LIMIT_MS, a bound for
+// an event that never comes, not for how soon it comes.
+inline constexpr int E2E_EVENT_LIMIT_MS = 120000;
 
 // One chunk of a chunked body as sent: "<hex>\r\n<data>\r\n".
 std::string chunk_of(const std::string& data);
@@ -44,11 +47,12 @@ class reservation_fixture : public ::testing::Test {
   // Opens the pulse stream; the token is taken from its first chunk (first_chunk).
   void reserve(const std::string& body = R"({"name":"Scan_Page"})");
 
-  // The next chunk that is not a keep-alive, exactly as sent, within limit_ms.
-  std::optional<std::string> next_event(int limit_ms = 5000);
+  // The next chunk that is not a keep-alive, exactly as sent, within limit_ms (by default a bound
+  // that only catches an event that never comes).
+  std::optional<std::string> next_event(int limit_ms = E2E_EVENT_LIMIT_MS);
   // The next event line, without its newline (a chunk may carry several); none on a time-out
   // or at the stream's last chunk. Do not mix with next_event while lines are pending.
-  std::optional<std::string> next_event_line(int limit_ms = 5000);
+  std::optional<std::string> next_event_line(int limit_ms = E2E_EVENT_LIMIT_MS);
 
   bool tray_reads(const std::string& line);
   // Everything the access log holds so far.
