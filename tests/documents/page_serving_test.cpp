@@ -115,6 +115,13 @@ std::string streamed_tiff(const tiff_plan& plan, const row_maker& make_row = {})
     TIFFSetField(tif, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
   }
   if (plan.orientation != 0) TIFFSetField(tif, TIFFTAG_ORIENTATION, plan.orientation);
+  if (plan.compression == COMPRESSION_JPEG) {
+    TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 90);
+    if (plan.photometric == PHOTOMETRIC_YCBCR) {
+      TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+      TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+  }
   std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(tif)));
   bool written = true;
   for (uint32_t y = 0; y < plan.height && written; ++y) {
@@ -135,15 +142,36 @@ std::string zero_16000_rgb() {
       {16000, 16000, 3, 8, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_RGB, 16000, false, 0});
 }
 
-// A 9000 x 9000 RGB page as a scanner writes it: Deflate, 16 rows a strip, a gradient.
-std::string honest_9000_rgb() {
+// A 9000 x 9000 colour page as a scanner writes it (a gradient), in the compression and strips
+// given; by default Deflate, 16 rows a strip.
+std::string honest_9000_rgb(uint16_t compression = COMPRESSION_ADOBE_DEFLATE,
+                            uint32_t rows_per_strip = 16) {
+  const uint16_t photometric =
+      compression == COMPRESSION_JPEG ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB;
   return streamed_tiff(
-      {9000, 9000, 3, 8, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_RGB, 16, false, 0},
+      {9000, 9000, 3, 8, compression, photometric, rows_per_strip, false, 0},
       [](uint32_t y, std::vector<uint8_t>* row) {
         for (size_t i = 0; i < row->size(); ++i)
           (*row)[i] = static_cast<uint8_t>(i % 3 == 0 ? i / 108 : i % 3 == 1 ? y / 36 : 128);
       });
 }
+
+// The honest 9000 x 9000 colour scans a TIFF holds: uncompressed, LZW and Deflate, each in one
+// strip and in strips of 16 rows, and JPEG-compressed YCbCr.
+struct honest_scan {
+  const char* name;
+  uint16_t compression;
+  uint32_t rows_per_strip;
+};
+const honest_scan k_honest_scans[] = {
+    {"uncompressed, one strip", COMPRESSION_NONE, 9000},
+    {"uncompressed, 16-row strips", COMPRESSION_NONE, 16},
+    {"LZW, one strip", COMPRESSION_LZW, 9000},
+    {"LZW, 16-row strips", COMPRESSION_LZW, 16},
+    {"Deflate, one strip", COMPRESSION_ADOBE_DEFLATE, 9000},
+    {"Deflate, 16-row strips", COMPRESSION_ADOBE_DEFLATE, 16},
+    {"JPEG-in-TIFF", COMPRESSION_JPEG, 16},
+};
 
 const char* const k_too_large = "image too large to serve: ";
 const char* const k_allowed = " bytes, more than the 1073741824 allowed";
@@ -217,7 +245,12 @@ TEST(ImageServingForm, FormsAreWhatLeptonicaDecodes) {
     EXPECT_EQ(uint64_t{form.width} * form.height,
               uint64_t(pixGetWidth(decoded.get())) * uint64_t(pixGetHeight(decoded.get())));
     EXPECT_GE(form.decoding, form_image_bytes(form, form.depth));
-    EXPECT_GT(page_serving_bytes(form, r.bytes.size()), form.decoding);
+    // Serving holds the page as the road keeps it, the image, and its own buffers beside the
+    // image: image/get's PNG rows with their filter bytes, at the least.
+    const uint64_t png_row_bits = uint64_t{form.width} * (form.depth == 32 ? 24 : form.depth);
+    const uint64_t png_rows = uint64_t{form.height} * ((png_row_bits + 7) / 8 + 1);
+    EXPECT_GE(page_serving_bytes(form, r.bytes.size()),
+              r.bytes.size() + form_image_bytes(form, form.depth) + png_rows);
   }
 }
 
@@ -298,8 +331,22 @@ TEST(ImageServingForm, PagesServedOrRefusedByWhatTheirDecoderReads) {
       EXPECT_EQ(text.substr(text.size() - std::strlen(k_allowed)), k_allowed);
     }
   }
+  // The honest 9000 x 9000 colour scans, whatever their compression and strips, are served: the
+  // decoder of stored pages holds the image and a few rows, and libtiff one strip at a time.
+  for (const honest_scan& scan : k_honest_scans) {
+    SCOPED_TRACE(scan.name);
+    const std::string bytes = honest_9000_rgb(scan.compression, scan.rows_per_strip);
+    ASSERT_FALSE(bytes.empty());
+    char error[ERROR_TEXT_SIZE] = "";
+    EXPECT_EQ(page_too_large_to_serve(
+                  {9000, 9000, 8, 3, 300, 300, DOCUMENT_ENCODING_TIFF, scan.compression},
+                  bytes.data(), static_cast<uint32_t>(bytes.size()), error),
+              0)
+        << error;
+  }
   // Held at once: the honest 9000 x 9000 page is served though every buffer its roads ever make
-  // adds up to several times the budget.
+  // (its decoding, then as large as the image again its PNG, output/create's copy and the JPEG
+  // it writes) adds up to more than the budget.
   stored_page_form form;
   char error[ERROR_TEXT_SIZE] = "";
   const std::string honest = honest_9000_rgb();
@@ -307,7 +354,7 @@ TEST(ImageServingForm, PagesServedOrRefusedByWhatTheirDecoderReads) {
                                   static_cast<uint32_t>(honest.size()), &form, error),
             0);
   EXPECT_LE(page_serving_bytes(form, honest.size()), k_budget);
-  EXPECT_GT(form.decoding + 2 * form_image_bytes(form, 32), k_budget);
+  EXPECT_GT(form.decoding + 3 * form_image_bytes(form, 32), k_budget);
 }
 
 namespace {
@@ -467,10 +514,14 @@ TEST_F(ImageServingRoads, APageTooLargeToServeIsRefusedByEveryRoadWithoutBeingDe
   EXPECT_EQ(file, nullptr);
 }
 
-// Honest large pages are served by every road: an A4 colour page at 600 dpi and a 9000 x 9000
-// colour page as JPEG, the same page as a TIFF (answered as PNG by image/get), an A4 1-bit page at
-// 600 dpi through the imaging kit. Each road takes the largest pages it serves (decoding a page of
-// 81 million pixels takes seconds).
+// Honest large pages are served by every road, each road's resident peak within the page budget:
+// an A4 colour page at 600 dpi and a 9000 x 9000 colour page as JPEG, the same page as a TIFF
+// (answered as PNG by image/get), an A4 1-bit page at 600 dpi through the imaging kit; then the
+// 9000 x 9000 colour scan as a TIFF uncompressed, LZW and Deflate, each in one strip and in 16-row
+// strips, and JPEG-compressed, on image/get, image/thumbnail and output/create (TIFF and PDF).
+// Each road takes the largest pages it serves, and the scans are spread over the roads, each road
+// seeing the one-strip LZW scan, whose strip libtiff copies whole (decoding a page of 81 million
+// pixels takes seconds).
 TEST_F(ImageServingRoads, HonestLargePagesAreServedByEveryRoad) {
   store(as_string(fixtures::make_jpeg(4960, 7016)),
         {4960, 7016, 32, 3, 600, 600, DOCUMENT_ENCODING_JPEG, 0});
@@ -514,7 +565,9 @@ TEST_F(ImageServingRoads, HonestLargePagesAreServedByEveryRoad) {
   int stored = get_document_count();
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.road) + " of page " + std::to_string(r.number));
+    resident_peak peak;
     answer a = r.ask(r.number);
+    EXPECT_LE(peak.rise(), static_cast<long long>(k_budget));
     ASSERT_EQ(a.rc, 0) << a.error;
     EXPECT_EQ(a.status, REQUEST_SUCCESS) << a.body;
     EXPECT_EQ(a.content_type, r.content_type != nullptr ? r.content_type : "application/json");
@@ -523,5 +576,55 @@ TEST_F(ImageServingRoads, HonestLargePagesAreServedByEveryRoad) {
   }
   EXPECT_EQ(get_document_count(), stored);
 
-  EXPECT_EQ(get_document_count(), stored);
+  const std::function<answer(int)> image_get_road = [this](int n) { return image_get(n); };
+  const std::function<answer(int)> thumbnail_road = [this](int n) { return thumbnail(n); };
+  const std::function<answer(int)> tiff_road = [this](int n) {
+    return output(n, OUTPUT_FORMAT_TIFF, false);
+  };
+  const std::function<answer(int)> pdf_road = [this](int n) {
+    return output(n, OUTPUT_FORMAT_PDF, false);
+  };
+  struct scan_roads {
+    const char* scan;
+    std::vector<std::pair<const char*, const std::function<answer(int)>*>> roads;
+  };
+  const scan_roads spread[] = {
+      {"uncompressed, one strip",
+       {{"image/get", &image_get_road}, {"output/create PDF", &pdf_road}}},
+      {"uncompressed, 16-row strips", {{"image/thumbnail", &thumbnail_road}}},
+      {"LZW, one strip",
+       {{"image/get", &image_get_road},
+        {"image/thumbnail", &thumbnail_road},
+        {"output/create TIFF", &tiff_road},
+        {"output/create PDF", &pdf_road}}},
+      {"LZW, 16-row strips", {{"output/create TIFF", &tiff_road}}},
+      {"Deflate, one strip",
+       {{"image/thumbnail", &thumbnail_road}, {"output/create TIFF", &tiff_road}}},
+      {"Deflate, 16-row strips", {{"output/create PDF", &pdf_road}}},
+      {"JPEG-in-TIFF",
+       {{"image/get", &image_get_road},
+        {"image/thumbnail", &thumbnail_road},
+        {"output/create PDF", &pdf_road}}},
+  };
+  for (const scan_roads& s : spread) {
+    const honest_scan* scan = nullptr;
+    for (const honest_scan& h : k_honest_scans)
+      if (std::string(h.name) == s.scan) scan = &h;
+    ASSERT_NE(scan, nullptr) << s.scan;
+    {
+      std::string bytes = honest_9000_rgb(scan->compression, scan->rows_per_strip);
+      ASSERT_FALSE(bytes.empty());
+      store(bytes, {9000, 9000, 8, 3, 300, 300, DOCUMENT_ENCODING_TIFF, scan->compression});
+    }
+    const int number = get_document_count();
+    for (const auto& [name, road] : s.roads) {
+      SCOPED_TRACE(std::string(name) + " of the scan " + s.scan);
+      resident_peak peak;
+      answer a = (*road)(number);
+      EXPECT_LE(peak.rise(), static_cast<long long>(k_budget));
+      ASSERT_EQ(a.rc, 0) << a.error;
+      EXPECT_EQ(a.status, REQUEST_SUCCESS) << a.body;
+      EXPECT_GT(a.length, 0u);
+    }
+  }
 }
