@@ -1,5 +1,5 @@
 // The processor time the running service spends serving a stored TIFF page whose strips all name
-// one costly strip: a 10000 x 12000 gray page (about 150 KB) whose 750 strips of 16 rows all
+// one costly strip: a 10000 x 12000 gray page (about 100 KB) whose 750 strips of 16 rows all
 // read the same progressive JPEG of 99 scans, imported through acquire/file, then asked for its
 // thumbnail and its image/get. Beside it, its honest twin: the same pixels, each strip its own
 // baseline JPEG. The figure is the service process's own processor time (user and system, from
@@ -50,16 +50,17 @@ double processor_seconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The strip every strip of the costly page reads: 10000 x 16 gray noise, a progressive JPEG of
-// 99 scans, each over the whole strip: its DC, then each of the 63 AC coefficients alone at a
-// quarter of its precision, then 35 of them refined a bit (the rest left coarse, as a
-// progressive JPEG may).
+// The strip every strip of the costly page reads: 10000 x 16 gray as a scan of a page looks (a
+// gradient, a grain of noise), a progressive JPEG of 99 scans, each over the whole strip: its DC,
+// then each of the 63 AC coefficients alone at a quarter of its precision, then 35 of them
+// refined a bit (the rest left coarse, as a progressive JPEG may).
 fixtures::bytes costly_strip() {
   std::vector<JSAMPLE> pixels(size_t{k_width} * k_strip_rows);
   uint32_t seed = 99;
-  for (JSAMPLE& p : pixels) {
+  for (size_t i = 0; i < pixels.size(); ++i) {
     seed = seed * 1103515245u + 12345u;
-    p = static_cast<JSAMPLE>(seed >> 24);
+    const size_t x = i % k_width, y = i / k_width;
+    pixels[i] = static_cast<JSAMPLE>((x / 50 + y * 4) % 200 + 20 + (seed >> 29));
   }
   std::vector<jpeg_scan_info> script;
   script.push_back({1, {0}, 0, 0, 0, 0});
@@ -151,16 +152,34 @@ int main(int argc, char** argv) {
                  run.service.error_output().c_str());
     return 1;
   }
-  const double costly_import = run.acquire_file(costly_path, "", 600000);
-  const double twin_import = run.acquire_file(twin_path, "", 600000);
-  if (costly_import < 0 || twin_import < 0) return 1;
   keep_alive_fetcher service(run.sandbox.port());
-  // The service's processor time over one request of the page; negative when it failed.
+  // Each import must store its page: the count after it says so.
+  auto import_page = [&](const std::string& path, int count) {
+    const double seconds = run.acquire_file(path, "", 600000);
+    const std::string expected = R"("image_count":)" + std::to_string(count) + ",";
+    if (seconds < 0 || !service.fetch(run.request("GET", "image/count")) ||
+        service.body().find(expected) == std::string::npos) {
+      std::fprintf(stderr, "stored_tiff_serving_bench: %s was not stored (%s)\n%s\n", path.c_str(),
+                   service.body().c_str(), run.service.error_output().c_str());
+      return -1.0;
+    }
+    return seconds;
+  };
+  const double costly_import = import_page(costly_path, 1);
+  const double twin_import = costly_import < 0 ? -1 : import_page(twin_path, 2);
+  if (costly_import < 0 || twin_import < 0) return 1;
+  // The service's processor time over one request of the page; negative when it failed or did
+  // not answer an image (a PNG or a JPEG).
   auto serve = [&](const std::string& path) {
     const double before = processor_seconds(run.service.pid());
     const bool answered = service.fetch(run.request("GET", path));
     const double after = processor_seconds(run.service.pid());
-    return answered && before >= 0 && after >= 0 ? after - before : -1.0;
+    const std::string& body = service.body();
+    const bool image = body.size() > 4 &&
+                       (body.compare(0, 4, "\x89PNG") == 0 || body.compare(0, 2, "\xFF\xD8") == 0);
+    if (answered && !image)
+      std::fprintf(stderr, "%s answered: %s\n", path.c_str(), body.substr(0, 300).c_str());
+    return answered && image && before >= 0 && after >= 0 ? after - before : -1.0;
   };
   struct page_seconds {
     std::vector<double> thumbnail, image, both;
