@@ -9,6 +9,7 @@
 #include "documents/bitonal_png.h"
 #include "documents/converted_page_source.h"
 #include "documents/document_store.h"
+#include "documents/image_header.h"
 #include "documents/image_info_level.h"
 #include "documents/image_requests.h"
 #include "documents/image_thumbnail.h"
@@ -343,6 +344,24 @@ TEST(ImageServingForm, PagesServedOrRefusedByWhatTheirDecoderReads) {
                   bytes.data(), static_cast<uint32_t>(bytes.size()), error),
               0)
         << error;
+    // What importing it and serving it by pieces take, for the guide's figures.
+    image_header split{};
+    ASSERT_EQ(read_split_page_header(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                     &split),
+              0);
+    byte_source pieces;
+    pieces.reader = [](void* state, uint64_t offset, void* out, uint64_t count) {
+      std::memcpy(out, static_cast<const char*>(state) + offset, count);
+      return true;
+    };
+    pieces.reader_state = const_cast<char*>(bytes.data());
+    pieces.size = bytes.size();
+    stored_page_form served;
+    ASSERT_EQ(read_stored_tiff_form(pieces, &served, error), 0) << error;
+    std::printf(
+        "9000 x 9000 colour, %s: %zu bytes, importing takes %llu, serving %llu\n", scan.name,
+        bytes.size(), static_cast<unsigned long long>(split.cost_bytes),
+        static_cast<unsigned long long>(page_serving_bytes(served, STORED_PAGE_PIECES_HELD)));
   }
   // Held at once: the honest 9000 x 9000 page is served though every buffer its roads ever make
   // (its decoding, then as large as the image again its PNG, output/create's copy and the JPEG

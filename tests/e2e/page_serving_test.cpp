@@ -44,11 +44,15 @@ std::string rgb_tiff(const std::string& path, uint32_t width, uint32_t height, b
 
 class PageServing : public reading_fixture {
  protected:
+  // A page of 81 million pixels takes the sanitized child seconds to encode, more on a busy
+  // machine: the wait only bounds a hang.
   raw_http_answer get(const std::string& path_and_query) {
-    raw_http_answer answer =
-        exchange(request("GET", path_and_query, {E2E_ORIGIN, "x-quillscan-token: " + token}));
+    std::optional<raw_http_answer> answer = http_exchange(
+        sandbox.port(), request("GET", path_and_query, {E2E_ORIGIN, "x-quillscan-token: " + token}),
+        READING_EVENT_LIMIT_MS);
+    EXPECT_TRUE(answer.has_value()) << path_and_query;
     next_event_line();  // its status event
-    return answer;
+    return answer.value_or(raw_http_answer{});
   }
 };
 

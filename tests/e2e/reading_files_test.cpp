@@ -80,10 +80,12 @@ class ReadingFiles : public reading_fixture, public ::testing::WithParamInterfac
   }
 
   raw_http_answer get(const std::string& path_and_query) {
-    raw_http_answer answer =
-        exchange(request("GET", path_and_query, {E2E_ORIGIN, "x-quillscan-token: " + token}));
+    std::optional<raw_http_answer> answer = http_exchange(
+        sandbox.port(), request("GET", path_and_query, {E2E_ORIGIN, "x-quillscan-token: " + token}),
+        READING_EVENT_LIMIT_MS);
+    EXPECT_TRUE(answer.has_value()) << path_and_query;
     next_event_line();  // its status event
-    return answer;
+    return answer.value_or(raw_http_answer{});
   }
 
   // The page was stored as a JPEG, not as the TIFF page it was split as: image/get answers the
