@@ -60,7 +60,7 @@ struct page_fields {
   uint16_t bits = 1;
   uint16_t samples = 1;
   uint16_t compression = COMPRESSION_NONE;
-  int depth = 0;  // of the image made: the bits of one sample, else 32
+  int depth = 0;         // of the image made: the bits of one sample, else 32
   int32_t scanline = 0;  // libtiff's row, as Leptonica takes it before it reads
 };
 
@@ -77,8 +77,8 @@ void read_fields(TIFF* tif, page_fields* fields) {
 // Leptonica's check that libtiff's row holds the samples it expects: as many bytes, or about half
 // or two thirds as many (subsampled YCbCr).
 bool scanline_fits(const page_fields& fields) {
-  const int32_t packed = static_cast<int32_t>(
-      (uint64_t{fields.bits} * fields.samples * fields.width + 7) / 8);
+  const int32_t packed =
+      static_cast<int32_t>((uint64_t{fields.bits} * fields.samples * fields.width + 7) / 8);
   const int32_t row = fields.scanline;
   return row == packed || std::abs(2 * row - packed) <= 8 || std::abs(3 * row - 2 * packed) <= 8;
 }
@@ -126,7 +126,7 @@ struct page_turn {
   int quarter;
 };
 // Leptonica's turns for rows read as they are stored, by orientation 1 to 8.
-constexpr page_turn k_row_turns[8] = {{false, false, 0}, {false, true, 0}, {true, true, 0},
+constexpr page_turn k_row_turns[8] = {{false, false, 0}, {false, true, 0},  {true, true, 0},
                                       {true, false, 0},  {false, true, -1}, {false, false, 1},
                                       {false, true, 1},  {false, false, -1}};
 // Leptonica's turns after libtiff's RGBA reader, which has flipped the raster itself.
@@ -134,7 +134,7 @@ constexpr page_turn k_raster_turns[8] = {{false, false, 0}, {false, false, 0}, {
                                          {false, false, 0}, {false, true, -1}, {false, true, 1},
                                          {true, false, 1},  {false, true, -1}};
 // The flips libtiff's RGBA reader makes to give the raster from its top left.
-constexpr page_turn k_raster_flips[8] = {{false, false, 0}, {false, true, 0}, {true, true, 0},
+constexpr page_turn k_raster_flips[8] = {{false, false, 0}, {false, true, 0},  {true, true, 0},
                                          {true, false, 0},  {false, false, 0}, {false, true, 0},
                                          {true, true, 0},   {true, false, 0}};
 
@@ -266,7 +266,8 @@ tiff_page_decoding read_rows(TIFF* tif, const page_fields& fields, tiff_page_roa
   if (road == tiff_page_road::rgb) {
     uint16_t photometric = PHOTOMETRIC_RGB;
     TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-    if (photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    if (photometric == PHOTOMETRIC_YCBCR)
+      TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
   }
   const tmsize_t scanline = TIFFScanlineSize(tif);
   page_rows rows;

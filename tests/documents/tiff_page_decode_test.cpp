@@ -175,8 +175,7 @@ struct pieces_of {
 };
 
 pix_ptr leptonica_reads(const std::string& bytes) {
-  return pix_ptr(
-      pixReadMemTiff(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size(), 0));
+  return pix_ptr(pixReadMemTiff(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size(), 0));
 }
 
 void expect_same_image(Pix* ours, Pix* theirs) {
@@ -211,10 +210,14 @@ void expect_same_image(Pix* ours, Pix* theirs) {
 }
 
 const layout k_layouts[] = {
-    {.name = "1-bit min-is-white, G4", .bits = 1, .compression = COMPRESSION_CCITTFAX4,
+    {.name = "1-bit min-is-white, G4",
+     .bits = 1,
+     .compression = COMPRESSION_CCITTFAX4,
      .photometric = PHOTOMETRIC_MINISWHITE},
-    {.name = "1-bit min-is-black, PackBits, many strips", .bits = 1,
-     .compression = COMPRESSION_PACKBITS, .rows_per_strip = 4},
+    {.name = "1-bit min-is-black, PackBits, many strips",
+     .bits = 1,
+     .compression = COMPRESSION_PACKBITS,
+     .rows_per_strip = 4},
     {.name = "2-bit gray", .bits = 2, .compression = COMPRESSION_LZW},
     {.name = "4-bit gray", .bits = 4, .rows_per_strip = 5},
     {.name = "8-bit gray, one strip", .compression = COMPRESSION_ADOBE_DEFLATE},
@@ -222,43 +225,87 @@ const layout k_layouts[] = {
     {.name = "8-bit min-is-white", .photometric = PHOTOMETRIC_MINISWHITE},
     {.name = "16-bit gray", .bits = 16, .compression = COMPRESSION_ADOBE_DEFLATE},
     {.name = "8-bit gray palette", .photometric = PHOTOMETRIC_PALETTE, .table = palette::gray},
-    {.name = "4-bit colour palette", .bits = 4, .compression = COMPRESSION_LZW,
-     .photometric = PHOTOMETRIC_PALETTE, .table = palette::colour},
-    {.name = "1-bit colour palette", .bits = 1, .compression = COMPRESSION_PACKBITS,
-     .photometric = PHOTOMETRIC_PALETTE, .table = palette::colour},
-    {.name = "1-bit black and white palette", .bits = 1, .photometric = PHOTOMETRIC_PALETTE,
+    {.name = "4-bit colour palette",
+     .bits = 4,
+     .compression = COMPRESSION_LZW,
+     .photometric = PHOTOMETRIC_PALETTE,
+     .table = palette::colour},
+    {.name = "1-bit colour palette",
+     .bits = 1,
+     .compression = COMPRESSION_PACKBITS,
+     .photometric = PHOTOMETRIC_PALETTE,
+     .table = palette::colour},
+    {.name = "1-bit black and white palette",
+     .bits = 1,
+     .photometric = PHOTOMETRIC_PALETTE,
      .table = palette::black_and_white},
     {.name = "gray with alpha", .samples = 2, .compression = COMPRESSION_LZW, .alpha = true},
-    {.name = "gray with alpha, planes apart", .samples = 2, .planar = PLANARCONFIG_SEPARATE,
+    {.name = "gray with alpha, planes apart",
+     .samples = 2,
+     .planar = PLANARCONFIG_SEPARATE,
      .alpha = true},
     {.name = "RGB uncompressed, one strip", .samples = 3, .photometric = PHOTOMETRIC_RGB},
-    {.name = "RGB LZW, many strips", .samples = 3, .compression = COMPRESSION_LZW,
-     .photometric = PHOTOMETRIC_RGB, .rows_per_strip = 7},
-    {.name = "RGB Deflate", .samples = 3, .compression = COMPRESSION_ADOBE_DEFLATE,
-     .photometric = PHOTOMETRIC_RGB, .rows_per_strip = 16},
-    {.name = "RGB PackBits", .samples = 3, .compression = COMPRESSION_PACKBITS,
+    {.name = "RGB LZW, many strips",
+     .samples = 3,
+     .compression = COMPRESSION_LZW,
+     .photometric = PHOTOMETRIC_RGB,
+     .rows_per_strip = 7},
+    {.name = "RGB Deflate",
+     .samples = 3,
+     .compression = COMPRESSION_ADOBE_DEFLATE,
+     .photometric = PHOTOMETRIC_RGB,
+     .rows_per_strip = 16},
+    {.name = "RGB PackBits",
+     .samples = 3,
+     .compression = COMPRESSION_PACKBITS,
      .photometric = PHOTOMETRIC_RGB},
-    {.name = "JPEG RGB", .width = 40, .height = 35, .samples = 3,
-     .compression = COMPRESSION_JPEG, .photometric = PHOTOMETRIC_RGB, .rows_per_strip = 16},
-    {.name = "JPEG YCbCr subsampled", .width = 40, .height = 35, .samples = 3,
-     .compression = COMPRESSION_JPEG, .photometric = PHOTOMETRIC_YCBCR, .rows_per_strip = 16},
-    {.name = "JPEG YCbCr subsampled, one strip", .width = 45, .height = 37, .samples = 3,
-     .compression = COMPRESSION_JPEG, .photometric = PHOTOMETRIC_YCBCR},
-    {.name = "JPEG gray", .width = 40, .height = 35, .compression = COMPRESSION_JPEG,
+    {.name = "JPEG RGB",
+     .width = 40,
+     .height = 35,
+     .samples = 3,
+     .compression = COMPRESSION_JPEG,
+     .photometric = PHOTOMETRIC_RGB,
+     .rows_per_strip = 16},
+    {.name = "JPEG YCbCr subsampled",
+     .width = 40,
+     .height = 35,
+     .samples = 3,
+     .compression = COMPRESSION_JPEG,
+     .photometric = PHOTOMETRIC_YCBCR,
+     .rows_per_strip = 16},
+    {.name = "JPEG YCbCr subsampled, one strip",
+     .width = 45,
+     .height = 37,
+     .samples = 3,
+     .compression = COMPRESSION_JPEG,
+     .photometric = PHOTOMETRIC_YCBCR},
+    {.name = "JPEG gray",
+     .width = 40,
+     .height = 35,
+     .compression = COMPRESSION_JPEG,
      .rows_per_strip = 8},
-    {.name = "RGBA", .samples = 4, .compression = COMPRESSION_LZW, .photometric = PHOTOMETRIC_RGB,
+    {.name = "RGBA",
+     .samples = 4,
+     .compression = COMPRESSION_LZW,
+     .photometric = PHOTOMETRIC_RGB,
      .alpha = true},
     {.name = "16-bit RGB", .samples = 3, .bits = 16, .photometric = PHOTOMETRIC_RGB},
     {.name = "CMYK", .samples = 4, .photometric = PHOTOMETRIC_SEPARATED},
     // Leptonica takes planes stored apart only where a plane's row passes for a pixel row
     // (8 pixels wide at the most).
-    {.name = "RGB planes apart, 8 pixels wide", .width = 8, .samples = 3,
-     .photometric = PHOTOMETRIC_RGB, .planar = PLANARCONFIG_SEPARATE},
+    {.name = "RGB planes apart, 8 pixels wide",
+     .width = 8,
+     .samples = 3,
+     .photometric = PHOTOMETRIC_RGB,
+     .planar = PLANARCONFIG_SEPARATE},
     {.name = "resolution in centimetres", .unit = RESUNIT_CENTIMETER, .resolution = 118.11f},
     {.name = "no resolution", .resolution = 0},
     {.name = "a description", .description = "scanned by the front desk"},
-    {.name = "RGB with a description in centimetres", .samples = 3,
-     .photometric = PHOTOMETRIC_RGB, .unit = RESUNIT_CENTIMETER, .resolution = 40,
+    {.name = "RGB with a description in centimetres",
+     .samples = 3,
+     .photometric = PHOTOMETRIC_RGB,
+     .unit = RESUNIT_CENTIMETER,
+     .resolution = 40,
      .description = "colour"},
 };
 
@@ -272,8 +319,8 @@ TEST(TiffPageDecode, LayoutsDecodeAsLeptonicaDecodesThem) {
     ASSERT_FALSE(bytes.empty());
     pix_ptr theirs = leptonica_reads(bytes);
     ASSERT_NE(theirs, nullptr);
-    pix_ptr from_memory(decode_tiff_page_mem(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                             bytes.size()));
+    pix_ptr from_memory(
+        decode_tiff_page_mem(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     expect_same_image(from_memory.get(), theirs.get());
     pieces_of pieces{bytes};
     tiff_page_decoding by_pieces = decode_tiff_page(pieces.source());
@@ -289,10 +336,19 @@ TEST(TiffPageDecode, LayoutsDecodeAsLeptonicaDecodesThem) {
 TEST(TiffPageDecode, EveryOrientationTurnsThePageAsLeptonicaTurnsIt) {
   const layout bases[] = {
       {.name = "gray", .width = 23, .height = 17, .compression = COMPRESSION_LZW},
-      {.name = "RGB", .width = 23, .height = 17, .samples = 3,
-       .compression = COMPRESSION_ADOBE_DEFLATE, .photometric = PHOTOMETRIC_RGB},
-      {.name = "JPEG YCbCr", .width = 40, .height = 32, .samples = 3,
-       .compression = COMPRESSION_JPEG, .photometric = PHOTOMETRIC_YCBCR, .rows_per_strip = 16},
+      {.name = "RGB",
+       .width = 23,
+       .height = 17,
+       .samples = 3,
+       .compression = COMPRESSION_ADOBE_DEFLATE,
+       .photometric = PHOTOMETRIC_RGB},
+      {.name = "JPEG YCbCr",
+       .width = 40,
+       .height = 32,
+       .samples = 3,
+       .compression = COMPRESSION_JPEG,
+       .photometric = PHOTOMETRIC_YCBCR,
+       .rows_per_strip = 16},
       {.name = "1-bit", .width = 23, .height = 17, .bits = 1},
   };
   for (const layout& base : bases) {
@@ -303,8 +359,8 @@ TEST(TiffPageDecode, EveryOrientationTurnsThePageAsLeptonicaTurnsIt) {
       const std::string bytes = write_tiff(l);
       ASSERT_FALSE(bytes.empty());
       pix_ptr theirs = leptonica_reads(bytes);
-      pix_ptr ours(decode_tiff_page_mem(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                        bytes.size()));
+      pix_ptr ours(
+          decode_tiff_page_mem(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
       expect_same_image(ours.get(), theirs.get());
     }
   }
@@ -319,7 +375,9 @@ TEST(TiffPageDecode, WhatLeptonicaRefusesIsRefused) {
       {.name = "12-bit samples", .bits = 12},
       {.name = "two 16-bit samples", .samples = 2, .bits = 16, .alpha = true},
       {.name = "five samples", .samples = 5, .photometric = PHOTOMETRIC_SEPARATED},
-      {.name = "RGB planes apart", .samples = 3, .photometric = PHOTOMETRIC_RGB,
+      {.name = "RGB planes apart",
+       .samples = 3,
+       .photometric = PHOTOMETRIC_RGB,
        .planar = PLANARCONFIG_SEPARATE},
   };
   for (const layout& l : refused) {
@@ -327,9 +385,8 @@ TEST(TiffPageDecode, WhatLeptonicaRefusesIsRefused) {
     const std::string bytes = write_tiff(l);
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(leptonica_reads(bytes), nullptr);
-    tiff_page_decoding decoded =
-        decode_tiff_page(byte_source::of_memory(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                                bytes.size()));
+    tiff_page_decoding decoded = decode_tiff_page(
+        byte_source::of_memory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     pix_ptr image(decoded.image);
     EXPECT_EQ(image, nullptr);
     EXPECT_EQ(decoded.result, TIFF_RAW_LAYOUT);
@@ -355,9 +412,8 @@ TEST(TiffPageDecode, WhatLeptonicaRefusesIsRefused) {
     }
     ASSERT_TRUE(patched);
     EXPECT_EQ(leptonica_reads(bytes), nullptr);
-    tiff_page_decoding decoded =
-        decode_tiff_page(byte_source::of_memory(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                                bytes.size()));
+    tiff_page_decoding decoded = decode_tiff_page(
+        byte_source::of_memory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     pix_ptr image(decoded.image);
     EXPECT_EQ(image, nullptr);
     EXPECT_NE(decoded.result, 0);
@@ -383,8 +439,11 @@ void process_handler(const char*, const char*, va_list) { ++handed_to_process; }
 TEST(TiffPageDecode, LibtiffComplaintsAreCountedNotPrinted) {
   TIFFErrorHandler old_error = TIFFSetErrorHandler(process_handler);
   TIFFErrorHandler old_warning = TIFFSetWarningHandler(process_handler);
-  std::string bytes = write_tiff({.name = "LZW", .width = 64, .height = 64,
-                                  .compression = COMPRESSION_LZW, .rows_per_strip = 64});
+  std::string bytes = write_tiff({.name = "LZW",
+                                  .width = 64,
+                                  .height = 64,
+                                  .compression = COMPRESSION_LZW,
+                                  .rows_per_strip = 64});
   ASSERT_FALSE(bytes.empty());
   // An entry of a private tag libtiff does not know, in place of the resolution unit; and the
   // strip's bytes garbled.
@@ -445,12 +504,25 @@ uint64_t priced_decode(const byte_source& page) {
 TEST(TiffPageDecode, WhatADecodeHoldsIsWithinItsPrice) {
   const layout large[] = {
       {.name = "gray LZW", .width = 10000, .height = 10000, .compression = COMPRESSION_LZW},
-      {.name = "RGB Deflate", .width = 5000, .height = 5000, .samples = 3,
-       .compression = COMPRESSION_ADOBE_DEFLATE, .photometric = PHOTOMETRIC_RGB},
-      {.name = "JPEG YCbCr", .width = 5008, .height = 5008, .samples = 3,
-       .compression = COMPRESSION_JPEG, .photometric = PHOTOMETRIC_YCBCR},
-      {.name = "RGBA LZW", .width = 4000, .height = 4000, .samples = 4,
-       .compression = COMPRESSION_LZW, .photometric = PHOTOMETRIC_RGB, .rows_per_strip = 16,
+      {.name = "RGB Deflate",
+       .width = 5000,
+       .height = 5000,
+       .samples = 3,
+       .compression = COMPRESSION_ADOBE_DEFLATE,
+       .photometric = PHOTOMETRIC_RGB},
+      {.name = "JPEG YCbCr",
+       .width = 5008,
+       .height = 5008,
+       .samples = 3,
+       .compression = COMPRESSION_JPEG,
+       .photometric = PHOTOMETRIC_YCBCR},
+      {.name = "RGBA LZW",
+       .width = 4000,
+       .height = 4000,
+       .samples = 4,
+       .compression = COMPRESSION_LZW,
+       .photometric = PHOTOMETRIC_RGB,
+       .rows_per_strip = 16,
        .alpha = true},
   };
   for (const layout& l : large) {
@@ -460,9 +532,9 @@ TEST(TiffPageDecode, WhatADecodeHoldsIsWithinItsPrice) {
       SCOPED_TRACE(std::string(l.name) + (in_memory ? ", from memory" : ", a piece at a time"));
       pieces_of pieces{bytes};
       const byte_source source =
-          in_memory ? byte_source::of_memory(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                             bytes.size())
-                    : pieces.source();
+          in_memory
+              ? byte_source::of_memory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())
+              : pieces.source();
       const uint64_t price = priced_decode(source);
       ASSERT_GT(price, 0u);
       const uint64_t held_at_most = price + price * k_shadow_eighths / 8;
@@ -471,8 +543,7 @@ TEST(TiffPageDecode, WhatADecodeHoldsIsWithinItsPrice) {
       const long long rise = peak.rise();
       pix_ptr image(decoded.image);
       ASSERT_NE(image, nullptr);
-      const long long image_bytes =
-          4LL * pixGetWpl(image.get()) * pixGetHeight(image.get());
+      const long long image_bytes = 4LL * pixGetWpl(image.get()) * pixGetHeight(image.get());
       std::printf("%s, %s: %zu bytes, the decode rose by %lld, priced at %llu\n", l.name,
                   in_memory ? "from memory" : "a piece at a time", bytes.size(), rise,
                   static_cast<unsigned long long>(price));
