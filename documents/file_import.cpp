@@ -162,7 +162,7 @@ int get_tiff_page_info(const uint8_t* bytes, uint32_t size, document_info* info)
 
 // Whether the page decodes as it will be served (tiff_page_decode.h): 0, or the decoder's result.
 int prove_page_decodes(const uint8_t* bytes, uint32_t size) {
-  tiff_page_decoding decoded = decode_tiff_page(byte_source::of_memory(bytes, size));
+  tiff_page_decoding decoded = decode_tiff_source(byte_source::of_memory(bytes, size));
   pix_ptr image(decoded.image);
   return decoded.result;
 }

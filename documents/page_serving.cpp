@@ -314,7 +314,7 @@ int page_too_large_to_serve(const document_info& record, const void* bytes, uint
 Pix* decode_stored_tiff_page(int index, char* error) {
   stored_page_source page;
   if (page.open(index, error) != 0) return nullptr;
-  tiff_page_decoding decoded = decode_tiff_page(page.source);
+  tiff_page_decoding decoded = decode_tiff_source(page.source);
   if (decoded.image == nullptr) {
     if (page.pieces.error[0] != '\0')
       error_text_set(error, "%s", page.pieces.error);

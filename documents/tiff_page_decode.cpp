@@ -384,7 +384,7 @@ tiff_page_road tiff_page_road_of(TIFF* tif) {
   return tiff_page_road::leptonica;
 }
 
-tiff_page_decoding decode_tiff_page(const byte_source& in) {
+tiff_page_decoding decode_tiff_source(const byte_source& in) {
   return guard_memory([&] {
     tiff_page_decoding out;
     tiff_page_road road = tiff_page_road::refused;
@@ -410,7 +410,7 @@ tiff_page_decoding decode_tiff_page(const byte_source& in) {
 
 Pix* decode_tiff_page_mem(const uint8_t* bytes, size_t size) {
   if (bytes == nullptr) return nullptr;
-  return decode_tiff_page(byte_source::of_memory(bytes, size)).image;
+  return decode_tiff_source(byte_source::of_memory(bytes, size)).image;
 }
 
 tiff_page_decoding decode_tiff_page_once(const uint8_t* bytes, size_t size) {

@@ -45,7 +45,7 @@ struct tiff_page_decoding {
 };
 
 // The first page of the source, decoded.
-tiff_page_decoding decode_tiff_page(const byte_source& page);
+tiff_page_decoding decode_tiff_source(const byte_source& page);
 // What pixReadMemTiff(bytes, size, 0) gives, read where the bytes lie; nullptr when it does not
 // decode.
 Pix* decode_tiff_page_mem(const uint8_t* bytes, size_t size);

@@ -323,7 +323,7 @@ TEST(TiffPageDecode, LayoutsDecodeAsLeptonicaDecodesThem) {
         decode_tiff_page_mem(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     expect_same_image(from_memory.get(), theirs.get());
     pieces_of pieces{bytes};
-    tiff_page_decoding by_pieces = decode_tiff_page(pieces.source());
+    tiff_page_decoding by_pieces = decode_tiff_source(pieces.source());
     pix_ptr read(by_pieces.image);
     EXPECT_EQ(by_pieces.result, 0);
     expect_same_image(read.get(), theirs.get());
@@ -385,7 +385,7 @@ TEST(TiffPageDecode, WhatLeptonicaRefusesIsRefused) {
     const std::string bytes = write_tiff(l);
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(leptonica_reads(bytes), nullptr);
-    tiff_page_decoding decoded = decode_tiff_page(
+    tiff_page_decoding decoded = decode_tiff_source(
         byte_source::of_memory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     pix_ptr image(decoded.image);
     EXPECT_EQ(image, nullptr);
@@ -412,7 +412,7 @@ TEST(TiffPageDecode, WhatLeptonicaRefusesIsRefused) {
     }
     ASSERT_TRUE(patched);
     EXPECT_EQ(leptonica_reads(bytes), nullptr);
-    tiff_page_decoding decoded = decode_tiff_page(
+    tiff_page_decoding decoded = decode_tiff_source(
         byte_source::of_memory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     pix_ptr image(decoded.image);
     EXPECT_EQ(image, nullptr);
@@ -420,7 +420,7 @@ TEST(TiffPageDecode, WhatLeptonicaRefusesIsRefused) {
   }
   // Bytes that are no TIFF.
   const std::string text = "not a TIFF at all, only text";
-  tiff_page_decoding none = decode_tiff_page(
+  tiff_page_decoding none = decode_tiff_source(
       byte_source::of_memory(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   EXPECT_EQ(none.image, nullptr);
   EXPECT_EQ(none.result, TIFF_ERR_OPEN);
@@ -464,7 +464,7 @@ TEST(TiffPageDecode, LibtiffComplaintsAreCountedNotPrinted) {
   }
   ASSERT_GT(strip, 0u);
   for (uint32_t i = strip + 2; i < strip + 40; ++i) bytes[i] = static_cast<char>(0xFF);
-  tiff_page_decoding decoded = decode_tiff_page(
+  tiff_page_decoding decoded = decode_tiff_source(
       byte_source::of_memory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   pix_ptr image(decoded.image);
   EXPECT_GT(decoded.complaints, 0u);
@@ -539,7 +539,7 @@ TEST(TiffPageDecode, WhatADecodeHoldsIsWithinItsPrice) {
       ASSERT_GT(price, 0u);
       const uint64_t held_at_most = price + price * k_shadow_eighths / 8;
       resident_peak peak;
-      tiff_page_decoding decoded = decode_tiff_page(source);
+      tiff_page_decoding decoded = decode_tiff_source(source);
       const long long rise = peak.rise();
       pix_ptr image(decoded.image);
       ASSERT_NE(image, nullptr);
