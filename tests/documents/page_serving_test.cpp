@@ -32,6 +32,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -149,9 +151,11 @@ std::string honest_9000_rgb(uint16_t compression = COMPRESSION_ADOBE_DEFLATE,
                             uint32_t rows_per_strip = 16) {
   const uint16_t photometric =
       compression == COMPRESSION_JPEG ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB;
+  // The row libtiff is handed stays between rows: it changes only every 36 rows.
   return streamed_tiff(
       {9000, 9000, 3, 8, compression, photometric, rows_per_strip, false, 0},
       [](uint32_t y, std::vector<uint8_t>* row) {
+        if (y % 36 != 0) return;
         for (size_t i = 0; i < row->size(); ++i)
           (*row)[i] = static_cast<uint8_t>(i % 3 == 0 ? i / 108 : i % 3 == 1 ? y / 36 : 128);
       });
@@ -535,12 +539,9 @@ TEST_F(ImageServingRoads, APageTooLargeToServeIsRefusedByEveryRoadWithoutBeingDe
 
 // Honest large pages are served by every road, each road's resident peak within the page budget:
 // an A4 colour page at 600 dpi and a 9000 x 9000 colour page as JPEG, the same page as a TIFF
-// (answered as PNG by image/get), an A4 1-bit page at 600 dpi through the imaging kit; then the
-// 9000 x 9000 colour scan as a TIFF uncompressed, LZW and Deflate, each in one strip and in 16-row
-// strips, and JPEG-compressed, on image/get, image/thumbnail and output/create (TIFF and PDF).
-// Each road takes the largest pages it serves, and the scans are spread over the roads, each road
-// seeing the one-strip LZW scan, whose strip libtiff copies whole (decoding a page of 81 million
-// pixels takes seconds).
+// (answered as PNG by image/get), an A4 1-bit page at 600 dpi through the imaging kit. Each road
+// takes the largest pages it serves (decoding a page of 81 million pixels takes seconds). The
+// same scan as TIFFs of every compression and strip layout: HonestScans below.
 TEST_F(ImageServingRoads, HonestLargePagesAreServedByEveryRoad) {
   store(as_string(fixtures::make_jpeg(4960, 7016)),
         {4960, 7016, 32, 3, 600, 600, DOCUMENT_ENCODING_JPEG, 0});
@@ -586,6 +587,7 @@ TEST_F(ImageServingRoads, HonestLargePagesAreServedByEveryRoad) {
     SCOPED_TRACE(std::string(r.road) + " of page " + std::to_string(r.number));
     resident_peak peak;
     answer a = r.ask(r.number);
+    std::printf("%s of page %d: resident peak rose by %lld\n", r.road, r.number, peak.rise());
     EXPECT_LE(peak.rise(), static_cast<long long>(k_budget));
     ASSERT_EQ(a.rc, 0) << a.error;
     EXPECT_EQ(a.status, REQUEST_SUCCESS) << a.body;
@@ -594,56 +596,75 @@ TEST_F(ImageServingRoads, HonestLargePagesAreServedByEveryRoad) {
     if (std::string(r.road).rfind("image/transform", 0) == 0) ++stored;
   }
   EXPECT_EQ(get_document_count(), stored);
+}
 
-  const std::function<answer(int)> image_get_road = [this](int n) { return image_get(n); };
-  const std::function<answer(int)> thumbnail_road = [this](int n) { return thumbnail(n); };
-  const std::function<answer(int)> tiff_road = [this](int n) {
-    return output(n, OUTPUT_FORMAT_TIFF, false);
+namespace {
+
+// The 9000 x 9000 colour scan as a TIFF (a name of k_honest_scans), and the roads that serve it
+// in its test.
+struct scan_roads {
+  const char* scan;
+  std::vector<const char*> roads;
+};
+
+void PrintTo(const scan_roads& s, std::ostream* out) { *out << s.scan; }
+
+class HonestScans : public ImageServingRoads, public ::testing::WithParamInterface<scan_roads> {};
+
+}  // namespace
+
+// The scan, stored as a TIFF, is served by image/get, image/thumbnail and output/create (TIFF and
+// PDF), each road's resident peak within the page budget: uncompressed, LZW and Deflate, each in
+// one strip and in 16-row strips, and JPEG-compressed. A decode of 81 million pixels takes seconds,
+// so the layouts are spread over the roads, each road seeing the one-strip LZW scan, whose strip
+// libtiff holds whole while it decodes it.
+TEST_P(HonestScans, AreServedByEveryRoad) {
+  const scan_roads& s = GetParam();
+  const honest_scan* scan = nullptr;
+  for (const honest_scan& h : k_honest_scans)
+    if (std::string(h.name) == s.scan) scan = &h;
+  ASSERT_NE(scan, nullptr) << s.scan;
+  {
+    std::string bytes = honest_9000_rgb(scan->compression, scan->rows_per_strip);
+    ASSERT_FALSE(bytes.empty());
+    store(bytes, {9000, 9000, 8, 3, 300, 300, DOCUMENT_ENCODING_TIFF, scan->compression});
+  }
+  const std::vector<road> every = {
+      {"image/get", [this](int n) { return image_get(n); }},
+      {"image/thumbnail", [this](int n) { return thumbnail(n); }},
+      {"output/create TIFF", [this](int n) { return output(n, OUTPUT_FORMAT_TIFF, false); }},
+      {"output/create PDF", [this](int n) { return output(n, OUTPUT_FORMAT_PDF, false); }},
   };
-  const std::function<answer(int)> pdf_road = [this](int n) {
-    return output(n, OUTPUT_FORMAT_PDF, false);
-  };
-  struct scan_roads {
-    const char* scan;
-    std::vector<std::pair<const char*, const std::function<answer(int)>*>> roads;
-  };
-  const scan_roads spread[] = {
-      {"uncompressed, one strip",
-       {{"image/get", &image_get_road}, {"output/create PDF", &pdf_road}}},
-      {"uncompressed, 16-row strips", {{"image/thumbnail", &thumbnail_road}}},
-      {"LZW, one strip",
-       {{"image/get", &image_get_road},
-        {"image/thumbnail", &thumbnail_road},
-        {"output/create TIFF", &tiff_road},
-        {"output/create PDF", &pdf_road}}},
-      {"LZW, 16-row strips", {{"output/create TIFF", &tiff_road}}},
-      {"Deflate, one strip",
-       {{"image/thumbnail", &thumbnail_road}, {"output/create TIFF", &tiff_road}}},
-      {"Deflate, 16-row strips", {{"output/create PDF", &pdf_road}}},
-      {"JPEG-in-TIFF",
-       {{"image/get", &image_get_road},
-        {"image/thumbnail", &thumbnail_road},
-        {"output/create PDF", &pdf_road}}},
-  };
-  for (const scan_roads& s : spread) {
-    const honest_scan* scan = nullptr;
-    for (const honest_scan& h : k_honest_scans)
-      if (std::string(h.name) == s.scan) scan = &h;
-    ASSERT_NE(scan, nullptr) << s.scan;
-    {
-      std::string bytes = honest_9000_rgb(scan->compression, scan->rows_per_strip);
-      ASSERT_FALSE(bytes.empty());
-      store(bytes, {9000, 9000, 8, 3, 300, 300, DOCUMENT_ENCODING_TIFF, scan->compression});
-    }
-    const int number = get_document_count();
-    for (const auto& [name, road] : s.roads) {
-      SCOPED_TRACE(std::string(name) + " of the scan " + s.scan);
-      resident_peak peak;
-      answer a = (*road)(number);
-      EXPECT_LE(peak.rise(), static_cast<long long>(k_budget));
-      ASSERT_EQ(a.rc, 0) << a.error;
-      EXPECT_EQ(a.status, REQUEST_SUCCESS) << a.body;
-      EXPECT_GT(a.length, 0u);
-    }
+  for (const char* name : s.roads) {
+    SCOPED_TRACE(name);
+    const road* r = nullptr;
+    for (const road& each : every)
+      if (std::string(each.name) == name) r = &each;
+    ASSERT_NE(r, nullptr) << name;
+    resident_peak peak;
+    answer a = r->ask(1);
+    std::printf("%s of the scan %s: resident peak rose by %lld\n", name, s.scan, peak.rise());
+    EXPECT_LE(peak.rise(), static_cast<long long>(k_budget));
+    ASSERT_EQ(a.rc, 0) << a.error;
+    EXPECT_EQ(a.status, REQUEST_SUCCESS) << a.body;
+    EXPECT_GT(a.length, 0u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    NineThousandSquare, HonestScans,
+    ::testing::Values(
+        scan_roads{"uncompressed, one strip", {"image/get", "output/create PDF"}},
+        scan_roads{"uncompressed, 16-row strips", {"image/thumbnail"}},
+        scan_roads{"LZW, one strip",
+                   {"image/get", "image/thumbnail", "output/create TIFF", "output/create PDF"}},
+        scan_roads{"LZW, 16-row strips", {"output/create TIFF"}},
+        scan_roads{"Deflate, one strip", {"image/thumbnail", "output/create TIFF"}},
+        scan_roads{"Deflate, 16-row strips", {"output/create PDF"}},
+        scan_roads{"JPEG-in-TIFF", {"image/get", "image/thumbnail", "output/create PDF"}}),
+    [](const ::testing::TestParamInfo<scan_roads>& info) {
+      std::string name;
+      for (char c : std::string(info.param.scan))
+        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+      return name;
+    });
