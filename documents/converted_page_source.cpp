@@ -12,24 +12,18 @@
 
 int prepare_tiff_data_source(request_context* context, api_response* response, int index) {
   if (context == nullptr || response == nullptr) return 3;
-  uint32_t page_size = 0;
-  if (int rc = get_document_size(index, nullptr, &page_size, nullptr, nullptr, context->error);
-      rc != 0)
-    return rc;
-  auto* page = static_cast<l_uint8*>(mem_cache_alloc(context->other_mem, page_size));
-  if (page == nullptr) {
-    error_text_set(context->error, "prepare_tiff_data_source : error allocating %ld bytes",
-                   static_cast<long>(page_size));
-    return 2;
-  }
-  if (int rc = get_document(index, page, page_size, context->error); rc != 0) return rc;
   document_info info{};
   if (int rc = get_document_info(index, &info, sizeof info, context->error); rc != 0) return rc;
-  // Refused before it decodes when its decoding and its PNG would pass the page budget.
-  const int serving = check_page_serving(info, page, page_size, page_size, context->error);
+  // Read from the store a piece at a time, never whole; refused before it decodes when its
+  // decoding and its PNG would pass the page budget.
+  const int serving =
+      check_stored_page_serving(index, info, STORED_PAGE_PIECES_HELD, context->error);
   if (serving == 1) return PAGE_NOT_SERVED;
-  PIX* image = serving == 0 ? pixReadMemTiff(page, page_size, 0) : nullptr;
+  char decode_error[ERROR_TEXT_SIZE] = "";
+  PIX* image = serving == 0 ? decode_stored_tiff_page(index, decode_error) : nullptr;
   if (image == nullptr) {
+    uint32_t page_size = 0;
+    get_document_size(index, nullptr, &page_size, nullptr, nullptr, decode_error);
     error_text_set(context->error,
                    "prepare_tiff_data_source : error reading tiff image buffer size %d",
                    static_cast<int>(page_size));

@@ -7,6 +7,7 @@
 #include "documents/page_serving.h"
 #include "documents/rasterel_glue.h"
 #include "documents/tiff_io.h"
+#include "documents/tiff_page_decode.h"
 #include "documents/tiff_pages.h"
 #include "platform/error_text.h"
 #include "platform/files.h"
@@ -18,15 +19,21 @@
 
 #include <strings.h>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
+// After <cstdio>: libjpeg's header needs FILE and size_t declared.
+#include <jpeglib.h>
+
 namespace {
 
 // The split's page callback answers this to stop at the budget.
 constexpr int k_budget_reached = 123456;
+// A page refused with its event posted: the file goes on with its next page.
+constexpr int k_page_refused = 123457;
 constexpr size_t k_path_max = 259;
 
 struct pix_release {
@@ -154,20 +161,11 @@ int get_tiff_page_info(const uint8_t* bytes, uint32_t size, document_info* info)
   return rc;
 }
 
-// Whether the page decodes: 0, a code of read_tiff_page_raw, or -1 when libtiff refuses it.
-int prove_page_decodes(const uint8_t* bytes, uint32_t size, char* error) {
-  stream_ptr read(create_tiff_stream_read(bytes, size));
-  if (read == nullptr) {
-    error_text_set(error, "failed to create read stream");
-    return 2;
-  }
-  TIFF* tif = open_tiff_stream("tiffio", read.get());
-  if (tif == nullptr) return TIFF_ERR_OPEN;
-  tiff_raw_page raw{};
-  int rc = read_tiff_page_raw(tif, 1, &raw);
-  std::free(raw.buffer);
-  close_tiff_stream(tif);
-  return rc;
+// Whether the page decodes as it will be served (tiff_page_decode.h): 0, or the decoder's result.
+int prove_page_decodes(const uint8_t* bytes, uint32_t size) {
+  tiff_page_decoding decoded = decode_tiff_source(byte_source::of_memory(bytes, size));
+  pix_ptr image(decoded.image);
+  return decoded.result;
 }
 
 bool is_content_failure(int rc) {
@@ -194,60 +192,107 @@ bool refuse_unservable_page(split_state* state, const document_info& info, const
   return true;
 }
 
-// The page in the stream, stored as it is (old-style JPEG as a plain JPEG file).
+// A page that does not decode ends the file with its event.
+int refuse_undecodable_page(split_state* state, int rc) {
+  error_text_set(state->error, "invalid tiff page, failed to decompress %d", rc);
+  import_post_error(state->method, state->appref, state->path, state->pages_split, state->error);
+  return 6;
+}
+
+// An old-style JPEG page, stored as the plain JPEG file it holds: that JPEG is what is decoded.
+int store_ojpeg_page(split_state* state, const uint8_t* bytes, uint32_t size) {
+  uint8_t* jpeg = nullptr;
+  size_t jpeg_size = 0;
+  int rc = ojpeg_tiff_to_jpeg(bytes, size, 1, &jpeg, &jpeg_size);
+  std::unique_ptr<uint8_t, heap_release> owned(jpeg);
+  if (rc == OJPEG_ERR_UNUSABLE || rc == OJPEG_ERR_NOT_OJPEG) {
+    import_post_unreadable(state->method, state->appref, state->path, state->pages_split);
+    return 6;
+  }
+  if (rc != 0) return rc;
+  // The JPEG inside declares its own size, whatever the page's tags say.
+  image_header header{};
+  pix_ptr pix;
+  if (read_ojpeg_header(jpeg, jpeg_size, size, &header) == 0) {
+    if (refuse_large_page(state, header)) return k_page_refused;
+    pix.reset(pixReadMemJpeg(jpeg, jpeg_size, 0, 1, nullptr, 0));
+  }
+  if (pix == nullptr) {
+    import_post_unreadable(state->method, state->appref, state->path, state->pages_split);
+    return 6;
+  }
+  document_info info{};
+  info.width = pixGetWidth(pix.get());
+  info.length = pixGetHeight(pix.get());
+  info.bits_per_sample = pixGetDepth(pix.get());
+  info.samples_per_pixel = pixGetSpp(pix.get());
+  info.xresolution = pixGetXRes(pix.get());
+  info.yresolution = pixGetYRes(pix.get());
+  info.encoding = DOCUMENT_ENCODING_JPEG;
+  info.compression = 0;
+  pix.reset();
+  if (refuse_unservable_page(state, info, jpeg, static_cast<uint32_t>(jpeg_size)))
+    return k_page_refused;
+  return import_store_page(info, jpeg, static_cast<uint32_t>(jpeg_size), state->error);
+}
+
+// A page whose strips share bytes of the file, or whose JPEG strips are not all sequential, would
+// cost serving far more than its size: it is decoded once (a strip that repeats decoded once) and
+// stored as decoded pages are, PNG for 1 bit, JPEG otherwise.
+int store_page_anew(split_state* state, const uint8_t* bytes, uint32_t size) {
+  tiff_page_decoding decoded = decode_tiff_page_once(bytes, size);
+  pix_ptr image(decoded.image);
+  if (decoded.result != 0) {
+    if (!is_content_failure(decoded.result)) return decoded.result;
+    return refuse_undecodable_page(state, decoded.result);
+  }
+  // A JPEG holds no side longer than its limit: such a page is kept as PNG.
+  page_storing how = imported_page_storing(image.get());
+  how.png = how.png || pixGetWidth(image.get()) > JPEG_MAX_DIMENSION ||
+            pixGetHeight(image.get()) > JPEG_MAX_DIMENSION;
+  document_info record{};
+  encoded_page encoded;
+  int rc = encode_page_image(image.get(), how, &record, &encoded, state->error);
+  image.reset();
+  if (rc == 0)
+    rc = import_store_page(record, encoded.data(), static_cast<uint32_t>(encoded.size),
+                           state->error);
+  if (rc == PAGE_NOT_SERVED) {
+    import_post_error(state->method, state->appref, state->path, state->pages_split, state->error);
+    state->pages_refused += 1;
+    return k_page_refused;
+  }
+  return rc;
+}
+
+// The page in the stream, stored as it is (old-style JPEG as a plain JPEG file), or anew.
 int store_tiff_page(split_state* state) {
   uint8_t* bytes = tiff_stream_data(state->stream);
   uint32_t size = tiff_stream_size(state->stream);
   document_info info;
   if (int rc = get_tiff_page_info(bytes, size, &info); rc != 0) return rc;
-  // A page whose directory does not read is left to the proof, which refuses it.
-  if (image_header page{};
-      read_split_page_header(bytes, size, &page) == 0 && refuse_large_page(state, page))
-    return 0;
-  if (int rc = prove_page_decodes(bytes, size, state->error); rc != 0) {
-    if (!is_content_failure(rc)) return rc;
-    error_text_set(state->error, "invalid tiff page, failed to decompress %d", rc);
-    import_post_error(state->method, state->appref, state->path, state->pages_split, state->error);
-    return 6;
+  int rc = 0;
+  if (info.compression == COMPRESSION_OJPEG) {
+    rc = store_ojpeg_page(state, bytes, size);
+  } else {
+    // A page whose directory does not read is left to the proof, which refuses it.
+    image_header page{};
+    const bool sized = read_split_page_header(bytes, size, &page) == 0;
+    if (sized && refuse_large_page(state, page)) return 0;
+    if (sized && page.stored_anew) {
+      rc = store_page_anew(state, bytes, size);
+    } else if (refuse_unservable_page(state, info, bytes, size)) {
+      // Refused from its header before anything of it is decoded.
+      return 0;
+    } else if (int proof = prove_page_decodes(bytes, size); proof != 0) {
+      if (!is_content_failure(proof)) return proof;
+      return refuse_undecodable_page(state, proof);
+    } else {
+      rc = import_store_page(info, bytes, size, state->error);
+    }
   }
-  if (info.compression == 6) {
-    uint8_t* jpeg = nullptr;
-    size_t jpeg_size = 0;
-    int rc = ojpeg_tiff_to_jpeg(bytes, size, 1, &jpeg, &jpeg_size);
-    std::unique_ptr<uint8_t, heap_release> owned(jpeg);
-    if (rc == OJPEG_ERR_UNUSABLE || rc == OJPEG_ERR_NOT_OJPEG) {
-      import_post_unreadable(state->method, state->appref, state->path, state->pages_split);
-      return 6;
-    }
-    if (rc != 0) return rc;
-    // The JPEG inside declares its own size, whatever the page's tags say.
-    image_header header{};
-    pix_ptr pix;
-    if (read_ojpeg_header(jpeg, jpeg_size, size, &header) == 0) {
-      if (refuse_large_page(state, header)) return 0;
-      pix.reset(pixReadMemJpeg(jpeg, jpeg_size, 0, 1, nullptr, 0));
-    }
-    if (pix == nullptr) {
-      import_post_unreadable(state->method, state->appref, state->path, state->pages_split);
-      return 6;
-    }
-    info = document_info{};
-    info.width = pixGetWidth(pix.get());
-    info.length = pixGetHeight(pix.get());
-    info.bits_per_sample = pixGetDepth(pix.get());
-    info.samples_per_pixel = pixGetSpp(pix.get());
-    info.xresolution = pixGetXRes(pix.get());
-    info.yresolution = pixGetYRes(pix.get());
-    info.encoding = DOCUMENT_ENCODING_JPEG;
-    info.compression = 0;
-    if (refuse_unservable_page(state, info, jpeg, static_cast<uint32_t>(jpeg_size))) return 0;
-    if (rc = import_store_page(info, jpeg, static_cast<uint32_t>(jpeg_size), state->error); rc != 0)
-      return rc;
-  } else if (refuse_unservable_page(state, info, bytes, size)) {
-    return 0;
-  } else if (int rc = import_store_page(info, bytes, size, state->error); rc != 0) {
-    return rc;
-  }
+  if (rc == k_page_refused) return 0;
+  if (rc != 0) return rc;
   state->pages_stored += 1;
   import_post_page(state->method, state->appref, state->event_file_name, state->pages_split);
   return 0;

@@ -1,5 +1,8 @@
 #include "documents/image_header.h"
 
+#include "documents/jpeg_markers.h"
+#include "documents/tiff_page_decode.h"
+#include "documents/tiff_source.h"
 #include "service/error_text.h"
 
 #include <fcntl.h>
@@ -35,85 +38,12 @@ uint32_t little32(const uint8_t* at) {
 }
 uint32_t big16(const uint8_t* at) { return static_cast<uint32_t>(at[0] << 8 | at[1]); }
 uint32_t big32(const uint8_t* at) { return big16(at) << 16 | big16(at + 2); }
-
-// The bytes of a file or of a buffer, read at an offset; every read is checked against the size.
-// A file is read through a few blocks kept at once, as the readers walk it in small steps, often
-// in two places by turns (a TIFF page's directory and its strips).
-struct byte_source {
-  int fd = -1;
-  const uint8_t* data = nullptr;
-  uint64_t size = 0;
-  mutable uint64_t bytes_read = 0;  // from the file
-
-  bool read(uint64_t offset, void* out, uint64_t count) const {
-    if (offset > size || count > size - offset) return false;
-    if (count == 0) return true;
-    if (data != nullptr) {
-      std::memcpy(out, data + offset, count);
-      return true;
-    }
-    if (count > k_block) return read_file(offset, out, count);
-    auto* to = static_cast<uint8_t*>(out);
-    while (count > 0) {
-      const block* held = block_at(offset - offset % k_block);
-      if (held == nullptr) return false;
-      uint64_t n = std::min(count, held->bytes.size() - (offset - held->at));
-      std::memcpy(to, held->bytes.data() + (offset - held->at), n);
-      to += n;
-      offset += n;
-      count -= n;
-    }
-    return true;
-  }
-
- private:
-  static constexpr uint64_t k_block = 16384;
-  static constexpr size_t k_blocks = 8;
-  struct block {
-    uint64_t at = 0;
-    std::vector<uint8_t> bytes;
-    uint64_t used = 0;  // when it last served a read
-  };
-  mutable std::vector<block> blocks;
-  mutable uint64_t reads = 0;
-
-  // The block of the file at `at` (a multiple of k_block below the size), read when it is not
-  // held; the one least lately used makes room for it.
-  const block* block_at(uint64_t at) const {
-    ++reads;
-    for (block& held : blocks) {
-      if (held.at == at && !held.bytes.empty()) {
-        held.used = reads;
-        return &held;
-      }
-    }
-    if (blocks.size() < k_blocks) blocks.emplace_back();
-    block* room = &blocks.front();
-    for (block& held : blocks)
-      if (held.bytes.empty() || held.used < room->used) room = &held;
-    room->bytes.resize(std::min(k_block, size - at));
-    room->at = at;
-    room->used = reads;
-    if (!read_file(at, room->bytes.data(), room->bytes.size())) {
-      room->bytes.clear();
-      return nullptr;
-    }
-    return room;
-  }
-
-  bool read_file(uint64_t offset, void* out, uint64_t count) const {
-    auto* to = static_cast<uint8_t*>(out);
-    while (count > 0) {
-      ssize_t got = pread(fd, to, count, static_cast<off_t>(offset));
-      if (got <= 0) return false;
-      bytes_read += static_cast<uint64_t>(got);
-      to += got;
-      offset += static_cast<uint64_t>(got);
-      count -= static_cast<uint64_t>(got);
-    }
-    return true;
-  }
-};
+// A number of `size` bytes in the file's order.
+uint64_t file_number(const uint8_t* at, int size, bool big) {
+  uint64_t value = 0;
+  for (int i = 0; i < size; ++i) value |= uint64_t{at[big ? size - 1 - i : i]} << (8 * i);
+  return value;
+}
 
 struct file_source {
   byte_source source;
@@ -607,91 +537,6 @@ int read_jp2(const byte_source& in, page_form* form) {
 // (whatever their type, the first of a repeated tag, after its own checks and its cutting of a
 // single uncompressed strip), and the next directory as the file holds it.
 
-// What libtiff reads a TIFF through: a file or a buffer, seen through a header whose
-// first-directory pointer may name another directory. libtiff then reads that directory as the
-// file's first, without walking the chain from the start to find it as TIFFSetSubDirectory does
-// on a handle of its own (once for every page of a walk that opens the file per page).
-struct tiff_view {
-  const byte_source* in = nullptr;
-  uint64_t position = 0;
-  uint8_t head[16] = {};  // the header as libtiff sees it
-  uint64_t head_size = 0;
-  bool big_endian = false;
-  bool bigtiff = false;
-};
-
-uint64_t get(const uint8_t* at, int size, bool big) {
-  uint64_t value = 0;
-  for (int i = 0; i < size; ++i) value |= uint64_t{at[big ? size - 1 - i : i]} << (8 * i);
-  return value;
-}
-
-void put(uint8_t* at, uint64_t value, int size, bool big) {
-  for (int i = 0; i < size; ++i)
-    at[big ? size - 1 - i : i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-// The header, with the first directory at `directory` unless that is 0; false when the bytes are
-// no TIFF header (libtiff would refuse them too).
-bool attach_view(const byte_source& in, uint64_t directory, tiff_view* view) {
-  view->in = &in;
-  view->head_size = std::min<uint64_t>(in.size, sizeof view->head);
-  if (view->head_size < 8 || !in.read(0, view->head, view->head_size)) return false;
-  const uint8_t* head = view->head;
-  if (!(head[0] == 'I' && head[1] == 'I') && !(head[0] == 'M' && head[1] == 'M')) return false;
-  view->big_endian = head[0] == 'M';
-  uint64_t magic = get(head + 2, 2, view->big_endian);
-  view->bigtiff = magic == 43;
-  if (magic != 42 && !view->bigtiff) return false;
-  if (view->bigtiff && view->head_size < 16) return false;
-  if (directory != 0) {
-    if (!view->bigtiff && directory > UINT32_MAX) return false;
-    put(view->head + (view->bigtiff ? 8 : 4), directory, view->bigtiff ? 8 : 4, view->big_endian);
-  }
-  return true;
-}
-
-// Bytes from the position, the header as the view has it; fewer at the end, -1 on a failed read.
-int64_t view_read(tiff_view* view, void* buffer, uint64_t count) {
-  const byte_source& in = *view->in;
-  if (view->position >= in.size) return 0;
-  uint64_t n = std::min(count, in.size - view->position);
-  auto* to = static_cast<uint8_t*>(buffer);
-  uint64_t from_head = 0;
-  if (view->position < view->head_size) {
-    from_head = std::min(n, view->head_size - view->position);
-    std::memcpy(to, view->head + view->position, from_head);
-  }
-  if (!in.read(view->position + from_head, to + from_head, n - from_head)) return -1;
-  view->position += n;
-  return static_cast<int64_t>(n);
-}
-
-bool view_seek(tiff_view* view, int64_t offset, int whence) {
-  int64_t base = whence == SEEK_CUR   ? static_cast<int64_t>(view->position)
-                 : whence == SEEK_END ? static_cast<int64_t>(view->in->size)
-                                      : 0;
-  if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return false;
-  view->position = static_cast<uint64_t>(base + offset);
-  return true;
-}
-
-tmsize_t lt_view_read(thandle_t handle, void* buffer, tmsize_t count) {
-  if (count <= 0) return 0;
-  return static_cast<tmsize_t>(
-      view_read(static_cast<tiff_view*>(handle), buffer, static_cast<uint64_t>(count)));
-}
-tmsize_t lt_view_write(thandle_t, void*, tmsize_t) { return 0; }
-toff_t lt_view_seek(thandle_t handle, toff_t offset, int whence) {
-  auto* view = static_cast<tiff_view*>(handle);
-  if (!view_seek(view, static_cast<int64_t>(offset), whence)) return static_cast<toff_t>(-1);
-  return view->position;
-}
-int lt_view_close(thandle_t) { return 0; }
-toff_t lt_view_size(thandle_t handle) { return static_cast<tiff_view*>(handle)->in->size; }
-int lt_view_map(thandle_t, void**, toff_t*) { return 0; }
-void lt_view_unmap(thandle_t, void*, toff_t) {}
-
 // libtiff's own complaints about a header belong to the file, not to the service's output.
 int quiet_tiff(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
@@ -707,20 +552,12 @@ struct tiff_reader {
 
 // Opens reader (which stays where it is while open) on the directory at `directory` (0: the
 // first). Mode "r" cuts a single uncompressed strip as Leptonica's reading does; "rc" keeps it
-// whole as the TIFF road's proof does.
+// whole as the TIFF road's proof does. What libtiff allocates to read a directory (its strip
+// tables) stays within what a page may cost; a directory that would need more is not read.
 bool open_tiff(const byte_source& in, uint64_t directory, const char* mode, tiff_reader* reader) {
-  if (!attach_view(in, directory, &reader->view)) return false;
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  if (options == nullptr) return false;
-  TIFFOpenOptionsSetErrorHandlerExtR(options, quiet_tiff, nullptr);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, quiet_tiff, nullptr);
-  // What libtiff allocates to read a directory (its strip tables) stays within what a page may
-  // cost; a directory that would need more is not read.
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(PAGE_DECODED_MAX_BYTES));
-  reader->tif.reset(TIFFClientOpenExt("header", mode, &reader->view, lt_view_read, lt_view_write,
-                                      lt_view_seek, lt_view_close, lt_view_size, lt_view_map,
-                                      lt_view_unmap, options));
-  TIFFOpenOptionsFree(options);
+  if (!attach_tiff_view(in, directory, &reader->view)) return false;
+  reader->tif.reset(
+      open_tiff_view(&reader->view, mode, quiet_tiff, nullptr, PAGE_DECODED_MAX_BYTES));
   return reader->tif != nullptr;
 }
 
@@ -735,6 +572,11 @@ struct tiff_directory {
   uint64_t rows_per_strip = UINT32_MAX;
   uint64_t strip_bytes = 0;    // every byte of the file that some strip reads, each once
   uint64_t largest_strip = 0;  // the largest one
+  uint64_t strips = 0;
+  bool strips_share = false;                      // some byte of the file is read by two strips
+  tiff_page_road road = tiff_page_road::refused;  // how the decoder of stored pages reads it
+  bool bits_reversed = false;  // FillOrder 2: libtiff reverses a strip's bits in a copy of it
+  uint32_t ycbcr_rows = 1;     // the rows of a YCbCr block (its vertical subsampling)
   bool colormap = false;
   bool colour = false;
   uint64_t offset = 0;
@@ -748,17 +590,18 @@ uint64_t next_directory(const tiff_view& view, uint64_t offset) {
   int pointer_size = view.bigtiff ? 8 : 4;
   uint8_t field[8];
   if (!view.in->read(offset, field, static_cast<uint64_t>(count_size))) return 0;
-  uint64_t count = get(field, count_size, view.big_endian);
+  uint64_t count = file_number(field, count_size, view.big_endian);
   if (count > 65535) return 0;
   uint64_t at = offset + static_cast<uint64_t>(count_size) + count * entry_size;
   if (!view.in->read(at, field, static_cast<uint64_t>(pointer_size))) return 0;
-  return get(field, pointer_size, view.big_endian);
+  return file_number(field, pointer_size, view.big_endian);
 }
 
 // The ranges of the file that the strips (or tiles) read, each as far as the file holds it
 // (libtiff takes a count too short for a strip's rows as long as the rows need): the largest one,
 // and every byte that some strip reads, each once however many strips name it.
 void strip_ranges(TIFF* tif, uint32_t strips, uint64_t file_size, tiff_directory* dir) {
+  dir->strips = strips;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   ranges.reserve(strips);
   for (uint32_t s = 0; s < strips; ++s) {
@@ -771,6 +614,7 @@ void strip_ranges(TIFF* tif, uint32_t strips, uint64_t file_size, tiff_directory
   std::sort(ranges.begin(), ranges.end());
   uint64_t end = 0;
   for (const auto& [from, to] : ranges) {
+    dir->strips_share = dir->strips_share || from < end;
     uint64_t start = std::max(from, end);
     if (to > start) dir->strip_bytes += to - start;
     end = std::max(end, to);
@@ -810,6 +654,13 @@ int read_tiff_fields(const tiff_reader& reader, tiff_directory* dir) {
     for (uint32_t e = 0; e < entries && !dir->colour; ++e)
       dir->colour = red[e] >> 8 != green[e] >> 8 || red[e] >> 8 != blue[e] >> 8;
   }
+  uint16_t fill_order = FILLORDER_MSB2LSB, block_columns = 2, block_rows = 2;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill_order);
+  dir->bits_reversed = fill_order != FILLORDER_MSB2LSB;
+  if (photometric == PHOTOMETRIC_YCBCR &&
+      TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &block_columns, &block_rows))
+    dir->ycbcr_rows = std::max<uint16_t>(block_rows, 1);
+  dir->road = tiff_page_road_of(tif);
   dir->offset = TIFFCurrentDirOffset(tif);
   dir->next = TIFFLastDirectory(tif) ? 0 : next_directory(reader.view, dir->offset);
   return 0;
@@ -824,21 +675,13 @@ uint64_t tiff_row_bytes(const tiff_directory& dir) {
   return cost_ceil_div(cost_times(dir.width, cost_times(tiff_decoded_samples(dir), dir.bits)), 8);
 }
 
-// The directory as pixReadFromTiffStream decodes it: one or two samples a row at a time into the
-// image, three or four through an RGBA raster of its own (4 bytes a pixel) a strip at a time (the
-// strips as libtiff reads them); a 1-bit colour table is taken away at once; orientations 5 to 8
-// rotate the image into a copy.
-void leptonica_tiff(const tiff_directory& dir, page_form* form) {
+// The image Leptonica makes of a directory, and what it holds beside the image it reads into
+// (`working`, from the reading of its rows) while it makes it: a 1-bit colour table is taken away
+// at once; orientations 5 to 8 rotate the image into a copy.
+void tiff_image_form(const tiff_directory& dir, uint64_t working, page_form* form) {
   form->width = dir.width;
   form->height = dir.height;
-  uint64_t pixels = uint64_t{dir.width} * dir.height;
   int depth = dir.samples == 1 ? static_cast<int>(dir.bits) : 32;
-  uint64_t working = image_bytes(dir.width, 1, static_cast<uint64_t>(std::max(depth, 1)));
-  if (dir.samples >= 3) {
-    uint64_t strip =
-        cost_times(tiff_row_bytes(dir), std::min<uint64_t>(dir.rows_per_strip, dir.height));
-    working = cost_add(cost_times(pixels, 4), strip);
-  }
   form->depth = depth;
   if (dir.colormap && dir.samples == 1 && dir.bits <= 8) {
     if (dir.bits == 1) {
@@ -853,6 +696,67 @@ void leptonica_tiff(const tiff_directory& dir, page_form* form) {
     working =
         cost_add(working, image_bytes(dir.width, dir.height, static_cast<uint64_t>(form->depth)));
   form->cost.decoder = working;
+}
+
+// The directory as pixReadFromTiffStream decodes it: one or two samples a row at a time into the
+// image, three or four through an RGBA raster of its own (4 bytes a pixel) a strip at a time (the
+// strips as libtiff reads them).
+void leptonica_tiff(const tiff_directory& dir, page_form* form) {
+  int depth = dir.samples == 1 ? static_cast<int>(dir.bits) : 32;
+  uint64_t working = image_bytes(dir.width, 1, static_cast<uint64_t>(std::max(depth, 1)));
+  if (dir.samples >= 3) {
+    uint64_t strip =
+        cost_times(tiff_row_bytes(dir), std::min<uint64_t>(dir.rows_per_strip, dir.height));
+    working = cost_add(cost_times(uint64_t{dir.width} * dir.height, 4), strip);
+  }
+  tiff_image_form(dir, working, form);
+}
+
+// What libtiff's decoders hold whatever the page: LZW's table, zlib's window and state, libjpeg's
+// tables and Huffman decoders, the predictor's row.
+constexpr uint64_t k_tiff_codec_bytes = uint64_t{1} << 20;
+
+// What libjpeg holds to decode one JPEG strip: the rows of MCUs it works through with their
+// context and upsampled rows, and, as a strip whose scans come in several passes would, the
+// coefficients of the whole strip (2 bytes a sample, in whole MCUs), which the directory cannot
+// rule out.
+uint64_t jpeg_strip_bytes(const tiff_directory& dir) {
+  const uint64_t components = tiff_decoded_samples(dir);
+  const uint64_t wide = cost_times(cost_ceil_div(dir.width, 16), 16);
+  const uint64_t high =
+      cost_times(cost_ceil_div(std::min<uint64_t>(dir.rows_per_strip, dir.height), 16), 16);
+  const uint64_t rows = cost_times(cost_times(wide, 3u * 8u * dir.ycbcr_rows), components);
+  const uint64_t coefficients = cost_times(cost_times(wide, high), cost_times(components, 2));
+  return cost_add(rows, coefficients);
+}
+
+// How libtiff has a page's strips while it decodes them: where they lie in a buffer it reads
+// whole, else a copy of each in turn. This libtiff reads a strip's bytes whole (it does not read
+// them a few rows at a time), into a buffer it grows as it reads them: 1, 10, 100 MiB, then the
+// rest; the bytes read so far move into the grown buffer, so at the most the strip is held twice.
+enum class strips_held { in_place, copied };
+
+uint64_t strip_copy_bytes(const tiff_directory& dir, strips_held strips) {
+  if (strips == strips_held::copied) return cost_times(dir.largest_strip, 2);
+  // A buffer's strips are copied only to reverse their bits, in one allocation.
+  return dir.bits_reversed ? dir.largest_strip : 0;
+}
+
+// The directory as the decoder of stored pages (tiff_page_decode.h) decodes it: on the row roads
+// the image, Leptonica's row buffer, the codec's state and a JPEG strip's decoder beside it; on
+// Leptonica's road what Leptonica holds. The strips as libtiff has them count as input.
+void stored_tiff(const tiff_directory& dir, strips_held strips, page_form* form) {
+  if (dir.road == tiff_page_road::leptonica) {
+    leptonica_tiff(dir, form);
+    form->cost.decoder = cost_add(form->cost.decoder, k_tiff_codec_bytes);
+  } else {
+    const int depth = dir.samples == 1 ? static_cast<int>(dir.bits) : 32;
+    const uint64_t row = image_bytes(dir.width, 1, static_cast<uint64_t>(depth));
+    uint64_t working = cost_add(std::max(row, tiff_row_bytes(dir)), k_tiff_codec_bytes);
+    if (dir.compression == COMPRESSION_JPEG) working = cost_add(working, jpeg_strip_bytes(dir));
+    tiff_image_form(dir, working, form);
+  }
+  form->cost.input = strip_copy_bytes(dir, strips);
 }
 
 // The page of the directory the reader is at, as Leptonica decodes it.
@@ -876,20 +780,6 @@ int read_tiff_at(const byte_source& in, uint64_t offset, held where, image_heade
   if (!open_tiff(in, offset, "r", &reader)) return 1;
   return size_tiff_page(reader, where, format, header);
 }
-
-// Leptonica reads a TIFF from a stdio stream; this one reads the walk's file through a view
-// whose header names the page to decode, so that Leptonica reads that directory as the first.
-ssize_t cookie_read(void* cookie, char* buffer, size_t count) {
-  int64_t got = view_read(static_cast<tiff_view*>(cookie), buffer, count);
-  return got < 0 ? -1 : static_cast<ssize_t>(got);
-}
-int cookie_seek(void* cookie, off64_t* offset, int whence) {
-  auto* view = static_cast<tiff_view*>(cookie);
-  if (!view_seek(view, *offset, whence)) return -1;
-  *offset = static_cast<off64_t>(view->position);
-  return 0;
-}
-int cookie_close(void*) { return 0; }
 
 // ---- Formats whose decoder holds nothing beyond the image: Leptonica's own header reader.
 
@@ -978,25 +868,90 @@ int read_tiff_directory_header(const char* path, uint64_t offset, image_header* 
   return read_tiff_at(file.source, offset, held::streamed, header, IFF_TIFF);
 }
 
+int read_tiff_page_header(const byte_source& page, image_header* header) {
+  if (header == nullptr) return 1;
+  *header = image_header{};
+  tiff_reader reader;
+  tiff_directory dir;
+  if (!open_tiff(page, 0, "r", &reader) || read_tiff_fields(reader, &dir) != 0 ||
+      dir.road == tiff_page_road::refused)
+    return 1;
+  const bool in_memory = page.data != nullptr;
+  page_form form;
+  stored_tiff(dir, in_memory ? strips_held::in_place : strips_held::copied, &form);
+  // A buffer is held whole beside what libtiff copies of it.
+  if (in_memory) form.cost.input = cost_add(form.cost.input, page.size);
+  finish(IFF_TIFF, form, header);
+  header->directory = dir.offset;
+  header->next_directory = dir.next;
+  return 0;
+}
+
+namespace {
+
+// No side of a JPEG may be longer (libjpeg's JPEG_MAX_DIMENSION).
+constexpr uint32_t k_jpeg_largest_side = JPEG_MAX_DIMENSION;
+
+// What finding the strips that repeat others keeps of each strip: its offset, count and number
+// sorted, the first strip like it, and where its rows landed.
+constexpr uint64_t k_repeat_entry_bytes = 48;
+
+// Whether every strip of a JPEG-compressed page is a sequential JPEG, its frame a baseline or an
+// extended sequential one (a strip in several scans holds its coefficients whole and is decoded
+// once for each).
+bool jpeg_strips_sequential(TIFF* tif, const byte_source& page) {
+  const uint32_t strips = TIFFNumberOfStrips(tif);
+  for (uint32_t s = 0; s < strips; ++s) {
+    uint64_t at = TIFFGetStrileOffset(tif, s);
+    if (at >= page.size) return false;
+    jpeg_mem_reader strip{
+        page.data + at,
+        static_cast<size_t>(std::min(TIFFGetStrileByteCount(tif, s), page.size - at)), 0};
+    uint8_t frame = 0;
+    if (scan_jpeg_markers(&strip, &frame) != JPEG_SCAN_HEADER_OK ||
+        (frame != 0xC0 && frame != 0xC1))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int read_split_page_header(const uint8_t* data, size_t size, image_header* header) {
   if (data == nullptr || header == nullptr) return 1;
   *header = image_header{};
-  byte_source memory;
-  memory.data = data;
-  memory.size = size;
+  const byte_source memory = byte_source::of_memory(data, size);
   tiff_reader reader;
   tiff_directory dir;
-  if (!open_tiff(memory, 0, "rc", &reader) || read_tiff_fields(reader, &dir) != 0) return 1;
-  header->format = IFF_TIFF;
-  header->width = dir.width;
-  header->height = dir.height;
-  header->depth = static_cast<int>(tiff_decoded_samples(dir) * std::min<uint32_t>(dir.bits, 64));
+  if (!open_tiff(memory, 0, "r", &reader) || read_tiff_fields(reader, &dir) != 0 ||
+      dir.road == tiff_page_road::refused)
+    return 1;
+  const bool anew = dir.strips_share || (dir.compression == COMPRESSION_JPEG &&
+                                         !jpeg_strips_sequential(reader.tif.get(), memory));
+  page_form form;
+  stored_tiff(dir, strips_held::in_place, &form);
+  form.cost.input = cost_add(form.cost.input, size);
+  if (anew && dir.road != tiff_page_road::leptonica) {
+    // Decoded whole into one buffer first, strip by strip, then made into the image; which strips
+    // repeat which, and where each landed, are kept meanwhile.
+    form.cost.decoder = cost_add(form.cost.decoder, cost_times(tiff_row_bytes(dir), dir.height));
+    form.cost.decoder = cost_add(form.cost.decoder, cost_times(dir.strips, k_repeat_entry_bytes));
+  }
+  finish(IFF_TIFF, form, header);
+  if (anew) {
+    // The page's bytes stay held while its image is stored; a page too long for a JPEG is kept
+    // as PNG, whose rows each take a filter byte more.
+    header->cost.store = cost_add(header->cost.store, size);
+    if (dir.width > k_jpeg_largest_side || dir.height > k_jpeg_largest_side)
+      header->cost.store = cost_add(header->cost.store, dir.height);
+  } else {
+    // Stored as it is: only decoded, to prove that it decodes as it will be served.
+    header->cost.store = 0;
+  }
+  header->cost_bytes = page_cost_peak(header->cost);
+  header->stored_anew = anew;
   header->directory = dir.offset;
   header->next_directory = dir.next;
-  // The page and libtiff's copy of its largest strip; the whole page decoded.
-  header->cost.input = cost_add(size, dir.largest_strip);
-  header->cost.decoder = cost_times(tiff_row_bytes(dir), dir.height);
-  header->cost_bytes = page_cost_peak(header->cost);
   return 0;
 }
 
@@ -1083,11 +1038,12 @@ int next_tiff_page(tiff_walk* walk, image_header* header) {
 
 Pix* decode_tiff_page(tiff_walk* walk) {
   if (walk == nullptr || !walk->readable) return nullptr;
+  // Leptonica reads a TIFF from a stdio stream: this one reads the walk's file through a view
+  // whose header names the page to decode, so that Leptonica reads that directory as the first.
   tiff_view view;
-  if (!attach_view(walk->file.source, TIFFCurrentDirOffset(walk->reader.tif.get()), &view))
+  if (!attach_tiff_view(walk->file.source, TIFFCurrentDirOffset(walk->reader.tif.get()), &view))
     return nullptr;
-  cookie_io_functions_t io{cookie_read, nullptr, cookie_seek, cookie_close};
-  FILE* stream = fopencookie(&view, "r", io);
+  FILE* stream = open_tiff_view_stream(&view);
   if (stream == nullptr) return nullptr;
   Pix* page = pixReadStreamTiff(stream, 0);
   std::fclose(stream);

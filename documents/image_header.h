@@ -8,6 +8,7 @@
 // decoding (libtiff, libjpeg, libpng), so that no second parser can disagree with the decoder.
 #pragma once
 
+#include "documents/byte_source.h"
 #include "documents/page_cost.h"
 
 #include <cstddef>
@@ -28,6 +29,9 @@ struct image_header {
   // TIFF: this directory's offset, and the next directory's offset as the file holds it (0: none).
   uint64_t directory;
   uint64_t next_directory;
+  // A split TIFF page (read_split_page_header) that is stored decoded and encoded anew, not as it
+  // is: two of its strips share bytes of the file, or a JPEG strip is not a sequential JPEG.
+  bool stored_anew;
 };
 
 // The first page of a file, from its header only (never decoding its pixels), as pixRead decodes
@@ -60,8 +64,17 @@ int next_tiff_page(tiff_walk* walk, image_header* header);
 Pix* decode_tiff_page(tiff_walk* walk);
 // The bytes the walk has read from its file so far.
 uint64_t tiff_walk_bytes_read(const tiff_walk* walk);
-// A single-page TIFF in memory as the TIFF road holds it: stored as it is, decoded whole by
-// libtiff once to prove that it decodes (depth: its bits per pixel as libtiff packs them).
+// A stored TIFF page as the decoder of stored pages reads it (tiff_page_decode.h): from a buffer,
+// held whole (input), whose strips libtiff reads where they lie; from a page read a piece at a
+// time, whose strips libtiff copies one at a time, each whole (input: at the most twice the
+// largest, as libtiff grows the copy), the pieces counted by whoever reads them. 0, or 1 when
+// libtiff does not read its directory or the decoder refuses the page.
+int read_tiff_page_header(const byte_source& page, image_header* header);
+// A single-page TIFF in memory as the TIFF road holds it, split from a file: stored as it is,
+// decoded once by the decoder of stored pages to prove that it decodes as it will be served; or,
+// when two of its strips share bytes of the file or a JPEG strip is not a sequential JPEG
+// (stored_anew), decoded once into one buffer (a strip that repeats decoded once), made into the
+// image and stored as decoded pages are, the page still held.
 int read_split_page_header(const uint8_t* data, size_t size, image_header* header);
 // The JPEG made of an old-style JPEG page: decoded by Leptonica only to describe it, stored as it
 // is, while the page it was made of (page_size bytes) is still held.

@@ -53,7 +53,8 @@ int image_black_percent(int index, const document_info& info, uint32_t page_size
     return rc;
   }
   // The record says 1-bit; what is counted is what the bytes decode to.
-  const int serving = check_page_serving(info, page.get(), page_size, page_size, error);
+  const int serving = check_page_serving(info, page.get(), page_size, page_size, error, nullptr,
+                                         page_decoder::imaging_kit);
   if (serving == 1) return PAGE_NOT_SERVED;
   int64_t black = 0;
   if (serving != 0 || vistransform_countBlackPixels(page.get(), page_size, &black, error) != 0) {

@@ -186,6 +186,48 @@ int thumbnail_refused(request_context* context, request_status* status, api_resp
   return 0;
 }
 
+// The thumbnail of a TIFF page, read from the store a piece at a time: the page at its own size
+// when it is no larger than the thumbnail, else scaled.
+int tiff_thumbnail(request_context* context, request_status* status, api_response* response,
+                   const thumbnail_request_data* data) {
+  const int index = data->number - 1;
+  document_info info{};
+  if (int rc = get_document_info(index, &info, sizeof info, context->error); rc != 0) return rc;
+  // The record's size comes from outside: the bytes may decode to far more.
+  const int serving =
+      check_stored_page_serving(index, info, STORED_PAGE_PIECES_HELD, context->error);
+  if (serving == 1) return thumbnail_refused(context, status, response);
+  char decode_error[ERROR_TEXT_SIZE] = "";
+  unique_pix image(serving == 0 ? decode_stored_tiff_page(index, decode_error) : nullptr);
+  if (image == nullptr) {
+    uint32_t page_size = 0;
+    get_document_size(index, nullptr, &page_size, nullptr, nullptr, decode_error);
+    error_text_set(context->error, "quillscan_thumbnail error loading image of size %d",
+                   static_cast<int>(page_size));
+    return 1;
+  }
+  unique_pix scaled;
+  if (data->size >= info.width && data->size >= info.length) {
+    scaled = std::move(image);
+  } else {
+    // The factor comes from the stored description, not from the decoded image.
+    l_float32 factor = info.width >= info.length ? static_cast<l_float32>(data->size) / info.width
+                                                 : static_cast<l_float32>(data->size) / info.length;
+    thumbnail_source source{std::move(image), factor, factor, false};
+    scaled = scale_for_thumbnail(source, factor);
+    if (scaled == nullptr) {
+      error_text_set(context->error,
+                     "quillscan_thumbnail error scaling image w %d h %d bpp %d scale %f",
+                     info.width, info.length, info.bits_per_sample * info.samples_per_pixel,
+                     static_cast<double>(factor));
+      return 1;
+    }
+  }
+  int rc = answer_jpeg(context, response, scaled.get(), data->number);
+  if (rc == 0) status->status = REQUEST_SUCCESS;
+  return rc;
+}
+
 }  // namespace
 
 bool thumbnail_jpeg_size(const uint8_t* page, size_t size, int32_t* width, int32_t* height) {
@@ -309,6 +351,8 @@ int quillscan_thumbnail(request_context* context, void* request, request_status*
       rc != 0)
     return rc;
 
+  if (info.encoding == DOCUMENT_ENCODING_TIFF)
+    return tiff_thumbnail(context, status, response, data);
   if (size >= info.width && size >= info.length) {
     // No larger than the thumbnail: the page at its own size.
     auto* page = static_cast<l_uint8*>(mem_cache_alloc(context->other_mem, page_size));

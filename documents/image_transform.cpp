@@ -4,6 +4,7 @@
 #include "documents/image_requests.h"
 #include "documents/page_serving.h"
 #include "documents/text_images.h"
+#include "documents/tiff_page_decode.h"
 #include "documents/transform_cost.h"
 #include "documents/vistransform_glue.h"
 #include "service/api_response.h"
@@ -645,7 +646,7 @@ PIX* decode_page(const uint8_t* bytes, uint32_t size, int32_t encoding) {
     case DOCUMENT_ENCODING_PNG:
       return pixReadMemPng(bytes, size);
     case DOCUMENT_ENCODING_TIFF:
-      return pixReadMemTiff(bytes, size, 0);
+      return decode_tiff_page_mem(bytes, size);
     default:
       return pixReadMemJpeg(bytes, size, 0, 1, nullptr, 0);
   }
@@ -698,7 +699,11 @@ int quillscan_transform(request_context* context, void* parsed, request_status* 
   // would hold more than the budget: the answer says why.
   char refusal[ERROR_TEXT_SIZE] = "";
   stored_page_form form;
-  const int serving = check_page_serving(info, bytes.get(), size, size, refusal, &form);
+  // The kit decodes the stored bytes itself, a TIFF page with Leptonica's reader.
+  const int serving = check_page_serving(info, bytes.get(), size, size, refusal, &form,
+                                         transform_road_of(r->operation) == transform_road::kit
+                                             ? page_decoder::imaging_kit
+                                             : page_decoder::service);
   if (serving == 1) return transform_refused(context, status, response, &answer, refusal);
   if (serving != 0) {
     error_text_set(error, "quillscan_transform error loading page %d", index);

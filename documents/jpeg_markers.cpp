@@ -214,7 +214,8 @@ size_t jpeg_reader_read(jpeg_mem_reader* r, void* buffer, size_t count) {
   return n;
 }
 
-int scan_jpeg_markers(jpeg_mem_reader* r) {
+int scan_jpeg_markers(jpeg_mem_reader* r, uint8_t* frame) {
+  if (frame != nullptr) *frame = 0;
   uint8_t soi[2];
   if (!read_exact(r, soi, 2) || soi[0] != 0xFF || soi[1] != 0xD8) {
     return JPEG_SCAN_BAD;
@@ -245,6 +246,7 @@ int scan_jpeg_markers(jpeg_mem_reader* r) {
       case 0xCA:
         ok = !frame_seen && check_frame(r);
         frame_seen = true;
+        if (frame != nullptr) *frame = marker;
         break;
       case 0xC3:
       case 0xC5:

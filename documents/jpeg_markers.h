@@ -24,8 +24,9 @@ inline constexpr int JPEG_SCAN_BAD = 1;        // not JPEG, data ended, or a seg
 inline constexpr int JPEG_SCAN_HEADER_OK = 2;  // well formed up to its start of scan
 inline constexpr int JPEG_SCAN_END = 3;        // end of image before any scan
 
-// Checks the stream that starts at the reader's position, up to its start-of-scan marker.
-int scan_jpeg_markers(jpeg_mem_reader* reader);
+// Checks the stream that starts at the reader's position, up to its start-of-scan marker; the
+// marker of its frame (0xC0 baseline, 0xC2 progressive, ...) into *frame when given (0: none).
+int scan_jpeg_markers(jpeg_mem_reader* reader, uint8_t* frame = nullptr);
 
 // Results of ojpeg_tiff_to_jpeg besides 0.
 inline constexpr int OJPEG_ERR_MEMORY = 1;

@@ -78,15 +78,17 @@ int tiff_input_format(int32_t compression) {
 }
 
 // The page's image; it remembers what it was decoded from (a TIFF page by its compression),
-// which decides how it is written again.
-PIX* decode_page(const document_info& info, const uint8_t* data, uint32_t size) {
+// which decides how it is written again. A JPEG or PNG page is decoded from the bytes read into
+// the buffer; a TIFF page is read from the store a piece at a time.
+PIX* decode_page(const document_info& info, int index, const uint8_t* data, uint32_t size) {
   switch (info.encoding) {
     case DOCUMENT_ENCODING_PNG:
       return pixReadMemPng(data, size);
     case DOCUMENT_ENCODING_JPEG:
       return pixReadMemJpeg(data, size, 0, 1, nullptr, 0);
     case DOCUMENT_ENCODING_TIFF: {
-      PIX* pix = pixReadMemTiff(data, size, 0);
+      char ignored[ERROR_TEXT_SIZE];
+      PIX* pix = decode_stored_tiff_page(index, ignored);
       if (pix != nullptr) pixSetInputFormat(pix, tiff_input_format(info.compression));
       return pix;
     }
@@ -592,16 +594,26 @@ int quillscan_saveoutput(request_context* context, void* parsed, request_status*
     if (int rc = close_output_handle(request->name, error); rc != 0) return rc;
   }
 
+  // The fast road copies every page from one buffer; the others read a TIFF page from the store a
+  // piece at a time, and the JPEG and PNG pages whole into that buffer.
+  const bool fast = fast_tiff_road(request);
   uint32_t largest = 0;
   for (int32_t j = 0; j < request->image_count; ++j) {
     uint32_t size = 0;
     if (int rc = get_document_size(request->images[j] - 1, nullptr, &size, nullptr, nullptr, error);
         rc != 0)
       return rc;
+    if (!fast) {
+      document_info info{};
+      if (int rc = get_document_info(request->images[j] - 1, &info, sizeof info, error); rc != 0)
+        return rc;
+      if (info.encoding == DOCUMENT_ENCODING_TIFF) continue;
+    }
     if (size > largest) largest = size;
   }
-  auto* page_buffer = static_cast<uint8_t*>(mem_cache_alloc(context->other_mem, largest));
-  if (page_buffer == nullptr) {
+  auto* page_buffer =
+      largest > 0 ? static_cast<uint8_t*>(mem_cache_alloc(context->other_mem, largest)) : nullptr;
+  if (largest > 0 && page_buffer == nullptr) {
     error_text_set(error, "quillscan_saveoutput error allocating %d bytes",
                    static_cast<int>(largest));
     return 2;
@@ -648,8 +660,6 @@ int quillscan_saveoutput(request_context* context, void* parsed, request_status*
     build.format = OUTPUT_FORMAT_PDF;
     if (int rc = pdfoutput_new_file(build.pdf_path.c_str(), error); rc != 0) return rc;
   }
-  const bool fast = fast_tiff_road(request);
-
   for (int32_t j = 0; j < request->image_count; ++j) {
     int32_t number = request->images[j];
     document_info info{};
@@ -657,7 +667,10 @@ int quillscan_saveoutput(request_context* context, void* parsed, request_status*
     if (int rc = get_document_info(number - 1, &info, sizeof info, error); rc != 0) return rc;
     if (int rc = get_document_size(number - 1, nullptr, &size, nullptr, nullptr, error); rc != 0)
       return rc;
-    if (int rc = get_document(number - 1, page_buffer, size, error); rc != 0) return rc;
+    const bool by_pieces = !fast && info.encoding == DOCUMENT_ENCODING_TIFF;
+    if (!by_pieces) {
+      if (int rc = get_document(number - 1, page_buffer, size, error); rc != 0) return rc;
+    }
     if (info.encoding != DOCUMENT_ENCODING_JPEG && info.encoding != DOCUMENT_ENCODING_PNG &&
         info.encoding != DOCUMENT_ENCODING_TIFF) {
       error_text_set(error, "quillscan_saveoutput page %d unknown format %d", number,
@@ -666,10 +679,14 @@ int quillscan_saveoutput(request_context* context, void* parsed, request_status*
     }
     if (!fast) {
       // Refused before it decodes when its decoding and writing would pass the page budget,
-      // with the buffer every page is read into held meanwhile, or when its bytes are not a page
-      // of the encoding its record names.
+      // with the buffer the other pages are read into held meanwhile, or when its bytes are not a
+      // page of the encoding its record names.
       char refusal[ERROR_TEXT_SIZE] = "";
-      if (check_page_serving(info, page_buffer, size, largest, refusal) != 0) {
+      const int serving =
+          by_pieces ? check_stored_page_serving(
+                          number - 1, info, uint64_t{largest} + STORED_PAGE_PIECES_HELD, refusal)
+                    : check_page_serving(info, page_buffer, size, largest, refusal);
+      if (serving != 0) {
         char description[ERROR_TEXT_SIZE];
         error_text_set(description, "page %d: %s", number, refusal);
         status->status = REQUEST_FAILURE;
@@ -677,7 +694,7 @@ int quillscan_saveoutput(request_context* context, void* parsed, request_status*
         prepare_jsonresponse_data_source(context, response);
         return 0;
       }
-      build.page = decode_page(info, page_buffer, size);
+      build.page = decode_page(info, number - 1, page_buffer, size);
       if (build.page == nullptr) {
         error_text_set(error, "quillscan_saveoutput error loading page %d", number);
         return 1;

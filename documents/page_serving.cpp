@@ -1,11 +1,13 @@
 #include "documents/page_serving.h"
 
 #include "documents/image_header.h"
+#include "documents/tiff_page_decode.h"
 #include "service/error_text.h"
 
 #include <leptonica/allheaders.h>
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 
 namespace {
@@ -62,8 +64,71 @@ int form_working_depth(const stored_page_form& form) {
   return form.colour || form.depth == 32 ? 32 : 8;
 }
 
+namespace {
+
+void take_header(const image_header& header, stored_page_form* form) {
+  form->width = header.width;
+  form->height = header.height;
+  form->depth = header.depth;
+  form->colormap = header.colormap;
+  form->colour = header.colour;
+}
+
+void decoder_refuses(int32_t encoding, char* error) {
+  error_text_set(error, "the %s page does not read: its decoder refuses its header",
+                 encoding_name(encoding));
+}
+
+// A stored page read from the store a piece at a time.
+struct stored_pieces {
+  int index = 0;
+  char error[ERROR_TEXT_SIZE] = "";
+};
+
+bool read_stored_piece(void* state, uint64_t offset, void* out, uint64_t count) {
+  auto* pieces = static_cast<stored_pieces*>(state);
+  auto* to = static_cast<uint8_t*>(out);
+  while (count > 0) {
+    if (offset > UINT32_MAX) return false;
+    auto length = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
+    if (read_document_bytes(pieces->index, to, &length, static_cast<uint32_t>(offset),
+                            pieces->error) != 0 ||
+        length == 0)
+      return false;
+    to += length;
+    offset += length;
+    count -= length;
+  }
+  return true;
+}
+
+// A page in memory read as the store's pages are read, a piece at a time.
+bool read_buffer_piece(void* state, uint64_t offset, void* out, uint64_t count) {
+  std::memcpy(out, static_cast<const uint8_t*>(state) + offset, count);
+  return true;
+}
+
+// The page index of the store as a source read a piece at a time; it stays where it is.
+struct stored_page_source {
+  stored_pieces pieces;
+  byte_source source;
+
+  int open(int index, char* error) {
+    uint32_t size = 0;
+    if (int rc = get_document_size(index, nullptr, &size, nullptr, nullptr, error); rc != 0)
+      return rc;
+    pieces.index = index;
+    source.reader = read_stored_piece;
+    source.reader_state = &pieces;
+    source.size = size;
+    return 0;
+  }
+};
+
+}  // namespace
+
 int read_stored_page_form(int32_t encoding, const void* bytes, uint32_t size,
-                          stored_page_form* form, char* error) {
+                          stored_page_form* form, char* error, page_decoder decoder) {
   *form = stored_page_form{};
   form->encoding = encoding;
   const auto* data = static_cast<const uint8_t*>(bytes);
@@ -80,23 +145,44 @@ int read_stored_page_form(int32_t encoding, const void* bytes, uint32_t size,
     error_text_set(error, "the stored page is not the %s its record says", encoding_name(encoding));
     return 1;
   }
-  // The page is read as Leptonica decodes it from memory, by the header reader every page from
-  // outside is priced with: libjpeg, libpng and libtiff read their own headers.
+  // The page is read as its decoder reads it from memory, by the header reader every page from
+  // outside is priced with: libjpeg, libpng and libtiff read their own headers. A TIFF page is
+  // decoded by the decoder of stored pages, or by Leptonica in the imaging kit.
   image_header header{};
-  if (read_image_header_mem(data, size, &header) != 0) {
-    error_text_set(error, "the %s page does not read: its decoder refuses its header",
-                   encoding_name(encoding));
+  const bool own_tiff = encoding == DOCUMENT_ENCODING_TIFF && decoder == page_decoder::service;
+  if ((own_tiff ? read_tiff_page_header(byte_source::of_memory(data, size), &header)
+                : read_image_header_mem(data, size, &header)) != 0) {
+    decoder_refuses(encoding, error);
     return 1;
   }
-  form->width = header.width;
-  form->height = header.height;
-  form->depth = header.depth;
-  form->colormap = header.colormap;
-  form->colour = header.colour;
+  take_header(header, form);
   // Beside the encoded page (what a road holds of it is counted by the road): what the decoder
   // holds beyond the page's bytes, its working memory and the image.
   uint64_t beyond_page = header.cost.input > size ? header.cost.input - size : 0;
   form->decoding = cost_add(cost_add(beyond_page, header.cost.decoder), header.cost.image);
+  return 0;
+}
+
+int read_stored_tiff_form(const byte_source& page, stored_page_form* form, char* error) {
+  *form = stored_page_form{};
+  form->encoding = DOCUMENT_ENCODING_TIFF;
+  uint8_t head[12] = {};
+  l_int32 format = IFF_UNKNOWN;
+  if (!page.read(0, head, sizeof head) || findFileFormatBuffer(head, &format) != 0 ||
+      !L_FORMAT_IS_TIFF(format)) {
+    error_text_set(error, "the stored page is not the %s its record says",
+                   encoding_name(DOCUMENT_ENCODING_TIFF));
+    return 1;
+  }
+  image_header header{};
+  if (read_tiff_page_header(page, &header) != 0) {
+    decoder_refuses(DOCUMENT_ENCODING_TIFF, error);
+    return 1;
+  }
+  take_header(header, form);
+  // Nothing of the page is held but the pieces, which the road counts: libtiff's copies of its
+  // strips are the decoder's.
+  form->decoding = cost_add(cost_add(header.cost.input, header.cost.decoder), header.cost.image);
   return 0;
 }
 
@@ -156,17 +242,85 @@ void page_too_large_text(const char* what, const stored_page_form& form, uint64_
 }
 
 int check_page_serving(const document_info& record, const void* bytes, uint32_t size, uint64_t held,
-                       char* error, stored_page_form* form) {
+                       char* error, stored_page_form* form, page_decoder decoder) {
   stored_page_form read;
   if (form == nullptr) form = &read;
-  if (read_stored_page_form(record.encoding, bytes, size, form, error) != 0) return 2;
+  if (read_stored_page_form(record.encoding, bytes, size, form, error, decoder) != 0) return 2;
   const uint64_t cost = page_serving_bytes(*form, held);
   if (cost <= PAGE_DECODED_MAX_BYTES) return 0;
   page_too_large_text("serve", *form, cost, error);
   return 1;
 }
 
+int check_stored_page_serving(int index, const document_info& record, uint64_t held, char* error) {
+  if (record.encoding != DOCUMENT_ENCODING_TIFF) {
+    error_text_set(error, "the stored page is not the %s its record says",
+                   encoding_name(DOCUMENT_ENCODING_TIFF));
+    return 2;
+  }
+  stored_page_source page;
+  if (int rc = page.open(index, error); rc != 0) return 2;
+  stored_page_form form;
+  if (read_stored_tiff_form(page.source, &form, error) != 0) return 2;
+  const uint64_t cost = page_serving_bytes(form, held);
+  if (cost <= PAGE_DECODED_MAX_BYTES) return 0;
+  page_too_large_text("serve", form, cost, error);
+  return 1;
+}
+
 int page_too_large_to_serve(const document_info& record, const void* bytes, uint32_t size,
                             char* error) {
-  return check_page_serving(record, bytes, size, size, error) == 0 ? 0 : 1;
+  stored_page_form form;
+  if (read_stored_page_form(record.encoding, bytes, size, &form, error) != 0) return 1;
+  if (record.encoding != DOCUMENT_ENCODING_TIFF) {
+    // Every road reads a JPEG or PNG page whole.
+    const uint64_t cost = page_serving_bytes(form, size);
+    if (cost <= PAGE_DECODED_MAX_BYTES) return 0;
+    page_too_large_text("serve", form, cost, error);
+    return 1;
+  }
+  // image/get, the thumbnail and output/create read a TIFF page from the store a piece at a
+  // time, as `pieces` reads this one.
+  byte_source pieces;
+  pieces.reader = read_buffer_piece;
+  pieces.reader_state = const_cast<void*>(bytes);
+  pieces.size = size;
+  stored_page_form by_pieces;
+  if (read_stored_tiff_form(pieces, &by_pieces, error) != 0) return 1;
+  uint64_t cost = page_serving_bytes(by_pieces, STORED_PAGE_PIECES_HELD);
+  stored_page_form largest = by_pieces;
+  // image/transform holds the page whole while it decodes it (what it makes of the image is its
+  // own check's).
+  if (uint64_t decoding = cost_add(size, form.decoding); decoding > cost) {
+    cost = decoding;
+    largest = form;
+  }
+  // The imaging kit counts the black pixels of a 1-bit page, decoding it with Leptonica.
+  if (record.bits_per_sample == 1) {
+    stored_page_form kit;
+    if (read_stored_page_form(record.encoding, bytes, size, &kit, error,
+                              page_decoder::imaging_kit) != 0)
+      return 1;
+    if (uint64_t kit_cost = page_serving_bytes(kit, size); kit_cost > cost) {
+      cost = kit_cost;
+      largest = kit;
+    }
+  }
+  if (cost <= PAGE_DECODED_MAX_BYTES) return 0;
+  page_too_large_text("serve", largest, cost, error);
+  return 1;
+}
+
+Pix* decode_stored_tiff_page(int index, char* error) {
+  stored_page_source page;
+  if (page.open(index, error) != 0) return nullptr;
+  tiff_page_decoding decoded = decode_tiff_source(page.source);
+  if (decoded.image == nullptr) {
+    if (page.pieces.error[0] != '\0')
+      error_text_set(error, "%s", page.pieces.error);
+    else
+      error_text_set(error, "decode_stored_tiff_page : page %d does not decode (%d)", index + 1,
+                     decoded.result);
+  }
+  return decoded.image;
 }

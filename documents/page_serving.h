@@ -1,17 +1,23 @@
 // What serving a stored page holds at once, and the refusal of a page that would hold more than the
 // page budget. The roads that decode a stored page in the service are image/get of a TIFF page
-// (answered as PNG), image/thumbnail, image/info's black pixel count (through the imaging kit) and
-// output/create (TIFF and PDF, stamped or not); each holds the encoded page, then what its decoder
-// holds, then the image with what its road makes of it. The page is read from its bytes by the
-// libraries that decode it (libjpeg, libpng, libtiff), never from its record alone: the record's
-// numbers come from outside. Every road asks before it decodes a stored page, and a page is not
-// stored unless it can be served.
+// (answered as PNG), image/thumbnail, image/info's black pixel count (through the imaging kit),
+// output/create (TIFF and PDF, stamped or not) and image/transform; each holds what it keeps of
+// the encoded page, then what its decoder holds, then the image with what its road makes of it.
+// A JPEG or PNG page is held whole; a TIFF page is read from the store a piece at a time by
+// image/get, the thumbnail and output/create (the decoder of stored pages, tiff_page_decode.h),
+// and held whole by image/transform and by the imaging kit (which reads it with Leptonica). The
+// page is read from its bytes by the libraries that decode it (libjpeg, libpng, libtiff), never
+// from its record alone: the record's numbers come from outside. Every road asks before it decodes
+// a stored page, and a page is not stored unless it can be served.
 #pragma once
 
+#include "documents/byte_source.h"
 #include "documents/document_store.h"
 #include "documents/page_cost.h"
 
 #include <cstdint>
+
+struct Pix;
 
 // The code of a road that refuses a page because serving it would hold more than the page
 // budget: the text is in its error buffer, nothing was decoded, stored or changed, and the road
@@ -30,10 +36,21 @@ struct stored_page_form {
                           // buffers and the image (and the copies the decoder makes of it)
 };
 
+// Who decodes a page that a road holds whole: the service's own decoders, or the imaging kit,
+// which reads a TIFF page with Leptonica's reader (an RGBA raster of a colour page beside it).
+enum class page_decoder { service, imaging_kit };
+
 // The page read by its decoder's library: 0 with the form; 1 with a text when the bytes are not a
 // page of that encoding that the library reads (a road then decodes nothing).
 int read_stored_page_form(int32_t encoding, const void* bytes, uint32_t size,
-                          stored_page_form* form, char* error);
+                          stored_page_form* form, char* error,
+                          page_decoder decoder = page_decoder::service);
+// A TIFF page read a piece at a time, as the decoder of stored pages reads it so: decoding counts
+// libtiff's copy of each strip, not the pieces (the reader counts those as held).
+int read_stored_tiff_form(const byte_source& page, stored_page_form* form, char* error);
+
+// What a road holds of a TIFF page it reads from the store a piece at a time: the pieces it keeps.
+inline constexpr uint64_t STORED_PAGE_PIECES_HELD = BYTE_SOURCE_HELD_BYTES;
 
 // The bytes of a decoded image of the page's size at a depth.
 uint64_t form_image_bytes(const stored_page_form& form, int depth);
@@ -56,18 +73,28 @@ uint64_t page_storing_bytes(const stored_page_form& image);
 void page_too_large_text(const char* what, const stored_page_form& form, uint64_t bytes,
                          char* error);
 
-// The check of a road that decodes a stored page: 0 within PAGE_DECODED_MAX_BYTES; 1 with
-// page_too_large_text("serve", ...) when serving it would hold more; 2 with the reason when its
-// bytes are not a page of the record's encoding that its decoder reads (the road answers as for a
-// page that does not decode, without decoding it). held as for page_serving_bytes. form, when
-// given, receives the page as its decoder reads it (with 0 and 1).
+// The check of a road that decodes a stored page it holds whole: 0 within PAGE_DECODED_MAX_BYTES;
+// 1 with page_too_large_text("serve", ...) when serving it would hold more; 2 with the reason when
+// its bytes are not a page of the record's encoding that its decoder reads (the road answers as
+// for a page that does not decode, without decoding it). held as for page_serving_bytes. form,
+// when given, receives the page as its decoder reads it (with 0 and 1).
 int check_page_serving(const document_info& record, const void* bytes, uint32_t size, uint64_t held,
-                       char* error, stored_page_form* form = nullptr);
+                       char* error, stored_page_form* form = nullptr,
+                       page_decoder decoder = page_decoder::service);
+// The same for the TIFF page index that a road reads from the store a piece at a time, its form
+// read from the store so too; held: the pieces and whatever else the road keeps meanwhile.
+int check_stored_page_serving(int index, const document_info& record, uint64_t held, char* error);
 
 // The check before a page is stored: 0 when every serving road holds at most
-// PAGE_DECODED_MAX_BYTES for it (the page held once, as the roads read it); 1 with the text
-// otherwise: "image too large to serve: ..." (check_page_serving's 1), or why its bytes cannot be
-// read as a page of the record's encoding (its 2). record.encoding names the decoder; its other
-// numbers are not used.
+// PAGE_DECODED_MAX_BYTES for it, as each road reads it: a JPEG or PNG page whole; a TIFF page by
+// pieces (image/get, the thumbnail, output/create), whole while image/transform decodes it, and
+// whole by the imaging kit for a 1-bit record. 1 with the text otherwise: "image too large to
+// serve: ..." (check_page_serving's 1), or why its bytes cannot be read as a page of the record's
+// encoding (its 2). record.encoding names the decoder, record.bits_per_sample whether the
+// imaging kit counts it; its other numbers are not used.
 int page_too_large_to_serve(const document_info& record, const void* bytes, uint32_t size,
                             char* error);
+
+// The stored TIFF page index decoded as serving decodes it, read from the store a piece at a time
+// (never the whole page at once): the image, or nullptr with the reason in error.
+Pix* decode_stored_tiff_page(int index, char* error);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -633,17 +634,18 @@ TEST_F(FileImport, ImagesDeclaringTooMuchAreRefusedBeforeDecoding) {
     ASSERT_EQ(lines.size(), ++posted);
     EXPECT_EQ(lines.back(), error_event(k_file, file, 1, r.text));
   }
-  // The TIFF road too, which decodes the page by libtiff alone, to prove it, and stores it as it
-  // is: the page split (144 bytes), libtiff's copy of its strip, the page's 24-bit samples.
+  // The TIFF road too, which decodes the page as it will be served, to prove it, and stores it as
+  // it is: the page split (144 bytes), the image of 4 bytes a pixel, a row (Leptonica's 4 bytes a
+  // pixel) and the codec's state.
   std::string file = path("big.tif");
   EXPECT_EQ(is_tiff_file(file.c_str()), 1);
   outcome out = tiff(file, -1);
   EXPECT_EQ(out.rc, 6);
   EXPECT_EQ(out.pages, 0);
   EXPECT_EQ(events().back(),
-            error_event(
-                k_file, file, 1,
-                bombs::refusal("100000 x 100000", 24, std::to_string(144 + 16 + 30000000000ull))));
+            error_event(k_file, file, 1,
+                        bombs::refusal("100000 x 100000", 32,
+                                       std::to_string(144 + 40000000000ull + 400000 + (1 << 20)))));
   EXPECT_EQ(get_document_count(), 0);
   EXPECT_EQ(get_import_count(), 0);
 }
@@ -656,9 +658,9 @@ TEST_F(FileImport, ATiffPageTooLargeIsSkippedAndTheNextPagesCome) {
               fixtures::plain_page(16, 2, bytes(4, 2)), fixtures::plain_page(16, 2, bytes(4, 3))});
   std::string file = write("four.tif", four.data);
   // Each road counts the page as it decodes it (see
-  // ImagesDeclaringTooMuchAreRefusedBeforeDecoding); libtiff takes the strip, too short for its
-  // rows, as long as they need, which the file holds as far as its end.
-  const std::string by_split = bombs::refusal("100000 x 100000", 24, "30000000160");
+  // ImagesDeclaringTooMuchAreRefusedBeforeDecoding); Leptonica's libtiff takes the strip, too
+  // short for its rows, as long as they need, which the file holds as far as its end.
+  const std::string by_split = bombs::refusal("100000 x 100000", 32, "40001448720");
   auto by_leptonica = [](const fixtures::built& tiff, size_t page) {
     uint64_t strip = tiff.data.size() - strip_offset(tiff, page);
     return bombs::refusal("100000 x 100000", 32, std::to_string(strip + 80000300000));
@@ -800,33 +802,43 @@ TEST_F(FileImport, AMultipageTiffIsReadOnce) {
 }
 
 // Pages whose strip tables all name one table of the file, each strip the table's first 8 bytes:
-// every page is split with that one run of bytes, and stored so.
-TEST_F(FileImport, PagesThatShareOneTableAreStoredWithItsBytesOnce) {
+// every page is decoded once (its one strip decoded once, its rows copied) and stored anew, a
+// JPEG of its pixels, not 50000 strips that a serving road would decode one by one.
+TEST_F(FileImport, PagesThatShareOneTableAreStoredAnew) {
   constexpr int k_pages = 30;
   constexpr uint32_t k_entries = 50000;
   std::string file = write("shared.tif", fixtures::pages_naming_one_table(k_pages, k_entries));
   outcome out = tiff(file, -1);
   ASSERT_EQ(out.rc, 0) << error_;
   EXPECT_EQ(out.pages, k_pages);
-  // Each page holds its two strip tables, written as LONG arrays, and the 8 bytes once.
-  const uint64_t tables = 2ull * 4 * k_entries;
-  bytes first = page_bytes(0);
-  std::printf("a page of %u strips stored in %zu bytes\n", k_entries, first.size());
-  EXPECT_LT(first.size(), tables + 1024);
-  std::vector<bytes> decoded = fixtures::decode_pages(first);
-  ASSERT_EQ(decoded.size(), 1u);
-  ASSERT_EQ(decoded[0].size(), 8u * k_entries);
-  EXPECT_EQ(bytes(decoded[0].end() - 8, decoded[0].end()), bytes({8, 0, 8, 0, 8, 0, 8, 0}));
-  EXPECT_LT(page_bytes(k_pages - 1).size(), tables + 1024);
+  for (int index : {0, k_pages - 1}) {
+    SCOPED_TRACE(index);
+    document_info info = page_info(index);
+    EXPECT_EQ(info.encoding, DOCUMENT_ENCODING_JPEG);
+    EXPECT_EQ(info.width, 8);
+    EXPECT_EQ(info.length, static_cast<int32_t>(k_entries));
+    bytes stored = page_bytes(index);
+    std::printf("a page of %u strips stored in %zu bytes\n", k_entries, stored.size());
+    PIX* pix = pixReadMem(stored.data(), stored.size());
+    ASSERT_NE(pix, nullptr);
+    // Every row is the table's first 8 bytes: 8, 0, 8, 0, ...
+    l_uint32 value = 0;
+    for (int x = 0; x < 8; ++x) {
+      pixGetPixel(pix, x, static_cast<l_int32>(k_entries) - 1, &value);
+      EXPECT_LE(std::abs(static_cast<int>(value) - (x % 2 == 0 ? 8 : 0)), 2) << x;
+    }
+    pixDestroy(&pix);
+  }
 }
 
-// A page whose 300 strips all read the same 64 KiB of the file is split, proved and stored with
-// those bytes once; the thousands of small pages after it each cost what they hold, not what the
-// large page made of the stream they pass through.
+// A page whose 300 strips all read the same 64 KiB of the file is decoded once (the strip decoded
+// once, its rows copied) and stored anew as a JPEG of its pixels; the thousands of small pages
+// after it each cost what they hold, not what the large page made of the stream they pass
+// through, and are stored as they are.
 TEST_F(FileImport, APageOfRepeatedStripsThenManySmallPages) {
   constexpr int k_small = 2000;
   bytes run(65536);
-  for (size_t i = 0; i < run.size(); ++i) run[i] = static_cast<uint8_t>(i * 13 + i / 256);
+  for (size_t i = 0; i < run.size(); ++i) run[i] = static_cast<uint8_t>((i % 1000) / 4 + i / 1000);
   std::vector<fixtures::page> pages = {fixtures::gray_strips_at(1000, 900, 3, 1, 8, 65536, run)};
   for (int p = 0; p < k_small; ++p) {
     fixtures::page small;
@@ -839,35 +851,59 @@ TEST_F(FileImport, APageOfRepeatedStripsThenManySmallPages) {
   outcome out = tiff(file, -1);
   ASSERT_EQ(out.rc, 0) << error_;
   EXPECT_EQ(out.pages, 1 + k_small);
+  document_info info = page_info(0);
+  EXPECT_EQ(info.encoding, DOCUMENT_ENCODING_JPEG);
+  EXPECT_EQ(info.width, 1000);
+  EXPECT_EQ(info.length, 900);
   bytes first = page_bytes(0);
   std::printf("300 strips over one run of %zu bytes stored in %zu bytes\n", run.size(),
               first.size());
-  EXPECT_LT(first.size(), run.size() + 4096);
-  std::vector<bytes> decoded = fixtures::decode_pages(first);
-  ASSERT_EQ(decoded.size(), 1u);
-  ASSERT_EQ(decoded[0].size(), 900000u);
-  for (size_t strip = 0; strip < 300; ++strip)
-    ASSERT_TRUE(std::equal(run.begin(), run.begin() + 3000, decoded[0].begin() + strip * 3000))
-        << strip;
+  PIX* pix = pixReadMem(first.data(), first.size());
+  ASSERT_NE(pix, nullptr);
+  // Each strip is the run's first 3000 bytes: three rows; JPEG at quality 100 keeps every sample
+  // within a step or two.
+  int largest = 0;
+  for (int y = 0; y < 900; ++y)
+    for (int x = 0; x < 1000; ++x) {
+      l_uint32 value = 0;
+      pixGetPixel(pix, x, y, &value);
+      largest = std::max(largest, std::abs(static_cast<int>(value) - run[(y % 3) * 1000 + x]));
+    }
+  pixDestroy(&pix);
+  EXPECT_LE(largest, 3);
+  EXPECT_EQ(page_info(k_small).encoding, DOCUMENT_ENCODING_TIFF);
   EXPECT_EQ(fixtures::decode_pages(page_bytes(k_small)).at(0),
             bytes({static_cast<uint8_t>(k_small - 1)}));
 }
 
-// Two pages whose 240 JPEG strips are all one progressive JPEG: the proof that each page decodes
-// decodes that strip once a page, and both pages are stored.
-TEST_F(FileImport, PagesOfOneProgressiveStripAreStored) {
+// Two pages whose 240 JPEG strips are all one progressive JPEG: each is decoded once, its strip
+// decoded once, and stored anew as a JPEG of its pixels (all one gray).
+TEST_F(FileImport, PagesOfOneProgressiveStripAreStoredAnew) {
   bytes jpeg = bombs::progressive_jpeg(64, 16);
   auto size = static_cast<uint32_t>(jpeg.size());
-  std::string file = write(
-      "progressive.tif",
+  const bytes made =
       fixtures::build_tiff(false, {fixtures::gray_strips_at(64, 240 * 16, 16, 7, 8, size, jpeg),
                                    fixtures::gray_strips_at(64, 240 * 16, 16, 7, 8, size)})
-          .data);
+          .data;
+  std::string file = write("progressive.tif", made);
   outcome out = tiff(file, -1);
   ASSERT_EQ(out.rc, 0) << error_;
   EXPECT_EQ(out.pages, 2);
-  EXPECT_EQ(page_info(1).compression, 7);
-  EXPECT_LT(page_bytes(1).size(), jpeg.size() + 4096);
+  for (int index : {0, 1}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(page_info(index).encoding, DOCUMENT_ENCODING_JPEG);
+    EXPECT_EQ(page_info(index).compression, 0);
+    bytes stored = page_bytes(index);
+    PIX* ours = pixReadMem(stored.data(), stored.size());
+    PIX* theirs = pixReadMemTiff(made.data(), made.size(), index);
+    l_int32 same = 0;
+    ASSERT_NE(ours, nullptr);
+    ASSERT_NE(theirs, nullptr);
+    pixEqual(ours, theirs, &same);
+    EXPECT_EQ(same, 1);
+    pixDestroy(&ours);
+    pixDestroy(&theirs);
+  }
 }
 
 // A name that leads to anything but a regular file is refused before anything opens it: a pipe
@@ -907,3 +943,132 @@ TEST_F(FileImport, ANameThatIsNotARegularFileIsRefusedUnopened) {
 }
 
 }  // namespace
+
+namespace {
+
+// A gray (8) or bilevel (1) page of width x height in strips of `rows`, each strip given; strips
+// that are the same bytes are laid out once, where the first of them goes, only when `shared`.
+fixtures::page page_of_strips(uint32_t width, uint32_t height, uint32_t rows, uint16_t bits,
+                              uint16_t compression, const std::vector<bytes>& strips) {
+  fixtures::page page;
+  page.tags = {{256, 4, {width}},
+               {257, 4, {height}},
+               {258, 3, {bits}},
+               {259, 3, {compression}},
+               {262, 3, {bits == 1 ? 0u : 1u}},
+               {278, 4, {rows}}};
+  page.strips = strips;
+  return page;
+}
+
+bytes gray_jpeg_strip(uint32_t width, uint32_t rows, int shade) {
+  PIX* pix = pixCreate(static_cast<l_int32>(width), static_cast<l_int32>(rows), 8);
+  for (uint32_t y = 0; y < rows; ++y)
+    for (uint32_t x = 0; x < width; ++x)
+      pixSetPixel(pix, static_cast<l_int32>(x), static_cast<l_int32>(y),
+                  static_cast<l_uint32>((shade + x * 3 + y * 5) % 256));
+  l_uint8* data = nullptr;
+  size_t size = 0;
+  bytes jpeg;
+  if (pixWriteMemJpeg(&data, &size, pix, 95, 0) == 0) jpeg.assign(data, data + size);
+  lept_free(data);
+  pixDestroy(&pix);
+  return jpeg;
+}
+
+// The largest difference of a sample between two images of one size and depth; -1 when they are
+// not.
+int largest_difference(PIX* a, PIX* b) {
+  if (a == nullptr || b == nullptr || pixGetWidth(a) != pixGetWidth(b) ||
+      pixGetHeight(a) != pixGetHeight(b) || pixGetDepth(a) != pixGetDepth(b))
+    return -1;
+  int largest = 0;
+  for (int y = 0; y < pixGetHeight(a); ++y)
+    for (int x = 0; x < pixGetWidth(a); ++x) {
+      l_uint32 va = 0, vb = 0;
+      pixGetPixel(a, x, y, &va);
+      pixGetPixel(b, x, y, &vb);
+      largest = std::max(largest, std::abs(static_cast<int>(va) - static_cast<int>(vb)));
+    }
+  return largest;
+}
+
+}  // namespace
+
+// A TIFF page is stored as it is only when no two of its strips share a byte of the file and its
+// JPEG strips are all sequential. Any other page, whose serving would decode a strip once for
+// every strip that names it or a strip's scans over and over, is decoded once (a strip that
+// repeats decoded once) and stored anew as decoded pages are: PNG for 1 bit, JPEG otherwise, its
+// pixels those Leptonica decodes of the page.
+TEST_F(FileImport, PagesWhoseStripsShareBytesOrArePassedOverAreStoredAnew) {
+  bytes rows_8(64 * 16);
+  for (size_t i = 0; i < rows_8.size(); ++i)
+    rows_8[i] = static_cast<uint8_t>((i % 64) * 2 + (i / 64) * 3);
+  bytes rows_1(8 * 16);
+  for (size_t i = 0; i < rows_1.size(); ++i) rows_1[i] = static_cast<uint8_t>(i * 37);
+  const bytes progressive = bombs::progressive_jpeg(64, 16);
+  std::vector<bytes> sequential, passes;
+  for (int s = 0; s < 4; ++s) {
+    sequential.push_back(gray_jpeg_strip(64, 16, s * 40));
+    passes.push_back(progressive);
+  }
+  // The overlapping strips: each reads a byte more of one progressive JPEG than the one before.
+  bytes padded = progressive;
+  padded.resize(progressive.size() + 4, 0);
+  fixtures::page overlapping = fixtures::gray_strips_at(64, 64, 16, 7, 8, 0, padded);
+  for (fixtures::tag& t : overlapping.tags) {
+    if (t.number != 279) continue;
+    for (uint32_t s = 0; s < t.values.size(); ++s)
+      t.values[s] = static_cast<uint32_t>(progressive.size()) + s;
+  }
+  struct row {
+    const char* name;
+    fixtures::page page;
+    int32_t encoding;  // as stored
+  };
+  const row rows[] = {
+      {"strips of their own", page_of_strips(64, 64, 16, 8, 1, {rows_8, rows_8, rows_8, rows_8}),
+       DOCUMENT_ENCODING_TIFF},
+      {"sequential JPEG strips", page_of_strips(64, 64, 16, 8, 7, sequential),
+       DOCUMENT_ENCODING_TIFF},
+      {"gray strips reading one run of the file",
+       fixtures::gray_strips_at(64, 64, 16, 1, 8, static_cast<uint32_t>(rows_8.size()), rows_8),
+       DOCUMENT_ENCODING_JPEG},
+      {"1-bit strips reading one run of the file",
+       [&] {
+         fixtures::page page = fixtures::gray_strips_at(
+             64, 64, 16, 1, 8, static_cast<uint32_t>(rows_1.size()), rows_1);
+         for (fixtures::tag& t : page.tags) {
+           if (t.number == 258) t.values = {1};
+           if (t.number == 262) t.values = {0};
+         }
+         return page;
+       }(),
+       DOCUMENT_ENCODING_PNG},
+      {"strips overlapping without being the same", overlapping, DOCUMENT_ENCODING_JPEG},
+      {"progressive JPEG strips of their own", page_of_strips(64, 64, 16, 8, 7, passes),
+       DOCUMENT_ENCODING_JPEG},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    restart();
+    const bytes made = fixtures::build_tiff(false, {r.page}).data;
+    std::string file = write("page.tif", made);
+    outcome out = tiff(file, -1);
+    ASSERT_EQ(out.rc, 0) << error_;
+    ASSERT_EQ(out.pages, 1);
+    EXPECT_EQ(events(), (std::vector<std::string>{page_event(k_file, file, 1, 1, 1)}));
+    document_info info = page_info(0);
+    EXPECT_EQ(info.encoding, r.encoding);
+    EXPECT_EQ(info.width, 64);
+    EXPECT_EQ(info.length, 64);
+    bytes stored = page_bytes(0);
+    PIX* theirs = pixReadMemTiff(made.data(), made.size(), 0);
+    PIX* ours = pixReadMem(stored.data(), stored.size());
+    // JPEG at quality 100 keeps every sample within a step or two.
+    EXPECT_LE(largest_difference(ours, theirs), r.encoding == DOCUMENT_ENCODING_JPEG ? 3 : 0);
+    EXPECT_GE(largest_difference(ours, theirs), 0);
+    pixDestroy(&ours);
+    pixDestroy(&theirs);
+  }
+}

@@ -340,22 +340,49 @@ TEST_F(ImageFiles, TiffPagesAreCountedByTheRoadThatDecodesThem) {
   EXPECT_EQ(header.cost.input, colour.size());
   EXPECT_EQ(header.cost.decoder, 64u * 48 * 4 + 64 * 3 * 16);
 
-  // The TIFF road: the page, libtiff's copy of its largest strip, the page decoded whole; nothing
-  // more, as it is stored as it is.
+  // The TIFF road: the page, decoded as it will be served to prove that it decodes, a row at a
+  // time into the image (Leptonica's row of 4 bytes a pixel and the codec's state beside it, the
+  // strips read where they lie); nothing more, as it is stored as it is.
+  constexpr uint64_t k_codec = 1 << 20;
   ASSERT_EQ(read_split_page_header(colour.data(), colour.size(), &header), 0);
-  EXPECT_EQ(header.depth, 24);
-  EXPECT_GT(header.cost.input, colour.size());
-  EXPECT_LT(header.cost.input, 2 * colour.size());
-  EXPECT_EQ(header.cost.decoder, 64u * 3 * 48);
-  EXPECT_EQ(header.cost.image, 0u);
+  EXPECT_FALSE(header.stored_anew);
+  EXPECT_EQ(header.depth, 32);
+  EXPECT_EQ(header.cost.input, colour.size());
+  EXPECT_EQ(header.cost.decoder, 64u * 4 + k_codec);
+  EXPECT_EQ(header.cost.image, 64u * 48 * 4);
   EXPECT_EQ(header.cost.store, 0u);
   EXPECT_EQ(header.cost_bytes, page_cost_peak(header.cost));
   image_header huge{};
   bytes bomb = fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000)}).data;
   ASSERT_EQ(read_split_page_header(bomb.data(), bomb.size(), &huge), 0);
-  // libtiff's copy of its strip: the strip, too short for its rows, is taken as long as they
-  // need, which the file holds as far as its end.
-  EXPECT_EQ(huge.cost_bytes, bomb.size() + (bomb.size() - 8) + 30000000000);
+  EXPECT_EQ(huge.cost_bytes, bomb.size() + 100000ull * 4 + k_codec + 40000000000);
+  // A stored page read a piece at a time: libtiff copies each strip it decodes, whole, into a
+  // buffer it grows (at the most twice the strip), and the page is not held.
+  image_header pieces{};
+  byte_source by_pieces;
+  by_pieces.reader = [](void* state, uint64_t offset, void* out, uint64_t count) {
+    std::memcpy(out, static_cast<const uint8_t*>(state) + offset, count);
+    return true;
+  };
+  by_pieces.reader_state = colour.data();
+  by_pieces.size = colour.size();
+  ASSERT_EQ(read_tiff_page_header(by_pieces, &pieces), 0);
+  EXPECT_GT(pieces.cost.input, 0u);
+  EXPECT_LT(pieces.cost.input, colour.size());
+  EXPECT_EQ(pieces.cost.decoder, 64u * 4 + k_codec);
+  // Its strips sharing bytes of the file, a page is stored anew: decoded whole into one buffer,
+  // then made into the image, and stored as decoded pages are, the page still held.
+  bytes shared =
+      fixtures::build_tiff(false,
+                           {fixtures::gray_strips_at(64, 48, 16, 1, 8, 64 * 16, bytes(64 * 16, 7))})
+          .data;
+  ASSERT_EQ(read_split_page_header(shared.data(), shared.size(), &header), 0);
+  EXPECT_TRUE(header.stored_anew);
+  EXPECT_EQ(header.depth, 8);
+  EXPECT_EQ(header.cost.input, shared.size());
+  EXPECT_EQ(header.cost.decoder, 64u + k_codec + 64 * 48 + 3 * 48);
+  EXPECT_EQ(header.cost.image, 64u * 48);
+  EXPECT_EQ(header.cost.store, 64u * 48 + shared.size());
 
   // An old-style JPEG page's JPEG: decoded to describe it, stored as it is, beside its page.
   bytes jpeg = bombs::progressive_jpeg(1000, 1000);

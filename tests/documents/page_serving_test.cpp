@@ -9,6 +9,7 @@
 #include "documents/bitonal_png.h"
 #include "documents/converted_page_source.h"
 #include "documents/document_store.h"
+#include "documents/image_header.h"
 #include "documents/image_info_level.h"
 #include "documents/image_requests.h"
 #include "documents/image_thumbnail.h"
@@ -31,6 +32,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +40,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -115,6 +118,13 @@ std::string streamed_tiff(const tiff_plan& plan, const row_maker& make_row = {})
     TIFFSetField(tif, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
   }
   if (plan.orientation != 0) TIFFSetField(tif, TIFFTAG_ORIENTATION, plan.orientation);
+  if (plan.compression == COMPRESSION_JPEG) {
+    TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 90);
+    if (plan.photometric == PHOTOMETRIC_YCBCR) {
+      TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+      TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+  }
   std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(tif)));
   bool written = true;
   for (uint32_t y = 0; y < plan.height && written; ++y) {
@@ -135,15 +145,38 @@ std::string zero_16000_rgb() {
       {16000, 16000, 3, 8, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_RGB, 16000, false, 0});
 }
 
-// A 9000 x 9000 RGB page as a scanner writes it: Deflate, 16 rows a strip, a gradient.
-std::string honest_9000_rgb() {
+// A 9000 x 9000 colour page as a scanner writes it (a gradient), in the compression and strips
+// given; by default Deflate, 16 rows a strip.
+std::string honest_9000_rgb(uint16_t compression = COMPRESSION_ADOBE_DEFLATE,
+                            uint32_t rows_per_strip = 16) {
+  const uint16_t photometric =
+      compression == COMPRESSION_JPEG ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB;
+  // The row libtiff is handed stays between rows: it changes only every 36 rows.
   return streamed_tiff(
-      {9000, 9000, 3, 8, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_RGB, 16, false, 0},
+      {9000, 9000, 3, 8, compression, photometric, rows_per_strip, false, 0},
       [](uint32_t y, std::vector<uint8_t>* row) {
+        if (y % 36 != 0) return;
         for (size_t i = 0; i < row->size(); ++i)
           (*row)[i] = static_cast<uint8_t>(i % 3 == 0 ? i / 108 : i % 3 == 1 ? y / 36 : 128);
       });
 }
+
+// The honest 9000 x 9000 colour scans a TIFF holds: uncompressed, LZW and Deflate, each in one
+// strip and in strips of 16 rows, and JPEG-compressed YCbCr.
+struct honest_scan {
+  const char* name;
+  uint16_t compression;
+  uint32_t rows_per_strip;
+};
+const honest_scan k_honest_scans[] = {
+    {"uncompressed, one strip", COMPRESSION_NONE, 9000},
+    {"uncompressed, 16-row strips", COMPRESSION_NONE, 16},
+    {"LZW, one strip", COMPRESSION_LZW, 9000},
+    {"LZW, 16-row strips", COMPRESSION_LZW, 16},
+    {"Deflate, one strip", COMPRESSION_ADOBE_DEFLATE, 9000},
+    {"Deflate, 16-row strips", COMPRESSION_ADOBE_DEFLATE, 16},
+    {"JPEG-in-TIFF", COMPRESSION_JPEG, 16},
+};
 
 const char* const k_too_large = "image too large to serve: ";
 const char* const k_allowed = " bytes, more than the 1073741824 allowed";
@@ -217,7 +250,12 @@ TEST(ImageServingForm, FormsAreWhatLeptonicaDecodes) {
     EXPECT_EQ(uint64_t{form.width} * form.height,
               uint64_t(pixGetWidth(decoded.get())) * uint64_t(pixGetHeight(decoded.get())));
     EXPECT_GE(form.decoding, form_image_bytes(form, form.depth));
-    EXPECT_GT(page_serving_bytes(form, r.bytes.size()), form.decoding);
+    // Serving holds the page as the road keeps it, the image, and its own buffers beside the
+    // image: image/get's PNG rows with their filter bytes, at the least.
+    const uint64_t png_row_bits = uint64_t{form.width} * (form.depth == 32 ? 24 : form.depth);
+    const uint64_t png_rows = uint64_t{form.height} * ((png_row_bits + 7) / 8 + 1);
+    EXPECT_GE(page_serving_bytes(form, r.bytes.size()),
+              r.bytes.size() + form_image_bytes(form, form.depth) + png_rows);
   }
 }
 
@@ -298,8 +336,40 @@ TEST(ImageServingForm, PagesServedOrRefusedByWhatTheirDecoderReads) {
       EXPECT_EQ(text.substr(text.size() - std::strlen(k_allowed)), k_allowed);
     }
   }
+  // The honest 9000 x 9000 colour scans, whatever their compression and strips, are served: the
+  // decoder of stored pages holds the image and a few rows, and libtiff one strip at a time.
+  for (const honest_scan& scan : k_honest_scans) {
+    SCOPED_TRACE(scan.name);
+    const std::string bytes = honest_9000_rgb(scan.compression, scan.rows_per_strip);
+    ASSERT_FALSE(bytes.empty());
+    char error[ERROR_TEXT_SIZE] = "";
+    EXPECT_EQ(page_too_large_to_serve(
+                  {9000, 9000, 8, 3, 300, 300, DOCUMENT_ENCODING_TIFF, scan.compression},
+                  bytes.data(), static_cast<uint32_t>(bytes.size()), error),
+              0)
+        << error;
+    // What importing it and serving it by pieces take, for the guide's figures.
+    image_header split{};
+    ASSERT_EQ(read_split_page_header(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                     &split),
+              0);
+    byte_source pieces;
+    pieces.reader = [](void* state, uint64_t offset, void* out, uint64_t count) {
+      std::memcpy(out, static_cast<const char*>(state) + offset, count);
+      return true;
+    };
+    pieces.reader_state = const_cast<char*>(bytes.data());
+    pieces.size = bytes.size();
+    stored_page_form served;
+    ASSERT_EQ(read_stored_tiff_form(pieces, &served, error), 0) << error;
+    std::printf(
+        "9000 x 9000 colour, %s: %zu bytes, importing takes %llu, serving %llu\n", scan.name,
+        bytes.size(), static_cast<unsigned long long>(split.cost_bytes),
+        static_cast<unsigned long long>(page_serving_bytes(served, STORED_PAGE_PIECES_HELD)));
+  }
   // Held at once: the honest 9000 x 9000 page is served though every buffer its roads ever make
-  // adds up to several times the budget.
+  // (its decoding, then as large as the image again its PNG, output/create's copy and the JPEG
+  // it writes) adds up to more than the budget.
   stored_page_form form;
   char error[ERROR_TEXT_SIZE] = "";
   const std::string honest = honest_9000_rgb();
@@ -307,7 +377,7 @@ TEST(ImageServingForm, PagesServedOrRefusedByWhatTheirDecoderReads) {
                                   static_cast<uint32_t>(honest.size()), &form, error),
             0);
   EXPECT_LE(page_serving_bytes(form, honest.size()), k_budget);
-  EXPECT_GT(form.decoding + 2 * form_image_bytes(form, 32), k_budget);
+  EXPECT_GT(form.decoding + 3 * form_image_bytes(form, 32), k_budget);
 }
 
 namespace {
@@ -467,10 +537,11 @@ TEST_F(ImageServingRoads, APageTooLargeToServeIsRefusedByEveryRoadWithoutBeingDe
   EXPECT_EQ(file, nullptr);
 }
 
-// Honest large pages are served by every road: an A4 colour page at 600 dpi and a 9000 x 9000
-// colour page as JPEG, the same page as a TIFF (answered as PNG by image/get), an A4 1-bit page at
-// 600 dpi through the imaging kit. Each road takes the largest pages it serves (decoding a page of
-// 81 million pixels takes seconds).
+// Honest large pages are served by every road, each road's resident peak within the page budget:
+// an A4 colour page at 600 dpi and a 9000 x 9000 colour page as JPEG, the same page as a TIFF
+// (answered as PNG by image/get), an A4 1-bit page at 600 dpi through the imaging kit. Each road
+// takes the largest pages it serves (decoding a page of 81 million pixels takes seconds). The
+// same scan as TIFFs of every compression and strip layout: HonestScans below.
 TEST_F(ImageServingRoads, HonestLargePagesAreServedByEveryRoad) {
   store(as_string(fixtures::make_jpeg(4960, 7016)),
         {4960, 7016, 32, 3, 600, 600, DOCUMENT_ENCODING_JPEG, 0});
@@ -514,7 +585,10 @@ TEST_F(ImageServingRoads, HonestLargePagesAreServedByEveryRoad) {
   int stored = get_document_count();
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.road) + " of page " + std::to_string(r.number));
+    resident_peak peak;
     answer a = r.ask(r.number);
+    std::printf("%s of page %d: resident peak rose by %lld\n", r.road, r.number, peak.rise());
+    EXPECT_LE(peak.rise(), static_cast<long long>(k_budget));
     ASSERT_EQ(a.rc, 0) << a.error;
     EXPECT_EQ(a.status, REQUEST_SUCCESS) << a.body;
     EXPECT_EQ(a.content_type, r.content_type != nullptr ? r.content_type : "application/json");
@@ -522,6 +596,75 @@ TEST_F(ImageServingRoads, HonestLargePagesAreServedByEveryRoad) {
     if (std::string(r.road).rfind("image/transform", 0) == 0) ++stored;
   }
   EXPECT_EQ(get_document_count(), stored);
-
-  EXPECT_EQ(get_document_count(), stored);
 }
+
+namespace {
+
+// The 9000 x 9000 colour scan as a TIFF (a name of k_honest_scans), and the roads that serve it
+// in its test.
+struct scan_roads {
+  const char* scan;
+  std::vector<const char*> roads;
+};
+
+void PrintTo(const scan_roads& s, std::ostream* out) { *out << s.scan; }
+
+class HonestScans : public ImageServingRoads, public ::testing::WithParamInterface<scan_roads> {};
+
+}  // namespace
+
+// The scan, stored as a TIFF, is served by image/get, image/thumbnail and output/create (TIFF and
+// PDF), each road's resident peak within the page budget: uncompressed, LZW and Deflate, each in
+// one strip and in 16-row strips, and JPEG-compressed. A decode of 81 million pixels takes seconds,
+// so the layouts are spread over the roads, each road seeing the one-strip LZW scan, whose strip
+// libtiff holds whole while it decodes it.
+TEST_P(HonestScans, AreServedByEveryRoad) {
+  const scan_roads& s = GetParam();
+  const honest_scan* scan = nullptr;
+  for (const honest_scan& h : k_honest_scans)
+    if (std::string(h.name) == s.scan) scan = &h;
+  ASSERT_NE(scan, nullptr) << s.scan;
+  {
+    std::string bytes = honest_9000_rgb(scan->compression, scan->rows_per_strip);
+    ASSERT_FALSE(bytes.empty());
+    store(bytes, {9000, 9000, 8, 3, 300, 300, DOCUMENT_ENCODING_TIFF, scan->compression});
+  }
+  const std::vector<road> every = {
+      {"image/get", [this](int n) { return image_get(n); }},
+      {"image/thumbnail", [this](int n) { return thumbnail(n); }},
+      {"output/create TIFF", [this](int n) { return output(n, OUTPUT_FORMAT_TIFF, false); }},
+      {"output/create PDF", [this](int n) { return output(n, OUTPUT_FORMAT_PDF, false); }},
+  };
+  for (const char* name : s.roads) {
+    SCOPED_TRACE(name);
+    const road* r = nullptr;
+    for (const road& each : every)
+      if (std::string(each.name) == name) r = &each;
+    ASSERT_NE(r, nullptr) << name;
+    resident_peak peak;
+    answer a = r->ask(1);
+    std::printf("%s of the scan %s: resident peak rose by %lld\n", name, s.scan, peak.rise());
+    EXPECT_LE(peak.rise(), static_cast<long long>(k_budget));
+    ASSERT_EQ(a.rc, 0) << a.error;
+    EXPECT_EQ(a.status, REQUEST_SUCCESS) << a.body;
+    EXPECT_GT(a.length, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NineThousandSquare, HonestScans,
+    ::testing::Values(
+        scan_roads{"uncompressed, one strip", {"image/get", "output/create PDF"}},
+        scan_roads{"uncompressed, 16-row strips", {"image/thumbnail"}},
+        scan_roads{"LZW, one strip",
+                   {"image/get", "image/thumbnail", "output/create TIFF", "output/create PDF"}},
+        scan_roads{"LZW, 16-row strips", {"output/create TIFF"}},
+        scan_roads{"Deflate, one strip", {"image/thumbnail", "output/create TIFF"}},
+        scan_roads{"Deflate, 16-row strips", {"output/create PDF"}},
+        scan_roads{"JPEG-in-TIFF", {"image/get", "image/thumbnail", "output/create PDF"}}),
+    [](const ::testing::TestParamInfo<scan_roads>& info) {
+      std::string name;
+      for (char c : std::string(info.param.scan))
+        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+      return name;
+    });

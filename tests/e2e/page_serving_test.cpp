@@ -9,14 +9,17 @@
 #include <tiffio.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace {
 
-// An RGB Deflate TIFF of width x height written a row at a time (the test never holds the image),
-// 16 rows a strip; every sample 0, or a gradient.
-std::string rgb_tiff(const std::string& path, uint32_t width, uint32_t height, bool gradient) {
+// An RGB TIFF of width x height written a row at a time (the test never holds the image), Deflate
+// in strips of 16 rows unless told otherwise; every sample 0, or a gradient.
+std::string rgb_tiff(const std::string& path, uint32_t width, uint32_t height, bool gradient,
+                     uint16_t compression = COMPRESSION_ADOBE_DEFLATE,
+                     uint32_t rows_per_strip = 16) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   if (tif == nullptr) return {};
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
@@ -24,9 +27,9 @@ std::string rgb_tiff(const std::string& path, uint32_t width, uint32_t height, b
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
   std::vector<uint8_t> row(size_t{width} * 3);
   bool written = true;
   for (uint32_t y = 0; y < height && written; ++y) {
@@ -41,11 +44,15 @@ std::string rgb_tiff(const std::string& path, uint32_t width, uint32_t height, b
 
 class PageServing : public reading_fixture {
  protected:
+  // A page of 81 million pixels takes the sanitized child seconds to encode, more on a busy
+  // machine: the wait only bounds a hang.
   raw_http_answer get(const std::string& path_and_query) {
-    raw_http_answer answer =
-        exchange(request("GET", path_and_query, {E2E_ORIGIN, "x-quillscan-token: " + token}));
+    std::optional<raw_http_answer> answer = http_exchange(
+        sandbox.port(), request("GET", path_and_query, {E2E_ORIGIN, "x-quillscan-token: " + token}),
+        READING_EVENT_LIMIT_MS);
+    EXPECT_TRUE(answer.has_value()) << path_and_query;
     next_event_line();  // its status event
-    return answer;
+    return answer.value_or(raw_http_answer{});
   }
 };
 
@@ -73,10 +80,25 @@ TEST_F(PageServing, APageTooLargeToServeIsRefusedAtItsImport) {
       << answer->body;
 }
 
-// A 9000 x 9000 colour page is stored, and image/get (as PNG) and the thumbnail serve it.
-TEST_F(PageServing, ALargePageThatCanBeServedIsStoredAndServed) {
+// A 9000 x 9000 colour scan as a TIFF.
+struct large_scan {
+  const char* name;
+  uint16_t compression;
+  uint32_t rows_per_strip;
+};
+
+void PrintTo(const large_scan& scan, std::ostream* out) { *out << scan.name; }
+
+class LargeScanServing : public PageServing, public ::testing::WithParamInterface<large_scan> {};
+
+// The scan is stored, and image/get (as PNG) and the thumbnail serve it, the child's own peak
+// below the budget: the page is read from the store a piece at a time and decoded a row at a
+// time into the image, whatever its compression and strips (libtiff holds one strip's bytes).
+TEST_P(LargeScanServing, IsStoredAndServed) {
+  const large_scan& scan = GetParam();
   ASSERT_NO_FATAL_FAILURE(start_reserved());
-  std::string large = rgb_tiff(files_ + "/large.tif", 9000, 9000, true);
+  std::string large =
+      rgb_tiff(files_ + "/large.tif", 9000, 9000, true, scan.compression, scan.rows_per_strip);
   ASSERT_FALSE(large.empty());
   EXPECT_EQ(import({large}, ""),
             (std::vector<std::string>{import_page_event(large, 1, 1), completed(1)}));
@@ -88,7 +110,15 @@ TEST_F(PageServing, ALargePageThatCanBeServedIsStoredAndServed) {
   EXPECT_EQ(thumbnail.status, 200);
   EXPECT_EQ(thumbnail.header("Content-Type").value_or(""), "image/jpeg");
   EXPECT_GT(thumbnail.body.size(), 100u);
-  expect_service_peak_low("large page served");
+  expect_service_peak_low(scan.name);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    NineThousandSquare, LargeScanServing,
+    ::testing::Values(large_scan{"UncompressedOneStrip", COMPRESSION_NONE, 9000},
+                      large_scan{"LzwOneStrip", COMPRESSION_LZW, 9000},
+                      large_scan{"DeflateOneStrip", COMPRESSION_ADOBE_DEFLATE, 9000},
+                      large_scan{"Deflate16RowStrips", COMPRESSION_ADOBE_DEFLATE, 16}),
+    [](const ::testing::TestParamInfo<large_scan>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -46,6 +46,8 @@ struct file_case {
   std::function<std::vector<std::string>(const std::string&)> events;
   int stored;
   reading_end end;
+  // The first pages stored anew, decoded once and encoded as JPEG, which the child then serves.
+  int stored_anew = 0;
 };
 
 void PrintTo(const file_case& c, std::ostream* out) { *out << c.name; }
@@ -75,6 +77,35 @@ class ReadingFiles : public reading_fixture, public ::testing::WithParamInterfac
     }
     ADD_FAILURE() << "no completed event";
     return lines;
+  }
+
+  raw_http_answer get(const std::string& path_and_query) {
+    std::optional<raw_http_answer> answer = http_exchange(
+        sandbox.port(), request("GET", path_and_query, {E2E_ORIGIN, "x-quillscan-token: " + token}),
+        READING_EVENT_LIMIT_MS);
+    EXPECT_TRUE(answer.has_value()) << path_and_query;
+    next_event_line();  // its status event
+    return answer.value_or(raw_http_answer{});
+  }
+
+  // The page was stored as a JPEG, not as the TIFF page it was split as: image/get answers the
+  // stored bytes themselves as a JPEG (a TIFF page would be answered as PNG), which image/info
+  // counts, and the thumbnail serves it.
+  void expect_served_as_jpeg(int number) {
+    SCOPED_TRACE("page " + std::to_string(number));
+    const std::string n = std::to_string(number);
+    raw_http_answer page = get("image/get?number=" + n);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("Content-Type").value_or(""), "image/jpeg");
+    EXPECT_EQ(page.body.substr(0, 2), "\xFF\xD8");
+    std::string info = image_info(number);
+    EXPECT_NE(info.find(R"("imagedata_size":)" + std::to_string(page.body.size()) + "}"),
+              std::string::npos)
+        << info;
+    raw_http_answer thumbnail = get("image/thumbnail?number=" + n + "&size=100");
+    EXPECT_EQ(thumbnail.status, 200);
+    EXPECT_EQ(thumbnail.header("Content-Type").value_or(""), "image/jpeg");
+    EXPECT_GT(thumbnail.body.size(), 100u);
   }
 };
 
@@ -115,6 +146,7 @@ TEST_P(ReadingFiles, TheImportEndsWithEachPagesOwnEvent) {
   }
   expect_service_peak_low(c.name);
   EXPECT_EQ(reading_process(), 0) << "a reading process is left";
+  for (int number = 1; number <= c.stored_anew; ++number) expect_served_as_jpeg(number);
 }
 
 std::string test_name(const ::testing::TestParamInfo<file_case>& info) {
@@ -252,9 +284,10 @@ std::string repeated_strips_then_small_pages() {
   return text_of(fixtures::build_tiff(false, pages).data);
 }
 
-// Each page's two tables of a million strips are read from the file and written into its stored
-// page (8 MB, what the page decodes to): about a second a page, some seconds under the
-// sanitizers. Every page costs alike, so a few show what three hundred would.
+// Each page's two tables of a million strips are read from the file; its one strip is decoded
+// once, its rows copied, and the page stored anew (8 MB of pixels, as PNG: a JPEG has no side so
+// long): about a second a page, some seconds under the sanitizers. Every page costs alike, so a
+// few show what three hundred would.
 #ifdef READING_SANITIZED
 constexpr int k_shared_table_pages = 10;
 #else
@@ -265,7 +298,8 @@ constexpr uint32_t k_shared_table_entries = 1000000;
 constexpr int k_repeated_counts = 65000;
 constexpr int k_big_pages = 30000;
 
-// Two pages of 64 x 3840 gray whose 240 JPEG strips are each the same progressive JPEG.
+// Two pages of 64 x 3840 gray whose 240 JPEG strips are each the same progressive JPEG (the
+// second page's strips read the first page's).
 std::string progressive_strips() {
   fixtures::bytes jpeg = bombs::progressive_jpeg(64, 16);
   auto size = static_cast<uint32_t>(jpeg.size());
@@ -273,6 +307,21 @@ std::string progressive_strips() {
       fixtures::build_tiff(false, {fixtures::gray_strips_at(64, 240 * 16, 16, 7, 8, size, jpeg),
                                    fixtures::gray_strips_at(64, 240 * 16, 16, 7, 8, size)})
           .data);
+}
+
+// A page of 64 x 3840 gray whose 240 JPEG strips all begin where one progressive JPEG begins,
+// each reading a byte more than the one before: no two are the same strip, every two overlap.
+std::string overlapping_strips() {
+  fixtures::bytes jpeg = bombs::progressive_jpeg(64, 16);
+  constexpr uint32_t k_strips = 240;
+  fixtures::bytes data = jpeg;
+  data.resize(jpeg.size() + k_strips, 0);
+  std::vector<uint32_t> counts(k_strips);
+  for (uint32_t s = 0; s < k_strips; ++s) counts[s] = static_cast<uint32_t>(jpeg.size()) + s;
+  fixtures::page page = fixtures::gray_strips_at(64, k_strips * 16, 16, 7, 8, 0, data);
+  for (fixtures::tag& t : page.tags)
+    if (t.number == 279) t.values = counts;
+  return text_of(fixtures::build_tiff(false, {page}).data);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -308,7 +357,9 @@ INSTANTIATE_TEST_SUITE_P(
                   k_big_pages, reading_end::finished},
         file_case{"SharedProgressiveStrips", ".tif", progressive_strips, "", k_file_step,
                   [](const std::string& file) { return stored_pages(file, 1, 2); }, 2,
-                  reading_end::finished}),
+                  reading_end::finished, 2},
+        file_case{"OverlappingProgressiveStrips", ".tif", overlapping_strips, "", k_file_step,
+                  one_page, 1, reading_end::finished, 1}),
     test_name);
 
 }  // namespace
