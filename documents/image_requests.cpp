@@ -137,11 +137,7 @@ int w3Tessivar_image(request_context* context, void* request, request_status* st
     case DOCUMENT_ENCODING_TIFF:
       // A one-page TIFF is decoded and answered as PNG, which every browser shows.
       rc = prepare_tiff_data_source(context, response, index);
-      if (rc == PAGE_NOT_SERVED) {
-        respond_failure_text(status, response, "description", context->error);
-        prepare_jsonresponse_data_source(context, response);
-        return 0;
-      }
+      if (rc == PAGE_NOT_SERVED) return respond_failure_from_error(context, status, response);
       if (rc != 0) return rc;
       status->status = REQUEST_SUCCESS;
       return 0;
@@ -190,11 +186,7 @@ int quillscan_imageinfo(request_context* context, void* request, request_status*
   double black_percent = -1.0;
   if (data->level == IMAGEINFO_LEVEL_BLACKPIXELCOUNT) {
     rc = image_black_percent(index, info, size, &black_percent, context->error);
-    if (rc == PAGE_NOT_SERVED) {
-      respond_failure_text(status, response, "description", context->error);
-      prepare_jsonresponse_data_source(context, response);
-      return 0;
-    }
+    if (rc == PAGE_NOT_SERVED) return respond_failure_from_error(context, status, response);
     if (rc != 0) return rc;
   }
   status->status = REQUEST_SUCCESS;

@@ -181,9 +181,7 @@ unique_pix scale_for_thumbnail(const thumbnail_source& source, l_float32 factor)
 
 // A page that serving could not hold within the budget: a failure with the text, nothing decoded.
 int thumbnail_refused(request_context* context, request_status* status, api_response* response) {
-  respond_failure_text(status, response, "description", context->error);
-  prepare_jsonresponse_data_source(context, response);
-  return 0;
+  return respond_failure_from_error(context, status, response);
 }
 
 // The thumbnail of a TIFF page, read from the store a piece at a time: the page at its own size

@@ -47,13 +47,7 @@ int quillscan_importedimage(request_context* context, void* request, request_sta
   auto* data = static_cast<const importedimage_request_data*>(request);
   status->appref = data->appref;
   int rc = prepare_imported_image_data_source(context, response, data->number - 1);
-  if (rc == IMPORTED_FILE_REFUSED) {
-    respond_failure_text(status, response, "description", context->error);
-    // The page's own answer: a text left in the error buffer would be answered as the service's
-    // failure instead.
-    context->error[0] = '\0';
-    return prepare_jsonresponse_data_source(context, response);
-  }
+  if (rc == IMPORTED_FILE_REFUSED) return respond_failure_from_error(context, status, response);
   if (rc != 0) return rc;
   status->status = REQUEST_SUCCESS;
   return 0;

@@ -58,6 +58,13 @@ void respond_failure_text(request_status* status, api_response* response, const 
   respond_one_member(status, response, REQUEST_FAILURE, member, text);
 }
 
+int respond_failure_from_error(request_context* context, request_status* status,
+                               api_response* response) {
+  respond_failure_text(status, response, "description", context->error);
+  context->error[0] = '\0';
+  return prepare_jsonresponse_data_source(context, response);
+}
+
 void respond_source_enabled(submitted_request* request) {
   respond_error_text(request->status, request->response, "source is enabled");
 }

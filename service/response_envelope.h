@@ -18,5 +18,9 @@ void respond_token_error(submitted_request* request, const char* text);
 // status "failure" with "reason"/"description" (member) set to text.
 void respond_failure_text(request_status* status, api_response* response, const char* member,
                           const char* text);
+// The page's own refusal: status "failure" with "description" set to the text in context->error,
+// answered as JSON. The text leaves the error buffer, which the server answers as its own failure.
+int respond_failure_from_error(request_context* context, request_status* status,
+                               api_response* response);
 // The validation-failure answer: the envelope with status "error" and "error": text.
 void respond_error_text(request_status* status, api_response* response, const char* text);

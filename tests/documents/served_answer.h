@@ -38,6 +38,8 @@ served_answer serve_request(int method, F handler, size_t keep = SIZE_MAX) {
   a.status = status.status;
   a.error = context.error;
   a.content_type = response.content_type;
+  // The server answers a text left in the error buffer as its own failure (500), not the answer.
+  EXPECT_TRUE(a.rc != 0 || a.error.empty()) << "left in the error buffer: " << a.error;
   if (a.rc == 0 && response.source.prepare != nullptr &&
       response.source.prepare(&context, &response, &status) == 0) {
     a.content_length = response.content_length;
