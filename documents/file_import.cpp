@@ -192,11 +192,19 @@ bool refuse_unservable_page(split_state* state, const document_info& info, const
   return true;
 }
 
-// A page that does not decode ends the file with its event.
+// A page that does not decode is posted and skipped: the file goes on with its next page.
 int refuse_undecodable_page(split_state* state, int rc) {
   error_text_set(state->error, "invalid tiff page, failed to decompress %d", rc);
   import_post_error(state->method, state->appref, state->path, state->pages_split, state->error);
-  return 6;
+  state->pages_refused += 1;
+  return k_page_refused;
+}
+
+// A page whose image cannot be read is posted and skipped likewise.
+int refuse_unreadable_page(split_state* state) {
+  import_post_unreadable(state->method, state->appref, state->path, state->pages_split);
+  state->pages_refused += 1;
+  return k_page_refused;
 }
 
 // An old-style JPEG page, stored as the plain JPEG file it holds: that JPEG is what is decoded.
@@ -205,10 +213,7 @@ int store_ojpeg_page(split_state* state, const uint8_t* bytes, uint32_t size) {
   size_t jpeg_size = 0;
   int rc = ojpeg_tiff_to_jpeg(bytes, size, 1, &jpeg, &jpeg_size);
   std::unique_ptr<uint8_t, heap_release> owned(jpeg);
-  if (rc == OJPEG_ERR_UNUSABLE || rc == OJPEG_ERR_NOT_OJPEG) {
-    import_post_unreadable(state->method, state->appref, state->path, state->pages_split);
-    return 6;
-  }
+  if (rc == OJPEG_ERR_UNUSABLE || rc == OJPEG_ERR_NOT_OJPEG) return refuse_unreadable_page(state);
   if (rc != 0) return rc;
   // The JPEG inside declares its own size, whatever the page's tags say.
   image_header header{};
@@ -217,10 +222,7 @@ int store_ojpeg_page(split_state* state, const uint8_t* bytes, uint32_t size) {
     if (refuse_large_page(state, header)) return k_page_refused;
     pix.reset(pixReadMemJpeg(jpeg, jpeg_size, 0, 1, nullptr, 0));
   }
-  if (pix == nullptr) {
-    import_post_unreadable(state->method, state->appref, state->path, state->pages_split);
-    return 6;
-  }
+  if (pix == nullptr) return refuse_unreadable_page(state);
   document_info info{};
   info.width = pixGetWidth(pix.get());
   info.length = pixGetHeight(pix.get());
@@ -286,7 +288,7 @@ int store_tiff_page(split_state* state) {
       return 0;
     } else if (int proof = prove_page_decodes(bytes, size); proof != 0) {
       if (!is_content_failure(proof)) return proof;
-      return refuse_undecodable_page(state, proof);
+      rc = refuse_undecodable_page(state, proof);
     } else {
       rc = import_store_page(info, bytes, size, state->error);
     }

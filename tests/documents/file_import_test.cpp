@@ -307,22 +307,29 @@ TEST_F(FileImport, ATiffPageWhoseStripsLieOutsideIsSkippedAndTheNextPagesCome) {
   }
 }
 
-TEST_F(FileImport, UndecodablePageEndsTheFileWithItsEvent) {
+// A page whose strips do not decode costs that page only: the page before it and the page after
+// it are stored, with the file's record.
+TEST_F(FileImport, AnUndecodablePageCostsThatPageOnly) {
   fixtures::page noise;
   noise.tags = {{256, 4, {64}}, {257, 4, {16}}, {258, 3, {8}},
                 {259, 3, {8}},  {262, 3, {1}},  {278, 4, {16}}};
   noise.strips = {bytes(100, 0xFF)};
+  const bytes first = bytes(4, 1);
   std::string file =
-      write("bad.tif", fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 1)), noise,
+      write("bad.tif", fixtures::build_tiff(false, {fixtures::plain_page(16, 2, first), noise,
                                                     fixtures::plain_page(16, 2, bytes(4, 3))})
                            .data);
   outcome out = tiff(file, -1);
-  EXPECT_EQ(out.rc, 6);
-  EXPECT_EQ(out.pages, 1);
-  std::vector<std::string> lines = events();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], error_event(k_file, file, 2, "invalid tiff page, failed to decompress -11"));
-  EXPECT_EQ(get_import_count(), 0);
+  EXPECT_EQ(out.rc, 0) << error_;
+  EXPECT_EQ(out.pages, 2);
+  EXPECT_EQ(get_document_count(), 2);
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{
+                page_event(k_file, file, 1, 1, 1),
+                error_event(k_file, file, 2, "invalid tiff page, failed to decompress -11"),
+                page_event(k_file, file, 3, 2, 2)}));
+  ASSERT_EQ(get_import_count(), 1);
+  EXPECT_EQ(import_record(0)->num_images, 2);
 }
 
 TEST_F(FileImport, ArgumentsAndLongPathsAreRefused) {

@@ -444,12 +444,13 @@ TEST_F(Acquire, FilesThatFailPostTheirReasonAndTheTaskGoesOn) {
   EXPECT_EQ(next_event_line().value_or(""),
             R"({"method":"acquire/file","appref":"a1","data":{"filename":")" + bad +
                 R"(","page":2,"error":"invalid tiff page, failed to decompress -11"}})");
+  EXPECT_EQ(next_event_line().value_or(""), page_event("acquire/file", bad, 3, 2));
   EXPECT_EQ(next_event_line().value_or(""),
             R"({"method":"acquire/file","appref":"a1","data":{"filename":")" + notes +
                 R"(","page":1,"error":"acquire_file pixRead failed"}})");
-  EXPECT_EQ(next_event_line().value_or(""), page_event("acquire/file", image, 1, 2));
-  EXPECT_EQ(next_event_line().value_or(""), completed("acquire/file", 2));
-  EXPECT_NE(image_count().find(R"("image_count":2)"), std::string::npos);
+  EXPECT_EQ(next_event_line().value_or(""), page_event("acquire/file", image, 1, 3));
+  EXPECT_EQ(next_event_line().value_or(""), completed("acquire/file", 3));
+  EXPECT_NE(image_count().find(R"("image_count":3)"), std::string::npos);
 }
 
 // importedimage/get sends the file itself under the type of its own bytes, for every format an
