@@ -31,10 +31,11 @@ struct pix_release {
 };
 using pix_ptr = std::unique_ptr<Pix, pix_release>;
 
-// libtiff's complaints about a page belong to the page: counted, never printed.
+// libtiff's complaints about a page are counted, then handed on to the program's handlers, which
+// let a few of each page or request pass and count the rest (documents/library_messages.h).
 int count_complaint(TIFF*, void* data, const char*, const char*, va_list) {
   ++*static_cast<uint32_t*>(data);
-  return 1;
+  return 0;
 }
 
 // libtiff at a page's first directory; it stays where it is while open.

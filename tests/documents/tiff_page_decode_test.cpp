@@ -4,6 +4,7 @@
 // refusals; libtiff's complaints counted and never handed to the process's handlers; and what a
 // large page of each road holds while it decodes, measured, within what the header reader prices.
 #include "documents/tiff_page_decode.h"
+#include "documents/library_messages.h"
 
 #include "documents/image_header.h"
 #include "tests/documents/resident_peak.h"
@@ -428,17 +429,19 @@ TEST(TiffPageDecode, WhatLeptonicaRefusesIsRefused) {
 
 namespace {
 
-int handed_to_process = 0;
-void process_handler(const char*, const char*, va_list) { ++handed_to_process; }
+std::vector<std::string> handed_on;
+void keep_message(const char* library, const char* text) {
+  handed_on.push_back(std::string(library) + ": " + text);
+}
 
 }  // namespace
 
-// libtiff's complaints about a page (a field it does not know, a strip cut short) are counted on
-// the decoder's own handlers: the process's handlers, which print them on standard error, never
-// see them.
-TEST(TiffPageDecode, LibtiffComplaintsAreCountedNotPrinted) {
-  TIFFErrorHandler old_error = TIFFSetErrorHandler(process_handler);
-  TIFFErrorHandler old_warning = TIFFSetWarningHandler(process_handler);
+// libtiff's complaints about a page (a field it does not know, a strip cut short) are counted by
+// the decoder and handed on to the program's handlers, which pass a few of a scope and count the
+// rest: a page decoded again and again in one request gives a few lines and their count.
+TEST(TiffPageDecode, LibtiffComplaintsAreCountedAndAFewPass) {
+  handed_on.clear();
+  library_messages_install(keep_message);
   std::string bytes = write_tiff({.name = "LZW",
                                   .width = 64,
                                   .height = 64,
@@ -464,13 +467,24 @@ TEST(TiffPageDecode, LibtiffComplaintsAreCountedNotPrinted) {
   }
   ASSERT_GT(strip, 0u);
   for (uint32_t i = strip + 2; i < strip + 40; ++i) bytes[i] = static_cast<char>(0xFF);
-  tiff_page_decoding decoded = decode_tiff_source(
-      byte_source::of_memory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  pix_ptr image(decoded.image);
-  EXPECT_GT(decoded.complaints, 0u);
-  EXPECT_EQ(handed_to_process, 0);
-  TIFFSetErrorHandler(old_error);
-  TIFFSetWarningHandler(old_warning);
+  uint64_t complaints = 0;
+  for (int serve = 0; serve < 8; ++serve) {
+    tiff_page_decoding decoded = decode_tiff_source(
+        byte_source::of_memory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    pix_ptr image(decoded.image);
+    EXPECT_GT(decoded.complaints, 1u);
+    complaints += decoded.complaints;
+  }
+  library_messages_end_scope();
+  TIFFSetErrorHandlerExt(nullptr);
+  TIFFSetWarningHandlerExt(nullptr);
+  ASSERT_EQ(handed_on.size(), LIBRARY_MESSAGES_PER_SCOPE + 1)
+      << ::testing::PrintToString(handed_on);
+  for (size_t i = 0; i < LIBRARY_MESSAGES_PER_SCOPE; ++i)
+    EXPECT_EQ(handed_on[i].rfind("libtiff: ", 0), 0u) << handed_on[i];
+  EXPECT_EQ(handed_on.back(),
+            "libraries: " + std::to_string(complaints - LIBRARY_MESSAGES_PER_SCOPE) +
+                " more messages of libtiff and Leptonica left out");
 }
 
 namespace {

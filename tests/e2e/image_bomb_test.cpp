@@ -123,7 +123,7 @@ TEST_F(ImageBombs, EachFileIsRefusedWithItsPageAndTheTaskGoesOn) {
             (std::vector<std::string>{
                 import_error_event(png, 1, bombs::refusal("40000 x 40000", 32, "11201200002")),
                 import_error_event(jpeg, 1, bombs::refusal("65000 x 65000", 32, "29575000000")),
-                import_error_event(tiff, 1, bombs::refusal("100000 x 100000", 24, "30000000160")),
+                import_error_event(tiff, 1, bombs::refusal("100000 x 100000", 32, "40001448720")),
                 import_page_event(fine, 1, 1), completed("acquire/file", "a1", 1)}));
   EXPECT_NE(image_count().find(R"("image_count":1)"), std::string::npos);
   long long peak = peak_bytes();
@@ -144,7 +144,7 @@ TEST_F(ImageBombs, ATiffPageTooLargeCostsOnlyThatPage) {
   EXPECT_EQ(events_to_completion(),
             (std::vector<std::string>{
                 import_page_event(tiff, 1, 1),
-                import_error_event(tiff, 2, bombs::refusal("100000 x 100000", 24, "30000000160")),
+                import_error_event(tiff, 2, bombs::refusal("100000 x 100000", 32, "40001448720")),
                 import_page_event(tiff, 3, 2), completed("acquire/file", "a1", 2)}));
   EXPECT_NE(image_count().find(R"("image_count":2)"), std::string::npos);
   EXPECT_LT(peak_bytes(), k_peak_limit);
