@@ -45,9 +45,17 @@ std::string bin_folder() {
   return bin != nullptr ? bin : "";
 }
 
+// Read with the system's calls: a file of /proc whose process ends meanwhile fails its read, which
+// a stream would throw on; what was read until then is the answer.
 std::string read_text(const std::string& path) {
-  fixtures::bytes bytes = fixtures::read_file(path);
-  return std::string(bytes.begin(), bytes.end());
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(got));
+  close(fd);
+  return text;
 }
 
 // What an import gave: its result, the pages, the events and the store's pages and records.
