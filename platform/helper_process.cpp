@@ -224,8 +224,11 @@ void plat_helper_process::end_input() {
   if (input_ >= 0) shutdown(input_, SHUT_WR);
 }
 
-plat_helper_ready plat_helper_process::wait(uint32_t wait_ms) {
-  pollfd streams[2] = {{output_, POLLIN, 0}, {error_, POLLIN, 0}};
+namespace {
+
+// Waits for the first stream, reported as first_ready, or standard error (the second); a closed
+// stream (-1) is never reported, its end having been read already.
+plat_helper_ready poll_streams(pollfd streams[2], plat_helper_ready first_ready, uint32_t wait_ms) {
   int timeout = wait_ms > 0x7FFFFFFFu ? -1 : static_cast<int>(wait_ms);
   int n = poll(streams, 2, timeout);
   if (n < 0) {
@@ -233,24 +236,21 @@ plat_helper_ready plat_helper_process::wait(uint32_t wait_ms) {
     plat_set_last_error_from_errno(errno);
     return plat_helper_ready::failed;
   }
-  // A closed stream (-1) is never reported; its end was read already.
-  if (streams[0].revents != 0) return plat_helper_ready::output;
+  if (streams[0].revents != 0) return first_ready;
   if (streams[1].revents != 0) return plat_helper_ready::error;
   return plat_helper_ready::none;
 }
 
+}  // namespace
+
+plat_helper_ready plat_helper_process::wait(uint32_t wait_ms) {
+  pollfd streams[2] = {{output_, POLLIN, 0}, {error_, POLLIN, 0}};
+  return poll_streams(streams, plat_helper_ready::output, wait_ms);
+}
+
 plat_helper_ready plat_helper_process::wait_input(uint32_t wait_ms) {
   pollfd streams[2] = {{input_, POLLOUT, 0}, {error_, POLLIN, 0}};
-  int timeout = wait_ms > 0x7FFFFFFFu ? -1 : static_cast<int>(wait_ms);
-  int n = poll(streams, 2, timeout);
-  if (n < 0) {
-    if (errno == EINTR) return plat_helper_ready::none;
-    plat_set_last_error_from_errno(errno);
-    return plat_helper_ready::failed;
-  }
-  if (streams[0].revents != 0) return plat_helper_ready::input;
-  if (streams[1].revents != 0) return plat_helper_ready::error;
-  return plat_helper_ready::none;
+  return poll_streams(streams, plat_helper_ready::input, wait_ms);
 }
 
 long plat_helper_process::read_output(void* buffer, size_t size) {
