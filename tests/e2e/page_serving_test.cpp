@@ -42,19 +42,7 @@ std::string rgb_tiff(const std::string& path, uint32_t width, uint32_t height, b
   return written ? path : std::string();
 }
 
-class PageServing : public reading_fixture {
- protected:
-  // A page of 81 million pixels takes the sanitized child seconds to encode, more on a busy
-  // machine: the wait only bounds a hang.
-  raw_http_answer get(const std::string& path_and_query) {
-    std::optional<raw_http_answer> answer = http_exchange(
-        sandbox.port(), request("GET", path_and_query, {E2E_ORIGIN, "x-quillscan-token: " + token}),
-        READING_EVENT_LIMIT_MS);
-    EXPECT_TRUE(answer.has_value()) << path_and_query;
-    next_event_line();  // its status event
-    return answer.value_or(raw_http_answer{});
-  }
-};
+class PageServing : public reading_fixture {};
 
 // The 16000 x 16000 colour page of a 750 KB file would take the child past 2.5 GB to serve: its
 // import says so for that page, the page after it is stored, and the child answers info after.
@@ -102,11 +90,11 @@ TEST_P(LargeScanServing, IsStoredAndServed) {
   ASSERT_FALSE(large.empty());
   EXPECT_EQ(import({large}, ""),
             (std::vector<std::string>{import_page_event(large, 1, 1), completed(1)}));
-  raw_http_answer page = get("image/get?number=1");
+  raw_http_answer page = get_page("image/get?number=1");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("Content-Type").value_or(""), "image/png");
   EXPECT_GT(page.body.size(), 1000u);
-  raw_http_answer thumbnail = get("image/thumbnail?number=1&size=100");
+  raw_http_answer thumbnail = get_page("image/thumbnail?number=1&size=100");
   EXPECT_EQ(thumbnail.status, 200);
   EXPECT_EQ(thumbnail.header("Content-Type").value_or(""), "image/jpeg");
   EXPECT_GT(thumbnail.body.size(), 100u);

@@ -79,22 +79,13 @@ class ReadingFiles : public reading_fixture, public ::testing::WithParamInterfac
     return lines;
   }
 
-  raw_http_answer get(const std::string& path_and_query) {
-    std::optional<raw_http_answer> answer = http_exchange(
-        sandbox.port(), request("GET", path_and_query, {E2E_ORIGIN, "x-quillscan-token: " + token}),
-        READING_EVENT_LIMIT_MS);
-    EXPECT_TRUE(answer.has_value()) << path_and_query;
-    next_event_line();  // its status event
-    return answer.value_or(raw_http_answer{});
-  }
-
   // The page was stored as a JPEG, not as the TIFF page it was split as: image/get answers the
   // stored bytes themselves as a JPEG (a TIFF page would be answered as PNG), which image/info
   // counts, and the thumbnail serves it.
   void expect_served_as_jpeg(int number) {
     SCOPED_TRACE("page " + std::to_string(number));
     const std::string n = std::to_string(number);
-    raw_http_answer page = get("image/get?number=" + n);
+    raw_http_answer page = get_page("image/get?number=" + n);
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.header("Content-Type").value_or(""), "image/jpeg");
     EXPECT_EQ(page.body.substr(0, 2), "\xFF\xD8");
@@ -102,7 +93,7 @@ class ReadingFiles : public reading_fixture, public ::testing::WithParamInterfac
     EXPECT_NE(info.find(R"("imagedata_size":)" + std::to_string(page.body.size()) + "}"),
               std::string::npos)
         << info;
-    raw_http_answer thumbnail = get("image/thumbnail?number=" + n + "&size=100");
+    raw_http_answer thumbnail = get_page("image/thumbnail?number=" + n + "&size=100");
     EXPECT_EQ(thumbnail.status, 200);
     EXPECT_EQ(thumbnail.header("Content-Type").value_or(""), "image/jpeg");
     EXPECT_GT(thumbnail.body.size(), 100u);

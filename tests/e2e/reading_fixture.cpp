@@ -155,6 +155,15 @@ std::optional<raw_http_answer> reading_fixture::info(int limit_ms) {
   return http_exchange(sandbox.port(), request("GET", "info", {E2E_ORIGIN}), limit_ms);
 }
 
+raw_http_answer reading_fixture::get_page(const std::string& path_and_query) {
+  std::optional<raw_http_answer> answer = http_exchange(
+      sandbox.port(), request("GET", path_and_query, {E2E_ORIGIN, "x-quillscan-token: " + token}),
+      READING_EVENT_LIMIT_MS);
+  EXPECT_TRUE(answer.has_value()) << path_and_query;
+  next_event_line();  // its status event
+  return answer.value_or(raw_http_answer{});
+}
+
 std::string reading_fixture::image_info(int number) {
   raw_http_answer answer = exchange(request("GET", "image/info?number=" + std::to_string(number),
                                             {E2E_ORIGIN, "x-quillscan-token: " + token}));

@@ -75,6 +75,10 @@ class reading_fixture : public reservation_fixture {
   std::optional<raw_http_answer> info(int limit_ms = 20000);
 
   std::string image_info(int number);
+  // A GET of a stored page (image/get, the thumbnail), its status event read. A page of 81 million
+  // pixels takes the sanitized child seconds to encode, more on a busy machine: the wait, as long
+  // as an import's event may take, only bounds a hang.
+  raw_http_answer get_page(const std::string& path_and_query);
 
   std::string files_;
   std::unique_ptr<event_holder> debugging_;
