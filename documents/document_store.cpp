@@ -949,6 +949,7 @@ int add_import_info(int32_t method_id, const char* file_name, int32_t start_imag
   record.file_size_low = static_cast<uint32_t>(found.size);
   record.volume = found.volume;
   record.file_index = found.index;
+  record.change_time = found.change_time;
   store.import_count.store(count + 1, std::memory_order_release);
   return 0;
 }

@@ -67,6 +67,7 @@ struct import_info {
   uint32_t file_size_low;
   uint64_t volume;  // which file it was: its volume and its number there (plat_file_info)
   uint64_t file_index;
+  uint64_t change_time;             // its last change as a file time, which no user can set back
   int32_t image_data_size;          // always 0 for imported files
   const char* extended_image_info;  // always nullptr for imported files
 };

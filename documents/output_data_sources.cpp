@@ -138,11 +138,12 @@ int prepare_imported_image_data_source(request_context* context, api_response* r
                    record.file_name);
     return IMPORTED_FILE_REFUSED;
   }
-  // Another file, or this one written since, would stream other bytes under the recorded type.
+  // Another file, or this one written since, would stream other bytes under the recorded type. A
+  // rewrite in place keeps the size and may set the last write back, never the change time.
   uint64_t size = (uint64_t{record.file_size_high} << 32) | record.file_size_low;
   uint64_t last_write = (uint64_t{record.last_write_high} << 32) | record.last_write_low;
   if (found.volume != record.volume || found.index != record.file_index || found.size != size ||
-      found.last_write_time != last_write) {
+      found.last_write_time != last_write || found.change_time != record.change_time) {
     error_text_set(context->error, "the imported file %s has changed since its import",
                    record.file_name);
     return IMPORTED_FILE_REFUSED;

@@ -9,6 +9,7 @@
 #include "service/base64.h"
 #include "service/error_text.h"
 #include "service/mem_cache.h"
+#include "tests/documents/file_change_time.h"
 #include "tests/documents/store_fixture.h"
 
 #include <gtest/gtest.h>
@@ -331,6 +332,21 @@ TEST_F(OutputSources, AnImportedFileIsSentOnlyWhileItIsTheFileImported) {
          ASSERT_EQ(stat(path.c_str(), &st), 0);
          const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec - 100, st.st_mtim.tv_nsec}};
          ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       " has changed since its import"},
+      {"written in place to the same size, its last write set back",
+       [&](const std::string& path) {
+         struct stat before {};
+         ASSERT_EQ(stat(path.c_str(), &before), 0);
+         wait_for_later_change_time(before, path);
+         write_file(path, bytes_of(5000, 5));
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         struct stat after {};
+         ASSERT_EQ(stat(path.c_str(), &after), 0);
+         ASSERT_EQ(after.st_size, before.st_size);
+         ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+         ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
        },
        " has changed since its import"},
   };

@@ -1,10 +1,13 @@
 // The requests on pages, imported files and outputs against the running child.
+#include "tests/documents/file_change_time.h"
 #include "tests/documents/page_images.h"
 #include "tests/e2e/reservation_fixture.h"
 
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -242,6 +245,28 @@ TEST_F(ImagePagesE2E, ImportedImages) {
   EXPECT_EQ(gone.body.rfind(refused + " cannot be opened: (2) ", 0), 0u) << gone.body;
   // The other imports are still served.
   EXPECT_EQ(get("importedimage/get?number=1").body, read_file(png_path));
+
+  // Rewritten in place to other bytes of the same size, its last write set back: only the change
+  // time, which nobody can set back, tells.
+  std::string jpeg = read_file(jpeg_path);
+  ASSERT_EQ(get("importedimage/get?number=3").body, jpeg);
+  struct stat before {};
+  ASSERT_EQ(stat(jpeg_path.c_str(), &before), 0);
+  wait_for_later_change_time(before, jpeg_path);
+  std::string rewritten = jpeg;
+  rewritten[rewritten.size() / 2] = static_cast<char>(rewritten[rewritten.size() / 2] ^ 0x55);
+  {
+    std::FILE* f = std::fopen(jpeg_path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(rewritten.data(), 1, rewritten.size(), f), rewritten.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, jpeg_path.c_str(), times, 0), 0);
+  const std::string jpeg_refused =
+      R"({"method":"importedimage/get","status":"failure","description":"the imported file )" +
+      jpeg_path + R"( has changed since its import"})";
+  EXPECT_EQ(get("importedimage/get?number=3").body, jpeg_refused);
 }
 
 }  // namespace
