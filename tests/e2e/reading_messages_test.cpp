@@ -200,11 +200,14 @@ TEST_F(ReadingMessages, ACorruptOldStyleJpegPageLeavesNoRawLinesWhereItIsServed)
       EXPECT_EQ(thumbnail.status, 200) << size;
     }
   }
-  for (int i = 0; i < 3; ++i, ++requests) {
-    raw_http_answer rotated =
-        with_token("image/transform", R"({"number":1,"operation":"rotate","angle":90})");
+  // Rotated by the child's own Leptonica, dilated by the imaging kit's.
+  for (const char* operation :
+       {R"("rotate","angle":90)", R"("dilate")", R"("rotate","angle":90)", R"("dilate")"}) {
+    raw_http_answer made =
+        with_token("image/transform", std::string(R"({"number":1,"operation":)") + operation + "}");
     next_event_line();  // its status event
-    EXPECT_NE(rotated.body.find(R"("status":"success")"), std::string::npos) << rotated.body;
+    ++requests;
+    EXPECT_NE(made.body.find(R"("status":"success")"), std::string::npos) << made.body;
   }
   std::string list;
   for (int i = 0; i < k_page_repeats; ++i) list += i == 0 ? "1" : ",1";
