@@ -1,6 +1,7 @@
 #include "documents/image_header.h"
 
 #include "documents/jpeg_markers.h"
+#include "documents/library_messages.h"
 #include "documents/tiff_page_decode.h"
 #include "documents/tiff_source.h"
 #include "service/error_text.h"
@@ -106,7 +107,8 @@ struct png_fields {
   bool colour = false;
 };
 
-// libpng reads through this, and fails through a long jump (its own way) on anything it refuses.
+// libpng reads through this, and fails through a long jump (its own way) on anything it refuses;
+// what it says goes to the tally, as the decode's will.
 struct png_reader {
   const byte_source* in;
   uint64_t position;
@@ -117,9 +119,6 @@ void png_read_bytes(png_structp png, png_bytep out, size_t count) {
   if (!reader->in->read(reader->position, out, count)) png_error(png, "the file ends");
   reader->position += count;
 }
-
-void png_quiet(png_structp, png_const_charp) {}
-[[noreturn]] void png_quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 // The header's fields; a long jump out of libpng lands here with nothing but the pointers the
 // caller holds.
@@ -142,8 +141,8 @@ int png_header_guarded(png_structp png, png_infop info, png_fields* fields) {
 }
 
 int read_png_fields(const byte_source& in, png_fields* fields) {
-  png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_quiet_error, png_quiet);
+  png_structp png = png_create_read_struct(
+      PNG_LIBPNG_VER_STRING, nullptr, library_messages_png_error, library_messages_png_warning);
   if (png == nullptr) return 1;
   png_infop info = png_create_info_struct(png);
   png_reader reader{&in, 0};
@@ -249,9 +248,9 @@ void jpeg_skip(j_decompress_ptr cinfo, long count) {
 }
 
 [[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
+  library_messages_jpeg(cinfo);
   std::longjmp(reinterpret_cast<jpeg_failure*>(cinfo->err)->jump, 1);
 }
-void jpeg_quiet(j_common_ptr, int) {}
 
 // jpeg_read_header; a long jump out of libjpeg lands here with nothing but the pointers the caller
 // holds.
@@ -267,7 +266,7 @@ int read_jpeg(const byte_source& in, page_form* form) {
   jpeg_failure failure{};
   cinfo.err = jpeg_std_error(&failure.manager);
   failure.manager.error_exit = jpeg_fail;
-  failure.manager.emit_message = jpeg_quiet;
+  failure.manager.output_message = library_messages_jpeg;
   jpeg_reader reader{};
   reader.manager.init_source = jpeg_start_source;
   reader.manager.fill_input_buffer = jpeg_fill;

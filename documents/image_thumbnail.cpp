@@ -1,6 +1,7 @@
 #include "documents/image_thumbnail.h"
 
 #include "documents/document_store.h"
+#include "documents/library_messages.h"
 #include "documents/page_serving.h"
 #include "service/error_text.h"
 #include "service/response_envelope.h"
@@ -65,18 +66,17 @@ int answer_jpeg(request_context* context, api_response* response, PIX* image, in
   return answer_bytes(context, response, "image/jpeg", jpeg, jpeg_size);
 }
 
-// libjpeg's fatal errors jump back to the decode instead of ending the process. Its warnings (bad
-// data it could decode past) are counted as usual but not printed.
+// libjpeg's fatal errors jump back to the decode instead of ending the process. Its messages,
+// the fatal one and the warnings (bad data it could decode past), go to the request's tally.
 struct jpeg_failure {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
 };
 
 [[noreturn]] void jpeg_fail(j_common_ptr info) {
+  library_messages_jpeg(info);
   std::longjmp(reinterpret_cast<jpeg_failure*>(info->err)->jump, 1);
 }
-
-void jpeg_print_nothing(j_common_ptr) {}
 
 // Sets up a decode of the bytes where they lie: the stored page is neither copied nor streamed.
 // Called after the caller's setjmp, which libjpeg's failures return to.
@@ -88,7 +88,7 @@ void jpeg_read_from_memory(jpeg_decompress_struct* info, const uint8_t* page, si
 void jpeg_set_failure(jpeg_decompress_struct* info, jpeg_failure* failure) {
   info->err = jpeg_std_error(&failure->manager);
   failure->manager.error_exit = jpeg_fail;
-  failure->manager.output_message = jpeg_print_nothing;
+  failure->manager.output_message = library_messages_jpeg;
 }
 
 // The byte order of a 32-bit pixel in memory: red in the word's top byte, the spare byte at its

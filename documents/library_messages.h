@@ -1,9 +1,10 @@
-// What the libraries that read files say while they read: libtiff's warnings and errors and
-// Leptonica's messages, which would go to standard error one line each however many a file
-// provokes (a TIFF page with thousands of unknown tags gives thousands of lines at every read of
-// it), and the rasteriser kit's warnings (documents/rasterel_glue.h). A few of each scope pass
-// (a page the reading process reads, a request the service serves); the rest are counted, and
-// one line says how many were left out when the scope ends.
+// What the libraries that read files say while they read: libtiff's, libpng's and libjpeg's
+// warnings and errors and Leptonica's messages, which would go to standard error one line each
+// however many a file provokes (a TIFF page with thousands of unknown tags, or a PNG with thousands
+// of damaged chunks, gives thousands of lines at every read of it), and the rasteriser kit's
+// warnings (documents/rasterel_glue.h). A few of each scope pass (a page the reading process
+// reads, a request the service serves); the rest are counted, and one line says how many were
+// left out, and of which libraries, when the scope ends.
 #pragma once
 
 #include <cstdint>
@@ -29,12 +30,25 @@ class message_tally {
 };
 
 // Where the messages that pass go, and the line that counts those left out: the library that
-// spoke ("libtiff", "leptonica"; "libraries" for the count) and the text, without a line end.
+// spoke ("libtiff", "leptonica", "libpng", "libjpeg"; "libraries" for the count) and the text,
+// without a line end.
 using library_message_sink = void (*)(const char* library, const char* text);
 
 // Installs libtiff's warning and error handlers and Leptonica's message handler for the whole
-// program, at start-up: what passes goes to sink. Each thread counts its own scope.
+// program, at start-up: what passes goes to sink. Each thread counts its own scope. From then on
+// libjpeg's and libpng's messages come here too, whoever decodes: the program stands in front of
+// the libraries' jpeg_std_error, png_create_read_struct and png_create_write_struct (which
+// Leptonica and the kits call with the libraries' own handlers, printing to standard error) and
+// hands them the ones below.
 void library_messages_install(library_message_sink sink);
 // The calling thread's scope ends: when messages were left out, one line through the sink says
 // how many.
 void library_messages_end_scope();
+
+// libjpeg's output_message and libpng's warning and error functions for decoders of our own; the
+// error function ends the decode as libpng's own does (png_longjmp).
+struct jpeg_common_struct;
+struct png_struct_def;
+void library_messages_jpeg(jpeg_common_struct* info);
+void library_messages_png_warning(png_struct_def* png, const char* text);
+[[noreturn]] void library_messages_png_error(png_struct_def* png, const char* text);

@@ -149,21 +149,8 @@ TEST_F(FileImport, TiffBudgetStopsWithTheMaxPagesEvent) {
   EXPECT_EQ(out.hit_max, 0);
 }
 
-// An old-style JPEG page whose tags say width x height: the JPEG up to its scan data as the
-// interchange data, the scan data as the one strip.
-fixtures::page ojpeg_page(const bytes& jpeg, uint32_t width, uint32_t height) {
-  fixtures::page ojpeg;
-  ojpeg.tags = {{256, 4, {width}}, {257, 4, {height}}, {258, 3, {8, 8, 8}}, {259, 3, {6}},
-                {262, 3, {6}},     {277, 3, {3}},      {278, 4, {height}}};
-  ojpeg.jpeg = fixtures::jpeg_data::separate;
-  size_t cut = fixtures::scan_data_offset(jpeg);
-  ojpeg.interchange.assign(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(cut));
-  ojpeg.strips = {bytes(jpeg.begin() + static_cast<std::ptrdiff_t>(cut), jpeg.end())};
-  return ojpeg;
-}
-
 TEST_F(FileImport, OldStyleJpegPageIsStoredAsJpeg) {
-  fixtures::page ojpeg = ojpeg_page(fixtures::make_jpeg(48, 32), 48, 32);
+  fixtures::page ojpeg = fixtures::ojpeg_page(fixtures::make_jpeg(48, 32), 48, 32);
   std::string file =
       write("mixed.tif",
             fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 0x0F)), ojpeg}).data);
@@ -718,7 +705,7 @@ TEST_F(FileImport, ATiffPageTooLargeIsSkippedAndTheNextPagesCome) {
 // The JPEG inside an old-style JPEG page declares its own size: libtiff decodes as many rows as
 // the page's tags say, and takes a frame that says more.
 TEST_F(FileImport, OldStyleJpegDeclaringTooMuchIsRefused) {
-  fixtures::page ojpeg = ojpeg_page(bombs::jpeg(16000, 30000, 16000, 16), 16000, 16);
+  fixtures::page ojpeg = fixtures::ojpeg_page(bombs::jpeg(16000, 30000, 16000, 16), 16000, 16);
   std::string file =
       write("ojpeg.tif",
             fixtures::build_tiff(false, {ojpeg, fixtures::plain_page(16, 2, bytes(4, 1))}).data);

@@ -111,7 +111,7 @@ bytes png(uint32_t width, uint32_t height, bool colour, bool whole) {
   return png_of(colour ? png_kind::rgb : png_kind::gray, width, height, whole);
 }
 
-bytes png_of(png_kind kind, uint32_t width, uint32_t height, bool whole) {
+bytes png_of(png_kind kind, uint32_t width, uint32_t height, bool whole, int damaged_chunks) {
   struct form {
     uint8_t type, depth, channels;
   };
@@ -129,6 +129,10 @@ bytes png_of(png_kind kind, uint32_t width, uint32_t height, bool whole) {
   header.push_back(f.type);
   header.insert(header.end(), 3, 0);  // deflate, adaptive filters, not interlaced
   png_chunk(out, "IHDR", header);
+  for (int i = 0; i < damaged_chunks; ++i) {
+    png_chunk(out, "tEXt", {'N', 'o', 't', 'e', 0, 'x'});
+    out.back() ^= 0xFF;
+  }
   if (kind == png_kind::palette)  // red first: every pixel is red
     png_chunk(out, "PLTE", {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255});
   if (kind == png_kind::bitonal_transparent) png_chunk(out, "tRNS", {0, 0});

@@ -22,7 +22,9 @@ bytes png(uint32_t width, uint32_t height, bool colour, bool whole);
 // The PNG colour types beyond 8-bit gray and RGB: palette (8 bits, four colours), RGBA, gray with
 // alpha, and 1-bit gray with a tRNS chunk (transparent black).
 enum class png_kind { gray, rgb, palette, rgba, gray_alpha, bitonal_transparent };
-bytes png_of(png_kind kind, uint32_t width, uint32_t height, bool whole);
+// damaged_chunks text chunks whose CRC is wrong follow the header: libpng warns of each at every
+// read, and reads the image whole.
+bytes png_of(png_kind kind, uint32_t width, uint32_t height, bool whole, int damaged_chunks = 0);
 // A baseline JPEG of made_width x made_height colour pixels whose frame header says width x
 // height.
 bytes jpeg(uint16_t width, uint16_t height, uint32_t made_width = 16, uint32_t made_height = 16);

@@ -475,4 +475,21 @@ size_t scan_data_offset(const bytes& j) {
   return sos == std::string::npos ? sos : sos + 2 + (size_t{j[sos + 2]} << 8 | j[sos + 3]);
 }
 
+bytes with_bytes_before_end(const bytes& jpeg, size_t count) {
+  bytes out = jpeg;
+  if (out.size() >= 2) out.insert(out.end() - 2, count, 0);
+  return out;
+}
+
+page ojpeg_page(const bytes& jpeg, uint32_t width, uint32_t height) {
+  page ojpeg;
+  ojpeg.tags = {{256, 4, {width}}, {257, 4, {height}}, {258, 3, {8, 8, 8}}, {259, 3, {6}},
+                {262, 3, {6}},     {277, 3, {3}},      {278, 4, {height}}};
+  ojpeg.jpeg = jpeg_data::separate;
+  size_t cut = scan_data_offset(jpeg);
+  ojpeg.interchange.assign(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(cut));
+  ojpeg.strips = {bytes(jpeg.begin() + static_cast<std::ptrdiff_t>(cut), jpeg.end())};
+  return ojpeg;
+}
+
 }  // namespace fixtures

@@ -108,6 +108,13 @@ bytes make_jpeg(uint32_t width, uint32_t height, bool progressive = false);
 size_t scan_data_offset(const bytes& jpeg);
 // Offset of the first marker `marker` (0xFF then marker), or npos.
 size_t find_marker(const bytes& jpeg, uint8_t marker);
+// The JPEG with count zero bytes before its end-of-image marker: libjpeg warns of them as corrupt
+// data at every decode ("Corrupt JPEG data: ... extraneous bytes before marker 0xd9"), once it
+// has decoded the image whole.
+bytes with_bytes_before_end(const bytes& jpeg, size_t count);
+// An old-style JPEG page whose tags say width x height: the JPEG up to its scan data as the
+// interchange data, the scan data as the one strip.
+page ojpeg_page(const bytes& jpeg, uint32_t width, uint32_t height);
 
 // A folder of its own, removed with everything in it.
 class temp_dir {

@@ -484,7 +484,7 @@ TEST(TiffPageDecode, LibtiffComplaintsAreCountedAndAFewPass) {
     EXPECT_EQ(handed_on[i].rfind("libtiff: ", 0), 0u) << handed_on[i];
   EXPECT_EQ(handed_on.back(),
             "libraries: " + std::to_string(complaints - LIBRARY_MESSAGES_PER_SCOPE) +
-                " more messages of libtiff and Leptonica left out");
+                " more messages of libtiff left out");
 }
 
 namespace {

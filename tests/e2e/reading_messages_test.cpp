@@ -1,9 +1,12 @@
 // What the libraries say of the files the running child imports and serves, with debug logging on:
-// a PDF page of five million unknown operators, whose every operator the rasteriser kit warns of,
-// and a TIFF whose every page holds thousands of tags libtiff does not know, each of which it warns
-// of at every read. A few lines of each page or request reach the debug log and standard error,
-// one more says how many were left out, and the child answers info throughout.
+// a PDF page of five million unknown operators, whose every operator the rasteriser kit warns of;
+// a TIFF whose every page holds thousands of tags libtiff does not know, each of which it warns
+// of at every read; a PNG of thousands of damaged chunks, each of which libpng warns of; an
+// old-style JPEG page whose data libjpeg calls corrupt at every decode. A few lines of each page or
+// request reach the debug log and standard error, one more says how many were left out, and the
+// child answers info throughout.
 #include "documents/library_messages.h"
+#include "tests/documents/image_bombs.h"
 #include "tests/documents/tiff_fixtures.h"
 #include "tests/e2e/reading_fixture.h"
 #include "tests/folmera/folmera_test_document.h"
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,10 @@ namespace {
 constexpr int k_operators = 5000000;
 constexpr int k_tagged_pages = 20;
 constexpr int k_tags_per_page = 2000;
+// Each a line of libpng's at every read: far more than standard error keeps of a process.
+constexpr int k_damaged_chunks = 40000;
+// The times a request decodes the corrupt JPEG page.
+constexpr int k_page_repeats = 20;
 // An import's events come one after the other; a poll for the next one paces the info requests.
 constexpr int k_event_poll_ms = 100;
 
@@ -142,12 +150,88 @@ TEST_F(ReadingMessages, ATiffOfManyUnknownTagsLeavesStandardErrorSmall) {
   std::printf("standard error: %zu bytes, %zu lines of unknown tags\n", errors.size(), tag_lines);
   // Each page's directory is read in its own step, and the file's own work reads the first.
   EXPECT_LE(tag_lines, (k_tagged_pages + 2) * LIBRARY_MESSAGES_PER_SCOPE);
-  EXPECT_GE(count_of(errors, "more messages of libtiff and Leptonica left out"), 1u);
+  EXPECT_GE(count_of(errors, "more messages of libtiff left out"), 1u);
   EXPECT_LT(errors.size(), size_t{256} << 10);
   // The child's own reads went to the debug log, a few lines a request.
   std::string log = debug_log();
   EXPECT_LE(count_of(log, "|libtiff|"), k_tagged_pages * LIBRARY_MESSAGES_PER_SCOPE);
   EXPECT_GE(count_of(log, "|libraries|"), static_cast<size_t>(k_tagged_pages))
+      << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+}
+
+// libpng warns of every damaged chunk of a PNG at every read of it: the page is stored, and the
+// reading process's standard error holds a few of libpng's lines and their count, not thousands.
+TEST_F(ReadingMessages, APngOfManyDamagedChunksLeavesStandardErrorSmall) {
+  ASSERT_NO_FATAL_FAILURE(start_reserved());
+  fixtures::bytes png_bytes =
+      bombs::png_of(bombs::png_kind::gray, 100, 100, true, k_damaged_chunks);
+  std::string png = write("chunks.png", std::string(png_bytes.begin(), png_bytes.end()));
+  EXPECT_EQ(import({png}, ""),
+            (std::vector<std::string>{import_page_event(png, 1, 1), completed(1)}));
+  expect_processes_finished("damaged chunks");
+  std::string errors = service.error_output();
+  size_t chunk_lines = count_of(errors, "CRC error");
+  std::printf("standard error: %zu bytes, %zu lines of damaged chunks\n", errors.size(),
+              chunk_lines);
+  // The file's own work reads the header, the page's step decodes it.
+  EXPECT_LE(chunk_lines, 2 * LIBRARY_MESSAGES_PER_SCOPE) << errors.substr(0, 4000);
+  EXPECT_GE(count_of(errors, "quill_scan_reader: libpng: warning: tEXt: CRC error"), 1u);
+  EXPECT_GE(count_of(errors, "more messages of libpng left out"), 1u) << errors.substr(0, 4000);
+  EXPECT_LT(errors.size(), size_t{64} << 10);
+}
+
+// An old-style JPEG page is stored as the JPEG taken from the file, and libjpeg warns of its
+// corrupt data at every decode: thumbnails, transforms through the imaging kit and outputs that
+// list the page many times leave no line of libjpeg's of their own on standard error, and a few
+// lines a request, with their count, in the debug log.
+TEST_F(ReadingMessages, ACorruptOldStyleJpegPageLeavesNoRawLinesWhereItIsServed) {
+  ASSERT_TRUE(sandbox.link_kits({"libvisimage.so"}));
+  ASSERT_NO_FATAL_FAILURE(start_reserved());
+  fixtures::page page = fixtures::ojpeg_page(
+      fixtures::with_bytes_before_end(fixtures::make_jpeg(48, 32), 64), 48, 32);
+  fixtures::bytes data = fixtures::build_tiff(false, {page}).data;
+  std::string tiff = write("ojpeg.tif", std::string(data.begin(), data.end()));
+  EXPECT_EQ(import({tiff}, ""),
+            (std::vector<std::string>{import_page_event(tiff, 1, 1), completed(1)}));
+  int requests = 0;
+  for (const char* size : {"100", "30"}) {
+    for (int i = 0; i < 3; ++i, ++requests) {
+      raw_http_answer thumbnail = get_page(std::string("image/thumbnail?number=1&size=") + size);
+      EXPECT_EQ(thumbnail.status, 200) << size;
+    }
+  }
+  // Rotated by the child's own Leptonica, dilated by the imaging kit's.
+  for (const char* operation :
+       {R"("rotate","angle":90)", R"("dilate")", R"("rotate","angle":90)", R"("dilate")"}) {
+    raw_http_answer made =
+        with_token("image/transform", std::string(R"({"number":1,"operation":)") + operation + "}");
+    next_event_line();  // its status event
+    ++requests;
+    EXPECT_NE(made.body.find(R"("status":"success")"), std::string::npos) << made.body;
+  }
+  std::string list;
+  for (int i = 0; i < k_page_repeats; ++i) list += i == 0 ? "1" : ",1";
+  raw_http_answer output =
+      with_token("output/create", R"({"name":"repeated","images":[)" + list + "]}");
+  next_event_line();  // its status event
+  ++requests;
+  EXPECT_NE(output.body.find(R"("status":"success")"), std::string::npos) << output.body;
+  expect_processes_finished("corrupt old-style JPEG");
+
+  // Only the reading process's lines, which it counts, name the corrupt data.
+  std::string errors = service.error_output();
+  std::istringstream lines(errors);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Corrupt JPEG data") == std::string::npos) continue;
+    EXPECT_EQ(line.rfind("quill_scan_reader: libjpeg: ", 0), 0u) << line;
+  }
+  std::string log = debug_log();
+  size_t jpeg_lines = count_of(log, "|libjpeg|");
+  std::printf("debug log: %zu lines of libjpeg in %d requests\n", jpeg_lines, requests);
+  EXPECT_GE(jpeg_lines, static_cast<size_t>(requests)) << log.substr(0, 4000);
+  EXPECT_LE(jpeg_lines, requests * LIBRARY_MESSAGES_PER_SCOPE);
+  // The output decoded the page more often than a request's lines allow.
+  EXPECT_EQ(count_of(log, "more messages of libjpeg left out"), 1u)
       << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
 }
 
