@@ -3,6 +3,7 @@
 #include "documents/acquire_requests.h"
 #include "documents/document_store.h"
 #include "documents/file_dialogs.h"
+#include "documents/library_messages.h"
 #include "documents/output_copyto.h"
 #include "documents/reading_glue.h"
 #include "documents/transfer_requests.h"
@@ -282,6 +283,9 @@ intptr_t run_import_task(const import_task_row& row, intptr_t lparam) {
   reading_set_stop_check(reservation_work_ended);
   reading_set_wait_hook(serve_requests_while_importing);
   row.run(lparam, state.twain_error_text);
+  // What the libraries said while the task's pages were checked and stored ends with the task,
+  // as a request's does.
+  library_messages_end_scope();
   reading_set_wait_hook(nullptr);
   reading_set_stop_check(nullptr);
   resume_acquire_session(*task_outer_session);
