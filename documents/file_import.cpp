@@ -34,7 +34,6 @@ namespace {
 constexpr int k_budget_reached = 123456;
 // A page refused with its event posted: the file goes on with its next page.
 constexpr int k_page_refused = 123457;
-constexpr size_t k_path_max = 259;
 
 struct pix_release {
   void operator()(Pix* pix) const {
@@ -63,9 +62,9 @@ const char* event_file_name(int method, const char* path) {
 bool neither_pdf_library() { return !folmera_available() && !pdfraster_available(); }
 
 // A path too long for the import's records is not imported (an import record must name the file
-// it came from, whole).
+// it came from, whole), and says so.
 bool refuse_long_path(int method, const char* appref, const char* path) {
-  if (std::strlen(path) <= k_path_max) return false;
+  if (std::strlen(path) <= IMPORT_PATH_MAX) return false;
   import_post_error(method, appref, path, 0, system_error_text(PLAT_ERR_FILENAME_EXCED_RANGE));
   return true;
 }

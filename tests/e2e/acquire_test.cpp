@@ -645,6 +645,31 @@ TEST_F(Acquire, AnImportedFileReplacedIsRefusedAtOnce) {
             R"({"method":"release","status":"success"})");
 }
 
+// A file whose path is too long to import is found, named in the answer and refused with its
+// reason; the file beside it comes. A name of 255 bytes is a valid name, and its path is longer
+// than the 259 bytes an import takes.
+TEST_F(Acquire, FolderFileWithAPathTooLongIsNamedAndRefusedWithItsReason) {
+  start();
+  reserve();
+  std::string ordinary = png("long/b.png");
+  std::string long_name = file("long/" + std::string(251, 'a') + ".png");
+  ASSERT_EQ(std::filesystem::path(long_name).filename().string().size(), 255u);
+  std::filesystem::copy_file(ordinary, long_name);
+  ASSERT_GT(long_name.size(), 259u);
+  ASSERT_TRUE(sandbox.script_dialogs({"{\"folder\":\"" + file("long") + "\"}"}));
+  EXPECT_EQ(with_token("acquire/folder", R"({"appref":"a1"})").body,
+            R"({"method":"acquire/folder","status":"success","appref":"a1","folder":")" +
+                file("long") + R"(","filenames":)" + names_json({long_name, ordinary}) + "}");
+  EXPECT_EQ(next_event_line().value_or(""),
+            R"({"method":"acquire/folder","appref":"a1","status":"success"})");
+  EXPECT_EQ(next_event_line(20000).value_or(""),
+            R"({"method":"acquire/folder","appref":"a1","data":{"filename":")" + long_name +
+                R"(","error":"The filename or extension is too long."}})");
+  EXPECT_EQ(next_event_line(20000).value_or(""), page_event("acquire/folder", ordinary, 1, 1));
+  EXPECT_EQ(next_event_line(20000).value_or(""), completed("acquire/folder", 1));
+  EXPECT_NE(image_count().find(R"("image_count":1)"), std::string::npos);
+}
+
 // A folder's pipes are refused without being opened, each with its event at once (not after the
 // wait for a reading process that does no work, whose text would say so), and the files beside
 // them come.
