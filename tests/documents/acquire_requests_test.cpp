@@ -355,7 +355,9 @@ TEST_F(AcquireTasks, FileTaskGoesOnAfterAFileThatFails) {
   EXPECT_EQ(events(),
             (std::vector<std::string>{
                 error_event("acquire/file", notes, 1, "acquire_file pixRead failed"),
-                error_event("acquire/file", missing, 1, "acquire_file pixRead failed"),
+                error_event("acquire/file", missing, 1,
+                            "acquire_file pixRead failed: the file is missing (2) The system "
+                            "cannot find the file specified."),
                 page_event("acquire/file", png, 1, 1, 1), completed("acquire/file", 1, 1)}));
   EXPECT_EQ(process_file_acquire_task(nullptr, error_), 0);
   // The last file's result is the task's.

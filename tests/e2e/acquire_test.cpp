@@ -453,6 +453,39 @@ TEST_F(Acquire, FilesThatFailPostTheirReasonAndTheTaskGoesOn) {
   EXPECT_NE(image_count().find(R"("image_count":3)"), std::string::npos);
 }
 
+// With a PDF library loaded, a file that is neither an image nor a PDF keeps the text a caller may
+// match, and says why after it: missing, empty, or a JPEG whose only flaw is one renumbered
+// restart marker, which the reading process refuses as Leptonica does.
+TEST_F(Acquire, FilesThatDoNotDecodeSayWhyAfterTheirText) {
+  ASSERT_TRUE(sandbox.link_kits({"libfolmera.so"}));
+  start();
+  reserve();
+  std::string missing = file("gone.png");
+  std::string empty = file("empty.png");
+  fixtures::write_file(empty, bytes{});
+  std::string restart = file("restart.jpg");
+  fixtures::write_file(
+      restart, fixtures::with_first_restart_renumbered(fixtures::make_jpeg(64, 48, false, 1)));
+  std::string image = png("fine.png", 1);
+  ASSERT_TRUE(sandbox.script_dialogs({files_line({missing, empty, restart, image})}));
+  raw_http_answer answer = with_token("acquire/file", R"({"appref":"a1","multi_select":true})");
+  EXPECT_NE(answer.body.find(R"("status":"success")"), std::string::npos) << answer.body;
+  EXPECT_EQ(next_event_line().value_or(""),
+            R"({"method":"acquire/file","appref":"a1","status":"success"})");
+  auto refused = [](const std::string& path, const std::string& reason) {
+    return R"({"method":"acquire/file","appref":"a1","data":{"filename":")" + path +
+           R"(","page":1,"error":"acquire_file pixRead failed && not pdf either: )" + reason +
+           "\"}}";
+  };
+  EXPECT_EQ(next_event_line(20000).value_or(""),
+            refused(missing, "the file is missing (2) The system cannot find the file specified."));
+  EXPECT_EQ(next_event_line(20000).value_or(""), refused(empty, "the file is empty"));
+  EXPECT_EQ(next_event_line(20000).value_or(""),
+            refused(restart, "the JPEG data are corrupt (found marker 0xd3 instead of RST0)"));
+  EXPECT_EQ(next_event_line(20000).value_or(""), page_event("acquire/file", image, 1, 1));
+  EXPECT_EQ(next_event_line(20000).value_or(""), completed("acquire/file", 1));
+}
+
 // importedimage/get sends the file itself under the type of its own bytes, for every format an
 // import takes, whatever its pages were stored as (a colour PNG's page is a JPEG, a 1-bit BMP's or
 // GIF's a PNG).
