@@ -51,14 +51,12 @@ void reap(std::shared_ptr<process_object> self) {
     plat_debug_output("a child process was reaped elsewhere; its exit code is lost\n");
     code = 0;
   }
-  {
-    wake_list wakes;
-    guard lock(lock_mutex());
-    self->exit_code = code;
-    self->finished = true;
-    wakes.add(*self);
-    lock.unlock();
-  }
+  wake_list wakes;
+  guard lock(lock_mutex());
+  self->exit_code = code;
+  self->finished = true;
+  wakes.add(*self);
+  lock.unlock();
   if (r == 0) {
     while (waitpid(self->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
