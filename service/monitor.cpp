@@ -239,6 +239,11 @@ int on_folder_change(monitor_state& state) {
 }
 
 int monitor_loop(monitor_state& state) {
+  // A session end signalled before the window existed reached no window, and would wake no wait.
+  if (session_ended()) {
+    end_child_with_session(state);
+    return MONITOR_EXIT_OK;
+  }
   for (;;) {
     std::vector<plat_handle> waits;
     if (state.child) waits.push_back(state.child.get());
