@@ -465,11 +465,6 @@ int walk_level(const std::string& folder, const char* pattern, int recurse,
   for (const plat_file_info& entry : entries) {
     std::string path = base + entry.name;
     if (!entry.is_folder) {
-      if (path.size() > WALK_FOLDER_MAX_PATH) {
-        // Never cut: a shortened path would name another file.
-        debug_line("walk_folder", ("path too long, skipped: " + path).c_str());
-        continue;
-      }
       if (int stop = callback(path.c_str(), data); stop != 0) return stop;
       continue;
     }

@@ -104,10 +104,10 @@ void report_stopped_import(int method, const char* appref, const char* file_name
 
 // Walks the folder's entries in the listing's order (depth first with recurse), handing every
 // file's full path to the callback; a non-zero answer ends the walk. Links to folders are not
-// followed, the walk goes at most WALK_FOLDER_MAX_DEPTH levels below the folder, and full paths
-// longer than WALK_FOLDER_MAX_PATH bytes are skipped. Returns the callback's stopping answer, or 0.
+// followed, and the walk goes at most WALK_FOLDER_MAX_DEPTH levels below the folder. A path too
+// long to import is handed on like any other, whole: the import says why it takes nothing of it.
+// Returns the callback's stopping answer, or 0.
 inline constexpr int WALK_FOLDER_MAX_DEPTH = 64;
-inline constexpr size_t WALK_FOLDER_MAX_PATH = 259;
 using walk_file_callback = int (*)(const char* path, void* data);
 int walk_folder(const char* folder, const char* pattern, int recurse, walk_file_callback callback,
                 void* data);

@@ -1,5 +1,6 @@
 #include "documents/file_import.h"
 
+#include "documents/decode_failure.h"
 #include "documents/folmera_glue.h"
 #include "documents/image_header.h"
 #include "documents/import_sink.h"
@@ -34,7 +35,6 @@ namespace {
 constexpr int k_budget_reached = 123456;
 // A page refused with its event posted: the file goes on with its next page.
 constexpr int k_page_refused = 123457;
-constexpr size_t k_path_max = 259;
 
 struct pix_release {
   void operator()(Pix* pix) const {
@@ -63,9 +63,9 @@ const char* event_file_name(int method, const char* path) {
 bool neither_pdf_library() { return !folmera_available() && !pdfraster_available(); }
 
 // A path too long for the import's records is not imported (an import record must name the file
-// it came from, whole).
+// it came from, whole), and says so.
 bool refuse_long_path(int method, const char* appref, const char* path) {
-  if (std::strlen(path) <= k_path_max) return false;
+  if (std::strlen(path) <= IMPORT_PATH_MAX) return false;
   import_post_error(method, appref, path, 0, system_error_text(PLAT_ERR_FILENAME_EXCED_RANGE));
   return true;
 }
@@ -609,6 +609,13 @@ int pdf_road(int method, const char* appref, const char* path, int budget, int* 
   return 6;
 }
 
+// The text of a file that did not decode: what failed, and why when more is known.
+void unread_file_text(char* error, const char* failure, const char* path, bool sized) {
+  char reason[ERROR_TEXT_SIZE];
+  decode_failure_reason(path, sized, reason, sizeof reason);
+  error_text_set(error, "%s%s%s", failure, reason[0] != '\0' ? ": " : "", reason);
+}
+
 }  // namespace
 
 int acquire_file(int method, const char* appref, const char* path, int max_pages, int* pages,
@@ -675,8 +682,9 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
   bool refused = sized && !resumed && image_too_large(header, error) != 0;
   pix_ptr first(sized && !refused && !resumed ? pixRead(path) : nullptr);
   if (first == nullptr && !refused && !(resumed && sized)) {
+    // The header's cost was checked when it was read: the reason may decode it again.
     if (neither_pdf_library()) {
-      error_text_set(error, "acquire_file pixRead failed");
+      unread_file_text(error, "acquire_file pixRead failed", path, sized);
       import_post_error(method, appref, path, 1, error);
       return 6;
     }
@@ -691,7 +699,7 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
       import_post_error(method, appref, path, 0, "need password");
       return 6;
     }
-    error_text_set(error, "acquire_file pixRead failed && not pdf either");
+    unread_file_text(error, "acquire_file pixRead failed && not pdf either", path, sized);
     import_post_error(method, appref, path, 1, error);
     return 6;
   }

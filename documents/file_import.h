@@ -47,6 +47,11 @@ inline constexpr int32_t PDF_DEFAULT_BPP = 8;
 // The size of the split stream that receives one page at a time.
 inline constexpr uint32_t IMPORT_TIFF_STREAM_SIZE = 1048576;
 
+// The longest path a file is imported from: the import's records keep paths in fields of 260
+// characters, and name their file whole. A longer one is posted as an error of its own ("The
+// filename or extension is too long.", 6) and nothing of it is read.
+inline constexpr size_t IMPORT_PATH_MAX = 259;
+
 // 1 when the file opens for reading and is a TIFF whose first directory reads, else 0.
 int is_tiff_file(const char* path);
 int is_tiff_file_handle(plat_handle file);

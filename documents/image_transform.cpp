@@ -547,12 +547,19 @@ int transform_kit_page(int depth, const transform_request_data* r, const void* b
   }
 }
 
-int transform_page(PIX* page, const transform_request_data* r, const void* bytes, uint32_t size,
-                   const document_info* info, PIX** result, char* message, char* error) {
-  *result = nullptr;
+namespace {
+
+// A quarter turn: the page's rows become its columns.
+bool quarter_turn(const transform_request_data* r) {
+  return r->operation == TRANSFORM_ROTATE && (r->angle == 90 || r->angle == 270);
+}
+
+// The result of a Leptonica operation on P. The page's resolution goes with it whatever the
+// operation made (unsharp masking makes its result anew, without one): a page that lost it would
+// be printed at the size of its pixels in points.
+int leptonica_page(PIX* page, const transform_request_data* r, PIX** result, char* message,
+                   char* error) {
   l_int32 width = pixGetWidth(page), height = pixGetHeight(page), depth = pixGetDepth(page);
-  if (transform_road_of(r->operation) == transform_road::kit)
-    return transform_kit_page(depth, r, bytes, size, info, result, message, error);
   switch (r->operation) {
     case TRANSFORM_ROTATE:
       *result = rotate_page(page, r->angle);
@@ -619,6 +626,24 @@ int transform_page(PIX* page, const transform_request_data* r, const void* bytes
       error_text_set(error, "quillscan_transform unknown operation %d", r->operation);
       return 1;
   }
+}
+
+}  // namespace
+
+int transform_page(PIX* page, const transform_request_data* r, const void* bytes, uint32_t size,
+                   const document_info* info, PIX** result, char* message, char* error) {
+  *result = nullptr;
+  if (transform_road_of(r->operation) == transform_road::kit)
+    return transform_kit_page(pixGetDepth(page), r, bytes, size, info, result, message, error);
+  int rc = leptonica_page(page, r, result, message, error);
+  if (rc == 0 && *result != nullptr && *result != page) {
+    // Turned a quarter, the page's width is measured where its height was.
+    if (quarter_turn(r))
+      pixSetResolution(*result, pixGetYRes(page), pixGetXRes(page));
+    else
+      pixCopyResolution(*result, page);
+  }
+  return rc;
 }
 
 void transform_response(const transform_answer* answer, api_response* response,

@@ -26,24 +26,26 @@ struct process_object final : object {
   bool signalled(uint32_t) const override { return finished; }
 };
 
-uint32_t exit_code_from_status(int status) {
-  if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return 128u + static_cast<uint32_t>(WTERMSIG(status));
+uint32_t exit_code_from_info(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return static_cast<uint32_t>(info.si_status);
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+    return 128u + static_cast<uint32_t>(info.si_status);
   return 1;
 }
 
 // One waiter thread per child: a launch is rare (the monitor keeps one child), and a blocking
-// waitpid needs no polling. It holds its own reference, so closing the handle early still reaps
-// the child.
+// wait needs no polling. It holds its own reference, so closing the handle early still reaps
+// the child. The child is marked finished before it is collected: until then its id is its own,
+// so a signal sent while it is not finished (plat_process_signal) never reaches another process.
 void reap(std::shared_ptr<process_object> self) {
-  int status = 0;
-  pid_t r;
+  siginfo_t info{};
+  int r;
   do {
-    r = waitpid(self->pid, &status, 0);
+    r = waitid(P_PID, static_cast<id_t>(self->pid), &info, WEXITED | WNOWAIT);
   } while (r < 0 && errno == EINTR);
   uint32_t code;
-  if (r == self->pid) {
-    code = exit_code_from_status(status);
+  if (r == 0 && info.si_pid == self->pid) {
+    code = exit_code_from_info(info);
   } else {
     // Someone else collected the child (SIGCHLD ignored): it ended, with an unknown code.
     plat_debug_output("a child process was reaped elsewhere; its exit code is lost\n");
@@ -55,6 +57,10 @@ void reap(std::shared_ptr<process_object> self) {
   self->finished = true;
   wakes.add(*self);
   lock.unlock();
+  if (r == 0) {
+    while (waitpid(self->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 }  // namespace
@@ -153,3 +159,21 @@ bool plat_process_exit_code(plat_handle process, uint32_t* code) {
   *code = p->exit_code;
   return true;
 }
+
+bool plat_process_signal(plat_handle process, int signal_number) {
+  guard lock(lock_mutex());
+  auto p = lookup_as<process_object>(process);
+  if (!p) {
+    lock.unlock();
+    plat_set_last_error(PLAT_ERR_INVALID_HANDLE);
+    return false;
+  }
+  if (p->finished) return true;
+  if (kill(p->pid, signal_number) == 0) return true;
+  int err = errno;
+  lock.unlock();
+  plat_set_last_error_from_errno(err);
+  return false;
+}
+
+bool plat_process_terminate(plat_handle process) { return plat_process_signal(process, SIGKILL); }

@@ -30,3 +30,11 @@ plat_handle plat_process_launch_self(uint32_t* process_id);
 // PLAT_STILL_ACTIVE while the child runs; then its exit status, or 128 + the signal number for a
 // child killed by a signal (137 after SIGKILL).
 bool plat_process_exit_code(plat_handle process, uint32_t* code);
+
+// Sends the signal to the child while it runs; one that has ended is left alone (true), as its id
+// may be another process's by then. False with the last error set when the handle is no child
+// process or the signal cannot be sent.
+bool plat_process_signal(plat_handle process, int signal_number);
+
+// Ends the child at once (SIGKILL); its exit code becomes 137.
+bool plat_process_terminate(plat_handle process);

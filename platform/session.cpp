@@ -2,6 +2,7 @@
 
 #include "platform/error_text.h"
 #include "platform/messages.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -101,3 +102,5 @@ void plat_session_watch_stop() {
 }
 
 bool plat_session_end_signalled() { return g_ended.load(); }
+
+bool plat_session_end_hand_on(plat_handle process) { return plat_process_signal(process, SIGTERM); }

@@ -13,6 +13,7 @@
 #include "platform/sync.h"
 #include "service/error_text.h"
 #include "service/service_config.h"
+#include "service/test_settings.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -36,6 +37,10 @@ constexpr uint32_t k_longest_delay_ms = 30000;
 // A child ends with 0 unasked only when the session ends, and its end may reach the monitor
 // before the monitor's own: a restart waits this long for the session end to arrive.
 constexpr uint32_t k_session_end_grace_ms = 1000;
+// What a child is given to end after the end of the session was handed on to it, and then to be
+// collected once it was ended.
+constexpr uint32_t k_child_session_end_ms = 30000;
+constexpr uint32_t k_child_killed_ms = 10000;
 
 struct control_pattern {
   const char* pattern;
@@ -137,6 +142,29 @@ void stop_child(monitor_state& state) {
   state.child.reset();
 }
 
+// The end of the session came to the monitor alone: a signal reaches one process, not the
+// child beside it as the end of a Windows session does. It is handed on, and the child, which
+// would go on serving, gets a bounded time to end; one that does not is ended.
+void end_child_with_session(monitor_state& state) {
+  if (!state.child) return;
+  if (!plat_session_end_hand_on(state.child.get()))
+    monitor_debug("error %ld handing the end of the session on to the child\n",
+                  static_cast<long>(plat_last_error()));
+  const uint32_t wait_ms = long_wait_ms(k_child_session_end_ms);
+  if (plat_wait_one(state.child.get(), wait_ms) != PLAT_WAIT_OBJECT_0) {
+    monitor_debug("child did not end within %lu ms of the end of the session: ended\n",
+                  static_cast<unsigned long>(wait_ms));
+    plat_process_terminate(state.child.get());
+    plat_wait_one(state.child.get(), k_child_killed_ms);
+  }
+  uint32_t code = PLAT_STILL_ACTIVE;
+  plat_process_exit_code(state.child.get(), &code);
+  monitor_debug("child exitted with code %d stop signal 0\n", static_cast<int>(code));
+  state.child.reset();
+}
+
+bool session_ended() { return session_ending || plat_session_end_signalled(); }
+
 // Dispatches the queued messages; true when the monitor must end (a quit message, which is posted
 // again, or the end of the session).
 bool pump_messages() {
@@ -149,7 +177,7 @@ bool pump_messages() {
     plat_dispatch_message(&msg);
   }
   // A session end signalled before the window existed reached no window.
-  return session_ending || plat_session_end_signalled();
+  return session_ended();
 }
 
 // The child ended: -1 to go on, else the monitor's exit code.
@@ -211,6 +239,11 @@ int on_folder_change(monitor_state& state) {
 }
 
 int monitor_loop(monitor_state& state) {
+  // A session end signalled before the window existed reached no window, and would wake no wait.
+  if (session_ended()) {
+    end_child_with_session(state);
+    return MONITOR_EXIT_OK;
+  }
   for (;;) {
     std::vector<plat_handle> waits;
     if (state.child) waits.push_back(state.child.get());
@@ -224,7 +257,10 @@ int monitor_loop(monitor_state& state) {
     }
     uint32_t r = plat_wait_any_or_queue(waits, timeout);
     // Messages first: a session end that came with the child's end must not restart it.
-    if (pump_messages()) return MONITOR_EXIT_OK;
+    if (pump_messages()) {
+      if (session_ended()) end_child_with_session(state);
+      return MONITOR_EXIT_OK;
+    }
     if (r == PLAT_WAIT_FAILED) {
       monitor_debug("monitor wait failed error %ld\n", static_cast<long>(plat_last_error()));
       return MONITOR_EXIT_SETUP;

@@ -5,7 +5,8 @@
 //                           for the request processor (20000 ms), the waits for server threads to
 //                           stop (60000 ms), the processor time of a step of an import's
 //                           reading and the wait for a reading process that does no work (60000
-//                           ms). Read once, at the first use.
+//                           ms), and the monitor's wait for its child to end after it handed the
+//                           end of the session on to it (30000 ms). Read once, at the first use.
 // QUILL_SCAN_TEST_TWAIN_HOLD "1": the TWAIN thread never reports that it started, so that a test
 //                           sees the start-up give up after the (shortened) start wait.
 // QUILL_SCAN_TEST_METHOD_DELAY_MS a positive number of milliseconds that every method waits

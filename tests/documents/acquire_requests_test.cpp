@@ -242,7 +242,7 @@ TEST_F(FolderWalk, LinksToFoldersAreNotFollowed) {
   EXPECT_EQ(walk(root, 1), (std::vector<std::string>{(root / "alias.tif").string(), one, two}));
 }
 
-TEST_F(FolderWalk, DepthAndPathLengthAreBounded) {
+TEST_F(FolderWalk, DepthIsBoundedAndLongPathsAreHandedOnWhole) {
   std::filesystem::path folder = tmp_.path();
   std::vector<std::string> expected;
   for (int depth = 0; depth <= 70; ++depth) {
@@ -261,8 +261,9 @@ TEST_F(FolderWalk, DepthAndPathLengthAreBounded) {
   while (deep.string().size() < 280) deep /= std::string(40, 'n');
   std::string long_file = touch(deep / "far.tif");
   std::string near_file = touch(other.path() / "near.tif");
-  ASSERT_GT(long_file.size(), WALK_FOLDER_MAX_PATH);
-  EXPECT_EQ(walk(other.path(), 1), std::vector<std::string>{near_file});
+  ASSERT_GT(long_file.size(), IMPORT_PATH_MAX);
+  // The import refuses the long one and says why; the walk drops no file.
+  EXPECT_EQ(walk(other.path(), 1), (std::vector<std::string>{near_file, long_file}));
 }
 
 TEST_F(FolderWalk, FolderListKeepsMatchingFilesAndGrows) {
@@ -354,7 +355,9 @@ TEST_F(AcquireTasks, FileTaskGoesOnAfterAFileThatFails) {
   EXPECT_EQ(events(),
             (std::vector<std::string>{
                 error_event("acquire/file", notes, 1, "acquire_file pixRead failed"),
-                error_event("acquire/file", missing, 1, "acquire_file pixRead failed"),
+                error_event("acquire/file", missing, 1,
+                            "acquire_file pixRead failed: the file is missing (2) The system "
+                            "cannot find the file specified."),
                 page_event("acquire/file", png, 1, 1, 1), completed("acquire/file", 1, 1)}));
   EXPECT_EQ(process_file_acquire_task(nullptr, error_), 0);
   // The last file's result is the task's.

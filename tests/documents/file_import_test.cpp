@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,6 +419,59 @@ TEST_F(FileImport, FilesLeptonicaCannotReadOrPdfsPostTheirReason) {
                           error_event(k_file, path("y.pdfa"), 0, "pdf support not available")}));
   EXPECT_EQ(get_document_count(), 0);
   EXPECT_EQ(get_import_count(), 0);
+}
+
+// A file that does not decode is posted with why, after the text a caller may match: it is
+// missing or cannot be opened (the system's words), it is empty, its JPEG data are corrupt (a JPEG
+// that Leptonica refuses for one renumbered restart marker), or what its decoder said.
+TEST_F(FileImport, FilesThatDoNotDecodeSayWhy) {
+  bytes jpeg = fixtures::make_jpeg(64, 48, false, 1);
+  bytes restart = fixtures::with_first_restart_renumbered(jpeg);
+  ASSERT_FALSE(restart.empty());
+  bytes cut(jpeg.begin(), jpeg.begin() + static_cast<long>(fixtures::scan_data_offset(jpeg) + 40));
+  bytes png = fixtures::read_file(image_file("whole.png", 8, IFF_PNG));
+  bytes header_crc = png;
+  header_crc[29] ^= 0xFF;  // the header chunk's checksum (8 signature bytes, 8 + 13 of the chunk)
+  bytes data_crc = png;
+  auto idat =
+      std::search(data_crc.begin(), data_crc.end(), std::begin("IDAT"), std::end("IDAT") - 1);
+  ASSERT_NE(idat, data_crc.end());
+  // The image data's checksum, after its data: the chunk's length stands before its name.
+  size_t data_length =
+      fixtures::get32(data_crc, static_cast<size_t>(idat - data_crc.begin()) - 4, true);
+  idat[static_cast<long>(4 + data_length)] ^= 0xFF;
+  std::filesystem::create_symlink(path("loop.png"), path("loop.png"));
+  struct row {
+    std::string name;
+    std::optional<bytes> data;  // none: not written
+    std::string reason;
+  } rows[] = {
+      {"gone.png", std::nullopt,
+       "the file is missing (2) The system cannot find the file specified."},
+      {"loop.png", std::nullopt,
+       "the file cannot be opened (1921) The name of the file cannot be resolved by the system."},
+      {"empty.png", bytes{}, "the file is empty"},
+      {"restart.jpg", restart, "the JPEG data are corrupt (found marker 0xd3 instead of RST0)"},
+      {"cut.jpg", cut, "Premature end of JPEG file"},
+      {"header.png", header_crc, "IHDR: CRC error"},
+      {"data.png", data_crc, "IDAT: CRC error"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string file = r.data ? write(r.name, *r.data) : path(r.name);
+    terminate_pulse();
+    ASSERT_EQ(init_pulse(nullptr, nullptr, error_), 0);
+    outcome out = image(file, -1);
+    EXPECT_EQ(out.rc, 6);
+    EXPECT_EQ(out.pages, 0);
+    const std::string text = "acquire_file pixRead failed: " + r.reason;
+    EXPECT_EQ(error_, text);
+    EXPECT_EQ(events(), std::vector<std::string>{error_event(k_file, file, 1, text)});
+  }
+  // The JPEG as it was decodes: the flaw was the only one.
+  outcome whole = image(write("whole.jpg", jpeg), -1);
+  EXPECT_EQ(whole.rc, 0) << error_;
+  EXPECT_EQ(get_document_count(), 1);
 }
 
 TEST_F(FileImport, MultipageTiffThroughLeptonicaGivesEveryPage) {

@@ -426,7 +426,7 @@ int page_count(const bytes& tiff) {
 
 // ---- JPEG ----
 
-bytes make_jpeg(uint32_t width, uint32_t height, bool progressive) {
+bytes make_jpeg(uint32_t width, uint32_t height, bool progressive, int restart_rows) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -441,6 +441,7 @@ bytes make_jpeg(uint32_t width, uint32_t height, bool progressive) {
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 90, TRUE);
   if (progressive) jpeg_simple_progression(&c);
+  c.restart_in_rows = restart_rows;
   jpeg_start_compress(&c, TRUE);
   bytes row(size_t{width} * 3);
   while (c.next_scanline < height) {
@@ -458,6 +459,18 @@ bytes make_jpeg(uint32_t width, uint32_t height, bool progressive) {
   jpeg_destroy_compress(&c);
   std::free(out);
   return jpeg;
+}
+
+bytes with_first_restart_renumbered(const bytes& jpeg) {
+  bytes renumbered = jpeg;
+  // In the scan data a 0xFF byte is followed by 0 (stuffed) or by a marker.
+  for (size_t at = scan_data_offset(jpeg); at + 1 < renumbered.size(); ++at) {
+    if (renumbered[at] == 0xFF && renumbered[at + 1] == 0xD0) {
+      renumbered[at + 1] = 0xD3;
+      return renumbered;
+    }
+  }
+  return {};
 }
 
 size_t find_marker(const bytes& j, uint8_t marker) {

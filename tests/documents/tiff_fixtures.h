@@ -102,8 +102,11 @@ std::vector<bytes> decode_pages(const bytes& tiff);
 int page_count(const bytes& tiff);
 
 // A baseline JFIF JPEG of a smooth RGB image, from libjpeg (luma sampled 2 x 2, chroma 1 x 1);
-// progressive: the same image in libjpeg's progressive scans.
-bytes make_jpeg(uint32_t width, uint32_t height, bool progressive = false);
+// progressive: the same image in libjpeg's progressive scans; restart_rows: a restart marker
+// after every so many rows of MCUs (0: none).
+bytes make_jpeg(uint32_t width, uint32_t height, bool progressive = false, int restart_rows = 0);
+// The JPEG with its first restart marker (RST0) renumbered as RST3, its only flaw.
+bytes with_first_restart_renumbered(const bytes& jpeg);
 // Offset just past the start-of-scan segment: where the entropy-coded data begins.
 size_t scan_data_offset(const bytes& jpeg);
 // Offset of the first marker `marker` (0xFF then marker), or npos.

@@ -453,6 +453,39 @@ TEST_F(Acquire, FilesThatFailPostTheirReasonAndTheTaskGoesOn) {
   EXPECT_NE(image_count().find(R"("image_count":3)"), std::string::npos);
 }
 
+// With a PDF library loaded, a file that is neither an image nor a PDF keeps the text a caller may
+// match, and says why after it: missing, empty, or a JPEG whose only flaw is one renumbered
+// restart marker, which the reading process refuses as Leptonica does.
+TEST_F(Acquire, FilesThatDoNotDecodeSayWhyAfterTheirText) {
+  ASSERT_TRUE(sandbox.link_kits({"libfolmera.so"}));
+  start();
+  reserve();
+  std::string missing = file("gone.png");
+  std::string empty = file("empty.png");
+  fixtures::write_file(empty, bytes{});
+  std::string restart = file("restart.jpg");
+  fixtures::write_file(
+      restart, fixtures::with_first_restart_renumbered(fixtures::make_jpeg(64, 48, false, 1)));
+  std::string image = png("fine.png", 1);
+  ASSERT_TRUE(sandbox.script_dialogs({files_line({missing, empty, restart, image})}));
+  raw_http_answer answer = with_token("acquire/file", R"({"appref":"a1","multi_select":true})");
+  EXPECT_NE(answer.body.find(R"("status":"success")"), std::string::npos) << answer.body;
+  EXPECT_EQ(next_event_line().value_or(""),
+            R"({"method":"acquire/file","appref":"a1","status":"success"})");
+  auto refused = [](const std::string& path, const std::string& reason) {
+    return R"({"method":"acquire/file","appref":"a1","data":{"filename":")" + path +
+           R"(","page":1,"error":"acquire_file pixRead failed && not pdf either: )" + reason +
+           "\"}}";
+  };
+  EXPECT_EQ(next_event_line(20000).value_or(""),
+            refused(missing, "the file is missing (2) The system cannot find the file specified."));
+  EXPECT_EQ(next_event_line(20000).value_or(""), refused(empty, "the file is empty"));
+  EXPECT_EQ(next_event_line(20000).value_or(""),
+            refused(restart, "the JPEG data are corrupt (found marker 0xd3 instead of RST0)"));
+  EXPECT_EQ(next_event_line(20000).value_or(""), page_event("acquire/file", image, 1, 1));
+  EXPECT_EQ(next_event_line(20000).value_or(""), completed("acquire/file", 1));
+}
+
 // importedimage/get sends the file itself under the type of its own bytes, for every format an
 // import takes, whatever its pages were stored as (a colour PNG's page is a JPEG, a 1-bit BMP's or
 // GIF's a PNG).
@@ -643,6 +676,31 @@ TEST_F(Acquire, AnImportedFileReplacedIsRefusedAtOnce) {
 
   EXPECT_EQ(exchange(request("POST", "release", {E2E_ORIGIN, "x-quillscan-token: " + token})).body,
             R"({"method":"release","status":"success"})");
+}
+
+// A file whose path is too long to import is found, named in the answer and refused with its
+// reason; the file beside it comes. A name of 255 bytes is a valid name, and its path is longer
+// than the 259 bytes an import takes.
+TEST_F(Acquire, FolderFileWithAPathTooLongIsNamedAndRefusedWithItsReason) {
+  start();
+  reserve();
+  std::string ordinary = png("long/b.png");
+  std::string long_name = file("long/" + std::string(251, 'a') + ".png");
+  ASSERT_EQ(std::filesystem::path(long_name).filename().string().size(), 255u);
+  std::filesystem::copy_file(ordinary, long_name);
+  ASSERT_GT(long_name.size(), 259u);
+  ASSERT_TRUE(sandbox.script_dialogs({"{\"folder\":\"" + file("long") + "\"}"}));
+  EXPECT_EQ(with_token("acquire/folder", R"({"appref":"a1"})").body,
+            R"({"method":"acquire/folder","status":"success","appref":"a1","folder":")" +
+                file("long") + R"(","filenames":)" + names_json({long_name, ordinary}) + "}");
+  EXPECT_EQ(next_event_line().value_or(""),
+            R"({"method":"acquire/folder","appref":"a1","status":"success"})");
+  EXPECT_EQ(next_event_line(20000).value_or(""),
+            R"({"method":"acquire/folder","appref":"a1","data":{"filename":")" + long_name +
+                R"(","error":"The filename or extension is too long."}})");
+  EXPECT_EQ(next_event_line(20000).value_or(""), page_event("acquire/folder", ordinary, 1, 1));
+  EXPECT_EQ(next_event_line(20000).value_or(""), completed("acquire/folder", 1));
+  EXPECT_NE(image_count().find(R"("image_count":1)"), std::string::npos);
 }
 
 // A folder's pipes are refused without being opened, each with its event at once (not after the

@@ -397,6 +397,67 @@ TEST_F(Transforms, KitOperationsOnTextPages) {
   EXPECT_EQ(pixGetHeight(noisy.get()), 3508);
 }
 
+// Every operation that makes a page keeps the page's resolution, in its answer and in image/info,
+// on pages whose two resolutions differ (a quarter turn exchanges them, as it exchanges the sides).
+TEST_F(Transforms, EveryOperationKeepsThePagesResolution) {
+  pix_ptr bitonal = bitonal_page(200, 120, {{{10, 10, 30, 20}}, {{20, 60, 150, 1}}});
+  pix_ptr gray = gray_ramp(160, 100);
+  pix_ptr colour(pixConvertTo32(gray.get()));
+  for (PIX* each : {bitonal.get(), gray.get(), colour.get()}) pixSetResolution(each, 300, 200);
+  ASSERT_NO_FATAL_FAILURE(start_with_pages({{"bitonal.png", encode_png(bitonal.get())},
+                                            {"gray.png", encode_png(gray.get())},
+                                            {"colour.jpg", encode_jpeg(colour.get())}}));
+  const std::string area = R"("left":5,"top":5,"right":60,"bottom":40)";
+  struct row {
+    int number;
+    const char* operation;
+    std::string more;
+    const char* resolution;
+  } rows[] = {
+      {1, "rotate", R"("angle":90)", R"("xresolution":200,"yresolution":300)"},
+      {2, "rotate", R"("angle":270)", R"("xresolution":200,"yresolution":300)"},
+      {3, "rotate", R"("angle":180)", nullptr},
+      {3, "rotate", R"("angle":33)", nullptr},
+      {1, "deskew", "", nullptr},
+      {1, "despeckle", "", nullptr},
+      {2, "extract", area, nullptr},
+      {1, "invert", "", nullptr},
+      {1, "remove_lines", R"("horz_lines":true,"remove_lines_minlength":100)", nullptr},
+      {2, "bpp", R"("bpp":1)", nullptr},
+      {3, "bpp", R"("bpp":8)", nullptr},
+      {3, "brightness", R"("brightness":10)", nullptr},
+      {2, "contrast", R"("contrast":20)", nullptr},
+      {1, "dilate", "", nullptr},
+      {2, "erode", "", nullptr},
+      {3, "smooth", R"("smoothness":50)", nullptr},
+      {2, "sharp", "", nullptr},
+      {3, "sharp", "", nullptr},
+      {1, "remove_border", R"("min_width":5,"min_height":3)", nullptr},
+      {1, "fillcolor", area, nullptr},
+      {1, "fillcolor_outside", area, nullptr},
+      {2, "text_annotation", R"("text_annotation":"Hi",)" + area, nullptr},
+  };
+  const std::regex resolution(R"re("xresolution":\d+,"yresolution":\d+)re");
+  auto resolution_of = [&](const std::string& body) {
+    std::smatch match;
+    return std::regex_search(body, match, resolution) ? match.str() : body;
+  };
+  int count = image_count();
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.operation) + " of page " + std::to_string(r.number));
+    const std::string kept =
+        r.resolution != nullptr ? r.resolution : R"("xresolution":300,"yresolution":200)";
+    raw_http_answer answer = transform(transform_body(r.number, r.operation, r.more));
+    ASSERT_NE(answer.body.find(R"("status":"success")"), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find(R"("image_index":)" + std::to_string(++count) + "}"),
+              std::string::npos)
+        << answer.body;
+    EXPECT_EQ(resolution_of(answer.body), kept);
+    EXPECT_EQ(resolution_of(get("image/info?number=" + std::to_string(count)).body), kept);
+  }
+  stop_clean();
+}
+
 TEST_F(Transforms, BlackPercentOfABitonalPage) {
   pix_ptr counted = bitonal_page(100, 100, {{{20, 30, 10, 20}}});
   ASSERT_NO_FATAL_FAILURE(start_with_pages({{"counted.png", encode_png(counted.get())}}));

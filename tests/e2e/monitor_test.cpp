@@ -30,10 +30,12 @@ class Monitor : public ::testing::Test {
 
   void start(const env_list& env = {}) { ASSERT_TRUE(start_quill_scan(monitor, sandbox, env)); }
   // Starts the monitor with a scripted child whose starts are logged in starts.log.
-  void start_scripted(const std::string& body) {
+  void start_scripted(const std::string& body, env_list env = {}) {
     std::string script =
         write_script(sandbox, "child.sh", "date +%s%N >> \"$QUILL_TEST_STARTS\"\n" + body);
-    start({{"QUILL_SCAN_CHILD_PROGRAM", script}, {"QUILL_TEST_STARTS", starts_log()}});
+    env.push_back({"QUILL_SCAN_CHILD_PROGRAM", script});
+    env.push_back({"QUILL_TEST_STARTS", starts_log()});
+    start(env);
   }
   std::string starts_log() const { return sandbox.root() + "/starts.log"; }
   // The start times of the scripted child, in nanoseconds of the wall clock.
@@ -273,17 +275,46 @@ TEST_F(Monitor, EndOfSessionEndsBothWithoutARestart) {
   EXPECT_EQ(count("child process quill scan"), 1u) << monitor.error_output();
 }
 
-TEST_F(Monitor, EndOfSessionLeavesTheChildToItsOwnEnd) {
+// SIGTERM to the monitor alone, as a service manager or kill sends it: the monitor hands the end
+// on to its child, which ends as at the end of its own session (code 0, its logs clean), the port
+// stops answering, and the monitor ends with 0 without a restart.
+TEST_F(Monitor, EndOfSessionToTheMonitorAloneEndsBoth) {
   start();
   pid_t child = running_child();
   ASSERT_NE(child, 0);
+  ASSERT_TRUE(wait_until([&] { return info_answered(); }, k_limit_ms));
   ASSERT_TRUE(monitor.signal(SIGTERM));
-  EXPECT_EQ(monitor.wait_exit(k_limit_ms), 0);
-  // The monitor did not stop it; it ends when its own session end reaches it.
-  EXPECT_TRUE(process_alive(child));
-  EXPECT_EQ(count("stop signal 1"), 0u);
-  ASSERT_EQ(kill(child, SIGTERM), 0);
+  EXPECT_EQ(monitor.wait_exit(k_limit_ms), 0) << monitor.error_output();
   EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, k_limit_ms));
+  EXPECT_FALSE(info_answered());
+  EXPECT_EQ(count("child exitted with code 0 stop signal 0"), 1u) << monitor.error_output();
+  EXPECT_EQ(count("child did not end"), 0u);
+  EXPECT_TRUE(event_state(sandbox, k_child_event).empty());
+  EXPECT_TRUE(files_in(sandbox.log_folder("errors")).empty());
+  EXPECT_EQ(count("child process quill scan"), 1u);
+}
+
+// A child that does not end when the end of the session is handed on to it is ended once its
+// time has passed (shortened here), and the monitor still ends with 0.
+TEST_F(Monitor, ChildThatOutlivesTheEndOfTheSessionIsEnded) {
+  const std::string ready = sandbox.root() + "/ready";
+  start_scripted("trap '' TERM\n: > '" + ready + "'\nexec sleep 120\n",
+                 {{"QUILL_SCAN_TEST_WAIT_MS", "500"}});
+  auto children = child_processes(monitor.pid());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        children = child_processes(monitor.pid());
+        return children.size() == 1 && std::filesystem::exists(ready);
+      },
+      k_limit_ms));
+  ASSERT_TRUE(monitor.signal(SIGTERM));
+  EXPECT_EQ(monitor.wait_exit(k_limit_ms), 0) << monitor.error_output();
+  EXPECT_TRUE(wait_until([&] { return !process_alive(children[0]); }, k_limit_ms));
+  EXPECT_EQ(count("child did not end within 500 ms of the end of the session: ended"), 1u)
+      << monitor.error_output();
+  EXPECT_EQ(count("child exitted with code 137 stop signal 0"), 1u);
+  EXPECT_EQ(starts().size(), 1u);
+  if (process_alive(children[0])) kill(children[0], SIGKILL);
 }
 
 // Ctrl-C in the terminal that runs the program reaches both processes; both end, the child

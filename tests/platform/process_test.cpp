@@ -1,5 +1,6 @@
 #include "platform/process.h"
 #include "platform/error_text.h"
+#include "platform/session.h"
 #include "platform/sync.h"
 #include "temp_folder.h"
 #include "tests/program_checks.h"
@@ -106,6 +107,34 @@ TEST_F(Processes, ChildWhoseHandleWasClosedIsStillReaped) {
   struct stat st;
   EXPECT_TRUE(eventually([&] { return stat(proc.c_str(), &st) != 0; }))
       << "no zombie is left behind";
+}
+
+// A signal reaches the child while it runs; once it has ended (and its id may be another
+// process's) it is left alone. The end of the session is handed on as SIGTERM.
+TEST_F(Processes, SignalsReachTheChildOnlyWhileItRuns) {
+  uint32_t pid = 0;
+  plat_unique_handle child = launch_helper({"sleep", "60000"}, &pid);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(plat_session_end_hand_on(child.get()));
+  EXPECT_EQ(exit_code_after(child.get()), 143u);
+  EXPECT_TRUE(plat_session_end_hand_on(child.get()));
+  EXPECT_TRUE(plat_process_terminate(child.get()));
+  uint32_t code = 0;
+  ASSERT_TRUE(plat_process_exit_code(child.get(), &code));
+  EXPECT_EQ(code, 143u);
+  std::string proc = "/proc/" + std::to_string(pid);
+  struct stat st;
+  EXPECT_TRUE(eventually([&] { return stat(proc.c_str(), &st) != 0; }))
+      << "no zombie is left behind";
+
+  plat_unique_handle other = launch_helper({"sleep", "60000"});
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(plat_process_terminate(other.get()));
+  EXPECT_EQ(exit_code_after(other.get()), 137u);
+
+  plat_unique_handle event(plat_event_create(true, false));
+  EXPECT_FALSE(plat_process_signal(event.get(), SIGTERM));
+  EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_HANDLE);
 }
 
 TEST_F(Processes, ClosedHandleIsRefused) {
