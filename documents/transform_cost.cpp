@@ -234,28 +234,17 @@ operation_cost deskew_cost(const transform_case& c) {
   return {cost_add(std::max(skew, rotation), k_small_bytes), kit_image_form(p)};
 }
 
-// The lines of each direction are opened out of the page (an erosion and a dilation), less their
-// thick parts (another opening); the page, the result, the lines of both directions and the
-// images of one opening are held at once. Strokes are reattached by a closing of the result on a
-// page bordered for the line's thickness.
+// The kit removes lines in the page's own image (kits/bitonal_morph.h): beside it the lines of each
+// direction asked, then a working image (the lines' thick parts, or the closing that reattaches
+// strokes) and the suffix rows of its column windows, and a few rows. None of it grows with the
+// length or the thickness asked.
 operation_cost remove_lines_cost(const transform_case& c) {
   const stored_page_form& p = c.page;
   const transform_request_data& r = c.request;
   if (p.depth != 1) return {};
-  const uint64_t image = form_image_bytes(p, 1);
-  const uint64_t thickness = std::min<uint64_t>(
-      static_cast<uint64_t>(std::max(r.remove_lines_maxthickness, 1)), std::max(p.width, p.height));
-  const uint64_t border =
-      cost_ceil_div((thickness + 1) / 2, k_safe_border_unit) * k_safe_border_unit;
-  const uint64_t bordered = sized(p.width + 2 * border, p.height + 2 * border, 1);
-  const uint64_t opening = cost_times(image, 5);
-  const uint64_t reattaching = r.remove_line_reattach_symbols != 0
-                                   ? cost_add(cost_times(image, 3), cost_times(bordered, 3))
-                                   : 0;
-  const uint64_t sels =
-      cost_times(static_cast<uint64_t>(std::max(r.remove_lines_minlength, 1)) + thickness + 1,
-                 k_sel_bytes_per_pixel);
-  return {sum_of({std::max(opening, reattaching), sels, k_small_bytes}), kit_image_form(p)};
+  const uint64_t directions = (r.horz_lines != 0 ? 1 : 0) + (r.vert_lines != 0 ? 1 : 0);
+  return {cost_add(cost_times(form_image_bytes(p, 1), directions + 2), k_small_bytes),
+          kit_image_form(p)};
 }
 
 // A 3 x 3 brick: on a 1-bit page through an intermediate image; on gray or colour, each channel in

@@ -1,10 +1,14 @@
-// The stand-in VisImage imaging kit over Leptonica: every image operation is Leptonica's; this
-// file maps the kit's calling contract onto it (kits/visimage_kit.h).
+// The stand-in VisImage imaging kit over Leptonica: every image operation is Leptonica's but the
+// line removal's morphology, whose work must not grow with the numbers asked
+// (kits/bitonal_morph.h); this file maps the kit's calling contract onto them
+// (kits/visimage_kit.h).
 //
 // Test builds compile the same file into fixture kits: VISIMAGE_FIXTURE_NO_REMOVE_BORDER leaves
 // out the last export, VISIMAGE_FIXTURE_SKEW_VARIABLE makes vk_skew_angle answer the angles listed
 // in QUILL_SCAN_TEST_KIT_SKEW, one per call.
 #include "kits/visimage_kit.h"
+
+#include "kits/bitonal_morph.h"
 
 #include <leptonica/allheaders.h>
 
@@ -83,25 +87,6 @@ float find_skew(PIX* pix) {
     return 0.0f;
   if (confidence < k_skew_min_confidence || !std::isfinite(angle)) return 0.0f;
   return angle;
-}
-
-// Both line directions: the lines a brick of the given size finds, less the parts of them that
-// belong to black areas thicker than the lines may be.
-PIX* find_lines(PIX* pix, int length_w, int length_h, int thick_w, int thick_h) {
-  pix_holder runs(pixOpenBrick(nullptr, pix, length_w, length_h));
-  if (runs.pix == nullptr) return nullptr;
-  pix_holder thick(pixOpenBrick(nullptr, runs.pix, thick_w, thick_h));
-  if (thick.pix == nullptr) return nullptr;
-  return pixSubtract(nullptr, runs.pix, thick.pix);
-}
-
-// The pixels of the removed lines that lie between black above and below (a horizontal line) or
-// left and right (a vertical one), within the line's greatest thickness.
-bool reattach_strokes(PIX* result, PIX* lines, int close_w, int close_h) {
-  pix_holder closed(pixCloseSafeBrick(nullptr, result, close_w, close_h));
-  if (closed.pix == nullptr) return false;
-  if (pixAnd(closed.pix, closed.pix, lines) == nullptr) return false;
-  return pixOr(result, result, closed.pix) != nullptr;
 }
 
 // Clears the specks of one colour (value 1 black, 0 white): the components of that colour
@@ -450,38 +435,11 @@ VISIMAGE_EXPORT int32_t vk_remove_lines(vk_image* image, int32_t min_length, int
       direction < 1 || direction > 3)
     return VK_ERROR_ARGUMENT;
   if (!is_bitonal(image)) return VK_ERROR_DEPTH;
-  PIX* pix = image->pix;
-  l_int32 w = pixGetWidth(pix);
-  l_int32 h = pixGetHeight(pix);
-  pix_holder result(pixCopy(nullptr, pix));
-  if (result.pix == nullptr) return VK_ERROR_MEMORY;
-  // A line cannot be longer than the page; a thicker limit than the page changes nothing either,
-  // and the brick sizes stay bounded whatever the caller asks.
-  bool horizontal = (direction & 1) != 0 && min_length <= w;
-  bool vertical = (direction & 2) != 0 && min_length <= h;
-  pix_holder rows(nullptr);
-  pix_holder columns(nullptr);
-  if (horizontal) {
-    int thick = max_thickness < h ? max_thickness + 1 : h + 1;
-    rows.pix = thick > h ? pixOpenBrick(nullptr, pix, min_length, 1)
-                         : find_lines(pix, min_length, 1, min_length, thick);
-    if (rows.pix == nullptr) return VK_ERROR_MEMORY;
-    if (pixSubtract(result.pix, result.pix, rows.pix) == nullptr) return VK_ERROR_MEMORY;
-  }
-  if (vertical) {
-    int thick = max_thickness < w ? max_thickness + 1 : w + 1;
-    columns.pix = thick > w ? pixOpenBrick(nullptr, pix, 1, min_length)
-                            : find_lines(pix, 1, min_length, thick, min_length);
-    if (columns.pix == nullptr) return VK_ERROR_MEMORY;
-    if (pixSubtract(result.pix, result.pix, columns.pix) == nullptr) return VK_ERROR_MEMORY;
-  }
-  if (reattach != 0) {
-    if (horizontal && !reattach_strokes(result.pix, rows.pix, 1, std::min(max_thickness, h) + 1))
-      return VK_ERROR_MEMORY;
-    if (vertical && !reattach_strokes(result.pix, columns.pix, std::min(max_thickness, w) + 1, 1))
-      return VK_ERROR_MEMORY;
-  }
-  return replace(image, result.release());
+  // In place, with work that does not grow with the numbers asked (kits/bitonal_morph.h).
+  if (!bmorph_remove_lines(image->pix, min_length, max_thickness, direction, reattach != 0,
+                           nullptr))
+    return VK_ERROR_MEMORY;
+  return VK_OK;
 }
 
 namespace {

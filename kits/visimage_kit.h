@@ -56,7 +56,8 @@ int32_t vk_despeckle(vk_image* image, int32_t quality, int32_t mode);
 // 6. Removes straight black lines: runs of black at least min_length pixels long and at most
 // max_thickness pixels thick (both at least 1), horizontal (direction 1), vertical (2) or both
 // (3). With reattach non-zero, the pixels of a removed line that join strokes crossing it (black
-// on both sides) are kept, so that characters cut by a rule stay whole. 1-bit images only.
+// on both sides) are kept, so that characters cut by a rule stay whole. 1-bit images only. The
+// work does not grow with min_length or max_thickness.
 int32_t vk_remove_lines(vk_image* image, int32_t min_length, int32_t max_thickness,
                         int32_t direction, int32_t reattach);
 

@@ -23,6 +23,7 @@
 #include <leptonica/allheaders.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -122,6 +123,14 @@ std::vector<operation_case> every_operation(int width, int height, int depth) {
   add("remove_lines", TRANSFORM_REMOVE_LINES, [](transform_request_data& r) {
     r.horz_lines = r.vert_lines = 1;
     r.remove_line_reattach_symbols = 1;
+  });
+  // Lines as long as the page's shorter side and of any thickness: the work and the memory are
+  // those of the defaults.
+  add("remove_lines at large numbers", TRANSFORM_REMOVE_LINES, [&](transform_request_data& r) {
+    r.horz_lines = r.vert_lines = 1;
+    r.remove_line_reattach_symbols = 1;
+    r.remove_lines_minlength = std::min(width, height);
+    r.remove_lines_maxthickness = 9999999;
   });
   add("bpp", TRANSFORM_BPP, [depth](transform_request_data& r) { r.bpp = depth == 32 ? 8 : 32; });
   add("bpp 1", TRANSFORM_BPP, [](transform_request_data& r) { r.bpp = 1; });
@@ -377,6 +386,7 @@ TEST_F(TransformBudget, LargeColourPagesTakeEveryTransformThatAppliesToThem) {
       {"extract", taken, taken},
       {"invert", taken, taken},
       {"remove_lines", not_bitonal, not_bitonal},
+      {"remove_lines at large numbers", not_bitonal, not_bitonal},
       {"bpp", taken, taken},
       {"bpp 1", taken, taken},
       {"brightness", taken, taken},
