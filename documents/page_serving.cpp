@@ -12,9 +12,6 @@
 
 namespace {
 
-// What an encoder holds whatever the page: its state, tables and a few rows (zlib's window, the
-// LZW and fax tables, libpng's structures).
-constexpr uint64_t k_codec_bytes = uint64_t{1} << 20;
 // The encoded page a writer makes, at its worst, in eighths of a byte a pixel: G4 within six bits
 // (a page of isolated pixels takes four), LZW and JPEG of gray within two bytes (noise at quality
 // 100 takes 1.9), JPEG of colour within two and a half (noise at quality 100 takes 2.3, its
@@ -50,7 +47,7 @@ uint64_t png_bytes(const stored_page_form& form) {
   uint64_t bits = form.depth == 32 ? 32 : static_cast<uint64_t>(form.depth);
   uint64_t rows =
       cost_times(form.height, cost_add(cost_ceil_div(cost_times(form.width, bits), 8), 1));
-  return cost_add(cost_add(rows, rows / 8), k_codec_bytes);
+  return cost_add(cost_add(rows, rows / 8), CODEC_BYTES);
 }
 
 }  // namespace
@@ -223,13 +220,13 @@ uint64_t page_storing_bytes(const stored_page_form& image) {
   if (working_depth == 1) {
     // The store's own PNG: the rows with their filter bytes, and the compressed bound of them.
     uint64_t rows = cost_times(image.height, cost_add(cost_ceil_div(image.width, 8), 1));
-    return cost_add(cost_times(rows, 2), k_codec_bytes);
+    return cost_add(cost_times(rows, 2), CODEC_BYTES);
   }
   const uint64_t conversion = image.colormap || working_depth != image.depth ? working : 0;
   const uint64_t eighths = working_depth == 8 ? k_gray_encoded_eighths : k_colour_encoded_eighths;
   // JPEG at quality 100, in the buffer it grows in.
   return cost_add(cost_add(conversion, cost_times(cost_times(pixels, eighths) / 8, 2)),
-                  k_codec_bytes);
+                  CODEC_BYTES);
 }
 
 void page_too_large_text(const char* what, const stored_page_form& form, uint64_t bytes,

@@ -343,19 +343,18 @@ TEST_F(ImageFiles, TiffPagesAreCountedByTheRoadThatDecodesThem) {
   // The TIFF road: the page, decoded as it will be served to prove that it decodes, a row at a
   // time into the image (Leptonica's row of 4 bytes a pixel and the codec's state beside it, the
   // strips read where they lie); nothing more, as it is stored as it is.
-  constexpr uint64_t k_codec = 1 << 20;
   ASSERT_EQ(read_split_page_header(colour.data(), colour.size(), &header), 0);
   EXPECT_FALSE(header.stored_anew);
   EXPECT_EQ(header.depth, 32);
   EXPECT_EQ(header.cost.input, colour.size());
-  EXPECT_EQ(header.cost.decoder, 64u * 4 + k_codec);
+  EXPECT_EQ(header.cost.decoder, 64u * 4 + CODEC_BYTES);
   EXPECT_EQ(header.cost.image, 64u * 48 * 4);
   EXPECT_EQ(header.cost.store, 0u);
   EXPECT_EQ(header.cost_bytes, page_cost_peak(header.cost));
   image_header huge{};
   bytes bomb = fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000)}).data;
   ASSERT_EQ(read_split_page_header(bomb.data(), bomb.size(), &huge), 0);
-  EXPECT_EQ(huge.cost_bytes, bomb.size() + 100000ull * 4 + k_codec + 40000000000);
+  EXPECT_EQ(huge.cost_bytes, bomb.size() + 100000ull * 4 + CODEC_BYTES + 40000000000);
   // A stored page read a piece at a time: libtiff copies each strip it decodes, whole, into a
   // buffer it grows (at the most twice the strip), and the page is not held.
   image_header pieces{};
@@ -369,7 +368,7 @@ TEST_F(ImageFiles, TiffPagesAreCountedByTheRoadThatDecodesThem) {
   ASSERT_EQ(read_tiff_page_header(by_pieces, &pieces), 0);
   EXPECT_GT(pieces.cost.input, 0u);
   EXPECT_LT(pieces.cost.input, colour.size());
-  EXPECT_EQ(pieces.cost.decoder, 64u * 4 + k_codec);
+  EXPECT_EQ(pieces.cost.decoder, 64u * 4 + CODEC_BYTES);
   // Its strips sharing bytes of the file, a page is stored anew: decoded whole into one buffer,
   // then made into the image, and stored as decoded pages are, the page still held.
   bytes shared =
@@ -380,7 +379,7 @@ TEST_F(ImageFiles, TiffPagesAreCountedByTheRoadThatDecodesThem) {
   EXPECT_TRUE(header.stored_anew);
   EXPECT_EQ(header.depth, 8);
   EXPECT_EQ(header.cost.input, shared.size());
-  EXPECT_EQ(header.cost.decoder, 64u + k_codec + 64 * 48 + 3 * 48);
+  EXPECT_EQ(header.cost.decoder, 64u + CODEC_BYTES + 64 * 48 + 3 * 48);
   EXPECT_EQ(header.cost.image, 64u * 48);
   EXPECT_EQ(header.cost.store, 64u * 48 + shared.size());
 
