@@ -358,14 +358,8 @@ TEST_F(ImageFiles, TiffPagesAreCountedByTheRoadThatDecodesThem) {
   // A stored page read a piece at a time: libtiff copies each strip it decodes, whole, into a
   // buffer it grows (at the most twice the strip), and the page is not held.
   image_header pieces{};
-  byte_source by_pieces;
-  by_pieces.reader = [](void* state, uint64_t offset, void* out, uint64_t count) {
-    std::memcpy(out, static_cast<const uint8_t*>(state) + offset, count);
-    return true;
-  };
-  by_pieces.reader_state = colour.data();
-  by_pieces.size = colour.size();
-  ASSERT_EQ(read_tiff_page_header(by_pieces, &pieces), 0);
+  ASSERT_EQ(read_tiff_page_header(byte_source::in_pieces(colour.data(), colour.size()), &pieces),
+            0);
   EXPECT_GT(pieces.cost.input, 0u);
   EXPECT_LT(pieces.cost.input, colour.size());
   EXPECT_EQ(pieces.cost.decoder, 64u * 4 + CODEC_BYTES);
