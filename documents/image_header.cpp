@@ -760,9 +760,12 @@ int size_tiff_page(const tiff_reader& reader, held where, int format, image_head
   if (read_tiff_fields(reader, &dir) != 0) return 1;
   page_form form;
   leptonica_tiff(dir, &form);
-  // A buffer is held whole; from a file, the strips of the page come into memory as they decode
+  // A buffer is held whole, and libtiff copies each strip out of it (Leptonica's stream over
+  // memory maps nothing); from a file, the strips of the page come into memory as they decode
   // (libtiff maps the file Leptonica opens by name), each byte once.
-  form.cost.input = where == held::buffer ? reader.view.in->size : dir.strip_bytes;
+  form.cost.input = where == held::buffer
+                        ? cost_add(reader.view.in->size, strip_copy_bytes(dir, strips_held::copied))
+                        : dir.strip_bytes;
   finish(format, form, header);
   header->directory = dir.offset;
   header->next_directory = dir.next;

@@ -37,7 +37,8 @@ struct stored_page_form {
 };
 
 // Who decodes a page that a road holds whole: the service's own decoders, or the imaging kit,
-// which reads a TIFF page with Leptonica's reader (an RGBA raster of a colour page beside it).
+// which reads a TIFF page with Leptonica's reader (an RGBA raster of a colour page beside it, and
+// libtiff's copy of each strip, as the decoder of stored pages has it reading by pieces).
 enum class page_decoder { service, imaging_kit };
 
 // The page read by its decoder's library: 0 with the form; 1 with a text when the bytes are not a

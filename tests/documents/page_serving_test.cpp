@@ -43,6 +43,7 @@
 #include <iterator>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -690,6 +691,71 @@ TEST_F(PageServingRoads, HonestLargePagesAreServedByEveryRoadWithinTheirPrices) 
     if (std::string(r.road).rfind("image/transform", 0) == 0) ++stored;
   }
   EXPECT_EQ(get_document_count(), stored);
+}
+
+namespace {
+
+// The largest strip of a TIFF's first page, as libtiff reads its directory.
+uint64_t largest_strip(const std::string& tiff) {
+  char path[] = "/tmp/quill_strips_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return 0;
+  close(fd);
+  { std::ofstream(path, std::ios::binary) << tiff; }
+  uint64_t largest = 0;
+  if (TIFF* tif = TIFFOpen(path, "r"); tif != nullptr) {
+    for (uint32_t s = 0; s < TIFFNumberOfStrips(tif); ++s)
+      largest = std::max<uint64_t>(largest, TIFFGetStrileByteCount(tif, s));
+    TIFFClose(tif);
+  }
+  std::remove(path);
+  return largest;
+}
+
+}  // namespace
+
+// The imaging kit reads a stored TIFF page with Leptonica's reader over memory, which libtiff does
+// not map: libtiff copies each strip it decodes into a buffer of its own, whole. A 1-bit page of
+// noise in one LZW strip (larger than its image, as such strips are) is priced with that copy on
+// the kit's roads, the count of black pixels and a transform, and each holds within its price.
+TEST_F(PageServingRoads, TheImagingKitsRoadsCountLibtiffsCopyOfEachStrip) {
+  constexpr uint32_t k_side = 12000;
+  std::mt19937 random(k_side);
+  const std::string page = streamed_tiff(
+      {k_side, k_side, 1, 1, COMPRESSION_LZW, PHOTOMETRIC_MINISWHITE, k_side, false, 0},
+      [&random](uint32_t, std::vector<uint8_t>* row) {
+        for (uint8_t& byte : *row) byte = static_cast<uint8_t>(random());
+      });
+  ASSERT_FALSE(page.empty());
+  const uint64_t strip = largest_strip(page);
+  const uint64_t image = image_bytes(k_side, k_side, 1);
+  ASSERT_GT(strip, image);
+  store(page, {k_side, k_side, 1, 1, 300, 300, DOCUMENT_ENCODING_TIFF, COMPRESSION_LZW});
+
+  struct row {
+    const char* road;
+    std::function<answer(int number)> ask;
+    uint64_t price;
+  };
+  const row rows[] = {
+      {"image/info blackpixelcount", [this](int n) { return black_percent(n); },
+       road_price(1, serving_road::black_count)},
+      {"image/transform fillcolor", [this](int n) { return transform(n, TRANSFORM_FILLCOLOR); },
+       transform_price(1, TRANSFORM_FILLCOLOR)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.road);
+    // The page held, libtiff's copy of its strip as it grows it, and the image decoded from it.
+    EXPECT_GE(r.price, page.size() + TIFF_STRIP_COPIES * strip + image);
+    resident_peak peak;
+    answer a = r.ask(1);
+    const long long rise = peak.rise();
+    std::printf("%s of a %zu-byte one-strip LZW page: priced at %llu, resident peak rose by %lld\n",
+                r.road, page.size(), static_cast<unsigned long long>(r.price), rise);
+    EXPECT_LE(rise, peak_bound(r.price));
+    ASSERT_EQ(a.rc, 0) << a.error;
+    EXPECT_EQ(a.status, REQUEST_SUCCESS) << a.body;
+  }
 }
 
 namespace {
