@@ -5,11 +5,28 @@
 #include <algorithm>
 #include <cstring>
 
+namespace {
+
+bool read_buffer_piece(void* state, uint64_t offset, void* out, uint64_t count) {
+  std::memcpy(out, static_cast<const uint8_t*>(state) + offset, count);
+  return true;
+}
+
+}  // namespace
+
 byte_source byte_source::of_memory(const uint8_t* bytes, uint64_t count) {
   byte_source memory;
   memory.data = bytes;
   memory.size = bytes != nullptr ? count : 0;
   return memory;
+}
+
+byte_source byte_source::in_pieces(const uint8_t* bytes, uint64_t count) {
+  byte_source pieces;
+  pieces.reader = read_buffer_piece;
+  pieces.reader_state = const_cast<uint8_t*>(bytes);
+  pieces.size = bytes != nullptr ? count : 0;
+  return pieces;
 }
 
 bool byte_source::read(uint64_t offset, void* out, uint64_t count) const {

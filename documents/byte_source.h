@@ -27,6 +27,9 @@ struct byte_source {
 
   // The source of a buffer.
   static byte_source of_memory(const uint8_t* bytes, uint64_t count);
+  // A buffer read as a page kept elsewhere is, a piece at a time through a reader (a TIFF page's
+  // strips are then copied as a stored page's are, never read where they lie).
+  static byte_source in_pieces(const uint8_t* bytes, uint64_t count);
 
   bool read(uint64_t offset, void* out, uint64_t count) const;
 

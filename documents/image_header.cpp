@@ -711,10 +711,6 @@ void leptonica_tiff(const tiff_directory& dir, page_form* form) {
   tiff_image_form(dir, working, form);
 }
 
-// What libtiff's decoders hold whatever the page: LZW's table, zlib's window and state, libjpeg's
-// tables and Huffman decoders, the predictor's row.
-constexpr uint64_t k_tiff_codec_bytes = uint64_t{1} << 20;
-
 // What libjpeg holds to decode one JPEG strip: the rows of MCUs it works through with their
 // context and upsampled rows, and, as a strip whose scans come in several passes would, the
 // coefficients of the whole strip (2 bytes a sample, in whole MCUs), which the directory cannot
@@ -729,14 +725,13 @@ uint64_t jpeg_strip_bytes(const tiff_directory& dir) {
   return cost_add(rows, coefficients);
 }
 
-// How libtiff has a page's strips while it decodes them: where they lie in a buffer it reads
-// whole, else a copy of each in turn. This libtiff reads a strip's bytes whole (it does not read
-// them a few rows at a time), into a buffer it grows as it reads them: 1, 10, 100 MiB, then the
-// rest; the bytes read so far move into the grown buffer, so at the most the strip is held twice.
+// How libtiff has a page's strips while it decodes them: where they lie in a buffer it maps, else
+// a copy of each in turn (this libtiff reads a strip's bytes whole, not a few rows at a time),
+// which it grows as it reads (TIFF_STRIP_COPIES).
 enum class strips_held { in_place, copied };
 
 uint64_t strip_copy_bytes(const tiff_directory& dir, strips_held strips) {
-  if (strips == strips_held::copied) return cost_times(dir.largest_strip, 2);
+  if (strips == strips_held::copied) return cost_times(dir.largest_strip, TIFF_STRIP_COPIES);
   // A buffer's strips are copied only to reverse their bits, in one allocation.
   return dir.bits_reversed ? dir.largest_strip : 0;
 }
@@ -747,11 +742,11 @@ uint64_t strip_copy_bytes(const tiff_directory& dir, strips_held strips) {
 void stored_tiff(const tiff_directory& dir, strips_held strips, page_form* form) {
   if (dir.road == tiff_page_road::leptonica) {
     leptonica_tiff(dir, form);
-    form->cost.decoder = cost_add(form->cost.decoder, k_tiff_codec_bytes);
+    form->cost.decoder = cost_add(form->cost.decoder, CODEC_BYTES);
   } else {
     const int depth = dir.samples == 1 ? static_cast<int>(dir.bits) : 32;
     const uint64_t row = image_bytes(dir.width, 1, static_cast<uint64_t>(depth));
-    uint64_t working = cost_add(std::max(row, tiff_row_bytes(dir)), k_tiff_codec_bytes);
+    uint64_t working = cost_add(std::max(row, tiff_row_bytes(dir)), CODEC_BYTES);
     if (dir.compression == COMPRESSION_JPEG) working = cost_add(working, jpeg_strip_bytes(dir));
     tiff_image_form(dir, working, form);
   }
@@ -764,9 +759,12 @@ int size_tiff_page(const tiff_reader& reader, held where, int format, image_head
   if (read_tiff_fields(reader, &dir) != 0) return 1;
   page_form form;
   leptonica_tiff(dir, &form);
-  // A buffer is held whole; from a file, the strips of the page come into memory as they decode
+  // A buffer is held whole, and libtiff copies each strip out of it (Leptonica's stream over
+  // memory maps nothing); from a file, the strips of the page come into memory as they decode
   // (libtiff maps the file Leptonica opens by name), each byte once.
-  form.cost.input = where == held::buffer ? reader.view.in->size : dir.strip_bytes;
+  form.cost.input = where == held::buffer
+                        ? cost_add(reader.view.in->size, strip_copy_bytes(dir, strips_held::copied))
+                        : dir.strip_bytes;
   finish(format, form, header);
   header->directory = dir.offset;
   header->next_directory = dir.next;

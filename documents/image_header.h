@@ -39,7 +39,9 @@ struct image_header {
 // cannot be read.
 int read_image_header(const char* path, image_header* header);
 // The same for an image in memory that Leptonica decodes from there (the TIFF the PDF reader hands
-// out, the JPEG of an old-style JPEG page), the buffer counted as held; its first page.
+// out, a stored TIFF page the imaging kit reads, the JPEG of an old-style JPEG page), the buffer
+// counted as held, and for a TIFF libtiff's copy of each strip as it decodes it (Leptonica's
+// stream over memory maps nothing, as a page read a piece at a time); its first page.
 int read_image_header_mem(const uint8_t* data, size_t size, image_header* header);
 // The TIFF directory at offset (0: the first) as pixReadFromMultipageTiff decodes it, with the
 // directory's own offset and the next one as the file holds it: 0, or 1 when it cannot be read

@@ -13,6 +13,18 @@
 // from 570 MB as a JPEG to 890 MB as an uncompressed TIFF).
 inline constexpr uint64_t PAGE_DECODED_MAX_BYTES = FOLMERA_IMAGE_MAX_BYTES;
 
+// What a decoder, an encoder or an image operation holds whatever the page: its state and tables
+// and a few rows (zlib's window, the LZW and fax tables, libjpeg's tables and Huffman decoders,
+// libpng's structures, a structuring element). Every price counts it at this.
+inline constexpr uint64_t CODEC_BYTES = uint64_t{1} << 20;
+
+// libtiff reads a strip that it does not find mapped into a buffer of its own, whole, growing
+// that buffer as it reads (1, 10, 100 MiB, then the rest) and moving the bytes read so far into
+// the grown one: a strip is held at the most this many times while it is read. Leptonica's reader
+// over memory maps nothing, nor does the decoder of stored pages over a page read a piece at a
+// time.
+inline constexpr uint64_t TIFF_STRIP_COPIES = 2;
+
 // What importing a page takes, in bytes, by part, each counted at its largest. A page is held in
 // two phases that follow each other: while it decodes, the encoded page, the decoder's working
 // memory and the image it fills; while it is stored, the image and the way to the store. What

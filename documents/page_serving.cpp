@@ -7,14 +7,9 @@
 #include <leptonica/allheaders.h>
 
 #include <algorithm>
-#include <cstring>
-#include <initializer_list>
 
 namespace {
 
-// What an encoder holds whatever the page: its state, tables and a few rows (zlib's window, the
-// LZW and fax tables, libpng's structures).
-constexpr uint64_t k_codec_bytes = uint64_t{1} << 20;
 // The encoded page a writer makes, at its worst, in eighths of a byte a pixel: G4 within six bits
 // (a page of isolated pixels takes four), LZW and JPEG of gray within two bytes (noise at quality
 // 100 takes 1.9), JPEG of colour within two and a half (noise at quality 100 takes 2.3, its
@@ -29,8 +24,6 @@ constexpr uint64_t k_encoded_copies = 3;
 
 uint64_t pixels_of(const stored_page_form& form) { return cost_times(form.width, form.height); }
 
-uint64_t max_of(std::initializer_list<uint64_t> values) { return std::max(values); }
-
 const char* encoding_name(int32_t encoding) {
   switch (encoding) {
     case DOCUMENT_ENCODING_JPEG:
@@ -44,13 +37,11 @@ const char* encoding_name(int32_t encoding) {
   }
 }
 
-// The PNG of an image for image/get: its rows with their filter bytes, in deflate's stored blocks
-// at the worst, and the encoder's growing buffer.
-uint64_t png_bytes(const stored_page_form& form) {
+// The PNG of an image for image/get at its worst: its rows with their filter bytes, in deflate's
+// stored blocks.
+uint64_t png_worst_bytes(const stored_page_form& form) {
   uint64_t bits = form.depth == 32 ? 32 : static_cast<uint64_t>(form.depth);
-  uint64_t rows =
-      cost_times(form.height, cost_add(cost_ceil_div(cost_times(form.width, bits), 8), 1));
-  return cost_add(cost_add(rows, rows / 8), k_codec_bytes);
+  return cost_times(form.height, cost_add(cost_ceil_div(cost_times(form.width, bits), 8), 1));
 }
 
 }  // namespace
@@ -99,12 +90,6 @@ bool read_stored_piece(void* state, uint64_t offset, void* out, uint64_t count) 
     offset += length;
     count -= length;
   }
-  return true;
-}
-
-// A page in memory read as the store's pages are read, a piece at a time.
-bool read_buffer_piece(void* state, uint64_t offset, void* out, uint64_t count) {
-  std::memcpy(out, static_cast<const uint8_t*>(state) + offset, count);
   return true;
 }
 
@@ -186,7 +171,9 @@ int read_stored_tiff_form(const byte_source& page, stored_page_form* form, char*
   return 0;
 }
 
-uint64_t page_serving_bytes(const stored_page_form& form, uint64_t held) {
+uint64_t serving_road_bytes(const stored_page_form& form, uint64_t held, serving_road road,
+                            uint64_t encoded) {
+  const bool at_worst = encoded == SERVING_ENCODED_AT_WORST;
   const uint64_t pixels = pixels_of(form);
   const uint64_t image = form_image_bytes(form, form.depth);
   const int working_depth = form_working_depth(form);
@@ -203,17 +190,40 @@ uint64_t page_serving_bytes(const stored_page_form& form, uint64_t held) {
     encoded_eighths = k_gray_encoded_eighths;
     copy = pixels;
   }
-  const uint64_t writing =
-      cost_add(copy, cost_times(cost_times(pixels, encoded_eighths) / 8, k_encoded_copies));
+  const uint64_t written = at_worst ? cost_times(pixels, encoded_eighths) / 8 : encoded;
+  const uint64_t writing = cost_add(copy, cost_times(written, k_encoded_copies));
+  const uint64_t output = cost_add(cost_add(image, conversion), writing);
+  // image/get's PNG in the buffer its encoder grows it in (an eighth more at the most).
+  const uint64_t png = at_worst ? png_worst_bytes(form) : encoded;
+  const uint64_t png_encoding = cost_add(cost_add(png, png / 8), CODEC_BYTES);
   // Stamping keeps a page without its colour table, then makes it anew with a border.
   const uint64_t stamped = form.colormap ? working : image;
-  const uint64_t roads = max_of({
-      cost_add(image, conversion),                     // the thumbnail's scaling
-      cost_add(image, png_bytes(form)),                // image/get of a TIFF page
-      cost_add(cost_add(image, conversion), writing),  // output/create
-      cost_times(stamped, 2),                          // a stamp's border
-  });
-  return cost_add(held, std::max(form.decoding, roads));
+  uint64_t making = 0;
+  switch (road) {
+    case serving_road::image_get:
+      making = cost_add(image, png_encoding);
+      break;
+    case serving_road::thumbnail:
+      making = cost_add(image, conversion);
+      break;
+    case serving_road::black_count:
+      making = image;
+      break;
+    case serving_road::output:
+      making = output;
+      break;
+    case serving_road::stamped_output:
+      making = std::max(output, cost_times(stamped, 2));
+      break;
+  }
+  return cost_add(held, std::max(form.decoding, making));
+}
+
+uint64_t page_serving_bytes(const stored_page_form& form, uint64_t held) {
+  uint64_t most = 0;
+  for (serving_road road : SERVING_ROADS)
+    most = std::max(most, serving_road_bytes(form, held, road));
+  return most;
 }
 
 uint64_t page_storing_bytes(const stored_page_form& image) {
@@ -223,13 +233,13 @@ uint64_t page_storing_bytes(const stored_page_form& image) {
   if (working_depth == 1) {
     // The store's own PNG: the rows with their filter bytes, and the compressed bound of them.
     uint64_t rows = cost_times(image.height, cost_add(cost_ceil_div(image.width, 8), 1));
-    return cost_add(cost_times(rows, 2), k_codec_bytes);
+    return cost_add(cost_times(rows, 2), CODEC_BYTES);
   }
   const uint64_t conversion = image.colormap || working_depth != image.depth ? working : 0;
   const uint64_t eighths = working_depth == 8 ? k_gray_encoded_eighths : k_colour_encoded_eighths;
   // JPEG at quality 100, in the buffer it grows in.
   return cost_add(cost_add(conversion, cost_times(cost_times(pixels, eighths) / 8, 2)),
-                  k_codec_bytes);
+                  CODEC_BYTES);
 }
 
 void page_too_large_text(const char* what, const stored_page_form& form, uint64_t bytes,
@@ -280,13 +290,11 @@ int page_too_large_to_serve(const document_info& record, const void* bytes, uint
     return 1;
   }
   // image/get, the thumbnail and output/create read a TIFF page from the store a piece at a
-  // time, as `pieces` reads this one.
-  byte_source pieces;
-  pieces.reader = read_buffer_piece;
-  pieces.reader_state = const_cast<void*>(bytes);
-  pieces.size = size;
+  // time, as this one is read here.
   stored_page_form by_pieces;
-  if (read_stored_tiff_form(pieces, &by_pieces, error) != 0) return 1;
+  if (read_stored_tiff_form(byte_source::in_pieces(static_cast<const uint8_t*>(bytes), size),
+                            &by_pieces, error) != 0)
+    return 1;
   uint64_t cost = page_serving_bytes(by_pieces, STORED_PAGE_PIECES_HELD);
   stored_page_form largest = by_pieces;
   // image/transform holds the page whole while it decodes it (what it makes of the image is its

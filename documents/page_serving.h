@@ -37,7 +37,8 @@ struct stored_page_form {
 };
 
 // Who decodes a page that a road holds whole: the service's own decoders, or the imaging kit,
-// which reads a TIFF page with Leptonica's reader (an RGBA raster of a colour page beside it).
+// which reads a TIFF page with Leptonica's reader (an RGBA raster of a colour page beside it, and
+// libtiff's copy of each strip, as the decoder of stored pages has it reading by pieces).
 enum class page_decoder { service, imaging_kit };
 
 // The page read by its decoder's library: 0 with the form; 1 with a text when the bytes are not a
@@ -58,9 +59,28 @@ uint64_t form_image_bytes(const stored_page_form& form, int depth);
 // stays, a colour table or another depth becomes 8-bit gray or 32-bit colour.
 int form_working_depth(const stored_page_form& form);
 
-// The most any serving road holds at once for the page: `held` (the encoded page the road keeps
-// in memory meanwhile: its own size, or the larger buffer a road reads every page into) and the
-// larger of its decoding and what the roads make of the image. The largest number past 64 bits.
+// The roads that serve a stored page without changing it, by what each makes of the image.
+enum class serving_road {
+  image_get,       // a TIFF page answered as PNG
+  thumbnail,       // the image scaled, through its working form
+  black_count,     // the imaging kit's count of black pixels, a row at a time
+  output,          // output/create's TIFF and PDF writers, through the working form
+  stamped_output,  // the same with a stamp, which borders the page first
+};
+inline constexpr serving_road SERVING_ROADS[] = {serving_road::image_get, serving_road::thumbnail,
+                                                 serving_road::black_count, serving_road::output,
+                                                 serving_road::stamped_output};
+
+// What one road holds at once at the most for the page: `held` (the encoded page the road keeps in
+// memory meanwhile: its own size, or the larger buffer a road reads every page into) and the
+// larger of its decoding and what that road makes of the image. `encoded` is what the road's
+// encoder makes of the image (image/get's PNG, output/create's page), which a check cannot know
+// before and counts at its worst (SERVING_ENCODED_AT_WORST); whoever has the answer can give it.
+// The largest number past 64 bits.
+inline constexpr uint64_t SERVING_ENCODED_AT_WORST = UINT64_MAX;
+uint64_t serving_road_bytes(const stored_page_form& form, uint64_t held, serving_road road,
+                            uint64_t encoded = SERVING_ENCODED_AT_WORST);
+// The most any of those roads holds at once for the page.
 uint64_t page_serving_bytes(const stored_page_form& form, uint64_t held);
 
 // What storing a decoded image holds beside it, at its worst: its conversion to what the store

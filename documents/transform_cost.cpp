@@ -12,8 +12,8 @@
 namespace {
 
 // What an operation holds whatever the page: tables, structuring elements, the encoders' and
-// decoders' state, a few rows.
-constexpr uint64_t k_small_bytes = uint64_t{1} << 20;
+// decoders' state, a few rows; counted as every price counts a codec's.
+constexpr uint64_t k_small_bytes = CODEC_BYTES;
 // A row pointer of an image Leptonica samples, or a count per row it keeps.
 constexpr uint64_t k_row_word = 8;
 // Leptonica's rotation: below the first angle (radians) a copy; a 1-bit page is sheared up to the

@@ -25,6 +25,16 @@ namespace {
 
 using fixtures::bytes;
 
+// What libtiff holds of the strips of a TIFF's first page when it does not map them, as counted
+// for a page read a piece at a time: a copy of each, growing.
+uint64_t strip_copies(const void* data, size_t size) {
+  image_header pieces{};
+  EXPECT_EQ(read_tiff_page_header(byte_source::in_pieces(static_cast<const uint8_t*>(data), size),
+                                  &pieces),
+            0);
+  return pieces.cost.input;
+}
+
 TEST(ImageHeader, DepthIsLeptonicasAndBytesNeverWrap) {
   struct row {
     int bits, samples, depth;
@@ -312,7 +322,7 @@ TEST_F(ImageFiles, EachDecoderIsCountedWithLeptonicasConversions) {
 
 // TIFF pages as each road decodes them: Leptonica through a raster of its own for colour, a row
 // at a time for gray; the TIFF road by libtiff whole to prove it; an old-style JPEG page's JPEG
-// only to describe it; the PDF reader's TIFF with its buffer held.
+// only to describe it; the PDF reader's TIFF with its buffer held and its strips copied.
 TEST_F(ImageFiles, TiffPagesAreCountedByTheRoadThatDecodesThem) {
   using fixtures::codec;
   bytes colour = fixtures::libtiff_file(
@@ -335,41 +345,34 @@ TEST_F(ImageFiles, TiffPagesAreCountedByTheRoadThatDecodesThem) {
   EXPECT_EQ(header.depth, 8);
   EXPECT_EQ(header.cost.decoder, 64u);  // a row
 
-  // In memory, the buffer is held whole.
-  ASSERT_EQ(read_image_header_mem(colour.data(), colour.size(), &header), 0);
-  EXPECT_EQ(header.cost.input, colour.size());
-  EXPECT_EQ(header.cost.decoder, 64u * 48 * 4 + 64 * 3 * 16);
-
   // The TIFF road: the page, decoded as it will be served to prove that it decodes, a row at a
   // time into the image (Leptonica's row of 4 bytes a pixel and the codec's state beside it, the
   // strips read where they lie); nothing more, as it is stored as it is.
-  constexpr uint64_t k_codec = 1 << 20;
   ASSERT_EQ(read_split_page_header(colour.data(), colour.size(), &header), 0);
   EXPECT_FALSE(header.stored_anew);
   EXPECT_EQ(header.depth, 32);
   EXPECT_EQ(header.cost.input, colour.size());
-  EXPECT_EQ(header.cost.decoder, 64u * 4 + k_codec);
+  EXPECT_EQ(header.cost.decoder, 64u * 4 + CODEC_BYTES);
   EXPECT_EQ(header.cost.image, 64u * 48 * 4);
   EXPECT_EQ(header.cost.store, 0u);
   EXPECT_EQ(header.cost_bytes, page_cost_peak(header.cost));
   image_header huge{};
   bytes bomb = fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000)}).data;
   ASSERT_EQ(read_split_page_header(bomb.data(), bomb.size(), &huge), 0);
-  EXPECT_EQ(huge.cost_bytes, bomb.size() + 100000ull * 4 + k_codec + 40000000000);
+  EXPECT_EQ(huge.cost_bytes, bomb.size() + 100000ull * 4 + CODEC_BYTES + 40000000000);
   // A stored page read a piece at a time: libtiff copies each strip it decodes, whole, into a
   // buffer it grows (at the most twice the strip), and the page is not held.
   image_header pieces{};
-  byte_source by_pieces;
-  by_pieces.reader = [](void* state, uint64_t offset, void* out, uint64_t count) {
-    std::memcpy(out, static_cast<const uint8_t*>(state) + offset, count);
-    return true;
-  };
-  by_pieces.reader_state = colour.data();
-  by_pieces.size = colour.size();
-  ASSERT_EQ(read_tiff_page_header(by_pieces, &pieces), 0);
+  ASSERT_EQ(read_tiff_page_header(byte_source::in_pieces(colour.data(), colour.size()), &pieces),
+            0);
   EXPECT_GT(pieces.cost.input, 0u);
   EXPECT_LT(pieces.cost.input, colour.size());
-  EXPECT_EQ(pieces.cost.decoder, 64u * 4 + k_codec);
+  EXPECT_EQ(pieces.cost.decoder, 64u * 4 + CODEC_BYTES);
+  // Leptonica's reader in memory: the buffer is held whole, and libtiff copies each strip out of
+  // it as from a page read a piece at a time (Leptonica's stream over memory maps nothing).
+  ASSERT_EQ(read_image_header_mem(colour.data(), colour.size(), &header), 0);
+  EXPECT_EQ(header.cost.input, colour.size() + strip_copies(colour.data(), colour.size()));
+  EXPECT_EQ(header.cost.decoder, 64u * 48 * 4 + 64 * 3 * 16);
   // Its strips sharing bytes of the file, a page is stored anew: decoded whole into one buffer,
   // then made into the image, and stored as decoded pages are, the page still held.
   bytes shared =
@@ -380,7 +383,7 @@ TEST_F(ImageFiles, TiffPagesAreCountedByTheRoadThatDecodesThem) {
   EXPECT_TRUE(header.stored_anew);
   EXPECT_EQ(header.depth, 8);
   EXPECT_EQ(header.cost.input, shared.size());
-  EXPECT_EQ(header.cost.decoder, 64u + k_codec + 64 * 48 + 3 * 48);
+  EXPECT_EQ(header.cost.decoder, 64u + CODEC_BYTES + 64 * 48 + 3 * 48);
   EXPECT_EQ(header.cost.image, 64u * 48);
   EXPECT_EQ(header.cost.store, 64u * 48 + shared.size());
 
@@ -473,7 +476,8 @@ TEST_F(ImageFiles, TiffDirectoriesTellWhereTheChainGoes) {
 }
 
 // In memory the headers are read by hand as from a file (Leptonica's header readers of GIF and
-// BMP would decode the image), and the buffer counts as held while it decodes.
+// BMP would decode the image), and the buffer counts as held while it decodes, with libtiff's
+// copies of a TIFF's strips.
 TEST_F(ImageFiles, ImagesInMemoryGiveTheirHeader) {
   bytes jpeg = bombs::jpeg(65000, 65000);
   image_header header{};
@@ -484,7 +488,7 @@ TEST_F(ImageFiles, ImagesInMemoryGiveTheirHeader) {
   bytes tiff = fixtures::build_tiff(false, {bombs::tiff_page(100000, 3)}).data;
   ASSERT_EQ(read_image_header_mem(tiff.data(), tiff.size(), &header), 0);
   EXPECT_EQ(header.height, 3u);
-  EXPECT_EQ(header.cost.input, tiff.size());
+  EXPECT_EQ(header.cost.input, tiff.size() + strip_copies(tiff.data(), tiff.size()));
   bytes gif = bombs::gif(10, 10, 1);
   ASSERT_EQ(read_image_header_mem(gif.data(), gif.size(), &header), 0);
   EXPECT_EQ(header.width, 10u);
@@ -587,15 +591,18 @@ TEST_F(ImageFiles, AnHonestLargePageCostsWhatItHoldsAtOnce) {
               static_cast<unsigned long long>(header.cost.input + header.cost.decoder +
                                               header.cost.image + header.cost.store));
 
-  // In memory: pages that are never touched cost nothing.
+  // In memory: pages that are never touched cost nothing. libtiff cuts the one strip into rows,
+  // and copies each.
   const size_t size = k_at + k_strip;
   void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mapped, MAP_FAILED);
   std::memcpy(mapped, head.data(), head.size());
   ASSERT_EQ(read_image_header_mem(static_cast<const uint8_t*>(mapped), size, &header), 0);
+  const uint64_t copies = strip_copies(mapped, size);
   munmap(mapped, size);
-  EXPECT_EQ(header.cost.input, size);
-  EXPECT_EQ(header.cost_bytes, size + raster + rows + image);
+  EXPECT_EQ(copies, TIFF_STRIP_COPIES * rows);
+  EXPECT_EQ(header.cost.input, size + copies);
+  EXPECT_EQ(header.cost_bytes, size + copies + raster + rows + image);
   EXPECT_EQ(image_too_large(header, error), 0) << error;
 }
 

@@ -2,8 +2,8 @@
 // decodes), the check before a page is stored, and every road that decodes a stored page in the
 // service over a store of pages made here: a page too large to serve is refused by each without
 // being decoded (the process's peak stays far below what decoding it takes), honest large pages
-// are served by each, and a transform of a page too large to serve is refused with its reason, the
-// page left as it was.
+// are served by each, each road's peak within what that road is priced at, and a transform of a
+// page too large to serve is refused with its reason, the page left as it was.
 #include "documents/page_serving.h"
 
 #include "documents/bitonal_png.h"
@@ -16,12 +16,14 @@
 #include "documents/image_transform.h"
 #include "documents/output_create.h"
 #include "documents/pdfoutput_glue.h"
+#include "documents/transform_cost.h"
 #include "documents/vistransform_glue.h"
 #include "service/error_text.h"
 #include "service/json/json_allocator.h"
 #include "service/request_context.h"
 #include "service/routes.h"
 #include "tests/documents/page_images.h"
+#include "tests/documents/peak_within_price.h"
 #include "tests/documents/resident_peak.h"
 #include "tests/documents/served_answer.h"
 #include "tests/documents/store_fixture.h"
@@ -41,6 +43,7 @@
 #include <iterator>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -178,6 +181,11 @@ const honest_scan k_honest_scans[] = {
     {"JPEG-in-TIFF", COMPRESSION_JPEG, 16},
 };
 
+// A page's bytes read a piece at a time, as the roads that read a stored TIFF page so read it.
+byte_source pieces_of(const std::string& bytes) {
+  return byte_source::in_pieces(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
 const char* const k_too_large = "image too large to serve: ";
 const char* const k_allowed = " bytes, more than the 1073741824 allowed";
 
@@ -185,7 +193,7 @@ const char* const k_allowed = " bytes, more than the 1073741824 allowed";
 
 // What the page's decoder reads of it is what Leptonica decodes: the depth, the colour table and
 // the pixels, whatever the page declares elsewhere.
-TEST(ImageServingForm, FormsAreWhatLeptonicaDecodes) {
+TEST(PageServingForm, FormsAreWhatLeptonicaDecodes) {
   unique_pix bitonal = pattern(96, 64, 1);
   unique_pix gray = pattern(96, 64, 8);
   unique_pix wide_gray = pattern(96, 64, 16);
@@ -262,7 +270,7 @@ TEST(ImageServingForm, FormsAreWhatLeptonicaDecodes) {
 // The check before a page is stored reads the page from its bytes: what a record says is not
 // used, pages that their decoder does not read as the record's encoding are refused, and what
 // counts is the most a road holds at once, not every buffer added up.
-TEST(ImageServingForm, PagesServedOrRefusedByWhatTheirDecoderReads) {
+TEST(PageServingForm, PagesServedOrRefusedByWhatTheirDecoderReads) {
   const std::string huge = zero_16000_rgb();
   const std::string tall_bitonal = streamed_tiff(
       {20000, 20000, 1, 1, COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, 20000, false, 0});
@@ -353,15 +361,8 @@ TEST(ImageServingForm, PagesServedOrRefusedByWhatTheirDecoderReads) {
     ASSERT_EQ(read_split_page_header(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                                      &split),
               0);
-    byte_source pieces;
-    pieces.reader = [](void* state, uint64_t offset, void* out, uint64_t count) {
-      std::memcpy(out, static_cast<const char*>(state) + offset, count);
-      return true;
-    };
-    pieces.reader_state = const_cast<char*>(bytes.data());
-    pieces.size = bytes.size();
     stored_page_form served;
-    ASSERT_EQ(read_stored_tiff_form(pieces, &served, error), 0) << error;
+    ASSERT_EQ(read_stored_tiff_form(pieces_of(bytes), &served, error), 0) << error;
     std::printf(
         "9000 x 9000 colour, %s: %zu bytes, importing takes %llu, serving %llu\n", scan.name,
         bytes.size(), static_cast<unsigned long long>(split.cost_bytes),
@@ -383,9 +384,10 @@ TEST(ImageServingForm, PagesServedOrRefusedByWhatTheirDecoderReads) {
 namespace {
 
 // The roads over a store of real pages, each request run and answered as the service does.
-class ImageServingRoads : public open_store_test {
+class PageServingRoads : public open_store_test {
  protected:
   void SetUp() override {
+    give_large_blocks_back();
     open_store_test::SetUp();
     json_allocator_init(&allocator_);
     init_json_allocators(&allocator_);
@@ -450,7 +452,7 @@ class ImageServingRoads : public open_store_test {
       return quillscan_saveoutput(c, &request, s, r);
     });
   }
-  answer transform(int number, int32_t operation) {
+  static transform_request_data transform_request(int number, int32_t operation) {
     transform_request_data data{};
     data.number = number;
     data.operation = operation;
@@ -459,6 +461,10 @@ class ImageServingRoads : public open_store_test {
     data.despeckle_mode = 1;
     data.despeckle_quality = 10;
     data.deskew_max_angle = 10;
+    return data;
+  }
+  answer transform(int number, int32_t operation) {
+    transform_request_data data = transform_request(number, operation);
     return serve(METHOD_IMAGE_TRANSFORM,
                  [&](request_context* c, request_status* s, api_response* r) {
                    return quillscan_transform(c, &data, s, r);
@@ -491,6 +497,64 @@ class ImageServingRoads : public open_store_test {
     return bytes;
   }
 
+  // Page `number` as `decoder` reads it when a road holds it whole.
+  stored_page_form whole_form(int number, page_decoder decoder, std::string* bytes,
+                              document_info* info) {
+    EXPECT_EQ(get_document_info(number - 1, info, sizeof *info, error_), 0);
+    *bytes = page_bytes(number - 1);
+    stored_page_form form;
+    EXPECT_EQ(read_stored_page_form(info->encoding, bytes->data(),
+                                    static_cast<uint32_t>(bytes->size()), &form, error_, decoder),
+              0)
+        << error_;
+    return form;
+  }
+
+  // What `road` holds for page `number` as the service prices it, the page read as that road reads
+  // it: a TIFF page a piece at a time by image/get, the thumbnail and output/create (the pieces
+  // held), by the imaging kit's reader whole for its count, any other page whole. `encoded`: what
+  // the road's encoder made of the page, when the answer says (at its worst otherwise).
+  uint64_t road_price(int number, serving_road road, uint64_t encoded = SERVING_ENCODED_AT_WORST) {
+    document_info info{};
+    std::string bytes;
+    const page_decoder decoder =
+        road == serving_road::black_count ? page_decoder::imaging_kit : page_decoder::service;
+    stored_page_form form = whole_form(number, decoder, &bytes, &info);
+    if (info.encoding != DOCUMENT_ENCODING_TIFF || road == serving_road::black_count)
+      return serving_road_bytes(form, bytes.size(), road, encoded);
+    EXPECT_EQ(read_stored_tiff_form(pieces_of(bytes), &form, error_), 0) << error_;
+    return serving_road_bytes(form, STORED_PAGE_PIECES_HELD, road, encoded);
+  }
+  // What a road's answer says its encoder made of the page: image/get's PNG, the file
+  // output/create wrote ("size"); nothing for the others.
+  static uint64_t encoded_by(serving_road road, const answer& a) {
+    if (road == serving_road::image_get) return a.length;
+    if (road != serving_road::output && road != serving_road::stamped_output)
+      return SERVING_ENCODED_AT_WORST;
+    const std::string key = R"("size":)";
+    const size_t at = a.body.find(key);
+    EXPECT_NE(at, std::string::npos) << a.body;
+    return at == std::string::npos ? SERVING_ENCODED_AT_WORST
+                                   : std::strtoull(a.body.c_str() + at + key.size(), nullptr, 10);
+  }
+  // What `road` held for page `number` at the most, its encoded page as its answer says.
+  uint64_t road_holds(int number, serving_road road, const answer& a) {
+    return road_price(number, road, encoded_by(road, a));
+  }
+  // What the transform of page `number` holds as the service prices it, the page read by the
+  // decoder of the operation's road.
+  uint64_t transform_price(int number, int32_t operation) {
+    const transform_request_data request = transform_request(number, operation);
+    document_info info{};
+    std::string bytes;
+    const stored_page_form form =
+        whole_form(number,
+                   transform_road_of(operation) == transform_road::kit ? page_decoder::imaging_kit
+                                                                       : page_decoder::service,
+                   &bytes, &info);
+    return transform_bytes(form, bytes.size(), request, info.xresolution, info.yresolution);
+  }
+
   json_allocator allocator_{};
 };
 
@@ -499,7 +563,7 @@ class ImageServingRoads : public open_store_test {
 // The 16000 x 16000 page on every road: its record says 1-bit (so that image/info counts it), every
 // road answers a failure with the reason and decodes nothing (the process's peak rises by far less
 // than the 2.7 GB its decoding takes), and nothing is stored or made.
-TEST_F(ImageServingRoads, APageTooLargeToServeIsRefusedByEveryRoadWithoutBeingDecoded) {
+TEST_F(PageServingRoads, APageTooLargeToServeIsRefusedByEveryRoadWithoutBeingDecoded) {
   const std::string huge = zero_16000_rgb();
   ASSERT_FALSE(huge.empty());
   ASSERT_LT(huge.size(), 2u << 20);
@@ -537,12 +601,13 @@ TEST_F(ImageServingRoads, APageTooLargeToServeIsRefusedByEveryRoadWithoutBeingDe
   EXPECT_EQ(file, nullptr);
 }
 
-// Honest large pages are served by every road, each road's resident peak within the page budget:
-// an A4 colour page at 600 dpi and a 9000 x 9000 colour page as JPEG, the same page as a TIFF
-// (answered as PNG by image/get), an A4 1-bit page at 600 dpi through the imaging kit. Each road
-// takes the largest pages it serves (decoding a page of 81 million pixels takes seconds). The
-// same scan as TIFFs of every compression and strip layout: HonestScans below.
-TEST_F(ImageServingRoads, HonestLargePagesAreServedByEveryRoad) {
+// Honest large pages are served by every road, each road's resident peak within what that road is
+// priced at (a road that held more than its own price, though less than the page budget, would
+// fail here): an A4 colour page at 600 dpi and a 9000 x 9000 colour page as JPEG, the same page as
+// a TIFF (answered as PNG by image/get), an A4 1-bit page at 600 dpi through the imaging kit. Each
+// road takes the largest pages it serves (decoding a page of 81 million pixels takes seconds). The
+// same scan as TIFFs of every compression and strip layout: PageServingScans below.
+TEST_F(PageServingRoads, HonestLargePagesAreServedByEveryRoadWithinTheirPrices) {
   store(as_string(fixtures::make_jpeg(4960, 7016)),
         {4960, 7016, 32, 3, 600, 600, DOCUMENT_ENCODING_JPEG, 0});
   store(as_string(fixtures::make_jpeg(9000, 9000)),
@@ -557,45 +622,140 @@ TEST_F(ImageServingRoads, HonestLargePagesAreServedByEveryRoad) {
   text_page.reset();
   const int a4 = 1, square = 2, square_tiff = 3, bitonal = 4;
 
+  // price: what the road is priced at; holds: what it holds at the most, as its answer shows.
   struct row {
     int number;
     const char* road;
     std::function<answer(int number)> ask;
+    std::function<uint64_t(int number)> price;
+    std::function<uint64_t(int number, const answer& a)> holds;
     const char* content_type;  // nullptr: JSON
   };
-  auto kit = [this](int operation) {
+  auto serving = [this](serving_road road) {
+    return [this, road](int n) { return road_price(n, road); };
+  };
+  auto served = [this](serving_road road) {
+    return [this, road](int n, const answer& a) { return road_holds(n, road, a); };
+  };
+  auto transforming = [this](int operation) {
     return [this, operation](int n) { return transform(n, operation); };
   };
+  auto transform_priced = [this](int operation) {
+    return [this, operation](int n) { return transform_price(n, operation); };
+  };
+  auto transformed = [this](int operation) {
+    return [this, operation](int n, const answer&) { return transform_price(n, operation); };
+  };
   const row rows[] = {
-      {square_tiff, "image/get", [this](int n) { return image_get(n); }, "image/png"},
-      {bitonal, "image/get", [this](int n) { return image_get(n); }, "image/png"},
-      {a4, "image/thumbnail", [this](int n) { return thumbnail(n); }, "image/jpeg"},
-      {square, "image/thumbnail", [this](int n) { return thumbnail(n); }, "image/jpeg"},
-      {bitonal, "image/info blackpixelcount", [this](int n) { return black_percent(n); }, nullptr},
+      {square_tiff, "image/get", [this](int n) { return image_get(n); },
+       serving(serving_road::image_get), served(serving_road::image_get), "image/png"},
+      {bitonal, "image/get", [this](int n) { return image_get(n); },
+       serving(serving_road::image_get), served(serving_road::image_get), "image/png"},
+      {a4, "image/thumbnail", [this](int n) { return thumbnail(n); },
+       serving(serving_road::thumbnail), served(serving_road::thumbnail), "image/jpeg"},
+      {square, "image/thumbnail", [this](int n) { return thumbnail(n); },
+       serving(serving_road::thumbnail), served(serving_road::thumbnail), "image/jpeg"},
+      {bitonal, "image/info blackpixelcount", [this](int n) { return black_percent(n); },
+       serving(serving_road::black_count), served(serving_road::black_count), nullptr},
       {a4, "output/create TIFF", [this](int n) { return output(n, OUTPUT_FORMAT_TIFF, false); },
-       nullptr},
+       serving(serving_road::output), served(serving_road::output), nullptr},
       {square, "output/create PDF", [this](int n) { return output(n, OUTPUT_FORMAT_PDF, false); },
-       nullptr},
+       serving(serving_road::output), served(serving_road::output), nullptr},
       {a4, "output/create stamped", [this](int n) { return output(n, OUTPUT_FORMAT_TIFF, true); },
-       nullptr},
-      {a4, "image/transform rotate", kit(TRANSFORM_ROTATE), nullptr},
-      {bitonal, "image/transform despeckle", kit(TRANSFORM_DESPECKLE), nullptr},
-      {bitonal, "image/transform deskew", kit(TRANSFORM_DESKEW), nullptr},
+       serving(serving_road::stamped_output), served(serving_road::stamped_output), nullptr},
+      {a4, "image/transform rotate", transforming(TRANSFORM_ROTATE),
+       transform_priced(TRANSFORM_ROTATE), transformed(TRANSFORM_ROTATE), nullptr},
+      {bitonal, "image/transform despeckle", transforming(TRANSFORM_DESPECKLE),
+       transform_priced(TRANSFORM_DESPECKLE), transformed(TRANSFORM_DESPECKLE), nullptr},
+      {bitonal, "image/transform deskew", transforming(TRANSFORM_DESKEW),
+       transform_priced(TRANSFORM_DESKEW), transformed(TRANSFORM_DESKEW), nullptr},
   };
   int stored = get_document_count();
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.road) + " of page " + std::to_string(r.number));
+    const uint64_t price = r.price(r.number);
+    EXPECT_LE(price, k_budget);
     resident_peak peak;
     answer a = r.ask(r.number);
-    std::printf("%s of page %d: resident peak rose by %lld\n", r.road, r.number, peak.rise());
-    EXPECT_LE(peak.rise(), static_cast<long long>(k_budget));
+    const long long rise = peak.rise();
     ASSERT_EQ(a.rc, 0) << a.error;
+    const uint64_t holds = r.holds(r.number, a);
+    std::printf("%s of page %d: priced at %llu, holds %llu, resident peak rose by %lld\n", r.road,
+                r.number, static_cast<unsigned long long>(price),
+                static_cast<unsigned long long>(holds), rise);
+    EXPECT_LE(holds, price);
+    EXPECT_LE(rise, peak_bound(holds));
     EXPECT_EQ(a.status, REQUEST_SUCCESS) << a.body;
     EXPECT_EQ(a.content_type, r.content_type != nullptr ? r.content_type : "application/json");
     EXPECT_GT(a.length, 0u);
     if (std::string(r.road).rfind("image/transform", 0) == 0) ++stored;
   }
   EXPECT_EQ(get_document_count(), stored);
+}
+
+namespace {
+
+// The largest strip of a TIFF's first page, as libtiff reads its directory.
+uint64_t largest_strip(const std::string& tiff) {
+  char path[] = "/tmp/quill_strips_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return 0;
+  close(fd);
+  { std::ofstream(path, std::ios::binary) << tiff; }
+  uint64_t largest = 0;
+  if (TIFF* tif = TIFFOpen(path, "r"); tif != nullptr) {
+    for (uint32_t s = 0; s < TIFFNumberOfStrips(tif); ++s)
+      largest = std::max<uint64_t>(largest, TIFFGetStrileByteCount(tif, s));
+    TIFFClose(tif);
+  }
+  std::remove(path);
+  return largest;
+}
+
+}  // namespace
+
+// The imaging kit reads a stored TIFF page with Leptonica's reader over memory, which libtiff does
+// not map: libtiff copies each strip it decodes into a buffer of its own, whole. A 1-bit page of
+// noise in one LZW strip (larger than its image, as such strips are) is priced with that copy on
+// the kit's roads, the count of black pixels and a transform, and each holds within its price.
+TEST_F(PageServingRoads, TheImagingKitsRoadsCountLibtiffsCopyOfEachStrip) {
+  constexpr uint32_t k_side = 12000;
+  std::mt19937 random(k_side);
+  const std::string page = streamed_tiff(
+      {k_side, k_side, 1, 1, COMPRESSION_LZW, PHOTOMETRIC_MINISWHITE, k_side, false, 0},
+      [&random](uint32_t, std::vector<uint8_t>* row) {
+        for (uint8_t& byte : *row) byte = static_cast<uint8_t>(random());
+      });
+  ASSERT_FALSE(page.empty());
+  const uint64_t strip = largest_strip(page);
+  const uint64_t image = image_bytes(k_side, k_side, 1);
+  ASSERT_GT(strip, image);
+  store(page, {k_side, k_side, 1, 1, 300, 300, DOCUMENT_ENCODING_TIFF, COMPRESSION_LZW});
+
+  struct row {
+    const char* road;
+    std::function<answer(int number)> ask;
+    uint64_t price;
+  };
+  const row rows[] = {
+      {"image/info blackpixelcount", [this](int n) { return black_percent(n); },
+       road_price(1, serving_road::black_count)},
+      {"image/transform fillcolor", [this](int n) { return transform(n, TRANSFORM_FILLCOLOR); },
+       transform_price(1, TRANSFORM_FILLCOLOR)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.road);
+    // The page held, libtiff's copy of its strip as it grows it, and the image decoded from it.
+    EXPECT_GE(r.price, page.size() + TIFF_STRIP_COPIES * strip + image);
+    resident_peak peak;
+    answer a = r.ask(1);
+    const long long rise = peak.rise();
+    std::printf("%s of a %zu-byte one-strip LZW page: priced at %llu, resident peak rose by %lld\n",
+                r.road, page.size(), static_cast<unsigned long long>(r.price), rise);
+    EXPECT_LE(rise, peak_bound(r.price));
+    ASSERT_EQ(a.rc, 0) << a.error;
+    EXPECT_EQ(a.status, REQUEST_SUCCESS) << a.body;
+  }
 }
 
 namespace {
@@ -609,16 +769,17 @@ struct scan_roads {
 
 void PrintTo(const scan_roads& s, std::ostream* out) { *out << s.scan; }
 
-class HonestScans : public ImageServingRoads, public ::testing::WithParamInterface<scan_roads> {};
+class PageServingScans : public PageServingRoads,
+                         public ::testing::WithParamInterface<scan_roads> {};
 
 }  // namespace
 
 // The scan, stored as a TIFF, is served by image/get, image/thumbnail and output/create (TIFF and
-// PDF), each road's resident peak within the page budget: uncompressed, LZW and Deflate, each in
-// one strip and in 16-row strips, and JPEG-compressed. A decode of 81 million pixels takes seconds,
-// so the layouts are spread over the roads, each road seeing the one-strip LZW scan, whose strip
-// libtiff holds whole while it decodes it.
-TEST_P(HonestScans, AreServedByEveryRoad) {
+// PDF), each road's resident peak within what that road is priced at: uncompressed, LZW and
+// Deflate, each in one strip and in 16-row strips, and JPEG-compressed. A decode of 81 million
+// pixels takes seconds, so the layouts are spread over the roads, each road seeing the one-strip
+// LZW scan, whose strip libtiff holds whole while it decodes it.
+TEST_P(PageServingScans, AreServedByEveryRoad) {
   const scan_roads& s = GetParam();
   const honest_scan* scan = nullptr;
   for (const honest_scan& h : k_honest_scans)
@@ -629,30 +790,43 @@ TEST_P(HonestScans, AreServedByEveryRoad) {
     ASSERT_FALSE(bytes.empty());
     store(bytes, {9000, 9000, 8, 3, 300, 300, DOCUMENT_ENCODING_TIFF, scan->compression});
   }
-  const std::vector<road> every = {
-      {"image/get", [this](int n) { return image_get(n); }},
-      {"image/thumbnail", [this](int n) { return thumbnail(n); }},
-      {"output/create TIFF", [this](int n) { return output(n, OUTPUT_FORMAT_TIFF, false); }},
-      {"output/create PDF", [this](int n) { return output(n, OUTPUT_FORMAT_PDF, false); }},
+  struct priced_road {
+    const char* name;
+    std::function<answer(int number)> ask;
+    serving_road road;
+  };
+  const std::vector<priced_road> every = {
+      {"image/get", [this](int n) { return image_get(n); }, serving_road::image_get},
+      {"image/thumbnail", [this](int n) { return thumbnail(n); }, serving_road::thumbnail},
+      {"output/create TIFF", [this](int n) { return output(n, OUTPUT_FORMAT_TIFF, false); },
+       serving_road::output},
+      {"output/create PDF", [this](int n) { return output(n, OUTPUT_FORMAT_PDF, false); },
+       serving_road::output},
   };
   for (const char* name : s.roads) {
     SCOPED_TRACE(name);
-    const road* r = nullptr;
-    for (const road& each : every)
+    const priced_road* r = nullptr;
+    for (const priced_road& each : every)
       if (std::string(each.name) == name) r = &each;
     ASSERT_NE(r, nullptr) << name;
+    const uint64_t price = road_price(1, r->road);
     resident_peak peak;
     answer a = r->ask(1);
-    std::printf("%s of the scan %s: resident peak rose by %lld\n", name, s.scan, peak.rise());
-    EXPECT_LE(peak.rise(), static_cast<long long>(k_budget));
+    const long long rise = peak.rise();
     ASSERT_EQ(a.rc, 0) << a.error;
+    const uint64_t holds = road_holds(1, r->road, a);
+    std::printf("%s of the scan %s: priced at %llu, holds %llu, resident peak rose by %lld\n", name,
+                s.scan, static_cast<unsigned long long>(price),
+                static_cast<unsigned long long>(holds), rise);
+    EXPECT_LE(holds, price);
+    EXPECT_LE(rise, peak_bound(holds));
     EXPECT_EQ(a.status, REQUEST_SUCCESS) << a.body;
     EXPECT_GT(a.length, 0u);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    NineThousandSquare, HonestScans,
+    NineThousandSquare, PageServingScans,
     ::testing::Values(
         scan_roads{"uncompressed, one strip", {"image/get", "output/create PDF"}},
         scan_roads{"uncompressed, 16-row strips", {"image/thumbnail"}},

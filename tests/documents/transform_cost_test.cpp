@@ -14,6 +14,7 @@
 #include "service/request_context.h"
 #include "service/routes.h"
 #include "tests/documents/page_images.h"
+#include "tests/documents/peak_within_price.h"
 #include "tests/documents/resident_peak.h"
 #include "tests/documents/served_answer.h"
 #include "tests/documents/store_fixture.h"
@@ -21,7 +22,6 @@
 
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -30,35 +30,13 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-// Freed memory goes back at once rather than into the sanitizer's quarantine, so that the resident
-// peak is what a transform holds at once (this program gives up finding late uses of freed memory
-// for it; the other tests keep the quarantine).
-extern "C" const char* __asan_default_options() {
-  return "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-}
-#endif
-
 namespace {
 
 constexpr uint64_t k_budget = PAGE_DECODED_MAX_BYTES;
-// The sanitizer keeps a shadow byte for every eight bytes the program touches, beside them.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long long k_shadow_eighths = 9;
-#else
-constexpr long long k_shadow_eighths = 8;
-#endif
-// What the process's own bookkeeping may add to a peak whatever the transform (the allocator's
-// regions, a thread's stack).
-constexpr long long k_process_slack = 8LL << 20;
 // A price is at most this many times the peak it bounds: the model counts buffers at the size
 // they are allocated, not the pages the work touches (the kit's PNG buffer holds the bound of an
 // uncompressed file, an encoder's output its worst case).
 constexpr long long k_most_over = 4;
-
-#if !defined(__SANITIZE_ADDRESS__)
-constexpr int k_mapped_block = 128 * 1024;
-#endif
 
 std::string bin_folder() {
   const char* bin = std::getenv("QUILL_TEST_BIN");
@@ -157,13 +135,7 @@ std::vector<operation_case> every_operation(int width, int height, int depth) {
 class TransformBudget : public open_store_test {
  protected:
   void SetUp() override {
-#if !defined(__SANITIZE_ADDRESS__)
-    // Every large block is mapped of its own and given back when freed: glibc would otherwise take
-    // blocks of up to 32 MB from its heap once one was freed, and keep what they leave, which the
-    // next transform's peak would count with what it holds.
-    mallopt(M_MMAP_THRESHOLD, k_mapped_block);
-    mallopt(M_TRIM_THRESHOLD, k_mapped_block);
-#endif
+    give_large_blocks_back();
     open_store_test::SetUp();
     json_allocator_init(&allocator_);
     init_json_allocators(&allocator_);
@@ -241,8 +213,7 @@ class TransformBudget : public open_store_test {
       served_answer a = transform(c.request);
       const long long rise = peak.rise();
       ASSERT_EQ(a.rc, 0) << a.error;
-      EXPECT_LE(rise, static_cast<long long>(price) * k_shadow_eighths / 8 + k_process_slack)
-          << "priced " << price << " " << a.body;
+      EXPECT_LE(rise, peak_bound(price)) << "priced " << price << " " << a.body;
       if (a.status != REQUEST_SUCCESS) continue;
       EXPECT_EQ(get_document_count(), pages + 1);
       EXPECT_LE(static_cast<long long>(price), k_most_over * rise) << "priced " << price;
@@ -428,7 +399,7 @@ TEST_F(TransformBudget, LargeColourPagesTakeEveryTransformThatAppliesToThem) {
       served_answer a = transform(request);
       const long long rise = peak.rise();
       ASSERT_EQ(a.rc, 0) << a.error;
-      EXPECT_LE(rise, static_cast<long long>(price) + k_process_slack) << a.body;
+      EXPECT_LE(rise, peak_bound(price)) << a.body;
       EXPECT_EQ(a.status, expected == taken ? REQUEST_SUCCESS : REQUEST_FAILURE) << a.body;
       EXPECT_EQ(get_document_count(), pages + (expected == taken ? 1 : 0));
 #endif
@@ -453,6 +424,5 @@ TEST_F(TransformBudget, DespeckleHoldsNoImageOfEachComponent) {
   const long long rise = peak.rise();
   ASSERT_EQ(a.rc, 0) << a.error;
   EXPECT_EQ(a.status, REQUEST_SUCCESS) << a.body;
-  EXPECT_LE(rise, static_cast<long long>(price) * k_shadow_eighths / 8 + k_process_slack)
-      << "priced " << price;
+  EXPECT_LE(rise, peak_bound(price)) << "priced " << price;
 }
