@@ -11,9 +11,6 @@
 
 namespace {
 
-// What an operation holds whatever the page: tables, structuring elements, the encoders' and
-// decoders' state, a few rows; counted as every price counts a codec's.
-constexpr uint64_t k_small_bytes = CODEC_BYTES;
 // A row pointer of an image Leptonica samples, or a count per row it keeps.
 constexpr uint64_t k_row_word = 8;
 // Leptonica's rotation: below the first angle (radians) a copy; a 1-bit page is sheared up to the
@@ -26,8 +23,6 @@ constexpr float k_shear_limit = 0.35f;
 constexpr uint64_t k_gray_morph_border = 7;
 // The border pixCloseSafeBrick adds on each side, in whole 32-pixel words.
 constexpr uint64_t k_safe_border_unit = 32;
-// A structuring element's cost per pixel of its side: an int and, for a column, a row of its own.
-constexpr uint64_t k_sel_bytes_per_pixel = 64;
 
 uint64_t max_of(std::initializer_list<uint64_t> values) { return std::max(values); }
 uint64_t sum_of(std::initializer_list<uint64_t> values) {
@@ -77,10 +72,9 @@ operation_cost rotate_cost(const transform_case& c) {
   switch (c.request.angle) {
     case 90:
     case 270:
-      return {cost_add(image, k_small_bytes),
-              image_form(p, p.height, p.width, p.depth, p.colormap)};
+      return {cost_add(image, CODEC_BYTES), image_form(p, p.height, p.width, p.depth, p.colormap)};
     case 180:
-      return {cost_add(image, k_small_bytes), p};
+      return {cost_add(image, CODEC_BYTES), p};
     default:
       break;
   }
@@ -90,7 +84,7 @@ operation_cost rotate_cost(const transform_case& c) {
   const bool sampled = radians > (p.depth == 1 ? k_bitonal_shear_limit : k_shear_limit);
   const uint64_t working =
       sampled ? cost_add(image, cost_times(p.height, k_row_word)) : cost_times(image, 2);
-  return {cost_add(working, k_small_bytes), p};
+  return {cost_add(working, CODEC_BYTES), p};
 }
 
 operation_cost extract_cost(const transform_case& c) {
@@ -119,15 +113,15 @@ operation_cost bpp_cost(const transform_case& c) {
       // The 8-bit page (with the page's colour table), the same without it as the threshold reads
       // it, and the result.
       stored_page_form result = image_form(p, p.width, p.height, target, target == 4 && p.colormap);
-      return {sum_of({cost_times(gray, 2), bytes_of(result), k_small_bytes}), result};
+      return {sum_of({cost_times(gray, 2), bytes_of(result), CODEC_BYTES}), result};
     }
     case 8:
-      return {cost_add(gray, k_small_bytes), image_form(p, p.width, p.height, 8, p.colormap)};
+      return {cost_add(gray, CODEC_BYTES), image_form(p, p.width, p.height, 8, p.colormap)};
     default: {
       // 2, 4 and 16 bits become 8-bit gray on their way.
       stored_page_form result = image_form(p, p.width, p.height, 32, false);
       const bool through_gray = p.depth != 1 && p.depth != 8 && p.depth != 32;
-      return {sum_of({bytes_of(result), through_gray ? gray : 0, k_small_bytes}), result};
+      return {sum_of({bytes_of(result), through_gray ? gray : 0, CODEC_BYTES}), result};
     }
   }
 }
@@ -142,7 +136,7 @@ operation_cost contrast_cost(const transform_case& c) {
   const bool taken =
       p.depth == 8 || p.depth == 32 || (p.colormap && (p.depth == 2 || p.depth == 4));
   if (!taken) return {};
-  return {cost_add(bytes_of(p), k_small_bytes), p};
+  return {cost_add(bytes_of(p), CODEC_BYTES), p};
 }
 
 // The unsharp mask of each channel: its blur, a 32-bit accumulator and its result; a colour page
@@ -154,7 +148,7 @@ operation_cost sharp_cost(const transform_case& c) {
   const int depth = p.colormap ? (p.colour ? 32 : 8) : p.depth == 32 ? 32 : 8;
   const uint64_t channel = form_image_bytes(p, 8);
   const uint64_t sharpening = cost_times(channel, depth == 32 ? 9 : 6);
-  return {sum_of({converted ? form_image_bytes(p, depth) : 0, sharpening, k_small_bytes}),
+  return {sum_of({converted ? form_image_bytes(p, depth) : 0, sharpening, CODEC_BYTES}),
           image_form(p, p.width, p.height, depth, false)};
 }
 
@@ -194,7 +188,7 @@ operation_cost text_annotation_cost(const transform_case& c) {
           ? cost_add(text, cost_times(sized(scaled_width, scaled_height, 1), 2))
           : sum_of({text, sized(static_cast<uint64_t>(width), static_cast<uint64_t>(height), 32),
                     cost_times(sized(scaled_width, scaled_height, 32), 4)});
-  return {cost_add(working, k_small_bytes), p};
+  return {cost_add(working, CODEC_BYTES), p};
 }
 
 // ---- The imaging kit's operations, on its own image K of the page (1-bit without a colour
@@ -219,7 +213,7 @@ uint64_t kit_conversion(const stored_page_form& p) {
 operation_cost despeckle_cost(const transform_case& c) {
   if (c.page.depth != 1) return {};
   // The result and the marks of the pixels visited.
-  return {cost_add(cost_times(form_image_bytes(c.page, 1), 2), k_small_bytes),
+  return {cost_add(cost_times(form_image_bytes(c.page, 1), 2), CODEC_BYTES),
           kit_image_form(c.page)};
 }
 
@@ -231,7 +225,7 @@ operation_cost deskew_cost(const transform_case& c) {
   // then the page is rotated (sheared through an intermediate image at the most).
   const uint64_t skew = cost_add(image, cost_times(p.height, 2 * k_row_word));
   const uint64_t rotation = cost_add(cost_times(image, 2), cost_times(p.height, k_row_word));
-  return {cost_add(std::max(skew, rotation), k_small_bytes), kit_image_form(p)};
+  return {cost_add(std::max(skew, rotation), CODEC_BYTES), kit_image_form(p)};
 }
 
 // The kit removes lines in the page's own image (kits/bitonal_morph.h): beside it the lines of each
@@ -243,7 +237,7 @@ operation_cost remove_lines_cost(const transform_case& c) {
   const transform_request_data& r = c.request;
   if (p.depth != 1) return {};
   const uint64_t directions = (r.horz_lines != 0 ? 1 : 0) + (r.vert_lines != 0 ? 1 : 0);
-  return {cost_add(cost_times(form_image_bytes(p, 1), directions + 2), k_small_bytes),
+  return {cost_add(cost_times(form_image_bytes(p, 1), directions + 2), CODEC_BYTES),
           kit_image_form(p)};
 }
 
@@ -252,14 +246,14 @@ operation_cost remove_lines_cost(const transform_case& c) {
 operation_cost morphology_cost(const transform_case& c) {
   const stored_page_form& p = c.page;
   if (p.depth == 1) {
-    return {cost_add(cost_times(form_image_bytes(p, 1), 2), k_small_bytes), kit_image_form(p)};
+    return {cost_add(cost_times(form_image_bytes(p, 1), 2), CODEC_BYTES), kit_image_form(p)};
   }
   const int depth = kit_working_depth(p);
   const uint64_t channel = form_image_bytes(p, 8);
   const uint64_t bordered =
       sized(uint64_t{p.width} + k_gray_morph_border, uint64_t{p.height} + k_gray_morph_border, 8);
   const uint64_t morph = sum_of({cost_times(bordered, 2), channel, depth == 32 ? channel : 0});
-  return {sum_of({kit_conversion(p), morph, k_small_bytes}),
+  return {sum_of({kit_conversion(p), morph, CODEC_BYTES}),
           image_form(p, p.width, p.height, depth, false)};
 }
 
@@ -270,19 +264,19 @@ operation_cost smooth_cost(const transform_case& c) {
   if (p.depth == 1) {
     const uint64_t bordered = sized(uint64_t{p.width} + 2 * k_safe_border_unit,
                                     uint64_t{p.height} + 2 * k_safe_border_unit, 1);
-    return {cost_add(cost_times(bordered, 3), k_small_bytes), kit_image_form(p)};
+    return {cost_add(cost_times(bordered, 3), CODEC_BYTES), kit_image_form(p)};
   }
   const int depth = kit_working_depth(p);
   const uint64_t channel = form_image_bytes(p, 8);
   const uint64_t blur = cost_times(channel, depth == 32 ? 6 : 5);
-  return {sum_of({kit_conversion(p), blur, k_small_bytes}),
+  return {sum_of({kit_conversion(p), blur, CODEC_BYTES}),
           image_form(p, p.width, p.height, depth, false)};
 }
 
 // Rows of the page are read and written in place.
 operation_cost fill_cost(const transform_case& c) {
   if (c.page.depth != 1) return {};
-  return {k_small_bytes, kit_image_form(c.page)};
+  return {CODEC_BYTES, kit_image_form(c.page)};
 }
 
 struct transform_cost_row {
@@ -333,8 +327,8 @@ uint64_t kit_png_bytes(const stored_page_form& result, uint64_t held) {
   const uint64_t rows =
       png_decoder_bytes(result.width, result.height, colour ? 8 : result.depth, colour ? 3 : 1);
   return max_of({
-      sum_of({held, image, buffer, writer, k_small_bytes}),
-      sum_of({held, buffer, rows, image, k_small_bytes}),
+      sum_of({held, image, buffer, writer, CODEC_BYTES}),
+      sum_of({held, buffer, rows, image, CODEC_BYTES}),
   });
 }
 
