@@ -6,6 +6,7 @@
 // one line says how many were left out when the scope ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The messages of one scope that pass.
@@ -38,3 +39,8 @@ void library_messages_install(library_message_sink sink);
 // The calling thread's scope ends: when messages were left out, one line through the sink says
 // how many.
 void library_messages_end_scope();
+
+// The first libtiff error reported on the calling thread since it was last taken, counted or not,
+// taken: true with its text in `text` (cut to `size`; text may be nullptr only to forget it), or
+// false (text empty) when there was none. Only through the handlers installed above.
+bool library_take_tiff_error(char* text, size_t size);
