@@ -26,7 +26,7 @@ TEST(ByteRanges, RangesThatOverlapOrTouchBecomeOne) {
   struct row {
     byte_range probe;
     bool overlaps;
-  } rows[] = {{{0, 10}, false},  {{5, 11}, true},  {{29, 31}, true}, {{30, 40}, false},
+  } rows[] = {{{0, 10}, false},  {{5, 11}, true},   {{29, 31}, true},  {{30, 40}, false},
               {{35, 41}, true},  {{60, 70}, false}, {{71, 99}, false}, {{70, 71}, true},
               {{15, 15}, false}, {{0, 100}, true}};
   for (const row& r : rows) {

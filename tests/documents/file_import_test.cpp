@@ -69,6 +69,17 @@ class FileImport : public import_test {
     return out;
   }
 
+  // The TIFF road resumed at page `first` of the file, the pages before it counted as stored.
+  outcome resumed_tiff(const std::string& file, int first) {
+    outcome out{-99, -1, -1};
+    plat_unique_handle handle(plat_file_open(file.c_str(), plat_file_access::read,
+                                             plat_file_disposition::open_existing, 0));
+    import_resume resume{first, first - 1};
+    out.rc = acquire_tiff_file(METHOD_ACQUIRE_FILE, "a1", file.c_str(), handle.get(), -1,
+                               &out.pages, &out.hit_max, nullptr, error_, &resume);
+    return out;
+  }
+
   outcome image(const std::string& file, int budget) {
     outcome out{-99, -1, -1};
     out.rc = acquire_file(METHOD_ACQUIRE_FILE, "a1", file.c_str(), budget, &out.pages, &out.hit_max,
@@ -259,14 +270,9 @@ TEST_F(FileImport, ATiffCutShortKeepsThePagesBeforeTheCut) {
   for (int first : {2, 3}) {
     SCOPED_TRACE("resumed at page " + std::to_string(first));
     restart();
-    plat_unique_handle handle(plat_file_open(file.c_str(), plat_file_access::read,
-                                             plat_file_disposition::open_existing, 0));
-    import_resume resume{first, first - 1};
-    int pages = -1, hit_max = -1;
-    EXPECT_EQ(acquire_tiff_file(METHOD_ACQUIRE_FILE, "a1", file.c_str(), handle.get(), -1, &pages,
-                                &hit_max, nullptr, error_, &resume),
-              6);
-    EXPECT_EQ(pages, 2);
+    outcome out = resumed_tiff(file, first);
+    EXPECT_EQ(out.rc, 6);
+    EXPECT_EQ(out.pages, 2);
     std::vector<std::string> lines = events();
     ASSERT_EQ(lines.size(), static_cast<size_t>(4 - first));
     if (first == 2) {
@@ -1208,9 +1214,12 @@ TEST_F(FileImport, APageWhoseRepeatedTagsLibtiffReadsOtherwiseIsStoredAnew) {
   for (size_t i = 0; i < rows.size(); ++i)
     rows[i] = static_cast<uint8_t>(i / 3 % 64 * 2 + i / 192 * 4 + i % 3 * 30);
   using tags = std::vector<fixtures::tag>;
-  const tags size = {{256, 4, {64}}, {257, 4, {16}}, {278, 4, {16}}};
-  auto with = [&](tags more) {
-    tags all = size;
+  // 16 rows in one strip, 64 wide unless the row says otherwise.
+  auto with = [](tags more) {
+    tags all = {{257, 4, {16}}, {278, 4, {16}}};
+    if (std::none_of(more.begin(), more.end(),
+                     [](const fixtures::tag& t) { return t.number == 256; }))
+      all.push_back({256, 4, {64}});
     all.insert(all.end(), more.begin(), more.end());
     return all;
   };
@@ -1241,22 +1250,10 @@ TEST_F(FileImport, APageWhoseRepeatedTagsLibtiffReadsOtherwiseIsStoredAnew) {
                       rows),
        DOCUMENT_ENCODING_JPEG, 32},
       {"ImageWidth 64 then 32",
-       page_with_tags(tags{{256, 4, {64}},
-                           {256, 4, {32}},
-                           {257, 4, {16}},
-                           {258, 3, {8}},
-                           {262, 3, {1}},
-                           {278, 4, {16}}},
-                      gray),
+       page_with_tags(with({{256, 4, {64}}, {256, 4, {32}}, {258, 3, {8}}, {262, 3, {1}}}), gray),
        DOCUMENT_ENCODING_JPEG, 8},
       {"ImageWidth 32 then 64",
-       page_with_tags(tags{{256, 4, {32}},
-                           {256, 4, {64}},
-                           {257, 4, {16}},
-                           {258, 3, {8}},
-                           {262, 3, {1}},
-                           {278, 4, {16}}},
-                      gray),
+       page_with_tags(with({{256, 4, {32}}, {256, 4, {64}}, {258, 3, {8}}, {262, 3, {1}}}), gray),
        DOCUMENT_ENCODING_JPEG, 8},
       {"BitsPerSample 8 twice",
        page_with_tags(with({{258, 3, {8}}, {258, 3, {8}}, {262, 3, {1}}}), gray),
@@ -1403,15 +1400,9 @@ TEST_F(FileImport, AResumedImportStoresAnewWhatThePagesBeforeMayHaveStored) {
   for (int first : {2, 4}) {
     SCOPED_TRACE("resumed at page " + std::to_string(first));
     restart();
-    plat_unique_handle handle(plat_file_open(file.c_str(), plat_file_access::read,
-                                             plat_file_disposition::open_existing, 0));
-    import_resume resume{first, first - 1};
-    int pages = -1, hit_max = -1;
-    ASSERT_EQ(acquire_tiff_file(METHOD_ACQUIRE_FILE, "a1", file.c_str(), handle.get(), -1, &pages,
-                                &hit_max, nullptr, error_, &resume),
-              0)
-        << error_;
-    EXPECT_EQ(pages, k_pages);
+    outcome out = resumed_tiff(file, first);
+    ASSERT_EQ(out.rc, 0) << error_;
+    EXPECT_EQ(out.pages, k_pages);
     ASSERT_EQ(get_document_count(), k_pages - first + 1);
     for (int index = 0; index < get_document_count(); ++index)
       EXPECT_EQ(page_info(index).encoding, DOCUMENT_ENCODING_JPEG) << index;
