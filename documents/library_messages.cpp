@@ -20,25 +20,16 @@ void hand_on(const char* library, const char* text) {
   if (library_message_sink to = sink.load(); to != nullptr) to(library, text);
 }
 
-// The first libtiff error of this thread since it was last taken (library_take_tiff_error).
-thread_local char first_tiff_error[k_message_size];
-thread_local bool tiff_error_kept = false;
-
-void format_tiff_message(char (&text)[k_message_size], const char* module, const char* format,
-                         va_list arguments, bool warning) {
+void tiff_message(const char* module, const char* format, va_list arguments, bool warning) {
+  // What does not pass is not even formatted.
+  if (!scope_tally.pass()) return;
+  char text[k_message_size];
   int prefix = std::snprintf(text, sizeof text, "%s%s", module != nullptr ? module : "",
                              module != nullptr ? ": " : "");
   if (warning && prefix >= 0 && static_cast<size_t>(prefix) < sizeof text)
     prefix += std::snprintf(text + prefix, sizeof text - static_cast<size_t>(prefix), "Warning, ");
   if (prefix >= 0 && static_cast<size_t>(prefix) < sizeof text)
     std::vsnprintf(text + prefix, sizeof text - static_cast<size_t>(prefix), format, arguments);
-}
-
-void tiff_message(const char* module, const char* format, va_list arguments, bool warning) {
-  // What does not pass is not even formatted.
-  if (!scope_tally.pass()) return;
-  char text[k_message_size];
-  format_tiff_message(text, module, format, arguments, warning);
   hand_on("libtiff", text);
 }
 
@@ -46,14 +37,26 @@ void tiff_warning(thandle_t /*client*/, const char* module, const char* format, 
   tiff_message(module, format, arguments, true);
 }
 
+// The first libtiff error of this thread since it was last taken (library_take_tiff_error): kept
+// whether it passes or not, as the reason a page does not decode.
+thread_local char first_tiff_error[k_message_size];
+thread_local bool tiff_error_kept = false;
+
+void keep_tiff_error(const char* module, const char* format, va_list arguments) {
+  int prefix = std::snprintf(first_tiff_error, sizeof first_tiff_error, "%s%s",
+                             module != nullptr ? module : "", module != nullptr ? ": " : "");
+  if (prefix >= 0 && static_cast<size_t>(prefix) < sizeof first_tiff_error)
+    std::vsnprintf(first_tiff_error + prefix, sizeof first_tiff_error - static_cast<size_t>(prefix),
+                   format, arguments);
+  tiff_error_kept = true;
+}
+
 void tiff_error(thandle_t /*client*/, const char* module, const char* format, va_list arguments) {
-  // Kept whether it passes or not: it is the reason a page does not decode.
   if (!tiff_error_kept) {
     va_list kept;
     va_copy(kept, arguments);
-    format_tiff_message(first_tiff_error, module, format, kept, false);
+    keep_tiff_error(module, format, kept);
     va_end(kept);
-    tiff_error_kept = true;
   }
   tiff_message(module, format, arguments, false);
 }
