@@ -354,6 +354,48 @@ INSTANTIATE_TEST_SUITE_P(
                   one_page, 1, reading_end::finished, 1}),
     test_name);
 
+// --- Pages that do not decode, in libtiff's own words -----------------------------------------
+
+// A plain page, then a gray page of 64 x 16 whose one strip, with this compression, does not
+// decode.
+std::string undecodable_after_a_plain_page(uint16_t compression, const fixtures::bytes& strip) {
+  fixtures::page bad;
+  bad.tags = {{256, 4, {64}},          {257, 4, {16}}, {258, 3, {8}},
+              {259, 3, {compression}}, {262, 3, {1}},  {278, 4, {16}}};
+  bad.strips = {strip};
+  return text_of(
+      fixtures::build_tiff(false, {fixtures::plain_page(16, 2, fixtures::bytes(4, 1)), bad}).data);
+}
+
+// The reading process hands libtiff's first error of the page on with the page's event.
+std::function<std::vector<std::string>(const std::string&)> refused_page_2(const std::string& why) {
+  return [why](const std::string& file) {
+    std::vector<std::string> events = stored_pages(file, 1, 1);
+    events.push_back(
+        import_error_event(file, 2, "invalid tiff page, failed to decompress -11: " + why));
+    return events;
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TiffReasons, ReadingFiles,
+    ::testing::Values(
+        file_case{"PackBitsLongerThanTheRows", ".tif",
+                  [] { return undecodable_after_a_plain_page(32773, fixtures::bytes(40, 0x7F)); },
+                  "", k_file_step, refused_page_2("PackBitsDecode: Not enough data for scanline 0"),
+                  1, reading_end::finished},
+        file_case{"MoreJpegScansThanLibtiffReads", ".tif",
+                  [] {
+                    return undecodable_after_a_plain_page(7,
+                                                          bombs::progressive_jpeg(64, 16, 0, 150));
+                  },
+                  "", k_file_step,
+                  refused_page_2("TIFFjpeg_progress_monitor: Scan number 100 exceeds maximum "
+                                 "scans (100). This limit can be raised through the "
+                                 "LIBTIFF_JPEG_MAX_ALLOWED_SCAN_NUMBER environment variable."),
+                  1, reading_end::finished}),
+    test_name);
+
 // --- What a file stores as it came ----------------------------------------------------------
 
 // A small TIFF whose pages all name one strip of the file, imported through acquire/file: every
