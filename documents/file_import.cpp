@@ -20,6 +20,7 @@
 
 #include <strings.h>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -355,11 +356,39 @@ int split_page_runs(int /*page*/, const byte_range* runs, size_t count, void* da
   return 0;
 }
 
-// A page before the first of a resumed import: as far as this import knows, it stored its bytes
-// as they came.
+// The pages before the first of a resumed import, listed: as far as this import knows, each stored
+// its bytes as they came. Pages apart from each other take no more bytes together than the file
+// holds; pages that take more name bytes again, and the listing stops there, the whole file taken
+// as stored, so that what it reads stays within a few times the file's size.
+struct passed_pages {
+  split_state* state;
+  uint64_t file_size;
+  uint64_t listed = 0;  // the bytes the pages listed so far are written from, each page's once
+};
+
+// The listing stops: the file is taken as stored whole.
+constexpr int k_passed_pages_overlap = 123458;
+
 int passed_page_runs(int /*page*/, const byte_range* runs, size_t count, void* data) {
-  static_cast<split_state*>(data)->stored_as_came.add(std::span(runs, count));
+  auto* passed = static_cast<passed_pages*>(data);
+  for (const byte_range& run : std::span(runs, count)) passed->listed += run.to - run.from;
+  if (passed->listed > passed->file_size) return k_passed_pages_overlap;
+  passed->state->stored_as_came.add(std::span(runs, count));
   return 0;
+}
+
+// A resumed import goes on from a page as if every page before it had stored its bytes as they
+// came (the process before may have): what the file stores so stays within its size. A file whose
+// pages before the first cannot be listed cannot be split from there either.
+void take_passed_pages_as_stored(split_state* state, tiff_io_ops* source, plat_handle file,
+                                 int first) {
+  passed_pages passed{state, 0};
+  if (!plat_file_size(file, &passed.file_size)) passed.file_size = 0;
+  if (list_tiff_page_runs(source, state->path, 1, first - 1, passed_page_runs, &passed) ==
+      k_passed_pages_overlap) {
+    const byte_range whole{0, UINT64_MAX};
+    state->stored_as_came.add(std::span(&whole, 1));
+  }
 }
 
 // Called before each page of the split is written into the stream, and for a page whose data lie
@@ -491,10 +520,7 @@ int acquire_tiff_file(int method, const char* appref, const char* path, plat_han
   init_stream_ops(&destination, 0);
   destination.state = stream.get();
   import_step(0, import_step_kind::file);
-  // A resumed import goes on from a page as if every page before it had stored its bytes as they
-  // came (the process before may have): what the file stores so stays within its size. A file
-  // whose pages before the first cannot be listed cannot be split from it either (below).
-  if (first > 1) list_tiff_page_runs(&source, path, 1, first - 1, passed_page_runs, &state);
+  if (first > 1) take_passed_pages_as_stored(&state, &source, file, first);
   int rc = split_tiff_pages(&source, path, first, 0, split_page_callback, &state, &destination,
                             nullptr, split_page_runs);
   // A chain that ends early (a loop, a file cut short) was split up to there: its last page is

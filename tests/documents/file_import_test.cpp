@@ -1408,3 +1408,23 @@ TEST_F(FileImport, AResumedImportStoresAnewWhatThePagesBeforeMayHaveStored) {
       EXPECT_EQ(page_info(index).encoding, DOCUMENT_ENCODING_JPEG) << index;
   }
 }
+
+// What a resumed import reads of the pages before it is bounded by the file: pages that name the
+// same bytes again stop the listing at once (the file is then taken as stored whole), however many
+// pages name them. Here 200 pages each name one table of 200 KB; resumed at the last, the import
+// reads about what the file holds, not the table once a page.
+TEST_F(FileImport, AResumedImportReadsWithinTheFilesSize) {
+  constexpr int k_pages = 200;
+  const bytes made = fixtures::pages_naming_one_table(k_pages, 50000);
+  std::string file = write("tables.tif", made);
+  uint64_t before = fixtures::process_bytes_read();
+  outcome out = resumed_tiff(file, k_pages);
+  uint64_t read = fixtures::process_bytes_read() - before;
+  ASSERT_EQ(out.rc, 0) << error_;
+  EXPECT_EQ(out.pages, k_pages);
+  ASSERT_EQ(get_document_count(), 1);
+  EXPECT_EQ(page_info(0).encoding, DOCUMENT_ENCODING_JPEG);
+  std::printf("resumed at page %d of a file of %zu bytes: %llu bytes read\n", k_pages, made.size(),
+              static_cast<unsigned long long>(read));
+  EXPECT_LT(read, 8 * made.size());
+}
