@@ -38,7 +38,8 @@ struct image_header {
   bool strips_outside;
 };
 
-// What the import knows of a split TIFF page beside its bytes, each of which has it stored anew.
+// What the import knows of a split TIFF page beside its bytes; either fact has the page stored
+// anew.
 struct split_page_facts {
   // Another page of the same file has stored, as they came, bytes of the file that this page is
   // written from: stored again as they came, they would make the file store more than it brings.
@@ -88,9 +89,9 @@ uint64_t tiff_walk_bytes_read(const tiff_walk* walk);
 int read_tiff_page_header(const byte_source& page, image_header* header);
 // A single-page TIFF in memory as the TIFF road holds it, split from a file: stored as it is,
 // decoded once by the decoder of stored pages to prove that it decodes as it will be served; or,
-// when two of its strips share bytes of the file or a JPEG strip is not a sequential JPEG
-// (stored_anew), decoded once into one buffer (a strip that repeats decoded once), made into the
-// image and stored as decoded pages are, the page still held.
+// when two of its strips share bytes of the file, a JPEG strip is not a sequential JPEG or its
+// facts say so (stored_anew), decoded once into one buffer (a strip that repeats decoded once),
+// made into the image and stored as decoded pages are, the page still held.
 int read_split_page_header(const uint8_t* data, size_t size, image_header* header,
                            const split_page_facts& facts = {});
 // The JPEG made of an old-style JPEG page: decoded by Leptonica only to describe it, stored as it
