@@ -33,14 +33,15 @@
 
 namespace {
 
+// The event of a TIFF page whose data lie past the file's end, after the unreadable page's text.
+constexpr const char* k_strips_outside =
+    "unable to read image/pdf page: its strips lie past the file's end";
+
 // The split's page callback answers this to stop at the budget.
 constexpr int k_budget_reached = 123456;
 // A page refused with its event posted: the file goes on with its next page.
 constexpr int k_page_refused = 123457;
 constexpr size_t k_path_max = 259;
-// The event of a TIFF page whose data lie past the file's end, after the unreadable page's text.
-constexpr const char* k_strips_outside =
-    "unable to read image/pdf page: its strips lie past the file's end";
 
 struct pix_release {
   void operator()(Pix* pix) const {
