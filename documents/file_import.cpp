@@ -5,6 +5,7 @@
 #include "documents/image_header.h"
 #include "documents/import_sink.h"
 #include "documents/jpeg_markers.h"
+#include "documents/library_messages.h"
 #include "documents/page_serving.h"
 #include "documents/rasterel_glue.h"
 #include "documents/tiff_io.h"
@@ -20,16 +21,22 @@
 
 #include <strings.h>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 // After <cstdio>: libjpeg's header needs FILE and size_t declared.
 #include <jpeglib.h>
 
 namespace {
+
+// The event of a TIFF page whose data lie past the file's end, after the unreadable page's text.
+constexpr const char* k_strips_outside =
+    "unable to read image/pdf page: its strips lie past the file's end";
 
 // The split's page callback answers this to stop at the budget.
 constexpr int k_budget_reached = 123456;
@@ -88,6 +95,10 @@ struct split_state {
   char* error;
   int budget;
   tiff_stream* stream;
+  // The bytes of the file that its pages have stored as they came, and those the page in the
+  // stream is written from: no byte of the file is stored as it came twice.
+  byte_ranges stored_as_came{};
+  std::vector<byte_range> page_runs{};
 };
 
 struct page_info_reader {
@@ -161,8 +172,12 @@ int get_tiff_page_info(const uint8_t* bytes, uint32_t size, document_info* info)
   return rc;
 }
 
+// libtiff's first error from here on is the reason of the decoding that follows.
+void forget_tiff_error() { library_take_tiff_error(nullptr, 0); }
+
 // Whether the page decodes as it will be served (tiff_page_decode.h): 0, or the decoder's result.
 int prove_page_decodes(const uint8_t* bytes, uint32_t size) {
+  forget_tiff_error();
   tiff_page_decoding decoded = decode_tiff_source(byte_source::of_memory(bytes, size));
   pix_ptr image(decoded.image);
   return decoded.result;
@@ -192,9 +207,14 @@ bool refuse_unservable_page(split_state* state, const document_info& info, const
   return true;
 }
 
-// A page that does not decode is posted and skipped: the file goes on with its next page.
+// A page that does not decode is posted and skipped: the file goes on with its next page. Its
+// reason is libtiff's first error of the decoding, when it gave one.
 int refuse_undecodable_page(split_state* state, int rc) {
-  error_text_set(state->error, "invalid tiff page, failed to decompress %d", rc);
+  char reason[ERROR_TEXT_SIZE];
+  if (library_take_tiff_error(reason, sizeof reason))
+    error_text_set(state->error, "invalid tiff page, failed to decompress %d: %s", rc, reason);
+  else
+    error_text_set(state->error, "invalid tiff page, failed to decompress %d", rc);
   import_post_error(state->method, state->appref, state->path, state->pages_split, state->error);
   state->pages_refused += 1;
   return k_page_refused;
@@ -207,48 +227,9 @@ int refuse_unreadable_page(split_state* state) {
   return k_page_refused;
 }
 
-// An old-style JPEG page, stored as the plain JPEG file it holds: that JPEG is what is decoded.
-int store_ojpeg_page(split_state* state, const uint8_t* bytes, uint32_t size) {
-  uint8_t* jpeg = nullptr;
-  size_t jpeg_size = 0;
-  int rc = ojpeg_tiff_to_jpeg(bytes, size, 1, &jpeg, &jpeg_size);
-  std::unique_ptr<uint8_t, heap_release> owned(jpeg);
-  if (rc == OJPEG_ERR_UNUSABLE || rc == OJPEG_ERR_NOT_OJPEG) return refuse_unreadable_page(state);
-  if (rc != 0) return rc;
-  // The JPEG inside declares its own size, whatever the page's tags say.
-  image_header header{};
-  pix_ptr pix;
-  if (read_ojpeg_header(jpeg, jpeg_size, size, &header) == 0) {
-    if (refuse_large_page(state, header)) return k_page_refused;
-    pix.reset(pixReadMemJpeg(jpeg, jpeg_size, 0, 1, nullptr, 0));
-  }
-  if (pix == nullptr) return refuse_unreadable_page(state);
-  document_info info{};
-  info.width = pixGetWidth(pix.get());
-  info.length = pixGetHeight(pix.get());
-  info.bits_per_sample = pixGetDepth(pix.get());
-  info.samples_per_pixel = pixGetSpp(pix.get());
-  info.xresolution = pixGetXRes(pix.get());
-  info.yresolution = pixGetYRes(pix.get());
-  info.encoding = DOCUMENT_ENCODING_JPEG;
-  info.compression = 0;
-  pix.reset();
-  if (refuse_unservable_page(state, info, jpeg, static_cast<uint32_t>(jpeg_size)))
-    return k_page_refused;
-  return import_store_page(info, jpeg, static_cast<uint32_t>(jpeg_size), state->error);
-}
-
-// A page whose strips share bytes of the file, or whose JPEG strips are not all sequential, would
-// cost serving far more than its size: it is decoded once (a strip that repeats decoded once) and
-// stored as decoded pages are, PNG for 1 bit, JPEG otherwise.
-int store_page_anew(split_state* state, const uint8_t* bytes, uint32_t size) {
-  tiff_page_decoding decoded = decode_tiff_page_once(bytes, size);
-  pix_ptr image(decoded.image);
-  if (decoded.result != 0) {
-    if (!is_content_failure(decoded.result)) return decoded.result;
-    return refuse_undecodable_page(state, decoded.result);
-  }
-  // A JPEG holds no side longer than its limit: such a page is kept as PNG.
+// A decoded page stored as decoded pages are, PNG for 1 bit, JPEG otherwise (a page with a side
+// too long for a JPEG as PNG); one the service could not serve is posted and skipped.
+int store_decoded_page(split_state* state, pix_ptr image) {
   page_storing how = imported_page_storing(image.get());
   how.png = how.png || pixGetWidth(image.get()) > JPEG_MAX_DIMENSION ||
             pixGetHeight(image.get()) > JPEG_MAX_DIMENSION;
@@ -267,7 +248,73 @@ int store_page_anew(split_state* state, const uint8_t* bytes, uint32_t size) {
   return rc;
 }
 
-// The page in the stream, stored as it is (old-style JPEG as a plain JPEG file), or anew.
+// Whether the page in the stream is written from bytes of the file that another of its pages has
+// stored as they came.
+bool repeats_stored_bytes(const split_state* state) {
+  return state->stored_as_came.overlaps(state->page_runs);
+}
+
+// The page in the stream, stored as it came: its bytes of the file are not stored so again.
+int store_as_it_came(split_state* state, const document_info& info, const void* bytes,
+                     uint32_t size) {
+  int rc = import_store_page(info, bytes, size, state->error);
+  if (rc == 0) state->stored_as_came.add(state->page_runs);
+  return rc;
+}
+
+// An old-style JPEG page, stored as the plain JPEG file it holds: that JPEG is what is decoded. One
+// whose bytes another page has stored so is stored anew, its JPEG decoded and encoded again.
+int store_ojpeg_page(split_state* state, const uint8_t* bytes, uint32_t size) {
+  uint8_t* jpeg = nullptr;
+  size_t jpeg_size = 0;
+  int rc = ojpeg_tiff_to_jpeg(bytes, size, 1, &jpeg, &jpeg_size);
+  std::unique_ptr<uint8_t, heap_release> owned(jpeg);
+  if (rc == OJPEG_ERR_UNUSABLE || rc == OJPEG_ERR_NOT_OJPEG) return refuse_unreadable_page(state);
+  if (rc != 0) return rc;
+  const bool anew = repeats_stored_bytes(state);
+  // The JPEG inside declares its own size, whatever the page's tags say.
+  image_header header{};
+  pix_ptr pix;
+  if (read_ojpeg_header(jpeg, jpeg_size, size, &header, anew) == 0) {
+    if (refuse_large_page(state, header)) return k_page_refused;
+    pix.reset(pixReadMemJpeg(jpeg, jpeg_size, 0, 1, nullptr, 0));
+  }
+  if (pix == nullptr) return refuse_unreadable_page(state);
+  if (anew) {
+    owned.reset();
+    return store_decoded_page(state, std::move(pix));
+  }
+  document_info info{};
+  info.width = pixGetWidth(pix.get());
+  info.length = pixGetHeight(pix.get());
+  info.bits_per_sample = pixGetDepth(pix.get());
+  info.samples_per_pixel = pixGetSpp(pix.get());
+  info.xresolution = pixGetXRes(pix.get());
+  info.yresolution = pixGetYRes(pix.get());
+  info.encoding = DOCUMENT_ENCODING_JPEG;
+  info.compression = 0;
+  pix.reset();
+  if (refuse_unservable_page(state, info, jpeg, static_cast<uint32_t>(jpeg_size)))
+    return k_page_refused;
+  return store_as_it_came(state, info, jpeg, static_cast<uint32_t>(jpeg_size));
+}
+
+// A page whose strips share bytes of the file, or whose JPEG strips are not all sequential, would
+// cost serving far more than its size: it is decoded once (a strip that repeats decoded once) and
+// stored as decoded pages are. So is a page that would store again bytes another page of the file
+// stored as they came, and one whose record libtiff's reading contradicts.
+int store_page_anew(split_state* state, const uint8_t* bytes, uint32_t size) {
+  forget_tiff_error();
+  tiff_page_decoding decoded = decode_tiff_page_once(bytes, size);
+  pix_ptr image(decoded.image);
+  if (decoded.result != 0) {
+    if (!is_content_failure(decoded.result)) return decoded.result;
+    return refuse_undecodable_page(state, decoded.result);
+  }
+  return store_decoded_page(state, std::move(image));
+}
+
+// The page in the stream, stored as it came (old-style JPEG as a plain JPEG file), or anew.
 int store_tiff_page(split_state* state) {
   uint8_t* bytes = tiff_stream_data(state->stream);
   uint32_t size = tiff_stream_size(state->stream);
@@ -279,9 +326,12 @@ int store_tiff_page(split_state* state) {
   } else {
     // A page whose directory does not read is left to the proof, which refuses it.
     image_header page{};
-    const bool sized = read_split_page_header(bytes, size, &page) == 0;
+    const bool repeats = repeats_stored_bytes(state);
+    const bool sized = read_split_page_header(bytes, size, &page, {repeats, &info}) == 0;
     if (sized && refuse_large_page(state, page)) return 0;
-    if (sized && page.stored_anew) {
+    // A page that repeats stored bytes goes anew even when libtiff's header reader does not read
+    // it: its decoding then says why it does not decode.
+    if ((sized && page.stored_anew) || repeats) {
       rc = store_page_anew(state, bytes, size);
     } else if (refuse_unservable_page(state, info, bytes, size)) {
       // Refused from its header before anything of it is decoded.
@@ -290,7 +340,7 @@ int store_tiff_page(split_state* state) {
       if (!is_content_failure(proof)) return proof;
       rc = refuse_undecodable_page(state, proof);
     } else {
-      rc = import_store_page(info, bytes, size, state->error);
+      rc = store_as_it_came(state, info, bytes, size);
     }
   }
   if (rc == k_page_refused) return 0;
@@ -298,6 +348,48 @@ int store_tiff_page(split_state* state) {
   state->pages_stored += 1;
   import_post_page(state->method, state->appref, state->event_file_name, state->pages_split);
   return 0;
+}
+
+// What the page just written into the stream is written from.
+int split_page_runs(int /*page*/, const byte_range* runs, size_t count, void* data) {
+  auto* state = static_cast<split_state*>(data);
+  state->page_runs.assign(runs, runs + count);
+  return 0;
+}
+
+// The pages before the first of a resumed import, listed: as far as this import knows, each stored
+// its bytes as they came. Pages apart from each other take no more bytes together than the file
+// holds; pages that take more name bytes again, and the listing stops there, the whole file taken
+// as stored, so that what it reads stays within a few times the file's size.
+struct passed_pages {
+  split_state* state;
+  uint64_t file_size;
+  uint64_t listed = 0;  // the bytes the pages listed so far are written from, each page's once
+};
+
+// The listing stops: the file is taken as stored whole.
+constexpr int k_passed_pages_overlap = 123458;
+
+int passed_page_runs(int /*page*/, const byte_range* runs, size_t count, void* data) {
+  auto* passed = static_cast<passed_pages*>(data);
+  for (const byte_range& run : std::span(runs, count)) passed->listed += run.to - run.from;
+  if (passed->listed > passed->file_size) return k_passed_pages_overlap;
+  passed->state->stored_as_came.add(std::span(runs, count));
+  return 0;
+}
+
+// A resumed import goes on from a page as if every page before it had stored its bytes as they
+// came (the process before may have): what the file stores so stays within its size. A file whose
+// pages before the first cannot be listed cannot be split from there either.
+void take_passed_pages_as_stored(split_state* state, tiff_io_ops* source, plat_handle file,
+                                 int first) {
+  passed_pages passed{state, 0};
+  if (!plat_file_size(file, &passed.file_size)) passed.file_size = 0;
+  if (list_tiff_page_runs(source, state->path, 1, first - 1, passed_page_runs, &passed) ==
+      k_passed_pages_overlap) {
+    const byte_range whole{0, UINT64_MAX};
+    state->stored_as_came.add(std::span(&whole, 1));
+  }
 }
 
 // Called before each page of the split is written into the stream, and for a page whose data lie
@@ -314,7 +406,7 @@ int split_page_callback(const char* /*source_name*/, int page, char* name, size_
   if (state->pages_stored == state->budget) return k_budget_reached;
   state->pages_split = page;
   if (name == nullptr) {
-    import_post_unreadable(state->method, state->appref, state->path, page);
+    import_post_error(state->method, state->appref, state->path, page, k_strips_outside);
     state->pages_refused += 1;
     return 0;
   }
@@ -336,6 +428,22 @@ bool is_structure_failure(int rc) {
 }
 
 int budget_of(int max_pages) { return max_pages < 0 ? INT_MAX : max_pages; }
+
+// A TIFF page whose directory reads but which Leptonica does not decode, with its reason: its
+// strips lie past the file's end, or what libtiff said of it.
+void post_undecoded_page(int method, const char* appref, const char* path, int page,
+                         const image_header& directory) {
+  char reason[ERROR_TEXT_SIZE];
+  if (directory.strips_outside) {
+    import_post_error(method, appref, path, page, k_strips_outside);
+  } else if (library_take_tiff_error(reason, sizeof reason)) {
+    char text[ERROR_TEXT_SIZE];
+    error_text_set(text, "unable to read image/pdf page: %s", reason);
+    import_post_error(method, appref, path, page, text);
+  } else {
+    import_post_unreadable(method, appref, path, page);
+  }
+}
 
 }  // namespace
 
@@ -413,8 +521,9 @@ int acquire_tiff_file(int method, const char* appref, const char* path, plat_han
   init_stream_ops(&destination, 0);
   destination.state = stream.get();
   import_step(0, import_step_kind::file);
-  int rc =
-      split_tiff_pages(&source, path, first, 0, split_page_callback, &state, &destination, nullptr);
+  if (first > 1) take_passed_pages_as_stored(&state, &source, file, first);
+  int rc = split_tiff_pages(&source, path, first, 0, split_page_callback, &state, &destination,
+                            nullptr, split_page_runs);
   // A chain that ends early (a loop, a file cut short) was split up to there: its last page is
   // stored, then the page that would have followed is the file's end.
   bool ended = is_chain_end(rc);
@@ -770,10 +879,11 @@ int acquire_file(int method, const char* appref, const char* path, int max_pages
         import_post_error(method, appref, path, page, error);
         continue;
       }
+      forget_tiff_error();
       image.reset(decode_tiff_page(walk.get()));
       if (image == nullptr) {
         error_text_set(error, "acquire_file error acquring page %d of file %s", page, path);
-        import_post_unreadable(method, appref, path, page);
+        post_undecoded_page(method, appref, path, page, directory);
         continue;
       }
       rc = import_page_image(image.get(), error);

@@ -573,6 +573,7 @@ struct tiff_directory {
   uint64_t largest_strip = 0;  // the largest one
   uint64_t strips = 0;
   bool strips_share = false;                      // some byte of the file is read by two strips
+  bool strips_outside = false;                    // some strip lies or runs past the file's end
   tiff_page_road road = tiff_page_road::refused;  // how the decoder of stored pages reads it
   bool bits_reversed = false;  // FillOrder 2: libtiff reverses a strip's bits in a copy of it
   uint32_t ycbcr_rows = 1;     // the rows of a YCbCr block (its vertical subsampling)
@@ -605,8 +606,10 @@ void strip_ranges(TIFF* tif, uint32_t strips, uint64_t file_size, tiff_directory
   ranges.reserve(strips);
   for (uint32_t s = 0; s < strips; ++s) {
     uint64_t at = TIFFGetStrileOffset(tif, s);
+    const uint64_t count = TIFFGetStrileByteCount(tif, s);
+    dir->strips_outside = dir->strips_outside || at > file_size || count > file_size - at;
     if (at >= file_size) continue;
-    uint64_t bytes = std::min(TIFFGetStrileByteCount(tif, s), file_size - at);
+    uint64_t bytes = std::min(count, file_size - at);
     dir->largest_strip = std::max(dir->largest_strip, bytes);
     if (bytes != 0) ranges.emplace_back(at, at + bytes);
   }
@@ -768,6 +771,7 @@ int size_tiff_page(const tiff_reader& reader, held where, int format, image_head
   finish(format, form, header);
   header->directory = dir.offset;
   header->next_directory = dir.next;
+  header->strips_outside = dir.strips_outside;
   return 0;
 }
 
@@ -914,7 +918,25 @@ bool jpeg_strips_sequential(TIFF* tif, const byte_source& page) {
 
 }  // namespace
 
-int read_split_page_header(const uint8_t* data, size_t size, image_header* header) {
+namespace {
+
+// Whether libtiff reads the directory as the record says in every field that chooses how the page
+// is served and checked. A record without compression (the tag is not there) is uncompressed, as
+// libtiff takes it.
+bool record_agrees(const document_info& record, const tiff_directory& dir) {
+  const uint32_t compression =
+      record.compression == 0 ? COMPRESSION_NONE : static_cast<uint32_t>(record.compression);
+  return static_cast<uint32_t>(record.width) == dir.width &&
+         static_cast<uint32_t>(record.length) == dir.height &&
+         static_cast<uint32_t>(record.bits_per_sample) == dir.bits &&
+         static_cast<uint32_t>(record.samples_per_pixel) == dir.samples &&
+         compression == dir.compression;
+}
+
+}  // namespace
+
+int read_split_page_header(const uint8_t* data, size_t size, image_header* header,
+                           const split_page_facts& facts) {
   if (data == nullptr || header == nullptr) return 1;
   *header = image_header{};
   const byte_source memory = byte_source::of_memory(data, size);
@@ -923,8 +945,10 @@ int read_split_page_header(const uint8_t* data, size_t size, image_header* heade
   if (!open_tiff(memory, 0, "r", &reader) || read_tiff_fields(reader, &dir) != 0 ||
       dir.road == tiff_page_road::refused)
     return 1;
-  const bool anew = dir.strips_share || (dir.compression == COMPRESSION_JPEG &&
-                                         !jpeg_strips_sequential(reader.tif.get(), memory));
+  const bool anew =
+      dir.strips_share || facts.repeats_stored_bytes ||
+      (facts.record != nullptr && !record_agrees(*facts.record, dir)) ||
+      (dir.compression == COMPRESSION_JPEG && !jpeg_strips_sequential(reader.tif.get(), memory));
   page_form form;
   stored_tiff(dir, strips_held::in_place, &form);
   form.cost.input = cost_add(form.cost.input, size);
@@ -952,11 +976,12 @@ int read_split_page_header(const uint8_t* data, size_t size, image_header* heade
   return 0;
 }
 
-int read_ojpeg_header(const uint8_t* jpeg, size_t jpeg_size, size_t page_size,
-                      image_header* header) {
+int read_ojpeg_header(const uint8_t* jpeg, size_t jpeg_size, size_t page_size, image_header* header,
+                      bool stored_anew) {
   if (read_image_header_mem(jpeg, jpeg_size, header) != 0) return 1;
   header->cost.input = cost_add(header->cost.input, page_size);
-  header->cost.store = 0;
+  if (!stored_anew) header->cost.store = 0;
+  header->stored_anew = stored_anew;
   header->cost_bytes = page_cost_peak(header->cost);
   return 0;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "documents/byte_source.h"
+#include "documents/document_store.h"
 #include "documents/page_cost.h"
 
 #include <cstddef>
@@ -30,8 +31,24 @@ struct image_header {
   uint64_t directory;
   uint64_t next_directory;
   // A split TIFF page (read_split_page_header) that is stored decoded and encoded anew, not as it
-  // is: two of its strips share bytes of the file, or a JPEG strip is not a sequential JPEG.
+  // is: two of its strips share bytes of the file, or a JPEG strip is not a sequential JPEG, or
+  // as its facts say (split_page_facts).
   bool stored_anew;
+  // TIFF: some strip of the directory lies past the file's end, or runs past it.
+  bool strips_outside;
+};
+
+// What the import knows of a split TIFF page beside its bytes; either fact has the page stored
+// anew.
+struct split_page_facts {
+  // Another page of the same file has stored, as they came, bytes of the file that this page is
+  // written from: stored again as they came, they would make the file store more than it brings.
+  bool repeats_stored_bytes = false;
+  // The page's record as the import's own walk of its tags reads it (the last of a repeated tag),
+  // or none. libtiff, which decodes the page, takes the first: a page that libtiff reads otherwise
+  // in a field that chooses how the page is served and checked (its size, bits per sample,
+  // samples per pixel, compression) would be served by a record that its decoding contradicts.
+  const document_info* record = nullptr;
 };
 
 // The first page of a file, from its header only (never decoding its pixels), as pixRead decodes
@@ -74,14 +91,16 @@ uint64_t tiff_walk_bytes_read(const tiff_walk* walk);
 int read_tiff_page_header(const byte_source& page, image_header* header);
 // A single-page TIFF in memory as the TIFF road holds it, split from a file: stored as it is,
 // decoded once by the decoder of stored pages to prove that it decodes as it will be served; or,
-// when two of its strips share bytes of the file or a JPEG strip is not a sequential JPEG
-// (stored_anew), decoded once into one buffer (a strip that repeats decoded once), made into the
-// image and stored as decoded pages are, the page still held.
-int read_split_page_header(const uint8_t* data, size_t size, image_header* header);
+// when two of its strips share bytes of the file, a JPEG strip is not a sequential JPEG or its
+// facts say so (stored_anew), decoded once into one buffer (a strip that repeats decoded once),
+// made into the image and stored as decoded pages are, the page still held.
+int read_split_page_header(const uint8_t* data, size_t size, image_header* header,
+                           const split_page_facts& facts = {});
 // The JPEG made of an old-style JPEG page: decoded by Leptonica only to describe it, stored as it
-// is, while the page it was made of (page_size bytes) is still held.
-int read_ojpeg_header(const uint8_t* jpeg, size_t jpeg_size, size_t page_size,
-                      image_header* header);
+// is, while the page it was made of (page_size bytes) is still held; or, stored anew, decoded to be
+// encoded again.
+int read_ojpeg_header(const uint8_t* jpeg, size_t jpeg_size, size_t page_size, image_header* header,
+                      bool stored_anew = false);
 
 // What libpng holds while Leptonica decodes a PNG of width x height, of `channels` samples of
 // `bits` each: every row of the image (16-bit samples cut to 8) and two rows of the file, beside

@@ -56,7 +56,27 @@ void tiff_warning(thandle_t /*client*/, const char* module, const char* format, 
   tiff_message(module, format, arguments, true);
 }
 
+// The first libtiff error of this thread since it was last taken (library_take_tiff_error): kept
+// whether it passes or not, as the reason a page does not decode.
+thread_local char first_tiff_error[k_message_size];
+thread_local bool tiff_error_kept = false;
+
+void keep_tiff_error(const char* module, const char* format, va_list arguments) {
+  int prefix = std::snprintf(first_tiff_error, sizeof first_tiff_error, "%s%s",
+                             module != nullptr ? module : "", module != nullptr ? ": " : "");
+  if (prefix >= 0 && static_cast<size_t>(prefix) < sizeof first_tiff_error)
+    std::vsnprintf(first_tiff_error + prefix, sizeof first_tiff_error - static_cast<size_t>(prefix),
+                   format, arguments);
+  tiff_error_kept = true;
+}
+
 void tiff_error(thandle_t /*client*/, const char* module, const char* format, va_list arguments) {
+  if (!tiff_error_kept) {
+    va_list kept;
+    va_copy(kept, arguments);
+    keep_tiff_error(module, format, kept);
+    va_end(kept);
+  }
   tiff_message(module, format, arguments, false);
 }
 
@@ -188,4 +208,11 @@ void library_messages_end_scope() {
   std::snprintf(text, sizeof text, "%llu more messages of %s left out",
                 static_cast<unsigned long long>(left_out), speakers_named(of).c_str());
   hand_on("libraries", text);
+}
+
+bool library_take_tiff_error(char* text, size_t size) {
+  const bool kept = tiff_error_kept;
+  if (text != nullptr && size > 0) std::snprintf(text, size, "%s", kept ? first_tiff_error : "");
+  tiff_error_kept = false;
+  return kept;
 }

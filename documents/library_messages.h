@@ -7,10 +7,17 @@
 // left out, and of which libraries, when the scope ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The messages of one scope that pass.
 inline constexpr uint64_t LIBRARY_MESSAGES_PER_SCOPE = 8;
+
+// The first libtiff error reported on the calling thread since it was last taken, counted or not
+// (through the handlers library_messages_install installs), taken: true with its text in `text`
+// (cut to `size`; text may be nullptr only to forget it), or false (text empty) when there was
+// none. It says why a page did not decode.
+bool library_take_tiff_error(char* text, size_t size);
 
 // The messages of one scope: the first `passed` pass, the rest are counted.
 class message_tally {

@@ -186,6 +186,8 @@ struct tiff_page_record {
   std::vector<data_copy> copies;
   // Some of the page's data lies past the source's end: the page cannot be written.
   bool data_outside = false;
+  // The source bytes of its out-of-line values, the strip tables among them.
+  std::vector<byte_range> value_runs;
 
   bool separate_interchange() const {
     return jpeg_length != 0 && jpeg_offset != 0 && !single_strip_interchange;
@@ -361,6 +363,8 @@ int read_page_record(const tiff_file& f, uint32_t ifd, tiff_page_record& rec) {
       if (source_bytes > f.size) {
         return TIFF_ERR_READ;
       }
+      const uint64_t at = get32(e.field, f.big);
+      rec.value_runs.push_back({at, at + e.size});
     }
     switch (classify(e)) {
       case entry_kind::strip_offsets:
@@ -410,6 +414,31 @@ int read_page_record(const tiff_file& f, uint32_t ifd, tiff_page_record& rec) {
                                  rec.strip_offsets[0] == rec.jpeg_offset &&
                                  rec.strip_byte_counts[0] == rec.jpeg_length;
   return 0;
+}
+
+// The runs of source bytes a page is written from, sorted and merged, each within the source:
+// its directory, its out-of-line values (the strip tables among them), its JPEG interchange data
+// and its strips.
+void page_source_runs(const tiff_file& f, const tiff_page_record& rec,
+                      std::vector<byte_range>& runs) {
+  runs.clear();
+  // Strips that follow one another, or repeat the one before, make one run as they come, so that
+  // only strips apart from each other take a run each.
+  auto add = [&](uint64_t from, uint64_t length) {
+    const byte_range run{std::min(from, f.size), std::min(from + length, f.size)};
+    if (run.to <= run.from) return;
+    if (!runs.empty() && run.from >= runs.back().from && run.from <= runs.back().to) {
+      runs.back().to = std::max(runs.back().to, run.to);
+    } else {
+      runs.push_back(run);
+    }
+  };
+  add(rec.ifd_offset, next_pointer_at(rec.ifd_offset, rec.entry_count) + 4 - rec.ifd_offset);
+  for (const byte_range& v : rec.value_runs) add(v.from, v.to - v.from);
+  if (rec.jpeg_offset != 0) add(rec.jpeg_offset, rec.jpeg_length);
+  for (uint32_t s = 0; s < rec.strip_count; ++s)
+    add(rec.strip_offsets[s], rec.strip_byte_counts[s]);
+  merge_byte_ranges(runs);
 }
 
 // Calls body(record, page) with the record of each page first..last (last >= first) in turn,
@@ -839,7 +868,8 @@ int append_tiff_pages(tiff_io_ops* source, const char* source_name, int first_pa
 
 int split_tiff_pages(tiff_io_ops* source, const char* source_name, int first_page, int last_page,
                      tiff_page_callback page_callback, void* callback_data,
-                     tiff_io_ops* destination, int* page_count) {
+                     tiff_io_ops* destination, int* page_count,
+                     tiff_page_runs_callback runs_callback) {
   if (page_count != nullptr) {
     *page_count = 0;
   }
@@ -852,6 +882,7 @@ int split_tiff_pages(tiff_io_ops* source, const char* source_name, int first_pag
     int rc = open_tiff_file(source, source_name, "rb", src);
     if (rc != 0) return rc;
     int written = 0;
+    std::vector<byte_range> runs;
     auto write_page = [&](tiff_page_record& rec, int page) {
       if (rec.data_outside) return page_callback(source_name, page, nullptr, 0, callback_data);
       char name[TIFF_PAGE_NAME_SIZE] = {};
@@ -862,8 +893,11 @@ int split_tiff_pages(tiff_io_ops* source, const char* source_name, int first_pag
       if (rc == 0) rc = layout_pages(std::span(&rec, 1), 8);
       if (rc == 0) rc = write_page_directory(src, destination, rec, false);
       if (rc == 0) rc = copy_page_data(src, rec, destination);
-      if ((rc = close_destination(destination, rc)) == 0) ++written;
-      return rc;
+      if ((rc = close_destination(destination, rc)) != 0) return rc;
+      ++written;
+      if (runs_callback == nullptr) return 0;
+      page_source_runs(src, rec, runs);
+      return runs_callback(page, runs.data(), runs.size(), callback_data);
     };
     if (last_page > 0) {
       // A range is read whole first: every page's record is read, and so checked, before the
@@ -895,6 +929,28 @@ int split_tiff_pages(tiff_io_ops* source, const char* source_name, int first_pag
       *page_count = written;
     }
     return rc;
+  });
+  source->close(source);
+  return rc;
+}
+
+int list_tiff_page_runs(tiff_io_ops* source, const char* source_name, int first_page, int last_page,
+                        tiff_page_runs_callback callback, void* callback_data) {
+  if (callback == nullptr || !can_read(source) || !normalise_range(&first_page, &last_page)) {
+    return TIFF_ERR_ARGUMENT;
+  }
+  int rc = guard_memory([&] {
+    tiff_file src;
+    int rc = open_tiff_file(source, source_name, "rb", src);
+    if (rc == 0 && last_page <= 0) rc = count_pages(src, &last_page);
+    if (rc != 0) return rc;
+    if (last_page < first_page) return TIFF_ERR_ARGUMENT;
+    std::vector<byte_range> runs;
+    return for_each_page_record(src, first_page, last_page,
+                                [&](const tiff_page_record& rec, int page) {
+                                  page_source_runs(src, rec, runs);
+                                  return callback(page, runs.data(), runs.size(), callback_data);
+                                });
   });
   source->close(source);
   return rc;

@@ -11,6 +11,7 @@
 
 #include <tiffio.h>
 
+#include "documents/byte_ranges.h"
 #include "documents/image_header.h"
 #include "documents/tiff_io.h"
 
@@ -54,6 +55,11 @@ struct tiff_tag_entry {
 // with the next page.
 using tiff_page_callback = int (*)(const char* source_name, int page, char* name, size_t name_size,
                                    void* data);
+// Called after a page of a split is written, and for each page a listing reports, with the runs of
+// source bytes the page is written from, sorted, merged and within the source: its directory, its
+// out-of-line values (the strip tables among them), its JPEG interchange data and its strips. 0
+// goes on; non-zero stops with that result.
+using tiff_page_runs_callback = int (*)(int page, const byte_range* runs, size_t count, void* data);
 // Called for each admitted entry; `value` holds the out-of-line bytes in host order, or is
 // nullptr when the value is inline. 0 goes on.
 using tiff_tag_callback = int (*)(void* data, const tiff_tag_entry* entry, const void* value,
@@ -70,9 +76,15 @@ int append_tiff_pages(tiff_io_ops* source, const char* source_name, int first_pa
 // page writes each page as soon as its records read, and ends at the first page they do not
 // (TIFF_ERR_LOOP, TIFF_ERR_UNREADABLE_PAGE) with the pages before written. *page_count receives
 // the pages written when the split ends without a failure or with one of those two.
+// runs_callback, when given, is called after each page is written (with callback_data).
 int split_tiff_pages(tiff_io_ops* source, const char* source_name, int first_page, int last_page,
                      tiff_page_callback page_callback, void* callback_data,
-                     tiff_io_ops* destination, int* page_count);
+                     tiff_io_ops* destination, int* page_count,
+                     tiff_page_runs_callback runs_callback = nullptr);
+// The runs of source bytes each page of the range is written from, as a split would write it,
+// without writing it.
+int list_tiff_page_runs(tiff_io_ops* source, const char* source_name, int first_page, int last_page,
+                        tiff_page_runs_callback callback, void* callback_data);
 // Reports the entries of each page of the range; `filter` (nullptr for every tag) admits only
 // the tags it lists.
 int enumerate_tiff_tags(tiff_io_ops* ops, const char* name, int first_page, int last_page,

@@ -3,6 +3,7 @@
 // the events of every page and failure, the import records, and the output road that writes or
 // appends a stored TIFF page.
 #include "documents/file_import.h"
+#include "documents/library_messages.h"
 
 #include "platform/files.h"
 #include "platform/sync.h"
@@ -66,6 +67,17 @@ class FileImport : public import_test {
     out.rc = acquire_tiff_file(METHOD_ACQUIRE_FILE, "a1", file.c_str(), handle, budget, &out.pages,
                                &out.hit_max, nullptr, error_);
     if (handle != nullptr) plat_close_handle(handle);
+    return out;
+  }
+
+  // The TIFF road resumed at page `first` of the file, the pages before it counted as stored.
+  outcome resumed_tiff(const std::string& file, int first) {
+    outcome out{-99, -1, -1};
+    plat_unique_handle handle(plat_file_open(file.c_str(), plat_file_access::read,
+                                             plat_file_disposition::open_existing, 0));
+    import_resume resume{first, first - 1};
+    out.rc = acquire_tiff_file(METHOD_ACQUIRE_FILE, "a1", file.c_str(), handle.get(), -1,
+                               &out.pages, &out.hit_max, nullptr, error_, &resume);
     return out;
   }
 
@@ -246,14 +258,9 @@ TEST_F(FileImport, ATiffCutShortKeepsThePagesBeforeTheCut) {
   for (int first : {2, 3}) {
     SCOPED_TRACE("resumed at page " + std::to_string(first));
     restart();
-    plat_unique_handle handle(plat_file_open(file.c_str(), plat_file_access::read,
-                                             plat_file_disposition::open_existing, 0));
-    import_resume resume{first, first - 1};
-    int pages = -1, hit_max = -1;
-    EXPECT_EQ(acquire_tiff_file(METHOD_ACQUIRE_FILE, "a1", file.c_str(), handle.get(), -1, &pages,
-                                &hit_max, nullptr, error_, &resume),
-              6);
-    EXPECT_EQ(pages, 2);
+    outcome out = resumed_tiff(file, first);
+    EXPECT_EQ(out.rc, 6);
+    EXPECT_EQ(out.pages, 2);
     std::vector<std::string> lines = events();
     ASSERT_EQ(lines.size(), static_cast<size_t>(4 - first));
     if (first == 2) {
@@ -285,10 +292,13 @@ TEST_F(FileImport, ATiffPageWhoseStripsLieOutsideIsSkippedAndTheNextPagesCome) {
         EXPECT_EQ(page_bytes(0), uncut.pages[0]);
         EXPECT_EQ(page_bytes(1), uncut.pages[2]);
       }
-      EXPECT_EQ(events(), (std::vector<std::string>{
-                              page_event(k_file, file, 1, 1, 1),
-                              error_event(k_file, file, 2, "unable to read image/pdf page"),
-                              page_event(k_file, file, 3, 2, 2)}));
+      EXPECT_EQ(
+          events(),
+          (std::vector<std::string>{
+              page_event(k_file, file, 1, 1, 1),
+              error_event(k_file, file, 2,
+                          "unable to read image/pdf page: its strips lie past the file's end"),
+              page_event(k_file, file, 3, 2, 2)}));
       ASSERT_EQ(get_import_count(), 1);
       EXPECT_EQ(import_record(0)->num_images, 2);
     }
@@ -1036,7 +1046,12 @@ int largest_difference(PIX* a, PIX* b) {
       l_uint32 va = 0, vb = 0;
       pixGetPixel(a, x, y, &va);
       pixGetPixel(b, x, y, &vb);
-      largest = std::max(largest, std::abs(static_cast<int>(va) - static_cast<int>(vb)));
+      // Colour: each of red, green and blue.
+      for (int shift : pixGetDepth(a) == 32
+                           ? std::vector<int>{L_RED_SHIFT, L_GREEN_SHIFT, L_BLUE_SHIFT}
+                           : std::vector<int>{0})
+        largest = std::max(largest, std::abs(static_cast<int>((va >> shift) & 0xFF) -
+                                             static_cast<int>((vb >> shift) & 0xFF)));
     }
   return largest;
 }
@@ -1119,4 +1134,338 @@ TEST_F(FileImport, PagesWhoseStripsShareBytesOrArePassedOverAreStoredAnew) {
     pixDestroy(&ours);
     pixDestroy(&theirs);
   }
+}
+
+namespace {
+
+// libtiff's messages, as the programs hand them on (documents/library_messages.h).
+std::vector<std::string> libtiff_said;
+void keep_library_message(const char* library, const char* text) {
+  libtiff_said.push_back(std::string(library) + ": " + text);
+}
+
+// The program's handlers of library messages, installed for one test as both programs install them
+// at start-up.
+struct library_handlers {
+  library_handlers() {
+    libtiff_said.clear();
+    library_messages_install(keep_library_message);
+  }
+  ~library_handlers() {
+    library_messages_end_scope();
+    library_take_tiff_error(nullptr, 0);
+    TIFFSetErrorHandlerExt(nullptr);
+    TIFFSetWarningHandlerExt(nullptr);
+    leptSetStderrHandler(nullptr);
+  }
+};
+
+}  // namespace
+
+// A TIFF page that cannot be stored says why, on both roads: its strips lie past the file's end;
+// its data do not decode, in libtiff's own words after the text a caller may match on.
+TEST_F(FileImport, AnUnreadableTiffPageGivesItsOwnReason) {
+  library_handlers handlers;
+  const bytes lzw = fixtures::three_lzw_pages();
+  auto after_a_plain_page = [](const std::vector<fixtures::tag>& tags, const bytes& strip) {
+    fixtures::page bad;
+    bad.tags = tags;
+    bad.strips = {strip};
+    return fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 1)), bad}).data;
+  };
+  const std::vector<fixtures::tag> gray = {
+      {256, 4, {64}}, {257, 4, {16}}, {262, 3, {1}}, {258, 3, {8}}, {278, 4, {16}}};
+  std::vector<fixtures::tag> packbits = gray, jpeg = gray;
+  packbits.push_back({259, 3, {32773}});
+  jpeg.push_back({259, 3, {7}});
+  const std::string outside = "unable to read image/pdf page: its strips lie past the file's end";
+  struct row {
+    const char* name;
+    bytes file;
+    std::string split;      // the text of the TIFF road's event
+    std::string leptonica;  // and of Leptonica's
+    const char* libtiff;    // what libtiff said, after it
+  } rows[] = {
+      {"every strip past the end", fixtures::strips_outside(lzw, 1, false), outside, outside, ""},
+      {"the last strip running past the end", fixtures::strips_outside(lzw, 1, true), outside,
+       outside, ""},
+      {"PackBits runs longer than the rows", after_a_plain_page(packbits, bytes(40, 0x7F)),
+       "invalid tiff page, failed to decompress -11: ", "unable to read image/pdf page: ",
+       "PackBitsDecode: Not enough data for scanline 0"},
+      {"a JPEG strip of more scans than libtiff reads",
+       after_a_plain_page(jpeg, bombs::progressive_jpeg(64, 16, 0, 150)),
+       "invalid tiff page, failed to decompress -11: ", "unable to read image/pdf page: ",
+       "TIFFjpeg_progress_monitor: Scan number 100 exceeds maximum scans (100)"},
+  };
+  for (const row& r : rows) {
+    for (bool split : {true, false}) {
+      SCOPED_TRACE(std::string(r.name) + (split ? ", split" : ", Leptonica"));
+      restart();
+      std::string file = write("bad.tif", r.file);
+      outcome out = split ? tiff(file, -1) : image(file, -1);
+      EXPECT_EQ(out.rc, 0) << error_;
+      EXPECT_GE(out.pages, 1);
+      std::vector<std::string> lines = events();
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines[0], page_event(k_file, file, 1, 1, 1));
+      const std::string text = split ? r.split : r.leptonica;
+      // The reason, then libtiff's own words, which may go on after the part compared.
+      const std::string whole = error_event(k_file, file, 2, text + r.libtiff);
+      if (r.libtiff[0] == '\0')
+        EXPECT_EQ(lines[1], whole);
+      else
+        EXPECT_EQ(lines[1].substr(0, whole.size() - 3), whole.substr(0, whole.size() - 3));
+    }
+  }
+}
+
+namespace {
+
+// A gray page of 64 x 16 whose strip is `strip`, with the tags given (a tag given twice is written
+// twice, in that order).
+fixtures::page page_with_tags(std::vector<fixtures::tag> tags, const bytes& strip) {
+  fixtures::page page;
+  page.tags = std::move(tags);
+  page.strips = {strip};
+  return page;
+}
+
+// Rows of 64 bytes as PackBits literal runs.
+bytes packbits_rows(const bytes& rows) {
+  bytes out;
+  for (size_t at = 0; at < rows.size(); at += 64) {
+    out.push_back(63);
+    out.insert(out.end(), rows.begin() + static_cast<long>(at),
+               rows.begin() + static_cast<long>(at + 64));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A page's record, read by the import's own walk of its tags, takes the last of a repeated tag;
+// libtiff, which proves and decodes the page, the first. A page whose two readings differ in a
+// field that chooses how it is served and checked is never stored with the walk's record: it is
+// stored anew, its record that of the image libtiff decodes, or refused. A tag repeated with the
+// same value changes nothing.
+TEST_F(FileImport, APageWhoseRepeatedTagsLibtiffReadsOtherwiseIsStoredAnew) {
+  // Smooth rows, which a JPEG of quality 100 keeps within a step or two: gray, and RGB.
+  bytes gray(64 * 16), rows(64 * 16 * 3);
+  for (size_t i = 0; i < gray.size(); ++i) gray[i] = static_cast<uint8_t>(i % 64 * 2 + i / 64 * 3);
+  for (size_t i = 0; i < rows.size(); ++i)
+    rows[i] = static_cast<uint8_t>(i / 3 % 64 * 2 + i / 192 * 4 + i % 3 * 30);
+  using tags = std::vector<fixtures::tag>;
+  // 16 rows in one strip, 64 wide unless the row says otherwise.
+  auto with = [](tags more) {
+    tags all = {{257, 4, {16}}, {278, 4, {16}}};
+    if (std::none_of(more.begin(), more.end(),
+                     [](const fixtures::tag& t) { return t.number == 256; }))
+      all.push_back({256, 4, {64}});
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  struct row {
+    const char* name;
+    fixtures::page page;
+    int32_t encoding;  // as stored: libtiff's reading, made into an image
+    int32_t bits;      // the record's, of the stored image
+  } table[] = {
+      {"BitsPerSample 1 then 8",
+       page_with_tags(with({{258, 3, {1}}, {258, 3, {8}}, {262, 3, {1}}}), gray),
+       DOCUMENT_ENCODING_PNG, 1},
+      {"BitsPerSample 8 then 1",
+       page_with_tags(with({{258, 3, {8}}, {258, 3, {1}}, {262, 3, {1}}}), gray),
+       DOCUMENT_ENCODING_JPEG, 8},
+      {"Compression none then PackBits",
+       page_with_tags(with({{258, 3, {8}}, {259, 3, {1}}, {259, 3, {32773}}, {262, 3, {1}}}), gray),
+       DOCUMENT_ENCODING_JPEG, 8},
+      {"Compression PackBits then none",
+       page_with_tags(with({{258, 3, {8}}, {259, 3, {32773}}, {259, 3, {1}}, {262, 3, {1}}}),
+                      packbits_rows(gray)),
+       DOCUMENT_ENCODING_JPEG, 8},
+      {"SamplesPerPixel 1 then 3",
+       page_with_tags(with({{258, 3, {8}}, {262, 3, {1}}, {277, 3, {1}}, {277, 3, {3}}}), rows),
+       DOCUMENT_ENCODING_JPEG, 8},
+      {"SamplesPerPixel 3 then 1",
+       page_with_tags(with({{258, 3, {8, 8, 8}}, {262, 3, {2}}, {277, 3, {3}}, {277, 3, {1}}}),
+                      rows),
+       DOCUMENT_ENCODING_JPEG, 32},
+      {"ImageWidth 64 then 32",
+       page_with_tags(with({{256, 4, {64}}, {256, 4, {32}}, {258, 3, {8}}, {262, 3, {1}}}), gray),
+       DOCUMENT_ENCODING_JPEG, 8},
+      {"ImageWidth 32 then 64",
+       page_with_tags(with({{256, 4, {32}}, {256, 4, {64}}, {258, 3, {8}}, {262, 3, {1}}}), gray),
+       DOCUMENT_ENCODING_JPEG, 8},
+      {"BitsPerSample 8 twice",
+       page_with_tags(with({{258, 3, {8}}, {258, 3, {8}}, {262, 3, {1}}}), gray),
+       DOCUMENT_ENCODING_TIFF, 8},
+  };
+  for (const row& r : table) {
+    SCOPED_TRACE(r.name);
+    restart();
+    const bytes made = fixtures::build_tiff(false, {r.page}).data;
+    std::string file = write("repeated.tif", made);
+    outcome out = tiff(file, -1);
+    ASSERT_EQ(out.rc, 0) << error_;
+    ASSERT_EQ(out.pages, 1) << ::testing::PrintToString(events());
+    EXPECT_EQ(events(), (std::vector<std::string>{page_event(k_file, file, 1, 1, 1)}));
+    // The record is that of the image libtiff decodes of the page, and so are the pixels stored.
+    PIX* theirs = pixReadMemTiff(made.data(), made.size(), 0);
+    ASSERT_NE(theirs, nullptr);
+    document_info info = page_info(0);
+    EXPECT_EQ(info.encoding, r.encoding);
+    EXPECT_EQ(info.width, pixGetWidth(theirs));
+    EXPECT_EQ(info.length, pixGetHeight(theirs));
+    EXPECT_EQ(info.bits_per_sample, r.bits);
+    bytes stored = page_bytes(0);
+    PIX* ours = r.encoding == DOCUMENT_ENCODING_TIFF
+                    ? pixReadMemTiff(stored.data(), stored.size(), 0)
+                    : pixReadMem(stored.data(), stored.size());
+    EXPECT_GE(largest_difference(ours, theirs), 0);
+    EXPECT_LE(largest_difference(ours, theirs), r.encoding == DOCUMENT_ENCODING_JPEG ? 3 : 0);
+    pixDestroy(&ours);
+    pixDestroy(&theirs);
+  }
+}
+
+namespace {
+
+// Where an entry of the first page of a built file points.
+uint32_t first_page_value(const fixtures::built& file, uint16_t tag) {
+  return tiff_test::find_entry(tiff_test::read_directory(file.data, file.ifd_offsets.at(0), false),
+                               tag)
+      ->value;
+}
+
+}  // namespace
+
+// No byte of a TIFF file is stored as it came by two of its pages: a page written from bytes that
+// another page of the file has stored so (its strip, part of it, an out-of-line value, an old-style
+// JPEG) is stored anew, decoded and encoded again, so that what the file stores as it came never
+// passes its own size. Every page is stored, with its pixels; pages of their own are stored as
+// they came.
+TEST_F(FileImport, BytesAnotherPageStoredAsTheyCameAreStoredAnew) {
+  constexpr int k_pages = 12;
+  const bytes rows = fixtures::smooth_gray(256);
+  // A page whose strip is rows 16 to 79 of the first page's.
+  fixtures::page inside = fixtures::gray_strips_at(256, 64, 64, 1, 8 + 16 * 256, 64 * 256);
+  // Two pages with strips of their own and one value of 32 KiB of a private tag: the second names
+  // the first's.
+  fixtures::page valued = fixtures::gray_strips_at(256, 256, 256, 1, 0, 0, rows);
+  valued.tags.erase(valued.tags.begin() + 5);  // its strip tables: the writer's own
+  valued.tags.pop_back();
+  valued.strip_tables = true;
+  valued.tags.push_back({65000, 7, std::vector<uint32_t>(32768, 5)});
+  const fixtures::built one_valued = fixtures::build_tiff(false, {valued});
+  fixtures::page naming_value = valued;
+  naming_value.tags.back() = {65000, 7, {}, 32768, first_page_value(one_valued, 65000)};
+  // Two old-style JPEG pages, the second naming the first's interchange data and strip.
+  const bytes jpeg = fixtures::make_jpeg(48, 32);
+  fixtures::page ojpeg = ojpeg_page(jpeg, 48, 32);
+  const fixtures::built one_ojpeg = fixtures::build_tiff(false, {ojpeg});
+  fixtures::page naming_ojpeg = ojpeg;
+  naming_ojpeg.jpeg = fixtures::jpeg_data::none;
+  naming_ojpeg.strip_tables = false;
+  naming_ojpeg.strips.clear();
+  for (uint16_t tag : {273, 279, 513, 514})
+    naming_ojpeg.tags.push_back({tag, 4, {first_page_value(one_ojpeg, tag)}});
+
+  struct row {
+    const char* name;
+    bytes file;
+    int pages;
+    int as_came;    // the first pages, stored as they came
+    int tolerance;  // of a sample: JPEG at quality 100, again for colour made smaller
+  } table[] = {
+      {"pages naming one strip", fixtures::pages_naming_one_strip(k_pages, 256), k_pages, 1, 3},
+      {"a page whose strip lies inside another's",
+       fixtures::build_tiff(false,
+                            {fixtures::gray_strips_at(256, 256, 256, 1, 8, 65536, rows), inside})
+           .data,
+       2, 1, 3},
+      {"a page naming another's value", fixtures::build_tiff(false, {valued, naming_value}).data, 2,
+       1, 3},
+      {"old-style JPEG pages naming one JPEG",
+       fixtures::build_tiff(false, {ojpeg, naming_ojpeg}).data, 2, 1, 6},
+      {"pages of their own", fixtures::three_lzw_pages(), 3, 3, 0},
+  };
+  for (const row& r : table) {
+    SCOPED_TRACE(r.name);
+    restart();
+    std::string file = write("shared.tif", r.file);
+    outcome out = tiff(file, -1);
+    ASSERT_EQ(out.rc, 0) << error_;
+    EXPECT_EQ(out.pages, r.pages) << ::testing::PrintToString(events());
+    std::vector<std::string> expected;
+    for (int p = 1; p <= r.pages; ++p) expected.push_back(page_event(k_file, file, p, p, p));
+    EXPECT_EQ(events(), expected);
+    size_t as_came = 0;
+    PIX* first = nullptr;
+    for (int index = 0; index < out.pages; ++index) {
+      SCOPED_TRACE("page " + std::to_string(index + 1));
+      const bytes stored = page_bytes(index);
+      const document_info info = page_info(index);
+      // A TIFF page is stored as it came; an old-style JPEG page as the JPEG the file holds.
+      const bool came =
+          info.encoding == DOCUMENT_ENCODING_TIFF ||
+          (r.pages == 2 && std::string(r.name).find("JPEG") != std::string::npos && stored == jpeg);
+      EXPECT_EQ(came, index < r.as_came);
+      if (came) as_came += stored.size();
+      // The pixels are the file's: Leptonica's reading of the page, or of the JPEG it holds.
+      PIX* theirs = info.encoding == DOCUMENT_ENCODING_TIFF || stored != jpeg
+                        ? pixReadMemTiff(r.file.data(), r.file.size(), index)
+                        : nullptr;
+      PIX* ours = info.encoding == DOCUMENT_ENCODING_TIFF
+                      ? pixReadMemTiff(stored.data(), stored.size(), 0)
+                      : pixReadMem(stored.data(), stored.size());
+      if (theirs == nullptr) theirs = pixClone(first != nullptr ? first : ours);
+      EXPECT_GE(largest_difference(ours, theirs), 0);
+      EXPECT_LE(largest_difference(ours, theirs), r.tolerance);
+      if (index == 0) first = pixClone(ours);
+      pixDestroy(&ours);
+      pixDestroy(&theirs);
+    }
+    pixDestroy(&first);
+    // Beside the file's bytes, a page stored as it came holds only its own header and its
+    // directory rewritten (strip tables as LONG, values rounded to even): a few dozen bytes here.
+    constexpr size_t k_page_frame = 32;
+    EXPECT_LE(as_came, r.file.size() + k_page_frame * static_cast<size_t>(r.pages));
+  }
+}
+
+// An import that a new reading process resumes from a page of the file goes on as if every page
+// before it had stored its bytes as they came: a page naming them is stored anew.
+TEST_F(FileImport, AResumedImportStoresAnewWhatThePagesBeforeMayHaveStored) {
+  constexpr int k_pages = 6;
+  std::string file = write("shared.tif", fixtures::pages_naming_one_strip(k_pages, 256));
+  for (int first : {2, 4}) {
+    SCOPED_TRACE("resumed at page " + std::to_string(first));
+    restart();
+    outcome out = resumed_tiff(file, first);
+    ASSERT_EQ(out.rc, 0) << error_;
+    EXPECT_EQ(out.pages, k_pages);
+    ASSERT_EQ(get_document_count(), k_pages - first + 1);
+    for (int index = 0; index < get_document_count(); ++index)
+      EXPECT_EQ(page_info(index).encoding, DOCUMENT_ENCODING_JPEG) << index;
+  }
+}
+
+// What a resumed import reads of the pages before it is bounded by the file: pages that name the
+// same bytes again stop the listing at once (the file is then taken as stored whole), however many
+// pages name them. Here 200 pages each name one table of 200 KB; resumed at the last, the import
+// reads about what the file holds, not the table once a page.
+TEST_F(FileImport, AResumedImportReadsWithinTheFilesSize) {
+  constexpr int k_pages = 200;
+  const bytes made = fixtures::pages_naming_one_table(k_pages, 50000);
+  std::string file = write("tables.tif", made);
+  uint64_t before = fixtures::process_bytes_read();
+  outcome out = resumed_tiff(file, k_pages);
+  uint64_t read = fixtures::process_bytes_read() - before;
+  ASSERT_EQ(out.rc, 0) << error_;
+  EXPECT_EQ(out.pages, k_pages);
+  ASSERT_EQ(get_document_count(), 1);
+  EXPECT_EQ(page_info(0).encoding, DOCUMENT_ENCODING_JPEG);
+  std::printf("resumed at page %d of a file of %zu bytes: %llu bytes read\n", k_pages, made.size(),
+              static_cast<unsigned long long>(read));
+  EXPECT_LT(read, 8 * made.size());
 }

@@ -199,6 +199,22 @@ bytes pages_naming_one_table(int pages, uint32_t entries) {
   return build_tiff(false, all).data;
 }
 
+bytes smooth_gray(uint32_t side) {
+  bytes rows(size_t{side} * side);
+  for (size_t i = 0; i < rows.size(); ++i)
+    rows[i] = static_cast<uint8_t>(i % side * 128 / side + i / side * 64 / side);
+  return rows;
+}
+
+bytes pages_naming_one_strip(int pages, uint32_t side) {
+  const bytes rows = smooth_gray(side);
+  std::vector<page> all;
+  for (int p = 0; p < pages; ++p)
+    all.push_back(gray_strips_at(side, side, side, 1, 8, static_cast<uint32_t>(rows.size()),
+                                 p == 0 ? rows : bytes{}));
+  return build_tiff(false, all).data;
+}
+
 // ---- libtiff-written files ----
 
 temp_dir::temp_dir() {

@@ -59,6 +59,12 @@ page gray_strips_at(uint32_t width, uint32_t height, uint32_t rows_per_strip, ui
 // strip reads the table's first 8 bytes.
 bytes pages_naming_one_table(int pages, uint32_t entries);
 
+// side x side 8-bit gray, smooth (a JPEG of quality 100 keeps each sample within a step or two).
+bytes smooth_gray(uint32_t side);
+// `pages` pages of side x side gray whose one uncompressed strip is the same side x side bytes of
+// the file (smooth_gray), laid out once, at 8.
+bytes pages_naming_one_strip(int pages, uint32_t side);
+
 // Writes a page's number into a buffer in the file's order.
 void put32(bytes& data, size_t at, uint32_t value, bool big_endian);
 uint32_t get32(const bytes& data, size_t at, bool big_endian);

@@ -791,3 +791,123 @@ TEST(TiffRaw, RepeatedStripsDecodeOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The runs each page was said to be written from, in the order the calls came, with the page
+// callback's calls between them.
+struct runs_log {
+  std::vector<std::string> calls;
+  std::vector<std::vector<byte_range>> runs;
+  tiff_test::output_stream* out = nullptr;
+};
+
+int log_page(const char*, int page, char* name, size_t name_size, void* data) {
+  auto* log = static_cast<runs_log*>(data);
+  log->calls.push_back("page " + std::to_string(page));
+  reset_tiff_stream(log->out->stream());
+  if (name != nullptr) std::snprintf(name, name_size, "page%d.tif", page);
+  return 0;
+}
+
+int log_runs(int page, const byte_range* runs, size_t count, void* data) {
+  auto* log = static_cast<runs_log*>(data);
+  log->calls.push_back("runs " + std::to_string(page));
+  log->runs.emplace_back(runs, runs + count);
+  return 0;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> pairs_of(const std::vector<byte_range>& runs) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const byte_range& r : runs) out.emplace_back(r.from, r.to);
+  return out;
+}
+
+}  // namespace
+
+// Each page written by a split tells the bytes of the source it is written from: its directory,
+// its out-of-line values and its data, merged. The pages of a file laid out one after the other
+// cover it whole but for its header; a page that names another page's strip and value names their
+// bytes. A listing tells the same without writing.
+TEST(TiffSplit, EachPageTellsTheSourceBytesItIsWrittenFrom) {
+  // Three pages, each its strip, its directory and its two resolution values in turn.
+  const fixtures::built three = fixtures::build_tiff(
+      false, {fixtures::plain_page(16, 2, bytes(4, 1)), fixtures::plain_page(16, 2, bytes(4, 2)),
+              fixtures::plain_page(16, 2, bytes(4, 3))});
+  // A page of its own, then one whose strip is the first page's and whose XResolution is the
+  // first page's, in a gap of its own.
+  fixtures::page named = fixtures::plain_page(16, 2, {});
+  named.strip_tables = false;
+  const fixtures::built first =
+      fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 7))});
+  const uint32_t xres_at =
+      tiff_test::find_entry(tiff_test::read_directory(first.data, first.ifd_offsets[0], false), 282)
+          ->value;
+  for (fixtures::tag& t : named.tags)
+    if (t.number == 282) t = {282, 5, {}, 1, xres_at};
+  named.tags.push_back({273, 4, {8}});
+  named.tags.push_back({279, 4, {4}});
+  const fixtures::built naming =
+      fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 7)), named});
+  ASSERT_EQ(naming.ifd_offsets[0], first.ifd_offsets[0]);
+
+  struct row {
+    const char* name;
+    const fixtures::built& file;
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> runs;
+  };
+  const uint64_t end_of_first = first.data.size();
+  const uint32_t second_ifd = naming.ifd_offsets[1];
+  const row rows[] = {
+      {"pages laid out in turn",
+       three,
+       {{{8, three.ifd_offsets[1] - 4}},
+        {{three.ifd_offsets[1] - 4, three.ifd_offsets[2] - 4}},
+        {{three.ifd_offsets[2] - 4, three.data.size()}}}},
+      {"a page naming the first page's strip and value",
+       naming,
+       {{{8, end_of_first}}, {{8, 12}, {xres_at, xres_at + 8}, {second_ifd, naming.data.size()}}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    tiff_test::source_stream source(r.file.data);
+    tiff_test::output_stream out;
+    runs_log split;
+    split.out = &out;
+    int count = -1;
+    ASSERT_EQ(split_tiff_pages(source.ops(), "source.tif", 1, 0, log_page, &split, out.ops(),
+                               &count, log_runs),
+              0);
+    const size_t pages = r.runs.size();
+    ASSERT_EQ(count, static_cast<int>(pages));
+    std::vector<std::string> calls;
+    for (size_t p = 1; p <= pages; ++p) {
+      calls.push_back("page " + std::to_string(p));
+      calls.push_back("runs " + std::to_string(p));
+    }
+    EXPECT_EQ(split.calls, calls);
+    runs_log listed;
+    tiff_test::source_stream again(r.file.data);
+    ASSERT_EQ(list_tiff_page_runs(again.ops(), "source.tif", 1, 0, log_runs, &listed), 0);
+    ASSERT_EQ(split.runs.size(), pages);
+    ASSERT_EQ(listed.runs.size(), pages);
+    for (size_t p = 0; p < pages; ++p) {
+      SCOPED_TRACE("page " + std::to_string(p + 1));
+      EXPECT_EQ(pairs_of(split.runs[p]), r.runs[p]);
+      EXPECT_EQ(pairs_of(listed.runs[p]), r.runs[p]);
+    }
+  }
+  // A range lists its pages only; the callback's answer stops the listing.
+  runs_log listed;
+  EXPECT_EQ(list_tiff_page_runs(tiff_test::source_stream(three.data).ops(), "source.tif", 2, 2,
+                                log_runs, &listed),
+            0);
+  EXPECT_EQ(listed.calls, (std::vector<std::string>{"runs 2"}));
+  auto stop = [](int, const byte_range*, size_t, void*) { return 7; };
+  EXPECT_EQ(list_tiff_page_runs(tiff_test::source_stream(three.data).ops(), "source.tif", 1, 0,
+                                stop, nullptr),
+            7);
+  EXPECT_EQ(list_tiff_page_runs(tiff_test::source_stream(three.data).ops(), "source.tif", 3, 2,
+                                log_runs, &listed),
+            TIFF_ERR_ARGUMENT);
+}

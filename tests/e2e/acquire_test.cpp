@@ -443,7 +443,8 @@ TEST_F(Acquire, FilesThatFailPostTheirReasonAndTheTaskGoesOn) {
   EXPECT_EQ(next_event_line().value_or(""), page_event("acquire/file", bad, 1, 1));
   EXPECT_EQ(next_event_line().value_or(""),
             R"({"method":"acquire/file","appref":"a1","data":{"filename":")" + bad +
-                R"(","page":2,"error":"invalid tiff page, failed to decompress -11"}})");
+                R"(","page":2,"error":"invalid tiff page, failed to decompress -11: ZIPDecode: )"
+                R"(Decoding error at scanline 0, incorrect header check"}})");
   EXPECT_EQ(next_event_line().value_or(""), page_event("acquire/file", bad, 3, 2));
   EXPECT_EQ(next_event_line().value_or(""),
             R"({"method":"acquire/file","appref":"a1","data":{"filename":")" + notes +

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -352,5 +353,89 @@ INSTANTIATE_TEST_SUITE_P(
         file_case{"OverlappingProgressiveStrips", ".tif", overlapping_strips, "", k_file_step,
                   one_page, 1, reading_end::finished, 1}),
     test_name);
+
+// --- Pages that do not decode, in libtiff's own words -----------------------------------------
+
+// A plain page, then a gray page of 64 x 16 whose one strip, with this compression, does not
+// decode.
+std::string undecodable_after_a_plain_page(uint16_t compression, const fixtures::bytes& strip) {
+  fixtures::page bad;
+  bad.tags = {{256, 4, {64}},          {257, 4, {16}}, {258, 3, {8}},
+              {259, 3, {compression}}, {262, 3, {1}},  {278, 4, {16}}};
+  bad.strips = {strip};
+  return text_of(
+      fixtures::build_tiff(false, {fixtures::plain_page(16, 2, fixtures::bytes(4, 1)), bad}).data);
+}
+
+// The reading process hands libtiff's first error of the page on with the page's event.
+std::function<std::vector<std::string>(const std::string&)> refused_page_2(const std::string& why) {
+  return [why](const std::string& file) {
+    std::vector<std::string> events = stored_pages(file, 1, 1);
+    events.push_back(
+        import_error_event(file, 2, "invalid tiff page, failed to decompress -11: " + why));
+    return events;
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TiffReasons, ReadingFiles,
+    ::testing::Values(
+        file_case{"PackBitsLongerThanTheRows", ".tif",
+                  [] { return undecodable_after_a_plain_page(32773, fixtures::bytes(40, 0x7F)); },
+                  "", k_file_step, refused_page_2("PackBitsDecode: Not enough data for scanline 0"),
+                  1, reading_end::finished},
+        file_case{"MoreJpegScansThanLibtiffReads", ".tif",
+                  [] {
+                    return undecodable_after_a_plain_page(7,
+                                                          bombs::progressive_jpeg(64, 16, 0, 150));
+                  },
+                  "", k_file_step,
+                  refused_page_2("TIFFjpeg_progress_monitor: Scan number 100 exceeds maximum "
+                                 "scans (100). This limit can be raised through the "
+                                 "LIBTIFF_JPEG_MAX_ALLOWED_SCAN_NUMBER environment variable."),
+                  1, reading_end::finished}),
+    test_name);
+
+// --- What a file stores as it came ----------------------------------------------------------
+
+// A small TIFF whose pages all name one strip of the file, imported through acquire/file: every
+// page is stored, but only the first as it came; the others are decoded and stored anew (JPEG), so
+// the store grows by at most the file's size and what the pages stored anew take, never by the
+// strip once a page (stored as they came, these 40 pages took 10 MiB of a file of 260 KiB).
+class StoredAsTheyCame : public reading_fixture {};
+
+TEST_F(StoredAsTheyCame, PagesNamingOneStripGrowTheStoreByTheFileOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_reserved());
+  constexpr int k_pages = 40;
+  constexpr uint32_t k_side = 512;
+  const fixtures::bytes made = fixtures::pages_naming_one_strip(k_pages, k_side);
+  std::string path = write("shared.tif", text_of(made));
+  std::vector<std::string> expected = stored_pages(path, 1, k_pages);
+  expected.push_back(completed(k_pages));
+  expect_events(import({path}, ""), expected);
+  expect_processes_finished("pages naming one strip");
+  // A page stored as it came is a TIFF page, served as PNG; a page stored anew is a JPEG, served
+  // as it is stored.
+  uint64_t as_came = 0, anew = 0;
+  for (int number = 1; number <= k_pages; ++number) {
+    SCOPED_TRACE("page " + std::to_string(number));
+    std::string info = image_info(number);
+    const std::string key = R"("imagedata_size":)";
+    size_t at = info.find(key);
+    ASSERT_NE(at, std::string::npos) << info;
+    uint64_t size = std::stoull(info.substr(at + key.size()));
+    raw_http_answer page = get_page("image/get?number=" + std::to_string(number));
+    ASSERT_EQ(page.status, 200);
+    const bool jpeg = page.header("Content-Type").value_or("") == "image/jpeg";
+    EXPECT_EQ(jpeg, number > 1);
+    (jpeg ? anew : as_came) += size;
+  }
+  std::printf(
+      "%d pages of one strip of %u bytes, file %zu bytes: %llu stored as they came, %llu "
+      "anew\n",
+      k_pages, k_side * k_side, made.size(), static_cast<unsigned long long>(as_came),
+      static_cast<unsigned long long>(anew));
+  EXPECT_LE(as_came, made.size());
+}
 
 }  // namespace

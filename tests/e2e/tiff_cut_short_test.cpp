@@ -1,7 +1,7 @@
 // TIFF files cut short, imported by the running child through acquire/file: the pages that lie
 // whole before the cut are stored and served with their pixels, the file is kept with its record,
 // and an unreadable-page event names the page that could not be read; a page whose strips lie past
-// the file's end costs that page only. The task goes on with the next file.
+// the file's end costs that page only, and its event says so. The task goes on with the next file.
 #include "tests/documents/tiff_fixtures.h"
 #include "tests/e2e/reading_fixture.h"
 
@@ -57,11 +57,12 @@ TEST_F(TiffCutShort, ThePagesBeforeTheDamageAreStoredWithTheFilesRecord) {
       "cut.tif", text_of(fixtures::bytes(whole.begin(), whole.begin() + whole.size() * 9 / 10)));
   std::string outside = write("outside.tif", text_of(fixtures::strips_outside(whole, 1, false)));
   const std::string unreadable = "unable to read image/pdf page";
+  const std::string strips_outside = unreadable + ": its strips lie past the file's end";
   EXPECT_EQ(import({cut, outside}, ""),
             (std::vector<std::string>{import_page_event(cut, 1, 1), import_page_event(cut, 2, 2),
                                       import_error_event(cut, 3, unreadable),
                                       import_page_event(outside, 1, 3),
-                                      import_error_event(outside, 2, unreadable),
+                                      import_error_event(outside, 2, strips_outside),
                                       import_page_event(outside, 3, 4), completed(4)}));
   expect_processes_finished("cut short");
   const size_t served_page[] = {0, 1, 0, 2};  // the plan each stored page was written from
