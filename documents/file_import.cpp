@@ -20,6 +20,7 @@
 #include <leptonica/allheaders.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +38,10 @@ namespace {
 // The event of a TIFF page whose data lie past the file's end, after the unreadable page's text.
 constexpr const char* k_strips_outside =
     "unable to read image/pdf page: its strips lie past the file's end";
+
+// What the pages of a file that repeat bytes stored before may take stored anew at the least: a
+// small file's few such pages, whose JPEG headers alone may outweigh it, still come.
+constexpr uint64_t k_repeats_room_least = uint64_t{1} << 20;
 
 // The split's page callback answers this to stop at the budget.
 constexpr int k_budget_reached = 123456;
@@ -99,6 +104,10 @@ struct split_state {
   // stream is written from: no byte of the file is stored as it came twice.
   byte_ranges stored_as_came{};
   std::vector<byte_range> page_runs{};
+  // What the pages that repeat such bytes may still take, stored anew: the file's own size (at
+  // least k_repeats_room_least), less what the file's pages stored before a resume took, so that
+  // a file of many pages naming the same data brings the store no more than that beside itself.
+  uint64_t repeats_room = 0;
 };
 
 struct page_info_reader {
@@ -227,9 +236,21 @@ int refuse_unreadable_page(split_state* state) {
   return k_page_refused;
 }
 
+// A page that repeats bytes of the file stored before, once the pages stored anew for that have
+// taken the file's size, is posted and skipped.
+int refuse_repeated_page(split_state* state) {
+  error_text_set(state->error,
+                 "page not stored: its data repeat those of earlier pages of the file, and the "
+                 "pages stored anew for that would take more than the file's own size");
+  import_post_error(state->method, state->appref, state->path, state->pages_split, state->error);
+  state->pages_refused += 1;
+  return k_page_refused;
+}
+
 // A decoded page stored as decoded pages are, PNG for 1 bit, JPEG otherwise (a page with a side
-// too long for a JPEG as PNG); one the service could not serve is posted and skipped.
-int store_decoded_page(split_state* state, pix_ptr image) {
+// too long for a JPEG as PNG); one the service could not serve is posted and skipped, and so is
+// one that repeats stored bytes of the file once such pages have taken the file's size.
+int store_decoded_page(split_state* state, pix_ptr image, bool repeat) {
   page_storing how = imported_page_storing(image.get());
   how.png = how.png || pixGetWidth(image.get()) > JPEG_MAX_DIMENSION ||
             pixGetHeight(image.get()) > JPEG_MAX_DIMENSION;
@@ -237,9 +258,11 @@ int store_decoded_page(split_state* state, pix_ptr image) {
   encoded_page encoded;
   int rc = encode_page_image(image.get(), how, &record, &encoded, state->error);
   image.reset();
+  if (rc == 0 && repeat && encoded.size > state->repeats_room) return refuse_repeated_page(state);
   if (rc == 0)
     rc = import_store_page(record, encoded.data(), static_cast<uint32_t>(encoded.size),
                            state->error);
+  if (rc == 0 && repeat) state->repeats_room -= encoded.size;
   if (rc == PAGE_NOT_SERVED) {
     import_post_error(state->method, state->appref, state->path, state->pages_split, state->error);
     state->pages_refused += 1;
@@ -272,6 +295,7 @@ int store_ojpeg_page(split_state* state, const uint8_t* bytes, uint32_t size) {
   if (rc == OJPEG_ERR_UNUSABLE || rc == OJPEG_ERR_NOT_OJPEG) return refuse_unreadable_page(state);
   if (rc != 0) return rc;
   const bool anew = repeats_stored_bytes(state);
+  if (anew && state->repeats_room == 0) return refuse_repeated_page(state);
   // The JPEG inside declares its own size, whatever the page's tags say.
   image_header header{};
   pix_ptr pix;
@@ -282,7 +306,7 @@ int store_ojpeg_page(split_state* state, const uint8_t* bytes, uint32_t size) {
   if (pix == nullptr) return refuse_unreadable_page(state);
   if (anew) {
     owned.reset();
-    return store_decoded_page(state, std::move(pix));
+    return store_decoded_page(state, std::move(pix), true);
   }
   document_info info{};
   info.width = pixGetWidth(pix.get());
@@ -303,7 +327,7 @@ int store_ojpeg_page(split_state* state, const uint8_t* bytes, uint32_t size) {
 // cost serving far more than its size: it is decoded once (a strip that repeats decoded once) and
 // stored as decoded pages are. So is a page that would store again bytes another page of the file
 // stored as they came, and one whose record libtiff's reading contradicts.
-int store_page_anew(split_state* state, const uint8_t* bytes, uint32_t size) {
+int store_page_anew(split_state* state, const uint8_t* bytes, uint32_t size, bool repeat) {
   forget_tiff_error();
   tiff_page_decoding decoded = decode_tiff_page_once(bytes, size);
   pix_ptr image(decoded.image);
@@ -311,7 +335,7 @@ int store_page_anew(split_state* state, const uint8_t* bytes, uint32_t size) {
     if (!is_content_failure(decoded.result)) return decoded.result;
     return refuse_undecodable_page(state, decoded.result);
   }
-  return store_decoded_page(state, std::move(image));
+  return store_decoded_page(state, std::move(image), repeat);
 }
 
 // The page in the stream, stored as it came (old-style JPEG as a plain JPEG file), or anew.
@@ -331,8 +355,10 @@ int store_tiff_page(split_state* state) {
     if (sized && refuse_large_page(state, page)) return 0;
     // A page that repeats stored bytes goes anew even when libtiff's header reader does not read
     // it: its decoding then says why it does not decode.
-    if ((sized && page.stored_anew) || repeats) {
-      rc = store_page_anew(state, bytes, size);
+    if (repeats && state->repeats_room == 0) {
+      rc = refuse_repeated_page(state);
+    } else if ((sized && page.stored_anew) || repeats) {
+      rc = store_page_anew(state, bytes, size, repeats);
     } else if (refuse_unservable_page(state, info, bytes, size)) {
       // Refused from its header before anything of it is decoded.
       return 0;
@@ -521,6 +547,10 @@ int acquire_tiff_file(int method, const char* appref, const char* path, plat_han
   init_stream_ops(&destination, 0);
   destination.state = stream.get();
   import_step(0, import_step_kind::file);
+  uint64_t file_size = 0;
+  if (!plat_file_size(file, &file_size)) file_size = 0;
+  state.repeats_room = std::max(file_size, k_repeats_room_least);
+  state.repeats_room -= std::min(state.repeats_room, from.stored_bytes_before);
   if (first > 1) take_passed_pages_as_stored(&state, &source, file, first);
   int rc = split_tiff_pages(&source, path, first, 0, split_page_callback, &state, &destination,
                             nullptr, split_page_runs);

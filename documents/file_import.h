@@ -66,6 +66,7 @@ int is_tiff_file_handle(plat_handle file);
 struct import_resume {
   int first_page = 1;
   int stored_before = 0;
+  uint64_t stored_bytes_before = 0;  // what the pages stored before took in the store
 };
 
 // The page budget is a page count: negative means unlimited, 0 is refused. *pages (required)

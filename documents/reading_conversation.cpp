@@ -54,6 +54,8 @@ std::string reading_order_encode(const reading_order& order) {
   out.put_int(order.max_pages);
   out.put_int(order.first_page);
   out.put_int(order.stored_before);
+  out.put_int(static_cast<int32_t>(order.stored_bytes_before >> 32));
+  out.put_int(static_cast<int32_t>(order.stored_bytes_before & 0xFFFFFFFFu));
   out.put_int(order.dpi);
   out.put_int(order.bpp);
   out.put_int(order.images);
@@ -73,6 +75,9 @@ bool reading_order_decode(std::string_view bytes, reading_order* order) {
   decoded.max_pages = in.take_int();
   decoded.first_page = in.take_int();
   decoded.stored_before = in.take_int();
+  const auto high = static_cast<uint32_t>(in.take_int());
+  const auto low = static_cast<uint32_t>(in.take_int());
+  decoded.stored_bytes_before = (uint64_t{high} << 32) | low;
   decoded.dpi = in.take_int();
   decoded.bpp = in.take_int();
   decoded.images = in.take_int();

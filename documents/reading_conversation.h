@@ -85,6 +85,7 @@ struct reading_order {
   int32_t max_pages = 0;
   int32_t first_page = 1;
   int32_t stored_before = 0;
+  uint64_t stored_bytes_before = 0;  // what those pages took in the store
   int32_t dpi = 0;
   int32_t bpp = 0;
   int32_t images = 0;

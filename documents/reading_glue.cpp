@@ -351,6 +351,7 @@ struct file_reading {
   const char* path;
   int first_store_page;   // the store's number for the file's first page
   int stored;             // the file's pages stored
+  uint64_t stored_bytes;  // their bytes, as stored
   bool page_cost_posted;  // a page that ended a process was posted
   int step_page;          // the step the process is in (0: the file's own work)
   import_step_kind step_kind;
@@ -398,7 +399,10 @@ bool take_page(reading& run, file_reading& file, uint32_t length) {
     rc = end_document_append(&place, 1, &record, text);
   else
     abandon_document_append(&place);
-  if (rc == 0) file.stored += 1;
+  if (rc == 0) {
+    file.stored += 1;
+    file.stored_bytes += size;
+  }
   return run.answer(rc, text);
 }
 
@@ -695,6 +699,7 @@ int import_file_apart(int method, const char* appref, const char* path, int max_
                     path,
                     import_next_page_number(),
                     0,
+                    0,
                     false,
                     0,
                     import_step_kind::file,
@@ -713,6 +718,7 @@ int import_file_apart(int method, const char* appref, const char* path, int max_
     std::unique_ptr<reading> run = take_process(idle_wait_ms, step_cpu_ms, &fresh, error);
     if (!run) return 1;
     order.stored_before = file.stored;
+    order.stored_bytes_before = file.stored_bytes;
     file.step_page = 0;
     file.step_kind = import_step_kind::file;
     order_outcome outcome;

@@ -289,7 +289,7 @@ void read_file(const reading_order& order) {
   if (!step_under_cap()) spent();
   if (!allow_next_step()) conversation_lost();
   pdf_options options{order.dpi, order.bpp, order.images};
-  import_resume resume{order.first_page, order.stored_before};
+  import_resume resume{order.first_page, order.stored_before, order.stored_bytes_before};
   char error[ERROR_TEXT_SIZE] = {};
   int pages = 0;
   int hit_max = 0;

@@ -70,12 +70,13 @@ class FileImport : public import_test {
     return out;
   }
 
-  // The TIFF road resumed at page `first` of the file, the pages before it counted as stored.
-  outcome resumed_tiff(const std::string& file, int first) {
+  // The TIFF road resumed at page `first` of the file, the pages before it counted as stored
+  // (having taken `stored_bytes` in the store).
+  outcome resumed_tiff(const std::string& file, int first, uint64_t stored_bytes = 0) {
     outcome out{-99, -1, -1};
     plat_unique_handle handle(plat_file_open(file.c_str(), plat_file_access::read,
                                              plat_file_disposition::open_existing, 0));
-    import_resume resume{first, first - 1};
+    import_resume resume{first, first - 1, stored_bytes};
     out.rc = acquire_tiff_file(METHOD_ACQUIRE_FILE, "a1", file.c_str(), handle.get(), -1,
                                &out.pages, &out.hit_max, nullptr, error_, &resume);
     return out;
@@ -1361,7 +1362,7 @@ TEST_F(FileImport, BytesAnotherPageStoredAsTheyCameAreStoredAnew) {
   naming_value.tags.back() = {65000, 7, {}, 32768, first_page_value(one_valued, 65000)};
   // Two old-style JPEG pages, the second naming the first's interchange data and strip.
   const bytes jpeg = fixtures::make_jpeg(48, 32);
-  fixtures::page ojpeg = ojpeg_page(jpeg, 48, 32);
+  fixtures::page ojpeg = fixtures::ojpeg_page(jpeg, 48, 32);
   const fixtures::built one_ojpeg = fixtures::build_tiff(false, {ojpeg});
   fixtures::page naming_ojpeg = ojpeg;
   naming_ojpeg.jpeg = fixtures::jpeg_data::none;
@@ -1447,6 +1448,73 @@ TEST_F(FileImport, AResumedImportStoresAnewWhatThePagesBeforeMayHaveStored) {
     ASSERT_EQ(get_document_count(), k_pages - first + 1);
     for (int index = 0; index < get_document_count(); ++index)
       EXPECT_EQ(page_info(index).encoding, DOCUMENT_ENCODING_JPEG) << index;
+  }
+}
+
+// Pages stored anew because they repeat bytes stored before may take together what the file holds
+// (at least 1 MiB), less what its pages took before a resume; past that each is refused with its
+// reason, before it is decoded, and a page of its own after them still comes (after a resume that
+// found the pages before naming bytes twice, the whole file counts as stored, and no page is of
+// its own). Here pages of 512 x 512 noise name one strip of 256 KiB: the first page is stored as it
+// came, a few after it anew (each about as large as the strip), the rest refused.
+TEST_F(FileImport, PagesThatRepeatStoredBytesTakeNoMoreThanTheFileAnew) {
+  constexpr int k_repeats = 8;
+  constexpr uint64_t k_least_room = uint64_t{1} << 20;
+  const bytes noise = fixtures::noise_gray(512);
+  std::vector<fixtures::page> pages;
+  for (int p = 0; p < k_repeats; ++p)
+    pages.push_back(fixtures::gray_strips_at(
+        512, 512, 512, 1, 8, static_cast<uint32_t>(noise.size()), p == 0 ? noise : bytes{}));
+  pages.push_back(fixtures::plain_page(64, 64, bytes(8 * 64, 0x0F)));
+  const bytes made = fixtures::build_tiff(false, pages).data;
+  std::string file = write("repeats.tif", made);
+  const std::string refusal =
+      "page not stored: its data repeat those of earlier pages of the file, and the pages stored "
+      "anew for that would take more than the file's own size";
+  struct row {
+    const char* name;
+    int first;              // 1: a fresh import
+    uint64_t stored_bytes;  // what the file's pages took before a resume
+    bool some_anew;         // some of the repeats are stored anew before the refusals
+    bool own_kept;          // the last page, of its own, is stored
+  } table[] = {
+      {"fresh", 1, 0, true, true},
+      {"resumed, the room left", 3, 0, true, true},
+      {"resumed, the room taken", 3, k_least_room, false, false},
+  };
+  for (const row& r : table) {
+    SCOPED_TRACE(r.name);
+    restart();
+    outcome out = r.first == 1 ? tiff(file, -1) : resumed_tiff(file, r.first, r.stored_bytes);
+    ASSERT_EQ(out.rc, 0) << error_;
+    const std::vector<std::string> got = events();
+    ASSERT_EQ(got.size(), static_cast<size_t>(k_repeats + 2 - r.first));
+    // Stored pages first, then refusals only, then the page of its own.
+    int stored = 0, refused = 0;
+    for (int p = r.first; p <= k_repeats + 1; ++p) {
+      SCOPED_TRACE("page " + std::to_string(p));
+      const std::string& event = got[static_cast<size_t>(p - r.first)];
+      if (refused == 0 && event == page_event(k_file, file, p, stored + 1, stored + 1)) {
+        ++stored;
+        continue;
+      }
+      if (p == k_repeats + 1 && r.own_kept) {
+        EXPECT_EQ(event, page_event(k_file, file, p, stored + 1, stored + 1));
+        ++stored;
+        continue;
+      }
+      EXPECT_EQ(event, error_event(k_file, file, p, refusal));
+      ++refused;
+    }
+    EXPECT_GT(refused, 0);
+    const int first_repeat = r.first == 1 ? 2 : r.first;
+    const int anew_pages = stored - 1 - (r.first == 1 ? 1 : 0);
+    EXPECT_EQ(anew_pages > 0, r.some_anew) << "from page " << first_repeat;
+    EXPECT_EQ(get_document_count(), stored);
+    uint64_t anew = 0;
+    for (int index = 0; index < get_document_count(); ++index)
+      if (page_info(index).encoding == DOCUMENT_ENCODING_JPEG) anew += page_bytes(index).size();
+    EXPECT_LE(anew + r.stored_bytes, std::max<uint64_t>(made.size(), k_least_room));
   }
 }
 

@@ -206,6 +206,18 @@ bytes smooth_gray(uint32_t side) {
   return rows;
 }
 
+bytes noise_gray(uint32_t side) {
+  bytes rows(size_t{side} * side);
+  uint32_t state = 2463534242u;
+  for (uint8_t& sample : rows) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    sample = static_cast<uint8_t>(state >> 24);
+  }
+  return rows;
+}
+
 bytes pages_naming_one_strip(int pages, uint32_t side) {
   const bytes rows = smooth_gray(side);
   std::vector<page> all;

@@ -61,6 +61,8 @@ bytes pages_naming_one_table(int pages, uint32_t entries);
 
 // side x side 8-bit gray, smooth (a JPEG of quality 100 keeps each sample within a step or two).
 bytes smooth_gray(uint32_t side);
+// A side x side 8-bit page of noise, the same at every call: what a JPEG keeps nearly whole.
+bytes noise_gray(uint32_t side);
 // `pages` pages of side x side gray whose one uncompressed strip is the same side x side bytes of
 // the file (smooth_gray), laid out once, at 8.
 bytes pages_naming_one_strip(int pages, uint32_t side);

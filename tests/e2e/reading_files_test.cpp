@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <ostream>
@@ -398,27 +399,46 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- What a file stores as it came ----------------------------------------------------------
 
-// A small TIFF whose pages all name one strip of the file, imported through acquire/file: every
-// page is stored, but only the first as it came; the others are decoded and stored anew (JPEG), so
-// the store grows by at most the file's size and what the pages stored anew take, never by the
-// strip once a page (stored as they came, these 40 pages took 10 MiB of a file of 260 KiB).
+// A small TIFF whose pages all name one strip of the file, imported through acquire/file: only the
+// first page is stored as it came; the others are decoded and stored anew (JPEG) while what they
+// take stays within the file's own size (at least 1 MiB), and refused with their reason after
+// that. Stored as they came, these 80 pages took 20 MiB of a file of 270 KiB; stored anew without
+// a bound, 2 MiB.
 class StoredAsTheyCame : public reading_fixture {};
 
 TEST_F(StoredAsTheyCame, PagesNamingOneStripGrowTheStoreByTheFileOnce) {
   ASSERT_NO_FATAL_FAILURE(start_reserved());
-  constexpr int k_pages = 40;
+  constexpr int k_pages = 80;
   constexpr uint32_t k_side = 512;
+  constexpr uint64_t k_least_room = uint64_t{1} << 20;
   const fixtures::bytes made = fixtures::pages_naming_one_strip(k_pages, k_side);
   std::string path = write("shared.tif", text_of(made));
-  std::vector<std::string> expected = stored_pages(path, 1, k_pages);
-  expected.push_back(completed(k_pages));
-  expect_events(import({path}, ""), expected);
+  const std::vector<std::string> events = import({path}, "");
+  ASSERT_EQ(events.size(), static_cast<size_t>(k_pages) + 1);
+  // Every page is answered: stored, or refused with its reason.
+  int stored = 0, refused = 0;
+  for (int page = 1; page <= k_pages; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    const std::string& event = events[static_cast<size_t>(page - 1)];
+    if (event == import_page_event(path, page, stored + 1)) {
+      ++stored;
+      continue;
+    }
+    EXPECT_EQ(event, import_error_event(path, page,
+                                        "page not stored: its data repeat those of earlier pages "
+                                        "of the file, and the pages stored anew for that would "
+                                        "take more than the file's own size"));
+    ++refused;
+  }
+  EXPECT_EQ(events.back(), completed(stored));
+  EXPECT_GT(stored, 1);
+  EXPECT_GT(refused, 0);
   expect_processes_finished("pages naming one strip");
   // A page stored as it came is a TIFF page, served as PNG; a page stored anew is a JPEG, served
   // as it is stored.
   uint64_t as_came = 0, anew = 0;
-  for (int number = 1; number <= k_pages; ++number) {
-    SCOPED_TRACE("page " + std::to_string(number));
+  for (int number = 1; number <= stored; ++number) {
+    SCOPED_TRACE("stored page " + std::to_string(number));
     std::string info = image_info(number);
     const std::string key = R"("imagedata_size":)";
     size_t at = info.find(key);
@@ -432,10 +452,11 @@ TEST_F(StoredAsTheyCame, PagesNamingOneStripGrowTheStoreByTheFileOnce) {
   }
   std::printf(
       "%d pages of one strip of %u bytes, file %zu bytes: %llu stored as they came, %llu "
-      "anew\n",
+      "anew (%d pages), %d refused\n",
       k_pages, k_side * k_side, made.size(), static_cast<unsigned long long>(as_came),
-      static_cast<unsigned long long>(anew));
+      static_cast<unsigned long long>(anew), stored - 1, refused);
   EXPECT_LE(as_came, made.size());
+  EXPECT_LE(anew, std::max<uint64_t>(made.size(), k_least_room));
 }
 
 }  // namespace
