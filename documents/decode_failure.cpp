@@ -43,13 +43,24 @@ void jpeg_message(j_common_ptr cinfo, int level) {
   if (level < 0) jpeg_complain(cinfo);  // a warning; trace messages are not complaints
 }
 
-// Reads the JPEG as Leptonica does, through libjpeg's own file source; 1 when libjpeg complained.
-// A long jump out of libjpeg lands here with nothing but the pointers the caller holds.
-int jpeg_read_guarded(j_decompress_ptr cinfo, jpeg_complaint* complaint, std::FILE* file,
+// Where the JPEG comes from: a file, read by libjpeg's own file source as Leptonica reads a file,
+// or bytes in memory, as Leptonica reads a buffer.
+struct jpeg_input {
+  std::FILE* file;
+  const uint8_t* bytes;
+  size_t size;
+};
+
+// Reads the JPEG as Leptonica does; 1 when libjpeg complained. A long jump out of libjpeg lands
+// here with nothing but the pointers the caller holds.
+int jpeg_read_guarded(j_decompress_ptr cinfo, jpeg_complaint* complaint, const jpeg_input& input,
                       bool pixels) {
   if (setjmp(complaint->jump) != 0) return 1;
   jpeg_create_decompress(cinfo);
-  jpeg_stdio_src(cinfo, file);
+  if (input.file != nullptr)
+    jpeg_stdio_src(cinfo, input.file);
+  else
+    jpeg_mem_src(cinfo, input.bytes, static_cast<unsigned long>(input.size));
   jpeg_read_header(cinfo, TRUE);
   if (!pixels) return 0;
   jpeg_start_decompress(cinfo);
@@ -62,13 +73,13 @@ int jpeg_read_guarded(j_decompress_ptr cinfo, jpeg_complaint* complaint, std::FI
   return 0;
 }
 
-void jpeg_reason(std::FILE* file, bool pixels, char* reason, size_t size) {
+void jpeg_reason(const jpeg_input& input, bool pixels, char* reason, size_t size) {
   jpeg_decompress_struct cinfo{};
   jpeg_complaint complaint{};
   cinfo.err = jpeg_std_error(&complaint.manager);
   complaint.manager.error_exit = jpeg_complain;
   complaint.manager.emit_message = jpeg_message;
-  int complained = jpeg_read_guarded(&cinfo, &complaint, file, pixels);
+  int complained = jpeg_read_guarded(&cinfo, &complaint, input, pixels);
   jpeg_destroy_decompress(&cinfo);
   if (complained == 0) return;
   std::string_view text = complaint.text;
@@ -154,7 +165,15 @@ void decode_failure_reason(const char* path, bool pixels, char* reason, size_t s
   std::unique_ptr<std::FILE, file_closer> file(std::fopen(path, "rbe"));
   if (!file) return;
   if (format == IFF_JFIF_JPEG)
-    jpeg_reason(file.get(), pixels, reason, size);
+    jpeg_reason({file.get(), nullptr, 0}, pixels, reason, size);
   else
     png_reason(file.get(), pixels, reason, size);
+}
+
+void jpeg_failure_reason(const uint8_t* jpeg, size_t jpeg_size, bool pixels, char* reason,
+                         size_t size) {
+  if (reason == nullptr || size == 0) return;
+  reason[0] = '\0';
+  if (jpeg == nullptr || jpeg_size == 0) return;
+  jpeg_reason({nullptr, jpeg, jpeg_size}, pixels, reason, size);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // The reason, into reason (size bytes): "the file is missing (%ld) %s" or "the file cannot be
 // opened (%ld) %s" with the system's error, "the file is empty", "the JPEG data are corrupt (...)"
@@ -13,3 +14,8 @@
 // is decoded again, a row at a time, up to its decoder's first complaint: at most the work and
 // less than the memory of the decode that failed. Without, only its header is read.
 void decode_failure_reason(const char* path, bool pixels, char* reason, size_t size);
+
+// The same of a JPEG in memory, as Leptonica reads a buffer: "the JPEG data are corrupt (...)" or
+// libjpeg's own message; empty when libjpeg reads it without a complaint.
+void jpeg_failure_reason(const uint8_t* jpeg, size_t jpeg_size, bool pixels, char* reason,
+                         size_t size);

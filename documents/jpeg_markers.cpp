@@ -292,8 +292,20 @@ int scan_jpeg_markers(jpeg_mem_reader* r, uint8_t* frame) {
   }
 }
 
+// Why an old-style JPEG page gives no JPEG stream, for the event of the page.
+constexpr const char* k_ojpeg_directory = "its directory cannot be read";
+constexpr const char* k_ojpeg_not_ojpeg = "it is not an old-style JPEG page";
+constexpr const char* k_ojpeg_no_interchange = "it has no JPEG interchange data";
+constexpr const char* k_ojpeg_bad_header =
+    "its JPEG interchange data do not begin with a JPEG header that reads";
+constexpr const char* k_ojpeg_strips = "its JPEG data do not lie in one strip after the header";
+constexpr const char* k_ojpeg_empty = "its JPEG data are empty";
+
 int ojpeg_tiff_to_jpeg(const uint8_t* bytes, size_t length, int page, uint8_t** out,
-                       size_t* out_length) {
+                       size_t* out_length, const char** why) {
+  const char* ignored = nullptr;
+  if (why == nullptr) why = &ignored;
+  *why = k_ojpeg_directory;
   if (out == nullptr || out_length == nullptr) {
     return OJPEG_ERR_UNUSABLE;
   }
@@ -302,6 +314,7 @@ int ojpeg_tiff_to_jpeg(const uint8_t* bytes, size_t length, int page, uint8_t** 
   jpeg_mem_reader r{bytes, bytes ? length : 0, 0};
   jpeg_out buffer;
   if (!buffer.reserve(16384)) {
+    *why = nullptr;
     return OJPEG_ERR_MEMORY;
   }
 
@@ -328,6 +341,7 @@ int ojpeg_tiff_to_jpeg(const uint8_t* bytes, size_t length, int page, uint8_t** 
   }
   uint8_t* entries = static_cast<uint8_t*>(std::malloc(12 * size_t{count}));
   if (entries == nullptr) {
+    *why = nullptr;
     return OJPEG_ERR_MEMORY;
   }
   bool read = read_exact(&r, entries, 12 * size_t{count});
@@ -340,16 +354,20 @@ int ojpeg_tiff_to_jpeg(const uint8_t* bytes, size_t length, int page, uint8_t** 
     return OJPEG_ERR_UNUSABLE;
   }
   if (!compression.present || compression.value != 6) {
+    *why = k_ojpeg_not_ojpeg;
     return OJPEG_ERR_NOT_OJPEG;
   }
+  *why = k_ojpeg_no_interchange;
   if (!interchange.present) {
     return OJPEG_ERR_UNUSABLE;
   }
   jpeg_reader_seek(&r, interchange.value, 0);
+  *why = k_ojpeg_bad_header;
   if (scan_jpeg_markers(&r) != JPEG_SCAN_HEADER_OK) {
     return OJPEG_ERR_UNUSABLE;
   }
   // With several strips the byte-count field is an offset, not a length.
+  *why = k_ojpeg_strips;
   if (!interchange_length.present || !strip_bytes.present || strip_bytes.count != 1) {
     return OJPEG_ERR_UNUSABLE;
   }
@@ -360,6 +378,7 @@ int ojpeg_tiff_to_jpeg(const uint8_t* bytes, size_t length, int page, uint8_t** 
   while (left > 0) {
     size_t piece = static_cast<size_t>(std::min<uint64_t>(left, 32768));
     if (!buffer.reserve(piece)) {
+      *why = nullptr;
       return OJPEG_ERR_MEMORY;
     }
     size_t n = jpeg_reader_read(&r, buffer.bytes + buffer.size, piece);
@@ -368,8 +387,10 @@ int ojpeg_tiff_to_jpeg(const uint8_t* bytes, size_t length, int page, uint8_t** 
     if (n < piece) break;
   }
   if (buffer.size == 0) {
+    *why = k_ojpeg_empty;
     return OJPEG_ERR_UNUSABLE;  // lengths of 0: nothing that could be a JPEG file
   }
+  *why = nullptr;
   *out = buffer.bytes;
   *out_length = buffer.size;
   buffer.bytes = nullptr;

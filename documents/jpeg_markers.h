@@ -34,6 +34,7 @@ inline constexpr int OJPEG_ERR_UNUSABLE = -401;   // structures or JPEG header n
 inline constexpr int OJPEG_ERR_NOT_OJPEG = -404;  // the page is not old-style JPEG
 
 // The JPEG stream of page `page` (from 1) of a little-endian TIFF: its interchange data and
-// the strip after it. On success *out is a buffer the caller frees with std::free.
+// the strip after it. On success *out is a buffer the caller frees with std::free. Otherwise
+// *why, when given, says what of the page is not usable (nullptr when memory ran out).
 int ojpeg_tiff_to_jpeg(const uint8_t* bytes, size_t length, int page, uint8_t** out,
-                       size_t* out_length);
+                       size_t* out_length, const char** why = nullptr);
