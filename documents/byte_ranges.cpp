@@ -29,15 +29,17 @@ void merge_byte_ranges(std::vector<byte_range>& ranges) {
   join_sorted(ranges);
 }
 
-bool byte_ranges::overlaps(std::span<const byte_range> ranges) const {
-  for (const byte_range& r : ranges) {
-    if (r.to <= r.from) continue;
-    // The first range held that ends after r begins: r overlaps it when it begins before r ends.
-    auto after = std::upper_bound(held_.begin(), held_.end(), r.from,
-                                  [](uint64_t at, const byte_range& h) { return at < h.to; });
-    if (after != held_.end() && after->from < r.to) return true;
+uint64_t byte_ranges::overlap_bytes(std::span<const byte_range> ranges) const {
+  std::vector<byte_range> asked(ranges.begin(), ranges.end());
+  merge_byte_ranges(asked);
+  uint64_t held = 0;
+  for (const byte_range& r : asked) {
+    auto h = std::upper_bound(held_.begin(), held_.end(), r.from,
+                              [](uint64_t at, const byte_range& one) { return at < one.to; });
+    for (; h != held_.end() && h->from < r.to; ++h)
+      held += std::min(h->to, r.to) - std::max(h->from, r.from);
   }
-  return false;
+  return held;
 }
 
 void byte_ranges::add(std::span<const byte_range> ranges) {

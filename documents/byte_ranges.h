@@ -1,9 +1,8 @@
-// Ranges of the bytes of one file, merged: what the pages of a TIFF file have stored as they came
-// (documents/file_import.cpp), so that no byte of the file is stored as it came by two pages and
-// what the file stores so never passes its own size. The record is bounded: past BYTE_RANGES_MOST
-// separate ranges, neighbouring ranges are joined, the bytes between them held too. It then holds
-// more than was added, never less, so a page it says overlaps may be one that does not (it is
-// stored anew), never the other way round.
+// Ranges of the bytes of one file, merged: what the stored pages of a TIFF file are written from
+// (documents/file_import.cpp), so that a page is charged the bytes of the file it names again. The
+// record is bounded: past BYTE_RANGES_MOST separate ranges, neighbouring ranges are joined, the
+// bytes between them held too. It then holds more than was added, never less, so a page may be
+// charged bytes between ranges that it does not repeat, never fewer than it does.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +25,8 @@ void merge_byte_ranges(std::vector<byte_range>& ranges);
 class byte_ranges {
  public:
   explicit byte_ranges(size_t most = BYTE_RANGES_MOST) : most_(most < 1 ? 1 : most) {}
-  // Whether some byte of `ranges` (sorted or not) is held.
-  bool overlaps(std::span<const byte_range> ranges) const;
+  // How many bytes of `ranges` (sorted or not; a byte they name twice counted once) are held.
+  uint64_t overlap_bytes(std::span<const byte_range> ranges) const;
   // Holds every byte of `ranges` from now on.
   void add(std::span<const byte_range> ranges);
   // The separate ranges held, and the bytes they hold.

@@ -1,5 +1,5 @@
-// The record of the bytes of a file that its pages have stored as they came: ranges merged, held
-// within a bound, never holding less than was added.
+// The record of the bytes of a file that its stored pages name: ranges merged, held within a bound,
+// never holding less than was added, and what a page names of them counted byte by byte.
 #include "documents/byte_ranges.h"
 
 #include <gtest/gtest.h>
@@ -23,15 +23,26 @@ TEST(ByteRanges, RangesThatOverlapOrTouchBecomeOne) {
   held.add(ranges);
   EXPECT_EQ(held.count(), 3u);
   EXPECT_EQ(held.bytes(), 20u + 20u + 1u);
+  // What a probe names of what is held, each byte once.
   struct row {
-    byte_range probe;
-    bool overlaps;
-  } rows[] = {{{0, 10}, false},  {{5, 11}, true},   {{29, 31}, true},  {{30, 40}, false},
-              {{35, 41}, true},  {{60, 70}, false}, {{71, 99}, false}, {{70, 71}, true},
-              {{15, 15}, false}, {{0, 100}, true}};
+    std::vector<byte_range> probe;
+    uint64_t held;
+  } rows[] = {{{{0, 10}}, 0},
+              {{{5, 11}}, 1},
+              {{{29, 31}}, 1},
+              {{{30, 40}}, 0},
+              {{{35, 41}}, 1},
+              {{{60, 70}}, 0},
+              {{{71, 99}}, 0},
+              {{{70, 71}}, 1},
+              {{{15, 15}}, 0},
+              {{{0, 100}}, 41},
+              {{{10, 20}, {15, 25}}, 15},
+              {{{50, 75}, {0, 12}, {50, 55}}, 13}};
   for (const row& r : rows) {
-    SCOPED_TRACE(std::to_string(r.probe.from) + ".." + std::to_string(r.probe.to));
-    EXPECT_EQ(held.overlaps(std::vector<byte_range>{r.probe}), r.overlaps);
+    SCOPED_TRACE(::testing::PrintToString(r.held) + " from " +
+                 std::to_string(r.probe.front().from) + ".." + std::to_string(r.probe.front().to));
+    EXPECT_EQ(held.overlap_bytes(r.probe), r.held);
   }
   // Added again, or joined by what lies between, nothing is counted twice.
   held.add(std::vector<byte_range>{{15, 45}, {10, 20}});
@@ -40,7 +51,7 @@ TEST(ByteRanges, RangesThatOverlapOrTouchBecomeOne) {
 }
 
 // Past its bound the record joins neighbours: it holds fewer ranges and more bytes, and every byte
-// ever added still overlaps.
+// ever added is still held.
 TEST(ByteRanges, TheRecordStaysWithinItsBoundAndHoldsEveryByteAdded) {
   constexpr size_t k_most = 8;
   byte_ranges held(k_most);
@@ -54,12 +65,12 @@ TEST(ByteRanges, TheRecordStaysWithinItsBoundAndHoldsEveryByteAdded) {
   }
   uint64_t sum = 0;
   for (const byte_range& r : added) {
-    EXPECT_TRUE(held.overlaps(std::vector<byte_range>{r}));
+    EXPECT_EQ(held.overlap_bytes(std::vector<byte_range>{r}), r.to - r.from);
     sum += r.to - r.from;
   }
   EXPECT_GE(held.bytes(), sum);
   // Beyond everything added, nothing is held.
-  EXPECT_FALSE(held.overlaps(std::vector<byte_range>{{100000, 200000}}));
+  EXPECT_EQ(held.overlap_bytes(std::vector<byte_range>{{100000, 200000}}), 0u);
 }
 
 }  // namespace
