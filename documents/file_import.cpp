@@ -39,8 +39,8 @@ namespace {
 constexpr const char* k_strips_outside =
     "unable to read image/pdf page: its strips lie past the file's end";
 
-// What the pages of a file that repeat bytes stored before may take stored anew at the least: a
-// small file's few such pages, whose JPEG headers alone may outweigh it, still come.
+// What the pages of a file may store beyond each byte of the file once, at the least: a small
+// file's few pages that repeat its bytes, or that are stored anew for that, still come.
 constexpr uint64_t k_repeats_room_least = uint64_t{1} << 20;
 
 // The split's page callback answers this to stop at the budget.
@@ -101,13 +101,17 @@ struct split_state {
   int budget;
   tiff_stream* stream;
   // The bytes of the file that its pages have stored as they came, and those the page in the
-  // stream is written from: no byte of the file is stored as it came twice.
+  // stream is written from.
   byte_ranges stored_as_came{};
   std::vector<byte_range> page_runs{};
-  // What the pages that repeat such bytes may still take, stored anew: the file's own size (at
-  // least k_repeats_room_least), less what the file's pages stored before a resume took, so that
-  // a file of many pages naming the same data brings the store no more than that beside itself.
-  uint64_t repeats_room = 0;
+  // What the pages may still store beyond each byte of the file stored once as it came: the
+  // file's own size (at least k_repeats_room_least), less what the pages stored before a resume
+  // took beyond the bytes they name. A page stored as it came is charged the bytes it stores again;
+  // one whose repeated bytes do not fit is stored anew and charged what it takes so. What the file
+  // stores as it came, and anew for its repeats, thus stays within about twice its size, while a
+  // value that honest writers let every page name (a resolution, an ICC profile, JPEG tables)
+  // costs each page only its size.
+  uint64_t room = 0;
 };
 
 struct page_info_reader {
@@ -229,28 +233,45 @@ int refuse_undecodable_page(split_state* state, int rc) {
   return k_page_refused;
 }
 
-// A page whose image cannot be read is posted and skipped likewise.
-int refuse_unreadable_page(split_state* state) {
-  import_post_unreadable(state->method, state->appref, state->path, state->pages_split);
+// A page whose image cannot be read is posted and skipped likewise, with why when that is known.
+int refuse_unreadable_page(split_state* state, const char* reason = nullptr) {
+  if (reason != nullptr && reason[0] != '\0') {
+    char text[ERROR_TEXT_SIZE];
+    error_text_set(text, "unable to read image/pdf page: %s", reason);
+    import_post_error(state->method, state->appref, state->path, state->pages_split, text);
+  } else {
+    import_post_unreadable(state->method, state->appref, state->path, state->pages_split);
+  }
   state->pages_refused += 1;
   return k_page_refused;
 }
 
-// A page that repeats bytes of the file stored before, once the pages stored anew for that have
-// taken the file's size, is posted and skipped.
-int refuse_repeated_page(split_state* state) {
+// What the page in the stream, stored as it came, would store again of the bytes of the file that
+// its pages have stored so.
+uint64_t repeated_bytes(const split_state* state) {
+  return state->stored_as_came.overlap_bytes(state->page_runs);
+}
+
+// A page that repeats more bytes of the file than the room left, and that stored anew would take
+// more than that too, is posted and skipped.
+int refuse_repeated_page(split_state* state, uint64_t repeated) {
   error_text_set(state->error,
-                 "page not stored: its data repeat those of earlier pages of the file, and the "
-                 "pages stored anew for that would take more than the file's own size");
+                 "page not stored: it repeats %llu bytes of earlier pages of the file, and neither "
+                 "those bytes nor the page stored anew fit in the %llu bytes left of what the "
+                 "file's pages may store beyond the file itself",
+                 static_cast<unsigned long long>(repeated),
+                 static_cast<unsigned long long>(state->room));
   import_post_error(state->method, state->appref, state->path, state->pages_split, state->error);
   state->pages_refused += 1;
   return k_page_refused;
 }
 
 // A decoded page stored as decoded pages are, PNG for 1 bit, JPEG otherwise (a page with a side
-// too long for a JPEG as PNG); one the service could not serve is posted and skipped, and so is
-// one that repeats stored bytes of the file once such pages have taken the file's size.
-int store_decoded_page(split_state* state, pix_ptr image, bool repeat) {
+// too long for a JPEG as PNG); one the service could not serve is posted and skipped. A page
+// stored anew because the bytes it repeats do not fit the room is charged what it takes, and
+// refused when that does not fit either; one stored anew for a reason of its own stores none of
+// the file's bytes again and is not charged.
+int store_decoded_page(split_state* state, pix_ptr image, uint64_t repeated, bool for_repeats) {
   page_storing how = imported_page_storing(image.get());
   how.png = how.png || pixGetWidth(image.get()) > JPEG_MAX_DIMENSION ||
             pixGetHeight(image.get()) > JPEG_MAX_DIMENSION;
@@ -258,11 +279,12 @@ int store_decoded_page(split_state* state, pix_ptr image, bool repeat) {
   encoded_page encoded;
   int rc = encode_page_image(image.get(), how, &record, &encoded, state->error);
   image.reset();
-  if (rc == 0 && repeat && encoded.size > state->repeats_room) return refuse_repeated_page(state);
+  if (rc == 0 && for_repeats && encoded.size > state->room)
+    return refuse_repeated_page(state, repeated);
   if (rc == 0)
     rc = import_store_page(record, encoded.data(), static_cast<uint32_t>(encoded.size),
                            state->error);
-  if (rc == 0 && repeat) state->repeats_room -= encoded.size;
+  if (rc == 0 && for_repeats) state->room -= encoded.size;
   if (rc == PAGE_NOT_SERVED) {
     import_post_error(state->method, state->appref, state->path, state->pages_split, state->error);
     state->pages_refused += 1;
@@ -271,42 +293,47 @@ int store_decoded_page(split_state* state, pix_ptr image, bool repeat) {
   return rc;
 }
 
-// Whether the page in the stream is written from bytes of the file that another of its pages has
-// stored as they came.
-bool repeats_stored_bytes(const split_state* state) {
-  return state->stored_as_came.overlaps(state->page_runs);
-}
-
-// The page in the stream, stored as it came: its bytes of the file are not stored so again.
+// The page in the stream, stored as it came, charged the bytes it stores again.
 int store_as_it_came(split_state* state, const document_info& info, const void* bytes,
-                     uint32_t size) {
+                     uint32_t size, uint64_t repeated) {
   int rc = import_store_page(info, bytes, size, state->error);
-  if (rc == 0) state->stored_as_came.add(state->page_runs);
-  return rc;
+  if (rc != 0) return rc;
+  state->stored_as_came.add(state->page_runs);
+  state->room -= std::min(state->room, repeated);
+  return 0;
 }
 
 // An old-style JPEG page, stored as the plain JPEG file it holds: that JPEG is what is decoded. One
-// whose bytes another page has stored so is stored anew, its JPEG decoded and encoded again.
+// whose repeated bytes do not fit the room is stored anew, its JPEG decoded and encoded again.
 int store_ojpeg_page(split_state* state, const uint8_t* bytes, uint32_t size) {
   uint8_t* jpeg = nullptr;
   size_t jpeg_size = 0;
-  int rc = ojpeg_tiff_to_jpeg(bytes, size, 1, &jpeg, &jpeg_size);
+  const char* why = nullptr;
+  int rc = ojpeg_tiff_to_jpeg(bytes, size, 1, &jpeg, &jpeg_size, &why);
   std::unique_ptr<uint8_t, heap_release> owned(jpeg);
-  if (rc == OJPEG_ERR_UNUSABLE || rc == OJPEG_ERR_NOT_OJPEG) return refuse_unreadable_page(state);
+  if (rc == OJPEG_ERR_UNUSABLE || rc == OJPEG_ERR_NOT_OJPEG)
+    return refuse_unreadable_page(state, why);
   if (rc != 0) return rc;
-  const bool anew = repeats_stored_bytes(state);
-  if (anew && state->repeats_room == 0) return refuse_repeated_page(state);
+  const uint64_t repeated = repeated_bytes(state);
+  const bool anew = repeated > state->room;
+  if (anew && state->room == 0) return refuse_repeated_page(state, repeated);
   // The JPEG inside declares its own size, whatever the page's tags say.
   image_header header{};
   pix_ptr pix;
-  if (read_ojpeg_header(jpeg, jpeg_size, size, &header, anew) == 0) {
+  const bool sized = read_ojpeg_header(jpeg, jpeg_size, size, &header, anew) == 0;
+  if (sized) {
     if (refuse_large_page(state, header)) return k_page_refused;
     pix.reset(pixReadMemJpeg(jpeg, jpeg_size, 0, 1, nullptr, 0));
   }
-  if (pix == nullptr) return refuse_unreadable_page(state);
+  if (pix == nullptr) {
+    // libjpeg's own words, as for a JPEG file: its header, or its data once the header read.
+    char reason[ERROR_TEXT_SIZE];
+    jpeg_failure_reason(jpeg, jpeg_size, sized, reason, sizeof reason);
+    return refuse_unreadable_page(state, reason);
+  }
   if (anew) {
     owned.reset();
-    return store_decoded_page(state, std::move(pix), true);
+    return store_decoded_page(state, std::move(pix), repeated, true);
   }
   document_info info{};
   info.width = pixGetWidth(pix.get());
@@ -320,14 +347,15 @@ int store_ojpeg_page(split_state* state, const uint8_t* bytes, uint32_t size) {
   pix.reset();
   if (refuse_unservable_page(state, info, jpeg, static_cast<uint32_t>(jpeg_size)))
     return k_page_refused;
-  return store_as_it_came(state, info, jpeg, static_cast<uint32_t>(jpeg_size));
+  return store_as_it_came(state, info, jpeg, static_cast<uint32_t>(jpeg_size), repeated);
 }
 
 // A page whose strips share bytes of the file, or whose JPEG strips are not all sequential, would
 // cost serving far more than its size: it is decoded once (a strip that repeats decoded once) and
-// stored as decoded pages are. So is a page that would store again bytes another page of the file
-// stored as they came, and one whose record libtiff's reading contradicts.
-int store_page_anew(split_state* state, const uint8_t* bytes, uint32_t size, bool repeat) {
+// stored as decoded pages are. So is a page whose record libtiff's reading contradicts, and one
+// that repeats more bytes of the file than the room left (for_repeats).
+int store_page_anew(split_state* state, const uint8_t* bytes, uint32_t size, uint64_t repeated,
+                    bool for_repeats) {
   forget_tiff_error();
   tiff_page_decoding decoded = decode_tiff_page_once(bytes, size);
   pix_ptr image(decoded.image);
@@ -335,7 +363,7 @@ int store_page_anew(split_state* state, const uint8_t* bytes, uint32_t size, boo
     if (!is_content_failure(decoded.result)) return decoded.result;
     return refuse_undecodable_page(state, decoded.result);
   }
-  return store_decoded_page(state, std::move(image), repeat);
+  return store_decoded_page(state, std::move(image), repeated, for_repeats);
 }
 
 // The page in the stream, stored as it came (old-style JPEG as a plain JPEG file), or anew.
@@ -350,15 +378,16 @@ int store_tiff_page(split_state* state) {
   } else {
     // A page whose directory does not read is left to the proof, which refuses it.
     image_header page{};
-    const bool repeats = repeats_stored_bytes(state);
-    const bool sized = read_split_page_header(bytes, size, &page, {repeats, &info}) == 0;
+    const uint64_t repeated = repeated_bytes(state);
+    const bool for_repeats = repeated > state->room;
+    const bool sized = read_split_page_header(bytes, size, &page, {for_repeats, &info}) == 0;
     if (sized && refuse_large_page(state, page)) return 0;
-    // A page that repeats stored bytes goes anew even when libtiff's header reader does not read
+    // A page whose repeats do not fit goes anew even when libtiff's header reader does not read
     // it: its decoding then says why it does not decode.
-    if (repeats && state->repeats_room == 0) {
-      rc = refuse_repeated_page(state);
-    } else if ((sized && page.stored_anew) || repeats) {
-      rc = store_page_anew(state, bytes, size, repeats);
+    if (for_repeats && state->room == 0) {
+      rc = refuse_repeated_page(state, repeated);
+    } else if ((sized && page.stored_anew) || for_repeats) {
+      rc = store_page_anew(state, bytes, size, repeated, for_repeats);
     } else if (refuse_unservable_page(state, info, bytes, size)) {
       // Refused from its header before anything of it is decoded.
       return 0;
@@ -366,7 +395,7 @@ int store_tiff_page(split_state* state) {
       if (!is_content_failure(proof)) return proof;
       rc = refuse_undecodable_page(state, proof);
     } else {
-      rc = store_as_it_came(state, info, bytes, size);
+      rc = store_as_it_came(state, info, bytes, size, repeated);
     }
   }
   if (rc == k_page_refused) return 0;
@@ -383,14 +412,15 @@ int split_page_runs(int /*page*/, const byte_range* runs, size_t count, void* da
   return 0;
 }
 
-// The pages before the first of a resumed import, listed: as far as this import knows, each stored
-// its bytes as they came. Pages apart from each other take no more bytes together than the file
-// holds; pages that take more name bytes again, and the listing stops there, the whole file taken
-// as stored, so that what it reads stays within a few times the file's size.
+// The pages before the first of a resumed import, listed: as far as this import knows, each was
+// stored as it came, each byte they name stored once (their union). The bytes they name again are
+// what they were charged; once those pass the file's own size the listing stops there, the whole
+// file taken as stored, so that what it reads (directories and their values, never strips) stays
+// within a few times the file's size, however many pages name the same bytes.
 struct passed_pages {
   split_state* state;
   uint64_t file_size;
-  uint64_t listed = 0;  // the bytes the pages listed so far are written from, each page's once
+  uint64_t charged = 0;
 };
 
 // The listing stops: the file is taken as stored whole.
@@ -398,24 +428,28 @@ constexpr int k_passed_pages_overlap = 123458;
 
 int passed_page_runs(int /*page*/, const byte_range* runs, size_t count, void* data) {
   auto* passed = static_cast<passed_pages*>(data);
-  for (const byte_range& run : std::span(runs, count)) passed->listed += run.to - run.from;
-  if (passed->listed > passed->file_size) return k_passed_pages_overlap;
-  passed->state->stored_as_came.add(std::span(runs, count));
+  const std::span page(runs, count);
+  passed->charged += passed->state->stored_as_came.overlap_bytes(page);
+  if (passed->charged > passed->file_size) return k_passed_pages_overlap;
+  passed->state->stored_as_came.add(page);
   return 0;
 }
 
-// A resumed import goes on from a page as if every page before it had stored its bytes as they
-// came (the process before may have): what the file stores so stays within its size. A file whose
-// pages before the first cannot be listed cannot be split from there either.
-void take_passed_pages_as_stored(split_state* state, tiff_io_ops* source, plat_handle file,
-                                 int first) {
-  passed_pages passed{state, 0};
-  if (!plat_file_size(file, &passed.file_size)) passed.file_size = 0;
+// A resumed import goes on from a page as if every page before it had been stored as it came (the
+// process before may have). The room left is the allowance less what those pages took in the
+// store beyond the bytes of the file they name. A file whose pages before the first cannot be
+// listed cannot be split from there either.
+void take_passed_pages_as_stored(split_state* state, tiff_io_ops* source, uint64_t file_size,
+                                 uint64_t allowance, uint64_t stored_bytes, int first) {
+  passed_pages passed{state, file_size};
   if (list_tiff_page_runs(source, state->path, 1, first - 1, passed_page_runs, &passed) ==
       k_passed_pages_overlap) {
     const byte_range whole{0, UINT64_MAX};
     state->stored_as_came.add(std::span(&whole, 1));
   }
+  const uint64_t named = std::min(state->stored_as_came.bytes(), file_size);
+  const uint64_t beyond = stored_bytes - std::min(stored_bytes, named);
+  state->room = allowance - std::min(allowance, beyond);
 }
 
 // Called before each page of the split is written into the stream, and for a page whose data lie
@@ -549,9 +583,11 @@ int acquire_tiff_file(int method, const char* appref, const char* path, plat_han
   import_step(0, import_step_kind::file);
   uint64_t file_size = 0;
   if (!plat_file_size(file, &file_size)) file_size = 0;
-  state.repeats_room = std::max(file_size, k_repeats_room_least);
-  state.repeats_room -= std::min(state.repeats_room, from.stored_bytes_before);
-  if (first > 1) take_passed_pages_as_stored(&state, &source, file, first);
+  const uint64_t allowance = std::max(file_size, k_repeats_room_least);
+  state.room = allowance;
+  if (first > 1)
+    take_passed_pages_as_stored(&state, &source, file_size, allowance, from.stored_bytes_before,
+                                first);
   int rc = split_tiff_pages(&source, path, first, 0, split_page_callback, &state, &destination,
                             nullptr, split_page_runs);
   // A chain that ends early (a loop, a file cut short) was split up to there: its last page is

@@ -185,6 +185,73 @@ TEST_F(FileImport, OldStyleJpegPageIsStoredAsJpeg) {
   EXPECT_EQ(fixtures::run("djpeg -pnm '" + stored + "' > /dev/null", &output), 0) << output;
 }
 
+// An old-style JPEG page that does not decode says why, as a JPEG file with the same damage does:
+// libjpeg's words after the text of an unreadable page. One whose JPEG cannot even be taken out of
+// the page says what of it is not usable.
+TEST_F(FileImport, AnOldStyleJpegPageThatDoesNotDecodeSaysWhy) {
+  const bytes jpeg = fixtures::make_jpeg(48, 32);
+  const size_t scan = fixtures::scan_data_offset(jpeg);
+  bytes truncated(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(scan + 40));
+  bytes bad_marker = jpeg;
+  bad_marker[scan + 10] = 0xFF;
+  bad_marker[scan + 11] = 0xC8;
+  bytes garbage = jpeg;
+  for (size_t i = scan; i < garbage.size(); ++i) garbage[i] = 0xFF;
+  struct row {
+    const char* name;
+    bytes jpeg;             // the JPEG the page holds
+    const char* own_words;  // what is said when the JPEG cannot be taken out of the page
+  } table[] = {
+      {"cut short", truncated, nullptr},
+      {"a bad marker in its data", bad_marker, nullptr},
+      {"its data all 0xFF", garbage, nullptr},
+      {"a header that is not JPEG", jpeg,
+       "its JPEG interchange data do not begin with a JPEG header that reads"},
+  };
+  for (const row& r : table) {
+    SCOPED_TRACE(r.name);
+    restart();
+    fixtures::page ojpeg =
+        fixtures::ojpeg_page(r.jpeg.size() == jpeg.size() ? r.jpeg : jpeg, 48, 32);
+    if (r.jpeg.size() != jpeg.size()) {
+      // Cut short: the strip is what is left of the scan data.
+      ojpeg.strips = {bytes(r.jpeg.begin() + static_cast<std::ptrdiff_t>(scan), r.jpeg.end())};
+    }
+    if (r.own_words != nullptr)
+      for (size_t i = 2; i < ojpeg.interchange.size(); ++i)
+        ojpeg.interchange[i] = static_cast<uint8_t>(i * 37);
+    std::string file = write(
+        "damaged.tif",
+        fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 0x0F)), ojpeg}).data);
+    outcome out = tiff(file, -1);
+    ASSERT_EQ(out.rc, 0) << error_;
+    EXPECT_EQ(out.pages, 1);
+    std::string reason;
+    if (r.own_words != nullptr) {
+      reason = r.own_words;
+    } else {
+      // The same JPEG as a file of its own: the reason its import gives.
+      restart();
+      std::string plain = write("damaged.jpg", r.jpeg);
+      EXPECT_EQ(image(plain, -1).rc, 6);
+      const std::vector<std::string> plain_events = events();
+      ASSERT_EQ(plain_events.size(), 1u);
+      const std::string lead = "acquire_file pixRead failed: ";
+      const size_t at = plain_events[0].find(lead);
+      ASSERT_NE(at, std::string::npos) << plain_events[0];
+      reason = plain_events[0].substr(at + lead.size());
+      reason.resize(reason.size() - 3);  // "\"}}"
+      ASSERT_FALSE(reason.empty());
+      restart();
+      ASSERT_EQ(tiff(file, -1).rc, 0) << error_;
+    }
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{
+                  page_event(k_file, file, 1, 1, 1),
+                  error_event(k_file, file, 2, "unable to read image/pdf page: " + reason)}));
+  }
+}
+
 TEST_F(FileImport, TruncatedTiffKeepsItsPagesWithTheirRecord) {
   fixtures::bytes data = fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 1)),
                                                       fixtures::plain_page(16, 2, bytes(4, 2)),
@@ -1340,13 +1407,130 @@ uint32_t first_page_value(const fixtures::built& file, uint16_t tag) {
 
 }  // namespace
 
-// No byte of a TIFF file is stored as it came by two of its pages: a page written from bytes that
-// another page of the file has stored so (its strip, part of it, an out-of-line value, an old-style
-// JPEG) is stored anew, decoded and encoded again, so that what the file stores as it came never
-// passes its own size. Every page is stored, with its pixels; pages of their own are stored as
-// they came.
-TEST_F(FileImport, BytesAnotherPageStoredAsTheyCameAreStoredAnew) {
+// Layouts that honest writers make: pages that name one value of the file (a resolution,
+// BitsPerSample, an ICC profile, a Software string, a colour map, JPEG tables), directories that
+// all come before the data, many pages sharing one value. Every page is stored as it came, with the
+// file's pixels and described as the first page is, also when a new reading process resumes the
+// import from a later page (the pages before it counted once, however many name the value).
+TEST_F(FileImport, HonestLayoutsKeepEveryPageAsItCame) {
+  bytes icc(3000);
+  for (size_t i = 0; i < icc.size(); ++i) icc[i] = static_cast<uint8_t>(i * 13 + i / 256);
+  auto pages_of = [](int count, fixtures::image_plan plan) {
+    std::vector<fixtures::image_plan> plans;
+    for (int p = 1; p <= count; ++p) {
+      plan.seed = static_cast<uint32_t>(p);
+      plans.push_back(plan);
+    }
+    return plans;
+  };
+  auto sharing = [](const std::vector<fixtures::image_plan>& plans, std::vector<uint16_t> tags,
+                    bool directories_first = false) {
+    return fixtures::relayout_tiff(fixtures::libtiff_file(false, plans),
+                                   {true, std::move(tags), directories_first});
+  };
+  const fixtures::image_plan jpeg{.compression = codec::jpeg_ycbcr};
+  const fixtures::image_plan colour{.compression = codec::deflate, .samples = 3};
+  fixtures::image_plan profiled = colour;
+  profiled.icc = icc;
+  const fixtures::image_plan palette{.compression = codec::lzw, .palette = true};
+  fixtures::image_plan profiled_jpeg = jpeg;
+  profiled_jpeg.icc = icc;
+  struct row {
+    const char* name;
+    std::vector<fixtures::image_plan> plans;
+    std::vector<uint16_t> shared;  // none: every value pages hold alike
+    bool directories_first;
+    std::vector<int> resumed_at;
+  } table[] = {
+      {"JPEG pages naming one resolution", pages_of(12, jpeg), {282, 283}, false, {7}},
+      {"colour pages naming one BitsPerSample", pages_of(3, colour), {258}, false, {}},
+      {"colour pages naming one ICC profile", pages_of(3, profiled), {34675}, false, {2}},
+      {"colour pages naming one Software string", pages_of(3, colour), {305}, false, {}},
+      {"palette pages naming one colour map", pages_of(3, palette), {320}, false, {3}},
+      {"JPEG pages naming one set of JPEG tables", pages_of(4, jpeg), {347}, false, {}},
+      {"directories first, every value alike named once",
+       pages_of(5, profiled_jpeg),
+       {},
+       true,
+       {4}},
+      {"200 pages naming one resolution",
+       pages_of(200, {.width = 16, .height = 16, .compression = codec::lzw}),
+       {282, 283},
+       false,
+       {100, 200}},
+  };
+  for (const row& r : table) {
+    SCOPED_TRACE(r.name);
+    const bytes file = sharing(r.plans, r.shared, r.directories_first);
+    // The layout names each shared value once: smaller than the file libtiff wrote.
+    ASSERT_LT(file.size(), fixtures::libtiff_file(false, r.plans).size());
+    const int pages = static_cast<int>(r.plans.size());
+    const std::string path = write("honest.tif", file);
+    std::vector<uint64_t> sizes;  // of each page stored by a fresh import
+    for (int first : [&] {
+           std::vector<int> firsts{1};
+           firsts.insert(firsts.end(), r.resumed_at.begin(), r.resumed_at.end());
+           return firsts;
+         }()) {
+      SCOPED_TRACE("from page " + std::to_string(first));
+      restart();
+      uint64_t before = 0;
+      for (int p = 1; p < first; ++p) before += sizes.at(static_cast<size_t>(p - 1));
+      outcome out = first == 1 ? tiff(path, -1) : resumed_tiff(path, first, before);
+      ASSERT_EQ(out.rc, 0) << error_;
+      EXPECT_EQ(out.pages, pages);
+      std::vector<std::string> expected;
+      for (int p = first; p <= pages; ++p)
+        expected.push_back(page_event(k_file, path, p, p - first + 1, p - first + 1));
+      EXPECT_EQ(events(), expected);
+      ASSERT_EQ(get_document_count(), pages - first + 1);
+      const document_info described = page_info(0);
+      uint64_t stored = before;
+      for (int index = 0; index < get_document_count(); ++index) {
+        const int page = first + index;
+        SCOPED_TRACE("page " + std::to_string(page));
+        const document_info info = page_info(index);
+        EXPECT_EQ(info.encoding, DOCUMENT_ENCODING_TIFF);
+        EXPECT_EQ(std::tie(info.width, info.length, info.bits_per_sample, info.samples_per_pixel,
+                           info.xresolution, info.yresolution, info.compression),
+                  std::tie(described.width, described.length, described.bits_per_sample,
+                           described.samples_per_pixel, described.xresolution,
+                           described.yresolution, described.compression));
+        const bytes bytes_stored = page_bytes(index);
+        if (first == 1) sizes.push_back(bytes_stored.size());
+        stored += bytes_stored.size();
+        PIX* theirs = pixReadMemTiff(file.data(), file.size(), page - 1);
+        PIX* ours = pixReadMemTiff(bytes_stored.data(), bytes_stored.size(), 0);
+        ASSERT_NE(theirs, nullptr);
+        EXPECT_EQ(largest_difference(ours, theirs), 0);
+        pixDestroy(&ours);
+        pixDestroy(&theirs);
+      }
+      // What the file's pages store beyond the file is what they name again: within the file's
+      // own size, or 1 MiB for a small file.
+      EXPECT_LE(stored, file.size() + std::max<uint64_t>(file.size(), uint64_t{1} << 20));
+    }
+  }
+}
+
+// The refusal of a page whose repeats fit neither as they came nor stored anew.
+std::string repeat_refusal(uint64_t repeated, uint64_t room) {
+  return "page not stored: it repeats " + std::to_string(repeated) +
+         " bytes of earlier pages of the file, and neither those bytes nor the page stored anew "
+         "fit in the " +
+         std::to_string(room) +
+         " bytes left of what the file's pages may store beyond the file itself";
+}
+
+// A page written from bytes that another page of the file has stored as they came (its strip, part
+// of it, an out-of-line value, an old-style JPEG) is stored as it came too while the bytes it
+// repeats fit what the file's pages may store beyond the file (its own size, at least 1 MiB);
+// past that it is stored anew, decoded and encoded again, while that fits, and refused after.
+// Every page stored keeps its pixels, and what the file stores stays within the file and that
+// room.
+TEST_F(FileImport, PagesStoreAgainWhatTheyRepeatWhileItFits) {
   constexpr int k_pages = 12;
+  constexpr uint64_t k_least_room = uint64_t{1} << 20;
   const bytes rows = fixtures::smooth_gray(256);
   // A page whose strip is rows 16 to 79 of the first page's.
   fixtures::page inside = fixtures::gray_strips_at(256, 64, 64, 1, 8 + 16 * 256, 64 * 256);
@@ -1376,19 +1560,24 @@ TEST_F(FileImport, BytesAnotherPageStoredAsTheyCameAreStoredAnew) {
     bytes file;
     int pages;
     int as_came;    // the first pages, stored as they came
-    int tolerance;  // of a sample: JPEG at quality 100, again for colour made smaller
+    bool anew;      // then some stored anew (then, maybe, refusals)
+    int tolerance;  // of a sample stored anew: JPEG at quality 100
   } table[] = {
-      {"pages naming one strip", fixtures::pages_naming_one_strip(k_pages, 256), k_pages, 1, 3},
+      {"pages naming one strip", fixtures::pages_naming_one_strip(k_pages, 256), k_pages, k_pages,
+       false, 0},
+      // 160000 bytes a page: six repeats fit the room of 1 MiB, the seventh does not.
+      {"pages naming one strip, past the room", fixtures::pages_naming_one_strip(k_pages, 400),
+       k_pages, 7, true, 3},
       {"a page whose strip lies inside another's",
        fixtures::build_tiff(false,
                             {fixtures::gray_strips_at(256, 256, 256, 1, 8, 65536, rows), inside})
            .data,
-       2, 1, 3},
+       2, 2, false, 0},
       {"a page naming another's value", fixtures::build_tiff(false, {valued, naming_value}).data, 2,
-       1, 3},
+       2, false, 0},
       {"old-style JPEG pages naming one JPEG",
-       fixtures::build_tiff(false, {ojpeg, naming_ojpeg}).data, 2, 1, 6},
-      {"pages of their own", fixtures::three_lzw_pages(), 3, 3, 0},
+       fixtures::build_tiff(false, {ojpeg, naming_ojpeg}).data, 2, 2, false, 0},
+      {"pages of their own", fixtures::three_lzw_pages(), 3, 3, false, 0},
   };
   for (const row& r : table) {
     SCOPED_TRACE(r.name);
@@ -1396,70 +1585,89 @@ TEST_F(FileImport, BytesAnotherPageStoredAsTheyCameAreStoredAnew) {
     std::string file = write("shared.tif", r.file);
     outcome out = tiff(file, -1);
     ASSERT_EQ(out.rc, 0) << error_;
-    EXPECT_EQ(out.pages, r.pages) << ::testing::PrintToString(events());
-    std::vector<std::string> expected;
-    for (int p = 1; p <= r.pages; ++p) expected.push_back(page_event(k_file, file, p, p, p));
-    EXPECT_EQ(events(), expected);
-    size_t as_came = 0;
-    PIX* first = nullptr;
-    for (int index = 0; index < out.pages; ++index) {
+    const std::vector<std::string> got = events();
+    ASSERT_EQ(got.size(), static_cast<size_t>(r.pages));
+    // Stored pages first, then refusals only, each naming what its page repeats.
+    int stored = 0;
+    for (int p = 1; p <= r.pages; ++p) {
+      const std::string& event = got[static_cast<size_t>(p - 1)];
+      if (stored == p - 1 && event == page_event(k_file, file, p, p, p)) {
+        ++stored;
+        continue;
+      }
+      EXPECT_NE(event.find(R"("error":"page not stored: it repeats )"), std::string::npos)
+          << "page " << p << ": " << event;
+    }
+    EXPECT_EQ(out.pages, stored);
+    uint64_t total = 0;
+    int as_came = 0, anew = 0;
+    for (int index = 0; index < stored; ++index) {
       SCOPED_TRACE("page " + std::to_string(index + 1));
-      const bytes stored = page_bytes(index);
+      const bytes bytes_stored = page_bytes(index);
+      total += bytes_stored.size();
       const document_info info = page_info(index);
       // A TIFF page is stored as it came; an old-style JPEG page as the JPEG the file holds.
-      const bool came =
-          info.encoding == DOCUMENT_ENCODING_TIFF ||
-          (r.pages == 2 && std::string(r.name).find("JPEG") != std::string::npos && stored == jpeg);
+      const bool came = info.encoding == DOCUMENT_ENCODING_TIFF || bytes_stored == jpeg;
       EXPECT_EQ(came, index < r.as_came);
-      if (came) as_came += stored.size();
+      (came ? as_came : anew) += 1;
       // The pixels are the file's: Leptonica's reading of the page, or of the JPEG it holds.
-      PIX* theirs = info.encoding == DOCUMENT_ENCODING_TIFF || stored != jpeg
-                        ? pixReadMemTiff(r.file.data(), r.file.size(), index)
-                        : nullptr;
+      PIX* theirs = bytes_stored == jpeg ? pixReadMem(jpeg.data(), jpeg.size())
+                                         : pixReadMemTiff(r.file.data(), r.file.size(), index);
       PIX* ours = info.encoding == DOCUMENT_ENCODING_TIFF
-                      ? pixReadMemTiff(stored.data(), stored.size(), 0)
-                      : pixReadMem(stored.data(), stored.size());
-      if (theirs == nullptr) theirs = pixClone(first != nullptr ? first : ours);
+                      ? pixReadMemTiff(bytes_stored.data(), bytes_stored.size(), 0)
+                      : pixReadMem(bytes_stored.data(), bytes_stored.size());
       EXPECT_GE(largest_difference(ours, theirs), 0);
-      EXPECT_LE(largest_difference(ours, theirs), r.tolerance);
-      if (index == 0) first = pixClone(ours);
+      EXPECT_LE(largest_difference(ours, theirs), came ? 0 : r.tolerance);
       pixDestroy(&ours);
       pixDestroy(&theirs);
     }
-    pixDestroy(&first);
-    // Beside the file's bytes, a page stored as it came holds only its own header and its
-    // directory rewritten (strip tables as LONG, values rounded to even): a few dozen bytes here.
+    EXPECT_EQ(as_came, r.as_came);
+    EXPECT_EQ(anew > 0, r.anew);
+    // Beside the file's bytes and the room, a page stored as it came holds only its own header
+    // and its directory rewritten (strip tables as LONG, values rounded to even): a few dozen
+    // bytes here.
     constexpr size_t k_page_frame = 32;
-    EXPECT_LE(as_came, r.file.size() + k_page_frame * static_cast<size_t>(r.pages));
+    EXPECT_LE(total, r.file.size() + std::max<uint64_t>(r.file.size(), k_least_room) +
+                         k_page_frame * static_cast<size_t>(r.pages));
   }
 }
 
-// An import that a new reading process resumes from a page of the file goes on as if every page
-// before it had stored its bytes as they came: a page naming them is stored anew.
-TEST_F(FileImport, AResumedImportStoresAnewWhatThePagesBeforeMayHaveStored) {
+// A resumed import counts the pages before it as stored as they came, the bytes they name once:
+// the pages after it that name those bytes again are charged what they repeat, as in a fresh
+// import, and are stored as they came while it fits.
+TEST_F(FileImport, AResumedImportCountsThePagesBeforeItOnce) {
   constexpr int k_pages = 6;
-  std::string file = write("shared.tif", fixtures::pages_naming_one_strip(k_pages, 256));
-  for (int first : {2, 4}) {
+  const bytes made = fixtures::pages_naming_one_strip(k_pages, 256);
+  std::string file = write("shared.tif", made);
+  outcome fresh = tiff(file, -1);
+  ASSERT_EQ(fresh.rc, 0) << error_;
+  std::vector<uint64_t> sizes;
+  for (int index = 0; index < k_pages; ++index) sizes.push_back(page_bytes(index).size());
+  for (int first : {2, 4, 6}) {
     SCOPED_TRACE("resumed at page " + std::to_string(first));
     restart();
-    outcome out = resumed_tiff(file, first);
+    uint64_t before = 0;
+    for (int p = 1; p < first; ++p) before += sizes[static_cast<size_t>(p - 1)];
+    outcome out = resumed_tiff(file, first, before);
     ASSERT_EQ(out.rc, 0) << error_;
     EXPECT_EQ(out.pages, k_pages);
     ASSERT_EQ(get_document_count(), k_pages - first + 1);
-    for (int index = 0; index < get_document_count(); ++index)
-      EXPECT_EQ(page_info(index).encoding, DOCUMENT_ENCODING_JPEG) << index;
+    for (int index = 0; index < get_document_count(); ++index) {
+      EXPECT_EQ(page_info(index).encoding, DOCUMENT_ENCODING_TIFF) << index;
+      EXPECT_EQ(page_bytes(index).size(), sizes[static_cast<size_t>(first - 1 + index)]) << index;
+    }
   }
 }
 
-// Pages stored anew because they repeat bytes stored before may take together what the file holds
-// (at least 1 MiB), less what its pages took before a resume; past that each is refused with its
-// reason, before it is decoded, and a page of its own after them still comes (after a resume that
-// found the pages before naming bytes twice, the whole file counts as stored, and no page is of
-// its own). Here pages of 512 x 512 noise name one strip of 256 KiB: the first page is stored as it
-// came, a few after it anew (each about as large as the strip), the rest refused.
+// Pages whose repeats pass what the file's pages may store beyond the file (its size, at least
+// 1 MiB; after a resume, less what the pages before took beyond the bytes they name) are refused
+// with their reason, before they are decoded, and a page of its own after them still comes. Here
+// pages of 512 x 512 noise name one strip of 256 KiB: the first page and four repeats are stored
+// as they came, the rest refused (stored anew, noise takes more than the room left).
 TEST_F(FileImport, PagesThatRepeatStoredBytesTakeNoMoreThanTheFileAnew) {
   constexpr int k_repeats = 8;
   constexpr uint64_t k_least_room = uint64_t{1} << 20;
+  constexpr uint64_t k_strip = 512 * 512;
   const bytes noise = fixtures::noise_gray(512);
   std::vector<fixtures::page> pages;
   for (int p = 0; p < k_repeats; ++p)
@@ -1468,53 +1676,62 @@ TEST_F(FileImport, PagesThatRepeatStoredBytesTakeNoMoreThanTheFileAnew) {
   pages.push_back(fixtures::plain_page(64, 64, bytes(8 * 64, 0x0F)));
   const bytes made = fixtures::build_tiff(false, pages).data;
   std::string file = write("repeats.tif", made);
-  const std::string refusal =
-      "page not stored: its data repeat those of earlier pages of the file, and the pages stored "
-      "anew for that would take more than the file's own size";
+  // What each page stored as it came takes, from a fresh import.
+  outcome fresh = tiff(file, -1);
+  ASSERT_EQ(fresh.rc, 0) << error_;
+  ASSERT_EQ(fresh.pages, 6);
+  std::vector<uint64_t> sizes;
+  for (int index = 0; index < fresh.pages; ++index) sizes.push_back(page_bytes(index).size());
   struct row {
     const char* name;
-    int first;              // 1: a fresh import
-    uint64_t stored_bytes;  // what the file's pages took before a resume
-    bool some_anew;         // some of the repeats are stored anew before the refusals
-    bool own_kept;          // the last page, of its own, is stored
+    int first;                     // 1: a fresh import
+    uint64_t beyond;               // what the pages before a resume took, besides their own sizes
+    int repeats;                   // repeats stored from the first on
+    std::optional<uint64_t> room;  // left at the refusals, where it is known to the byte
   } table[] = {
-      {"fresh", 1, 0, true, true},
-      {"resumed, the room left", 3, 0, true, true},
-      {"resumed, the room taken", 3, k_least_room, false, false},
+      // Four repeats of 256 KiB take the room of 1 MiB whole.
+      {"fresh", 1, 0, 4, 0},
+      // The two pages before took the strip twice and their frames: two more repeats fit.
+      {"resumed", 3, 0, 2, std::nullopt},
+      {"resumed, the room taken", 3, k_least_room, 0, 0},
   };
   for (const row& r : table) {
     SCOPED_TRACE(r.name);
     restart();
-    outcome out = r.first == 1 ? tiff(file, -1) : resumed_tiff(file, r.first, r.stored_bytes);
+    uint64_t before = r.beyond;
+    for (int p = 1; p < r.first; ++p) before += sizes[static_cast<size_t>(p - 1)];
+    outcome out = r.first == 1 ? tiff(file, -1) : resumed_tiff(file, r.first, before);
     ASSERT_EQ(out.rc, 0) << error_;
     const std::vector<std::string> got = events();
     ASSERT_EQ(got.size(), static_cast<size_t>(k_repeats + 2 - r.first));
-    // Stored pages first, then refusals only, then the page of its own.
-    int stored = 0, refused = 0;
+    // The repeats that fit, the refusals, and the page of its own.
+    int stored = 0, repeats = 0;
     for (int p = r.first; p <= k_repeats + 1; ++p) {
       SCOPED_TRACE("page " + std::to_string(p));
       const std::string& event = got[static_cast<size_t>(p - r.first)];
-      if (refused == 0 && event == page_event(k_file, file, p, stored + 1, stored + 1)) {
+      if (p == 1 || p == k_repeats + 1 || (p <= k_repeats && repeats < r.repeats)) {
+        repeats += p > 1 && p <= k_repeats;
         ++stored;
-        continue;
+        EXPECT_EQ(event, page_event(k_file, file, p, stored, stored));
+      } else {
+        if (r.room.has_value()) {
+          EXPECT_EQ(event, error_event(k_file, file, p, repeat_refusal(k_strip, *r.room)));
+        } else {
+          const std::string prefix = R"("error":"page not stored: it repeats )" +
+                                     std::to_string(k_strip) + " bytes of earlier pages";
+          EXPECT_NE(event.find(prefix), std::string::npos) << event;
+        }
       }
-      if (p == k_repeats + 1 && r.own_kept) {
-        EXPECT_EQ(event, page_event(k_file, file, p, stored + 1, stored + 1));
-        ++stored;
-        continue;
-      }
-      EXPECT_EQ(event, error_event(k_file, file, p, refusal));
-      ++refused;
     }
-    EXPECT_GT(refused, 0);
-    const int first_repeat = r.first == 1 ? 2 : r.first;
-    const int anew_pages = stored - 1 - (r.first == 1 ? 1 : 0);
-    EXPECT_EQ(anew_pages > 0, r.some_anew) << "from page " << first_repeat;
-    EXPECT_EQ(get_document_count(), stored);
-    uint64_t anew = 0;
-    for (int index = 0; index < get_document_count(); ++index)
-      if (page_info(index).encoding == DOCUMENT_ENCODING_JPEG) anew += page_bytes(index).size();
-    EXPECT_LE(anew + r.stored_bytes, std::max<uint64_t>(made.size(), k_least_room));
+    ASSERT_EQ(get_document_count(), stored);
+    uint64_t total = before - r.beyond;
+    for (int index = 0; index < get_document_count(); ++index) {
+      EXPECT_EQ(page_info(index).encoding, DOCUMENT_ENCODING_TIFF) << index;
+      total += page_bytes(index).size();
+    }
+    // The pages of the file together, before the resume and after it (what the row makes the
+    // pages before take besides aside).
+    EXPECT_LE(total, made.size() + k_least_room + 32 * static_cast<uint64_t>(k_repeats + 1));
   }
 }
 

@@ -322,7 +322,19 @@ bytes libtiff_file(bool big, const std::vector<image_plan>& pages) {
     TIFFSetField(tif, TIFFTAG_SOFTWARE, "quill tests");
     uint16_t photometric = bilevel        ? PHOTOMETRIC_MINISWHITE
                            : samples == 3 ? PHOTOMETRIC_RGB
+                           : s.palette    ? PHOTOMETRIC_PALETTE
                                           : PHOTOMETRIC_MINISBLACK;
+    if (!s.icc.empty())
+      TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(s.icc.size()), s.icc.data());
+    if (s.palette) {
+      std::vector<uint16_t> red(256), green(256), blue(256);
+      for (uint32_t i = 0; i < 256; ++i) {
+        red[i] = static_cast<uint16_t>(i * 257);
+        green[i] = static_cast<uint16_t>((255 - i) * 257);
+        blue[i] = static_cast<uint16_t>((i * 7 % 256) * 257);
+      }
+      TIFFSetField(tif, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+    }
     uint16_t compression = COMPRESSION_NONE;
     switch (s.compression) {
       case codec::none:
@@ -366,6 +378,155 @@ bytes libtiff_file(bool big, const std::vector<image_plan>& pages) {
   }
   TIFFClose(tif);
   return read_file(path);
+}
+
+namespace {
+
+struct relaid_entry {
+  uint16_t tag;
+  uint16_t type;
+  uint32_t count;
+  bytes value;  // its value bytes, inline or out of line
+};
+
+struct relaid_page {
+  std::vector<relaid_entry> entries;
+  std::vector<bytes> strips;
+};
+
+constexpr uint16_t k_strip_offsets = 273;
+constexpr uint16_t k_strip_byte_counts = 279;
+
+uint32_t value_of(const bytes& data, size_t at, uint16_t type) {
+  return type == 3 ? get16(data, at, false) : get32(data, at, false);
+}
+
+std::vector<relaid_page> read_relaid_pages(const bytes& tiff) {
+  std::vector<relaid_page> pages;
+  uint32_t ifd = get32(tiff, 4, false);
+  while (ifd != 0 && pages.size() < 100000) {
+    relaid_page page;
+    uint16_t count = get16(tiff, ifd, false);
+    std::vector<uint32_t> offsets, byte_counts;
+    for (uint16_t i = 0; i < count; ++i) {
+      size_t at = ifd + 2 + 12u * i;
+      relaid_entry e{
+          get16(tiff, at, false), get16(tiff, at + 2, false), get32(tiff, at + 4, false), {}};
+      size_t size = size_t{element_size(e.type)} * e.count;
+      size_t from = size > 4 ? get32(tiff, at + 8, false) : at + 8;
+      if (from + size > tiff.size()) throw std::runtime_error("relayout_tiff: value outside");
+      e.value.assign(tiff.begin() + static_cast<std::ptrdiff_t>(from),
+                     tiff.begin() + static_cast<std::ptrdiff_t>(from + size));
+      std::vector<uint32_t>* table = e.tag == k_strip_offsets       ? &offsets
+                                     : e.tag == k_strip_byte_counts ? &byte_counts
+                                                                    : nullptr;
+      if (table != nullptr)
+        for (uint32_t k = 0; k < e.count; ++k)
+          table->push_back(value_of(e.value, size_t{element_size(e.type)} * k, e.type));
+      page.entries.push_back(std::move(e));
+    }
+    if (offsets.size() != byte_counts.size()) throw std::runtime_error("relayout_tiff: strips");
+    for (size_t k = 0; k < offsets.size(); ++k)
+      page.strips.emplace_back(tiff.begin() + offsets[k],
+                               tiff.begin() + offsets[k] + byte_counts[k]);
+    pages.push_back(std::move(page));
+    ifd = get32(tiff, ifd + 2 + 12u * count, false);
+  }
+  return pages;
+}
+
+}  // namespace
+
+bytes relayout_tiff(const bytes& tiff, const layout& how) {
+  std::vector<relaid_page> pages = read_relaid_pages(tiff);
+  // Strip offsets as LONG, filled in once the strips have their places.
+  for (relaid_page& page : pages)
+    for (relaid_entry& e : page.entries)
+      if (e.tag == k_strip_offsets) {
+        e.type = 4;
+        e.value.assign(size_t{4} * e.count, 0);
+      }
+  auto directory_size = [](const relaid_page& page) { return 2 + 12 * page.entries.size() + 4; };
+  // Places first, then the bytes.
+  uint64_t position = 8;
+  std::vector<uint64_t> directory_at(pages.size());
+  if (how.directories_first)
+    for (size_t p = 0; p < pages.size(); ++p) {
+      directory_at[p] = position;
+      position += directory_size(pages[p]);
+    }
+  std::vector<std::vector<uint64_t>> strip_at(pages.size()), value_at(pages.size());
+  std::vector<std::pair<const relaid_entry*, uint64_t>> written_values;
+  for (size_t p = 0; p < pages.size(); ++p) {
+    relaid_page& page = pages[p];
+    for (const bytes& strip : page.strips) {
+      strip_at[p].push_back(position);
+      position += strip.size();
+    }
+    position += position & 1;
+    if (!how.directories_first) {
+      directory_at[p] = position;
+      position += directory_size(page);
+    }
+    for (relaid_entry& e : page.entries) {
+      if (e.tag == k_strip_offsets)
+        for (uint32_t k = 0; k < e.count; ++k)
+          put32(e.value, 4 * size_t{k}, static_cast<uint32_t>(strip_at[p][k]), false);
+      uint64_t at = 0;
+      if (e.value.size() > 4) {
+        const bool shared =
+            how.share_values &&
+            (how.shared_tags.empty() || std::find(how.shared_tags.begin(), how.shared_tags.end(),
+                                                  e.tag) != how.shared_tags.end());
+        auto same = std::find_if(written_values.begin(), written_values.end(), [&](const auto& w) {
+          return shared && w.first->tag == e.tag && w.first->type == e.type &&
+                 w.first->value == e.value;
+        });
+        if (same != written_values.end()) {
+          at = same->second;
+        } else {
+          at = position;
+          written_values.emplace_back(&e, at);
+          position += e.value.size() + (e.value.size() & 1);
+        }
+      }
+      value_at[p].push_back(at);
+    }
+  }
+  bytes out(position, 0);
+  out[0] = 'I';
+  out[1] = 'I';
+  out[2] = 42;
+  put32(out, 4, static_cast<uint32_t>(directory_at.empty() ? 0 : directory_at[0]), false);
+  for (size_t p = 0; p < pages.size(); ++p) {
+    const relaid_page& page = pages[p];
+    for (size_t k = 0; k < page.strips.size(); ++k)
+      std::copy(page.strips[k].begin(), page.strips[k].end(),
+                out.begin() + static_cast<std::ptrdiff_t>(strip_at[p][k]));
+    size_t at = directory_at[p];
+    out[at] = static_cast<uint8_t>(page.entries.size());
+    out[at + 1] = static_cast<uint8_t>(page.entries.size() >> 8);
+    for (size_t i = 0; i < page.entries.size(); ++i) {
+      const relaid_entry& e = page.entries[i];
+      size_t entry = at + 2 + 12 * i;
+      out[entry] = static_cast<uint8_t>(e.tag);
+      out[entry + 1] = static_cast<uint8_t>(e.tag >> 8);
+      out[entry + 2] = static_cast<uint8_t>(e.type);
+      out[entry + 3] = static_cast<uint8_t>(e.type >> 8);
+      put32(out, entry + 4, e.count, false);
+      if (e.value.size() > 4) {
+        put32(out, entry + 8, static_cast<uint32_t>(value_at[p][i]), false);
+        std::copy(e.value.begin(), e.value.end(),
+                  out.begin() + static_cast<std::ptrdiff_t>(value_at[p][i]));
+      } else {
+        std::copy(e.value.begin(), e.value.end(),
+                  out.begin() + static_cast<std::ptrdiff_t>(entry + 8));
+      }
+    }
+    put32(out, at + 2 + 12 * page.entries.size(),
+          static_cast<uint32_t>(p + 1 < pages.size() ? directory_at[p + 1] : 0), false);
+  }
+  return out;
 }
 
 std::vector<image_plan> three_lzw_plans() {

@@ -82,10 +82,29 @@ struct image_plan {
   bool separate_planes = false;
   uint16_t samples = 1;  // 1 gray (or bilevel for g4), 3 RGB
   uint32_t seed = 1;     // pixel pattern
+  bytes icc{};           // an ICC profile (tag 34675) when not empty
+  bool palette = false;  // 8-bit indices into a colour map of 256 colours (gray plans only)
 };
 bytes libtiff_file(bool big_endian, const std::vector<image_plan>& pages);
 // Pixels as the plan writes them (one plane after another for separate planes).
 bytes plan_pixels(const image_plan& plan);
+
+// How relayout_tiff writes a file's pages again.
+struct layout {
+  // An out-of-line value that several pages hold alike (a resolution, BitsPerSample, a Software
+  // string, an ICC profile, a colour map, JPEG tables, strip byte counts) is written once and every
+  // page names it, as some writers do.
+  bool share_values = false;
+  // Only the values of these tags are shared (none listed: every tag's).
+  std::vector<uint16_t> shared_tags;
+  // Every directory right after the header, then each page's strips and values.
+  bool directories_first = false;
+};
+// A little-endian classic TIFF written anew with every page's entries, values and strips as they
+// are (strip offsets as LONG), laid out as `how` says (by default: each page's strips, then its
+// directory, then its values, as libtiff writes them), with no byte between them but what keeps a
+// directory or a value on a word boundary.
+bytes relayout_tiff(const bytes& tiff, const layout& how);
 
 // Three pages of 64 x 48 gray, LZW in strips of 16 rows (seeds 1 to 3), and the little-endian
 // file libtiff writes of them: each page's strips, then its directory, then the directory's values.

@@ -11,6 +11,7 @@
 #include "tests/folmera/folmera_test_images.h"
 
 #include <gtest/gtest.h>
+#include <leptonica/allheaders.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -368,6 +369,17 @@ std::string undecodable_after_a_plain_page(uint16_t compression, const fixtures:
       fixtures::build_tiff(false, {fixtures::plain_page(16, 2, fixtures::bytes(4, 1)), bad}).data);
 }
 
+// A plain page, then an old-style JPEG page whose scan data hold a marker where none may be.
+std::string old_style_jpeg_with_a_bad_marker() {
+  fixtures::bytes jpeg = fixtures::make_jpeg(48, 32);
+  const size_t scan = fixtures::scan_data_offset(jpeg);
+  jpeg[scan + 10] = 0xFF;
+  jpeg[scan + 11] = 0xC8;
+  return text_of(fixtures::build_tiff(false, {fixtures::plain_page(16, 2, fixtures::bytes(4, 1)),
+                                              fixtures::ojpeg_page(jpeg, 48, 32)})
+                     .data);
+}
+
 // The reading process hands libtiff's first error of the page on with the page's event.
 std::function<std::vector<std::string>(const std::string&)> refused_page_2(const std::string& why) {
   return [why](const std::string& file) {
@@ -394,16 +406,27 @@ INSTANTIATE_TEST_SUITE_P(
                   refused_page_2("TIFFjpeg_progress_monitor: Scan number 100 exceeds maximum "
                                  "scans (100). This limit can be raised through the "
                                  "LIBTIFF_JPEG_MAX_ALLOWED_SCAN_NUMBER environment variable."),
+                  1, reading_end::finished},
+        // An old-style JPEG page is read from the JPEG it holds: what libjpeg says of its data.
+        file_case{"OldStyleJpegWithABadMarker", ".tif", old_style_jpeg_with_a_bad_marker, "",
+                  k_file_step,
+                  [](const std::string& file) {
+                    std::vector<std::string> events = stored_pages(file, 1, 1);
+                    events.push_back(import_error_event(
+                        file, 2,
+                        "unable to read image/pdf page: the JPEG data are corrupt (premature end "
+                        "of data segment)"));
+                    return events;
+                  },
                   1, reading_end::finished}),
     test_name);
 
 // --- What a file stores as it came ----------------------------------------------------------
 
-// A small TIFF whose pages all name one strip of the file, imported through acquire/file: only the
-// first page is stored as it came; the others are decoded and stored anew (JPEG) while what they
-// take stays within the file's own size (at least 1 MiB), and refused with their reason after
-// that. Stored as they came, these 80 pages took 20 MiB of a file of 270 KiB; stored anew without
-// a bound, 2 MiB.
+// A small TIFF whose pages all name one strip of the file, imported through acquire/file: the pages
+// are stored as they came while what they repeat fits what the file's pages may store beyond the
+// file (its own size, at least 1 MiB), and refused with their reason after that. Stored as they
+// came without a bound, these 80 pages took 20 MiB of a file of 270 KiB.
 class StoredAsTheyCame : public reading_fixture {};
 
 TEST_F(StoredAsTheyCame, PagesNamingOneStripGrowTheStoreByTheFileOnce) {
@@ -415,7 +438,8 @@ TEST_F(StoredAsTheyCame, PagesNamingOneStripGrowTheStoreByTheFileOnce) {
   std::string path = write("shared.tif", text_of(made));
   const std::vector<std::string> events = import({path}, "");
   ASSERT_EQ(events.size(), static_cast<size_t>(k_pages) + 1);
-  // Every page is answered: stored, or refused with its reason.
+  // Every page is answered: stored, or refused with its reason. The strip is 256 KiB: four
+  // repeats take the room of 1 MiB whole.
   int stored = 0, refused = 0;
   for (int page = 1; page <= k_pages; ++page) {
     SCOPED_TRACE("page " + std::to_string(page));
@@ -424,39 +448,181 @@ TEST_F(StoredAsTheyCame, PagesNamingOneStripGrowTheStoreByTheFileOnce) {
       ++stored;
       continue;
     }
-    EXPECT_EQ(event, import_error_event(path, page,
-                                        "page not stored: its data repeat those of earlier pages "
-                                        "of the file, and the pages stored anew for that would "
-                                        "take more than the file's own size"));
+    EXPECT_EQ(event,
+              import_error_event(path, page,
+                                 "page not stored: it repeats " + std::to_string(k_side * k_side) +
+                                     " bytes of earlier pages of the file, and neither "
+                                     "those bytes nor the page stored anew fit in the 0 "
+                                     "bytes left of what the file's pages may store beyond "
+                                     "the file itself"));
     ++refused;
   }
   EXPECT_EQ(events.back(), completed(stored));
-  EXPECT_GT(stored, 1);
-  EXPECT_GT(refused, 0);
+  EXPECT_EQ(stored, 5);
+  EXPECT_EQ(refused, k_pages - 5);
   expect_processes_finished("pages naming one strip");
-  // A page stored as it came is a TIFF page, served as PNG; a page stored anew is a JPEG, served
-  // as it is stored.
-  uint64_t as_came = 0, anew = 0;
+  // A page stored as it came is a TIFF page, served as PNG.
+  uint64_t total = 0;
   for (int number = 1; number <= stored; ++number) {
     SCOPED_TRACE("stored page " + std::to_string(number));
     std::string info = image_info(number);
     const std::string key = R"("imagedata_size":)";
     size_t at = info.find(key);
     ASSERT_NE(at, std::string::npos) << info;
-    uint64_t size = std::stoull(info.substr(at + key.size()));
+    total += std::stoull(info.substr(at + key.size()));
     raw_http_answer page = get_page("image/get?number=" + std::to_string(number));
     ASSERT_EQ(page.status, 200);
-    const bool jpeg = page.header("Content-Type").value_or("") == "image/jpeg";
-    EXPECT_EQ(jpeg, number > 1);
-    (jpeg ? anew : as_came) += size;
+    EXPECT_EQ(page.header("Content-Type").value_or(""), "image/png");
   }
   std::printf(
-      "%d pages of one strip of %u bytes, file %zu bytes: %llu stored as they came, %llu "
-      "anew (%d pages), %d refused\n",
-      k_pages, k_side * k_side, made.size(), static_cast<unsigned long long>(as_came),
-      static_cast<unsigned long long>(anew), stored - 1, refused);
-  EXPECT_LE(as_came, made.size());
-  EXPECT_LE(anew, std::max<uint64_t>(made.size(), k_least_room));
+      "%d pages of one strip of %u bytes, file %zu bytes: %llu stored (%d pages), %d "
+      "refused\n",
+      k_pages, k_side * k_side, made.size(), static_cast<unsigned long long>(total), stored,
+      refused);
+  constexpr uint64_t k_page_frame = 32;
+  EXPECT_LE(total, made.size() + std::max<uint64_t>(made.size(), k_least_room) +
+                       k_page_frame * static_cast<uint64_t>(stored));
 }
+
+// --- Layouts that honest writers make ------------------------------------------------------
+
+// A file of pages that name values of the file once for all (as some writers store a resolution, a
+// Software string, an ICC profile, JPEG tables, a colour map), or whose directories all come
+// before the data, imported through acquire/file: every page is stored as it came, image/get gives
+// back the file's own pixels and image/info describes every page as the first, also when new
+// reading processes resume the import from later pages.
+struct honest_case {
+  const char* name;
+  std::vector<fixtures::image_plan> plans;
+  std::vector<uint16_t> shared;  // none: every value that pages hold alike
+  bool directories_first;
+  bool resumed;  // each page spends processor time, so that processes hand the file on
+};
+
+void PrintTo(const honest_case& c, std::ostream* out) { *out << c.name; }
+
+class HonestLayouts : public reading_fixture, public ::testing::WithParamInterface<honest_case> {};
+
+// The processor time of a step, and what each page's step spends first, in the resumed rows: a
+// process's life holds a few pages.
+constexpr int k_resumed_step_seconds = 2;
+constexpr int k_resumed_page_work_ms = 1200;
+
+TEST_P(HonestLayouts, EveryPageComesBackAsItCame) {
+  const honest_case& c = GetParam();
+  env_list extra;
+  if (c.resumed)
+    extra = {{"QUILL_SCAN_TEST_WAIT_MS", std::to_string(k_resumed_step_seconds * 1000)},
+             {"QUILL_SCAN_TEST_STEP_WORK_MS", std::to_string(k_resumed_page_work_ms)}};
+  ASSERT_NO_FATAL_FAILURE(start_reserved(extra));
+  const fixtures::bytes file = fixtures::relayout_tiff(fixtures::libtiff_file(false, c.plans),
+                                                       {true, c.shared, c.directories_first});
+  const int pages = static_cast<int>(c.plans.size());
+  std::string path = write("honest.tif", text_of(file));
+  std::vector<std::string> expected;
+  for (int page = 1; page <= pages; ++page) expected.push_back(import_page_event(path, page, page));
+  expected.push_back(completed(pages));
+  EXPECT_EQ(import({path}, ""), expected);
+  expect_processes_finished(c.name);
+  if (c.resumed) {
+    int spent = 0;
+    for (const process_end& end : process_ends()) spent += end.exit_code == READING_EXIT_SPENT;
+    EXPECT_GE(spent, 1) << "no process handed the file on";
+  }
+  // Every page described as the first, but for the bytes it takes.
+  auto described = [](std::string info) {
+    const size_t at = info.find(R"(,"imagedata_size":)");
+    return at == std::string::npos ? info : info.substr(0, at);
+  };
+  const fixtures::image_plan& first = c.plans.front();
+  const int samples = first.palette                                      ? 1
+                      : first.compression == fixtures::codec::jpeg_ycbcr ? 3
+                                                                         : first.samples;
+  const std::string first_info = described(image_info(1));
+  EXPECT_EQ(first_info, R"({"method":"image/info","status":"success","width":)" +
+                            std::to_string(first.width) + R"(,"length":)" +
+                            std::to_string(first.height) + R"(,"samples_per_pixel":)" +
+                            std::to_string(samples) +
+                            R"(,"bits_per_sample":8,"xresolution":200,"yresolution":200)");
+  for (int page = 1; page <= pages; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    if (page > 1) {
+      EXPECT_EQ(described(image_info(page)), first_info);
+    }
+    raw_http_answer got = get_page("image/get?number=" + std::to_string(page));
+    ASSERT_EQ(got.status, 200);
+    PIX* served = pixReadMem(reinterpret_cast<const l_uint8*>(got.body.data()), got.body.size());
+    PIX* own = pixReadMemTiff(file.data(), file.size(), page - 1);
+    ASSERT_NE(served, nullptr);
+    ASSERT_NE(own, nullptr);
+    l_int32 same = 0;
+    EXPECT_EQ(pixEqual(served, own, &same), 0);
+    EXPECT_EQ(same, 1) << "the page's pixels are not the file's";
+    pixDestroy(&served);
+    pixDestroy(&own);
+  }
+}
+
+std::vector<fixtures::image_plan> pages_of(int count, fixtures::image_plan plan) {
+  std::vector<fixtures::image_plan> plans;
+  for (int page = 1; page <= count; ++page) {
+    plan.seed = static_cast<uint32_t>(page);
+    plans.push_back(plan);
+  }
+  return plans;
+}
+
+fixtures::bytes icc_profile() {
+  fixtures::bytes icc(3000);
+  for (size_t i = 0; i < icc.size(); ++i) icc[i] = static_cast<uint8_t>(i * 13 + i / 256);
+  return icc;
+}
+
+const fixtures::image_plan k_jpeg_page{
+    .width = 96, .height = 64, .compression = fixtures::codec::jpeg_ycbcr};
+const fixtures::image_plan k_colour_page{
+    .width = 96, .height = 64, .compression = fixtures::codec::deflate, .samples = 3};
+const fixtures::image_plan k_palette_page{
+    .width = 96, .height = 64, .compression = fixtures::codec::lzw, .palette = true};
+
+fixtures::image_plan with_icc(fixtures::image_plan plan) {
+  plan.icc = icc_profile();
+  return plan;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shared, HonestLayouts,
+    ::testing::Values(
+        honest_case{
+            "JpegPagesNamingOneResolution", pages_of(12, k_jpeg_page), {282, 283}, false, false},
+        honest_case{"JpegPagesNamingOneResolutionResumed",
+                    pages_of(12, k_jpeg_page),
+                    {282, 283},
+                    false,
+                    true},
+        honest_case{
+            "TwoHundredJpegPagesNamingOneResolution",
+            pages_of(200, {.width = 16, .height = 16, .compression = fixtures::codec::jpeg_ycbcr}),
+            {282, 283},
+            false,
+            false},
+        honest_case{
+            "ColourPagesNamingOneBitsPerSample", pages_of(3, k_colour_page), {258}, false, false},
+        honest_case{"ColourPagesNamingOneIccProfile",
+                    pages_of(3, with_icc(k_colour_page)),
+                    {34675},
+                    false,
+                    false},
+        honest_case{
+            "ColourPagesNamingOneSoftwareString", pages_of(3, k_colour_page), {305}, false, false},
+        honest_case{
+            "PalettePagesNamingOneColourMap", pages_of(3, k_palette_page), {320}, false, false},
+        honest_case{"JpegPagesNamingOneSetOfTables", pages_of(4, k_jpeg_page), {347}, false, false},
+        honest_case{"DirectoriesFirstEveryValueNamedOnce",
+                    pages_of(10, with_icc(k_jpeg_page)),
+                    {},
+                    true,
+                    true}),
+    [](const ::testing::TestParamInfo<honest_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
