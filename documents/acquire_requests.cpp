@@ -177,7 +177,10 @@ int acquiredpdf_dpi_checker(const char* request, const char* member, const void*
   }
   const auto* json = static_cast<const json_value*>(value);
   if (json == nullptr || json->kind == json_kind::null_value) return 0;
-  if (json->kind == json_kind::integer && pdfraster_dpi_valid(json->u.integer)) return 0;
+  // The binder has refused integers past 32 bits before the checker runs.
+  if (json->kind == json_kind::integer &&
+      pdfraster_dpi_valid(static_cast<int32_t>(json->u.integer)))
+    return 0;
   error_text_set(error, "acquiredpdf_dpi_checker request %s member %s. only json_number expected",
                  request, member);
   return 4;
