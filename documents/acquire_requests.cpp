@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr int k_folder_size = 260;
 constexpr int32_t k_list_capacity = 50;
 
 }  // namespace
@@ -177,7 +176,10 @@ int acquiredpdf_dpi_checker(const char* request, const char* member, const void*
   }
   const auto* json = static_cast<const json_value*>(value);
   if (json == nullptr || json->kind == json_kind::null_value) return 0;
-  if (json->kind == json_kind::integer && pdfraster_dpi_valid(json->u.integer)) return 0;
+  // The binder has refused integers past 32 bits before the checker runs.
+  if (json->kind == json_kind::integer &&
+      pdfraster_dpi_valid(static_cast<int32_t>(json->u.integer)))
+    return 0;
   error_text_set(error, "acquiredpdf_dpi_checker request %s member %s. only json_number expected",
                  request, member);
   return 4;
@@ -397,12 +399,14 @@ int acquirefolder_request(request_context* context, void* request, request_statu
     return rc;
   auto* data = static_cast<acquirefolder_request_data*>(request);
   status->appref = data->appref;
-  char folder[k_folder_size] = {};
-  if (int rc =
-          select_folder(get_twain_window(), data->title, folder, sizeof folder, context->error);
+  // The folder whole, however long: its files are refused one by one, as acquire/file refuses
+  // them, when their paths are too long to import.
+  std::string chosen;
+  if (int rc = select_folder_path(get_twain_window(), data->title, &chosen, context->error);
       rc != 0)
     return rc;
   if (!pulse_stream_alive()) return 5;
+  const char* folder = chosen.c_str();
   folder_acquire_task* task = nullptr;
   if (folder[0] != '\0') {
     task = static_cast<folder_acquire_task*>(std::calloc(1, sizeof(folder_acquire_task)));

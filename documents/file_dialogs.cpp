@@ -210,9 +210,9 @@ plat_hresult set_options_and_types(plat_file_dialog* dialog, const dialog_setup&
   return hr;
 }
 
-// The one chosen item's path (select_folder, save_filename) into the caller's buffer.
-int read_single_result(plat_file_dialog* dialog, const char* function, char* out, int out_size,
-                       char* error) {
+// The one chosen item's path (select_folder, save_filename), whatever its length.
+int read_single_path(plat_file_dialog* dialog, const char* function, std::string* out,
+                     char* error) {
   plat_shell_item* raw_item = nullptr;
   plat_hresult hr = plat_file_dialog_get_result(dialog, &raw_item);
   item_ptr item(raw_item);
@@ -233,13 +233,30 @@ int read_single_result(plat_file_dialog* dialog, const char* function, char* out
                         "error MultiByteToWideChar for result");
     return 1;
   }
+  out->assign(static_cast<size_t>(size) + 1, '\0');
+  utf8_into(path.get(), out->data(), size + 1);
+  out->resize(static_cast<size_t>(size));
+  return 0;
+}
+
+// A chosen path into the caller's buffer.
+int path_into_buffer(const char* function, const std::string& path, char* out, int out_size,
+                     char* error) {
+  const long size = static_cast<long>(path.size());
   if (size + 1 > out_size) {
     error_text_set(error, "%s buffer size %d too small. required %ld", function, out_size,
                    size + 1);
     return 1;
   }
-  utf8_into(path.get(), out, out_size);
+  std::memcpy(out, path.c_str(), path.size() + 1);
   return 0;
+}
+
+int read_single_result(plat_file_dialog* dialog, const char* function, char* out, int out_size,
+                       char* error) {
+  std::string path;
+  if (int rc = read_single_path(dialog, function, &path, error); rc != 0) return rc;
+  return path_into_buffer(function, path, out, out_size, error);
 }
 
 // Tests one path against the specs' patterns, in order.
@@ -531,8 +548,7 @@ int select_files(plat_hwnd /*owner*/, const char* title, char* const* filters, i
   return 0;
 }
 
-int select_folder(plat_hwnd /*owner*/, const char* title, char* folder, int folder_size,
-                  char* error) {
+int select_folder(plat_hwnd owner, const char* title, char* folder, int folder_size, char* error) {
   if (error == nullptr) return 3;
   error[0] = '\0';
   if (folder == nullptr || folder_size <= 0) {
@@ -540,6 +556,19 @@ int select_folder(plat_hwnd /*owner*/, const char* title, char* folder, int fold
     return 3;
   }
   folder[0] = '\0';
+  std::string path;
+  if (int rc = select_folder_path(owner, title, &path, error); rc != 0) return rc;
+  return path_into_buffer("select_folder", path, folder, folder_size, error);
+}
+
+int select_folder_path(plat_hwnd /*owner*/, const char* title, std::string* folder, char* error) {
+  if (error == nullptr) return 3;
+  error[0] = '\0';
+  if (folder == nullptr) {
+    error_text_set(error, "select_folder : selected_folder == NULL || max_selected_folder <= 0");
+    return 3;
+  }
+  folder->clear();
   heap_ptr<char16_t> wide_title;
   if (int rc = make_wide(title, std::strlen(title != nullptr ? title : ""), "select_folder",
                          "error allocating %zu bytes for title",
@@ -568,7 +597,7 @@ int select_folder(plat_hwnd /*owner*/, const char* title, char* folder, int fold
     format_dialog_error(hr, error, "select_folder", "Show");
     return 1;
   }
-  return read_single_result(dialog.get(), "select_folder", folder, folder_size, error) != 0 ? 1 : 0;
+  return read_single_path(dialog.get(), "select_folder", folder, error) != 0 ? 1 : 0;
 }
 
 int save_filename(plat_hwnd /*owner*/, const char* title, char* const* filters, int pair_count,

@@ -12,12 +12,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // The heap list of select_files: every path followed by a zero byte, then one more zero byte.
 int select_files(plat_hwnd owner, const char* title, char* const* filters, int pair_count,
                  int default_type_index, int multi_select, int restrict_names, char** file_list,
                  int* file_count, char* error);
 int select_folder(plat_hwnd owner, const char* title, char* folder, int folder_size, char* error);
+// The same, the chosen folder whole however long its path ("" when the user cancelled).
+int select_folder_path(plat_hwnd owner, const char* title, std::string* folder, char* error);
 int save_filename(plat_hwnd owner, const char* title, char* const* filters, int pair_count,
                   int default_type_index, int restrict_names, const char* default_folder,
                   const char* default_name, char* path, int path_size, char* error);

@@ -125,6 +125,44 @@ constexpr l_float32 k_largest_reduced_factor = 0.2f;
 // reduced pixels, so that the box's size and place stay close to the whole page's.
 constexpr l_float32 k_smoothing_factor = 0.02f;
 constexpr int k_smallest_smoothing_box = 16;
+// A thumbnail whose short side is below this is made in steps that keep each side's own factor:
+// Leptonica's scalers reduce both sides by one box, which leaves a thin page (33 x 60000) a single
+// pixel or nothing. A 1-bit page is first made gray with its short side this many pixels wide.
+constexpr l_int32 k_thin_side = 16;
+// The least factor one of those steps scales a side by: Leptonica maps areas down to it, and
+// smooths by a square box below it.
+constexpr l_float32 k_least_step = 0.05f;
+
+// A side of the thumbnail, rounded as the scalers round it, and at least one pixel.
+l_int32 thumbnail_side(l_int32 side, l_float32 factor) {
+  return std::max<l_int32>(1, static_cast<l_int32>(factor * static_cast<l_float32>(side) + 0.5));
+}
+
+// The factor of one step of a side toward its size in the thumbnail.
+l_float32 thin_step(l_int32 side, l_int32 target) {
+  if (side == target) return 1.0f;
+  return std::max(static_cast<l_float32>(target) / static_cast<l_float32>(side), k_least_step);
+}
+
+// The thumbnail of a thin page, width x height, from the page (or its reduced decode).
+unique_pix scale_thin(PIX* image, l_int32 width, l_int32 height) {
+  unique_pix current(pixClone(image));
+  if (pixGetDepth(image) == 1) {
+    const l_int32 short_side = std::min(pixGetWidth(image), pixGetHeight(image));
+    const l_float32 to_gray =
+        static_cast<l_float32>(k_thin_side) / static_cast<l_float32>(short_side);
+    current.reset(to_gray < 1.0f ? pixScaleToGray(image, to_gray) : pixConvertTo8(image, 0));
+  }
+  // Each step lands on the size, or takes a side to a twentieth of what it was.
+  while (current != nullptr) {
+    const l_int32 w = pixGetWidth(current.get()), h = pixGetHeight(current.get());
+    if (w == width && h == height) break;
+    current.reset(pixScale(current.get(), thin_step(w, width), thin_step(h, height)));
+    if (current != nullptr && pixGetWidth(current.get()) == w && pixGetHeight(current.get()) == h)
+      return nullptr;
+  }
+  return current;
+}
 
 // A page decoded for its thumbnail, and the factors that scale it to the thumbnail's size.
 struct thumbnail_source {
@@ -133,6 +171,16 @@ struct thumbnail_source {
   l_float32 scale_y;
   bool reduced;  // decoded at a reduced size
 };
+
+// The thumbnail's sides, from the page's stored description.
+struct thumbnail_size {
+  l_int32 width;
+  l_int32 height;
+};
+
+thumbnail_size thumbnail_size_of(const document_info& info, l_float32 factor) {
+  return {thumbnail_side(info.width, factor), thumbnail_side(info.length, factor)};
+}
 
 // A JPEG page is decoded at the smallest of libjpeg's reduced sizes that is not below the
 // thumbnail's, the size the whole page would be scaled to: most of a whole decode goes into
@@ -144,8 +192,8 @@ thumbnail_source decode_for_thumbnail(const l_uint8* page, uint32_t size, int32_
   if (encoding == DOCUMENT_ENCODING_JPEG && factor <= k_largest_reduced_factor &&
       thumbnail_jpeg_size(page, size, &width, &height) && width > 0 && height > 0) {
     // The thumbnail's size as the scaler rounds it.
-    l_int32 target_width = static_cast<l_int32>(factor * static_cast<l_float32>(width) + 0.5);
-    l_int32 target_height = static_cast<l_int32>(factor * static_cast<l_float32>(height) + 0.5);
+    l_int32 target_width = thumbnail_side(width, factor);
+    l_int32 target_height = thumbnail_side(height, factor);
     for (int reduction : k_jpeg_reductions) {
       if ((width + reduction - 1) / reduction < target_width ||
           (height + reduction - 1) / reduction < target_height ||
@@ -169,9 +217,12 @@ thumbnail_source decode_for_thumbnail(const l_uint8* page, uint32_t size, int32_
 
 // The thumbnail of a decoded page: a 1-bit page as 8-bit gray. A page decoded at a reduced size
 // is scaled by the filter the whole-page road uses at its factor, without the sharpening that
-// road leaves out at these factors too.
-unique_pix scale_for_thumbnail(const thumbnail_source& source, l_float32 factor) {
+// road leaves out at these factors too. A thin page's thumbnail is made in steps.
+unique_pix scale_for_thumbnail(const thumbnail_source& source, l_float32 factor,
+                               thumbnail_size size) {
   PIX* image = source.image.get();
+  if (std::min(size.width, size.height) < k_thin_side)
+    return scale_thin(image, size.width, size.height);
   if (pixGetDepth(image) == 1) return unique_pix(pixScaleToGray(image, factor));
   if (!source.reduced) return unique_pix(pixScale(image, factor, factor));
   if (factor < k_smoothing_factor)
@@ -212,7 +263,7 @@ int tiff_thumbnail(request_context* context, request_status* status, api_respons
     l_float32 factor = info.width >= info.length ? static_cast<l_float32>(data->size) / info.width
                                                  : static_cast<l_float32>(data->size) / info.length;
     thumbnail_source source{std::move(image), factor, factor, false};
-    scaled = scale_for_thumbnail(source, factor);
+    scaled = scale_for_thumbnail(source, factor, thumbnail_size_of(info, factor));
     if (scaled == nullptr) {
       error_text_set(context->error,
                      "quillscan_thumbnail error scaling image w %d h %d bpp %d scale %f",
@@ -402,7 +453,7 @@ int quillscan_thumbnail(request_context* context, void* request, request_status*
       return 1;
     }
   }
-  unique_pix scaled = scale_for_thumbnail(source, factor);
+  unique_pix scaled = scale_for_thumbnail(source, factor, thumbnail_size_of(info, factor));
   source.image.reset();
   if (scaled == nullptr) {
     error_text_set(context->error,

@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 namespace {
 
@@ -300,18 +299,10 @@ int convert_stamping_xpos(const char* request, const char* /*member*/, const voi
     case json_kind::integer:
       position = static_cast<float>(json->u.integer);
       break;
-    case json_kind::real: {
-      // Beyond the float range the position is off any page; say so without an undefined cast.
-      double real = json->u.real;
-      constexpr double k_max = std::numeric_limits<float>::max();
-      if (real > k_max)
-        position = std::numeric_limits<float>::infinity();
-      else if (real < -k_max)
-        position = -std::numeric_limits<float>::infinity();
-      else
-        position = static_cast<float>(real);
+    case json_kind::real:
+      // The binder has refused reals past the float range.
+      position = static_cast<float>(json->u.real);
       break;
-    }
     case json_kind::string: {
       const char* text = json_text(json);
       if (text == nullptr || std::strcmp(text, "center") != 0) {

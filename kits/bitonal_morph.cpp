@@ -175,30 +175,35 @@ void slide_columns(const image_words& image, int64_t size, int64_t offset, bool 
                    l_uint32* suffix, bmorph_work* work) {
   const int64_t height = image.height, wpl = image.wpl;
   const size_t row_bytes = sizeof(l_uint32) * static_cast<size_t>(wpl);
-  auto combine = [](l_uint32 a, l_uint32 b) { return all ? a & b : a | b; };
+  // Every row written is counted as it is written, so that the work counted is the work done.
+  auto copy_row = [&](l_uint32* out, const l_uint32* from) {
+    std::memcpy(out, from, row_bytes);
+    work->words += static_cast<uint64_t>(wpl);
+  };
+  auto clear_row = [&](l_uint32* out) {
+    std::memset(out, 0, row_bytes);
+    work->words += static_cast<uint64_t>(wpl);
+  };
+  auto combine_rows = [&](l_uint32* out, const l_uint32* a, const l_uint32* b) {
+    for (int64_t i = 0; i < wpl; ++i) out[i] = all ? a[i] & b[i] : a[i] | b[i];
+    work->words += static_cast<uint64_t>(wpl);
+  };
   if (size <= 1) return;
-  work->words += 3 * image.count();
   for (int64_t start = 0; start < height; start += size) {
     const int64_t end = std::min(start + size, height) - 1;
-    std::memcpy(suffix + end * wpl, image.row(end), row_bytes);
-    for (int64_t y = end - 1; y >= start; --y) {
-      const l_uint32* row = image.row(y);
-      const l_uint32* below = suffix + (y + 1) * wpl;
-      l_uint32* out = suffix + y * wpl;
-      for (int64_t i = 0; i < wpl; ++i) out[i] = combine(row[i], below[i]);
-    }
+    copy_row(suffix + end * wpl, image.row(end));
+    for (int64_t y = end - 1; y >= start; --y)
+      combine_rows(suffix + y * wpl, image.row(y), suffix + (y + 1) * wpl);
   }
   for (int64_t y = 1; y < height; ++y) {
     if (y % size == 0) continue;
-    const l_uint32* above = image.row(y - 1);
-    l_uint32* row = image.row(y);
-    for (int64_t i = 0; i < wpl; ++i) row[i] = combine(above[i], row[i]);
+    combine_rows(image.row(y), image.row(y - 1), image.row(y));
   }
   for (int64_t y = 0; y < height; ++y) {
     int64_t first = y + offset, last = y + offset + size - 1;
     l_uint32* out = image.row(y);
     if (outside_clears && (first < 0 || last >= height)) {
-      std::memset(out, 0, row_bytes);
+      clear_row(out);
       continue;
     }
     first = std::max<int64_t>(first, 0);
@@ -207,12 +212,12 @@ void slide_columns(const image_words& image, int64_t size, int64_t offset, bool 
     const l_uint32* from = suffix + first * wpl;
     if (first / size == last / size) {
       if (first % size != 0)
-        std::memcpy(out, from, row_bytes);
+        copy_row(out, from);
       else if (last != y)
-        std::memcpy(out, prefix, row_bytes);
+        copy_row(out, prefix);
       continue;
     }
-    for (int64_t i = 0; i < wpl; ++i) out[i] = combine(from[i], prefix[i]);
+    combine_rows(out, from, prefix);
   }
 }
 

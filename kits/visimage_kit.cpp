@@ -431,13 +431,15 @@ VISIMAGE_EXPORT int32_t vk_despeckle(vk_image* image, int32_t quality, int32_t m
 
 VISIMAGE_EXPORT int32_t vk_remove_lines(vk_image* image, int32_t min_length, int32_t max_thickness,
                                         int32_t direction, int32_t reattach) {
-  if (image == nullptr || image->pix == nullptr || min_length < 1 || max_thickness < 1 ||
-      direction < 1 || direction > 3)
+  if (image == nullptr || image->pix == nullptr || direction < 1 || direction > 3)
     return VK_ERROR_ARGUMENT;
   if (!is_bitonal(image)) return VK_ERROR_DEPTH;
+  // Any length and thickness are taken: every run is at least one pixel long, and no line is
+  // thinner than one pixel, so that a thickness below 1 leaves the page as it is.
+  if (max_thickness < 1) return VK_OK;
   // In place, with work that does not grow with the numbers asked (kits/bitonal_morph.h).
-  if (!bmorph_remove_lines(image->pix, min_length, max_thickness, direction, reattach != 0,
-                           nullptr))
+  if (!bmorph_remove_lines(image->pix, std::max<int32_t>(min_length, 1), max_thickness, direction,
+                           reattach != 0, nullptr))
     return VK_ERROR_MEMORY;
   return VK_OK;
 }

@@ -54,10 +54,11 @@ int32_t vk_count_pixels(vk_image* image, int32_t row, int32_t first_column, int3
 int32_t vk_despeckle(vk_image* image, int32_t quality, int32_t mode);
 
 // 6. Removes straight black lines: runs of black at least min_length pixels long and at most
-// max_thickness pixels thick (both at least 1), horizontal (direction 1), vertical (2) or both
-// (3). With reattach non-zero, the pixels of a removed line that join strokes crossing it (black
-// on both sides) are kept, so that characters cut by a rule stay whole. 1-bit images only. The
-// work does not grow with min_length or max_thickness.
+// max_thickness pixels thick, horizontal (direction 1), vertical (2) or both (3). Any length and
+// thickness are taken: a length below 1 is 1, and a thickness below 1 removes nothing. With
+// reattach non-zero, the pixels of a removed line that join strokes crossing it (black on both
+// sides) are kept, so that characters cut by a rule stay whole. 1-bit images only. The work does
+// not grow with min_length or max_thickness.
 int32_t vk_remove_lines(vk_image* image, int32_t min_length, int32_t max_thickness,
                         int32_t direction, int32_t reattach);
 

@@ -622,7 +622,7 @@ void write_redacted(const json_value* value, c_to_json_context* json, c_to_json_
       c_to_json_bool(json, out, value->kind == json_kind::true_value);
       break;
     case json_kind::integer:
-      c_to_json_int(json, out, value->u.integer);
+      c_to_json_long(json, out, value->u.integer);
       break;
     case json_kind::real:
       c_to_json_double(json, out, value->u.real);

@@ -5,6 +5,9 @@
 #include "service/request_descriptors.h"
 
 #include <strings.h>
+#include <cfloat>
+#include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +65,27 @@ uint32_t kind_bit(json_kind kind) {
   }
 }
 
-// One value (or array element) against the member's mask.
+// A number that does not fit where the member keeps it, on either road.
+int refuse_too_large(const char* request, const char* member, char* error) {
+  error_text_set(error, "request %s member %s value too large", request, member);
+  return 4;
+}
+
+// Whether a number fits where the member keeps it: an integer is 32 bits wide wherever the
+// service keeps one (as a number, as its decimal text, or through a converter), except in a float;
+// a real bound for a float must be a finite float, one bound for an integer must truncate to one.
+bool number_fits(const request_member& member, const json_value* value) {
+  if (value->kind == json_kind::integer)
+    return member.storage == STORE_FLOAT ||
+           (value->u.integer >= INT32_MIN && value->u.integer <= INT32_MAX);
+  if (value->kind != json_kind::real) return true;
+  double real = value->u.real;
+  if (member.storage == STORE_FLOAT) return std::isfinite(real) && std::fabs(real) <= FLT_MAX;
+  if (member.storage == STORE_INT) return real > -2147483649.0 && real < 2147483648.0;
+  return true;
+}
+
+// One value (or array element) against the member's mask and storage.
 int check_value_kind(const char* request, const request_member& member, const json_value* value,
                      char* error) {
   if (value->kind == json_kind::null_value) {
@@ -81,6 +104,7 @@ int check_value_kind(const char* request, const request_member& member, const js
                    word);
     return 4;
   }
+  if (!number_fits(member, value)) return refuse_too_large(request, member.name, error);
   return 0;
 }
 
@@ -89,11 +113,11 @@ int32_t integer_form(const json_value* value) {
     case json_kind::true_value:
       return 1;
     case json_kind::integer:
-      return value->u.integer;
+      return static_cast<int32_t>(value->u.integer);
     case json_kind::real:
-      return static_cast<int32_t>(value->u.real >= -2147483648.0 && value->u.real < 2147483648.0
-                                      ? static_cast<int64_t>(value->u.real)
-                                      : 0);
+      return value->u.real > -2147483649.0 && value->u.real < 2147483648.0
+                 ? static_cast<int32_t>(value->u.real)
+                 : 0;
     case json_kind::string:
       if (value->u.string != nullptr && value->u.string->text != nullptr &&
           value->u.string->text[0] != '\0')
@@ -322,10 +346,9 @@ int validate_queryelement_type(const char* request, const request_member& member
         return 4;
       }
     }
-    if (std::strlen(text) > k_query_integer_max_chars) {
-      error_text_set(error, "request %s member %s value too large", request, member.name);
-      return 4;
-    }
+    // At most 7 characters: every such number fits the member's 32 bits.
+    if (std::strlen(text) > k_query_integer_max_chars)
+      return refuse_too_large(request, member.name, error);
     return 0;
   }
   error_text_set(
@@ -595,7 +618,7 @@ char* json_value_to_text(const json_value* value, mem_cache* cache) {
         text = "false";
         break;
       case json_kind::integer:
-        std::snprintf(number, sizeof number, "%d", value->u.integer);
+        std::snprintf(number, sizeof number, "%" PRId64, value->u.integer);
         text = number;
         break;
       case json_kind::real:

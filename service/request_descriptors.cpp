@@ -170,8 +170,9 @@ const request_member k_saveoutput_members[] = {
 const request_member k_stamping_members[] = {
     {"text", offsetof(stamping_info, text), 0, STORE_TEXT, 0, MEMBER_STRING, 0, 0, nullptr,
      nullptr},
-    // Null is the left edge, as 0 is; the member must still be given.
-    {"xpos", offsetof(stamping_info, xpos), 0, STORE_NONE, 1,
+    // Null is the left edge, as 0 is; the member must still be given. The converter stores a
+    // float, which the binder checks the number against.
+    {"xpos", offsetof(stamping_info, xpos), 0, STORE_FLOAT, 1,
      MEMBER_INTEGER | MEMBER_REAL | MEMBER_STRING | MEMBER_NULL, 0, 0, nullptr,
      convert_stamping_xpos},
     {"ypos", offsetof(stamping_info, ypos), 0, STORE_FLOAT, 1, MEMBER_INTEGER | MEMBER_REAL, 0, 0,

@@ -93,7 +93,7 @@ value(A) ::= NULL. { A = json_parser_scalar(ctx, json_kind::null_value, 0); }
 boolean(A) ::= TRUE. { A = json_parser_scalar(ctx, json_kind::true_value, 1); }
 boolean(A) ::= FALSE. { A = json_parser_scalar(ctx, json_kind::false_value, 0); }
 
-number(A) ::= INTEGER. { A = json_parser_scalar(ctx, json_kind::integer, json_double_to_int32(ctx->number)); }
+number(A) ::= INTEGER. { A = json_parser_scalar(ctx, json_kind::integer, json_double_to_integer(ctx->number)); }
 number(A) ::= REAL. { A = json_parser_double(ctx, ctx->number); }
 
 string(A) ::= STRING. { A = json_parser_token_text(ctx); }

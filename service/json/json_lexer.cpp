@@ -240,12 +240,9 @@ int lex_string(json_lexer* lx) {
   }
 }
 
-uint32_t accumulate(uint32_t value, int base, int digit) {
-  // The historical 32-bit wrap, computed without signed overflow.
-  return value * static_cast<uint32_t>(base) + static_cast<uint32_t>(digit);
-}
-
-double as_int32(uint32_t value) { return static_cast<double>(static_cast<int32_t>(value)); }
+// Digit runs are read as they stand, never wrapped: a number too large for where it is bound must
+// be seen to be so. Values are exact up to 2^53; past that only their size matters.
+double accumulate(double value, int base, int digit) { return value * base + digit; }
 
 // Reads the number in s[0, n) (after any sign). leading_zero: s[0] is the number's very first
 // byte. Returns false when it is malformed.
@@ -255,13 +252,13 @@ bool recognise_number(const char* s, size_t n, bool leading_zero, double* value,
   if (leading_zero && n > 0 && s[0] == '0') {
     if (n >= 2 && (s[1] == 'x' || s[1] == 'X')) {
       if (n == 2) return false;
-      uint32_t v = 0;
+      double v = 0;
       for (i = 2; i < n; ++i) {
         int digit = hex_value(static_cast<unsigned char>(s[i]));
         if (digit < 0) return false;
         v = accumulate(v, 16, digit);
       }
-      *value = as_int32(v);
+      *value = v;
       return true;
     }
     size_t end = 1;
@@ -272,22 +269,22 @@ bool recognise_number(const char* s, size_t n, bool leading_zero, double* value,
     }
     if (end == n) {
       if (!octal) return false;  // 08 alone: nothing proves it decimal
-      uint32_t v = 0;
+      double v = 0;
       for (size_t k = 1; k < n; ++k) v = accumulate(v, 8, s[k] - '0');
-      *value = as_int32(v);
+      *value = v;
       return true;
     }
     if (s[end] != '.' && s[end] != 'e' && s[end] != 'E') return false;
     // Followed by '.' or an exponent: the run is decimal; fall through.
   }
-  uint32_t integer = 0;
+  double integer = 0;
   size_t integer_digits = 0;
   while (i < n && is_digit(s[i])) {
     integer = accumulate(integer, 10, s[i] - '0');
     ++i;
     ++integer_digits;
   }
-  double mantissa = as_int32(integer);
+  double mantissa = integer;
   if (i < n && s[i] == '.') {
     ++i;
     size_t first = i;
@@ -308,13 +305,13 @@ bool recognise_number(const char* s, size_t n, bool leading_zero, double* value,
     bool negative = false;
     if (i < n && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
     if (i == n) return false;
-    uint32_t exponent = 0;
+    double exponent = 0;
     for (; i < n; ++i) {
       if (!is_digit(s[i])) return false;
       exponent = accumulate(exponent, 10, s[i] - '0');
     }
-    if (negative) exponent = 0u - exponent;
-    mantissa *= std::pow(10.0, static_cast<int32_t>(exponent));
+    // 0 stays 0 whatever the exponent (0 times an infinite power would be NaN).
+    if (mantissa != 0) mantissa *= std::pow(10.0, negative ? -exponent : exponent);
   }
   if (i != n) return false;
   *value = mantissa;

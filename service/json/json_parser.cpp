@@ -9,12 +9,12 @@ void json_grammarInit(void* parser);
 void json_grammarFinalize(void* parser);
 void json_grammar(void* parser, int kind, int minor, json_parser_context* ctx);
 
-int32_t json_double_to_int32(double value) {
-  if (!std::isfinite(value)) return 0;
-  // fmod is exact, so the remainder is the true integer's low part; going through 64 bits
-  // keeps the conversion defined for every value.
-  double low = std::fmod(std::trunc(value), 4294967296.0);
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(low)));
+int64_t json_double_to_integer(double value) {
+  if (std::isnan(value)) return 0;
+  // 2^63 is exact as a double; the conversion is defined only below it.
+  if (value >= 9223372036854775808.0) return INT64_MAX;
+  if (value <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(value);
 }
 
 namespace {
@@ -49,7 +49,7 @@ json_value* json_parser_new_container(json_parser_context* ctx, json_kind kind) 
   return value;
 }
 
-json_value* json_parser_scalar(json_parser_context* ctx, json_kind kind, int32_t payload) {
+json_value* json_parser_scalar(json_parser_context* ctx, json_kind kind, int64_t payload) {
   json_value* value = json_new_scalar(ctx->allocator, kind, payload);
   if (value == nullptr) fail(ctx, 12);
   return value;

@@ -25,8 +25,9 @@ json_parser_context* json_parser_create(json_allocator* allocator);
 int json_parser_run(json_parser_context* context, const char* text, bool lenient);
 void json_parser_free(json_parser_context* context);
 
-// A number truncated toward zero, keeping the low 32 bits of the integer (0 for inf and NaN).
-int32_t json_double_to_int32(double value);
+// An integer token's value: truncated toward zero, past the 64-bit range its nearest end (0 for
+// NaN).
+int64_t json_double_to_integer(double value);
 
 // Steps of the grammar's reductions. Each takes ownership of its arguments; on a failure it
 // frees them, sets the context's status and returns NULL. A NULL argument means an earlier
@@ -37,7 +38,7 @@ json_value* json_parser_array_with(json_parser_context* context, json_value* arr
                                    json_value* value);
 json_member* json_parser_member(json_parser_context* context, char* key, json_value* value);
 json_value* json_parser_string_value(json_parser_context* context, char* text);
-json_value* json_parser_scalar(json_parser_context* context, json_kind kind, int32_t payload);
+json_value* json_parser_scalar(json_parser_context* context, json_kind kind, int64_t payload);
 json_value* json_parser_double(json_parser_context* context, double value);
 json_value* json_parser_new_container(json_parser_context* context, json_kind kind);
 char* json_parser_token_text(json_parser_context* context);

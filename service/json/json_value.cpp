@@ -68,7 +68,7 @@ json_value* json_new_string(json_allocator* allocator, const char* text, int32_t
   return value;
 }
 
-json_value* json_new_scalar(json_allocator* allocator, json_kind kind, int32_t payload) {
+json_value* json_new_scalar(json_allocator* allocator, json_kind kind, int64_t payload) {
   json_value* value = new_value(allocator, kind);
   if (value != nullptr) value->u.integer = payload;
   return value;

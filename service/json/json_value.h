@@ -28,7 +28,9 @@ struct json_container;
 struct json_value {
   json_kind kind;
   union {
-    int32_t integer;  // also 0 for null, 1 for true, 0 for false
+    // Also 0 for null, 1 for true, 0 for false. Integers are held whole, so that a number too
+    // large for where it is bound is refused rather than taken for another.
+    int64_t integer;
     double real;
     json_string* string;
     json_container* container;
@@ -50,7 +52,7 @@ struct json_container {
 json_value* json_new_object(json_allocator* allocator, uint32_t capacity);
 json_value* json_new_array(json_allocator* allocator, uint32_t capacity);
 json_value* json_new_string(json_allocator* allocator, const char* text, int32_t borrowed);
-json_value* json_new_scalar(json_allocator* allocator, json_kind kind, int32_t payload);
+json_value* json_new_scalar(json_allocator* allocator, json_kind kind, int64_t payload);
 json_value* json_new_double(json_allocator* allocator, double value);
 json_string* json_new_string_record(json_allocator* allocator, const char* text, int32_t borrowed);
 json_member* json_new_member(json_allocator* allocator);

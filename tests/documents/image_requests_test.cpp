@@ -237,6 +237,82 @@ TEST_F(ImageRequests, LargePagesShrinkToTheSizeAsJpeg) {
   EXPECT_EQ(pixGetHeight(scaled.get()), 40);
 }
 
+// A page of the depth whose first half along its long side is black and the rest white.
+unique_pix half_black_page(int width, int height, int depth) {
+  unique_pix pix(pixCreate(width, height, depth));
+  const bool wide = width >= height;
+  // 1-bit pixels are white at 0, the others black.
+  if (depth == 1)
+    pixRasterop(pix.get(), 0, 0, wide ? width / 2 : width, wide ? height : height / 2, PIX_SET,
+                nullptr, 0, 0);
+  else
+    pixRasterop(pix.get(), wide ? width / 2 : 0, wide ? 0 : height / 2,
+                wide ? width - width / 2 : width, wide ? height : height - height / 2, PIX_SET,
+                nullptr, 0, 0);
+  pixSetResolution(pix.get(), 300, 300);
+  return pix;
+}
+
+l_uint32 gray_at(PIX* pix, int x, int y) {
+  l_uint32 value = 0;
+  pixGetPixel(pix, x, y, &value);
+  return pixGetDepth(pix) == 32 ? value >> 24 : value;
+}
+
+// A page far longer than it is wide gets a thumbnail of at least one pixel on each side, with
+// its two halves where they were: on every road (1-bit, gray and colour decoded whole, a JPEG
+// decoded reduced, a TIFF page), both ways round.
+TEST_F(ImageRequests, ThinPagesGetAThumbnailOfAtLeastAPixelEachWay) {
+  struct page_case {
+    const char* name;
+    int width;
+    int height;
+    int depth;
+    int32_t encoding;
+  } pages[] = {
+      {"1-bit PNG", 33, 60000, 1, DOCUMENT_ENCODING_PNG},
+      {"1-bit PNG", 60000, 33, 1, DOCUMENT_ENCODING_PNG},
+      {"1-bit PNG", 3, 200000, 1, DOCUMENT_ENCODING_PNG},
+      {"1-bit PNG", 300, 60000, 1, DOCUMENT_ENCODING_PNG},
+      {"1-bit G4 TIFF", 3, 200000, 1, DOCUMENT_ENCODING_TIFF},
+      {"1-bit G4 TIFF", 200000, 40, 1, DOCUMENT_ENCODING_TIFF},
+      {"gray PNG", 33, 60000, 8, DOCUMENT_ENCODING_PNG},
+      {"gray PNG", 3, 200000, 8, DOCUMENT_ENCODING_PNG},
+      {"colour PNG", 2, 2000, 32, DOCUMENT_ENCODING_PNG},
+      {"colour JPEG", 33, 60000, 32, DOCUMENT_ENCODING_JPEG},
+      {"colour JPEG", 60000, 33, 32, DOCUMENT_ENCODING_JPEG},
+      {"gray JPEG", 10, 300, 8, DOCUMENT_ENCODING_JPEG},
+  };
+  int number = 0;
+  for (const page_case& p : pages) {
+    unique_pix page = half_black_page(p.width, p.height, p.depth);
+    std::string bytes = p.encoding == DOCUMENT_ENCODING_PNG    ? png_of(page.get())
+                        : p.encoding == DOCUMENT_ENCODING_JPEG ? jpeg_of(page.get())
+                                                               : g4_of(page.get());
+    const int spp = p.depth == 32 ? 3 : 1;
+    store(bytes, {p.width, p.height, p.depth == 32 ? 8 : p.depth, spp, 300, 300, p.encoding,
+                  p.encoding == DOCUMENT_ENCODING_TIFF ? 4 : 0});
+    ++number;
+    for (int size : {120, 30}) {
+      SCOPED_TRACE(std::string(p.name) + " " + std::to_string(p.width) + " x " +
+                   std::to_string(p.height) + ", size " + std::to_string(size));
+      const double factor = static_cast<double>(size) / std::max(p.width, p.height);
+      const int width = std::max(1, static_cast<int>(factor * p.width + 0.5));
+      const int height = std::max(1, static_cast<int>(factor * p.height + 0.5));
+      answer thumb = thumbnail(number, size);
+      ASSERT_EQ(thumb.rc, 0) << thumb.error;
+      EXPECT_EQ(thumb.status, REQUEST_SUCCESS);
+      EXPECT_EQ(thumb.content_type, "image/jpeg");
+      unique_pix image = decode(thumb.body);
+      ASSERT_NE(image, nullptr);
+      ASSERT_EQ(pixGetWidth(image.get()), width);
+      ASSERT_EQ(pixGetHeight(image.get()), height);
+      EXPECT_LT(gray_at(image.get(), 0, 0), 64u);
+      EXPECT_GT(gray_at(image.get(), width - 1, height - 1), 191u);
+    }
+  }
+}
+
 // A scanned photograph or a gray scan at 300 dpi: gradients, waves, a dark block and grain.
 unique_pix scanned_page(int width, int height, int depth) {
   unique_pix pix(pixCreate(width, height, depth));

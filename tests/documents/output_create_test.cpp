@@ -279,9 +279,10 @@ TEST_F(OutputCreate, ConvertersAndDefaults) {
   EXPECT_EQ(request->stamping->xpos, 1e30f);
   EXPECT_EQ(request->stamping->centred, 0);
   EXPECT_EQ(request->stamping->width_option, STAMP_WIDTH_RESIZE_TEXT);
+  // Past what a float holds, a position is refused as every number too large for its member is.
   ASSERT_EQ(bind(R"({"images":[1],"name":"a","stamping":{"xpos":-1.0e300,"ypos":2}})", &request),
-            0);
-  EXPECT_TRUE(std::isinf(request->stamping->xpos) && request->stamping->xpos < 0);
+            4);
+  EXPECT_STREQ(context.error, "request stamping member xpos value too large");
 
   // A null xpos is the left edge.
   ASSERT_EQ(

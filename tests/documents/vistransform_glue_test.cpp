@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -603,6 +604,46 @@ TEST_F(VisTransformGlue, RemoveLinesTakesRulesAndKeepsStrokesThatCrossThem) {
                                      2000000000, 3, 1, error),
             0);
   EXPECT_TRUE(same_pixels(none.decoded().get(), page.get()));
+}
+
+// The guide's "any" length and thickness: a length below 1 is 1 (every run is long enough), a
+// thickness below 1 removes nothing; neither is a kit failure.
+TEST_F(VisTransformGlue, RemoveLinesTakesAnyLengthAndThickness) {
+  pix_ptr page = page_with_boxes(
+      400, 200,
+      {box(50, 100, 300, 1), box(120, 80, 3, 40), box(10, 10, 2, 1), box(200, 150, 100, 30)});
+  std::string png = encode_png(page.get());
+  png_buffer shortest;
+  ASSERT_EQ(vistransform_lineremoval(png.data(), png.size(), shortest.out(), &shortest.size, 1, 10,
+                                     3, 1, error),
+            0)
+      << error;
+  pix_ptr every_run = shortest.decoded();
+  ASSERT_TRUE(every_run);
+  // Length 1 takes the run of two pixels as it takes the rule (but for the stroke's pixels put
+  // back); the block, thicker than 10 both ways, stays.
+  EXPECT_EQ(black_pixels(every_run.get(), 10, 10, 2, 1), 0);
+  EXPECT_EQ(black_pixels(every_run.get(), 50, 100, 300, 1), 3);
+  EXPECT_EQ(black_pixels(every_run.get(), 200, 150, 100, 30), 100 * 30);
+  struct row {
+    int min_length;
+    int max_thickness;
+    bool removes;  // as length 1 and thickness 10 do, else nothing
+  } rows[] = {
+      {0, 10, true},   {-5, 10, true},  {INT32_MIN, 10, true},         {50, 0, false},
+      {50, -1, false}, {-1, -1, false}, {INT32_MIN, INT32_MIN, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.min_length) + " " + std::to_string(r.max_thickness));
+    png_buffer out;
+    ASSERT_EQ(vistransform_lineremoval(png.data(), png.size(), out.out(), &out.size, r.min_length,
+                                       r.max_thickness, 3, 1, error),
+              0)
+        << error;
+    pix_ptr result = out.decoded();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(same_pixels(result.get(), r.removes ? every_run.get() : page.get()));
+  }
 }
 
 TEST_F(VisTransformGlue, FillColourPaintsRectanglesWithBothEndsIncluded) {

@@ -704,6 +704,39 @@ TEST_F(Acquire, FolderFileWithAPathTooLongIsNamedAndRefusedWithItsReason) {
   EXPECT_NE(image_count().find(R"("image_count":1)"), std::string::npos);
 }
 
+// A folder whose own path is 260 bytes or longer is answered as any folder is: named whole with
+// its files, each of them refused with the reason acquire/file gives a path too long to import.
+TEST_F(Acquire, FolderWithAPathTooLongIsAnsweredAndItsFilesRefusedWithTheReason) {
+  start();
+  reserve();
+  const std::string base = file("deep");
+  for (size_t length : {size_t{260}, size_t{1000}}) {
+    // Names of at most 200 bytes, the last one making the path exactly `length` bytes long.
+    std::string folder = base + std::to_string(length);
+    while (folder.size() + 1 + 200 < length) folder += "/" + std::string(100, 'd');
+    folder += "/" + std::string(length - folder.size() - 1, 'e');
+    ASSERT_EQ(folder.size(), length);
+    std::filesystem::create_directories(folder);
+    const std::string image = folder + "/a.png";
+    std::filesystem::copy_file(png("plain.png"), image,
+                               std::filesystem::copy_options::overwrite_existing);
+    SCOPED_TRACE("a folder of " + std::to_string(length) + " bytes");
+    ASSERT_TRUE(sandbox.script_dialogs({"{\"folder\":\"" + folder + "\"}"}));
+    raw_http_answer answer = with_token("acquire/folder", R"({"appref":"a1"})");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body,
+              R"({"method":"acquire/folder","status":"success","appref":"a1","folder":")" + folder +
+                  R"(","filenames":)" + names_json({image}) + "}");
+    EXPECT_EQ(next_event_line().value_or(""),
+              R"({"method":"acquire/folder","appref":"a1","status":"success"})");
+    EXPECT_EQ(next_event_line(20000).value_or(""),
+              R"({"method":"acquire/folder","appref":"a1","data":{"filename":")" + image +
+                  R"(","error":"The filename or extension is too long."}})");
+    EXPECT_EQ(next_event_line(20000).value_or(""), completed("acquire/folder", 0));
+  }
+  EXPECT_NE(image_count().find(R"("image_count":0)"), std::string::npos);
+}
+
 // A folder's pipes are refused without being opened, each with its event at once (not after the
 // wait for a reading process that does no work, whose text would say so), and the files beside
 // them come.

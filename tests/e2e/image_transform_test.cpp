@@ -242,6 +242,65 @@ TEST_F(Transforms, PageDependentRefusalsStoreNothing) {
   EXPECT_EQ(image_count(), 3);
 }
 
+// Numbers a page's script can send: one past what its member holds is refused with the member's
+// name on every route and road, and nothing is stored (page 1, a quarter turn, page 1 again, no
+// page limit, as they were taken before); any line-removal length and thickness is taken.
+TEST_F(Transforms, NumbersPastTheirMembersAreRefusedAndAnyLineRemovalNumberIsTaken) {
+  ASSERT_NO_FATAL_FAILURE(start_with_three_pages());
+  struct row {
+    const char* route;
+    const char* body;
+    const char* member;
+  } rows[] = {
+      {"image/transform", R"({"number":4294967297,"operation":"rotate","angle":90})", "number"},
+      {"image/transform", R"({"number":1,"operation":"rotate","angle":4294967386})", "angle"},
+      {"image/transform",
+       R"({"number":1,"operation":"remove_lines","horz_lines":true,"remove_lines_minlength":4294967346})",
+       "remove_lines_minlength"},
+      {"image/transform",
+       R"({"number":1,"operation":"remove_lines","vert_lines":true,"remove_lines_maxthickness":2147483648})",
+       "remove_lines_maxthickness"},
+      {"output/create", R"({"images":[1,4294967297],"name":"x"})", "images"},
+      {"acquire/folder", R"({"max_pages":4294967296})", "max_pages"},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(with_token(r.route, r.body).body,
+              std::string(R"({"method":")") + r.route + R"(","status":"error","error":"request )" +
+                  r.route + " member " + r.member + R"( value too large"})")
+        << r.body;
+  }
+  // A query string's number says the same.
+  EXPECT_EQ(
+      get("image/get?number=4294967297").body,
+      R"({"method":"image/get","status":"error","error":"request image/get member number value too large"})");
+  EXPECT_EQ(image_count(), 3);
+
+  const std::string bitonal_members =
+      R"("width":200,"length":120,"samples_per_pixel":1,"bits_per_sample":1,"xresolution":300,)"
+      R"("yresolution":300)";
+  const char* numbers[] = {
+      R"("remove_lines_minlength":-5,"remove_lines_maxthickness":25)",
+      R"("remove_lines_minlength":-2147483648)",
+      R"("remove_lines_maxthickness":-1)",
+      R"("remove_lines_minlength":2147483647,"remove_lines_maxthickness":2147483647)",
+  };
+  int index = 3;
+  for (const char* more : numbers) {
+    EXPECT_EQ(
+        transform(transform_body(1, "remove_lines",
+                                 std::string(R"("horz_lines":true,"vert_lines":true,)") + more))
+            .body,
+        success(bitonal_members, ++index))
+        << more;
+  }
+  // Length 1 takes every run; the box, 30 x 20, is thicker than 10 but not than 25.
+  EXPECT_EQ(black_pixels(page(4).get()), 0);
+  EXPECT_EQ(black_pixels(page(5).get()), 30 * 20);
+  pix_ptr first = page(1);
+  for (int number : {6, 7}) EXPECT_TRUE(same_pixels(page(number).get(), first.get())) << number;
+  EXPECT_NO_FATAL_FAILURE(stop_clean());
+}
+
 TEST_F(Transforms, DepthsAndContrast) {
   ASSERT_NO_FATAL_FAILURE(start_with_three_pages());
   raw_http_answer to_colour = transform(transform_body(1, "bpp", R"("bpp":24)"));

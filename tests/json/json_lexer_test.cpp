@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -156,8 +157,16 @@ TEST(JsonLexer, Numbers) {
       {"25e-1", JTOK_REAL, 2.5},
       {"0x1e30", JTOK_INTEGER, 0x1e30},
       {"-12", JTOK_INTEGER, -12},
-      {"2147483648", JTOK_INTEGER, -2147483648.0},
-      {"4294967297", JTOK_INTEGER, 1},
+      // Digit runs are never wrapped: a number past 32 bits keeps its size, to be refused.
+      {"2147483648", JTOK_INTEGER, 2147483648.0},
+      {"4294967297", JTOK_INTEGER, 4294967297.0},
+      {"-4294967386", JTOK_INTEGER, -4294967386.0},
+      {"0x100000001", JTOK_INTEGER, 4294967297.0},
+      {"040000000001", JTOK_INTEGER, 4294967297.0},
+      {"4294967297.5", JTOK_REAL, 4294967297.5},
+      {"1e4294967297", JTOK_REAL, HUGE_VAL},
+      {"0e4294967297", JTOK_INTEGER, 0},
+      {"1.5e-4294967297", JTOK_REAL, 0},
       {"0.25", JTOK_REAL, 0.25},
   };
   for (const auto& row : rows) {

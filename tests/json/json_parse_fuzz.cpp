@@ -32,7 +32,7 @@ void write_value(c_to_json_context* ctx, c_to_json_output* out, const json_value
       c_to_json_bool(ctx, out, false);
       break;
     case json_kind::integer:
-      c_to_json_int(ctx, out, value->u.integer);
+      c_to_json_long(ctx, out, value->u.integer);
       break;
     case json_kind::real:
       c_to_json_double(ctx, out, value->u.real);

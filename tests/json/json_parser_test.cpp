@@ -87,15 +87,21 @@ TEST(JsonParser, EmptyContainersAndScalars) {
   ASSERT_NE(values.tree, nullptr);
   struct {
     json_kind kind;
-    int32_t integer;
+    int64_t integer;
     double real;
   } expected[] = {
-      {json_kind::integer, INT32_MIN, 0}, {json_kind::real, 0, 1.5},
-      {json_kind::integer, 1000, 0},      {json_kind::integer, -7, 0},
-      {json_kind::integer, 31, 0},        {json_kind::null_value, 0, 0},
-      {json_kind::true_value, 1, 0},      {json_kind::false_value, 0, 0},
-      {json_kind::string, 0, 0},          {json_kind::object, 0, 0},
-      {json_kind::array, 0, 0},           {json_kind::real, 0, 1e300},
+      {json_kind::integer, 2147483648, 0},
+      {json_kind::real, 0, 1.5},
+      {json_kind::integer, 1000, 0},
+      {json_kind::integer, -7, 0},
+      {json_kind::integer, 31, 0},
+      {json_kind::null_value, 0, 0},
+      {json_kind::true_value, 1, 0},
+      {json_kind::false_value, 0, 0},
+      {json_kind::string, 0, 0},
+      {json_kind::object, 0, 0},
+      {json_kind::array, 0, 0},
+      {json_kind::real, 0, 1e300},
       {json_kind::real, 0, -1e-5},
   };
   ASSERT_EQ(values.tree->u.container->count, std::size(expected));
@@ -112,24 +118,34 @@ TEST(JsonParser, EmptyContainersAndScalars) {
   EXPECT_STREQ(json_array_element_at(values.tree, 8)->u.string->text, "s");
 }
 
-TEST(JsonParser, DoubleToInt32KeepsLowBits) {
+// Integers are held whole: the binder refuses one too large for its member, instead of taking
+// its low 32 bits for another number.
+TEST(JsonParser, IntegersAreHeldWholeToTheEndsOf64Bits) {
   struct {
     double in;
-    int32_t out;
+    int64_t out;
   } rows[] = {
-      {2147483648.0, INT32_MIN},
-      {4294967296.0, 0},
-      {4294967297.0, 1},
+      {2147483648.0, 2147483648},
+      {4294967296.0, 4294967296},
+      {4294967297.0, 4294967297},
       {-1.9, -1},
       {1.9, 1},
-      {-2147483649.0, INT32_MAX},
-      {1e19, static_cast<int32_t>(0x89E80000u)},
-      {1e300, 0},
-      {-1e300, 0},
-      {HUGE_VAL, 0},
+      {-2147483649.0, -2147483649},
+      {9223372036854774784.0, 9223372036854774784},
+      {9223372036854775808.0, INT64_MAX},
+      {-9223372036854775808.0, INT64_MIN},
+      {1e19, INT64_MAX},
+      {-1e300, INT64_MIN},
+      {HUGE_VAL, INT64_MAX},
+      {-HUGE_VAL, INT64_MIN},
       {NAN, 0},
   };
-  for (const auto& row : rows) EXPECT_EQ(json_double_to_int32(row.in), row.out) << row.in;
+  for (const auto& row : rows) EXPECT_EQ(json_double_to_integer(row.in), row.out) << row.in;
+  parsed whole("[4294967297, -4294967386, 0x100000001, 99999999999999999999999]");
+  ASSERT_NE(whole.tree, nullptr);
+  const int64_t held[] = {4294967297, -4294967386, 4294967297, INT64_MAX};
+  for (uint32_t i = 0; i < std::size(held); ++i)
+    EXPECT_EQ(json_array_element_at(whole.tree, i)->u.integer, held[i]) << i;
 }
 
 TEST(JsonParser, DuplicateMembersStayInOrder) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,7 @@ TEST_F(Binder, QueryMessages) {
       {{"name", "a", "count", "-123456"}, 0, ""},
       {{"name", "a", "count", "12345678"}, 4, "request sample member count value too large"},
       {{"name", "a", "count", "-1234567"}, 4, "request sample member count value too large"},
+      {{"name", "a", "count", "4294967297"}, 4, "request sample member count value too large"},
       {{"name", "a", "count", "12a"},
        4,
        "request sample member count character at index 3 is not valid for number"},
@@ -212,6 +214,90 @@ TEST_F(Binder, QueryMessages) {
   ASSERT_EQ(bind_query({"name", "a", "count", "-42", "flag", "false"}), 0);
   EXPECT_EQ(result->count, -42);
   EXPECT_EQ(result->flag, 0);
+}
+
+// A number that does not fit where its member keeps it is refused, never taken for another: an
+// integer past 32 bits (a value, an array element, in a text member, in a nested object) and a real
+// past the float range, however it is written; the ends of the ranges are taken whole.
+TEST_F(Binder, NumbersThatDoNotFitTheirMemberAreRefused) {
+  struct row {
+    const char* body;
+    const char* message;  // empty: bound
+  } rows[] = {
+      {R"({"name":"a","count":2147483647})", ""},
+      {R"({"name":"a","count":-2147483648})", ""},
+      {R"({"name":"a","count":2147483648})", "request sample member count value too large"},
+      {R"({"name":"a","count":-2147483649})", "request sample member count value too large"},
+      {R"({"name":"a","count":4294967297})", "request sample member count value too large"},
+      {R"({"name":"a","count":0x100000001})", "request sample member count value too large"},
+      {R"({"name":"a","count":040000000001})", "request sample member count value too large"},
+      {R"({"name":"a","count":99999999999999999999999})",
+       "request sample member count value too large"},
+      {R"({"name":"a","count":1,"numbers":[1,4294967297]})",
+       "request sample member numbers value too large"},
+      {R"({"name":"a","count":1,"numbers":4294967297})",
+       "request sample member numbers value too large"},
+      {R"({"name":"a","count":1,"ratio":3.4e38})", ""},
+      {R"({"name":"a","count":1,"ratio":4294967297})", ""},
+      {R"({"name":"a","count":1,"ratio":3.5e38})", "request sample member ratio value too large"},
+      {R"({"name":"a","count":1,"ratio":-1e39})", "request sample member ratio value too large"},
+      {R"({"name":"a","count":1,"ratio":1.0e400})", "request sample member ratio value too large"},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(bind(r.body), r.message[0] == '\0' ? 0 : 4) << r.body;
+    EXPECT_STREQ(error, r.message) << r.body;
+  }
+  ASSERT_EQ(bind(R"({"name":"a","count":-2147483648,"numbers":[2147483647],"ratio":-3.4e38})"), 0)
+      << error;
+  EXPECT_EQ(result->count, INT32_MIN);
+  EXPECT_EQ(result->numbers[0], INT32_MAX);
+  EXPECT_FLOAT_EQ(result->ratio, -3.4e38f);
+
+  // The members of the routes, through their own descriptors.
+  struct route_row {
+    const char* descriptor;
+    const char* body;
+    const char* message;
+  } routes[] = {
+      {"image/transform", R"({"number":4294967297,"operation":"rotate","angle":90})",
+       "request image/transform member number value too large"},
+      {"image/transform",
+       R"({"number":1,"operation":"remove_lines","horz_lines":true,"remove_lines_minlength":4294967346})",
+       "request image/transform member remove_lines_minlength value too large"},
+      {"image/transform", R"({"number":1,"operation":"rotate","angle":4294967386})",
+       "request image/transform member angle value too large"},
+      {"output/create", R"({"images":[1,4294967297],"name":"x"})",
+       "request output/create member images value too large"},
+      {"output/create", R"({"images":[1],"name":"x","jpeg_quality":4294967346})",
+       "request output/create member jpeg_quality value too large"},
+      {"output/create", R"({"images":[1],"name":"x","stamping":{"xpos":1e39,"ypos":0}})",
+       "request stamping member xpos value too large"},
+      {"output/create", R"({"images":[1],"name":"x","stamping":{"xpos":0,"ypos":-1e39}})",
+       "request stamping member ypos value too large"},
+      {"acquire/file", R"({"max_pages":4294967296})",
+       "request acquire/file member max_pages value too large"},
+      {"acquire/folder", R"({"max_pages":4294967296})",
+       "request acquire/folder member max_pages value too large"},
+      {"acquire/file", R"({"pdf_options":{"dpi":4294967496}})",
+       "request acquirepdf member dpi value too large"},
+      {"twain/source/enable", R"({"max_pages":4294967296})",
+       "request twain/source/enable member max_pages value too large"},
+      {"twain/source/enable", R"({"extimageinfo":[4294967297]})",
+       "request twain/source/enable member extimageinfo value too large"},
+      {"twain/capabilities/get", R"({"capabilities":[4294967297]})",
+       "request twain/capabilities/get member capabilities value too large"},
+      {"rangedata",
+       R"({"min_value":0,"max_value":4294967297,"step_size":1,"default_value":0,"current_value":0})",
+       "request rangedata member max_value value too large"},
+      {"reserve", R"({"name":"app","inactive_mins":4294967301})",
+       "request reserve member inactive_mins value too large"},
+  };
+  for (const route_row& r : routes) {
+    const request_descriptor* descriptor = find_request_descriptor(r.descriptor);
+    ASSERT_NE(descriptor, nullptr) << r.descriptor;
+    EXPECT_EQ(bind(r.body, *descriptor), 4) << r.body;
+    EXPECT_STREQ(error, r.message) << r.body;
+  }
 }
 
 TEST_F(Binder, FilenameChecker) {
