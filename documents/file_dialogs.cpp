@@ -252,13 +252,6 @@ int path_into_buffer(const char* function, const std::string& path, char* out, i
   return 0;
 }
 
-int read_single_result(plat_file_dialog* dialog, const char* function, char* out, int out_size,
-                       char* error) {
-  std::string path;
-  if (int rc = read_single_path(dialog, function, &path, error); rc != 0) return rc;
-  return path_into_buffer(function, path, out, out_size, error);
-}
-
 // Tests one path against the specs' patterns, in order.
 bool matches_a_spec(const char16_t* path, const plat_filter_spec* specs, int count) {
   long size = utf8_size(path);
@@ -600,7 +593,7 @@ int select_folder_path(plat_hwnd /*owner*/, const char* title, std::string* fold
   return read_single_path(dialog.get(), "select_folder", folder, error) != 0 ? 1 : 0;
 }
 
-int save_filename(plat_hwnd /*owner*/, const char* title, char* const* filters, int pair_count,
+int save_filename(plat_hwnd owner, const char* title, char* const* filters, int pair_count,
                   int default_type_index, int restrict_names, const char* default_folder,
                   const char* default_name, char* path, int path_size, char* error) {
   if (error == nullptr) return 3;
@@ -610,6 +603,24 @@ int save_filename(plat_hwnd /*owner*/, const char* title, char* const* filters, 
     return 3;
   }
   path[0] = '\0';
+  std::string chosen;
+  if (int rc = save_filename_path(owner, title, filters, pair_count, default_type_index,
+                                  restrict_names, default_folder, default_name, &chosen, error);
+      rc != 0)
+    return rc;
+  return path_into_buffer("save_filename", chosen, path, path_size, error);
+}
+
+int save_filename_path(plat_hwnd /*owner*/, const char* title, char* const* filters, int pair_count,
+                       int default_type_index, int restrict_names, const char* default_folder,
+                       const char* default_name, std::string* path, char* error) {
+  if (error == nullptr) return 3;
+  error[0] = '\0';
+  if (path == nullptr) {
+    error_text_set(error, "save_filename filenames == NULL || max_file_name <= 0");
+    return 3;
+  }
+  path->clear();
   dialog_filters filters_made;
   if (int rc = make_filters(filters, pair_count, "save_filename", &filters_made, error); rc != 0)
     return rc;
@@ -680,8 +691,8 @@ int save_filename(plat_hwnd /*owner*/, const char* title, char* const* filters, 
     format_dialog_error(hr, error, "save_filename", "Show");
     return hr;
   }
-  int rc = read_single_result(dialog.get(), "save_filename", path, path_size, error);
-  if (rc != 0) path[0] = '\0';
+  int rc = read_single_path(dialog.get(), "save_filename", path, error);
+  if (rc != 0) path->clear();
   return rc;
 }
 

@@ -24,6 +24,10 @@ int select_folder_path(plat_hwnd owner, const char* title, std::string* folder, 
 int save_filename(plat_hwnd owner, const char* title, char* const* filters, int pair_count,
                   int default_type_index, int restrict_names, const char* default_folder,
                   const char* default_name, char* path, int path_size, char* error);
+// The same, the chosen file's path whole however long ("" when the user cancelled).
+int save_filename_path(plat_hwnd owner, const char* title, char* const* filters, int pair_count,
+                       int default_type_index, int restrict_names, const char* default_folder,
+                       const char* default_name, std::string* path, char* error);
 
 // The filter specs of pair_count (description, pattern) pairs: one spec array and one wide-text
 // block holding every converted text; the caller frees both (std::free). 0, 1 or 2.

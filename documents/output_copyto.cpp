@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int k_path_size = 260;
 constexpr int k_temp_name_tries = 8;
 // The copy is made beside the destination without a name, and gets one only once it is whole.
 // Replacing a file takes a name of its own for a moment (prefix, UUID, suffix), which is claimed
@@ -529,13 +528,12 @@ int w3Tessivar_output_copyto(request_context* context, void* parsed, request_sta
     if (button == 0) return answer_failure(description);
     if (button != PLAT_IDOK) return answer_failure("user cancelled copy operation");
   } else {
-    char chosen[k_path_size] = {};
-    int rc = save_filename(get_twain_window(), request->title, request->filespec,
-                           request->filespec_count / 2, 0, request->restrict_names, request->folder,
-                           request->filename, chosen, sizeof chosen, error);
+    // The chosen path whole: a destination the user may name, the page may name too.
+    int rc = save_filename_path(get_twain_window(), request->title, request->filespec,
+                                request->filespec_count / 2, 0, request->restrict_names,
+                                request->folder, request->filename, &path, error);
     if (rc != 0) return rc;
-    if (chosen[0] == '\0') return answer_failure("no filename selected");
-    path = chosen;
+    if (path.empty()) return answer_failure("no filename selected");
   }
   // The user took long enough for the web page to go: nobody is left to answer.
   if (!pulse_stream_alive()) return 5;

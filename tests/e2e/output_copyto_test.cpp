@@ -130,6 +130,23 @@ TEST_F(OutputCopytoE2E, WithoutAFolderTheSaveDialogChooses) {
   EXPECT_EQ(copyto(R"({"name":"out1"})"), answer("failure", "description", "no filename selected"));
 }
 
+// The save dialog's choice is taken whole, however long its path, as a destination the page names
+// is: a path of 260 bytes and more is copied to, not answered with a bare 500.
+TEST_F(OutputCopytoE2E, ASaveDialogChoiceOfALongPathIsCopiedTo) {
+  ASSERT_NO_FATAL_FAILURE(start_with_output());
+  for (size_t length : {size_t{260}, size_t{1000}}) {
+    SCOPED_TRACE("a path of " + std::to_string(length) + " bytes");
+    std::string folder = target + "/deep" + std::to_string(length);
+    while (folder.size() + 1 + 200 < length) folder += "/" + std::string(100, 'd');
+    std::filesystem::create_directories(folder);
+    std::string chosen = folder + "/" + std::string(length - folder.size() - 5, 'c') + ".tif";
+    ASSERT_EQ(chosen.size(), length);
+    script({R"({"save":")" + chosen + R"("})"});
+    EXPECT_EQ(copyto(R"({"name":"out1"})"), answer("success", "filename", chosen));
+    EXPECT_TRUE(read_file(chosen) == out1);
+  }
+}
+
 TEST_F(OutputCopytoE2E, RefusedRequests) {
   ASSERT_NO_FATAL_FAILURE(start_with_output());
   std::string missing = sandbox.root() + "/missing";
