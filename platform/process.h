@@ -20,8 +20,7 @@ std::string plat_self_launch_program();
 // Starts program with the argument list args (args[0] included; at least one) and returns a
 // waitable handle, and the child's process id when process_id is not NULL; flags: the
 // PLAT_LAUNCH_ flags below. nullptr with the last error set on failure (PLAT_ERR_FILE_NOT_FOUND,
-// PLAT_ERR_ACCESS_DENIED, PLAT_ERR_BAD_EXE_FORMAT,
-// ...).
+// PLAT_ERR_ACCESS_DENIED, PLAT_ERR_BAD_EXE_FORMAT, ...).
 plat_handle plat_process_launch(const char* program, std::span<const char* const> args,
                                 uint32_t* process_id, uint32_t flags = 0);
 

@@ -101,9 +101,10 @@ class sandbox_process {
 
   // Before start: the program runs in a terminal of its own (its standard input), as the
   // leader of a new session and process group, which is what a terminal's Ctrl-C reaches.
+  // Without one, its standard input is /dev/null, whatever runs the tests.
   void use_terminal() { in_terminal_ = true; }
   // Before start: the program starts with the signal ignored, as a non-interactive shell starts
-  // `cmd &` with SIGINT ignored. Without a terminal its standard input is /dev/null.
+  // `cmd &` with SIGINT ignored.
   void ignore_at_start(int number) { ignored_at_start_ = number; }
   bool start(const service_sandbox& sandbox, const std::string& program,
              const std::vector<std::string>& args, const env_list& extra_env = {});

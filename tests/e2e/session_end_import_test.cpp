@@ -54,7 +54,8 @@ TEST_P(SessionEndDuringImport, EndsBothAndStopsTheImport) {
   std::vector<std::string> paths;
   const fixtures::bytes page = bombs::png(40, 30, false, true);
   for (int i = 0; i < k_files; ++i)
-    paths.push_back(write("page" + std::to_string(i) + ".png", std::string(page.begin(), page.end())));
+    paths.push_back(
+        write("page" + std::to_string(i) + ".png", std::string(page.begin(), page.end())));
   ASSERT_NO_FATAL_FAILURE(ask_import(paths, ""));
   ASSERT_TRUE(held.reached(READING_EVENT_LIMIT_MS)) << "no page's step was begun";
   std::vector<pid_t> children = child_processes(service.pid());
@@ -69,8 +70,9 @@ TEST_P(SessionEndDuringImport, EndsBothAndStopsTheImport) {
   EXPECT_EQ(said("did not end within"), 0u) << service.error_output();
   EXPECT_EQ(said("child exitted with code 0 stop signal 0"), 1u) << service.error_output();
   EXPECT_EQ(said("child process quill scan"), 1u);
-  EXPECT_NE(error_log().find("|process_file_acquire_task|import stopped: the reservation has ended"),
-            std::string::npos)
+  EXPECT_NE(
+      error_log().find("|process_file_acquire_task|import stopped: the reservation has ended"),
+      std::string::npos)
       << error_log();
   EXPECT_FALSE(process_alive(child));
   // The stream ends without the import's end.
@@ -78,13 +80,12 @@ TEST_P(SessionEndDuringImport, EndsBothAndStopsTheImport) {
     EXPECT_EQ(line->find(R"("status":"completed")"), std::string::npos) << *line;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachWay, SessionEndDuringImport,
-    ::testing::Values(session_end_case{"SigtermToTheMonitor", SIGTERM, false},
-                      session_end_case{"SigintToTheMonitor", SIGINT, false},
-                      session_end_case{"CtrlCInTheTerminal", SIGINT, true}),
-    [](const ::testing::TestParamInfo<session_end_case>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(EachWay, SessionEndDuringImport,
+                         ::testing::Values(session_end_case{"SigtermToTheMonitor", SIGTERM, false},
+                                           session_end_case{"SigintToTheMonitor", SIGINT, false},
+                                           session_end_case{"CtrlCInTheTerminal", SIGINT, true}),
+                         [](const ::testing::TestParamInfo<session_end_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
