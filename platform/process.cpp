@@ -3,8 +3,12 @@
 #include "platform/error_text.h"
 #include "platform/kernel.h"
 #include "platform/library.h"
+#include "platform/session.h"
 
-#include <spawn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -63,6 +67,64 @@ void reap(std::shared_ptr<process_object> self) {
   }
 }
 
+// What a new process needs between fork and exec, all made before the fork.
+struct launch_plan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  sigset_t kept_ignored;  // signals left ignored (plat_session_ignored_signals)
+  pid_t launcher;         // the process it must not outlive, or 0
+  int report_fd;          // close-on-exec: takes errno when exec fails
+  int descriptor_limit;
+};
+
+// Where the descriptors end, for a system that cannot mark them all at once.
+int descriptor_limit() {
+  constexpr rlim_t k_most = 1 << 20;
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > k_most) return k_most;
+  return static_cast<int>(limit.rlim_cur);
+}
+
+// The new process, from fork to exec: only calls that are safe after a fork of a threaded process.
+[[noreturn]] void start_program(const launch_plan& plan) {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  // The system refuses SIGKILL, SIGSTOP and the signals the C library keeps for itself.
+  for (int signum = 1; signum < NSIG; ++signum)
+    if (sigismember(&plan.kept_ignored, signum) != 1) sigaction(signum, &fallback, nullptr);
+  if (plan.launcher != 0) {
+    // SIGTERM is the end of the session to the service, which ends cleanly on it. The launcher
+    // may have ended before the signal was asked for: the process ends as the signal would have
+    // ended it, once the signals are let through below.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != plan.launcher) raise(SIGTERM);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Descriptors that some library opened without close-on-exec must not leak into the new
+  // program either (a named event's lock would outlive its holder).
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+    for (int fd = 3; fd < plan.descriptor_limit; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  execve(plan.program, plan.argv, plan.envp);
+  int error = errno;
+  ssize_t ignored = write(plan.report_fd, &error, sizeof error);
+  (void)ignored;
+  _exit(127);
+}
+
+// errno of a failed exec, 0 once the new program runs (the pipe closed at exec).
+int read_exec_error(int fd) {
+  int error = 0;
+  ssize_t n;
+  do {
+    n = read(fd, &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
 }  // namespace
 
 std::string plat_self_launch_program() {
@@ -72,7 +134,7 @@ std::string plat_self_launch_program() {
 }
 
 plat_handle plat_process_launch(const char* program, std::span<const char* const> args,
-                                uint32_t* process_id) {
+                                uint32_t* process_id, uint32_t flags) {
   if (program == nullptr || program[0] == '\0' || args.empty() || args[0] == nullptr) {
     plat_set_last_error(PLAT_ERR_INVALID_PARAMETER);
     return nullptr;
@@ -80,37 +142,38 @@ plat_handle plat_process_launch(const char* program, std::span<const char* const
   std::vector<char*> argv;
   for (const char* arg : args) {
     if (arg == nullptr) break;
-    argv.push_back(const_cast<char*>(arg));  // the spawn functions take char* but do not write
+    argv.push_back(const_cast<char*>(arg));  // execve takes char* but does not write
   }
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (posix_spawn_file_actions_init(&actions) != 0) {
-    plat_set_last_error(PLAT_ERR_NOT_ENOUGH_MEMORY);
+  launch_plan plan{program, argv.data(), environ, {}, 0, -1, descriptor_limit()};
+  sigemptyset(&plan.kept_ignored);
+  plat_session_ignored_signals(&plan.kept_ignored);
+  if ((flags & PLAT_LAUNCH_ENDS_WITH_LAUNCHER) != 0) plan.launcher = getpid();
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    plat_set_last_error_from_errno(errno);
     return nullptr;
   }
-  if (posix_spawnattr_init(&attributes) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    plat_set_last_error(PLAT_ERR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  // Descriptors that some library opened without close-on-exec must not leak into the child
-  // either (a named event's lock would outlive its holder).
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t empty, all;
-  sigemptyset(&empty);
+  plan.report_fd = report[1];
+  // No handler of this process may run in the new one before its own are in place.
+  sigset_t all, before;
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
-  int error = posix_spawn(&pid, program, &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
-    plat_set_last_error_from_errno(error);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  pid_t pid = fork();
+  if (pid == 0) start_program(plan);
+  int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  close(report[1]);
+  int exec_error = 0;
+  if (pid > 0) exec_error = read_exec_error(report[0]);
+  close(report[0]);
+  if (pid < 0 || exec_error != 0) {
+    if (pid > 0) {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    plat_set_last_error_from_errno(pid < 0 ? fork_error : exec_error);
     return nullptr;
   }
 
@@ -141,12 +204,14 @@ plat_handle plat_process_launch(const char* program, std::span<const char* const
   return handle;
 }
 
-plat_handle plat_process_launch_self(uint32_t* process_id) {
+plat_handle plat_process_launch_self(uint32_t* process_id, uint32_t flags) {
   std::string program = plat_self_launch_program();
   std::string path = plat_executable_path();
   const char* args[] = {path.empty() ? program.c_str() : path.c_str()};
-  return plat_process_launch(program.c_str(), args, process_id);
+  return plat_process_launch(program.c_str(), args, process_id, flags);
 }
+
+void plat_process_untie() { prctl(PR_SET_PDEATHSIG, 0); }
 
 bool plat_process_exit_code(plat_handle process, uint32_t* code) {
   guard lock(lock_mutex());

@@ -2,7 +2,8 @@
 // child ends, and its exit code.
 //
 // Children get no descriptor of the parent beyond standard input, output and error, the
-// parent's environment and current folder, default signal handling and an empty signal mask.
+// parent's environment and current folder, default signal handling (but for the session signals
+// that stay ignored, plat_session_ignored_signals) and an empty signal mask.
 #pragma once
 
 #include "platform/types.h"
@@ -17,15 +18,27 @@
 std::string plat_self_launch_program();
 
 // Starts program with the argument list args (args[0] included; at least one) and returns a
-// waitable handle, and the child's process id when process_id is not NULL. nullptr with the last
-// error set on failure (PLAT_ERR_FILE_NOT_FOUND, PLAT_ERR_ACCESS_DENIED, PLAT_ERR_BAD_EXE_FORMAT,
-// ...).
+// waitable handle, and the child's process id when process_id is not NULL; flags: the
+// PLAT_LAUNCH_ flags below. nullptr with the last error set on failure (PLAT_ERR_FILE_NOT_FOUND,
+// PLAT_ERR_ACCESS_DENIED, PLAT_ERR_BAD_EXE_FORMAT, ...).
 plat_handle plat_process_launch(const char* program, std::span<const char* const> args,
-                                uint32_t* process_id);
+                                uint32_t* process_id, uint32_t flags = 0);
+
+// Launch flag: the child ends when this process ends, however it ends (SIGKILL too): it then gets
+// SIGTERM, which the service takes as the end of its session. A child whose launcher ended before
+// it was tied to it ends by the same signal at once. The system ties the child to the launching
+// thread (Linux's parent-death signal): launch it from a thread that lives as long as the process.
+inline constexpr uint32_t PLAT_LAUNCH_ENDS_WITH_LAUNCHER = 1;
+
+// Called by a process launched with PLAT_LAUNCH_ENDS_WITH_LAUNCHER, on its first thread: its
+// launcher's end no longer ends it. The system signals the launcher's end again each time the
+// process passes to another parent (the launcher's threads end one after another, then a
+// reaper's): a process that is already ending takes no more of them. Harmless in any other process.
+void plat_process_untie();
 
 // Starts this executable as its own child: plat_self_launch_program(), with the executable's path
 // as the whole argument list.
-plat_handle plat_process_launch_self(uint32_t* process_id);
+plat_handle plat_process_launch_self(uint32_t* process_id, uint32_t flags = 0);
 
 // PLAT_STILL_ACTIVE while the child runs; then its exit status, or 128 + the signal number for a
 // child killed by a signal (137 after SIGKILL).

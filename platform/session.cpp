@@ -3,6 +3,7 @@
 #include "platform/error_text.h"
 #include "platform/messages.h"
 #include "platform/process.h"
+#include "platform/sync.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,7 +23,16 @@ struct watch_state {
   struct sigaction previous[3];
   int signals[3] = {SIGTERM, SIGHUP, SIGINT};
   bool installed[3] = {false, false, false};
+  // Found ignored at the start and left so.
+  sigset_t kept_ignored;
 };
+
+// Whether the signal, found ignored at the start, stays ignored: the user's Ctrl-C and hang-up
+// that the program's starter chose to keep from it (a shell's `cmd &`, nohup). A service
+// manager's SIGTERM always ends the session.
+bool stays_ignored(int signum, const struct sigaction& found) {
+  return signum != SIGTERM && found.sa_handler == SIG_IGN;
+}
 
 watch_state& state() {
   static watch_state* s = new watch_state;
@@ -31,6 +41,7 @@ watch_state& state() {
 
 std::atomic<int> g_write_fd{-1};
 std::atomic<bool> g_ended{false};
+std::atomic<plat_handle> g_ended_event{nullptr};
 
 // Async-signal-safe: one write, errno kept.
 void on_signal(int signum) {
@@ -52,6 +63,7 @@ void watch(int read_fd) {
     if (n <= 0 || byte == 0) return;  // 0 is the stop request
     g_ended.store(true);
     plat_post_to_every_window(PLAT_WM_ENDSESSION, 1, 0);
+    plat_event_set(g_ended_event.load());
   }
 }
 
@@ -61,17 +73,25 @@ bool plat_session_watch_start() {
   watch_state& s = state();
   std::lock_guard lock(s.mutex);
   if (s.running) return true;
+  plat_handle ended_event = plat_event_create(true, false);
+  if (ended_event == nullptr) return false;
   if (pipe2(s.pipe_fds, O_CLOEXEC) != 0) {
     plat_set_last_error_from_errno(errno);
+    plat_close_handle(ended_event);
     return false;
   }
   fcntl(s.pipe_fds[1], F_SETFL, O_NONBLOCK);
   g_ended.store(false);
+  g_ended_event.store(ended_event);
   g_write_fd.store(s.pipe_fds[1]);
   s.watcher = std::thread(watch, s.pipe_fds[0]);
-  const bool terminal = isatty(STDIN_FILENO) == 1;
+  sigemptyset(&s.kept_ignored);
   for (int i = 0; i < 3; i++) {
-    if (s.signals[i] == SIGINT && !terminal) continue;
+    struct sigaction found {};
+    if (sigaction(s.signals[i], nullptr, &found) == 0 && stays_ignored(s.signals[i], found)) {
+      sigaddset(&s.kept_ignored, s.signals[i]);
+      continue;
+    }
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
@@ -98,9 +118,21 @@ void plat_session_watch_stop() {
   close(s.pipe_fds[0]);
   close(s.pipe_fds[1]);
   s.pipe_fds[0] = s.pipe_fds[1] = -1;
+  plat_close_handle(g_ended_event.exchange(nullptr));
+  sigemptyset(&s.kept_ignored);
   s.running = false;
 }
 
 bool plat_session_end_signalled() { return g_ended.load(); }
+
+plat_handle plat_session_end_event() { return g_ended_event.load(); }
+
+void plat_session_ignored_signals(sigset_t* kept) {
+  watch_state& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.running) return;
+  for (int signum : s.signals)
+    if (sigismember(&s.kept_ignored, signum) == 1) sigaddset(kept, signum);
+}
 
 bool plat_session_end_hand_on(plat_handle process) { return plat_process_signal(process, SIGTERM); }

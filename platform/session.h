@@ -1,9 +1,13 @@
-// The end of the user's session. SIGTERM and SIGHUP, and SIGINT when the program runs in a
-// terminal, end the session: every window of the process then receives WM_ENDSESSION with
-// wparam 1. The signal handler only writes to a pipe; a watcher thread does the posting.
+// The end of the user's session. SIGTERM, SIGHUP and SIGINT (Ctrl-C, with or without a terminal)
+// end the session: every window of the process then receives WM_ENDSESSION with wparam 1, and the
+// session-end event is set. The signal handler only writes to a pipe; a watcher thread does the
+// posting. SIGINT or SIGHUP ignored when the program started (a non-interactive shell's `cmd &`,
+// nohup) stays ignored, here and in the children it launches (plat_process_launch).
 #pragma once
 
 #include "platform/types.h"
+
+#include <csignal>
 
 // Installs the handlers and starts the watcher; false with the last error set on failure.
 // Calling it again while the watcher runs does nothing.
@@ -12,6 +16,12 @@ bool plat_session_watch_start();
 void plat_session_watch_stop();
 // Whether a session-end signal has arrived since the watcher started.
 bool plat_session_end_signalled();
+// A manual-reset event, set once a session-end signal has arrived (after the windows' messages
+// were posted): the wait of a thread that must see the end even while the thread of the windows
+// is busy and reads no message. nullptr while the watcher does not run.
+plat_handle plat_session_end_event();
+// Adds to *kept the session signals that were ignored when the watcher started and stay ignored.
+void plat_session_ignored_signals(sigset_t* kept);
 // Hands the end of the session on to a child process, which takes it as the end of its own
 // session (SIGTERM): a signal to one process reaches that process only, where the end of a
 // Windows session reaches every program of it. A child that has ended is left alone. False with

@@ -97,8 +97,11 @@ int open_control_folder_watch(plat_handle* watch, char* error, const char* data_
   return 0;
 }
 
+// The child is tied to the monitor: however the monitor ends (killed too), the child ends with
+// it, as at the end of its session, rather than serve on where no monitor stops or restarts it.
+// The monitor launches from its one thread, which lives as long as it does.
 plat_handle launch_child(uint32_t* error_code) {
-  plat_handle child = plat_process_launch_self(nullptr);
+  plat_handle child = plat_process_launch_self(nullptr, PLAT_LAUNCH_ENDS_WITH_LAUNCHER);
   *error_code = child == nullptr ? plat_last_error() : 0;
   return child;
 }

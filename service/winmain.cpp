@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/named_event.h"
+#include "platform/process.h"
 #include "platform/session.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
@@ -260,15 +261,26 @@ bool start_child(child_run& run, const std::string& data_folder, char* error) {
   return true;
 }
 
-// Waits for a server thread or the TWAIN thread to end, or for the stop event.
+// Waits for a server thread or the TWAIN thread to end, or for the stop event or the end of the
+// session. The end of the session is seen here as well as by the TWAIN thread's window: a thread
+// busy with an import task holds its messages until the task is over, and the shutdown that
+// follows stops the task as the stop event does.
 int child_main_wait(const child_run& run) {
   std::vector<plat_handle> waits;
   if (run.http.listener_thread != nullptr) waits.push_back(run.http.listener_thread);
   if (run.http.processor_thread != nullptr) waits.push_back(run.http.processor_thread);
   waits.push_back(run.twain_thread);
+  const size_t stop_index = waits.size();
   waits.push_back(handles.stop_event);
+  if (plat_handle session_end = plat_session_end_event(); session_end != nullptr)
+    waits.push_back(session_end);
   uint32_t r = plat_wait_any(waits, PLAT_INFINITE);
-  if (r == PLAT_WAIT_OBJECT_0 + waits.size() - 1 || twain_session_ending()) return EXIT_STOPPED;
+  // Ending now, the child has no more to hear of its monitor's end, which may come again as the
+  // monitor's threads end one after another, and must not cut its shutdown short.
+  plat_process_untie();
+  if (r == PLAT_WAIT_OBJECT_0 + stop_index || r == PLAT_WAIT_OBJECT_0 + stop_index + 1 ||
+      twain_session_ending())
+    return EXIT_STOPPED;
   return EXIT_THREAD_ENDED;
 }
 
@@ -279,7 +291,14 @@ int run_child(const std::string& data_folder, char* error) {
     debug_line(error);
     return EXIT_NO_EVENT;
   }
-  if (existed) return EXIT_CHILD_RUNS;
+  if (existed) {
+    // Said to whoever started it, logs or not: otherwise the program just ends.
+    std::fprintf(stderr,
+                 "quill_scan: another quill_scan is already serving (\"%s\" exists); this one "
+                 "ends with exit code %d\n",
+                 k_child_event, EXIT_CHILD_RUNS);
+    return EXIT_CHILD_RUNS;
+  }
   // libcurl's global state is set up once, before any thread that may transfer exists.
   if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     error_text_set(error, "run_child error %d from curl_global_init", static_cast<int>(rc));

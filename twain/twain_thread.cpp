@@ -586,6 +586,9 @@ void shut_down(twain_thread_start_block* block) {
     std::lock_guard lock(accepting_lock);
     accepting_requests = false;
   }
+  // An end of the session that the main wait saw first (its message held by a task, or not read
+  // yet) is the end of the session all the same.
+  if (plat_session_end_signalled()) state.session_ending = true;
   if (!state.session_ending) {
     tray_icon_delete();
     plat_destroy_window(state.window);

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -275,15 +278,19 @@ TEST_F(Monitor, EndOfSessionEndsBothWithoutARestart) {
   EXPECT_EQ(count("child process quill scan"), 1u) << monitor.error_output();
 }
 
-// SIGTERM to the monitor alone, as a service manager or kill sends it: the monitor hands the end
-// on to its child, which ends as at the end of its own session (code 0, its logs clean), the port
-// stops answering, and the monitor ends with 0 without a restart.
-TEST_F(Monitor, EndOfSessionToTheMonitorAloneEndsBoth) {
-  start();
+// SIGTERM or SIGHUP to the monitor alone, as a service manager or kill sends it, or SIGINT
+// without a terminal (under nohup or a supervisor): the monitor hands the end on to its child,
+// which ends as at the end of its own session (code 0, its logs clean), the port stops answering,
+// and the monitor ends with 0 without a restart.
+class MonitorSignal : public Monitor, public ::testing::WithParamInterface<int> {};
+
+TEST_P(MonitorSignal, EndOfSessionToTheMonitorAloneEndsBoth) {
+  const std::string tray = sandbox.root() + "/tray";
+  start({{"QUILL_SCAN_TRAY_FILE", tray}});
   pid_t child = running_child();
   ASSERT_NE(child, 0);
   ASSERT_TRUE(wait_until([&] { return info_answered(); }, k_limit_ms));
-  ASSERT_TRUE(monitor.signal(SIGTERM));
+  ASSERT_TRUE(monitor.signal(GetParam()));
   EXPECT_EQ(monitor.wait_exit(k_limit_ms), 0) << monitor.error_output();
   EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, k_limit_ms));
   EXPECT_FALSE(info_answered());
@@ -292,6 +299,94 @@ TEST_F(Monitor, EndOfSessionToTheMonitorAloneEndsBoth) {
   EXPECT_TRUE(event_state(sandbox, k_child_event).empty());
   EXPECT_TRUE(files_in(sandbox.log_folder("errors")).empty());
   EXPECT_EQ(count("child process quill scan"), 1u);
+  // As at the end of the session, the child left its tray icon alone, as the session takes it.
+  EXPECT_EQ(read_file(tray), "104 quill_scan ready\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, MonitorSignal, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+// Whether the process ignores the signal (SigIgn of its status).
+bool ignores(pid_t pid, int number) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigIgn:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (number - 1) & 1) != 0;
+  return false;
+}
+
+// SIGINT ignored when the program started, as a non-interactive shell starts `cmd &`, stays
+// ignored by the monitor and its child: both serve on, and nothing is restarted.
+TEST_F(Monitor, SigintIgnoredAtTheStartStaysIgnoredByBoth) {
+  monitor.ignore_at_start(SIGINT);
+  start();
+  pid_t child = running_child();
+  ASSERT_NE(child, 0);
+  ASSERT_TRUE(wait_until([&] { return info_answered(); }, k_limit_ms));
+  EXPECT_TRUE(ignores(monitor.pid(), SIGINT));
+  EXPECT_TRUE(ignores(child, SIGINT));
+  ASSERT_TRUE(monitor.signal(SIGINT));
+  ASSERT_EQ(kill(child, SIGINT), 0);
+  EXPECT_TRUE(info_answered());
+  EXPECT_EQ(end_monitor(), 0) << monitor.error_output();
+  EXPECT_EQ(count("child exitted with code 0 stop signal 1"), 1u) << monitor.error_output();
+  EXPECT_EQ(count("child process quill scan"), 1u);
+}
+
+// Orphans of the test's programs come to the test while it lives (a child subreaper), which can
+// then reap them and read their exit codes.
+class orphans_come_here {
+ public:
+  orphans_come_here() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~orphans_come_here() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  orphans_come_here(const orphans_come_here&) = delete;
+  orphans_come_here& operator=(const orphans_come_here&) = delete;
+};
+
+// The exit code (128 + its signal) of a process that came to the test, once it ended; none when
+// it still runs after limit_ms.
+std::optional<int> reap_orphan(pid_t pid, int limit_ms) {
+  std::optional<int> code;
+  wait_until(
+      [&] {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) != pid) return false;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      limit_ms);
+  return code;
+}
+
+// However the monitor ends, killed too, its child ends with it as at the end of its session: no
+// child serves on where no monitor stops or restarts it, holding the port and the marker that
+// would end every new start with code 3. A new start serves.
+TEST_F(Monitor, KilledMonitorTakesItsChildWithIt) {
+  orphans_come_here orphans;
+  start();
+  pid_t child = running_child();
+  ASSERT_NE(child, 0);
+  ASSERT_TRUE(wait_until([&] { return info_answered(); }, k_limit_ms));
+  monitor.expect_exit(128 + SIGKILL);
+  ASSERT_TRUE(monitor.signal(SIGKILL));
+  ASSERT_EQ(monitor.wait_exit(k_limit_ms), 128 + SIGKILL);
+  std::optional<int> child_end = reap_orphan(child, k_limit_ms);
+  if (!child_end) {
+    kill(child, SIGKILL);
+    reap_orphan(child, k_limit_ms);
+  }
+  EXPECT_EQ(child_end, 0) << "the child served on, or did not end cleanly";
+  EXPECT_FALSE(info_answered());
+  EXPECT_TRUE(event_state(sandbox, k_child_event).empty());
+  EXPECT_TRUE(files_in(sandbox.log_folder("errors")).empty());
+
+  sandbox_process next;
+  ASSERT_TRUE(start_quill_scan(next, sandbox));
+  EXPECT_TRUE(wait_until([&] { return info_answered(); }, k_limit_ms)) << next.error_output();
+  EXPECT_EQ(run_event_command(sandbox, "set", k_monitor_event), 0);
+  EXPECT_EQ(next.wait_exit(k_limit_ms), 0) << next.error_output();
 }
 
 // A child that does not end when the end of the session is handed on to it is ended once its
@@ -445,9 +540,9 @@ TEST_F(Monitor, LosingTheDataFolderEndsTheMonitorWithNine) {
   std::filesystem::remove_all(sandbox.data_folder());
   EXPECT_EQ(monitor.wait_exit(k_limit_ms), 9);
   EXPECT_EQ(count("ReadDirectoryChangesW failed error 5"), 1u) << monitor.error_output();
-  // The child was left running.
-  EXPECT_TRUE(process_alive(children[0]));
-  kill(children[0], SIGKILL);
+  // The child ended with the monitor.
+  EXPECT_TRUE(wait_until([&] { return !process_alive(children[0]); }, k_limit_ms));
+  if (process_alive(children[0])) kill(children[0], SIGKILL);
 }
 
 }  // namespace

@@ -256,14 +256,16 @@ bool sandbox_process::start(const service_sandbox& sandbox, const std::string& p
     }
     terminal_name = name;
   }
+  const int ignored = ignored_at_start_;
   pid_t pid = fork();
   if (pid == 0) {
-    if (!terminal_name.empty()) {
-      setsid();
-      int tty = open(terminal_name.c_str(), O_RDWR);
-      if (tty < 0) _exit(127);
-      dup2(tty, STDIN_FILENO);
-    }
+    // No terminal unless asked for, whatever runs the tests.
+    if (!terminal_name.empty()) setsid();
+    int input =
+        terminal_name.empty() ? open("/dev/null", O_RDONLY) : open(terminal_name.c_str(), O_RDWR);
+    if (input < 0) _exit(127);
+    dup2(input, STDIN_FILENO);
+    if (ignored != 0) ::signal(ignored, SIG_IGN);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
     // Nothing else of the test process reaches the program (descriptors that the test runner

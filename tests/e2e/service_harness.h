@@ -101,7 +101,11 @@ class sandbox_process {
 
   // Before start: the program runs in a terminal of its own (its standard input), as the
   // leader of a new session and process group, which is what a terminal's Ctrl-C reaches.
+  // Without one, its standard input is /dev/null, whatever runs the tests.
   void use_terminal() { in_terminal_ = true; }
+  // Before start: the program starts with the signal ignored, as a non-interactive shell starts
+  // `cmd &` with SIGINT ignored.
+  void ignore_at_start(int number) { ignored_at_start_ = number; }
   bool start(const service_sandbox& sandbox, const std::string& program,
              const std::vector<std::string>& args, const env_list& extra_env = {});
   // How the harness asks the program to end; asked again until it ends. Without one it gets
@@ -131,6 +135,7 @@ class sandbox_process {
   std::string out_path_;
   std::string err_path_;
   bool in_terminal_ = false;
+  int ignored_at_start_ = 0;
   plat_unique_fd terminal_;  // the terminal's controlling side
 };
 

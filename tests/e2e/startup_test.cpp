@@ -78,14 +78,19 @@ class Startup : public ::testing::Test {
   sandbox_process service;
 };
 
+// It says why on standard error, the one line there without the debugger lines, so that whoever
+// started it (a person, a supervisor) knows.
 TEST_F(Startup, SecondChildEndsWithThreeAndWritesNoLog) {
   hold_instance_marker();
   event_holder child(sandbox, k_child_event);
   ASSERT_TRUE(child.held());
   service.expect_exit(3);
-  ASSERT_TRUE(start_quill_scan(service, sandbox));
+  ASSERT_TRUE(start_quill_scan(service, sandbox, {{"QUILL_SCAN_DEBUG_OUTPUT", "0"}}));
   EXPECT_EQ(service.wait_exit(k_exit_limit_ms), 3) << service.error_output();
   EXPECT_TRUE(logs_empty());
+  EXPECT_EQ(service.error_output(),
+            "quill_scan: another quill_scan is already serving (\"Global\\QuillScanChild\" "
+            "exists); this one ends with exit code 3\n");
 }
 
 TEST_F(Startup, DataFolderThatIsAFileEndsWithFive) {

@@ -11,16 +11,22 @@
 //   traceable         lets any process trace it (where the system lets only an ancestor trace a
 //                     process), writes "traceable" to its standard output, then sleeps until
 //                     killed
+//   ignores N         0 when it ignores signal N, 1 when not
+//   tied FILE         launches this program to sleep, tied to it (PLAT_LAUNCH_ENDS_WITH_LAUNCHER),
+//                     writes the new process's id to FILE, then sleeps until killed
 #include "platform/library.h"
 #include "platform/named_event.h"
+#include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 
 #include <dirent.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,6 +71,20 @@ int run(const std::vector<std::string>& words) {
   if (verb == "traceable") {
     prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
     if (write(STDOUT_FILENO, "traceable\n", 10) != 10) return 101;
+    for (;;) pause();
+  }
+  if (verb == "ignores" && words.size() == 2) {
+    struct sigaction found {};
+    if (sigaction(std::atoi(words[1].c_str()), nullptr, &found) != 0) return 101;
+    return found.sa_handler == SIG_IGN ? 0 : 1;
+  }
+  if (verb == "tied" && words.size() == 2) {
+    const char* self = "/proc/self/exe";
+    const char* args[] = {self, "sleep", "60000"};
+    uint32_t pid = 0;
+    if (plat_process_launch(self, args, &pid, PLAT_LAUNCH_ENDS_WITH_LAUNCHER) == nullptr)
+      return 101;
+    std::ofstream(words[1]) << pid << "\n";
     for (;;) pause();
   }
   if (verb == "loadkit" && words.size() == 2) {

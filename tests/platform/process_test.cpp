@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -137,6 +141,37 @@ TEST_F(Processes, SignalsReachTheChildOnlyWhileItRuns) {
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_HANDLE);
 }
 
+// A child tied to its launcher gets SIGTERM when the launcher ends, however it ends (here it is
+// killed). The child is a grandchild of the test, which takes it in once orphaned and reaps it.
+TEST_F(Processes, ChildTiedToItsLauncherEndsWhenTheLauncherIsKilled) {
+  temp_folder dir;
+  const std::string pid_file = dir / "tied.pid";
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  plat_unique_handle launcher = launch_helper({"tied", pid_file.c_str()});
+  ASSERT_TRUE(launcher);
+  std::string text;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::ifstream in(pid_file);
+        std::getline(in, text);
+        return in.good() && !text.empty();
+      },
+      20000));
+  const pid_t tied = static_cast<pid_t>(std::stol(text));
+  ASSERT_TRUE(plat_process_terminate(launcher.get()));
+  EXPECT_EQ(exit_code_after(launcher.get()), 137u);
+  int status = 0;
+  pid_t reaped = 0;
+  EXPECT_TRUE(eventually([&] { return (reaped = waitpid(tied, &status, WNOHANG)) == tied; }, 20000))
+      << "the tied child runs on";
+  if (reaped != tied) {
+    kill(tied, SIGKILL);
+    waitpid(tied, &status, 0);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+}
+
 TEST_F(Processes, ClosedHandleIsRefused) {
   plat_handle child = plat_process_launch(
       QUILL_CHILD_HELPER, std::initializer_list<const char*>{QUILL_CHILD_HELPER, "exit", "0"},
@@ -147,5 +182,64 @@ TEST_F(Processes, ClosedHandleIsRefused) {
   EXPECT_FALSE(plat_process_exit_code(child, &code));
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_HANDLE);
 }
+
+// What a signal ignored when the watcher starts becomes, here and in a launched child: SIGINT and
+// SIGHUP stay ignored in both (a non-interactive shell's `cmd &`, nohup), SIGTERM still ends the
+// session, and a signal the program ignores for itself is the child's own again.
+struct ignored_case {
+  int signal;
+  bool ignored_here;
+  bool ignored_by_the_child;
+  bool kept;  // listed by plat_session_ignored_signals
+};
+
+class IgnoredAtStart : public launched_programs_test,
+                       public ::testing::WithParamInterface<ignored_case> {
+ protected:
+  void SetUp() override {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(GetParam().signal, &ignore, &before_), 0);
+  }
+  void TearDown() override {
+    plat_session_watch_stop();
+    sigaction(GetParam().signal, &before_, nullptr);
+    launched_programs_test::TearDown();
+  }
+  struct sigaction before_ {};
+};
+
+TEST_P(IgnoredAtStart, StaysIgnoredOnlyForTheUsersSignals) {
+  const ignored_case& c = GetParam();
+  ASSERT_TRUE(plat_session_watch_start());
+  struct sigaction now {};
+  ASSERT_EQ(sigaction(c.signal, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler == SIG_IGN, c.ignored_here);
+  sigset_t kept;
+  sigemptyset(&kept);
+  plat_session_ignored_signals(&kept);
+  EXPECT_EQ(sigismember(&kept, c.signal) == 1, c.kept);
+
+  const std::string number = std::to_string(c.signal);
+  const char* args[] = {QUILL_CHILD_HELPER, "ignores", number.c_str()};
+  plat_unique_handle child(plat_process_launch(QUILL_CHILD_HELPER, args, nullptr));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(exit_code_after(child.get(), 20000), c.ignored_by_the_child ? 0u : 1u);
+
+  if (c.kept) {
+    ASSERT_EQ(kill(getpid(), c.signal), 0);
+    EXPECT_FALSE(plat_session_end_signalled());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredAtStart,
+                         ::testing::Values(ignored_case{SIGINT, true, true, true},
+                                           ignored_case{SIGHUP, true, true, true},
+                                           ignored_case{SIGTERM, false, false, false},
+                                           ignored_case{SIGPIPE, true, false, false}),
+                         [](const ::testing::TestParamInfo<ignored_case>& info) {
+                           return std::string(sigabbrev_np(info.param.signal));
+                         });
 
 }  // namespace
