@@ -893,7 +893,8 @@ int close_output_handle(const char* name, char* error) {
 }
 
 int add_import_info(int32_t method_id, const char* file_name, int32_t start_image,
-                    int32_t num_images, const char* content_type, char* error) {
+                    int32_t num_images, const char* content_type, char* error,
+                    const file_digest* digest) {
   if (error == nullptr) return 1;
   error[0] = '\0';
   if (method_id == 0 || file_name == nullptr || start_image <= 0 || num_images <= 0 ||
@@ -949,7 +950,7 @@ int add_import_info(int32_t method_id, const char* file_name, int32_t start_imag
   record.file_size_low = static_cast<uint32_t>(found.size);
   record.volume = found.volume;
   record.file_index = found.index;
-  record.change_time = found.change_time;
+  if (digest != nullptr) record.digest = *digest;
   store.import_count.store(count + 1, std::memory_order_release);
   return 0;
 }

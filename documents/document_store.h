@@ -12,6 +12,7 @@
 // 1 failure, 2 out of memory, 3 invalid or missing argument, 4 invalid request.
 #pragma once
 
+#include "documents/file_digest.h"
 #include "platform/types.h"
 
 #include <cstddef>
@@ -67,7 +68,7 @@ struct import_info {
   uint32_t file_size_low;
   uint64_t volume;  // which file it was: its volume and its number there (plat_file_info)
   uint64_t file_index;
-  uint64_t change_time;             // its last change as a file time, which no user can set back
+  file_digest digest;               // of its bytes, as its import read them
   int32_t image_data_size;          // always 0 for imported files
   const char* extended_image_info;  // always nullptr for imported files
 };
@@ -175,9 +176,12 @@ int get_output_handle_format(const char* name, plat_handle* file, int32_t* forma
 int close_output_handle(const char* name, char* error);
 
 // Imported files. A record describes the file its name leads to when the record is added (a link
-// followed): its size, last write and identity, which the file must keep to be sent again.
+// followed): its size, last write and identity, and keeps the digest of the bytes the import read
+// when one is given. The file is sent again only while it keeps its identity and size and its
+// bytes give that digest (without one, never).
 int add_import_info(int32_t method_id, const char* file_name, int32_t start_image,
-                    int32_t num_images, const char* content_type, char* error);
+                    int32_t num_images, const char* content_type, char* error,
+                    const file_digest* digest = nullptr);
 int get_import_count();
 // 0 and a copy of the record; 1 for no out record, an index outside 0 to count - 1 or the lock
 // not taken, with the reason in error when one is given.

@@ -37,9 +37,12 @@ void import_post_max_pages(int method, const char* appref, const char* file_name
 
 // The number the store gives the next page (its page count + 1), for the import record.
 int import_next_page_number();
-// The record of a file that gave pages: add_import_info's result.
+// The record of a file that gave pages: add_import_info's result. The record keeps the digest of
+// the file's bytes as the import read them: the given one (the reading process's, which it took at
+// the file's own step and sent ahead of its pages); without one the store's sink takes it from the
+// file now, and the reading process's sends none (it sent its own).
 int import_record_file(int method, const char* file_name, int first_page, int pages,
-                       const char* content_type, char* error);
+                       const char* content_type, char* error, const file_digest* digest = nullptr);
 
 // Whether the work that runs the import has ended (the reservation ended, the service stops): the
 // import stops before the next page.

@@ -66,7 +66,7 @@ void import_post_max_pages(int /*method*/, const char* /*appref*/, const char* f
 int import_next_page_number() { return 0; }
 
 int import_record_file(int /*method*/, const char* /*file_name*/, int /*first_page*/, int /*pages*/,
-                       const char* content_type, char* error) {
+                       const char* content_type, char* error, const file_digest* /*digest*/) {
   reading_message_writer out;
   out.put_text(content_type != nullptr ? content_type : "");
   reading_send(READING_RECORD, out.bytes());

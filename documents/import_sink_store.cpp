@@ -32,8 +32,14 @@ void import_post_max_pages(int method, const char* appref, const char* file_name
 int import_next_page_number() { return get_document_count() + 1; }
 
 int import_record_file(int method, const char* file_name, int first_page, int pages,
-                       const char* content_type, char* error) {
-  return add_import_info(method, file_name, first_page, pages, content_type, error);
+                       const char* content_type, char* error, const file_digest* digest) {
+  file_digest taken{};
+  if (digest == nullptr) {
+    // An import run here: the file's bytes as they are now, just after it read them.
+    take_file_digest(file_name, &taken);
+    digest = &taken;
+  }
+  return add_import_info(method, file_name, first_page, pages, content_type, error, digest);
 }
 
 bool import_work_ended() { return reservation_work_ended(); }

@@ -6,17 +6,25 @@
 #include "platform/sync.h"
 #include "service/base64.h"
 #include "service/error_text.h"
+#include "service/test_settings.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <new>
 
 namespace {
 
 // Each source keeps its state record just before its chunk buffer in one piece of other_mem.
 struct file_source_state {
   plat_handle file;
-  uint32_t left;   // bytes still to deliver
-  bool owns_file;  // an imported file the source opened and closes
+  uint32_t left;  // bytes still to deliver
+  // An imported file's record (a copy in other_mem; nullptr for an output, whose file the store
+  // keeps): the source opened the file and closes it, and the bytes sent must give the digest
+  // its import took. What they give so far is taken from the first read on, and the last piece
+  // goes only once the whole digest matches.
+  const import_info* imported;
+  file_digester* sent;
 };
 
 struct base64_source_state {
@@ -73,24 +81,58 @@ bool read_whole(plat_handle file, void* buffer, uint32_t length, uint32_t* error
   return true;
 }
 
+// imported: the record of an imported file, whose handle the source owns and closes; nullptr for
+// an output's.
 int install_file_source(request_context* context, api_response* response, plat_handle file,
-                        uint32_t size, bool owns_file) {
+                        uint32_t size, const import_info* imported) {
   uint32_t chunk = std::min(size, OUTPUT_DATA_CHUNK);
+  size_t record = imported != nullptr ? header_size<import_info>() : 0;
   auto* piece = static_cast<char*>(
-      mem_cache_alloc(context->other_mem, header_size<file_source_state>() + chunk));
+      mem_cache_alloc(context->other_mem, record + header_size<file_source_state>() + chunk));
   if (piece == nullptr) {
     error_text_set(context->error, "error allocating %ld bytes", static_cast<long>(chunk));
     return 2;
   }
+  const import_info* kept = nullptr;
+  if (imported != nullptr) {
+    kept = new (piece) import_info(*imported);
+    piece += record;
+  }
   auto* state = reinterpret_cast<file_source_state*>(piece);
-  *state = file_source_state{file, size, owns_file};
+  *state = file_source_state{file, size, kept, nullptr};
   response->content_length = size;
   response->buffer = piece + header_size<file_source_state>();
   response->buffer_size = chunk;
   response->source_state = 0;
   response->source = data_source{output_data_prepare, output_data_reader,
-                                 owns_file ? imported_image_data_close : nullptr};
+                                 imported != nullptr ? imported_image_data_close : nullptr};
   return 0;
+}
+
+// The imported file's bytes of this read join the digest of those sent; at the last piece the
+// digest must be the import's. False with the text in the context.
+bool digest_sent_piece(request_context* context, file_source_state* state, const char* piece,
+                       uint32_t length, bool last) {
+  const import_info& record = *state->imported;
+  if (state->sent == nullptr) state->sent = new (std::nothrow) file_digester;
+  if (state->sent == nullptr || !state->sent->ok() || !state->sent->add(piece, length)) {
+    error_text_set(context->error,
+                   "output_data_reader cannot take the digest of the imported file %s",
+                   record.file_name);
+    return false;
+  }
+  if (!last) return true;
+  uint8_t digest[FILE_DIGEST_BYTES];
+  bool same =
+      state->sent->finish(digest) && std::memcmp(digest, record.digest.sha256, sizeof digest) == 0;
+  delete state->sent;
+  state->sent = nullptr;
+  if (same) return true;
+  error_text_set(context->error,
+                 "the imported file %s has changed since its import: the bytes read to send it "
+                 "differ from those imported, and its last piece is not sent",
+                 record.file_name);
+  return false;
 }
 
 }  // namespace
@@ -113,7 +155,7 @@ int prepare_output_data_source(request_context* context, api_response* response,
                    name, static_cast<unsigned long long>(size));
     return 1;
   }
-  return install_file_source(context, response, file, static_cast<uint32_t>(size), false);
+  return install_file_source(context, response, file, static_cast<uint32_t>(size), nullptr);
 }
 
 int prepare_imported_image_data_source(request_context* context, api_response* response,
@@ -138,12 +180,13 @@ int prepare_imported_image_data_source(request_context* context, api_response* r
                    record.file_name);
     return IMPORTED_FILE_REFUSED;
   }
-  // Another file, or this one written since, would stream other bytes under the recorded type. A
-  // rewrite in place keeps the size and may set the last write back, never the change time.
+  // Another file, or this one cut or grown since, is refused at once. Its description says no
+  // more: a change of its permissions or a second name moves its change time, and a rewrite in
+  // place may keep its size and set its last write back. Its bytes are what tells, as they are
+  // sent: they must give the digest the import took of them.
   uint64_t size = (uint64_t{record.file_size_high} << 32) | record.file_size_low;
-  uint64_t last_write = (uint64_t{record.last_write_high} << 32) | record.last_write_low;
   if (found.volume != record.volume || found.index != record.file_index || found.size != size ||
-      found.last_write_time != last_write || found.change_time != record.change_time) {
+      (record.digest.taken && record.digest.size != size)) {
     error_text_set(context->error, "the imported file %s has changed since its import",
                    record.file_name);
     return IMPORTED_FILE_REFUSED;
@@ -153,8 +196,14 @@ int prepare_imported_image_data_source(request_context* context, api_response* r
                    record.file_name, static_cast<unsigned long long>(size));
     return IMPORTED_FILE_REFUSED;
   }
+  if (!record.digest.taken) {
+    error_text_set(context->error,
+                   "the imported file %s cannot be sent: its import could not read it whole",
+                   record.file_name);
+    return IMPORTED_FILE_REFUSED;
+  }
   std::snprintf(response->content_type, sizeof response->content_type, "%s", record.content_type);
-  int rc = install_file_source(context, response, file.get(), static_cast<uint32_t>(size), true);
+  int rc = install_file_source(context, response, file.get(), static_cast<uint32_t>(size), &record);
   if (rc == 0) file.release();
   return rc;
 }
@@ -185,6 +234,9 @@ int output_data_reader(request_context* context, api_response* response, const c
   *data = response->buffer;
   *length = 0;
   if (state->left == 0) return 0;
+  // Tests change the imported file while it is sent.
+  if (state->imported != nullptr && state->left < response->content_length)
+    test_hold("imported_piece_reading");
   uint32_t n = std::min(state->left, response->buffer_size);
   uint32_t code = 0;
   if (!read_whole(state->file, const_cast<char*>(response->buffer), n, &code)) {
@@ -194,6 +246,9 @@ int output_data_reader(request_context* context, api_response* response, const c
                    static_cast<long>(response->content_length), static_cast<long>(state->left));
     return 1;
   }
+  if (state->imported != nullptr &&
+      !digest_sent_piece(context, state, response->buffer, n, n == state->left))
+    return 1;
   state->left -= n;
   *length = n;
   return 0;
@@ -202,8 +257,11 @@ int output_data_reader(request_context* context, api_response* response, const c
 void imported_image_data_close(request_context* /*context*/, api_response* response) {
   if (response == nullptr || response->buffer == nullptr) return;
   auto* state = state_of<file_source_state>(response);
-  if (state->owns_file && state->file != nullptr) plat_close_handle(state->file);
+  if (state->imported != nullptr && state->file != nullptr) plat_close_handle(state->file);
   state->file = nullptr;
+  // An answer cut before its end leaves its digest unfinished.
+  delete state->sent;
+  state->sent = nullptr;
 }
 
 int prepare_output_base64_data_source(request_context* context, api_response* response,

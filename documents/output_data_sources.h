@@ -18,8 +18,11 @@ int prepare_output_base64_data_source(request_context* context, api_response* re
                                       const char* name);
 // Opens the imported file (0-based import index) without waiting on whatever its name leads to
 // now, and sends it only while it is the file recorded at its import: a regular file of the same
-// volume, number, size and last write. Otherwise IMPORTED_FILE_REFUSED, with the reason for the
-// page in the context's error buffer: the request answers a failure with it.
+// volume, number and size, whose import took the digest of its bytes. Otherwise
+// IMPORTED_FILE_REFUSED, with the reason for the page in the context's error buffer: the request
+// answers a failure with it. The bytes sent must give that digest: the read of the last piece
+// gives it only once the digest of every byte read is the import's, and fails otherwise (the
+// answer is cut; a file of one piece is answered 500).
 inline constexpr int IMPORTED_FILE_REFUSED = 8;
 int prepare_imported_image_data_source(request_context* context, api_response* response, int index);
 

@@ -60,6 +60,7 @@ std::string reading_order_encode(const reading_order& order) {
   out.put_int(order.bpp);
   out.put_int(order.images);
   out.put_int(order.step_cpu_seconds);
+  out.put_int(order.take_digest ? 1 : 0);
   out.put_text(order.rasteriser_kit);
   out.put_text(order.pdf_reader);
   return out.bytes();
@@ -82,6 +83,7 @@ bool reading_order_decode(std::string_view bytes, reading_order* order) {
   decoded.bpp = in.take_int();
   decoded.images = in.take_int();
   decoded.step_cpu_seconds = in.take_int();
+  decoded.take_digest = in.take_int() != 0;
   decoded.rasteriser_kit = in.take_text();
   decoded.pdf_reader = in.take_text();
   if (!in.whole()) return false;

@@ -16,11 +16,13 @@
 // length and their bytes.
 //   service -> process: READING_ORDER for each file; READING_ANSWER after READING_PAGE and
 //                       READING_RECORD.
-//   process -> service: READING_STEP before each step of the work; READING_PAGE, READING_EVENT,
-//                       READING_RECORD, READING_WARNING and READING_WARNINGS_LEFT_OUT as the
-//                       import goes; READING_DONE at the end of each file; READING_SETUP_FAILED
-//                       instead when it cannot begin; READING_SPENT when its lifetime's processor
-//                       time cannot give the next step its own, after which it ends.
+//   process -> service: READING_DIGEST of the file's bytes when the order asks for it, before
+//                       its import; READING_STEP before each step of the work; READING_PAGE,
+//                       READING_EVENT, READING_RECORD, READING_WARNING and
+//                       READING_WARNINGS_LEFT_OUT as the import goes; READING_DONE at the end of
+//                       each file; READING_SETUP_FAILED instead when it cannot begin;
+//                       READING_SPENT when its lifetime's processor time cannot give the next step
+//                       its own, after which it ends.
 #pragma once
 
 #include "documents/document_store.h"
@@ -57,6 +59,9 @@ enum reading_message_kind : uint32_t {
   // number: the page; number: its warnings not sent (a few of each page are sent, the rest are
   // counted: documents/library_messages.h)
   READING_WARNINGS_LEFT_OUT = 18,
+  // numbers: the bytes it covers (high 32 bits, then low); text: the file's SHA-256, 32 bytes.
+  // Sent only for a file read whole (file_digest.h).
+  READING_DIGEST = 19,
 };
 
 enum reading_event_kind : int32_t {
@@ -91,6 +96,9 @@ struct reading_order {
   int32_t images = 0;
   // The processor time each step may take (READING_STEP_CPU_SECONDS, shortened only for tests).
   int32_t step_cpu_seconds = 0;
+  // Whether the digest of the file's bytes is wanted: the first process that reads a file takes
+  // it, at the file's own step; one that goes on with the file after another ended does not.
+  bool take_digest = false;
   std::string rasteriser_kit;
   std::string pdf_reader;
 };

@@ -1,5 +1,6 @@
 #include "documents/reading_glue.h"
 
+#include "documents/file_digest.h"
 #include "documents/folmera_glue.h"
 #include "documents/import_sink.h"
 #include "documents/library_messages.h"
@@ -359,6 +360,7 @@ struct file_reading {
   char* error;
   int warning_page;  // the page whose kit warnings are counted
   message_tally warnings;
+  file_digest digest;  // of the file's bytes, as the first process read them
 };
 
 // A page record that could describe a page of the store.
@@ -435,14 +437,30 @@ bool take_event(const file_reading& file, const std::string& bytes) {
   }
 }
 
-// The file's record, with the pages the service stored for it: its answer back.
+// The digest of the file's bytes, taken by the first process that read it; one sent again, or
+// unasked, changes nothing.
+bool take_digest(file_reading& file, const std::string& bytes) {
+  reading_message_reader in(bytes);
+  const auto high = static_cast<uint32_t>(in.take_int());
+  const auto low = static_cast<uint32_t>(in.take_int());
+  std::string sha256 = in.take_text();
+  if (!in.whole() || sha256.size() != FILE_DIGEST_BYTES) return false;
+  if (file.digest.taken) return true;
+  file.digest.taken = true;
+  file.digest.size = (uint64_t{high} << 32) | low;
+  std::memcpy(file.digest.sha256, sha256.data(), FILE_DIGEST_BYTES);
+  return true;
+}
+
+// The file's record, with the pages the service stored for it and the digest the process took:
+// its answer back.
 bool take_record(reading& run, const file_reading& file, const std::string& bytes) {
   reading_message_reader in(bytes);
   std::string type = in.take_text();
   if (!in.whole() || type.empty() || type.size() > k_content_type_max) return false;
   char text[ERROR_TEXT_SIZE] = {};
   int rc = import_record_file(file.method, file.path, file.first_store_page, file.stored,
-                              type.c_str(), text);
+                              type.c_str(), text, &file.digest);
   return run.answer(rc, text);
 }
 
@@ -544,6 +562,9 @@ bool converse(reading& run, file_reading& file, const reading_order& order, orde
           break;
         case READING_RECORD:
           ok = take_record(run, file, body);
+          break;
+        case READING_DIGEST:
+          ok = take_digest(file, body);
           break;
         case READING_WARNING:
           ok = take_warning(file, body);
@@ -706,7 +727,8 @@ int import_file_apart(int method, const char* appref, const char* path, int max_
                     reading_position{},
                     error,
                     0,
-                    message_tally{}};
+                    message_tally{},
+                    file_digest{}};
   // However the file ends, the count of its last page's warnings goes to the debug log.
   struct warnings_closed {
     file_reading& file;
@@ -719,6 +741,7 @@ int import_file_apart(int method, const char* appref, const char* path, int max_
     if (!run) return 1;
     order.stored_before = file.stored;
     order.stored_bytes_before = file.stored_bytes;
+    order.take_digest = !file.digest.taken;
     file.step_page = 0;
     file.step_kind = import_step_kind::file;
     order_outcome outcome;

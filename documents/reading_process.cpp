@@ -9,6 +9,7 @@
 // service, and with it a few of the messages of libtiff and Leptonica of each page
 // (documents/library_messages.h).
 #include "documents/reading_process.h"
+#include "documents/file_digest.h"
 #include "documents/file_import.h"
 #include "documents/folmera_glue.h"
 #include "documents/import_sink.h"
@@ -282,12 +283,30 @@ void load_libraries(const reading_order& order) {
     setup_failed(std::string("cannot load the rasteriser kit: ") + error);
 }
 
+// The digest of the file's bytes, from one handle and one pass from its start, goes to the
+// service ahead of anything the import reads: importedimage/get sends the file only while its
+// bytes give it. What the import will not read (a name too long, anything but a regular file) and
+// what could not be sent whole (4 GiB or more) get none. The pass costs the file's own step about
+// 4 s of processor time a GiB where the processor has no instructions of its own for SHA-256
+// (a fraction of that where it has): capped at 4 GiB, the digest fits well within a step.
+void send_file_digest(const std::string& path) {
+  file_digest digest{};
+  if (path.size() > IMPORT_PATH_MAX || !take_file_digest(path.c_str(), &digest)) return;
+  reading_message_writer out;
+  out.put_int(static_cast<int32_t>(digest.size >> 32));
+  out.put_int(static_cast<int32_t>(digest.size & 0xFFFFFFFFu));
+  out.put_text(
+      std::string_view(reinterpret_cast<const char*>(digest.sha256), sizeof digest.sha256));
+  reading_send(READING_DIGEST, out.bytes());
+}
+
 // One file, read as the order says; its end goes back with the import's result. The file's work
-// until its first step is a step of its own.
+// until its first step is a step of its own: its digest among it.
 void read_file(const reading_order& order) {
   position = reading_position{};
   if (!step_under_cap()) spent();
   if (!allow_next_step()) conversation_lost();
+  if (order.take_digest) send_file_digest(order.path);
   pdf_options options{order.dpi, order.bpp, order.images};
   import_resume resume{order.first_page, order.stored_before, order.stored_bytes_before};
   char error[ERROR_TEXT_SIZE] = {};

@@ -74,8 +74,6 @@ void fill_info(const std::string& name, const struct stat& st, plat_file_info* i
   info->size = info->is_folder ? 0 : static_cast<uint64_t>(st.st_size);
   info->last_write_time =
       plat_file_time_from_unix(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
-  info->change_time =
-      plat_file_time_from_unix(st.st_ctim.tv_sec, static_cast<uint32_t>(st.st_ctim.tv_nsec));
   info->volume = static_cast<uint64_t>(st.st_dev);
   info->index = static_cast<uint64_t>(st.st_ino);
 }

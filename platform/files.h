@@ -27,9 +27,6 @@ struct plat_file_info {
   uint32_t links = 1;        // the names it has (hard links)
   uint64_t size;             // bytes; 0 for a folder
   uint64_t last_write_time;  // a file time (clock.h)
-  // The last change of the file's data or description (a file time): unlike the last write, no
-  // user can set it back, so a file rewritten in place with its old time still shows.
-  uint64_t change_time = 0;
   // Which file it is: the volume and the file's number on it (plat_same_file).
   uint64_t volume = 0;
   uint64_t index = 0;

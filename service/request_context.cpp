@@ -332,6 +332,8 @@ uint32_t send_response(api_response* response, plat_http_queue queue,
   }
   while (rc == 0 && !overrun && handed < total) {
     if (source.read(context, response, &piece, &length) != 0) {
+      // The source's reason, as for a first piece; the line below says how much went out.
+      write_error_log("http", "send_response", context->error);
       rc = PLAT_ERR_READ_FAULT;
       break;
     }

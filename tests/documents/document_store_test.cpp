@@ -597,16 +597,24 @@ TEST_F(DocumentStoreTest, ImportRecordsDescribeTheirFiles) {
   EXPECT_NE(record.file_index, 0u);
   EXPECT_EQ(record.image_data_size, 0);
   EXPECT_EQ(record.extended_image_info, nullptr);
+  // Given no digest of its bytes, it keeps none.
+  EXPECT_FALSE(record.digest.taken);
 
   EXPECT_EQ(get_import_info(1, &record), 1);
   EXPECT_EQ(get_import_info(-1, &record), 1);
   EXPECT_EQ(get_import_info(0, nullptr), 1);
 
-  // Long names and types are cut to their fields.
+  // Long names and types are cut to their fields; the digest given is kept as it came.
   std::string long_type(40, 't');
-  ASSERT_EQ(add_import_info(30, file.c_str(), 5, 1, long_type.c_str(), error_), 0) << error_;
+  file_digest digest{true, 12, {}};
+  for (size_t i = 0; i < FILE_DIGEST_BYTES; ++i) digest.sha256[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(add_import_info(30, file.c_str(), 5, 1, long_type.c_str(), error_, &digest), 0)
+      << error_;
   ASSERT_EQ(get_import_info(1, &record), 0);
   EXPECT_EQ(std::string(record.content_type), long_type.substr(0, 31));
+  EXPECT_TRUE(record.digest.taken);
+  EXPECT_EQ(record.digest.size, 12u);
+  EXPECT_EQ(std::memcmp(record.digest.sha256, digest.sha256, FILE_DIGEST_BYTES), 0);
 
   // A name too long for the record is refused, never cut to name another file.
   std::filesystem::path deep = tmp_.path();

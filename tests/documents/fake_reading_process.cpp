@@ -21,6 +21,9 @@
 //   warns          begins page 1, sends 1000 warnings of the kit for it and a count of 5000 more
 //                  left out, then does as "order" does
 //   spent          stores page 1, begins page 2, then says its processor time is spent and ends
+//   digest_spent   sends a digest (of 1 byte: 0, 1, ... 31) when its order wants one, then does
+//                  as "spent" does; the process that goes on notes whether its order wants one and
+//                  sends the file's record
 //   spent_at_once  begins page 1, then says its processor time is spent and ends
 //   dies_in_last   begins the last page a number can name, then ends by SIGSEGV
 //   chatters       begins page 1, writes 524288 numbered lines ("line %09d", 7.5 MiB) and then
@@ -160,6 +163,13 @@ int main(int argc, char** argv) {
     if (order.first_page > 1) {
       note("went on from page " + std::to_string(order.first_page) + " after " +
            std::to_string(order.stored_before) + " pages");
+      if (which == "digest_spent") {
+        note(std::string("digest wanted ") + (order.take_digest ? "yes" : "no"));
+        reading_message_writer record_message;
+        record_message.put_text("image/jpeg");
+        send(READING_RECORD, record_message.bytes());
+        note("record answer " + std::to_string(answer()));
+      }
       done(0, order.stored_before);
       continue;
     }
@@ -171,7 +181,7 @@ int main(int argc, char** argv) {
            order.appref + "' pages " + std::to_string(order.max_pages) + " dpi " +
            std::to_string(order.dpi) + " bpp " + std::to_string(order.bpp) + " images " +
            std::to_string(order.images) + " processor " + std::to_string(order.step_cpu_seconds) +
-           " s a step");
+           " s a step digest " + (order.take_digest ? "wanted" : "not wanted"));
       store_one_page();
     } else if (which == "dies_in_page") {
       step(1, 1);
@@ -234,7 +244,16 @@ int main(int argc, char** argv) {
       left_out.put_int(5000);
       send(READING_WARNINGS_LEFT_OUT, left_out.bytes());
       store_one_page();
-    } else if (which == "spent") {
+    } else if (which == "spent" || which == "digest_spent") {
+      if (which == "digest_spent" && order.take_digest) {
+        reading_message_writer digest;
+        digest.put_int(0);
+        digest.put_int(1);
+        std::string sha256(32, '\0');
+        for (int i = 0; i < 32; ++i) sha256[static_cast<size_t>(i)] = static_cast<char>(i);
+        digest.put_text(sha256);
+        send(READING_DIGEST, digest.bytes());
+      }
       stored_page_one();
       step(2, 1);
       send(READING_SPENT, "");

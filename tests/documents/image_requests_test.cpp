@@ -662,8 +662,8 @@ TEST_F(ImageRequests, ImportedImageInfoListsTheRecordsInOrder) {
     std::fwrite("abcdefgh", 1, paths.size() * 4, file);
     std::fclose(file);
   }
-  ASSERT_EQ(add_import_info(METHOD_ACQUIRE_FILE, paths[0].c_str(), 1, 3, "image/tiff", error_), 0);
-  ASSERT_EQ(add_import_info(METHOD_ACQUIRE_FILE, paths[1].c_str(), 4, 1, "image/png", error_), 0);
+  ASSERT_EQ(add_import_record(METHOD_ACQUIRE_FILE, paths[0], 1, 3, "image/tiff", error_), 0);
+  ASSERT_EQ(add_import_record(METHOD_ACQUIRE_FILE, paths[1], 4, 1, "image/png", error_), 0);
   answer all = imported_info(IMPORTEDIMAGE_INFO_ALL, "r1");
   ASSERT_EQ(all.rc, 0) << all.error;
   std::string escaped = tmp_.path() + "/two \\\"x\\\".png";

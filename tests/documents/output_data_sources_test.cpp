@@ -4,12 +4,13 @@
 
 #include "documents/document_store.h"
 #include "documents/document_store_test_hooks.h"
+#include "documents/file_digest.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "service/base64.h"
 #include "service/error_text.h"
 #include "service/mem_cache.h"
-#include "tests/documents/file_change_time.h"
+#include "tests/documents/rewrite_in_place.h"
 #include "tests/documents/store_fixture.h"
 
 #include <gtest/gtest.h>
@@ -88,9 +89,11 @@ class OutputSources : public open_store_test {
     ASSERT_EQ(add_output(name, path.c_str(), OUTPUT_FORMAT_TIFF, error_), 0) << error_;
   }
 
-  // Installs a source and drains it; between_prepare_and_read runs once prepare succeeded.
+  // Installs a source and drains it; between_prepare_and_read runs once prepare succeeded,
+  // after_first_chunk once the first chunk came (as the server sends it on).
   drained drain(const std::function<int(request_context*, api_response*)>& install,
-                const std::function<void()>& between_prepare_and_read = {}) {
+                const std::function<void()>& between_prepare_and_read = {},
+                const std::function<void()>& after_first_chunk = {}) {
     drained result;
     request_context context{};
     api_response response{};
@@ -109,6 +112,7 @@ class OutputSources : public open_store_test {
           if (result.read != 0 || length == 0) break;
           result.chunks.push_back(length);
           result.body.append(data, length);
+          if (result.chunks.size() == 1 && after_first_chunk) after_first_chunk();
         }
       }
       if (response.source.close != nullptr) response.source.close(&context, &response);
@@ -130,12 +134,14 @@ class OutputSources : public open_store_test {
         between);
   }
 
-  drained drain_import(int index) {
-    return drain([this, index](request_context* context, api_response* response) {
-      int rc = prepare_imported_image_data_source(context, response, index);
-      if (rc == 0) last_content_type_ = response->content_type;
-      return rc;
-    });
+  drained drain_import(int index, const std::function<void()>& after_first_chunk = {}) {
+    return drain(
+        [this, index](request_context* context, api_response* response) {
+          int rc = prepare_imported_image_data_source(context, response, index);
+          if (rc == 0) last_content_type_ = response->content_type;
+          return rc;
+        },
+        {}, after_first_chunk);
   }
 
   std::string last_content_type_;
@@ -233,7 +239,7 @@ TEST_F(OutputSources, ImportedFilesStreamAsRecordedAndRefuseChanges) {
   const std::string bytes = bytes_of(9000, 7);
   std::string path = tmp_ / "page.tif";
   write_file(path, bytes);
-  ASSERT_EQ(add_import_info(30, path.c_str(), 1, 1, "image/tiff", error_), 0) << error_;
+  ASSERT_EQ(add_import_record(30, path, 1, 1, "image/tiff", error_), 0) << error_;
   drained d = drain_import(0);
   EXPECT_EQ(d.prepare, 0) << d.error;
   EXPECT_EQ(d.read, 0) << d.error;
@@ -257,8 +263,11 @@ TEST_F(OutputSources, ImportedFilesStreamAsRecordedAndRefuseChanges) {
                             " cannot be opened: (2) The system cannot find the file specified.");
 }
 
-// The imported file is sent only while its name leads to the very file imported, as it was then;
-// whatever else is there now is refused at once with the reason, and nothing is waited on.
+// The imported file is sent only while its name leads to the very file imported, with the bytes
+// imported. Whatever else is there now is refused at once with the reason, and nothing is waited
+// on; a change of its description alone (its permissions, another name, its times) is not a
+// change of its bytes, and it is sent; bytes changed under the same size are found as they are
+// sent, and the last piece never goes.
 TEST_F(OutputSources, AnImportedFileIsSentOnlyWhileItIsTheFileImported) {
   const std::string bytes = bytes_of(5000, 4);
   // Gives the file at `to` the last write of the file at `from`.
@@ -277,25 +286,37 @@ TEST_F(OutputSources, AnImportedFileIsSentOnlyWhileItIsTheFileImported) {
   };
   int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
+  enum class outcome { sent, refused, cut };
   struct row {
     const char* name;
     std::function<void(const std::string&)> change;  // after the import
-    std::string reason;                              // after "the imported file <path>"
+    outcome then;
+    std::string reason;  // after "the imported file <path>"
   };
+  const std::string differ =
+      " has changed since its import: the bytes read to send it differ from those imported, and "
+      "its last piece is not sent";
   const row rows[] = {
-      {"unchanged", [](const std::string&) {}, ""},
+      {"unchanged", [](const std::string&) {}, outcome::sent, ""},
+      {"its permissions changed",
+       [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0400), 0); }, outcome::sent, ""},
+      {"given a second name",
+       [](const std::string& path) { ASSERT_EQ(link(path.c_str(), (path + ".2").c_str()), 0); },
+       outcome::sent, ""},
+      {"written again with its own bytes",
+       [&](const std::string& path) { write_file(path, bytes); }, outcome::sent, ""},
       {"a pipe in its place",
        [](const std::string& path) {
          ASSERT_EQ(unlink(path.c_str()), 0);
          ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
        },
-       " is no longer a regular file"},
+       outcome::refused, " is no longer a regular file"},
       {"a link to a device",
        [](const std::string& path) {
          ASSERT_EQ(unlink(path.c_str()), 0);
          ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
        },
-       " is no longer a regular file"},
+       outcome::refused, " is no longer a regular file"},
       {"a socket in its place",
        [&](const std::string& path) {
          ASSERT_EQ(unlink(path.c_str()), 0);
@@ -305,17 +326,17 @@ TEST_F(OutputSources, AnImportedFileIsSentOnlyWhileItIsTheFileImported) {
          std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
          ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
        },
-       " cannot be opened: (5) Access is denied."},
-      {"a link to another file of its size and time",
+       outcome::refused, " cannot be opened: (5) Access is denied."},
+      {"a link to another file of its bytes and time",
        [&](const std::string& path) {
          std::string other = twin(path);
          ASSERT_EQ(unlink(path.c_str()), 0);
          ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
        },
-       " has changed since its import"},
-      {"another file of its size and time in its place",
+       outcome::refused, " has changed since its import"},
+      {"another file of its bytes and time in its place",
        [&](const std::string& path) { ASSERT_EQ(rename(twin(path).c_str(), path.c_str()), 0); },
-       " has changed since its import"},
+       outcome::refused, " has changed since its import"},
       {"written in place to another size",
        [&](const std::string& path) {
          struct stat before {};
@@ -324,7 +345,7 @@ TEST_F(OutputSources, AnImportedFileIsSentOnlyWhileItIsTheFileImported) {
          const timespec times[2] = {before.st_atim, before.st_mtim};
          ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
        },
-       " has changed since its import"},
+       outcome::refused, " has changed since its import"},
       {"written in place at another time",
        [&](const std::string& path) {
          write_file(path, bytes_of(5000, 5));
@@ -333,41 +354,137 @@ TEST_F(OutputSources, AnImportedFileIsSentOnlyWhileItIsTheFileImported) {
          const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec - 100, st.st_mtim.tv_nsec}};
          ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
        },
-       " has changed since its import"},
+       outcome::cut, differ},
       {"written in place to the same size, its last write set back",
+       [&](const std::string& path) { rewrite_in_place(path, bytes_of(5000, 5)); }, outcome::cut,
+       differ},
+      {"one byte of its last piece changed, its last write set back",
        [&](const std::string& path) {
-         struct stat before {};
-         ASSERT_EQ(stat(path.c_str(), &before), 0);
-         wait_for_later_change_time(before, path);
-         write_file(path, bytes_of(5000, 5));
-         const timespec times[2] = {before.st_atim, before.st_mtim};
-         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-         struct stat after {};
-         ASSERT_EQ(stat(path.c_str(), &after), 0);
-         ASSERT_EQ(after.st_size, before.st_size);
-         ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-         ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+         std::string other = bytes;
+         other[4999] = static_cast<char>(other[4999] ^ 1);
+         rewrite_in_place(path, other);
        },
-       " has changed since its import"},
+       outcome::cut, differ},
   };
   int index = 0;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     std::string path = tmp_ / ("import" + std::to_string(index) + ".png");
     write_file(path, bytes);
-    ASSERT_EQ(add_import_info(30, path.c_str(), 1, 1, "image/png", error_), 0) << error_;
+    ASSERT_EQ(add_import_record(30, path, 1, 1, "image/png", error_), 0) << error_;
     r.change(path);
     drained d = drain_import(index++);
-    if (r.reason.empty()) {
-      EXPECT_EQ(d.prepare, 0) << d.error;
-      EXPECT_EQ(d.body, bytes);
-      continue;
+    switch (r.then) {
+      case outcome::sent:
+        EXPECT_EQ(d.prepare, 0) << d.error;
+        EXPECT_EQ(d.read, 0) << d.error;
+        EXPECT_TRUE(d.body == bytes) << d.body.size() << " bytes";
+        break;
+      case outcome::refused:
+        EXPECT_EQ(d.prepare, IMPORTED_FILE_REFUSED);
+        EXPECT_EQ(d.error, "the imported file " + path + r.reason);
+        EXPECT_TRUE(d.body.empty());
+        break;
+      case outcome::cut:
+        // The first piece went; the read of the last found the digest not the import's.
+        EXPECT_EQ(d.prepare, 0) << d.error;
+        EXPECT_EQ(d.read, 1);
+        EXPECT_EQ(d.content_length, bytes.size());
+        EXPECT_EQ(d.chunks, (std::vector<uint32_t>{4096}));
+        EXPECT_EQ(d.error, "the imported file " + path + r.reason);
+        break;
     }
-    EXPECT_EQ(d.prepare, IMPORTED_FILE_REFUSED);
-    EXPECT_EQ(d.error, "the imported file " + path + r.reason);
-    EXPECT_TRUE(d.body.empty());
   }
   close(listener);
+}
+
+// A file changed while it is sent never reaches the client whole: bytes changed ahead of what
+// went fail the last read, and a file cut short fails the next one; the bytes already sent are
+// the import's whatever happens to them afterwards.
+TEST_F(OutputSources, AnImportedFileChangedWhileItIsSentNeverComesWhole) {
+  const std::string bytes = bytes_of(9000, 6);
+  // Writes the bytes at the offset, through a handle of its own: the file's size stays.
+  auto write_at = [](const std::string& path, off_t at, const std::string& other) {
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, other.data(), other.size(), at), static_cast<ssize_t>(other.size()));
+    close(fd);
+  };
+  struct row {
+    const char* name;
+    std::function<void(const std::string&)> change;  // once the first piece came
+    std::vector<uint32_t> chunks;                    // what came
+    std::string reason;  // after "the imported file <path>"; empty: it came whole
+  };
+  const std::string differ =
+      " has changed since its import: the bytes read to send it differ from those imported, and "
+      "its last piece is not sent";
+  const row rows[] = {
+      {"its second piece rewritten",
+       [&](const std::string& path) { write_at(path, 5000, "changed"); },
+       {4096, 4096},
+       differ},
+      {"its last piece rewritten",
+       [&](const std::string& path) { write_at(path, 8999, "!"); },
+       {4096, 4096},
+       differ},
+      {"cut short",
+       [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 6000), 0); },
+       {4096},
+       ""},
+      {"rewritten where it was sent already",
+       [&](const std::string& path) { write_at(path, 10, "changed"); },
+       {4096, 4096, 808},
+       ""},
+      {"rewritten and put back",
+       [&](const std::string& path) {
+         write_at(path, 5000, "changed");
+         write_at(path, 5000, bytes.substr(5000, 7));
+       },
+       {4096, 4096, 808},
+       ""},
+  };
+  int index = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string path = tmp_ / ("sent" + std::to_string(index) + ".tif");
+    write_file(path, bytes);
+    ASSERT_EQ(add_import_record(30, path, 1, 1, "image/tiff", error_), 0) << error_;
+    drained d = drain_import(index++, [&] { r.change(path); });
+    EXPECT_EQ(d.prepare, 0) << d.error;
+    EXPECT_EQ(d.content_length, bytes.size());
+    EXPECT_EQ(d.chunks, r.chunks);
+    if (d.body.size() == bytes.size()) {
+      EXPECT_EQ(d.read, 0) << d.error;
+      EXPECT_TRUE(d.body == bytes) << d.body.size() << " bytes";
+      continue;
+    }
+    EXPECT_EQ(d.read, 1);
+    EXPECT_TRUE(d.body.substr(0, 4096) == bytes.substr(0, 4096));
+    if (!r.reason.empty()) {
+      EXPECT_EQ(d.error, "the imported file " + path + r.reason);
+    }
+  }
+}
+
+// A record whose import could not read its file whole has nothing to hold the bytes to: it is
+// never sent.
+TEST_F(OutputSources, AnImportedFileWithoutItsDigestIsRefused) {
+  std::string path = tmp_ / "page.png";
+  write_file(path, bytes_of(100, 2));
+  ASSERT_EQ(add_import_info(30, path.c_str(), 1, 1, "image/png", error_), 0) << error_;
+  file_digest other{};
+  ASSERT_TRUE(take_file_digest(path.c_str(), &other));
+  other.size = 99;
+  ASSERT_EQ(add_import_info(30, path.c_str(), 2, 1, "image/png", error_, &other), 0) << error_;
+  drained none = drain_import(0);
+  EXPECT_EQ(none.prepare, IMPORTED_FILE_REFUSED);
+  EXPECT_EQ(none.error,
+            "the imported file " + path + " cannot be sent: its import could not read it whole");
+  // A digest of another size than the file's: the file changed while it was imported.
+  drained other_size = drain_import(1);
+  EXPECT_EQ(other_size.prepare, IMPORTED_FILE_REFUSED);
+  EXPECT_EQ(other_size.error, "the imported file " + path + " has changed since its import");
 }
 
 // A file of 4 GiB or more cannot be sent under the answer's 32-bit length: it is refused, not
@@ -387,7 +504,7 @@ TEST_F(OutputSources, AnImportedFileTooLargeToSendIsRefusedAsSuch) {
 TEST_F(OutputSources, AnImportRecordThatCannotBeReadFailsWithTheStoresReason) {
   std::string path = tmp_ / "page.tif";
   write_file(path, bytes_of(100, 3));
-  ASSERT_EQ(add_import_info(30, path.c_str(), 1, 1, "image/tiff", error_), 0) << error_;
+  ASSERT_EQ(add_import_record(30, path, 1, 1, "image/tiff", error_), 0) << error_;
   struct row {
     const char* name;
     int index;
@@ -425,6 +542,55 @@ TEST_F(OutputSources, PrepareRefusesAMissingBuffer) {
   EXPECT_EQ(output_base64_data_prepare(&context, &response, nullptr), 1);
   EXPECT_STREQ(context.error, "output_base64_data_prepare buffer_size 0 buffer (nil)");
   imported_image_data_close(&context, &response);  // nothing to close
+}
+
+// The digest of a file is SHA-256 of its whole bytes, as sha256sum gives it, over files that end
+// within, at and past the pieces it is read in; what cannot be read whole without waiting gets
+// none.
+TEST(FileDigest, IsTheSha256OfTheWholeFileAsSha256sumGivesIt) {
+  temp_folder tmp;
+  auto hex = [](const file_digest& digest) {
+    std::string text;
+    char two[3];
+    for (uint8_t byte : digest.sha256) {
+      std::snprintf(two, sizeof two, "%02x", byte);
+      text += two;
+    }
+    return text;
+  };
+  auto sha256sum = [](const std::string& path) {
+    std::string text;
+    std::FILE* pipe = popen(("sha256sum '" + path + "'").c_str(), "r");
+    if (pipe == nullptr) return text;
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, pipe) != nullptr) text.assign(line, 64);
+    pclose(pipe);
+    return text;
+  };
+  for (size_t size : {size_t{0}, size_t{3}, size_t{262144}, size_t{600001}}) {
+    SCOPED_TRACE(size);
+    std::string path = tmp / ("file" + std::to_string(size));
+    write_file(path, size == 3 ? std::string("abc") : bytes_of(size, 9));
+    file_digest digest{};
+    ASSERT_TRUE(take_file_digest(path.c_str(), &digest));
+    EXPECT_TRUE(digest.taken);
+    EXPECT_EQ(digest.size, size);
+    std::string expected = sha256sum(path);
+    ASSERT_EQ(expected.size(), 64u);
+    EXPECT_EQ(hex(digest), expected);
+  }
+
+  std::string pipe = tmp / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::string large = tmp / "large";
+  write_file(large, "II*");
+  ASSERT_EQ(truncate(large.c_str(), 5LL << 30), 0);
+  for (const std::string& path : {pipe, large, tmp / "missing", tmp.path()}) {
+    SCOPED_TRACE(path);
+    file_digest digest{};
+    EXPECT_FALSE(take_file_digest(path.c_str(), &digest));
+    EXPECT_FALSE(digest.taken);
+  }
 }
 
 }  // namespace

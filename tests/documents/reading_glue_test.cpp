@@ -120,8 +120,12 @@ class ReadingGlue : public import_test {
     for (int i = 0; i < get_document_count(); ++i) r.stored.push_back(page_bytes(i));
     for (int i = 0; i < get_import_count(); ++i) {
       import_info record = *import_record(i);
+      std::string digest = record.digest.taken ? std::to_string(record.digest.size) + " " : "none";
+      for (size_t b = 0; b < FILE_DIGEST_BYTES && record.digest.taken; ++b)
+        digest += std::to_string(record.digest.sha256[b]) + ".";
       r.records.push_back(std::string(record.file_name) + " " + std::to_string(record.start_image) +
-                          " " + std::to_string(record.num_images) + " " + record.content_type);
+                          " " + std::to_string(record.num_images) + " " + record.content_type +
+                          " digest " + digest);
     }
     return r;
   }
@@ -232,6 +236,9 @@ TEST_F(ReadingGlue, AFileReadApartGivesWhatTheServiceWouldHaveStored) {
     import_result apart = import(r.file, r.max_pages, true, r.options);
     EXPECT_EQ(apart, here) << r.file << " max " << r.max_pages << " mode " << r.options.images;
     EXPECT_FALSE(here.events.empty()) << r.file;
+    // Each file's record keeps the digest of its bytes, the same whoever read it.
+    for (const std::string& record : apart.records)
+      EXPECT_EQ(record.find("digest none"), std::string::npos) << record;
   }
 }
 
@@ -314,7 +321,8 @@ TEST_F(ReadingGlueStandIn, TheOrderComesOverTheConversation) {
   EXPECT_EQ(r.pages, 1);
   EXPECT_EQ(noted(), "command line: " QUILL_FAKE_READER_DIR "/quill_scan_reader\nfile " + file() +
                          " method " + std::to_string(METHOD_ACQUIRE_FILE) +
-                         " appref 'a1' pages 7 dpi 100 bpp 1 images 2 processor 60 s a step\n"
+                         " appref 'a1' pages 7 dpi 100 bpp 1 images 2 processor 60 s a step"
+                         " digest wanted\n"
                          "page answer 0\nrecord answer 0\n");
   EXPECT_EQ(r.events, (std::vector<std::string>{page_event(k_file, file(), 1, 1, 1)}));
   ASSERT_EQ(get_document_count(), 1);
@@ -482,6 +490,18 @@ TEST_F(ReadingGlueStandIn, AProcessWhoseTimeIsSpentHandsOnItsStep) {
   EXPECT_EQ(r.pages, 1);
   EXPECT_EQ(r.events, (std::vector<std::string>{page_event(k_file, file(), 1, 1, 1)}));
   EXPECT_EQ(noted(), "went on from page 2 after 1 pages\n");
+
+  // The digest of the file's bytes is the first process's: the one that goes on is not asked for
+  // it, and the file's record keeps the first.
+  std::filesystem::remove(path("noted.txt"));
+  r = read_with("digest_spent");
+  EXPECT_EQ(r.rc, 0) << r.error;
+  EXPECT_EQ(noted(), "went on from page 2 after 1 pages\ndigest wanted no\nrecord answer 0\n");
+  ASSERT_EQ(get_import_count(), 1);
+  const file_digest digest = import_record(0)->digest;
+  EXPECT_TRUE(digest.taken);
+  EXPECT_EQ(digest.size, 1u);
+  for (size_t i = 0; i < FILE_DIGEST_BYTES; ++i) EXPECT_EQ(digest.sha256[i], i) << i;
 
   std::filesystem::remove(path("noted.txt"));
   r = read_with("spent_at_once");

@@ -4,6 +4,7 @@
 
 #include "documents/document_store.h"
 #include "documents/document_store_test_hooks.h"
+#include "documents/file_digest.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "service/error_text.h"
@@ -16,6 +17,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+// The record of a file as its import gives it: with the digest of its bytes as they are now.
+inline int add_import_record(int32_t method, const std::string& path, int32_t start_image,
+                             int32_t num_images, const char* content_type, char* error) {
+  file_digest digest{};
+  take_file_digest(path.c_str(), &digest);
+  return add_import_info(method, path.c_str(), start_image, num_images, content_type, error,
+                         &digest);
+}
 
 class open_store_test : public ::testing::Test {
  protected:

@@ -1,6 +1,6 @@
 // The requests on pages, imported files and outputs against the running child.
-#include "tests/documents/file_change_time.h"
 #include "tests/documents/page_images.h"
+#include "tests/documents/rewrite_in_place.h"
 #include "tests/e2e/reservation_fixture.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -29,7 +30,32 @@ class ImageRequestsE2E : public reservation_fixture {
     std::string kept = text.substr(0, 63);
     return wait_until([&] { return access_log_text().find(kept) != std::string::npos; }, 5000);
   }
+
+  // Whether the error log comes to hold the text.
+  bool error_log_holds(const std::string& text) {
+    return wait_until(
+        [&] {
+          std::string log;
+          for (const std::string& name : files_in(sandbox.log_folder("errors")))
+            log += read_file(sandbox.log_folder("errors") + "/" + name);
+          return log.find(text) != std::string::npos;
+        },
+        5000);
+  }
 };
+
+// The bytes with one of them changed.
+std::string with_byte_changed(std::string bytes, size_t at) {
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
+  return bytes;
+}
+
+// What the error log says of an imported file whose bytes are not the import's.
+std::string bytes_differ(const std::string& path) {
+  return "the imported file " + path +
+         " has changed since its import: the bytes read to send it differ from those imported, "
+         "and its last piece is not sent";
+}
 
 TEST_F(ImageRequestsE2E, OutputGetOfUnknownAndBlankNames) {
   start();
@@ -100,7 +126,7 @@ class ImagePagesE2E : public ImageRequestsE2E {
     ASSERT_EQ(pixWrite(jpeg_path.c_str(), colour_page(100, 80).get(), IFF_JFIF_JPEG), 0);
     ASSERT_TRUE(sandbox.script_dialogs(
         {R"({"files":[")" + png_path + R"(",")" + tiff_path + R"(",")" + jpeg_path + R"("]})"}));
-    start();
+    start(start_env);
     reserve();
     raw_http_answer acquire = with_token("acquire/file", R"({"multi_select":true})");
     ASSERT_EQ(acquire.status, 200);
@@ -115,6 +141,7 @@ class ImagePagesE2E : public ImageRequestsE2E {
     ASSERT_TRUE(completed);
   }
 
+  env_list start_env;  // the service's own settings, for a test that holds its work
   std::string png_path;
   std::string tiff_path;
   std::string jpeg_path;
@@ -233,7 +260,31 @@ TEST_F(ImagePagesE2E, ImportedImages) {
   EXPECT_EQ(tiff.header("Content-Type").value_or(""), "image/tiff");
   EXPECT_TRUE(tiff.body == bytes) << tiff.body.size() << " bytes, the file " << bytes.size();
 
-  // A file changed or gone since its import is not sent: a failure that says why.
+  // A change of the file's description alone leaves its bytes as they were: it is still sent.
+  ASSERT_EQ(chmod(tiff_path.c_str(), 0400), 0);
+  ASSERT_EQ(link(tiff_path.c_str(), (tiff_path + ".second").c_str()), 0);
+  raw_http_answer described = get("importedimage/get?number=2");
+  EXPECT_EQ(described.status, 200);
+  EXPECT_TRUE(described.body == bytes) << described.body.size() << " bytes";
+  ASSERT_EQ(chmod(tiff_path.c_str(), 0600), 0);
+
+  // Rewritten in place to other bytes of the same size, its last write set back: the bytes sent
+  // are held to those imported, and the answer is cut before its last piece.
+  ASSERT_GT(bytes.size(), 2u * 4096u);
+  const std::string rewritten = with_byte_changed(bytes, bytes.size() - 10);
+  ASSERT_NO_FATAL_FAILURE(rewrite_in_place(tiff_path, rewritten));
+  raw_http_answer cut = get("importedimage/get?number=2");
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.header("Content-Length").value_or(""), std::to_string(bytes.size()));
+  EXPECT_TRUE(cut.closed);
+  EXPECT_LT(cut.body.size(), bytes.size());
+  EXPECT_TRUE(cut.body == bytes.substr(0, cut.body.size()));
+  EXPECT_TRUE(error_log_holds(bytes_differ(tiff_path)));
+  // Its own bytes written back: it is sent whole again.
+  ASSERT_NO_FATAL_FAILURE(rewrite_in_place(tiff_path, bytes));
+  EXPECT_TRUE(get("importedimage/get?number=2").body == bytes);
+
+  // A file changed in size or gone since its import is not sent: a failure that says why.
   const std::string refused =
       R"({"method":"importedimage/get","status":"failure","description":"the imported file )" +
       tiff_path;
@@ -244,29 +295,90 @@ TEST_F(ImagePagesE2E, ImportedImages) {
   EXPECT_EQ(gone.status, 200);
   EXPECT_EQ(gone.body.rfind(refused + " cannot be opened: (2) ", 0), 0u) << gone.body;
   // The other imports are still served.
-  EXPECT_EQ(get("importedimage/get?number=1").body, read_file(png_path));
+  std::string png = read_file(png_path);
+  EXPECT_EQ(get("importedimage/get?number=1").body, png);
+  EXPECT_EQ(get("importedimage/get?number=3").body, read_file(jpeg_path));
 
-  // Rewritten in place to other bytes of the same size, its last write set back: only the change
-  // time, which nobody can set back, tells.
-  std::string jpeg = read_file(jpeg_path);
-  ASSERT_EQ(get("importedimage/get?number=3").body, jpeg);
-  struct stat before {};
-  ASSERT_EQ(stat(jpeg_path.c_str(), &before), 0);
-  wait_for_later_change_time(before, jpeg_path);
-  std::string rewritten = jpeg;
-  rewritten[rewritten.size() / 2] = static_cast<char>(rewritten[rewritten.size() / 2] ^ 0x55);
-  {
-    std::FILE* f = std::fopen(jpeg_path.c_str(), "r+b");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fwrite(rewritten.data(), 1, rewritten.size(), f), rewritten.size());
-    ASSERT_EQ(std::fclose(f), 0);
-  }
-  const timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(utimensat(AT_FDCWD, jpeg_path.c_str(), times, 0), 0);
-  const std::string jpeg_refused =
-      R"({"method":"importedimage/get","status":"failure","description":"the imported file )" +
-      jpeg_path + R"( has changed since its import"})";
-  EXPECT_EQ(get("importedimage/get?number=3").body, jpeg_refused);
+  // A file of one piece rewritten in place: that piece is its last, and the answer is refused.
+  ASSERT_LE(png.size(), 4096u);
+  ASSERT_NO_FATAL_FAILURE(rewrite_in_place(png_path, with_byte_changed(png, png.size() / 2)));
+  raw_http_answer refused_piece = get("importedimage/get?number=1");
+  EXPECT_EQ(refused_piece.status, 500);
+  EXPECT_EQ(refused_piece.reason, "Internal Error");
+  EXPECT_EQ(refused_piece.body, "");
+  EXPECT_TRUE(access_log_holds("source read error"));
+  EXPECT_TRUE(error_log_holds(bytes_differ(png_path)));
 }
+
+// A file changed while importedimage/get sends it, between its pieces (the service held there):
+// bytes changed ahead of what went, or a file cut short, never reach the client whole; a change of
+// the bytes that went already does not touch what was imported, and the answer comes whole.
+struct during_send_case {
+  const char* name;
+  // What is done to the file while its second piece waits to be read.
+  std::function<void(const std::string& path, const std::string& bytes)> change;
+  bool whole;
+  bool bytes_differ;  // the error log says the bytes read differ from those imported
+};
+
+void PrintTo(const during_send_case& c, std::ostream* out) { *out << c.name; }
+
+class ImportedFileChangedWhileSentE2E : public ImagePagesE2E,
+                                        public ::testing::WithParamInterface<during_send_case> {
+ protected:
+  ImportedFileChangedWhileSentE2E() {
+    start_env = {{"QUILL_SCAN_TEST_HOLD", "imported_piece_reading"}};
+  }
+};
+
+TEST_P(ImportedFileChangedWhileSentE2E, NeverReachesTheClientWhole) {
+  const during_send_case& c = GetParam();
+  hold_point held(sandbox, "imported_piece_reading");
+  const std::string bytes = read_file(tiff_path);
+  ASSERT_GT(bytes.size(), 2u * 4096u);
+  raw_http_connection asking(sandbox.port());
+  ASSERT_TRUE(asking.connected());
+  ASSERT_TRUE(asking.send_bytes(
+      request("GET", "importedimage/get?number=2", {E2E_ORIGIN, "x-quillscan-token: " + token})));
+  ASSERT_TRUE(held.reached()) << "the second piece was never read";
+  ASSERT_NO_FATAL_FAILURE(c.change(tiff_path, bytes));
+  ASSERT_TRUE(held.let_go());
+  std::optional<raw_http_answer> answer = asking.read_answer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->header("Content-Length").value_or(""), std::to_string(bytes.size()));
+  if (c.whole) {
+    EXPECT_TRUE(answer->body == bytes) << answer->body.size() << " bytes";
+    return;
+  }
+  EXPECT_TRUE(answer->closed);
+  EXPECT_LT(answer->body.size(), bytes.size());
+  EXPECT_TRUE(answer->body.substr(0, 4096) == bytes.substr(0, 4096));
+  if (c.bytes_differ) {
+    EXPECT_TRUE(error_log_holds(bytes_differ(tiff_path)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ImportedFileChangedWhileSentE2E,
+    ::testing::Values(during_send_case{"RewrittenAheadOfWhatWent",
+                                       [](const std::string& path, const std::string& bytes) {
+                                         rewrite_in_place(
+                                             path, with_byte_changed(bytes, bytes.size() - 10));
+                                       },
+                                       false, true},
+                      during_send_case{"CutShort",
+                                       [](const std::string& path, const std::string& bytes) {
+                                         ASSERT_EQ(truncate(path.c_str(),
+                                                            static_cast<off_t>(bytes.size() / 2)),
+                                                   0);
+                                       },
+                                       false, false},
+                      during_send_case{"RewrittenWhereItWentAlready",
+                                       [](const std::string& path, const std::string& bytes) {
+                                         rewrite_in_place(path, with_byte_changed(bytes, 100));
+                                       },
+                                       true, false}),
+    [](const ::testing::TestParamInfo<during_send_case>& info) { return info.param.name; });
 
 }  // namespace

@@ -118,6 +118,11 @@ TEST_F(ReadingLimits, AProcessWhoseLifeIsSpentHandsOnItsPage) {
   for (const process_end& end : process_ends()) spent += end.exit_code == READING_EXIT_SPENT;
   EXPECT_GE(spent, 1) << "no process spent its life's processor time";
   EXPECT_EQ(reading_process(), 0) << "a reading process is left";
+  // The file read by several processes is kept whole: its record has the digest of its bytes
+  // that the first process took.
+  raw_http_answer file = get_page("importedimage/get?number=1");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_TRUE(file.body == std::string(data.begin(), data.end())) << file.body.size() << " bytes";
 }
 
 // A release while the reading process works on a page ends it at once: nothing more is said of
