@@ -504,9 +504,12 @@ void PrintTo(const honest_case& c, std::ostream* out) { *out << c.name; }
 class HonestLayouts : public reading_fixture, public ::testing::WithParamInterface<honest_case> {};
 
 // The processor time of a step, and what each page's step spends first, in the resumed rows: a
-// process's life holds a few pages.
-constexpr int k_resumed_step_seconds = 2;
-constexpr int k_resumed_page_work_ms = 1200;
+// process's life (four steps) holds about ten pages, so that 16 pages pass it, while each page
+// keeps two seconds for its own work, which a machine short of memory may charge with the
+// reclaiming of pages.
+constexpr int k_resumed_step_seconds = 3;
+constexpr int k_resumed_page_work_ms = 1000;
+constexpr int k_resumed_pages = 16;
 
 TEST_P(HonestLayouts, EveryPageComesBackAsItCame) {
   const honest_case& c = GetParam();
