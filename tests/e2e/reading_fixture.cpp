@@ -1,6 +1,7 @@
 #include "tests/e2e/reading_fixture.h"
 
 #include "tests/documents/pdf_fixtures.h"
+#include "tests/documents/resident_peak.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ void reading_fixture::expect_service_peak_low(const char* what) {
   std::printf("%s: service peak %lld bytes, bound %lld\n", what, peak, READING_SERVICE_PEAK_LIMIT);
   RecordProperty("child_peak_bytes", std::to_string(peak));
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, READING_SERVICE_PEAK_LIMIT) << what;
+  EXPECT_RESIDENT_LT(peak, READING_SERVICE_PEAK_LIMIT) << what;
 }
 
 pid_t reading_fixture::reading_process() const {

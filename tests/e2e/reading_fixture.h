@@ -25,7 +25,8 @@
 #include <string>
 #include <vector>
 
-// The child reads nothing itself; it runs under AddressSanitizer, whose own memory counts too.
+// The child reads nothing itself: its peak stays far below the budget (asserted in the Release
+// build, tests/documents/resident_peak.h).
 inline constexpr long long READING_SERVICE_PEAK_LIMIT = 1LL << 30;
 // How long an import may take to end: a page of the Debug build reads in well under a second, a
 // page that passes the memory limit reaches it in about ten. The wait only bounds a hang.
