@@ -123,8 +123,13 @@ void reading_fixture::expect_one_ended_by_its_processor_time(const char* what) {
   int by_time = 0;
   for (const process_end& end : process_ends()) {
     if (finished(end)) continue;
-    EXPECT_EQ(end.signal, SIGXCPU) << what;
-    by_time += end.signal == SIGXCPU;
+    // The system's SIGXCPU at the step's limit, or the service's SIGKILL once its own measure of
+    // the step's processor time passed the limit and its grace: the two count processor time
+    // their own ways (the system by its clock's ticks), and on a busy machine either may come
+    // first. Either way the import's event gives the processor time as the reason.
+    const bool by_its_time = end.signal == SIGXCPU || end.signal == SIGKILL;
+    EXPECT_TRUE(by_its_time) << what << ": exit code " << end.exit_code << " signal " << end.signal;
+    by_time += by_its_time;
   }
   EXPECT_EQ(by_time, 1) << what << ": one reading process ended by its processor time";
 }

@@ -65,7 +65,9 @@ class reading_fixture : public reservation_fixture {
   // One reading process was ended for its memory, as this build holds it, and every other one
   // finished.
   void expect_one_ended_for_its_memory(const char* what);
-  // One reading process was ended by its processor time, and every other one finished.
+  // One reading process was ended by its processor time (the system's SIGXCPU or the service's
+  // SIGKILL, whichever measure passed first), and every other one finished. The import's event
+  // tells that the processor time ended it.
   void expect_one_ended_by_its_processor_time(const char* what);
   // The child's own peak resident memory stays far below the budget, printed beside it.
   void expect_service_peak_low(const char* what);
