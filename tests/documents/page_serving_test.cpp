@@ -59,7 +59,9 @@ std::string bin_folder() {
   return bin != nullptr ? bin : "";
 }
 
-std::string as_string(const fixtures::bytes& data) { return std::string(data.begin(), data.end()); }
+std::string as_string(const fixtures::bytes& data) {
+  return std::string(reinterpret_cast<const char*>(data.data()), data.size());
+}
 
 // A page of width x height with a pattern at the depth (1, 8, 16 or 32).
 unique_pix pattern(int width, int height, int depth) {
@@ -136,8 +138,7 @@ std::string streamed_tiff(const tiff_plan& plan, const row_maker& make_row = {})
     written = TIFFWriteScanline(tif, row.data(), y, 0) == 1;
   }
   TIFFClose(tif);
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes = as_string(fixtures::read_file(path));
   std::remove(path);
   return written ? bytes : std::string();
 }

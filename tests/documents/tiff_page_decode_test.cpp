@@ -9,6 +9,7 @@
 #include "documents/image_header.h"
 #include "tests/documents/peak_within_price.h"
 #include "tests/documents/resident_peak.h"
+#include "tests/documents/tiff_fixtures.h"
 
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
@@ -74,20 +75,23 @@ std::vector<uint8_t> packed_row(const layout& l, uint32_t y, int plane, size_t s
       uint16_t value = sample_value(l, x, y, plane >= 0 ? static_cast<uint32_t>(plane) : s);
       if (l.bits == 16) {
         std::memcpy(row.data() + bit / 8, &value, 2);
+        bit += 16;
+      } else if (l.bits == 8) {
+        // A byte at once: bit by bit, the large pages take the sanitized build minutes to make.
+        if (bit / 8 < row.size()) row[bit / 8] = static_cast<uint8_t>(value);
+        bit += 8;
       } else {
         for (int b = l.bits - 1; b >= 0; --b, ++bit)
           if ((value >> b & 1) != 0 && bit / 8 < row.size())
             row[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
-        continue;
       }
-      bit += 16;
     }
   return row;
 }
 
 std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const fixtures::bytes data = fixtures::read_file(path);
+  return std::string(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
 std::string write_tiff(const layout& l) {
