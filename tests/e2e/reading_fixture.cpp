@@ -72,20 +72,21 @@ std::vector<process_end> reading_fixture::process_ends() const {
   std::vector<process_end> ends;
   static const std::regex line(
       "reading process [0-9]+ ended with exit code (-?[0-9]+) signal ([0-9]+); peak memory "
-      "([0-9]+) bytes, limit ([0-9]+)");
+      "([0-9]+) bytes, limit ([0-9]+) [^;]*; processor ([0-9]+) ms");
   for (const std::string& name : files_in(sandbox.log_folder("debug"))) {
     std::string log = read_file(sandbox.log_folder("debug") + "/" + name);
     for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
-      ends.push_back(
-          {std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoll((*it)[3]), std::stoll((*it)[4])});
+      ends.push_back({std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoll((*it)[3]),
+                      std::stoll((*it)[4]), std::stoll((*it)[5])});
   }
   return ends;
 }
 
 void reading_fixture::print_processes(const char* what) {
   for (const process_end& end : process_ends()) {
-    std::printf("%s: reading process peak %lld bytes (exit %d, signal %d), limit %lld\n", what,
-                end.peak, end.exit_code, end.signal, end.limit);
+    std::printf(
+        "%s: reading process peak %lld bytes (exit %d, signal %d), limit %lld; processor %lld ms\n",
+        what, end.peak, end.exit_code, end.signal, end.limit, end.processor_ms);
     RecordProperty("reading_process_peak_bytes", std::to_string(end.peak));
     EXPECT_GT(end.peak, 0);
 #ifndef READING_SANITIZED

@@ -38,6 +38,7 @@ struct process_end {
   int signal;
   long long peak;
   long long limit;
+  long long processor_ms;  // its processor time, as the service counts it
 };
 
 class reading_fixture : public reservation_fixture {
