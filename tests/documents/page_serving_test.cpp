@@ -3,7 +3,8 @@
 // service over a store of pages made here: a page too large to serve is refused by each without
 // being decoded (the process's peak stays far below what decoding it takes), honest large pages
 // are served by each, each road's peak within what that road is priced at, and a transform of a
-// page too large to serve is refused with its reason, the page left as it was.
+// page too large to serve is refused with its reason, the page left as it was. Peaks are asserted
+// in the Release build (tests/documents/resident_peak.h).
 #include "documents/page_serving.h"
 
 #include "documents/bitonal_png.h"
@@ -58,7 +59,9 @@ std::string bin_folder() {
   return bin != nullptr ? bin : "";
 }
 
-std::string as_string(const fixtures::bytes& data) { return std::string(data.begin(), data.end()); }
+std::string as_string(const fixtures::bytes& data) {
+  return std::string(reinterpret_cast<const char*>(data.data()), data.size());
+}
 
 // A page of width x height with a pattern at the depth (1, 8, 16 or 32).
 unique_pix pattern(int width, int height, int depth) {
@@ -135,8 +138,7 @@ std::string streamed_tiff(const tiff_plan& plan, const row_maker& make_row = {})
     written = TIFFWriteScanline(tif, row.data(), y, 0) == 1;
   }
   TIFFClose(tif);
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes = as_string(fixtures::read_file(path));
   std::remove(path);
   return written ? bytes : std::string();
 }
@@ -387,7 +389,7 @@ namespace {
 class PageServingRoads : public open_store_test {
  protected:
   void SetUp() override {
-    give_large_blocks_back();
+    measure_resident_as_held();
     open_store_test::SetUp();
     json_allocator_init(&allocator_);
     init_json_allocators(&allocator_);
@@ -573,7 +575,7 @@ TEST_F(PageServingRoads, APageTooLargeToServeIsRefusedByEveryRoadWithoutBeingDec
     SCOPED_TRACE(r.name);
     resident_peak peak;
     answer a = r.ask(1);
-    EXPECT_LT(peak.rise(), k_refusal_peak);
+    EXPECT_RESIDENT_LT(peak.rise(), k_refusal_peak);
     ASSERT_EQ(a.rc, 0) << a.error;
     EXPECT_EQ(a.status, REQUEST_FAILURE);
     EXPECT_EQ(a.content_type, "application/json");
@@ -684,7 +686,7 @@ TEST_F(PageServingRoads, HonestLargePagesAreServedByEveryRoadWithinTheirPrices) 
                 r.number, static_cast<unsigned long long>(price),
                 static_cast<unsigned long long>(holds), rise);
     EXPECT_LE(holds, price);
-    EXPECT_LE(rise, peak_bound(holds));
+    EXPECT_RESIDENT_LE(rise, peak_bound(holds));
     EXPECT_EQ(a.status, REQUEST_SUCCESS) << a.body;
     EXPECT_EQ(a.content_type, r.content_type != nullptr ? r.content_type : "application/json");
     EXPECT_GT(a.length, 0u);
@@ -752,7 +754,7 @@ TEST_F(PageServingRoads, TheImagingKitsRoadsCountLibtiffsCopyOfEachStrip) {
     const long long rise = peak.rise();
     std::printf("%s of a %zu-byte one-strip LZW page: priced at %llu, resident peak rose by %lld\n",
                 r.road, page.size(), static_cast<unsigned long long>(r.price), rise);
-    EXPECT_LE(rise, peak_bound(r.price));
+    EXPECT_RESIDENT_LE(rise, peak_bound(r.price));
     ASSERT_EQ(a.rc, 0) << a.error;
     EXPECT_EQ(a.status, REQUEST_SUCCESS) << a.body;
   }
@@ -819,7 +821,7 @@ TEST_P(PageServingScans, AreServedByEveryRoad) {
                 s.scan, static_cast<unsigned long long>(price),
                 static_cast<unsigned long long>(holds), rise);
     EXPECT_LE(holds, price);
-    EXPECT_LE(rise, peak_bound(holds));
+    EXPECT_RESIDENT_LE(rise, peak_bound(holds));
     EXPECT_EQ(a.status, REQUEST_SUCCESS) << a.body;
     EXPECT_GT(a.length, 0u);
   }

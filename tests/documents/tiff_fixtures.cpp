@@ -247,8 +247,13 @@ void write_file(const std::filesystem::path& path, const bytes& data) {
 }
 
 bytes read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // In one read: a byte at a time, a page of hundreds of MB takes the sanitized build minutes.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  bytes data(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return in ? data : bytes{};
 }
 
 uint64_t process_bytes_read() {

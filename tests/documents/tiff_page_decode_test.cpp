@@ -7,7 +7,9 @@
 #include "documents/library_messages.h"
 
 #include "documents/image_header.h"
+#include "tests/documents/peak_within_price.h"
 #include "tests/documents/resident_peak.h"
+#include "tests/documents/tiff_fixtures.h"
 
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
@@ -73,20 +75,23 @@ std::vector<uint8_t> packed_row(const layout& l, uint32_t y, int plane, size_t s
       uint16_t value = sample_value(l, x, y, plane >= 0 ? static_cast<uint32_t>(plane) : s);
       if (l.bits == 16) {
         std::memcpy(row.data() + bit / 8, &value, 2);
+        bit += 16;
+      } else if (l.bits == 8) {
+        // A byte at once: bit by bit, the large pages take the sanitized build minutes to make.
+        if (bit / 8 < row.size()) row[bit / 8] = static_cast<uint8_t>(value);
+        bit += 8;
       } else {
         for (int b = l.bits - 1; b >= 0; --b, ++bit)
           if ((value >> b & 1) != 0 && bit / 8 < row.size())
             row[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
-        continue;
       }
-      bit += 16;
     }
   return row;
 }
 
 std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const fixtures::bytes data = fixtures::read_file(path);
+  return std::string(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
 std::string write_tiff(const layout& l) {
@@ -489,14 +494,6 @@ TEST(TiffPageDecode, LibtiffComplaintsAreCountedAndAFewPass) {
 
 namespace {
 
-// AddressSanitizer keeps a byte of shadow for every 8 bytes the program allocates, resident
-// beside them: a sanitized build holds that much more than the product.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t k_shadow_eighths = 1;
-#else
-constexpr uint64_t k_shadow_eighths = 0;
-#endif
-
 // What the header reader prices the decode of a page at, beyond what the reader already holds: a
 // buffer's bytes are held before the decode, a stored page's pieces are not.
 uint64_t priced_decode(const byte_source& page) {
@@ -512,7 +509,8 @@ uint64_t priced_decode(const byte_source& page) {
 
 // A large page of each road decoded from memory and a piece at a time: the process's resident
 // peak rises by no more than the header reader prices the decode at, and by the image at the
-// least (the decode happened). One strip each, as a scan comes, so that libtiff's copy of it
+// least (the decode happened), each with the slack of peak_within_price.h, in the Release build
+// (tests/documents/resident_peak.h). One strip each, as a scan comes, so that libtiff's copy of it
 // counts: a gray LZW page and an RGB Deflate page a row at a time, a JPEG YCbCr page a row at a
 // time beside libjpeg's decoder, and an RGBA page through Leptonica's RGBA raster.
 TEST(TiffPageDecode, WhatADecodeHoldsIsWithinItsPrice) {
@@ -539,6 +537,7 @@ TEST(TiffPageDecode, WhatADecodeHoldsIsWithinItsPrice) {
        .rows_per_strip = 16,
        .alpha = true},
   };
+  measure_resident_as_held();
   for (const layout& l : large) {
     const std::string bytes = write_tiff(l);
     ASSERT_FALSE(bytes.empty()) << l.name;
@@ -551,7 +550,6 @@ TEST(TiffPageDecode, WhatADecodeHoldsIsWithinItsPrice) {
               : pieces.source();
       const uint64_t price = priced_decode(source);
       ASSERT_GT(price, 0u);
-      const uint64_t held_at_most = price + price * k_shadow_eighths / 8;
       resident_peak peak;
       tiff_page_decoding decoded = decode_tiff_source(source);
       const long long rise = peak.rise();
@@ -561,8 +559,8 @@ TEST(TiffPageDecode, WhatADecodeHoldsIsWithinItsPrice) {
       std::printf("%s, %s: %zu bytes, the decode rose by %lld, priced at %llu\n", l.name,
                   in_memory ? "from memory" : "a piece at a time", bytes.size(), rise,
                   static_cast<unsigned long long>(price));
-      EXPECT_GE(rise, image_bytes);
-      EXPECT_LE(rise, static_cast<long long>(held_at_most));
+      EXPECT_RESIDENT_GE(rise + PEAK_PROCESS_SLACK, image_bytes);
+      EXPECT_RESIDENT_LE(rise, peak_bound(price));
     }
   }
 }

@@ -1,7 +1,8 @@
 // What an image transform holds at once, priced before anything is decoded (transform_cost.h),
 // against what it holds: each operation's resident peak on large pages of each depth is within
-// its price and not far below it; the pages of real sizes take the transforms the budget holds and
-// the others are refused with the reason, the page kept and nothing stored.
+// its price and not far below it (asserted in the Release build: tests/documents/resident_peak.h);
+// the pages of real sizes take the transforms the budget holds and the others are refused with
+// the reason, the page kept and nothing stored.
 #include "documents/transform_cost.h"
 
 #include "documents/document_store.h"
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -135,7 +137,7 @@ std::vector<operation_case> every_operation(int width, int height, int depth) {
 class TransformBudget : public open_store_test {
  protected:
   void SetUp() override {
-    give_large_blocks_back();
+    measure_resident_as_held();
     open_store_test::SetUp();
     json_allocator_init(&allocator_);
     init_json_allocators(&allocator_);
@@ -213,10 +215,12 @@ class TransformBudget : public open_store_test {
       served_answer a = transform(c.request);
       const long long rise = peak.rise();
       ASSERT_EQ(a.rc, 0) << a.error;
-      EXPECT_LE(rise, peak_bound(price)) << "priced " << price << " " << a.body;
+      std::printf("%s: priced at %llu, resident peak rose by %lld\n", c.name,
+                  static_cast<unsigned long long>(price), rise);
+      EXPECT_RESIDENT_LE(rise, peak_bound(price)) << "priced " << price << " " << a.body;
       if (a.status != REQUEST_SUCCESS) continue;
       EXPECT_EQ(get_document_count(), pages + 1);
-      EXPECT_LE(static_cast<long long>(price), k_most_over * rise) << "priced " << price;
+      EXPECT_RESIDENT_LE(static_cast<long long>(price), k_most_over * rise) << "priced " << price;
     }
   }
 
@@ -319,7 +323,7 @@ TEST_F(TransformBudget, ATransformPastTheBudgetIsRefusedWithItsReasonAndThePageK
     SCOPED_TRACE(r.name);
     resident_peak peak;
     served_answer a = transform(r.request);
-    EXPECT_LT(peak.rise(), 128LL << 20);
+    EXPECT_RESIDENT_LT(peak.rise(), 128LL << 20);
     ASSERT_EQ(a.rc, 0) << a.error;
     EXPECT_EQ(a.status, REQUEST_FAILURE);
     const std::string failure = R"("status":"failure","description":")";
@@ -399,7 +403,9 @@ TEST_F(TransformBudget, LargeColourPagesTakeEveryTransformThatAppliesToThem) {
       served_answer a = transform(request);
       const long long rise = peak.rise();
       ASSERT_EQ(a.rc, 0) << a.error;
-      EXPECT_LE(rise, peak_bound(price)) << a.body;
+      std::printf("%s: priced at %llu, resident peak rose by %lld\n", r.operation,
+                  static_cast<unsigned long long>(price), rise);
+      EXPECT_RESIDENT_LE(rise, peak_bound(price)) << a.body;
       EXPECT_EQ(a.status, expected == taken ? REQUEST_SUCCESS : REQUEST_FAILURE) << a.body;
       EXPECT_EQ(get_document_count(), pages + (expected == taken ? 1 : 0));
 #endif
@@ -424,5 +430,7 @@ TEST_F(TransformBudget, DespeckleHoldsNoImageOfEachComponent) {
   const long long rise = peak.rise();
   ASSERT_EQ(a.rc, 0) << a.error;
   EXPECT_EQ(a.status, REQUEST_SUCCESS) << a.body;
-  EXPECT_LE(rise, peak_bound(price)) << "priced " << price;
+  std::printf("despeckle of the hatched page: priced at %llu, resident peak rose by %lld\n",
+              static_cast<unsigned long long>(price), rise);
+  EXPECT_RESIDENT_LE(rise, peak_bound(price)) << "priced " << price;
 }

@@ -1,8 +1,10 @@
 // PDF files whose images would cost the PDF reader more than an image may take, imported by the
 // running child through acquire/file on the reader's roads ("any" and "fullpage"): each such page
 // gets an event of its own (the reader's refusal, or the image as far as its dictionary goes) and
-// the child's peak memory (VmHWM) stays below the cap, printed beside it. An A4 colour page at
-// 600 dpi, as scanners file it (baseline or progressive JPEG, or Flate), imports on every road.
+// the child's peak memory (VmHWM) stays below the cap, printed beside it (asserted in the Release
+// build: tests/documents/resident_peak.h). An A4 colour page at 600 dpi, as scanners file it
+// (baseline or progressive JPEG, or Flate), imports on every road.
+#include "tests/documents/resident_peak.h"
 #include "tests/e2e/reservation_fixture.h"
 #include "tests/folmera/folmera_test_images.h"
 
@@ -167,7 +169,7 @@ TEST_F(PdfImageBudget, ImagesThatWouldPassTheCapCostOnlyTheirPage) {
     stored += 2;
     long long peak = peak_bytes(std::string("refusals on the road ") + road);
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, k_cap);
+    EXPECT_RESIDENT_LT(peak, k_cap);
   }
 }
 
@@ -210,7 +212,7 @@ TEST_F(PdfImageBudget, AnA4ColourPageAt600DpiImportsOnEveryRoad) {
     long long peak =
         peak_bytes(std::string("A4 at 600 dpi on the road ") + (road[0] ? road : "default"));
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, k_cap);
+    EXPECT_RESIDENT_LT(peak, k_cap);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "tests/e2e/reading_fixture.h"
 
 #include "tests/documents/pdf_fixtures.h"
+#include "tests/documents/resident_peak.h"
 
 namespace {
 
@@ -71,20 +72,21 @@ std::vector<process_end> reading_fixture::process_ends() const {
   std::vector<process_end> ends;
   static const std::regex line(
       "reading process [0-9]+ ended with exit code (-?[0-9]+) signal ([0-9]+); peak memory "
-      "([0-9]+) bytes, limit ([0-9]+)");
+      "([0-9]+) bytes, limit ([0-9]+) [^;]*; processor ([0-9]+) ms");
   for (const std::string& name : files_in(sandbox.log_folder("debug"))) {
     std::string log = read_file(sandbox.log_folder("debug") + "/" + name);
     for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
-      ends.push_back(
-          {std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoll((*it)[3]), std::stoll((*it)[4])});
+      ends.push_back({std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoll((*it)[3]),
+                      std::stoll((*it)[4]), std::stoll((*it)[5])});
   }
   return ends;
 }
 
 void reading_fixture::print_processes(const char* what) {
   for (const process_end& end : process_ends()) {
-    std::printf("%s: reading process peak %lld bytes (exit %d, signal %d), limit %lld\n", what,
-                end.peak, end.exit_code, end.signal, end.limit);
+    std::printf(
+        "%s: reading process peak %lld bytes (exit %d, signal %d), limit %lld; processor %lld ms\n",
+        what, end.peak, end.exit_code, end.signal, end.limit, end.processor_ms);
     RecordProperty("reading_process_peak_bytes", std::to_string(end.peak));
     EXPECT_GT(end.peak, 0);
 #ifndef READING_SANITIZED
@@ -122,8 +124,13 @@ void reading_fixture::expect_one_ended_by_its_processor_time(const char* what) {
   int by_time = 0;
   for (const process_end& end : process_ends()) {
     if (finished(end)) continue;
-    EXPECT_EQ(end.signal, SIGXCPU) << what;
-    by_time += end.signal == SIGXCPU;
+    // The system's SIGXCPU at the step's limit, or the service's SIGKILL once its own measure of
+    // the step's processor time passed the limit and its grace: the two count processor time
+    // their own ways (the system by its clock's ticks), and on a busy machine either may come
+    // first. Either way the import's event gives the processor time as the reason.
+    const bool by_its_time = end.signal == SIGXCPU || end.signal == SIGKILL;
+    EXPECT_TRUE(by_its_time) << what << ": exit code " << end.exit_code << " signal " << end.signal;
+    by_time += by_its_time;
   }
   EXPECT_EQ(by_time, 1) << what << ": one reading process ended by its processor time";
 }
@@ -133,7 +140,7 @@ void reading_fixture::expect_service_peak_low(const char* what) {
   std::printf("%s: service peak %lld bytes, bound %lld\n", what, peak, READING_SERVICE_PEAK_LIMIT);
   RecordProperty("child_peak_bytes", std::to_string(peak));
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, READING_SERVICE_PEAK_LIMIT) << what;
+  EXPECT_RESIDENT_LT(peak, READING_SERVICE_PEAK_LIMIT) << what;
 }
 
 pid_t reading_fixture::reading_process() const {

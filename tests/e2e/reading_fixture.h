@@ -25,7 +25,8 @@
 #include <string>
 #include <vector>
 
-// The child reads nothing itself; it runs under AddressSanitizer, whose own memory counts too.
+// The child reads nothing itself: its peak stays far below the budget (asserted in the Release
+// build, tests/documents/resident_peak.h).
 inline constexpr long long READING_SERVICE_PEAK_LIMIT = 1LL << 30;
 // How long an import may take to end: a page of the Debug build reads in well under a second, a
 // page that passes the memory limit reaches it in about ten. The wait only bounds a hang.
@@ -37,6 +38,7 @@ struct process_end {
   int signal;
   long long peak;
   long long limit;
+  long long processor_ms;  // its processor time, as the service counts it
 };
 
 class reading_fixture : public reservation_fixture {
@@ -64,7 +66,9 @@ class reading_fixture : public reservation_fixture {
   // One reading process was ended for its memory, as this build holds it, and every other one
   // finished.
   void expect_one_ended_for_its_memory(const char* what);
-  // One reading process was ended by its processor time, and every other one finished.
+  // One reading process was ended by its processor time (the system's SIGXCPU or the service's
+  // SIGKILL, whichever measure passed first), and every other one finished. The import's event
+  // tells that the processor time ended it.
   void expect_one_ended_by_its_processor_time(const char* what);
   // The child's own peak resident memory stays far below the budget, printed beside it.
   void expect_service_peak_low(const char* what);

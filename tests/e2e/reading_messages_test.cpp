@@ -1,5 +1,5 @@
 // What the libraries say of the files the running child imports and serves, with debug logging on:
-// a PDF page of five million unknown operators, whose every operator the rasteriser kit warns of;
+// a PDF page of a million unknown operators, whose every operator the rasteriser kit warns of;
 // a TIFF whose every page holds thousands of tags libtiff does not know, each of which it warns
 // of at every read; a PNG of thousands of damaged chunks, each of which libpng warns of; an
 // old-style JPEG page whose data libjpeg calls corrupt at every decode. A few lines of each page or
@@ -22,7 +22,9 @@
 
 namespace {
 
-constexpr int k_operators = 5000000;
+// Far more warnings than a page passes on, in a page whose rendering takes the sanitized build a
+// fifth of the processor time a page may take (five million took it all on a busy machine).
+constexpr int k_operators = 1000000;
 constexpr int k_tagged_pages = 20;
 constexpr int k_tags_per_page = 2000;
 // Each a line of libpng's at every read: far more than standard error keeps of a process.
@@ -82,7 +84,7 @@ class ReadingMessages : public reading_fixture {
   }
 };
 
-// The kit warns of each of the five million operators: the debug log holds a few lines of each
+// The kit warns of each of the million operators: the debug log holds a few lines of each
 // page and their count, and every info asked while the page renders is answered.
 TEST_F(ReadingMessages, AFloodOfTheKitsWarningsLeavesAFewLinesAndInfoIsAnswered) {
   ASSERT_NO_FATAL_FAILURE(start_reserved());

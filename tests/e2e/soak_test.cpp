@@ -1,6 +1,8 @@
 // The soak benchmark's short form: cycles of a user's day (reserve, scan, thumbnails, pages,
 // outputs, copyto, release) must leave the child holding what it held: the same descriptors, no
-// temporary file, and memory that does not grow by a page a cycle. It measures growth, not time.
+// temporary file, and memory that does not grow by a page a cycle (asserted in the Release build:
+// tests/documents/resident_peak.h). It measures growth, not time.
+#include "tests/documents/resident_peak.h"
 #include "tests/e2e/reservation_fixture.h"
 #include "tests/e2e/soak_cycle.h"
 
@@ -75,7 +77,7 @@ TEST_F(Soak, CyclesLeaveNeitherDescriptorsNorFilesNorPagesBehind) {
   EXPECT_EQ(files_in(temporary), std::vector<std::string>{}) << "temporary files left";
   long allowed_kib = k_allowed_stored_pages * static_cast<long>(soak.stored_page_bytes()) / 1024;
   ASSERT_GT(settled_kib, 0);
-  EXPECT_LT(last_kib - settled_kib, allowed_kib)
+  EXPECT_RESIDENT_LT(last_kib - settled_kib, allowed_kib)
       << "resident memory after cycle " << k_settled_cycle << ": " << settled_kib
       << " KiB, after cycle " << k_cycles << ": " << last_kib << " KiB (a stored page is "
       << soak.stored_page_bytes() << " bytes)";

@@ -3,7 +3,8 @@
 // than its image needs, the decoding stages' own buffers count against the cap, and an image
 // the reader takes is decoded straight into its TIFF: the one image-sized buffer it holds. Each
 // image is taken out in a child process, which reports the most the library held at once (its
-// allocations, zlib's among them) and how far its resident memory rose (libjpeg's too).
+// allocations, zlib's among them) and how far its resident memory rose (libjpeg's too; asserted
+// in the Release build: tests/documents/resident_peak.h).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +19,7 @@
 #include "folmera/pdf_alloc.h"
 #include "folmera_test_document.h"
 #include "folmera_test_images.h"
+#include "tests/documents/resident_peak.h"
 
 using namespace folmera_test;
 
@@ -32,13 +33,6 @@ struct measured {
   long long rss_rise = -1;
   unsigned long long held = 0;
 };
-
-long long status_bytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(strlen(field))) * 1024;
-  return -1;
-}
 
 uint32_t little32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -98,20 +92,16 @@ measured extract_in_child(const std::string& path) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(pipe_ends[0]);
+    measure_resident_as_held();
     std::string report = "-1 0\nopen failed";
     if (folmera_pdf* pdf = folmera_open_pdf(path.c_str(), nullptr)) {
-      // The resident peak from here on.
-      if (FILE* clear = fopen("/proc/self/clear_refs", "w")) {
-        fputs("5", clear);
-        fclose(clear);
-      }
-      const long long before = status_bytes("VmRSS:");
+      resident_peak peak;
       pdf_alloc_track(true);
       int32_t len = 0;
       uint8_t* tiff = folmera_page_image_buffer(pdf, 1, 1, PDFIMAGE_BUFFER_TIFF, &len);
       const unsigned long long held = pdf_alloc_peak();
       pdf_alloc_track(false);
-      const long long rise = status_bytes("VmHWM:") - before;
+      const long long rise = peak.rise();
       std::string outcome;
       if (tiff) {
         outcome = describe_tiff(tiff, len);
@@ -218,8 +208,8 @@ TEST_F(image_budget_test, DctFramesAreSizedBeforeLibjpegSpends) {
     measured m = extract(r.name, path);
     EXPECT_TRUE(starts_ends(m.outcome, r.head, r.tail)) << m.outcome;
     EXPECT_LT(m.held, 4 * k_mib);
-    EXPECT_GE(m.rss_rise, 0);
-    EXPECT_LT(m.rss_rise, 64ll * static_cast<long long>(k_mib));
+    EXPECT_RESIDENT_GE(m.rss_rise, 0);
+    EXPECT_RESIDENT_LT(m.rss_rise, 64ll * static_cast<long long>(k_mib));
   }
 }
 
@@ -353,7 +343,7 @@ TEST_F(image_budget_test, AnA4PageAt600DpiIsDecodedStraightIntoItsTiff) {
     // The TIFF, the data it was coded in (for JPEG) and the decoding's small buffers.
     const uint64_t coded = r.filter == "/DCTDecode" ? r.data.size() : 0;
     EXPECT_LT(m.held, tiff_bytes + coded + 2 * k_mib);
-    EXPECT_LT(m.rss_rise, static_cast<long long>(k_cap));
+    EXPECT_RESIDENT_LT(m.rss_rise, static_cast<long long>(k_cap));
   }
 }
 
