@@ -92,9 +92,9 @@ TEST_F(ReadingLimits, AJpegOfManyScansEndsAtItsProcessorTime) {
 // The processor time a step may take in the test of a process's lifetime, and what each page's
 // step spends before its work (QUILL_SCAN_TEST_STEP_WORK_MS): well within a step, and the file's
 // pages together well past the life of one process (READING_PROCESS_CPU_STEPS steps).
-constexpr int k_short_step_seconds = 2;
-constexpr int k_page_work_ms = 1200;
-constexpr int k_lifetime_pages = 10;
+constexpr int k_short_step_seconds = 3;
+constexpr int k_page_work_ms = 1000;
+constexpr int k_lifetime_pages = 16;
 
 // A process's steps each have their own processor time, renewed up to a cap on its life that it
 // cannot raise: once the cap cannot give the next page its time, the process hands that page on
