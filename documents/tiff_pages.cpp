@@ -92,6 +92,16 @@ void put32(uint8_t* p, uint32_t v, bool big) {
 
 uint64_t round_even(uint64_t n) { return (n + 1) & ~uint64_t{1}; }
 
+// A strip table as last read from its place in the file: pages that name one table (writers that
+// share values, or a file made to repeat them) have it read once.
+struct strip_table_read {
+  uint32_t offset = 0;
+  uint32_t count = 0;
+  uint16_t type = 0;
+  bool held = false;
+  std::vector<uint32_t> values;
+};
+
 // A table opened for reading, with its byte order, first directory and size. Every size taken
 // from the file is checked against `size` before it is allocated or read.
 struct tiff_file {
@@ -99,6 +109,13 @@ struct tiff_file {
   bool big = false;
   uint32_t first_ifd = 0;
   uint64_t size = 0;
+  // Entries of these tags are left out of the pages written.
+  std::span<const uint16_t> drop{};
+  // The strip offsets and byte counts read last.
+  mutable strip_table_read offsets_read{};
+  mutable strip_table_read counts_read{};
+
+  bool drops(uint16_t tag) const { return std::find(drop.begin(), drop.end(), tag) != drop.end(); }
 };
 
 bool read_at(const tiff_file& f, uint64_t offset, void* buffer, uint64_t count) {
@@ -168,7 +185,9 @@ struct data_copy {
 };
 
 struct tiff_page_record {
-  uint16_t entry_count = 0;
+  uint16_t entry_count = 0;    // in the source's directory
+  uint16_t written_count = 0;  // written: those the source's table does not drop
+  std::vector<bool> dropped;   // per entry of the source's directory; empty: none
   uint32_t ifd_offset = 0;
   uint64_t value_bytes = 0;  // out-of-line bytes as written, each value rounded to even
   uint32_t copied_value_count = 0;
@@ -186,8 +205,8 @@ struct tiff_page_record {
   std::vector<data_copy> copies;
   // Some of the page's data lies past the source's end: the page cannot be written.
   bool data_outside = false;
-  // The source bytes of its out-of-line values, the strip tables among them.
-  std::vector<byte_range> value_runs;
+  // Its out-of-line values, the strip tables among them, and the source bytes of each.
+  std::vector<tiff_value_run> value_runs;
 
   bool separate_interchange() const {
     return jpeg_length != 0 && jpeg_offset != 0 && !single_strip_interchange;
@@ -304,8 +323,10 @@ int count_pages(const tiff_file& f, int* pages) {
   return find_tiff_directory(f, walk, &position, 0, pages);
 }
 
-// A strip table of SHORT or LONG values, inline or out of line.
-int read_strip_table(const tiff_file& f, const raw_entry& e, std::vector<uint32_t>& values) {
+// A strip table of SHORT or LONG values, inline or out of line. One out of line that is the table
+// read last in its place is taken from there: a source is not changed while it is read.
+int read_strip_table(const tiff_file& f, const raw_entry& e, strip_table_read& last,
+                     std::vector<uint32_t>& values) {
   if (e.type != k_type_short && e.type != k_type_long) {
     return TIFF_ERR_READ;
   }
@@ -316,6 +337,10 @@ int read_strip_table(const tiff_file& f, const raw_entry& e, std::vector<uint32_
     if (offset + e.size > f.size) {
       return TIFF_ERR_READ;
     }
+    if (last.held && last.offset == offset && last.count == e.count && last.type == e.type) {
+      values = last.values;
+      return 0;
+    }
     bytes.resize(e.size);
     if (!read_at(f, offset, bytes.data(), e.size)) {
       return TIFF_ERR_READ;
@@ -325,6 +350,14 @@ int read_strip_table(const tiff_file& f, const raw_entry& e, std::vector<uint32_
   values.resize(e.count);
   for (uint32_t i = 0; i < e.count; ++i) {
     values[i] = e.type == k_type_short ? get16(p + 2 * i, f.big) : get32(p + 4 * i, f.big);
+  }
+  if (e.size > 4) {
+    last.held = false;
+    last.values = values;
+    last.offset = get32(e.field, f.big);
+    last.count = e.count;
+    last.type = e.type;
+    last.held = true;
   }
   return 0;
 }
@@ -356,19 +389,26 @@ int read_page_record(const tiff_file& f, uint32_t ifd, tiff_page_record& rec) {
   // A value past the source's end is a record cut short, unless the table tolerates it; once one
   // is tolerated, the copy writes it and every later value as zeros.
   bool tolerated = false;
+  rec.written_count = rec.entry_count;
   for (uint16_t i = 0; i < rec.entry_count; ++i) {
     raw_entry e = decode_entry(raw.data() + 12 * i, f.big);
+    if (!f.drop.empty() && f.drops(e.tag)) {
+      if (rec.dropped.empty()) rec.dropped.resize(rec.entry_count);
+      rec.dropped[i] = true;
+      --rec.written_count;
+      continue;
+    }
     if (e.size > 4) {
       source_bytes += e.size;
       if (source_bytes > f.size) {
         return TIFF_ERR_READ;
       }
       const uint64_t at = get32(e.field, f.big);
-      rec.value_runs.push_back({at, at + e.size});
+      rec.value_runs.push_back({e.tag, {at, at + e.size}});
     }
     switch (classify(e)) {
       case entry_kind::strip_offsets:
-        if (have_offsets || (rc = read_strip_table(f, e, rec.strip_offsets)) != 0) {
+        if (have_offsets || (rc = read_strip_table(f, e, f.offsets_read, rec.strip_offsets)) != 0) {
           return have_offsets ? TIFF_ERR_READ : rc;
         }
         have_offsets = true;
@@ -376,7 +416,8 @@ int read_page_record(const tiff_file& f, uint32_t ifd, tiff_page_record& rec) {
         if (e.count > 1) rec.value_bytes += 4ull * e.count;
         break;
       case entry_kind::strip_byte_counts:
-        if (have_counts || (rc = read_strip_table(f, e, rec.strip_byte_counts)) != 0) {
+        if (have_counts ||
+            (rc = read_strip_table(f, e, f.counts_read, rec.strip_byte_counts)) != 0) {
           return have_counts ? TIFF_ERR_READ : rc;
         }
         have_counts = true;
@@ -416,16 +457,24 @@ int read_page_record(const tiff_file& f, uint32_t ifd, tiff_page_record& rec) {
   return 0;
 }
 
-// The runs of source bytes a page is written from, sorted and merged, each within the source:
-// its directory, its out-of-line values (the strip tables among them), its JPEG interchange data
-// and its strips.
-void page_source_runs(const tiff_file& f, const tiff_page_record& rec,
-                      std::vector<byte_range>& runs) {
-  runs.clear();
+// What a page is written from in the source, each run within it.
+struct page_source_runs {
+  std::vector<byte_range> runs;  // everything: directory, values, interchange data, strips
+  std::vector<byte_range> data;  // interchange data and strips
+  std::vector<tiff_value_run> values;
+
+  tiff_page_source view() const { return {runs, data, values}; }
+};
+
+// Fills `source` for the page: its directory, its out-of-line values (the strip tables among them),
+// its JPEG interchange data and its strips, sorted and merged.
+void list_page_source(const tiff_file& f, const tiff_page_record& rec, page_source_runs& source) {
+  auto within = [&](uint64_t from, uint64_t length) {
+    return byte_range{std::min(from, f.size), std::min(from + length, f.size)};
+  };
   // Strips that follow one another, or repeat the one before, make one run as they come, so that
   // only strips apart from each other take a run each.
-  auto add = [&](uint64_t from, uint64_t length) {
-    const byte_range run{std::min(from, f.size), std::min(from + length, f.size)};
+  auto add = [](std::vector<byte_range>& runs, byte_range run) {
     if (run.to <= run.from) return;
     if (!runs.empty() && run.from >= runs.back().from && run.from <= runs.back().to) {
       runs.back().to = std::max(runs.back().to, run.to);
@@ -433,12 +482,19 @@ void page_source_runs(const tiff_file& f, const tiff_page_record& rec,
       runs.push_back(run);
     }
   };
-  add(rec.ifd_offset, next_pointer_at(rec.ifd_offset, rec.entry_count) + 4 - rec.ifd_offset);
-  for (const byte_range& v : rec.value_runs) add(v.from, v.to - v.from);
-  if (rec.jpeg_offset != 0) add(rec.jpeg_offset, rec.jpeg_length);
+  source.data.clear();
+  if (rec.jpeg_offset != 0) add(source.data, within(rec.jpeg_offset, rec.jpeg_length));
   for (uint32_t s = 0; s < rec.strip_count; ++s)
-    add(rec.strip_offsets[s], rec.strip_byte_counts[s]);
-  merge_byte_ranges(runs);
+    add(source.data, within(rec.strip_offsets[s], rec.strip_byte_counts[s]));
+  merge_byte_ranges(source.data);
+  source.values.clear();
+  for (const tiff_value_run& v : rec.value_runs)
+    source.values.push_back({v.tag, within(v.run.from, v.run.to - v.run.from)});
+  source.runs.assign(source.data.begin(), source.data.end());
+  add(source.runs, within(rec.ifd_offset,
+                          next_pointer_at(rec.ifd_offset, rec.entry_count) + 4 - rec.ifd_offset));
+  for (const tiff_value_run& v : source.values) add(source.runs, v.run);
+  merge_byte_ranges(source.runs);
 }
 
 // Calls body(record, page) with the record of each page first..last (last >= first) in turn,
@@ -573,7 +629,7 @@ int layout_pages(std::span<tiff_page_record> records, uint64_t start) {
     rec.new_ifd_offset = static_cast<uint32_t>(position);
     if (i > 0) records[i - 1].next_ifd_offset = rec.new_ifd_offset;
     rec.next_ifd_offset = 0;
-    if (!advance(6 + 12ull * rec.entry_count + rec.value_bytes)) {
+    if (!advance(6 + 12ull * rec.written_count + rec.value_bytes)) {
       return TIFF_ERR_WRITE;
     }
     rec.new_strip_offsets.assign(rec.strip_count, 0);
@@ -592,9 +648,9 @@ int write_page_directory(const tiff_file& src, tiff_io_ops* dst, const tiff_page
   if (read_entries(src, rec.ifd_offset, rec.entry_count, raw) != 0) {
     return TIFF_ERR_READ;
   }
-  const uint64_t entries_end = 2 + 12ull * rec.entry_count;
+  const uint64_t entries_end = 2 + 12ull * rec.written_count;
   std::vector<uint8_t> block(entries_end + 4 + rec.value_bytes);
-  put16(block.data(), rec.entry_count, dst_big);
+  put16(block.data(), rec.written_count, dst_big);
 
   struct pending_value {
     uint16_t tag, type;
@@ -611,9 +667,12 @@ int write_page_directory(const tiff_file& src, tiff_io_ops* dst, const tiff_page
     running += n;
     return true;
   };
+  uint16_t written = 0;
   for (uint16_t i = 0; i < rec.entry_count; ++i) {
+    if (!rec.dropped.empty() && rec.dropped[i]) continue;
+    if (written == rec.written_count) return TIFF_ERR_READ;
     raw_entry e = decode_entry(raw.data() + 12 * i, src.big);
-    uint8_t* out = block.data() + 2 + 12 * i;
+    uint8_t* out = block.data() + 2 + 12 * written++;
     uint16_t type = e.type;
     uint8_t field[4];
     std::memcpy(field, e.field, 4);
@@ -823,6 +882,28 @@ int copy_tiff_pages(tiff_io_ops* source, const char* source_name, int first_page
   return close_destination(destination, rc);
 }
 
+int copy_tiff_page_without(tiff_io_ops* source, const char* source_name,
+                           std::span<const uint16_t> drop, tiff_io_ops* destination,
+                           const char* destination_name) {
+  if (!can_read(source) || !can_write(destination)) {
+    return TIFF_ERR_ARGUMENT;
+  }
+  int rc = guard_memory([&] {
+    tiff_file src;
+    src.drop = drop;
+    std::vector<tiff_page_record> records;
+    int last = 1;
+    int rc = read_source_pages(source, source_name, 1, &last, src, records);
+    if (rc == 0) rc = write_tiff_header(destination, destination_name);
+    if (rc == 0) rc = layout_pages(records, 8);
+    if (rc == 0) rc = write_page_directory(src, destination, records[0], false);
+    if (rc == 0) rc = copy_page_data(src, records[0], destination);
+    return rc;
+  });
+  source->close(source);
+  return close_destination(destination, rc);
+}
+
 int append_tiff_pages(tiff_io_ops* source, const char* source_name, int first_page, int last_page,
                       tiff_io_ops* destination, const char* destination_name) {
   if (!can_read(source) || !can_read(destination) || !can_write(destination) ||
@@ -882,9 +963,17 @@ int split_tiff_pages(tiff_io_ops* source, const char* source_name, int first_pag
     int rc = open_tiff_file(source, source_name, "rb", src);
     if (rc != 0) return rc;
     int written = 0;
-    std::vector<byte_range> runs;
+    page_source_runs runs;
+    auto report_runs = [&](const tiff_page_record& rec, int page) {
+      if (runs_callback == nullptr) return 0;
+      list_page_source(src, rec, runs);
+      return runs_callback(page, runs.view(), callback_data);
+    };
     auto write_page = [&](tiff_page_record& rec, int page) {
-      if (rec.data_outside) return page_callback(source_name, page, nullptr, 0, callback_data);
+      if (rec.data_outside) {
+        int rc = page_callback(source_name, page, nullptr, 0, callback_data);
+        return rc != 0 ? rc : report_runs(rec, page);
+      }
       char name[TIFF_PAGE_NAME_SIZE] = {};
       int rc = page_callback(source_name, page, name, sizeof name, callback_data);
       if (rc != 0) return rc;
@@ -895,9 +984,7 @@ int split_tiff_pages(tiff_io_ops* source, const char* source_name, int first_pag
       if (rc == 0) rc = copy_page_data(src, rec, destination);
       if ((rc = close_destination(destination, rc)) != 0) return rc;
       ++written;
-      if (runs_callback == nullptr) return 0;
-      page_source_runs(src, rec, runs);
-      return runs_callback(page, runs.data(), runs.size(), callback_data);
+      return report_runs(rec, page);
     };
     if (last_page > 0) {
       // A range is read whole first: every page's record is read, and so checked, before the
@@ -945,11 +1032,11 @@ int list_tiff_page_runs(tiff_io_ops* source, const char* source_name, int first_
     if (rc == 0 && last_page <= 0) rc = count_pages(src, &last_page);
     if (rc != 0) return rc;
     if (last_page < first_page) return TIFF_ERR_ARGUMENT;
-    std::vector<byte_range> runs;
+    page_source_runs runs;
     return for_each_page_record(src, first_page, last_page,
                                 [&](const tiff_page_record& rec, int page) {
-                                  page_source_runs(src, rec, runs);
-                                  return callback(page, runs.data(), runs.size(), callback_data);
+                                  list_page_source(src, rec, runs);
+                                  return callback(page, runs.view(), callback_data);
                                 });
   });
   source->close(source);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include <tiffio.h>
 
@@ -55,11 +56,25 @@ struct tiff_tag_entry {
 // with the next page.
 using tiff_page_callback = int (*)(const char* source_name, int page, char* name, size_t name_size,
                                    void* data);
-// Called after a page of a split is written, and for each page a listing reports, with the runs of
-// source bytes the page is written from, sorted, merged and within the source: its directory, its
-// out-of-line values (the strip tables among them), its JPEG interchange data and its strips. 0
-// goes on; non-zero stops with that result.
-using tiff_page_runs_callback = int (*)(int page, const byte_range* runs, size_t count, void* data);
+// An out-of-line value of a page's directory (the strip tables among them) and the source bytes it
+// is read from, within the source.
+struct tiff_value_run {
+  uint16_t tag;
+  byte_range run;
+};
+// What a page is written from in its source, each run within the source: `runs`, sorted and
+// merged, holds all of it (its directory, its out-of-line values, its JPEG interchange data and
+// its strips); `data`, sorted and merged, its JPEG interchange data and strips alone; `values` each
+// out-of-line value in the directory's order.
+struct tiff_page_source {
+  std::span<const byte_range> runs;
+  std::span<const byte_range> data;
+  std::span<const tiff_value_run> values;
+};
+// Called after a page of a split is written, and after a page whose data lie outside the source
+// was called for (it is not written), and for each page a listing reports. 0 goes on; non-zero
+// stops with that result.
+using tiff_page_runs_callback = int (*)(int page, const tiff_page_source& source, void* data);
 // Called for each admitted entry; `value` holds the out-of-line bytes in host order, or is
 // nullptr when the value is inline. 0 goes on.
 using tiff_tag_callback = int (*)(void* data, const tiff_tag_entry* entry, const void* value,
@@ -81,8 +96,12 @@ int split_tiff_pages(tiff_io_ops* source, const char* source_name, int first_pag
                      tiff_page_callback page_callback, void* callback_data,
                      tiff_io_ops* destination, int* page_count,
                      tiff_page_runs_callback runs_callback = nullptr);
-// The runs of source bytes each page of the range is written from, as a split would write it,
-// without writing it.
+// Writes the first page of the source as a new little-endian TIFF without the entries whose tags
+// `drop` lists (their values are not written either); everything else as copy_tiff_pages writes it.
+int copy_tiff_page_without(tiff_io_ops* source, const char* source_name,
+                           std::span<const uint16_t> drop, tiff_io_ops* destination,
+                           const char* destination_name);
+// What each page of the range is written from, as a split would write it, without writing it.
 int list_tiff_page_runs(tiff_io_ops* source, const char* source_name, int first_page, int last_page,
                         tiff_page_runs_callback callback, void* callback_data);
 // Reports the entries of each page of the range; `filter` (nullptr for every tag) admits only

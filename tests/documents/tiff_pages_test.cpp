@@ -799,6 +799,8 @@ namespace {
 struct runs_log {
   std::vector<std::string> calls;
   std::vector<std::vector<byte_range>> runs;
+  std::vector<std::vector<byte_range>> data;
+  std::vector<std::vector<uint16_t>> value_tags;
   tiff_test::output_stream* out = nullptr;
 };
 
@@ -810,10 +812,21 @@ int log_page(const char*, int page, char* name, size_t name_size, void* data) {
   return 0;
 }
 
-int log_runs(int page, const byte_range* runs, size_t count, void* data) {
+int log_runs(int page, const tiff_page_source& source, void* data) {
   auto* log = static_cast<runs_log*>(data);
   log->calls.push_back("runs " + std::to_string(page));
-  log->runs.emplace_back(runs, runs + count);
+  log->runs.emplace_back(source.runs.begin(), source.runs.end());
+  log->data.emplace_back(source.data.begin(), source.data.end());
+  std::vector<uint16_t> tags;
+  for (const tiff_value_run& v : source.values) {
+    tags.push_back(v.tag);
+    // Each value lies within the page's runs.
+    const bool inside = std::any_of(source.runs.begin(), source.runs.end(), [&](byte_range r) {
+      return r.from <= v.run.from && v.run.to <= r.to;
+    });
+    EXPECT_TRUE(inside) << "tag " << v.tag;
+  }
+  log->value_tags.push_back(tags);
   return 0;
 }
 
@@ -851,22 +864,42 @@ TEST(TiffSplit, EachPageTellsTheSourceBytesItIsWrittenFrom) {
       fixtures::build_tiff(false, {fixtures::plain_page(16, 2, bytes(4, 7)), named});
   ASSERT_EQ(naming.ifd_offsets[0], first.ifd_offsets[0]);
 
+  // The same three pages, the second's strip moved past the file's end: that page is not written,
+  // and still tells what it names (its strip cut at the file's end: nothing of it).
+  const bytes outside = fixtures::strips_outside(three.data, 1, false);
+  const fixtures::built three_outside{outside, three.ifd_offsets, three.next_pointer_at};
+
+  using pairs = std::vector<std::pair<uint64_t, uint64_t>>;
   struct row {
     const char* name;
     const fixtures::built& file;
-    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> runs;
+    std::vector<pairs> runs;
+    std::vector<pairs> data;  // the strips of each page
+    std::vector<bool> written;
   };
   const uint64_t end_of_first = first.data.size();
   const uint32_t second_ifd = naming.ifd_offsets[1];
+  const uint64_t page_size = three.ifd_offsets[1] - three.ifd_offsets[0];
   const row rows[] = {
       {"pages laid out in turn",
        three,
        {{{8, three.ifd_offsets[1] - 4}},
         {{three.ifd_offsets[1] - 4, three.ifd_offsets[2] - 4}},
-        {{three.ifd_offsets[2] - 4, three.data.size()}}}},
+        {{three.ifd_offsets[2] - 4, three.data.size()}}},
+       {{{8, 12}}, {{8 + page_size, 12 + page_size}}, {{8 + 2 * page_size, 12 + 2 * page_size}}},
+       {true, true, true}},
       {"a page naming the first page's strip and value",
        naming,
-       {{{8, end_of_first}}, {{8, 12}, {xres_at, xres_at + 8}, {second_ifd, naming.data.size()}}}},
+       {{{8, end_of_first}}, {{8, 12}, {xres_at, xres_at + 8}, {second_ifd, naming.data.size()}}},
+       {{{8, 12}}, {{8, 12}}},
+       {true, true}},
+      {"a page whose strip lies past the file's end",
+       three_outside,
+       {{{8, three.ifd_offsets[1] - 4}},
+        {{three.ifd_offsets[1], three.ifd_offsets[2] - 4}},
+        {{three.ifd_offsets[2] - 4, three.data.size()}}},
+       {{{8, 12}}, {}, {{8 + 2 * page_size, 12 + 2 * page_size}}},
+       {true, false, true}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -879,7 +912,7 @@ TEST(TiffSplit, EachPageTellsTheSourceBytesItIsWrittenFrom) {
                                &count, log_runs),
               0);
     const size_t pages = r.runs.size();
-    ASSERT_EQ(count, static_cast<int>(pages));
+    ASSERT_EQ(count, static_cast<int>(std::count(r.written.begin(), r.written.end(), true)));
     std::vector<std::string> calls;
     for (size_t p = 1; p <= pages; ++p) {
       calls.push_back("page " + std::to_string(p));
@@ -895,6 +928,11 @@ TEST(TiffSplit, EachPageTellsTheSourceBytesItIsWrittenFrom) {
       SCOPED_TRACE("page " + std::to_string(p + 1));
       EXPECT_EQ(pairs_of(split.runs[p]), r.runs[p]);
       EXPECT_EQ(pairs_of(listed.runs[p]), r.runs[p]);
+      EXPECT_EQ(pairs_of(split.data[p]), r.data[p]);
+      EXPECT_EQ(pairs_of(listed.data[p]), r.data[p]);
+      // Its out-of-line values: the two resolutions.
+      EXPECT_EQ(split.value_tags[p], (std::vector<uint16_t>{282, 283}));
+      EXPECT_EQ(listed.value_tags[p], split.value_tags[p]);
     }
   }
   // A range lists its pages only; the callback's answer stops the listing.
@@ -903,7 +941,7 @@ TEST(TiffSplit, EachPageTellsTheSourceBytesItIsWrittenFrom) {
                                 log_runs, &listed),
             0);
   EXPECT_EQ(listed.calls, (std::vector<std::string>{"runs 2"}));
-  auto stop = [](int, const byte_range*, size_t, void*) { return 7; };
+  auto stop = [](int, const tiff_page_source&, void*) { return 7; };
   EXPECT_EQ(list_tiff_page_runs(tiff_test::source_stream(three.data).ops(), "source.tif", 1, 0,
                                 stop, nullptr),
             7);
