@@ -1,6 +1,7 @@
 #include "documents/file_import.h"
 
 #include "documents/decode_failure.h"
+#include "documents/file_allowance.h"
 #include "documents/folmera_glue.h"
 #include "documents/image_header.h"
 #include "documents/import_sink.h"
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,10 +40,6 @@ namespace {
 // The event of a TIFF page whose data lie past the file's end, after the unreadable page's text.
 constexpr const char* k_strips_outside =
     "unable to read image/pdf page: its strips lie past the file's end";
-
-// What the pages of a file may store beyond each byte of the file once, at the least: a small
-// file's few pages that repeat its bytes, or that are stored anew for that, still come.
-constexpr uint64_t k_repeats_room_least = uint64_t{1} << 20;
 
 // The split's page callback answers this to stop at the budget.
 constexpr int k_budget_reached = 123456;
@@ -100,18 +98,11 @@ struct split_state {
   char* error;
   int budget;
   tiff_stream* stream;
-  // The bytes of the file that its pages have stored as they came, and those the page in the
-  // stream is written from.
-  byte_ranges stored_as_came{};
+  // What the file's pages may take in the store, and what the page in the stream is written from.
+  file_allowance allowance;
   std::vector<byte_range> page_runs{};
-  // What the pages may still store beyond each byte of the file stored once as it came: the
-  // file's own size (at least k_repeats_room_least), less what the pages stored before a resume
-  // took beyond the bytes they name. A page stored as it came is charged the bytes it stores again;
-  // one whose repeated bytes do not fit is stored anew and charged what it takes so. What the file
-  // stores as it came, and anew for its repeats, thus stays within about twice its size, while a
-  // value that honest writers let every page name (a resolution, an ICC profile, JPEG tables)
-  // costs each page only its size.
-  uint64_t room = 0;
+  std::vector<byte_range> page_data{};
+  std::vector<tiff_value_run> page_values{};
 };
 
 struct page_info_reader {
@@ -246,32 +237,94 @@ int refuse_unreadable_page(split_state* state, const char* reason = nullptr) {
   return k_page_refused;
 }
 
-// What the page in the stream, stored as it came, would store again of the bytes of the file that
-// its pages have stored so.
-uint64_t repeated_bytes(const split_state* state) {
-  return state->stored_as_came.overlap_bytes(state->page_runs);
+// How the page in the stream stands against what the file's pages may take: the bytes of the file
+// it names that pages before it named, what it may take, and whether its image data (strips, JPEG
+// interchange data) are mostly what pages before it named.
+struct page_charge {
+  uint64_t repeated;
+  uint64_t room;
+  bool repeats_its_data;
+};
+
+page_charge charge_of(const split_state* state) {
+  const uint64_t data_again = state->allowance.repeated(state->page_data);
+  const uint64_t data_new = state->allowance.fresh(state->page_data);
+  return {state->allowance.repeated(state->page_runs), state->allowance.room(state->page_runs),
+          data_again > data_new};
 }
 
-// A page that repeats more bytes of the file than the room left, and that stored anew would take
-// more than that too, is posted and skipped.
-int refuse_repeated_page(split_state* state, uint64_t repeated) {
-  error_text_set(state->error,
-                 "page not stored: it repeats %llu bytes of earlier pages of the file, and neither "
-                 "those bytes nor the page stored anew fit in the %llu bytes left of what the "
-                 "file's pages may store beyond the file itself",
-                 static_cast<unsigned long long>(repeated),
-                 static_cast<unsigned long long>(state->room));
+// What a page stored anew may take at the most, from what its header says it decodes to: its
+// pixels as decoded, and half as much again (a JPEG of quality 100 of noise takes about that).
+// Only a page that repeats its image data is refused by it before it is decoded.
+uint64_t anew_at_most(const image_header& header) {
+  const uint64_t pixels = uint64_t{header.width} * header.height;
+  const uint64_t bits = header.depth > 0 ? static_cast<uint64_t>(header.depth) : 32;
+  const uint64_t bytes = pixels > UINT64_MAX / bits ? UINT64_MAX / 2 : pixels * bits / 8;
+  return bytes + bytes / 2 + 4096;
+}
+
+// How a page that does not fit was tried: as it came (its bytes; none when it must be stored
+// anew), and anew (its bytes as encoded, or the most its pixels may take when it was not decoded).
+struct refusal {
+  std::optional<uint64_t> as_came;
+  uint64_t anew;
+  bool anew_estimated;
+  const image_header* header;  // for an estimate
+};
+
+int refuse_for_room(split_state* state, const page_charge& charge, const refusal& tried) {
+  char repeats[160] = "";
+  if (charge.repeated > 0)
+    std::snprintf(repeats, sizeof repeats,
+                  "it repeats %llu bytes of earlier pages of the file, and ",
+                  static_cast<unsigned long long>(charge.repeated));
+  char anew[160];
+  if (tried.anew_estimated)
+    std::snprintf(anew, sizeof anew, "stored anew (up to %llu bytes for its %u x %u pixels)",
+                  static_cast<unsigned long long>(tried.anew), tried.header->width,
+                  tried.header->height);
+  else
+    std::snprintf(anew, sizeof anew, "stored anew (%llu bytes)",
+                  static_cast<unsigned long long>(tried.anew));
+  char how[400];
+  if (charge.room == 0)
+    std::snprintf(how, sizeof how, "nothing is left");
+  else if (tried.as_came.has_value())
+    std::snprintf(how, sizeof how, "neither as it came (%llu bytes) nor %s does it fit in the %llu",
+                  static_cast<unsigned long long>(*tried.as_came), anew,
+                  static_cast<unsigned long long>(charge.room));
+  else
+    std::snprintf(how, sizeof how, "%s it does not fit in the %llu", anew,
+                  static_cast<unsigned long long>(charge.room));
+  error_text_set(
+      state->error,
+      "page not stored: %s%s%s of what the file's pages may store: each byte of the file "
+      "once, and %llu bytes beyond",
+      repeats, how, charge.room == 0 ? "" : " bytes left",
+      static_cast<unsigned long long>(state->allowance.beyond()));
   import_post_error(state->method, state->appref, state->path, state->pages_split, state->error);
   state->pages_refused += 1;
   return k_page_refused;
 }
 
+// A page stored anew is refused before anything of it is decoded when nothing is left for it, or
+// when it repeats its image data and what its pixels may take does not fit: a file that names the
+// same data page after page costs no decoding for each page.
+bool refuse_before_decoding(split_state* state, const page_charge& charge,
+                            std::optional<uint64_t> as_came, const image_header* header) {
+  if (charge.room > 0 &&
+      (header == nullptr || !charge.repeats_its_data || anew_at_most(*header) <= charge.room))
+    return false;
+  refuse_for_room(state, charge,
+                  {as_came, header != nullptr ? anew_at_most(*header) : 0, true, header});
+  return true;
+}
+
 // A decoded page stored as decoded pages are, PNG for 1 bit, JPEG otherwise (a page with a side
-// too long for a JPEG as PNG); one the service could not serve is posted and skipped. A page
-// stored anew because the bytes it repeats do not fit the room is charged what it takes, and
-// refused when that does not fit either; one stored anew for a reason of its own stores none of
-// the file's bytes again and is not charged.
-int store_decoded_page(split_state* state, pix_ptr image, uint64_t repeated, bool for_repeats) {
+// too long for a JPEG as PNG), while it fits what the file's pages may take; one the service could
+// not serve is posted and skipped.
+int store_decoded_page(split_state* state, pix_ptr image, const page_charge& charge,
+                       std::optional<uint64_t> as_came) {
   page_storing how = imported_page_storing(image.get());
   how.png = how.png || pixGetWidth(image.get()) > JPEG_MAX_DIMENSION ||
             pixGetHeight(image.get()) > JPEG_MAX_DIMENSION;
@@ -279,12 +332,12 @@ int store_decoded_page(split_state* state, pix_ptr image, uint64_t repeated, boo
   encoded_page encoded;
   int rc = encode_page_image(image.get(), how, &record, &encoded, state->error);
   image.reset();
-  if (rc == 0 && for_repeats && encoded.size > state->room)
-    return refuse_repeated_page(state, repeated);
+  if (rc == 0 && encoded.size > charge.room)
+    return refuse_for_room(state, charge, {as_came, encoded.size, false, nullptr});
   if (rc == 0)
     rc = import_store_page(record, encoded.data(), static_cast<uint32_t>(encoded.size),
                            state->error);
-  if (rc == 0 && for_repeats) state->room -= encoded.size;
+  if (rc == 0) state->allowance.take(encoded.size);
   if (rc == PAGE_NOT_SERVED) {
     import_post_error(state->method, state->appref, state->path, state->pages_split, state->error);
     state->pages_refused += 1;
@@ -293,18 +346,16 @@ int store_decoded_page(split_state* state, pix_ptr image, uint64_t repeated, boo
   return rc;
 }
 
-// The page in the stream, stored as it came, charged the bytes it stores again.
+// A page stored as it came: what it takes is charged.
 int store_as_it_came(split_state* state, const document_info& info, const void* bytes,
-                     uint32_t size, uint64_t repeated) {
+                     uint32_t size) {
   int rc = import_store_page(info, bytes, size, state->error);
-  if (rc != 0) return rc;
-  state->stored_as_came.add(state->page_runs);
-  state->room -= std::min(state->room, repeated);
-  return 0;
+  if (rc == 0) state->allowance.take(size);
+  return rc;
 }
 
-// An old-style JPEG page, stored as the plain JPEG file it holds: that JPEG is what is decoded. One
-// whose repeated bytes do not fit the room is stored anew, its JPEG decoded and encoded again.
+// An old-style JPEG page, stored as the plain JPEG file it holds, that JPEG decoded to describe it;
+// one that does not fit so is stored anew, its JPEG decoded and encoded again.
 int store_ojpeg_page(split_state* state, const uint8_t* bytes, uint32_t size) {
   uint8_t* jpeg = nullptr;
   size_t jpeg_size = 0;
@@ -314,13 +365,14 @@ int store_ojpeg_page(split_state* state, const uint8_t* bytes, uint32_t size) {
   if (rc == OJPEG_ERR_UNUSABLE || rc == OJPEG_ERR_NOT_OJPEG)
     return refuse_unreadable_page(state, why);
   if (rc != 0) return rc;
-  const uint64_t repeated = repeated_bytes(state);
-  const bool anew = repeated > state->room;
-  if (anew && state->room == 0) return refuse_repeated_page(state, repeated);
+  const page_charge charge = charge_of(state);
+  const bool anew = jpeg_size > charge.room;
   // The JPEG inside declares its own size, whatever the page's tags say.
   image_header header{};
   pix_ptr pix;
   const bool sized = read_ojpeg_header(jpeg, jpeg_size, size, &header, anew) == 0;
+  if (anew && refuse_before_decoding(state, charge, jpeg_size, sized ? &header : nullptr))
+    return k_page_refused;
   if (sized) {
     if (refuse_large_page(state, header)) return k_page_refused;
     pix.reset(pixReadMemJpeg(jpeg, jpeg_size, 0, 1, nullptr, 0));
@@ -333,7 +385,7 @@ int store_ojpeg_page(split_state* state, const uint8_t* bytes, uint32_t size) {
   }
   if (anew) {
     owned.reset();
-    return store_decoded_page(state, std::move(pix), repeated, true);
+    return store_decoded_page(state, std::move(pix), charge, jpeg_size);
   }
   document_info info{};
   info.width = pixGetWidth(pix.get());
@@ -347,15 +399,15 @@ int store_ojpeg_page(split_state* state, const uint8_t* bytes, uint32_t size) {
   pix.reset();
   if (refuse_unservable_page(state, info, jpeg, static_cast<uint32_t>(jpeg_size)))
     return k_page_refused;
-  return store_as_it_came(state, info, jpeg, static_cast<uint32_t>(jpeg_size), repeated);
+  return store_as_it_came(state, info, jpeg, static_cast<uint32_t>(jpeg_size));
 }
 
 // A page whose strips share bytes of the file, or whose JPEG strips are not all sequential, would
 // cost serving far more than its size: it is decoded once (a strip that repeats decoded once) and
 // stored as decoded pages are. So is a page whose record libtiff's reading contradicts, and one
-// that repeats more bytes of the file than the room left (for_repeats).
-int store_page_anew(split_state* state, const uint8_t* bytes, uint32_t size, uint64_t repeated,
-                    bool for_repeats) {
+// that does not fit as it came (as_came: its bytes so).
+int store_page_anew(split_state* state, const uint8_t* bytes, uint32_t size,
+                    const page_charge& charge, std::optional<uint64_t> as_came) {
   forget_tiff_error();
   tiff_page_decoding decoded = decode_tiff_page_once(bytes, size);
   pix_ptr image(decoded.image);
@@ -363,41 +415,100 @@ int store_page_anew(split_state* state, const uint8_t* bytes, uint32_t size, uin
     if (!is_content_failure(decoded.result)) return decoded.result;
     return refuse_undecodable_page(state, decoded.result);
   }
-  return store_decoded_page(state, std::move(image), repeated, for_repeats);
+  return store_decoded_page(state, std::move(image), charge, as_came);
 }
 
-// The page in the stream, stored as it came (old-style JPEG as a plain JPEG file), or anew.
+// Tags whose values make the pixels of a page, or its record: a page keeps them whatever they
+// cost. Every other value (an ICC profile, a Software string, a description, private tags) can be
+// left out of a page that does not fit with it, as a page stored anew leaves it out.
+constexpr uint16_t k_pixel_tags[] = {254, 255, 256, 257, 258, 259, 262, 263, 264, 265, 266, 273,
+                                     274, 277, 278, 279, 280, 281, 282, 283, 284, 290, 291, 292,
+                                     293, 296, 297, 301, 317, 318, 319, 320, 321, 322, 323, 324,
+                                     325, 332, 334, 336, 338, 339, 340, 341, 342, 347, 512, 513,
+                                     514, 515, 517, 518, 519, 520, 521, 529, 530, 531, 532};
+
+bool pixels_need(uint16_t tag) {
+  return std::binary_search(std::begin(k_pixel_tags), std::end(k_pixel_tags), tag);
+}
+
+// The page in the stream written again without the values that earlier pages of the file named and
+// that its pixels do not need: nullptr when it has none, or when it cannot be written so.
+stream_ptr without_repeated_values(const split_state* state, const uint8_t* bytes, uint32_t size) {
+  std::vector<uint16_t> drop;
+  for (const tiff_value_run& v : state->page_values)
+    if (!pixels_need(v.tag) && state->allowance.repeated(std::span(&v.run, 1)) > 0)
+      drop.push_back(v.tag);
+  if (drop.empty()) return nullptr;
+  stream_ptr read(create_tiff_stream_read(bytes, size));
+  stream_ptr written(create_tiff_stream_write(size));
+  if (read == nullptr || written == nullptr) return nullptr;
+  tiff_io_ops source;
+  init_stream_ops(&source, 1);
+  source.state = read.get();
+  tiff_io_ops destination;
+  init_stream_ops(&destination, 0);
+  destination.state = written.get();
+  if (copy_tiff_page_without(&source, "tiffio", drop, &destination, "tiffio") != 0) return nullptr;
+  return written;
+}
+
+// The page in the stream as it came, or as it came without values its pixels do not need: refused
+// when it is too large to serve or does not decode, else stored.
+int store_split_page_as_it_came(split_state* state, const document_info& info, const uint8_t* bytes,
+                                uint32_t size) {
+  if (refuse_unservable_page(state, info, bytes, size)) return k_page_refused;
+  if (int proof = prove_page_decodes(bytes, size); proof != 0) {
+    if (!is_content_failure(proof)) return proof;
+    return refuse_undecodable_page(state, proof);
+  }
+  return store_as_it_came(state, info, bytes, size);
+}
+
+// A split page that is not old-style JPEG: as it came while it fits, else without the repeated
+// values its pixels do not need while that fits, else anew; a page that must be stored anew for
+// reasons of its own is stored anew while that fits.
+int store_split_page(split_state* state, const uint8_t* bytes, uint32_t size,
+                     const document_info& info) {
+  const page_charge charge = charge_of(state);
+  // A page whose directory does not read is left to the proof, or its decoding, which say why.
+  image_header page{};
+  const bool sized = read_split_page_header(bytes, size, &page, {false, &info}) == 0;
+  if (sized && refuse_large_page(state, page)) return k_page_refused;
+  std::optional<uint64_t> as_came;
+  if (!sized || !page.stored_anew) {
+    if (size <= charge.room) return store_split_page_as_it_came(state, info, bytes, size);
+    as_came = size;
+    if (stream_ptr smaller = without_repeated_values(state, bytes, size)) {
+      const uint8_t* kept = tiff_stream_data(smaller.get());
+      const uint32_t kept_size = tiff_stream_size(smaller.get());
+      if (kept_size <= charge.room) {
+        document_info kept_info;
+        if (get_tiff_page_info(kept, kept_size, &kept_info) == 0)
+          return store_split_page_as_it_came(state, kept_info, kept, kept_size);
+      }
+      as_came = std::min<uint64_t>(size, kept_size);
+    }
+    // Stored anew instead: sized for that road.
+    if (sized && read_split_page_header(bytes, size, &page, {true, &info}) == 0 &&
+        refuse_large_page(state, page))
+      return k_page_refused;
+  }
+  if (refuse_before_decoding(state, charge, as_came, sized ? &page : nullptr))
+    return k_page_refused;
+  return store_page_anew(state, bytes, size, charge, as_came);
+}
+
+// The page in the stream, stored as it came (old-style JPEG as a plain JPEG file), or anew, or
+// refused with its reason; what it names is named from then on, whichever it was.
 int store_tiff_page(split_state* state) {
   uint8_t* bytes = tiff_stream_data(state->stream);
   uint32_t size = tiff_stream_size(state->stream);
   document_info info;
-  if (int rc = get_tiff_page_info(bytes, size, &info); rc != 0) return rc;
-  int rc = 0;
-  if (info.compression == COMPRESSION_OJPEG) {
-    rc = store_ojpeg_page(state, bytes, size);
-  } else {
-    // A page whose directory does not read is left to the proof, which refuses it.
-    image_header page{};
-    const uint64_t repeated = repeated_bytes(state);
-    const bool for_repeats = repeated > state->room;
-    const bool sized = read_split_page_header(bytes, size, &page, {for_repeats, &info}) == 0;
-    if (sized && refuse_large_page(state, page)) return 0;
-    // A page whose repeats do not fit goes anew even when libtiff's header reader does not read
-    // it: its decoding then says why it does not decode.
-    if (for_repeats && state->room == 0) {
-      rc = refuse_repeated_page(state, repeated);
-    } else if ((sized && page.stored_anew) || for_repeats) {
-      rc = store_page_anew(state, bytes, size, repeated, for_repeats);
-    } else if (refuse_unservable_page(state, info, bytes, size)) {
-      // Refused from its header before anything of it is decoded.
-      return 0;
-    } else if (int proof = prove_page_decodes(bytes, size); proof != 0) {
-      if (!is_content_failure(proof)) return proof;
-      rc = refuse_undecodable_page(state, proof);
-    } else {
-      rc = store_as_it_came(state, info, bytes, size, repeated);
-    }
-  }
+  int rc = get_tiff_page_info(bytes, size, &info);
+  if (rc == 0)
+    rc = info.compression == COMPRESSION_OJPEG ? store_ojpeg_page(state, bytes, size)
+                                               : store_split_page(state, bytes, size, info);
+  state->allowance.name(state->page_runs);
   if (rc == k_page_refused) return 0;
   if (rc != 0) return rc;
   state->pages_stored += 1;
@@ -405,51 +516,26 @@ int store_tiff_page(split_state* state) {
   return 0;
 }
 
-// What the page just written into the stream is written from.
-int split_page_runs(int /*page*/, const byte_range* runs, size_t count, void* data) {
+// What the page just written into the stream is written from; a page whose data lie outside the
+// file is not written, and names what it names at once.
+int split_page_runs(int page, const tiff_page_source& source, void* data) {
   auto* state = static_cast<split_state*>(data);
-  state->page_runs.assign(runs, runs + count);
-  return 0;
-}
-
-// The pages before the first of a resumed import, listed: as far as this import knows, each was
-// stored as it came, each byte they name stored once (their union). The bytes they name again are
-// what they were charged; once those pass the file's own size the listing stops there, the whole
-// file taken as stored, so that what it reads (directories and their values, never strips) stays
-// within a few times the file's size, however many pages name the same bytes.
-struct passed_pages {
-  split_state* state;
-  uint64_t file_size;
-  uint64_t charged = 0;
-};
-
-// The listing stops: the file is taken as stored whole.
-constexpr int k_passed_pages_overlap = 123458;
-
-int passed_page_runs(int /*page*/, const byte_range* runs, size_t count, void* data) {
-  auto* passed = static_cast<passed_pages*>(data);
-  const std::span page(runs, count);
-  passed->charged += passed->state->stored_as_came.overlap_bytes(page);
-  if (passed->charged > passed->file_size) return k_passed_pages_overlap;
-  passed->state->stored_as_came.add(page);
-  return 0;
-}
-
-// A resumed import goes on from a page as if every page before it had been stored as it came (the
-// process before may have). The room left is the allowance less what those pages took in the
-// store beyond the bytes of the file they name. A file whose pages before the first cannot be
-// listed cannot be split from there either.
-void take_passed_pages_as_stored(split_state* state, tiff_io_ops* source, uint64_t file_size,
-                                 uint64_t allowance, uint64_t stored_bytes, int first) {
-  passed_pages passed{state, file_size};
-  if (list_tiff_page_runs(source, state->path, 1, first - 1, passed_page_runs, &passed) ==
-      k_passed_pages_overlap) {
-    const byte_range whole{0, UINT64_MAX};
-    state->stored_as_came.add(std::span(&whole, 1));
+  if (!state->page_in_stream || page != state->pages_split) {
+    state->allowance.name(source.runs);
+    return 0;
   }
-  const uint64_t named = std::min(state->stored_as_came.bytes(), file_size);
-  const uint64_t beyond = stored_bytes - std::min(stored_bytes, named);
-  state->room = allowance - std::min(allowance, beyond);
+  state->page_runs.assign(source.runs.begin(), source.runs.end());
+  state->page_data.assign(source.data.begin(), source.data.end());
+  state->page_values.assign(source.values.begin(), source.values.end());
+  return 0;
+}
+
+// A resumed import goes on from a page as a fresh import would have reached it: every page before
+// it has named what it names, and the pages of the file stored before have taken what they took.
+// A file whose pages before the first cannot be listed cannot be split from there either.
+int name_passed_page(int /*page*/, const tiff_page_source& source, void* data) {
+  static_cast<file_allowance*>(data)->name(source.runs);
+  return 0;
 }
 
 // Called before each page of the split is written into the stream, and for a page whose data lie
@@ -563,6 +649,8 @@ int acquire_tiff_file(int method, const char* appref, const char* path, plat_han
   }
   import_resume from = resume != nullptr ? *resume : import_resume{};
   int first = from.first_page > 1 ? from.first_page : 1;
+  uint64_t file_size = 0;
+  if (!plat_file_size(file, &file_size)) file_size = 0;
   split_state state{method,
                     appref,
                     event_file_name(method, path),
@@ -574,20 +662,19 @@ int acquire_tiff_file(int method, const char* appref, const char* path, plat_han
                     0,
                     error,
                     budget_of(max_pages),
-                    stream.get()};
+                    stream.get(),
+                    file_allowance(file_size)};
   tiff_io_ops source;
   init_file_read_ops(&source, file);
   tiff_io_ops destination;
   init_stream_ops(&destination, 0);
   destination.state = stream.get();
   import_step(0, import_step_kind::file);
-  uint64_t file_size = 0;
-  if (!plat_file_size(file, &file_size)) file_size = 0;
-  const uint64_t allowance = std::max(file_size, k_repeats_room_least);
-  state.room = allowance;
-  if (first > 1)
-    take_passed_pages_as_stored(&state, &source, file_size, allowance, from.stored_bytes_before,
-                                first);
+  if (first > 1) {
+    state.allowance.count_stored(static_cast<uint64_t>(std::max(from.stored_before, 0)),
+                                 from.stored_bytes_before);
+    list_tiff_page_runs(&source, path, 1, first - 1, name_passed_page, &state.allowance);
+  }
   int rc = split_tiff_pages(&source, path, first, 0, split_page_callback, &state, &destination,
                             nullptr, split_page_runs);
   // A chain that ends early (a loop, a file cut short) was split up to there: its last page is

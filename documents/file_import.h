@@ -1,18 +1,20 @@
 // File import into the document store: one file on disk becomes pages of the store. TIFF files
 // are split into single-page TIFF files without decoding and stored unchanged (old-style JPEG
-// pages as plain JPEG files), except that what a file's pages store again of the bytes its earlier
-// pages stored must fit the file's own size (1 MiB at the least), and a page's record must be what
-// libtiff reads of it: a page that would break either is decoded once and stored anew; other images
-// are decoded by Leptonica and stored as PNG (1-bit) or JPEG; PDF documents take the PDF roads when
-// a PDF library is loaded. Every stored page and every failure is posted on the pulse stream; a
-// file that gave pages gets an import record. Every page is sized from its header before anything
-// decodes it, by what its decoding and storing take (documents/image_header.h): one that would cost
-// more than PAGE_DECODED_MAX_BYTES is posted as an error for its page and skipped, and the pages
-// after it still come; so is a TIFF page whose directory reads but whose data do not (they lie past
-// the file's end; they do not decode), with that reason (libtiff's words for data that do not
-// decode). A TIFF whose chain of directories comes back to one it has passed, or reaches a page
-// whose directory cannot be read (a file cut short), ends there: the pages before are kept with the
-// file's record, and an unreadable-page event names the page that would have followed (6).
+// pages as plain JPEG files), within what a file's pages may store (documents/file_allowance.h):
+// a page that does not fit so is stored without the repeated values its pixels do not need, or is
+// decoded once and stored anew, or is refused with its reason; a page whose record libtiff reads
+// otherwise, or whose strips would cost serving far more than its size, is stored anew; other
+// images are decoded by Leptonica and stored as PNG (1-bit) or JPEG; PDF documents take the PDF
+// roads when a PDF library is loaded. Every stored page and every failure is posted on the pulse
+// stream; a file that gave pages gets an import record. Every page is sized from its header before
+// anything decodes it, by what its decoding and storing take (documents/image_header.h): one that
+// would cost more than PAGE_DECODED_MAX_BYTES is posted as an error for its page and skipped, and
+// the pages after it still come; so is a TIFF page whose directory reads but whose data do not
+// (they lie past the file's end; they do not decode), with that reason (libtiff's words for data
+// that do not decode). A TIFF whose chain of directories comes back to one it has passed, or
+// reaches a page whose directory cannot be read (a file cut short), ends there: the pages before
+// are kept with the file's record, and an unreadable-page event names the page that would have
+// followed (6).
 //
 // Results: 0 the file gave pages and its record was added; 1 invalid arguments or a failure
 // whose text is in the error buffer; 2 out of memory; 3 a missing argument; 6 the file or one of
@@ -60,9 +62,10 @@ int is_tiff_file_handle(plat_handle file);
 
 // Where the import of a file that was cut short goes on (the reading process that read it ended
 // in a page): the first page to read, and the pages of the file stored before it, which count
-// against the budget and toward the file's record as if this import had stored them. The pages
-// before the first are passed over without being decoded; a file whose pages cannot be passed
-// over so ends with an unreadable-page event for the first page.
+// against the budget, toward the file's record and against what the file's pages may store as if
+// this import had stored them. The pages before the first are passed over without being decoded
+// (only what each names is listed); a file whose pages cannot be passed over so ends with an
+// unreadable-page event for the first page.
 struct import_resume {
   int first_page = 1;
   int stored_before = 0;

@@ -41,8 +41,8 @@ struct image_header {
 // What the import knows of a split TIFF page beside its bytes; either fact has the page stored
 // anew.
 struct split_page_facts {
-  // The bytes of the file that this page is written from and that earlier pages of the file
-  // stored as they came do not fit what the file's pages may still store beyond the file.
+  // The page as it came does not fit what the file's pages may still store
+  // (documents/file_allowance.h): it is stored anew.
   bool repeats_stored_bytes = false;
   // The page's record as the import's own walk of its tags reads it (the last of a repeated tag),
   // or none. libtiff, which decodes the page, takes the first: a page that libtiff reads otherwise

@@ -23,7 +23,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,21 @@ uint32_t strip_offset(const fixtures::built& tiff, size_t page) {
       return fixtures::get32(tiff.data, at + 8, false);
   }
   return 0;
+}
+
+// What became of each page of an import, by its number in the file, from its events: "stored", or
+// the text of its failure.
+std::map<int, std::string> page_outcomes(const std::vector<std::string>& lines) {
+  static const std::regex k_page(R"("page":(\d+))");
+  static const std::regex k_error(R"re("error":"(.*)"\}\})re");
+  std::map<int, std::string> outcomes;
+  for (const std::string& line : lines) {
+    std::smatch page, error;
+    if (!std::regex_search(line, page, k_page)) continue;
+    outcomes[std::stoi(page[1])] =
+        std::regex_search(line, error, k_error) ? error[1].str() : std::string("stored");
+  }
+  return outcomes;
 }
 
 class FileImport : public import_test {
@@ -87,6 +104,60 @@ class FileImport : public import_test {
     out.rc = acquire_file(METHOD_ACQUIRE_FILE, "a1", file.c_str(), budget, &out.pages, &out.hit_max,
                           nullptr, error_);
     return out;
+  }
+
+  // What a fresh import of a TIFF file did with each page, and the bytes of each page it stored.
+  struct split_result {
+    std::map<int, std::string> outcomes;
+    std::map<int, bytes> stored;
+    uint64_t taken = 0;  // the stored pages' bytes, each with its record
+  };
+  split_result split_whole(const std::string& file) {
+    restart();
+    split_result result;
+    outcome out = tiff(file, -1);
+    EXPECT_EQ(out.rc, 0) << error_;
+    result.outcomes = page_outcomes(events());
+    int index = 0;
+    for (const auto& [page, what] : result.outcomes) {
+      if (what != "stored") continue;
+      result.stored[page] = page_bytes(index++);
+      result.taken += result.stored[page].size() + sizeof(document_info);
+    }
+    EXPECT_EQ(out.pages, static_cast<int>(result.stored.size()));
+    return result;
+  }
+
+  // The file resumed at page `first`, the pages before it counted as the fresh import stored them:
+  // it stores and refuses every page from there as the fresh import did, with the same bytes and
+  // the same words.
+  void expect_resumed_as_fresh(const std::string& file, int first, const split_result& fresh) {
+    SCOPED_TRACE("resumed at page " + std::to_string(first));
+    restart();
+    uint64_t stored_bytes = 0;
+    int stored_pages = 0;
+    for (const auto& [page, kept] : fresh.stored) {
+      if (page >= first) break;
+      stored_bytes += kept.size();
+      stored_pages += 1;
+    }
+    outcome out{-99, -1, -1};
+    plat_unique_handle handle(plat_file_open(file.c_str(), plat_file_access::read,
+                                             plat_file_disposition::open_existing, 0));
+    import_resume resume{first, stored_pages, stored_bytes};
+    out.rc = acquire_tiff_file(METHOD_ACQUIRE_FILE, "a1", file.c_str(), handle.get(), -1,
+                               &out.pages, &out.hit_max, nullptr, error_, &resume);
+    ASSERT_EQ(out.rc, 0) << error_;
+    EXPECT_EQ(out.pages, static_cast<int>(fresh.stored.size()));
+    const std::map<int, std::string> outcomes = page_outcomes(events());
+    const std::map<int, std::string> fresh_from(fresh.outcomes.lower_bound(first),
+                                                fresh.outcomes.end());
+    EXPECT_EQ(outcomes, fresh_from);
+    int index = 0;
+    for (const auto& [page, what] : outcomes) {
+      if (what != "stored") continue;
+      EXPECT_EQ(page_bytes(index++), fresh.stored.at(page)) << "page " << page;
+    }
   }
 
   // A page stored before the import, so that the import's first page is number 2.
@@ -1513,37 +1584,32 @@ TEST_F(FileImport, HonestLayoutsKeepEveryPageAsItCame) {
   }
 }
 
-// The refusal of a page whose repeats fit neither as they came nor stored anew.
-std::string repeat_refusal(uint64_t repeated, uint64_t room) {
-  return "page not stored: it repeats " + std::to_string(repeated) +
-         " bytes of earlier pages of the file, and neither those bytes nor the page stored anew "
-         "fit in the " +
-         std::to_string(room) +
-         " bytes left of what the file's pages may store beyond the file itself";
-}
-
-// A page written from bytes that another page of the file has stored as they came (its strip, part
-// of it, an out-of-line value, an old-style JPEG) is stored as it came too while the bytes it
-// repeats fit what the file's pages may store beyond the file (its own size, at least 1 MiB);
-// past that it is stored anew, decoded and encoded again, while that fits, and refused after.
-// Every page stored keeps its pixels, and what the file stores stays within the file and that
-// room.
+// A page written from bytes that earlier pages of the file named (their strip, part of it, an
+// out-of-line value, an old-style JPEG) is stored as it came while what it repeats fits what the
+// file's pages may store (each byte of the file once, and three times max(its size, 1 MiB)
+// beyond); past that, without the repeated values its pixels do not need while that fits; then
+// anew, decoded and encoded again, while that fits; refused after. Every page stored keeps its
+// pixels (exactly, but for a page stored anew), and what the file stores stays within four times
+// max(its size, 1 MiB).
 TEST_F(FileImport, PagesStoreAgainWhatTheyRepeatWhileItFits) {
-  constexpr int k_pages = 12;
-  constexpr uint64_t k_least_room = uint64_t{1} << 20;
+  constexpr uint64_t k_least = uint64_t{1} << 20;
   const bytes rows = fixtures::smooth_gray(256);
   // A page whose strip is rows 16 to 79 of the first page's.
   fixtures::page inside = fixtures::gray_strips_at(256, 64, 64, 1, 8 + 16 * 256, 64 * 256);
-  // Two pages with strips of their own and one value of 32 KiB of a private tag: the second names
-  // the first's.
-  fixtures::page valued = fixtures::gray_strips_at(256, 256, 256, 1, 0, 0, rows);
-  valued.tags.erase(valued.tags.begin() + 5);  // its strip tables: the writer's own
-  valued.tags.pop_back();
-  valued.strip_tables = true;
-  valued.tags.push_back({65000, 7, std::vector<uint32_t>(32768, 5)});
-  const fixtures::built one_valued = fixtures::build_tiff(false, {valued});
-  fixtures::page naming_value = valued;
-  naming_value.tags.back() = {65000, 7, {}, 32768, first_page_value(one_valued, 65000)};
+  // Pages with strips of their own and one value of a private tag: the later ones name the first's.
+  auto valued_pages = [&](int pages, uint32_t value_bytes) {
+    fixtures::page valued = fixtures::gray_strips_at(256, 256, 256, 1, 0, 0, rows);
+    valued.tags.erase(valued.tags.begin() + 5);  // its strip tables: the writer's own
+    valued.tags.pop_back();
+    valued.strip_tables = true;
+    valued.tags.push_back({65000, 7, std::vector<uint32_t>(value_bytes, 5)});
+    const fixtures::built one = fixtures::build_tiff(false, {valued});
+    fixtures::page naming = valued;
+    naming.tags.back() = {65000, 7, {}, value_bytes, first_page_value(one, 65000)};
+    std::vector<fixtures::page> all{valued};
+    for (int p = 1; p < pages; ++p) all.push_back(naming);
+    return fixtures::build_tiff(false, all).data;
+  };
   // Two old-style JPEG pages, the second naming the first's interchange data and strip.
   const bytes jpeg = fixtures::make_jpeg(48, 32);
   fixtures::page ojpeg = fixtures::ojpeg_page(jpeg, 48, 32);
@@ -1554,191 +1620,201 @@ TEST_F(FileImport, PagesStoreAgainWhatTheyRepeatWhileItFits) {
   naming_ojpeg.strips.clear();
   for (uint16_t tag : {273, 279, 513, 514})
     naming_ojpeg.tags.push_back({tag, 4, {first_page_value(one_ojpeg, tag)}});
+  // A page of 400 x 400 smooth rows, 100 pages naming its first 100 rows (40000 bytes) until what
+  // they repeat no longer fits; then a page of its own 500 rows whose last 400 are the first page's
+  // strip: it repeats more than is left, but not mostly its image data, so it is decoded and
+  // stored anew.
+  const bytes large_rows = fixtures::smooth_gray(400);
+  std::vector<fixtures::page> repeating = {
+      fixtures::gray_strips_at(400, 400, 400, 1, 8, 160000, large_rows)};
+  for (int p = 0; p < 100; ++p)
+    repeating.push_back(fixtures::gray_strips_at(400, 100, 100, 1, 8, 40000));
+  const size_t own_at = fixtures::build_tiff(false, repeating).data.size();
+  bytes own_rows(400 * 500);
+  for (size_t i = 0; i < own_rows.size(); ++i)
+    own_rows[i] = static_cast<uint8_t>(i % 400 / 4 + i / 400 / 5);
+  fixtures::page mixed = fixtures::gray_strips_at(400, 900, 500, 1, 0, 0, own_rows);
+  for (fixtures::tag& t : mixed.tags) {
+    if (t.number == 273) t.values = {static_cast<uint32_t>(own_at), 8};
+    if (t.number == 279) t.values = {200000, 160000};
+  }
+  repeating.push_back(mixed);
+  const bytes repeating_file = fixtures::build_tiff(false, repeating).data;
+  ASSERT_TRUE(std::equal(own_rows.begin(), own_rows.end(), repeating_file.begin() + own_at));
 
+  // Each page's road, in turn: c stored as it came, s as it came without values, a anew, r refused.
+  auto shape = [](std::initializer_list<std::pair<char, int>> runs) {
+    std::string all;
+    for (auto [road, pages] : runs) all += std::string(static_cast<size_t>(pages), road);
+    return all;
+  };
   struct row {
     const char* name;
     bytes file;
-    int pages;
-    int as_came;    // the first pages, stored as they came
-    bool anew;      // then some stored anew (then, maybe, refusals)
-    int tolerance;  // of a sample stored anew: JPEG at quality 100
+    std::string roads;
   } table[] = {
-      {"pages naming one strip", fixtures::pages_naming_one_strip(k_pages, 256), k_pages, k_pages,
-       false, 0},
-      // 160000 bytes a page: six repeats fit the room of 1 MiB, the seventh does not.
-      {"pages naming one strip, past the room", fixtures::pages_naming_one_strip(k_pages, 400),
-       k_pages, 7, true, 3},
+      {"pages naming one strip", fixtures::pages_naming_one_strip(12, 256), shape({{'c', 12}})},
+      // 160000 bytes a page: 19 repeats fit, the next do not, and do not fit anew either.
+      {"pages naming one strip, past the allowance", fixtures::pages_naming_one_strip(24, 400),
+       shape({{'c', 20}, {'r', 4}})},
       {"a page whose strip lies inside another's",
        fixtures::build_tiff(false,
                             {fixtures::gray_strips_at(256, 256, 256, 1, 8, 65536, rows), inside})
            .data,
-       2, 2, false, 0},
-      {"a page naming another's value", fixtures::build_tiff(false, {valued, naming_value}).data, 2,
-       2, false, 0},
+       shape({{'c', 2}})},
+      {"a page naming another's value", valued_pages(2, 32768), shape({{'c', 2}})},
+      // 700 KB a page: six repeats fit with the value, the rest without it.
+      {"pages naming one value of 700 KB", valued_pages(12, 700000), shape({{'c', 7}, {'s', 5}})},
       {"old-style JPEG pages naming one JPEG",
-       fixtures::build_tiff(false, {ojpeg, naming_ojpeg}).data, 2, 2, false, 0},
-      {"pages of their own", fixtures::three_lzw_pages(), 3, 3, false, 0},
+       fixtures::build_tiff(false, {ojpeg, naming_ojpeg}).data, shape({{'c', 2}})},
+      {"pages of their own", fixtures::three_lzw_pages(), shape({{'c', 3}})},
+      {"a page of its own rows that repeats more than is left", repeating_file,
+       shape({{'c', 79}, {'r', 22}, {'a', 1}})},
   };
   for (const row& r : table) {
     SCOPED_TRACE(r.name);
-    restart();
-    std::string file = write("shared.tif", r.file);
-    outcome out = tiff(file, -1);
-    ASSERT_EQ(out.rc, 0) << error_;
-    const std::vector<std::string> got = events();
-    ASSERT_EQ(got.size(), static_cast<size_t>(r.pages));
-    // Stored pages first, then refusals only, each naming what its page repeats.
-    int stored = 0;
-    for (int p = 1; p <= r.pages; ++p) {
-      const std::string& event = got[static_cast<size_t>(p - 1)];
-      if (stored == p - 1 && event == page_event(k_file, file, p, p, p)) {
-        ++stored;
+    const std::string file = write("shared.tif", r.file);
+    const split_result result = split_whole(file);
+    ASSERT_EQ(result.outcomes.size(), r.roads.size());
+    std::string roads;
+    for (const auto& [page, what] : result.outcomes) {
+      SCOPED_TRACE("page " + std::to_string(page));
+      if (what != "stored") {
+        EXPECT_EQ(what.rfind("page not stored: it repeats ", 0), 0u) << what;
+        roads += 'r';
         continue;
       }
-      EXPECT_NE(event.find(R"("error":"page not stored: it repeats )"), std::string::npos)
-          << "page " << p << ": " << event;
-    }
-    EXPECT_EQ(out.pages, stored);
-    uint64_t total = 0;
-    int as_came = 0, anew = 0;
-    for (int index = 0; index < stored; ++index) {
-      SCOPED_TRACE("page " + std::to_string(index + 1));
-      const bytes bytes_stored = page_bytes(index);
-      total += bytes_stored.size();
-      const document_info info = page_info(index);
-      // A TIFF page is stored as it came; an old-style JPEG page as the JPEG the file holds.
-      const bool came = info.encoding == DOCUMENT_ENCODING_TIFF || bytes_stored == jpeg;
-      EXPECT_EQ(came, index < r.as_came);
-      (came ? as_came : anew) += 1;
+      const bytes& kept = result.stored.at(page);
+      const bool tiff = kept.size() > 4 && kept[0] == 0x49 && kept[1] == 0x49;
+      // An old-style JPEG page comes as the JPEG the file holds.
+      const bool came = tiff || kept == jpeg;
+      const bool valued =
+          tiff && tiff_test::find_entry(tiff_test::read_directory(kept, 8, false), 65000);
+      const bool without = tiff && !valued && r.roads.find('s') != std::string::npos;
+      roads += !came ? 'a' : without ? 's' : 'c';
       // The pixels are the file's: Leptonica's reading of the page, or of the JPEG it holds.
-      PIX* theirs = bytes_stored == jpeg ? pixReadMem(jpeg.data(), jpeg.size())
-                                         : pixReadMemTiff(r.file.data(), r.file.size(), index);
-      PIX* ours = info.encoding == DOCUMENT_ENCODING_TIFF
-                      ? pixReadMemTiff(bytes_stored.data(), bytes_stored.size(), 0)
-                      : pixReadMem(bytes_stored.data(), bytes_stored.size());
+      PIX* theirs = kept == jpeg ? pixReadMem(jpeg.data(), jpeg.size())
+                                 : pixReadMemTiff(r.file.data(), r.file.size(), page - 1);
+      PIX* ours =
+          tiff ? pixReadMemTiff(kept.data(), kept.size(), 0) : pixReadMem(kept.data(), kept.size());
       EXPECT_GE(largest_difference(ours, theirs), 0);
-      EXPECT_LE(largest_difference(ours, theirs), came ? 0 : r.tolerance);
+      // JPEG at quality 100 keeps each sample of smooth rows within a step or two.
+      EXPECT_LE(largest_difference(ours, theirs), came ? 0 : 3);
       pixDestroy(&ours);
       pixDestroy(&theirs);
     }
-    EXPECT_EQ(as_came, r.as_came);
-    EXPECT_EQ(anew > 0, r.anew);
-    // Beside the file's bytes and the room, a page stored as it came holds only its own header
-    // and its directory rewritten (strip tables as LONG, values rounded to even): a few dozen
-    // bytes here.
-    constexpr size_t k_page_frame = 32;
-    EXPECT_LE(total, r.file.size() + std::max<uint64_t>(r.file.size(), k_least_room) +
-                         k_page_frame * static_cast<size_t>(r.pages));
+    EXPECT_EQ(roads, r.roads);
+    EXPECT_LE(result.taken, 4 * std::max<uint64_t>(r.file.size(), k_least));
   }
 }
 
-// A resumed import counts the pages before it as stored as they came, the bytes they name once:
-// the pages after it that name those bytes again are charged what they repeat, as in a fresh
-// import, and are stored as they came while it fits.
+// A resumed import names what the pages before it named, each byte once, and counts what the pages
+// of the file stored before took: from any page, it stores and refuses what a fresh import stores
+// and refuses, past the allowance too (as it came, anew, or refused unread).
 TEST_F(FileImport, AResumedImportCountsThePagesBeforeItOnce) {
-  constexpr int k_pages = 6;
-  const bytes made = fixtures::pages_naming_one_strip(k_pages, 256);
-  std::string file = write("shared.tif", made);
-  outcome fresh = tiff(file, -1);
-  ASSERT_EQ(fresh.rc, 0) << error_;
-  std::vector<uint64_t> sizes;
-  for (int index = 0; index < k_pages; ++index) sizes.push_back(page_bytes(index).size());
-  for (int first : {2, 4, 6}) {
-    SCOPED_TRACE("resumed at page " + std::to_string(first));
-    restart();
-    uint64_t before = 0;
-    for (int p = 1; p < first; ++p) before += sizes[static_cast<size_t>(p - 1)];
-    outcome out = resumed_tiff(file, first, before);
-    ASSERT_EQ(out.rc, 0) << error_;
-    EXPECT_EQ(out.pages, k_pages);
-    ASSERT_EQ(get_document_count(), k_pages - first + 1);
-    for (int index = 0; index < get_document_count(); ++index) {
-      EXPECT_EQ(page_info(index).encoding, DOCUMENT_ENCODING_TIFF) << index;
-      EXPECT_EQ(page_bytes(index).size(), sizes[static_cast<size_t>(first - 1 + index)]) << index;
-    }
-  }
-}
-
-// Pages whose repeats pass what the file's pages may store beyond the file (its size, at least
-// 1 MiB; after a resume, less what the pages before took beyond the bytes they name) are refused
-// with their reason, before they are decoded, and a page of its own after them still comes. Here
-// pages of 512 x 512 noise name one strip of 256 KiB: the first page and four repeats are stored
-// as they came, the rest refused (stored anew, noise takes more than the room left).
-TEST_F(FileImport, PagesThatRepeatStoredBytesTakeNoMoreThanTheFileAnew) {
-  constexpr int k_repeats = 8;
-  constexpr uint64_t k_least_room = uint64_t{1} << 20;
-  constexpr uint64_t k_strip = 512 * 512;
-  const bytes noise = fixtures::noise_gray(512);
-  std::vector<fixtures::page> pages;
-  for (int p = 0; p < k_repeats; ++p)
-    pages.push_back(fixtures::gray_strips_at(
-        512, 512, 512, 1, 8, static_cast<uint32_t>(noise.size()), p == 0 ? noise : bytes{}));
-  pages.push_back(fixtures::plain_page(64, 64, bytes(8 * 64, 0x0F)));
-  const bytes made = fixtures::build_tiff(false, pages).data;
-  std::string file = write("repeats.tif", made);
-  // What each page stored as it came takes, from a fresh import.
-  outcome fresh = tiff(file, -1);
-  ASSERT_EQ(fresh.rc, 0) << error_;
-  ASSERT_EQ(fresh.pages, 6);
-  std::vector<uint64_t> sizes;
-  for (int index = 0; index < fresh.pages; ++index) sizes.push_back(page_bytes(index).size());
   struct row {
     const char* name;
-    int first;                     // 1: a fresh import
-    uint64_t beyond;               // what the pages before a resume took, besides their own sizes
-    int repeats;                   // repeats stored from the first on
-    std::optional<uint64_t> room;  // left at the refusals, where it is known to the byte
+    bytes file;
+    std::vector<int> resumed_at;
   } table[] = {
-      // Four repeats of 256 KiB take the room of 1 MiB whole.
-      {"fresh", 1, 0, 4, 0},
-      // The two pages before took the strip twice and their frames: two more repeats fit.
-      {"resumed", 3, 0, 2, std::nullopt},
-      {"resumed, the room taken", 3, k_least_room, 0, 0},
+      // 20 pages stored as they came, then refusals.
+      {"pages naming one strip", fixtures::pages_naming_one_strip(24, 400), {2, 12, 20, 21, 24}},
+      // 7 pages stored anew, then refusals.
+      {"pages naming one strip twice",
+       fixtures::pages_naming_one_strip_twice(12, 512),
+       {2, 7, 8, 12}},
   };
   for (const row& r : table) {
     SCOPED_TRACE(r.name);
-    restart();
-    uint64_t before = r.beyond;
-    for (int p = 1; p < r.first; ++p) before += sizes[static_cast<size_t>(p - 1)];
-    outcome out = r.first == 1 ? tiff(file, -1) : resumed_tiff(file, r.first, before);
-    ASSERT_EQ(out.rc, 0) << error_;
-    const std::vector<std::string> got = events();
-    ASSERT_EQ(got.size(), static_cast<size_t>(k_repeats + 2 - r.first));
-    // The repeats that fit, the refusals, and the page of its own.
-    int stored = 0, repeats = 0;
-    for (int p = r.first; p <= k_repeats + 1; ++p) {
-      SCOPED_TRACE("page " + std::to_string(p));
-      const std::string& event = got[static_cast<size_t>(p - r.first)];
-      if (p == 1 || p == k_repeats + 1 || (p <= k_repeats && repeats < r.repeats)) {
-        repeats += p > 1 && p <= k_repeats;
-        ++stored;
-        EXPECT_EQ(event, page_event(k_file, file, p, stored, stored));
-      } else {
-        if (r.room.has_value()) {
-          EXPECT_EQ(event, error_event(k_file, file, p, repeat_refusal(k_strip, *r.room)));
-        } else {
-          const std::string prefix = R"("error":"page not stored: it repeats )" +
-                                     std::to_string(k_strip) + " bytes of earlier pages";
-          EXPECT_NE(event.find(prefix), std::string::npos) << event;
-        }
-      }
-    }
-    ASSERT_EQ(get_document_count(), stored);
-    uint64_t total = before - r.beyond;
-    for (int index = 0; index < get_document_count(); ++index) {
-      EXPECT_EQ(page_info(index).encoding, DOCUMENT_ENCODING_TIFF) << index;
-      total += page_bytes(index).size();
-    }
-    // The pages of the file together, before the resume and after it (what the row makes the
-    // pages before take besides aside).
-    EXPECT_LE(total, made.size() + k_least_room + 32 * static_cast<uint64_t>(k_repeats + 1));
+    const std::string file = write("shared.tif", r.file);
+    const split_result fresh = split_whole(file);
+    // The rows reach the allowance: what the pages before a resume take decides what follows.
+    ASSERT_LT(fresh.stored.size(), fresh.outcomes.size());
+    for (int first : r.resumed_at) expect_resumed_as_fresh(file, first, fresh);
   }
 }
 
-// What a resumed import reads of the pages before it is bounded by the file: pages that name the
-// same bytes again stop the listing at once (the file is then taken as stored whole), however many
-// pages name them. Here 200 pages each name one table of 200 KB; resumed at the last, the import
-// reads about what the file holds, not the table once a page.
+// Pages of 512 x 512 noise that name one strip of 256 KiB: the first page and the repeats that fit
+// are stored as they came; past that, a repeat fits neither as it came nor as the most its pixels
+// may take stored anew, and is refused with that reason before anything of it is decoded; a page
+// of its own after them still comes. Once the allowance is spent (a resume after pages that took
+// it), nothing is left for any page, which is refused unread: a strip that would not even decode
+// is refused for the room, not for its data.
+TEST_F(FileImport, PagesThatRepeatWhatIsHeldAreRefusedUnreadOnceTheAllowanceIsSpent) {
+  constexpr int k_repeats = 16;
+  constexpr uint64_t k_allowance = 3 * (uint64_t{1} << 20);
+  const bytes noise = fixtures::noise_gray(512);
+  auto repeats_of = [&](const bytes& strip, uint16_t compression) {
+    std::vector<fixtures::page> pages;
+    for (int p = 0; p <= k_repeats; ++p)
+      pages.push_back(fixtures::gray_strips_at(512, 512, 512, compression, 8,
+                                               static_cast<uint32_t>(strip.size()),
+                                               p == 0 ? strip : bytes{}));
+    pages.push_back(fixtures::plain_page(64, 64, bytes(8 * 64, 0x0F)));
+    return fixtures::build_tiff(false, pages).data;
+  };
+  const std::string file = write("repeats.tif", repeats_of(noise, 1));
+  const std::string beyond =
+      " of what the file's pages may store: each byte of the file once, and " +
+      std::to_string(k_allowance) + " bytes beyond";
+  const std::regex refused_unread(
+      "page not stored: it repeats 262144 bytes of earlier pages of the file, and neither as it "
+      "came \\(262[0-9]{3} bytes\\) nor stored anew \\(up to 397312 bytes for its 512 x 512 "
+      "pixels\\) does it fit in the [0-9]+ bytes left" +
+      beyond);
+  const split_result fresh = split_whole(file);
+  ASSERT_EQ(fresh.outcomes.size(), static_cast<size_t>(k_repeats + 2));
+  int stored = 0;
+  for (const auto& [page, what] : fresh.outcomes) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    if (page == k_repeats + 2) {
+      EXPECT_EQ(what, "stored");
+    } else if (what == "stored") {
+      EXPECT_EQ(page, ++stored);
+    } else {
+      EXPECT_TRUE(std::regex_match(what, refused_unread)) << what;
+    }
+  }
+  // 1 MiB beside the file's own bytes (and each page's header and record): 3 MiB holds eleven
+  // repeats.
+  EXPECT_EQ(stored, 12);
+
+  // Resumed at page 3 after pages that took the whole allowance besides themselves.
+  const std::string nothing_left = "nothing is left" + beyond;
+  const bytes undecodable = [] {
+    bytes strip(512 * 512, 0xFF);  // LZW codes past any table: it does not decode
+    return strip;
+  }();
+  const std::string broken = write("broken.tif", repeats_of(undecodable, 5));
+  for (const std::string& path : {file, broken}) {
+    SCOPED_TRACE(path);
+    restart();
+    plat_unique_handle handle(plat_file_open(path.c_str(), plat_file_access::read,
+                                             plat_file_disposition::open_existing, 0));
+    import_resume resume{3, 2, 2 * fresh.stored.at(1).size() + k_allowance};
+    outcome out{-99, -1, -1};
+    out.rc = acquire_tiff_file(METHOD_ACQUIRE_FILE, "a1", path.c_str(), handle.get(), -1,
+                               &out.pages, &out.hit_max, nullptr, error_, &resume);
+    // The file's record counts the two pages stored before.
+    ASSERT_EQ(out.rc, 0) << error_;
+    EXPECT_EQ(out.pages, 2);
+    EXPECT_EQ(get_document_count(), 0);
+    std::vector<std::string> expected;
+    for (int page = 3; page <= k_repeats + 1; ++page)
+      expected.push_back(error_event(
+          k_file, path, page,
+          "page not stored: it repeats 262144 bytes of earlier pages of the file, and " +
+              nothing_left));
+    expected.push_back(
+        error_event(k_file, path, k_repeats + 2, "page not stored: " + nothing_left));
+    EXPECT_EQ(events(), expected);
+  }
+}
+
+// What a resumed import reads of the pages before it is bounded by the file: it lists what each
+// names, and a strip table that page after page names is read once. Here 200 pages each name one
+// table of 200 KB; resumed at the last, the import reads about what the file holds, not the table
+// once a page.
 TEST_F(FileImport, AResumedImportReadsWithinTheFilesSize) {
   constexpr int k_pages = 200;
   const bytes made = fixtures::pages_naming_one_table(k_pages, 50000);
@@ -1753,4 +1829,96 @@ TEST_F(FileImport, AResumedImportReadsWithinTheFilesSize) {
   std::printf("resumed at page %d of a file of %zu bytes: %llu bytes read\n", k_pages, made.size(),
               static_cast<unsigned long long>(read));
   EXPECT_LT(read, 8 * made.size());
+}
+
+// One rule for what a file's pages take in the store, whatever road each page goes by: as it came,
+// as it came without repeated values its pixels do not need, anew because its repeats do not fit,
+// anew for reasons of its own (strips that share bytes). A fresh import and one resumed from the
+// middle (the pages before it counted as a fresh import took them) store the same pages with the
+// same bytes and refuse the same with the same words; what the file's pages take, with their
+// records, stays within 4 x max(the file's size, 1 MiB); no page of an honest layout is refused,
+// and a page that repeats data it cannot hold is refused before it is decoded.
+TEST_F(FileImport, EveryRoadIsChargedAlikeFreshOrResumed) {
+  constexpr uint64_t k_least = uint64_t{1} << 20;
+  // A profile of 512 KiB that every page of a colour JPEG file names, as writers share it.
+  bytes profile(512 * 1024);
+  for (size_t i = 0; i < profile.size(); ++i) profile[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  std::vector<fixtures::image_plan> profiled;
+  for (uint32_t p = 1; p <= 24; ++p)
+    profiled.push_back({.width = 200,
+                        .height = 150,
+                        .compression = codec::jpeg_ycbcr,
+                        .samples = 3,
+                        .seed = p,
+                        .icc = profile});
+  std::vector<fixtures::image_plan> small;
+  for (uint32_t p = 1; p <= 60; ++p)
+    small.push_back({.width = 16, .height = 16, .compression = codec::lzw, .seed = p});
+  struct row {
+    const char* name;
+    bytes file;
+    int stored;  // the first pages; every page after them is refused
+    // The pages stored as they came: all of them keep their pixels exactly, and these many keep
+    // the profile (the rest left it out, which let them fit).
+    std::optional<int> keeping_profile;
+  } table[] = {
+      // Stored anew for a reason of their own, charged what they take: 409 KB each for pages of
+      // 150 bytes and one strip of 128 KiB.
+      {"pages naming one strip twice", fixtures::pages_naming_one_strip_twice(40, 512), 7, {}},
+      // Stored anew too, each a JPEG of 8 x 50000.
+      {"pages whose strips all name one table",
+       fixtures::pages_naming_one_table(40, 50000),
+       36,
+       {}},
+      {"colour JPEG pages naming one profile of 512 KiB",
+       fixtures::relayout_tiff(fixtures::libtiff_file(false, profiled), {true, {34675}, false}), 24,
+       6},
+      {"small pages naming one resolution",
+       fixtures::relayout_tiff(fixtures::libtiff_file(false, small), {true, {282, 283}, false}),
+       60,
+       {}},
+      // Stored as they came, each repeating 160000 bytes of the first.
+      {"pages naming one strip", fixtures::pages_naming_one_strip(30, 400), 20, {}},
+  };
+  for (const row& r : table) {
+    SCOPED_TRACE(r.name);
+    const std::string file = write("layout.tif", r.file);
+    const int pages = fixtures::page_count(r.file);
+    const uint64_t bound = 4 * std::max<uint64_t>(r.file.size(), k_least);
+    const split_result fresh = split_whole(file);
+    ASSERT_EQ(fresh.outcomes.size(), static_cast<size_t>(pages));
+    std::printf("%s: %zu of %d pages stored, %llu bytes taken of %llu (file %zu bytes)\n", r.name,
+                fresh.stored.size(), pages, static_cast<unsigned long long>(fresh.taken),
+                static_cast<unsigned long long>(bound), r.file.size());
+    for (const auto& [page, what] : fresh.outcomes)
+      if (what != "stored" && (page == pages || fresh.outcomes.at(page - 1) == "stored"))
+        std::printf("  page %d: %s\n", page, what.c_str());
+    EXPECT_LE(fresh.taken, bound);
+    ASSERT_EQ(fresh.stored.size(), static_cast<size_t>(r.stored));
+    EXPECT_EQ(fresh.stored.rbegin()->first, r.stored);
+    for (const auto& [page, what] : fresh.outcomes) {
+      if (page <= r.stored) continue;
+      // Refused for what it repeats; a page that repeats the image data of pages before it, and
+      // cannot hold them, without anything of it decoded (what its pixels may take, not what they
+      // took).
+      EXPECT_EQ(what.rfind("page not stored: it repeats ", 0), 0u) << page << ": " << what;
+      EXPECT_NE(what.find(" bytes for its "), std::string::npos) << page << ": " << what;
+    }
+    if (r.stored == pages) {
+      int kept = 0;
+      for (const auto& [page, stored] : fresh.stored) {
+        SCOPED_TRACE("page " + std::to_string(page));
+        // The file's pixels, exactly: a TIFF page as it came, whatever values it left out.
+        PIX* theirs = pixReadMemTiff(r.file.data(), r.file.size(), page - 1);
+        PIX* ours = pixReadMemTiff(stored.data(), stored.size(), 0);
+        EXPECT_EQ(largest_difference(ours, theirs), 0);
+        pixDestroy(&ours);
+        pixDestroy(&theirs);
+        const auto entries = tiff_test::read_directory(stored, 8, false);
+        kept += tiff_test::find_entry(entries, 34675) != nullptr;
+      }
+      EXPECT_EQ(kept, r.keeping_profile.value_or(0));
+    }
+    expect_resumed_as_fresh(file, pages / 2 + 1, fresh);
+  }
 }

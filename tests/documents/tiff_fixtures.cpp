@@ -218,6 +218,16 @@ bytes noise_gray(uint32_t side) {
   return rows;
 }
 
+bytes pages_naming_one_strip_twice(int pages, uint32_t side) {
+  bytes half = noise_gray(side);
+  half.resize(half.size() / 2);
+  std::vector<page> all;
+  for (int p = 0; p < pages; ++p)
+    all.push_back(gray_strips_at(side, side, side / 2, 1, 8, static_cast<uint32_t>(half.size()),
+                                 p == 0 ? half : bytes{}));
+  return build_tiff(false, all).data;
+}
+
 bytes pages_naming_one_strip(int pages, uint32_t side) {
   const bytes rows = smooth_gray(side);
   std::vector<page> all;

@@ -67,6 +67,10 @@ bytes noise_gray(uint32_t side);
 // the file (smooth_gray), laid out once, at 8.
 bytes pages_naming_one_strip(int pages, uint32_t side);
 
+// `pages` pages of side x side gray in two strips of side / 2 rows that both read the same bytes
+// of the file: side x side / 2 bytes of noise (noise_gray), laid out once, at 8.
+bytes pages_naming_one_strip_twice(int pages, uint32_t side);
+
 // Writes a page's number into a buffer in the file's order.
 void put32(bytes& data, size_t at, uint32_t value, bool big_endian);
 uint32_t get32(const bytes& data, size_t at, bool big_endian);

@@ -421,68 +421,100 @@ INSTANTIATE_TEST_SUITE_P(
                   1, reading_end::finished}),
     test_name);
 
-// --- What a file stores as it came ----------------------------------------------------------
+// --- What a file's pages may store ---------------------------------------------------------
 
-// A small TIFF whose pages all name one strip of the file, imported through acquire/file: the pages
-// are stored as they came while what they repeat fits what the file's pages may store beyond the
-// file (its own size, at least 1 MiB), and refused with their reason after that. Stored as they
-// came without a bound, these 80 pages took 20 MiB of a file of 270 KiB.
-class StoredAsTheyCame : public reading_fixture {};
+// Files whose pages name the same bytes page after page, imported through acquire/file: a page is
+// stored while what it takes fits what the file's pages may store (each byte of the file once, and
+// three times max(its size, 1 MiB) beyond), whether stored as it came (pages naming one strip) or
+// anew (pages naming one strip twice, pages whose strips name one table), and refused with its
+// reason when it does not (what refused pages name makes room for a page now and then); when new
+// reading processes resume the import from later pages, the same pages are stored and refused.
+// Stored without such a bound, 80 pages naming one strip took 20 MiB of a file of 270 KiB.
+struct repeating_case {
+  const char* name;
+  fixtures::bytes (*file)();
+  int stored;  // the pages stored; every other page is refused
+  bool resumed;
+};
 
-TEST_F(StoredAsTheyCame, PagesNamingOneStripGrowTheStoreByTheFileOnce) {
-  ASSERT_NO_FATAL_FAILURE(start_reserved());
-  constexpr int k_pages = 80;
-  constexpr uint32_t k_side = 512;
-  constexpr uint64_t k_least_room = uint64_t{1} << 20;
-  const fixtures::bytes made = fixtures::pages_naming_one_strip(k_pages, k_side);
-  std::string path = write("shared.tif", text_of(made));
+void PrintTo(const repeating_case& c, std::ostream* out) { *out << c.name; }
+
+class RepeatingLayouts : public reading_fixture,
+                         public ::testing::WithParamInterface<repeating_case> {};
+
+// The processor time of a step and what each page spends first, in the resumed rows: a process's
+// life (four steps) holds about ten pages.
+constexpr int k_repeating_step_seconds = 3;
+constexpr int k_repeating_page_work_ms = 1000;
+
+TEST_P(RepeatingLayouts, StoreWithinTheirAllowanceFreshOrResumed) {
+  const repeating_case& c = GetParam();
+  env_list extra;
+  if (c.resumed)
+    extra = {{"QUILL_SCAN_TEST_WAIT_MS", std::to_string(k_repeating_step_seconds * 1000)},
+             {"QUILL_SCAN_TEST_STEP_WORK_MS", std::to_string(k_repeating_page_work_ms)}};
+  ASSERT_NO_FATAL_FAILURE(start_reserved(extra));
+  const fixtures::bytes made = c.file();
+  const int pages = fixtures::page_count(made);
+  std::string path = write("repeating.tif", text_of(made));
   const std::vector<std::string> events = import({path}, "");
-  ASSERT_EQ(events.size(), static_cast<size_t>(k_pages) + 1);
-  // Every page is answered: stored, or refused with its reason. The strip is 256 KiB: four
-  // repeats take the room of 1 MiB whole.
-  int stored = 0, refused = 0;
-  for (int page = 1; page <= k_pages; ++page) {
+  ASSERT_EQ(events.size(), static_cast<size_t>(pages) + 1);
+  // Every page is answered: stored, or refused with its reason.
+  int stored = 0;
+  for (int page = 1; page <= pages; ++page) {
     SCOPED_TRACE("page " + std::to_string(page));
     const std::string& event = events[static_cast<size_t>(page - 1)];
     if (event == import_page_event(path, page, stored + 1)) {
       ++stored;
       continue;
     }
-    EXPECT_EQ(event,
-              import_error_event(path, page,
-                                 "page not stored: it repeats " + std::to_string(k_side * k_side) +
-                                     " bytes of earlier pages of the file, and neither "
-                                     "those bytes nor the page stored anew fit in the 0 "
-                                     "bytes left of what the file's pages may store beyond "
-                                     "the file itself"));
-    ++refused;
+    EXPECT_NE(event.find(R"("error":"page not stored: it repeats )"), std::string::npos) << event;
   }
-  EXPECT_EQ(events.back(), completed(stored));
-  EXPECT_EQ(stored, 5);
-  EXPECT_EQ(refused, k_pages - 5);
-  expect_processes_finished("pages naming one strip");
-  // A page stored as it came is a TIFF page, served as PNG.
+  EXPECT_EQ(stored, c.stored);
+  EXPECT_EQ(events.back(), completed(c.stored));
+  expect_processes_finished(c.name);
+  if (c.resumed) {
+    int spent = 0;
+    for (const process_end& end : process_ends()) spent += end.exit_code == READING_EXIT_SPENT;
+    EXPECT_GE(spent, 1) << "no process handed the file on";
+  }
+  // Every page stored is served; what they take, each with its record, stays within four times
+  // max(the file's size, 1 MiB).
   uint64_t total = 0;
-  for (int number = 1; number <= stored; ++number) {
+  for (int number = 1; number <= c.stored; ++number) {
     SCOPED_TRACE("stored page " + std::to_string(number));
     std::string info = image_info(number);
     const std::string key = R"("imagedata_size":)";
     size_t at = info.find(key);
     ASSERT_NE(at, std::string::npos) << info;
-    total += std::stoull(info.substr(at + key.size()));
+    total += std::stoull(info.substr(at + key.size())) + sizeof(document_info);
     raw_http_answer page = get_page("image/get?number=" + std::to_string(number));
     ASSERT_EQ(page.status, 200);
-    EXPECT_EQ(page.header("Content-Type").value_or(""), "image/png");
   }
-  std::printf(
-      "%d pages of one strip of %u bytes, file %zu bytes: %llu stored (%d pages), %d "
-      "refused\n",
-      k_pages, k_side * k_side, made.size(), static_cast<unsigned long long>(total), stored,
-      refused);
-  constexpr uint64_t k_page_frame = 32;
-  EXPECT_LE(total, made.size() + std::max<uint64_t>(made.size(), k_least_room) +
-                       k_page_frame * static_cast<uint64_t>(stored));
+  std::printf("%s: %d of %d pages stored in %llu bytes, file %zu bytes\n", c.name, c.stored, pages,
+              static_cast<unsigned long long>(total), made.size());
+  EXPECT_LE(total, 4 * std::max<uint64_t>(made.size(), uint64_t{1} << 20));
 }
+
+fixtures::bytes eighty_pages_naming_one_strip() {
+  return fixtures::pages_naming_one_strip(80, 512);
+}
+fixtures::bytes pages_naming_one_strip_twice() {
+  return fixtures::pages_naming_one_strip_twice(40, 512);
+}
+fixtures::bytes pages_naming_one_table() { return fixtures::pages_naming_one_table(40, 50000); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Allowance, RepeatingLayouts,
+    ::testing::Values(
+        repeating_case{"EightyPagesNamingOneStrip", eighty_pages_naming_one_strip, 13, false},
+        repeating_case{"PagesNamingOneStripTwice", pages_naming_one_strip_twice, 7, false},
+        repeating_case{"PagesNamingOneStripTwiceResumed", pages_naming_one_strip_twice, 7, true},
+        repeating_case{"PagesNamingOneTable", pages_naming_one_table, 36, false},
+        repeating_case{"PagesNamingOneTableResumed", pages_naming_one_table, 36, true}),
+    [](const ::testing::TestParamInfo<repeating_case>& info) {
+      return std::string(info.param.name);
+    });
 
 // --- Layouts that honest writers make ------------------------------------------------------
 
