@@ -25,6 +25,9 @@ struct file_source_state {
   // goes only once the whole digest matches.
   const import_info* imported;
   file_digester* sent;
+  // Bytes the installer read into the buffer already and held to the digest (a file of one
+  // piece): the first read delivers them as they are.
+  uint32_t held;
 };
 
 struct base64_source_state {
@@ -99,7 +102,7 @@ int install_file_source(request_context* context, api_response* response, plat_h
     piece += record;
   }
   auto* state = reinterpret_cast<file_source_state*>(piece);
-  *state = file_source_state{file, size, kept, nullptr};
+  *state = file_source_state{file, size, kept, nullptr, 0};
   response->content_length = size;
   response->buffer = piece + header_size<file_source_state>();
   response->buffer_size = chunk;
@@ -109,30 +112,67 @@ int install_file_source(request_context* context, api_response* response, plat_h
   return 0;
 }
 
-// The imported file's bytes of this read join the digest of those sent; at the last piece the
-// digest must be the import's. False with the text in the context.
-bool digest_sent_piece(request_context* context, file_source_state* state, const char* piece,
-                       uint32_t length, bool last) {
-  const import_info& record = *state->imported;
+// The refusal of an imported file that is not the one imported any more.
+int refuse_changed_import(request_context* context, const import_info& record) {
+  error_text_set(context->error, "the imported file %s has changed since its import",
+                 record.file_name);
+  return IMPORTED_FILE_REFUSED;
+}
+
+// What the digest of an imported file's bytes read so far says.
+enum class sent_digest { partial, same, differs, not_taken };
+
+// The imported file's bytes of this read join the digest of those read before; at the last piece
+// the digest is compared with the import's.
+sent_digest digest_sent_piece(file_source_state* state, const char* piece, uint32_t length,
+                              bool last) {
   if (state->sent == nullptr) state->sent = new (std::nothrow) file_digester;
-  if (state->sent == nullptr || !state->sent->ok() || !state->sent->add(piece, length)) {
-    error_text_set(context->error,
-                   "output_data_reader cannot take the digest of the imported file %s",
-                   record.file_name);
-    return false;
-  }
-  if (!last) return true;
+  bool taken = state->sent != nullptr && state->sent->ok() && state->sent->add(piece, length);
+  if (taken && !last) return sent_digest::partial;
   uint8_t digest[FILE_DIGEST_BYTES];
-  bool same =
-      state->sent->finish(digest) && std::memcmp(digest, record.digest.sha256, sizeof digest) == 0;
+  taken = taken && state->sent->finish(digest);
   delete state->sent;
   state->sent = nullptr;
-  if (same) return true;
-  error_text_set(context->error,
-                 "the imported file %s has changed since its import: the bytes read to send it "
-                 "differ from those imported, and its last piece is not sent",
+  if (!taken) return sent_digest::not_taken;
+  return std::memcmp(digest, state->imported->digest.sha256, sizeof digest) == 0
+             ? sent_digest::same
+             : sent_digest::differs;
+}
+
+void set_digest_not_taken_text(request_context* context, const char* function,
+                               const import_info& record) {
+  error_text_set(context->error, "%s cannot take the digest of the imported file %s", function,
                  record.file_name);
-  return false;
+}
+
+// A file of one piece: that piece is also its last, which the reader would hold back only when
+// the answer's head is already chosen. It is read here, at most one chunk into the source's own
+// buffer, and held to the digest, so that a file whose bytes changed is refused as a file
+// changed otherwise is. 0, IMPORTED_FILE_REFUSED or 1, with the text in the context.
+int hold_whole_file(request_context* context, api_response* response) {
+  auto* state = state_of<file_source_state>(response);
+  const import_info& record = *state->imported;
+  uint32_t code = 0;
+  if (!read_whole(state->file, const_cast<char*>(response->buffer), state->left, &code)) {
+    // Short of its size: cut since it was measured.
+    if (code == PLAT_ERR_HANDLE_EOF) return refuse_changed_import(context, record);
+    error_text_set(context->error,
+                   "prepare_imported_image_data_source error (%ld) %s reading file %s",
+                   static_cast<long>(code), system_error_text(code), record.file_name);
+    return 1;
+  }
+  switch (digest_sent_piece(state, response->buffer, state->left, true)) {
+    case sent_digest::same:
+      state->held = state->left;
+      return 0;
+    case sent_digest::differs:
+      return refuse_changed_import(context, record);
+    case sent_digest::partial:
+    case sent_digest::not_taken:
+      break;
+  }
+  set_digest_not_taken_text(context, "prepare_imported_image_data_source", record);
+  return 1;
 }
 
 }  // namespace
@@ -186,11 +226,8 @@ int prepare_imported_image_data_source(request_context* context, api_response* r
   // sent: they must give the digest the import took of them.
   uint64_t size = (uint64_t{record.file_size_high} << 32) | record.file_size_low;
   if (found.volume != record.volume || found.index != record.file_index || found.size != size ||
-      (record.digest.taken && record.digest.size != size)) {
-    error_text_set(context->error, "the imported file %s has changed since its import",
-                   record.file_name);
-    return IMPORTED_FILE_REFUSED;
-  }
+      (record.digest.taken && record.digest.size != size))
+    return refuse_changed_import(context, record);
   if (size > UINT32_MAX) {
     error_text_set(context->error, "the imported file %s is too large to send (%llu bytes)",
                    record.file_name, static_cast<unsigned long long>(size));
@@ -204,8 +241,16 @@ int prepare_imported_image_data_source(request_context* context, api_response* r
   }
   std::snprintf(response->content_type, sizeof response->content_type, "%s", record.content_type);
   int rc = install_file_source(context, response, file.get(), static_cast<uint32_t>(size), &record);
-  if (rc == 0) file.release();
-  return rc;
+  if (rc == 0 && size <= OUTPUT_DATA_CHUNK) rc = hold_whole_file(context, response);
+  if (rc != 0) {
+    // The file closes with its handle here; the source must not be left to close it again.
+    response->source = data_source{};
+    response->buffer = nullptr;
+    response->buffer_size = 0;
+    return rc;
+  }
+  file.release();
+  return 0;
 }
 
 int require_source_buffer(request_context* context, const api_response* response,
@@ -234,6 +279,12 @@ int output_data_reader(request_context* context, api_response* response, const c
   *data = response->buffer;
   *length = 0;
   if (state->left == 0) return 0;
+  if (state->held != 0) {
+    *length = state->held;
+    state->left -= state->held;
+    state->held = 0;
+    return 0;
+  }
   // Tests change the imported file while it is sent.
   if (state->imported != nullptr && state->left < response->content_length)
     test_hold("imported_piece_reading");
@@ -246,9 +297,22 @@ int output_data_reader(request_context* context, api_response* response, const c
                    static_cast<long>(response->content_length), static_cast<long>(state->left));
     return 1;
   }
-  if (state->imported != nullptr &&
-      !digest_sent_piece(context, state, response->buffer, n, n == state->left))
-    return 1;
+  if (state->imported != nullptr) {
+    switch (digest_sent_piece(state, response->buffer, n, n == state->left)) {
+      case sent_digest::partial:
+      case sent_digest::same:
+        break;
+      case sent_digest::differs:
+        error_text_set(context->error,
+                       "the imported file %s has changed since its import: the bytes read to "
+                       "send it differ from those imported, and its last piece is not sent",
+                       state->imported->file_name);
+        return 1;
+      case sent_digest::not_taken:
+        set_digest_not_taken_text(context, "output_data_reader", *state->imported);
+        return 1;
+    }
+  }
   state->left -= n;
   *length = n;
   return 0;

@@ -22,7 +22,8 @@ int prepare_output_base64_data_source(request_context* context, api_response* re
 // IMPORTED_FILE_REFUSED, with the reason for the page in the context's error buffer: the request
 // answers a failure with it. The bytes sent must give that digest: the read of the last piece
 // gives it only once the digest of every byte read is the import's, and fails otherwise (the
-// answer is cut; a file of one piece is answered 500).
+// answer is cut). A file of one piece is read here and held to the digest before anything is
+// sent: when its bytes differ it is refused as changed.
 inline constexpr int IMPORTED_FILE_REFUSED = 8;
 int prepare_imported_image_data_source(request_context* context, api_response* response, int index);
 

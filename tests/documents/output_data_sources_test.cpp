@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -396,6 +397,70 @@ TEST_F(OutputSources, AnImportedFileIsSentOnlyWhileItIsTheFileImported) {
     }
   }
   close(listener);
+}
+
+// A file of one piece (up to the chunk of 4096 bytes) has no piece to send before its last: it is
+// read and held to its digest before anything is sent, and a file whose bytes changed in place is
+// refused as a file changed otherwise is; the file is then closed. A larger file keeps sending its
+// pieces and is cut before its last.
+TEST_F(OutputSources, AnImportedFileOfOnePieceIsHeldToItsDigestBeforeAnythingIsSent) {
+  enum class outcome { sent, refused, cut };
+  struct row {
+    size_t size;
+    bool rewritten;  // in place, to its size, its last write set back
+    outcome then;
+    std::vector<uint32_t> chunks;  // what came
+  };
+  const row rows[] = {
+      {1, false, outcome::sent, {1}},          {1, true, outcome::refused, {}},
+      {4095, false, outcome::sent, {4095}},    {4095, true, outcome::refused, {}},
+      {4096, false, outcome::sent, {4096}},    {4096, true, outcome::refused, {}},
+      {4097, false, outcome::sent, {4096, 1}}, {4097, true, outcome::cut, {4096}},
+  };
+  auto open_files = [] {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      ++count;
+    return count;
+  };
+  int index = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.size) + (r.rewritten ? " bytes rewritten" : " bytes"));
+    const std::string bytes = bytes_of(r.size, 8);
+    std::string path = tmp_ / ("piece" + std::to_string(index) + ".png");
+    write_file(path, bytes);
+    ASSERT_EQ(add_import_record(30, path, 1, 1, "image/png", error_), 0) << error_;
+    if (r.rewritten) {
+      // Its last byte changed: the one byte of a file of one, the last piece of a larger one.
+      std::string other = bytes;
+      other.back() = static_cast<char>(other.back() ^ 1);
+      ASSERT_NO_FATAL_FAILURE(rewrite_in_place(path, other));
+    }
+    size_t files_before = open_files();
+    drained d = drain_import(index++);
+    EXPECT_EQ(open_files(), files_before);
+    EXPECT_EQ(d.chunks, r.chunks);
+    switch (r.then) {
+      case outcome::sent:
+        EXPECT_EQ(d.prepare, 0) << d.error;
+        EXPECT_EQ(d.read, 0) << d.error;
+        EXPECT_EQ(d.content_length, r.size);
+        EXPECT_TRUE(d.body == bytes) << d.body.size() << " bytes";
+        break;
+      case outcome::refused:
+        EXPECT_EQ(d.prepare, IMPORTED_FILE_REFUSED);
+        EXPECT_EQ(d.error, "the imported file " + path + " has changed since its import");
+        break;
+      case outcome::cut:
+        EXPECT_EQ(d.prepare, 0) << d.error;
+        EXPECT_EQ(d.read, 1);
+        EXPECT_EQ(d.content_length, r.size);
+        EXPECT_EQ(d.error, "the imported file " + path +
+                               " has changed since its import: the bytes read to send it differ "
+                               "from those imported, and its last piece is not sent");
+        break;
+    }
+  }
 }
 
 // A file changed while it is sent never reaches the client whole: bytes changed ahead of what

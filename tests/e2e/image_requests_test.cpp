@@ -15,6 +15,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,6 +30,27 @@ class ImageRequestsE2E : public reservation_fixture {
   bool access_log_holds(const std::string& text) {
     std::string kept = text.substr(0, 63);
     return wait_until([&] { return access_log_text().find(kept) != std::string::npos; }, 5000);
+  }
+
+  // Starts the child with the settings, reserves and imports the files with acquire/file, up to
+  // its completed event.
+  void import_files(const std::vector<std::string>& paths, const env_list& env = {}) {
+    std::string picked;
+    for (const std::string& path : paths) picked += (picked.empty() ? "\"" : ",\"") + path + "\"";
+    ASSERT_TRUE(sandbox.script_dialogs({R"({"files":[)" + picked + "]}"}));
+    start(env);
+    reserve();
+    raw_http_answer acquire = with_token("acquire/file", R"({"multi_select":true})");
+    ASSERT_EQ(acquire.status, 200);
+    ASSERT_NE(acquire.body.find(R"("status":"success")"), std::string::npos) << acquire.body;
+    bool completed = false;
+    for (int i = 0; i < 20 && !completed; ++i) {
+      std::optional<std::string> line = next_event_line(20000);
+      ASSERT_TRUE(line.has_value());
+      completed = line->find(R"("method":"acquire/file")") != std::string::npos &&
+                  line->find(R"("status":"completed")") != std::string::npos;
+    }
+    ASSERT_TRUE(completed);
   }
 
   // Whether the error log comes to hold the text.
@@ -124,21 +146,7 @@ class ImagePagesE2E : public ImageRequestsE2E {
     ASSERT_EQ(pixWrite(png_path.c_str(), bitonal_page(100, 80).get(), IFF_PNG), 0);
     ASSERT_EQ(pixWrite(tiff_path.c_str(), a4.get(), IFF_TIFF_G4), 0);
     ASSERT_EQ(pixWrite(jpeg_path.c_str(), colour_page(100, 80).get(), IFF_JFIF_JPEG), 0);
-    ASSERT_TRUE(sandbox.script_dialogs(
-        {R"({"files":[")" + png_path + R"(",")" + tiff_path + R"(",")" + jpeg_path + R"("]})"}));
-    start(start_env);
-    reserve();
-    raw_http_answer acquire = with_token("acquire/file", R"({"multi_select":true})");
-    ASSERT_EQ(acquire.status, 200);
-    ASSERT_NE(acquire.body.find(R"("status":"success")"), std::string::npos) << acquire.body;
-    bool completed = false;
-    for (int i = 0; i < 20 && !completed; ++i) {
-      std::optional<std::string> line = next_event_line(20000);
-      ASSERT_TRUE(line.has_value());
-      completed = line->find(R"("method":"acquire/file")") != std::string::npos &&
-                  line->find(R"("status":"completed")") != std::string::npos;
-    }
-    ASSERT_TRUE(completed);
+    import_files({png_path, tiff_path, jpeg_path}, start_env);
   }
 
   env_list start_env;  // the service's own settings, for a test that holds its work
@@ -299,15 +307,69 @@ TEST_F(ImagePagesE2E, ImportedImages) {
   EXPECT_EQ(get("importedimage/get?number=1").body, png);
   EXPECT_EQ(get("importedimage/get?number=3").body, read_file(jpeg_path));
 
-  // A file of one piece rewritten in place: that piece is its last, and the answer is refused.
+  // A file of one piece rewritten in place: that piece is its last, held to the digest before
+  // anything is sent, and the file is refused as changed.
   ASSERT_LE(png.size(), 4096u);
   ASSERT_NO_FATAL_FAILURE(rewrite_in_place(png_path, with_byte_changed(png, png.size() / 2)));
-  raw_http_answer refused_piece = get("importedimage/get?number=1");
-  EXPECT_EQ(refused_piece.status, 500);
-  EXPECT_EQ(refused_piece.reason, "Internal Error");
-  EXPECT_EQ(refused_piece.body, "");
-  EXPECT_TRUE(access_log_holds("source read error"));
-  EXPECT_TRUE(error_log_holds(bytes_differ(png_path)));
+  raw_http_answer refused_piece = get("importedimage/get?number=1&appref=p1");
+  EXPECT_EQ(refused_piece.status, 200);
+  EXPECT_EQ(refused_piece.header("Content-Type").value_or(""), "application/json");
+  EXPECT_EQ(
+      refused_piece.body,
+      R"({"method":"importedimage/get","status":"failure","appref":"p1","description":"the imported file )" +
+          png_path + R"( has changed since its import"})");
+  // Its own bytes written back: it is sent again.
+  ASSERT_NO_FATAL_FAILURE(rewrite_in_place(png_path, png));
+  raw_http_answer restored = get("importedimage/get?number=1");
+  EXPECT_EQ(restored.header("Content-Type").value_or(""), "image/png");
+  EXPECT_EQ(restored.body, png);
+}
+
+// Files of one piece (up to 4096 bytes) and of two, rewritten in place to their size, their last
+// write set back: a file of one piece is held to its digest before anything is sent and refused
+// as changed; a larger one is cut before its last piece. Unchanged, each comes whole.
+TEST_F(ImageRequestsE2E, ImportedFileOfOnePieceChangedIsRefusedBeforeAnythingIsSent) {
+  // A small TIFF page padded to the size: what follows its page is not read as part of it.
+  const std::string page = tiff_of(bitonal_page(100, 80).get(), IFF_TIFF_G4);
+  ASSERT_FALSE(page.empty());
+  ASSERT_LT(page.size(), 4095u);
+  const size_t sizes[] = {4095, 4096, 4097};
+  std::vector<std::string> paths;
+  std::vector<std::string> files;
+  for (size_t size : sizes) {
+    paths.push_back(sandbox.root() + "/padded" + std::to_string(size) + ".tif");
+    files.push_back(page + std::string(size - page.size(), '\0'));
+    std::FILE* file = std::fopen(paths.back().c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(files.back().data(), 1, size, file), size);
+    ASSERT_EQ(std::fclose(file), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(import_files(paths));
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    const std::string number = std::to_string(i + 1);
+    raw_http_answer whole = get("importedimage/get?number=" + number);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.header("Content-Type").value_or(""), "image/tiff");
+    EXPECT_TRUE(whole.body == files[i]) << whole.body.size() << " bytes";
+
+    ASSERT_NO_FATAL_FAILURE(
+        rewrite_in_place(paths[i], with_byte_changed(files[i], files[i].size() - 1)));
+    raw_http_answer changed = get("importedimage/get?number=" + number);
+    EXPECT_EQ(changed.status, 200);
+    if (files[i].size() <= 4096) {
+      EXPECT_EQ(changed.header("Content-Type").value_or(""), "application/json");
+      EXPECT_EQ(
+          changed.body,
+          R"({"method":"importedimage/get","status":"failure","description":"the imported file )" +
+              paths[i] + R"( has changed since its import"})");
+    } else {
+      EXPECT_EQ(changed.header("Content-Length").value_or(""), std::to_string(files[i].size()));
+      EXPECT_TRUE(changed.closed);
+      EXPECT_TRUE(changed.body == files[i].substr(0, 4096)) << changed.body.size() << " bytes";
+      EXPECT_TRUE(error_log_holds(bytes_differ(paths[i])));
+    }
+  }
 }
 
 // A file changed while importedimage/get sends it, between its pieces (the service held there):
