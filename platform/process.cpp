@@ -72,9 +72,9 @@ struct launch_plan {
   const char* program;
   char* const* argv;
   char* const* envp;
-  sigset_t kept_ignored;  // signals left ignored (plat_session_ignored_signals)
-  pid_t launcher;         // the process it must not outlive, or 0
-  int report_fd;          // close-on-exec: takes errno when exec fails
+  sigset_t defaults;  // signals set back to their default handling (plat_session_launch_defaults)
+  pid_t launcher;     // the process it must not outlive, or 0
+  int report_fd;      // close-on-exec: takes errno when exec fails
   int descriptor_limit;
 };
 
@@ -93,7 +93,7 @@ int descriptor_limit() {
   sigemptyset(&fallback.sa_mask);
   // The system refuses SIGKILL, SIGSTOP and the signals the C library keeps for itself.
   for (int signum = 1; signum < NSIG; ++signum)
-    if (sigismember(&plan.kept_ignored, signum) != 1) sigaction(signum, &fallback, nullptr);
+    if (sigismember(&plan.defaults, signum) == 1) sigaction(signum, &fallback, nullptr);
   if (plan.launcher != 0) {
     // SIGTERM is the end of the session to the service, which ends cleanly on it. The launcher
     // may have ended before the signal was asked for: the process ends as the signal would have
@@ -147,8 +147,7 @@ plat_handle plat_process_launch(const char* program, std::span<const char* const
   argv.push_back(nullptr);
 
   launch_plan plan{program, argv.data(), environ, {}, 0, -1, descriptor_limit()};
-  sigemptyset(&plan.kept_ignored);
-  plat_session_ignored_signals(&plan.kept_ignored);
+  plat_session_launch_defaults(&plan.defaults);
   if ((flags & PLAT_LAUNCH_ENDS_WITH_LAUNCHER) != 0) plan.launcher = getpid();
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {

@@ -3,7 +3,7 @@
 //
 // Children get no descriptor of the parent beyond standard input, output and error, the
 // parent's environment and current folder, default signal handling (but for the session signals
-// that stay ignored, plat_session_ignored_signals) and an empty signal mask.
+// that stay ignored, plat_session_launch_defaults) and an empty signal mask.
 #pragma once
 
 #include "platform/types.h"

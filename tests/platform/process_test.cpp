@@ -1,5 +1,6 @@
 #include "platform/process.h"
 #include "platform/error_text.h"
+#include "platform/helper_process.h"
 #include "platform/session.h"
 #include "platform/sync.h"
 #include "temp_folder.h"
@@ -183,9 +184,10 @@ TEST_F(Processes, ClosedHandleIsRefused) {
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_HANDLE);
 }
 
-// What a signal ignored when the watcher starts becomes, here and in a launched child: SIGINT and
-// SIGHUP stay ignored in both (a non-interactive shell's `cmd &`, nohup), SIGTERM still ends the
-// session, and a signal the program ignores for itself is the child's own again.
+// What a signal ignored when the watcher starts becomes, here and in a launched child (either
+// launch: a child process, a helper process): SIGINT and SIGHUP stay ignored in both (a
+// non-interactive shell's `cmd &`, nohup), SIGTERM still ends the session, and a signal the
+// program ignores for itself is the child's own again.
 struct ignored_case {
   int signal;
   bool ignored_here;
@@ -226,6 +228,11 @@ TEST_P(IgnoredAtStart, StaysIgnoredOnlyForTheUsersSignals) {
   plat_unique_handle child(plat_process_launch(QUILL_CHILD_HELPER, args, nullptr));
   ASSERT_TRUE(child);
   EXPECT_EQ(exit_code_after(child.get(), 20000), c.ignored_by_the_child ? 0u : 1u);
+  plat_helper_process helper;
+  ASSERT_TRUE(helper.start(QUILL_CHILD_HELPER, args));
+  plat_helper_end end;
+  ASSERT_TRUE(helper.reap(20000, &end));
+  EXPECT_EQ(end.exit_code, c.ignored_by_the_child ? 0 : 1) << "a helper process";
 
   if (c.kept) {
     ASSERT_EQ(kill(getpid(), c.signal), 0);
