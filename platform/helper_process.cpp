@@ -1,6 +1,7 @@
 #include "platform/helper_process.h"
 
 #include "platform/error_text.h"
+#include "platform/session.h"
 #include "platform/types.h"
 #include "platform/unique_fd.h"
 
@@ -151,11 +152,11 @@ bool plat_helper_process::start(const char* program, std::span<const char* const
   posix_spawn_file_actions_adddup2(&settings.actions, output_write.get(), 1);
   posix_spawn_file_actions_adddup2(&settings.actions, error_write.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&settings.actions, 3);
-  sigset_t empty, all;
+  sigset_t empty, defaults;
   sigemptyset(&empty);
-  sigfillset(&all);
+  plat_session_launch_defaults(&defaults);
   posix_spawnattr_setsigmask(&settings.attributes, &empty);
-  posix_spawnattr_setsigdefault(&settings.attributes, &all);
+  posix_spawnattr_setsigdefault(&settings.attributes, &defaults);
   posix_spawnattr_setflags(&settings.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;

@@ -7,8 +7,9 @@
 // a bound: a helper that takes nothing, or that a kill does not end (it sleeps where no signal
 // reaches it), never holds this process.
 //
-// The child gets no other descriptor of this process, default signal handling and an empty
-// signal mask. Only one thread at a time uses a helper.
+// The child gets no other descriptor of this process, default signal handling (but for the
+// session signals that stay ignored, plat_session_launch_defaults) and an empty signal mask. Only
+// one thread at a time uses a helper.
 #pragma once
 
 #include <cstddef>

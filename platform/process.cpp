@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -72,9 +73,10 @@ struct launch_plan {
   const char* program;
   char* const* argv;
   char* const* envp;
-  sigset_t kept_ignored;  // signals left ignored (plat_session_ignored_signals)
-  pid_t launcher;         // the process it must not outlive, or 0
-  int report_fd;          // close-on-exec: takes errno when exec fails
+  sigset_t defaults;  // signals set back to their default handling (plat_session_launch_defaults)
+  pid_t launcher;     // the process it must not outlive, or 0
+  bool tie_late;      // test setting: tied only once the launcher has ended
+  int report_fd;      // close-on-exec: takes errno when exec fails
   int descriptor_limit;
 };
 
@@ -93,8 +95,14 @@ int descriptor_limit() {
   sigemptyset(&fallback.sa_mask);
   // The system refuses SIGKILL, SIGSTOP and the signals the C library keeps for itself.
   for (int signum = 1; signum < NSIG; ++signum)
-    if (sigismember(&plan.kept_ignored, signum) != 1) sigaction(signum, &fallback, nullptr);
+    if (sigismember(&plan.defaults, signum) == 1) sigaction(signum, &fallback, nullptr);
   if (plan.launcher != 0) {
+    // A test's launcher ends first (QUILL_SCAN_TEST_TIE_LATE); it is gone once the process has
+    // passed to another parent.
+    while (plan.tie_late && getppid() == plan.launcher) {
+      const timespec pause{0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
     // SIGTERM is the end of the session to the service, which ends cleanly on it. The launcher
     // may have ended before the signal was asked for: the process ends as the signal would have
     // ended it, once the signals are let through below.
@@ -146,10 +154,13 @@ plat_handle plat_process_launch(const char* program, std::span<const char* const
   }
   argv.push_back(nullptr);
 
-  launch_plan plan{program, argv.data(), environ, {}, 0, -1, descriptor_limit()};
-  sigemptyset(&plan.kept_ignored);
-  plat_session_ignored_signals(&plan.kept_ignored);
-  if ((flags & PLAT_LAUNCH_ENDS_WITH_LAUNCHER) != 0) plan.launcher = getpid();
+  launch_plan plan{program, argv.data(), environ, {}, 0, false, -1, descriptor_limit()};
+  plat_session_launch_defaults(&plan.defaults);
+  if ((flags & PLAT_LAUNCH_ENDS_WITH_LAUNCHER) != 0) {
+    plan.launcher = getpid();
+    const char* late = std::getenv("QUILL_SCAN_TEST_TIE_LATE");
+    plan.tie_late = late != nullptr && std::strcmp(late, "1") == 0;
+  }
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     plat_set_last_error_from_errno(errno);

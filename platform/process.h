@@ -3,7 +3,7 @@
 //
 // Children get no descriptor of the parent beyond standard input, output and error, the
 // parent's environment and current folder, default signal handling (but for the session signals
-// that stay ignored, plat_session_ignored_signals) and an empty signal mask.
+// that stay ignored, plat_session_launch_defaults) and an empty signal mask.
 #pragma once
 
 #include "platform/types.h"
@@ -28,6 +28,10 @@ plat_handle plat_process_launch(const char* program, std::span<const char* const
 // SIGTERM, which the service takes as the end of its session. A child whose launcher ended before
 // it was tied to it ends by the same signal at once. The system ties the child to the launching
 // thread (Linux's parent-death signal): launch it from a thread that lives as long as the process.
+// The test setting QUILL_SCAN_TEST_TIE_LATE "1" has such a child wait, before it is tied, until
+// its launcher has ended (the launch does not return meanwhile: the launcher is ended from
+// outside), so that a test sees the tie of a child whose launcher ended first. The product never
+// sets it.
 inline constexpr uint32_t PLAT_LAUNCH_ENDS_WITH_LAUNCHER = 1;
 
 // Called by a process launched with PLAT_LAUNCH_ENDS_WITH_LAUNCHER, on its first thread: its

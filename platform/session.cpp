@@ -135,4 +135,13 @@ void plat_session_ignored_signals(sigset_t* kept) {
     if (sigismember(&s.kept_ignored, signum) == 1) sigaddset(kept, signum);
 }
 
+void plat_session_launch_defaults(sigset_t* defaults) {
+  sigset_t kept;
+  sigemptyset(&kept);
+  plat_session_ignored_signals(&kept);
+  sigfillset(defaults);
+  for (int signum = 1; signum < NSIG; ++signum)
+    if (sigismember(&kept, signum) == 1) sigdelset(defaults, signum);
+}
+
 bool plat_session_end_hand_on(plat_handle process) { return plat_process_signal(process, SIGTERM); }

@@ -2,7 +2,8 @@
 // end the session: every window of the process then receives WM_ENDSESSION with wparam 1, and the
 // session-end event is set. The signal handler only writes to a pipe; a watcher thread does the
 // posting. SIGINT or SIGHUP ignored when the program started (a non-interactive shell's `cmd &`,
-// nohup) stays ignored, here and in the children it launches (plat_process_launch).
+// nohup) stays ignored, here and in the processes it launches (plat_process_launch,
+// plat_helper_process).
 #pragma once
 
 #include "platform/types.h"
@@ -22,6 +23,10 @@ bool plat_session_end_signalled();
 plat_handle plat_session_end_event();
 // Adds to *kept the session signals that were ignored when the watcher started and stay ignored.
 void plat_session_ignored_signals(sigset_t* kept);
+// The signals that a process launched from this one gets back at their default handling: every
+// one but those that stay ignored (above). Every launch gives a new process these
+// (plat_process_launch, plat_helper_process).
+void plat_session_launch_defaults(sigset_t* defaults);
 // Hands the end of the session on to a child process, which takes it as the end of its own
 // session (SIGTERM): a signal to one process reaches that process only, where the end of a
 // Windows session reaches every program of it. A child that has ended is left alone. False with

@@ -2,7 +2,8 @@
 // the monitor alone, Ctrl-C in its terminal): the child takes it as it takes the stop event, at
 // once, the import stopped as a release stops it, and both processes end with 0. The import is
 // held with its reading process inside a page's step; held so, each file would take the service's
-// wait for a process that does no work, longer than the monitor's wait for its child.
+// wait for a process that does no work, longer than the monitor's wait for its child. SIGINT or
+// SIGHUP that was ignored when the program started is no end of the session: the import goes on.
 #include "tests/documents/image_bombs.h"
 #include "tests/e2e/reading_fixture.h"
 
@@ -27,8 +28,7 @@ struct session_end_case {
 
 void PrintTo(const session_end_case& c, std::ostream* out) { *out << c.name; }
 
-class SessionEndDuringImport : public reading_fixture,
-                               public ::testing::WithParamInterface<session_end_case> {
+class signal_during_import : public reading_fixture {
  protected:
   size_t said(const std::string& text) const {
     std::string out = service.error_output();
@@ -43,6 +43,9 @@ class SessionEndDuringImport : public reading_fixture,
     return text;
   }
 };
+
+class SessionEndDuringImport : public signal_during_import,
+                               public ::testing::WithParamInterface<session_end_case> {};
 
 TEST_P(SessionEndDuringImport, EndsBothAndStopsTheImport) {
   const session_end_case& c = GetParam();
@@ -86,6 +89,42 @@ INSTANTIATE_TEST_SUITE_P(EachWay, SessionEndDuringImport,
                                            session_end_case{"CtrlCInTheTerminal", SIGINT, true}),
                          [](const ::testing::TestParamInfo<session_end_case>& info) {
                            return std::string(info.param.name);
+                         });
+
+// SIGINT or SIGHUP ignored when the program started (`cmd &` in a non-interactive shell, nohup)
+// and sent to the whole process group while a page is read: it reaches the reading process too,
+// which ignores it as the monitor and the child do. The page is stored, and the service ends as
+// it always does (the harness's stop, code 0).
+class IgnoredSignalDuringImport : public signal_during_import,
+                                  public ::testing::WithParamInterface<int> {};
+
+TEST_P(IgnoredSignalDuringImport, ThePageIsStored) {
+  const int signal = GetParam();
+  monitored = true;
+  // A process group of its own, which the signal reaches whole.
+  service.use_terminal();
+  service.ignore_at_start(signal);
+  hold_point held(sandbox, "reading_page_step");
+  ASSERT_NO_FATAL_FAILURE(start_reserved({{"QUILL_SCAN_TEST_HOLD", "reading_page_step"}}));
+  const fixtures::bytes page = bombs::png(40, 30, false, true);
+  const std::string path = write("page.png", std::string(page.begin(), page.end()));
+  ASSERT_NO_FATAL_FAILURE(ask_import({path}, ""));
+  ASSERT_TRUE(held.reached(READING_EVENT_LIMIT_MS)) << "no page's step was begun";
+
+  ASSERT_TRUE(service.signal_terminal_group(signal));
+  ASSERT_TRUE(held.let_go());
+  std::vector<std::string> events;
+  while (std::optional<std::string> line = next_event_line(READING_EVENT_LIMIT_MS)) {
+    events.push_back(*line);
+    if (line->find(R"("status":"completed")") != std::string::npos) break;
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{import_page_event(path, 1, 1), completed(1)}));
+  EXPECT_EQ(said("child process quill scan"), 1u) << service.error_output();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSignal, IgnoredSignalDuringImport, ::testing::Values(SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
                          });
 
 }  // namespace

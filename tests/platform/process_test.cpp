@@ -1,5 +1,6 @@
 #include "platform/process.h"
 #include "platform/error_text.h"
+#include "platform/helper_process.h"
 #include "platform/session.h"
 #include "platform/sync.h"
 #include "temp_folder.h"
@@ -141,6 +142,20 @@ TEST_F(Processes, SignalsReachTheChildOnlyWhileItRuns) {
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_HANDLE);
 }
 
+// How a tied child that came to the test (a child subreaper) once its launcher ended ends: its
+// wait status, once it ended; the test fails when it still runs after 20 s (it is then killed).
+int end_of_tied_child(pid_t tied) {
+  int status = 0;
+  pid_t reaped = 0;
+  EXPECT_TRUE(eventually([&] { return (reaped = waitpid(tied, &status, WNOHANG)) == tied; }, 20000))
+      << "the tied child runs on";
+  if (reaped != tied) {
+    kill(tied, SIGKILL);
+    waitpid(tied, &status, 0);
+  }
+  return status;
+}
+
 // A child tied to its launcher gets SIGTERM when the launcher ends, however it ends (here it is
 // killed). The child is a grandchild of the test, which takes it in once orphaned and reaps it.
 TEST_F(Processes, ChildTiedToItsLauncherEndsWhenTheLauncherIsKilled) {
@@ -160,16 +175,40 @@ TEST_F(Processes, ChildTiedToItsLauncherEndsWhenTheLauncherIsKilled) {
   const pid_t tied = static_cast<pid_t>(std::stol(text));
   ASSERT_TRUE(plat_process_terminate(launcher.get()));
   EXPECT_EQ(exit_code_after(launcher.get()), 137u);
-  int status = 0;
-  pid_t reaped = 0;
-  EXPECT_TRUE(eventually([&] { return (reaped = waitpid(tied, &status, WNOHANG)) == tied; }, 20000))
-      << "the tied child runs on";
-  if (reaped != tied) {
-    kill(tied, SIGKILL);
-    waitpid(tied, &status, 0);
-  }
+  int status = end_of_tied_child(tied);
   prctl(PR_SET_CHILD_SUBREAPER, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+}
+
+// A launcher that ends before its child is tied to it sends no signal at its end: the child,
+// tied too late, ends at once by the signal it would have had. The test setting holds the child
+// until its launcher has ended, and the launcher's launch until the child runs its program, so
+// the test ends the launcher while the child waits.
+TEST_F(Processes, ChildWhoseLauncherEndedBeforeItWasTiedEnds) {
+  temp_folder dir;
+  const std::string pid_file = dir / "tied.pid";
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  setenv("QUILL_SCAN_TEST_TIE_LATE", "1", 1);
+  uint32_t launcher_pid = 0;
+  plat_unique_handle launcher = launch_helper({"tied", pid_file.c_str()}, &launcher_pid);
+  unsetenv("QUILL_SCAN_TEST_TIE_LATE");
+  ASSERT_TRUE(launcher);
+  const std::string children = "/proc/" + std::to_string(launcher_pid) + "/task/" +
+                               std::to_string(launcher_pid) + "/children";
+  pid_t tied = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::ifstream in(children);
+        return static_cast<bool>(in >> tied);
+      },
+      20000))
+      << "the launcher started no child";
+  ASSERT_TRUE(plat_process_terminate(launcher.get()));
+  EXPECT_EQ(exit_code_after(launcher.get()), 137u);
+  int status = end_of_tied_child(tied);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_FALSE(std::ifstream(pid_file).good()) << "the launch returned before the launcher ended";
 }
 
 TEST_F(Processes, ClosedHandleIsRefused) {
@@ -183,9 +222,10 @@ TEST_F(Processes, ClosedHandleIsRefused) {
   EXPECT_EQ(plat_last_error(), PLAT_ERR_INVALID_HANDLE);
 }
 
-// What a signal ignored when the watcher starts becomes, here and in a launched child: SIGINT and
-// SIGHUP stay ignored in both (a non-interactive shell's `cmd &`, nohup), SIGTERM still ends the
-// session, and a signal the program ignores for itself is the child's own again.
+// What a signal ignored when the watcher starts becomes, here and in a launched child (either
+// launch: a child process, a helper process): SIGINT and SIGHUP stay ignored in both (a
+// non-interactive shell's `cmd &`, nohup), SIGTERM still ends the session, and a signal the
+// program ignores for itself is the child's own again.
 struct ignored_case {
   int signal;
   bool ignored_here;
@@ -226,6 +266,11 @@ TEST_P(IgnoredAtStart, StaysIgnoredOnlyForTheUsersSignals) {
   plat_unique_handle child(plat_process_launch(QUILL_CHILD_HELPER, args, nullptr));
   ASSERT_TRUE(child);
   EXPECT_EQ(exit_code_after(child.get(), 20000), c.ignored_by_the_child ? 0u : 1u);
+  plat_helper_process helper;
+  ASSERT_TRUE(helper.start(QUILL_CHILD_HELPER, args));
+  plat_helper_end end;
+  ASSERT_TRUE(helper.reap(20000, &end));
+  EXPECT_EQ(end.exit_code, c.ignored_by_the_child ? 0 : 1) << "a helper process";
 
   if (c.kept) {
     ASSERT_EQ(kill(getpid(), c.signal), 0);
