@@ -122,8 +122,9 @@ std::vector<end_case> every_case() {
 
 // The shortened inactivity limit. Token times are whole seconds, so a token idle for a bit more
 // than limit - 1 seconds may already count as idle for the limit: the test's own steps never
-// pause that long, and nothing renews the token while the work is held.
-constexpr int k_inactive_seconds = 3;
+// pause that long, not even on a machine whose every core is busy (the first page of an import
+// waits for its reading process to start), and nothing renews the token while the work is held.
+constexpr int k_inactive_seconds = 8;
 constexpr int k_feeder_sheets = 30;
 constexpr int k_import_pages = 200;
 constexpr int k_pdf_pages = 40;

@@ -18,9 +18,9 @@
 namespace {
 
 // The shortened limit. Token times are whole seconds, so a token idle a bit more than limit - 1
-// seconds may count as idle for the limit: the test's steps between the held request's answer
-// and its next requests never pause that long.
-constexpr int k_inactive_seconds = 4;
+// seconds may count as idle for the limit: the test's steps between one request and the next
+// never pause that long, not even on a machine whose every core is busy.
+constexpr int k_inactive_seconds = 8;
 // Limits of waits for what must come; none of them is what a case checks.
 constexpr int k_request_limit_ms = 60000;
 
