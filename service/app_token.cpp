@@ -23,6 +23,8 @@ struct app_token {
   app_token_state_code state = app_token_state_code::unknown;
   int64_t created = 0;
   int64_t last_use = 0;
+  // Requests of the reservation being served now: while there is one, the token is not idle.
+  int in_use = 0;
 };
 
 plat_handle hTokenLock = nullptr;
@@ -62,12 +64,26 @@ app_token* find_app_token(const char* token) {
   return nullptr;
 }
 
-void check_token_expiry(app_token& record) {
-  if (record.state != app_token_state_code::active) return;
-  if (now_seconds() - record.last_use >= expiry_limit_seconds()) {
-    record.state = app_token_state_code::expired;
-    if (expiry_event != nullptr) plat_event_set(expiry_event);
-  }
+// True when the token is idle past the limit by its last use but a request of its reservation is
+// being served, so that it does not expire.
+bool check_token_expiry(app_token& record) {
+  if (record.state != app_token_state_code::active) return false;
+  if (now_seconds() - record.last_use < expiry_limit_seconds()) return false;
+  if (record.in_use > 0) return true;
+  record.state = app_token_state_code::expired;
+  if (expiry_event != nullptr) plat_event_set(expiry_event);
+  return false;
+}
+
+// Renews the record's last use and makes it active; with the check, an idle one expires first.
+// An expired reservation is over: renewing it would hand it back to an application that was
+// already told goodbye.
+int renew_token(app_token& record, bool check) {
+  if (check) check_token_expiry(record);
+  if (record.state == app_token_state_code::expired) return APP_TOKEN_EXPIRED;
+  record.last_use = now_seconds();
+  record.state = app_token_state_code::active;
+  return 0;
 }
 
 // The first active record that is still active after its expiry check.
@@ -158,25 +174,38 @@ int app_token_activate(const char* token) {
 
 int app_token_pulse(const char* token, bool skip_expiry_check) {
   return on_token_record(token, [skip_expiry_check](app_token& record) {
-    if (!skip_expiry_check) check_token_expiry(record);
-    // An expired reservation is over: renewing it would hand it back to an application that
-    // was already told goodbye.
-    if (record.state == app_token_state_code::expired) return APP_TOKEN_EXPIRED;
-    record.last_use = now_seconds();
-    record.state = app_token_state_code::active;
-    return 0;
+    return renew_token(record, !skip_expiry_check);
   });
 }
 
 int app_token_state(const char* token) {
   if (token == nullptr || !lock_token_table()) return 0;
   int state = 0;
+  bool put_off = false;
   if (app_token* record = find_app_token(token); record != nullptr) {
-    check_token_expiry(*record);
+    put_off = check_token_expiry(*record);
     state = static_cast<int>(record->state);
   }
   unlock_token_table();
+  // Lets a test act once a reservation has outlasted its limit in the middle of a request.
+  if (put_off) test_hold("expiry_put_off");
   return state;
+}
+
+int app_token_begin_use(const char* token) {
+  return on_token_record(token, [](app_token& record) {
+    int result = renew_token(record, true);
+    if (result == 0) ++record.in_use;
+    return result;
+  });
+}
+
+int app_token_end_use(const char* token) {
+  return on_token_record(token, [](app_token& record) {
+    if (record.in_use > 0) --record.in_use;
+    // The limit counts again from the end of the request.
+    return renew_token(record, false);
+  });
 }
 
 int app_token_release(const char* token) {

@@ -2,7 +2,9 @@
 // inactivity limit after which an active token expires.
 //
 // One table per process, guarded by one mutex (5000 ms wait; "No Lock" when it is not obtained).
-// Expiry is lazy: a token is found expired by the next function that checks it.
+// Expiry is lazy: a token is found expired by the next function that checks it. A token never
+// expires while a request of its reservation is being served, however long that takes: the limit
+// counts from the end of the last request (or the last pulse), not from its start.
 #pragma once
 
 #include "platform/types.h"
@@ -40,6 +42,11 @@ int app_token_activate(const char* token);
 int app_token_pulse(const char* token, bool skip_expiry_check);
 // The token's state after the expiry check; 0 for an unknown token or without the lock.
 int app_token_state(const char* token);
+// Around each request of the reservation while it is served: begin renews the token as a pulse
+// with the check does (1005 for an expired token, which is then not in use) and keeps it from
+// expiring until the matching end, which renews it again. Uses nest. 0, 1000, 1005 or 1007.
+int app_token_begin_use(const char* token);
+int app_token_end_use(const char* token);
 int app_token_release(const char* token);
 bool app_token_have_active();
 // Copies, so that they stay valid while another thread releases the record. Empty for none.

@@ -129,6 +129,18 @@ void pulse_current_token() {
   if (!token.empty()) app_token_pulse(token.c_str(), false);
 }
 
+reservation_request_use::reservation_request_use(int method) {
+  if (method == METHOD_INFO || method == METHOD_RESERVE) return;
+  std::string token = current_app_token();
+  // An expired token is not in use: dispatch finds it expired and ends the reservation.
+  if (!token.empty() && app_token_begin_use(token.c_str()) == 0) token_ = std::move(token);
+}
+
+reservation_request_use::~reservation_request_use() {
+  // A token released meanwhile is simply gone.
+  if (!token_.empty()) app_token_end_use(token_.c_str());
+}
+
 void end_long_request(int method) {
   if (is_long_method(method)) long_request = 0;
   std::string token = current_app_token();

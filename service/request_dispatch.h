@@ -65,6 +65,20 @@ std::string current_app_token();
 void copy_current_token(char* buffer, size_t size);
 // Renews the current token's last use (with the expiry check); the result is not used.
 void pulse_current_token();
+// A request of the current reservation (every method but info and reserve), from before its
+// dispatch until its answer has been sent: the reservation is not idle while the request is
+// served, on whichever thread, and its inactivity limit counts again from the request's end. A
+// release, the end of the pulse stream or a stop still end the reservation at once.
+class reservation_request_use {
+ public:
+  explicit reservation_request_use(int method);
+  ~reservation_request_use();
+  reservation_request_use(const reservation_request_use&) = delete;
+  reservation_request_use& operator=(const reservation_request_use&) = delete;
+
+ private:
+  std::string token_;  // the token in use, "" when none
+};
 // Ids 28 to 32 clear the active long request; the current token is renewed without the check.
 void end_long_request(int method);
 int active_long_request();

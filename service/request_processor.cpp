@@ -53,6 +53,8 @@ void serve_one(processor_params* params, json_allocator* allocator) {
                                     slot->request_buffer};
       context.error[0] = '\0';
       plat_event_reset(params->hTwainProcessingDone);
+      // The reservation is not idle until this request's answer has been sent.
+      reservation_request_use in_use(slot->method);
       submit_request(&submitted);
       long steps = 0;
       while (plat_wait_one(params->hTwainProcessingDone, k_done_wait_step_ms) == PLAT_WAIT_TIMEOUT)

@@ -7,7 +7,9 @@
 // service is free again, and nothing of the reservation is left: no page or record in the next
 // reservation's store, nothing of the work heard on its stream, no temporary file in the child's
 // TMPDIR, its data folder or beside a copy's destination, and no descriptor more than before the
-// work. The stop event ends the child itself, cleanly.
+// work. The stop event ends the child itself, cleanly. Work that is a request being served (a
+// download, an upload, an output, a copy) keeps its reservation past the inactivity limit: that
+// reservation ends as idle only after the request.
 #include "tests/documents/pdf_fixtures.h"
 #include "tests/documents/tiff_fixtures.h"
 #include "tests/e2e/twain_session_fixture.h"
@@ -120,8 +122,9 @@ std::vector<end_case> every_case() {
 
 // The shortened inactivity limit. Token times are whole seconds, so a token idle for a bit more
 // than limit - 1 seconds may already count as idle for the limit: the test's own steps never
-// pause that long, and nothing renews the token while the work is held.
-constexpr int k_inactive_seconds = 3;
+// pause that long, not even on a machine whose every core is busy (the first page of an import
+// waits for its reading process to start), and nothing renews the token while the work is held.
+constexpr int k_inactive_seconds = 8;
 constexpr int k_feeder_sheets = 30;
 constexpr int k_import_pages = 200;
 constexpr int k_pdf_pages = 40;
@@ -220,6 +223,7 @@ class ReservationEnd : public twain_session_fixture,
     // A case that failed before it let its work go must not leave the child held.
     if (held) held->let_go();
     if (closed) closed->let_go();
+    if (put_off) put_off->let_go();
     twain_session_fixture::TearDown();
     // Requests still in flight ended with the child; their answers are of no further interest.
     in_flight.clear();
@@ -232,10 +236,16 @@ class ReservationEnd : public twain_session_fixture,
   // a time, and waits for the answer of a copy, which the TWAIN thread makes.
   bool release_waits() const { return on_request_processor() || kind() == work::copyto; }
   // Whether the case waits for the TWAIN thread to close the reservation's store while the
-  // request processor's work is held: a release waits behind that work instead.
+  // request processor's work is held: a release waits behind that work instead, and an idle
+  // spell does not end the reservation of a request being served.
   bool waits_for_store_close() const {
-    return on_request_processor() && end() != ending::release &&
-           end() != ending::release_and_reserve;
+    return on_request_processor() &&
+           (end() == ending::dropped_stream || end() == ending::stop_event);
+  }
+  // Whether the case waits for the TWAIN thread to find the reservation idle past its limit while
+  // the request processor's work is held, and to keep it.
+  bool waits_for_expiry_put_off() const {
+    return on_request_processor() && end() == ending::inactivity;
   }
 
   // The child's TMPDIR, the test's own files and the copies' destination folder.
@@ -272,6 +282,10 @@ class ReservationEnd : public twain_session_fixture,
     if (waits_for_store_close()) {
       closed = std::make_unique<hold_point>(sandbox, "store_closed");
       holds += ",store_closed";
+    }
+    if (waits_for_expiry_put_off()) {
+      put_off = std::make_unique<hold_point>(sandbox, "expiry_put_off");
+      holds += ",expiry_put_off";
     }
     env_list extra = {{"QUILL_SCAN_TWAIN_FIXTURE", fixture_path()},
                       {"TMPDIR", temp_folder()},
@@ -514,11 +528,16 @@ class ReservationEnd : public twain_session_fixture,
         break;
       case ending::inactivity:
         if (on_request_processor()) {
-          // The TWAIN thread finds the reservation idle and ends it, saying goodbye first.
-          ASSERT_NO_FATAL_FAILURE(let_go_after_store_close());
+          // The TWAIN thread finds the reservation idle past its limit by its last use, but its
+          // request is being served: the reservation stays, and ends as idle after the request.
+          ASSERT_TRUE(put_off->reached(k_event_limit_ms))
+              << "the reservation was not kept while its request was held";
+          ASSERT_TRUE(put_off->let_go());
+          ASSERT_TRUE(held->let_go());
         } else {
           // The thread that would find the reservation idle is the one held: the reservation
-          // goes idle past its limit, and the work finds that out once it goes on.
+          // goes idle past its limit. Work of no request (a scan, an import) finds that out once
+          // it goes on; a copy, a request being served, keeps the reservation until its end.
           std::this_thread::sleep_for(std::chrono::seconds(k_inactive_seconds + 1));
           ASSERT_TRUE(held->let_go());
         }
@@ -576,7 +595,8 @@ class ReservationEnd : public twain_session_fixture,
   // step; a copy looks for the page's stream once confirmed (an idle spell at the box leaves it
   // there); a transfer stops with its reservation's stream or with the service, and an upload or
   // an output also when the store they read from closes; a release is served only once a copy or
-  // the request processor's work is over.
+  // the request processor's work is over, and an idle spell ends no reservation whose request is
+  // being served.
   bool stops_early() const {
     switch (kind()) {
       case work::scan:
@@ -589,8 +609,7 @@ class ReservationEnd : public twain_session_fixture,
         return end() == ending::dropped_stream || end() == ending::stop_event;
       case work::upload:
       case work::output_create:
-        return end() == ending::dropped_stream || end() == ending::inactivity ||
-               end() == ending::stop_event;
+        return end() == ending::dropped_stream || end() == ending::stop_event;
     }
     return false;
   }
@@ -678,6 +697,8 @@ class ReservationEnd : public twain_session_fixture,
   // Where the work is held, and (for work of the request processor) the close of its store.
   std::unique_ptr<hold_point> held;
   std::unique_ptr<hold_point> closed;
+  // For work of the request processor, the TWAIN thread keeping its reservation past the limit.
+  std::unique_ptr<hold_point> put_off;
   std::set<std::string> stream_threads;
   std::string input;
   int descriptors_before = 0;

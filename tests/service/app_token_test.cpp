@@ -84,6 +84,30 @@ TEST_F(AppToken, PulseRenewsAndActivates) {
   EXPECT_EQ(app_token_pulse("not a token", false), APP_TOKEN_INVALID_PARAMETER);
 }
 
+// A request that runs longer than the limit: its reservation is not idle while it is served, and
+// the limit counts again from its end. Uses nest; an expired token is not taken into use.
+TEST_F(AppToken, RequestInServiceKeepsTheTokenUntilTheLimitAfterItsEnd) {
+  std::string token = create("app");
+  ASSERT_EQ(app_token_activate(token.c_str()), 0);
+  ASSERT_EQ(app_token_begin_use(token.c_str()), 0);
+  ASSERT_EQ(app_token_begin_use(token.c_str()), 0);
+  fake_now += 600;
+  EXPECT_EQ(app_token_state(token.c_str()), 2);
+  EXPECT_EQ(app_token_active(), token);
+  EXPECT_EQ(app_token_end_use(token.c_str()), 0);
+  fake_now += 600;
+  EXPECT_EQ(app_token_state(token.c_str()), 2);
+  EXPECT_EQ(app_token_end_use(token.c_str()), 0);
+  fake_now += 59;
+  EXPECT_EQ(app_token_state(token.c_str()), 2);
+  fake_now += 1;
+  // A request that comes now finds the token expired, and does not keep it.
+  EXPECT_EQ(app_token_begin_use(token.c_str()), APP_TOKEN_EXPIRED);
+  EXPECT_EQ(app_token_state(token.c_str()), 3);
+  EXPECT_EQ(app_token_release(token.c_str()), 0);
+  EXPECT_EQ(app_token_end_use(token.c_str()), APP_TOKEN_INVALID_PARAMETER);
+}
+
 TEST_F(AppToken, CreateRefusals) {
   char token[64] = "old";
   EXPECT_EQ(app_token_create(nullptr, token, sizeof token), APP_TOKEN_INVALID_PARAMETER);
@@ -143,6 +167,8 @@ TEST(AppTokenNoTable, WithoutLockEveryCallSaysSo) {
   EXPECT_EQ(app_token_create("app", token, sizeof token), APP_TOKEN_NO_LOCK);
   EXPECT_EQ(app_token_activate("x"), APP_TOKEN_NO_LOCK);
   EXPECT_EQ(app_token_pulse("x", false), APP_TOKEN_NO_LOCK);
+  EXPECT_EQ(app_token_begin_use("x"), APP_TOKEN_NO_LOCK);
+  EXPECT_EQ(app_token_end_use("x"), APP_TOKEN_NO_LOCK);
   EXPECT_EQ(app_token_release("x"), APP_TOKEN_NO_LOCK);
   EXPECT_EQ(app_token_state("x"), 0);
   EXPECT_FALSE(app_token_have_active());

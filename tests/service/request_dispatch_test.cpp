@@ -119,6 +119,35 @@ TEST_F(Dispatch, ExpiredTokenIsRefusedAndTheReservationEnds) {
   EXPECT_TRUE(final_flag);
 }
 
+// A request of the reservation keeps it while it is served, however long; the limit counts again
+// from its end. info and reserve are no requests of the reservation.
+TEST_F(Dispatch, RequestInServiceKeepsTheReservation) {
+  const struct {
+    int method;
+    bool keeps;
+  } rows[] = {
+      {METHOD_OUTPUT_CREATE, true}, {METHOD_OUTPUT_COPYTO, true}, {METHOD_IMAGE_COUNT, true},
+      {METHOD_RELEASE, true},       {METHOD_INFO, false},         {METHOD_RESERVE, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(request_method_name(row.method));
+    std::string token = reserve_token("app");
+    {
+      reservation_request_use in_use(row.method);
+      fake_now += 10 * 60;
+      EXPECT_EQ(app_token_state(token.c_str()), row.keeps ? 2 : 3);
+    }
+    if (row.keeps) {
+      fake_now += 5 * 60 - 1;
+      EXPECT_EQ(app_token_state(token.c_str()), 2);
+      fake_now += 1;
+      EXPECT_EQ(app_token_state(token.c_str()), 3);
+    }
+    EXPECT_EQ(app_token_release(token.c_str()), 0);
+    set_current_token("");
+  }
+}
+
 TEST_F(Dispatch, ReleaseClosesTheStoreAndEndsTheReservation) {
   std::string token = reserve_token("app");
   char error[512] = "";
