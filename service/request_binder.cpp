@@ -65,12 +65,6 @@ uint32_t kind_bit(json_kind kind) {
   }
 }
 
-// A number that does not fit where the member keeps it, on either road.
-int refuse_too_large(const char* request, const char* member, char* error) {
-  error_text_set(error, "request %s member %s value too large", request, member);
-  return 4;
-}
-
 // Whether a number fits where the member keeps it: an integer is 32 bits wide wherever the
 // service keeps one (as a number, as its decimal text, or through a converter), except in a float;
 // a real bound for a float must be a finite float, one bound for an integer must truncate to one.
@@ -375,6 +369,11 @@ int reset_and_check(request_context* context, parser_input* input, void** parsed
 }
 
 }  // namespace
+
+int refuse_too_large(const char* request, const char* member, char* error) {
+  error_text_set(error, "request %s member %s value too large", request, member);
+  return 4;
+}
 
 const request_member* find_request_member(const request_descriptor* descriptor, const char* name,
                                           int* index) {

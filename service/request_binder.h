@@ -87,6 +87,9 @@ int bind_querystring_request(const request_descriptor* descriptor, const char* p
                              int pair_count, void** out, char* error, mem_cache* string_mem,
                              mem_cache* other_mem);
 
+// A number that does not fit where the member keeps it, in the same words on every road: 4.
+int refuse_too_large(const char* request, const char* member, char* error);
+
 char* json_value_to_text(const json_value* value, mem_cache* cache);
 char* trim_spaces(char* text);
 int simple_string_checker(const char* request, const char* member, const void* value, int is_json,

@@ -8,8 +8,10 @@
 #include "twain/twain_error.h"
 #include "twain/twn_layer.h"
 
+#include <array>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -19,6 +21,10 @@ constexpr int k_invalid = 4;
 // What an unresolved name is reported as.
 constexpr int k_unresolved_rc = TWRC_FAILURE;
 constexpr int k_unresolved_cc = TWCC_BADCAP;
+// The set request and the descriptors of its range and list forms.
+constexpr const char* k_set_request = "twain/capabilities/set";
+constexpr const char* k_enumdata = "enumdata";
+constexpr const char* k_rangedata = "rangedata";
 
 using reading_call = int (*)(twn_session* session, int index, TW_CAPABILITY* cap);
 
@@ -270,10 +276,18 @@ TW_UINT16 container_of(int32_t kind) {
   }
 }
 
+// The five members of a range, named as the request names them.
+std::array<std::pair<const char*, int32_t>, 5> range_members(const rangedata& range) {
+  return {{{"min_value", range.min_value},
+           {"max_value", range.max_value},
+           {"step_size", range.step_size},
+           {"default_value", range.default_value},
+           {"current_value", range.current_value}}};
+}
+
 bool range_valid(const rangedata& range, TW_UINT16 item_type) {
   if (item_type != TWTY_FIX32) return true;
-  for (int32_t field : {range.min_value, range.max_value, range.step_size, range.default_value,
-                        range.current_value})
+  for (const auto& [member, field] : range_members(range))
     if (!fix32_value_fits(field)) return false;
   return true;
 }
@@ -414,10 +428,10 @@ int parse_set_object(request_context* context, const char* name, const json_valu
   const char* descriptor_name = nullptr;
   if (json_object_find(object, "values") >= 0) {
     *kind = CAPABILITY_ENUMERATION;
-    descriptor_name = "enumdata";
+    descriptor_name = k_enumdata;
   } else if (json_object_find(object, "min_value") >= 0) {
     *kind = CAPABILITY_RANGE;
-    descriptor_name = "rangedata";
+    descriptor_name = k_rangedata;
   } else {
     error_text_set(context->error,
                    "parse_setcapbilities_request error member %s is not range or enum", name);
@@ -455,6 +469,39 @@ int parse_set_member(request_context* context, const char* name, const json_valu
     return k_no_memory;
   }
   return 0;
+}
+
+// A number that the capability's item type cannot hold is refused, in every form, in the words
+// the binder refuses a number with: cut to the item, it would be sent as another number. The
+// range and list forms name their nested objects' members, as the binder does for them; names the
+// catalogue does not hold are left to the set pass.
+int check_set_value_fits(request_context* context, const char* name, int32_t kind,
+                         const capability_set_value& value) {
+  const twn_cap_def* def = twn_cap_by_id(nullptr, id_of_name(name));
+  if (def == nullptr) return 0;
+  TW_UINT16 type = def->item_type;
+  auto texts_fit = [&](const char* const* texts, int32_t count, const char* request,
+                       const char* member) {
+    for (int32_t i = 0; i < count; ++i)
+      if (!capability_number_text_fits(texts[i], type))
+        return refuse_too_large(request, member, context->error);
+    return 0;
+  };
+  switch (kind) {
+    case CAPABILITY_ONEVALUE:
+      return texts_fit(&value.text, 1, k_set_request, name);
+    case CAPABILITY_ARRAY:
+      return texts_fit(value.array->values, value.array->count, k_set_request, name);
+    case CAPABILITY_ENUMERATION:
+      return texts_fit(value.enumeration->values, value.enumeration->count, k_enumdata, "values");
+    case CAPABILITY_RANGE:
+      for (const auto& [member, field] : range_members(*value.range))
+        if (!capability_number_fits(field, type))
+          return refuse_too_large(k_rangedata, member, context->error);
+      return 0;
+    default:
+      return 0;
+  }
 }
 
 bool is_appref(const json_member* member) {
@@ -564,6 +611,9 @@ int parse_setcapabilities_request(request_context* context, parser_input* input,
     }
     if (int rc = parse_set_member(context, key, member->value, &request->kinds[at],
                                   &request->values[at]);
+        rc != 0)
+      return rc;
+    if (int rc = check_set_value_fits(context, key, request->kinds[at], request->values[at]);
         rc != 0)
       return rc;
     ++request->count;

@@ -15,6 +15,7 @@ namespace {
 
 constexpr int k_copy_failed = 1;
 constexpr int k_no_memory = 2;
+constexpr int64_t k_past_every_item = int64_t{1} << 33;
 
 // The offsets of a container's fields (the structures are packed to 2 bytes).
 constexpr size_t k_item_type_at = 0;
@@ -336,6 +337,40 @@ int classify_number_text(const char* text) {
 bool fix32_value_fits(double value) {
   // The fixed-point form holds -32768 to 32767 and 65535/65536.
   return std::isfinite(value) && value >= -32768.0 && value * 65536.0 + 0.5 < 2147483648.0;
+}
+
+bool capability_number_fits(int64_t number, TW_UINT16 item_type) {
+  switch (item_type) {
+    case TWTY_INT8:
+      return number >= INT8_MIN && number <= INT8_MAX;
+    case TWTY_INT16:
+      return number >= INT16_MIN && number <= INT16_MAX;
+    case TWTY_INT32:
+      return number >= INT32_MIN && number <= INT32_MAX;
+    case TWTY_UINT8:
+      return number >= 0 && number <= UINT8_MAX;
+    case TWTY_UINT16:
+    case TWTY_BOOL:
+      return number >= 0 && number <= UINT16_MAX;
+    case TWTY_UINT32:
+      return number >= 0 && number <= UINT32_MAX;
+    default:
+      return true;
+  }
+}
+
+bool capability_number_text_fits(const char* text, TW_UINT16 item_type) {
+  if (text == nullptr) return true;
+  bool negative = *text == '-';
+  const char* digits = negative ? text + 1 : text;
+  if (*digits == '\0') return true;
+  int64_t magnitude = 0;
+  for (const char* p = digits; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return true;
+    // No item holds 2^33; the magnitude stops growing past it, and stays past every bound.
+    if (magnitude <= k_past_every_item) magnitude = magnitude * 10 + (*p - '0');
+  }
+  return capability_number_fits(negative ? -magnitude : magnitude, item_type);
 }
 
 bool capability_text_valid(const char* text, TW_UINT16 item_type) {

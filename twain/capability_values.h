@@ -65,6 +65,13 @@ int classify_number_text(const char* text);
 // Whether a double can be sent as a TW_FIX32 without being cut.
 bool fix32_value_fits(double value);
 bool capability_text_valid(const char* text, TW_UINT16 item_type);
+// Whether a number fits an item of the type: the 8-, 16- and 32-bit integers hold what their
+// width holds, a BOOL what its 16 bits hold (any non-zero is true). Other types take any number
+// here; their own checks judge it.
+bool capability_number_fits(int64_t number, TW_UINT16 item_type);
+// The same for a text that is a decimal integer (an optional '-' and digits); any other text
+// fits here, its shape being judged by capability_text_valid.
+bool capability_number_text_fits(const char* text, TW_UINT16 item_type);
 // How many of the texts are valid items of the type.
 int count_valid_capability_texts(char* const* texts, int count, TW_UINT16 item_type);
 // Writes the item (twn_item_size(item_type) bytes) that the text gives.

@@ -135,6 +135,47 @@ TEST_F(Capabilities, SetSendsOnlyWhatFitsTheCapability) {
             set + R"("error","error":"parse_setcapbilities_request appref is not a string"})");
 }
 
+// A number the capability's item type cannot hold is refused in every form before anything
+// reaches the scanner, and the current value stays; one at the end of the type is taken as given.
+TEST_F(Capabilities, SetRefusesNumbersBeyondTheItemTypeInEveryForm) {
+  open_feeder();
+  const std::string set = R"({"method":"twain/capabilities/set","status":)";
+  auto too_large = [&](const std::string& request, const std::string& member) {
+    return set + R"("error","error":"request )" + request + " member " + member +
+           R"( value too large"})";
+  };
+  auto current = [&](const std::string& names) {
+    return caps("getcurrent", R"({"capabilities":[)" + names + "]}");
+  };
+  const std::string before = current(R"("ICAP_PIXELTYPE","CAP_ALARMS","CAP_XFERCOUNT")");
+  ASSERT_EQ(before, R"({"method":"twain/capabilities/getcurrent","status":"success",)"
+                    R"("ICAP_PIXELTYPE":2,"CAP_ALARMS":[0,5],"CAP_XFERCOUNT":-1})");
+  struct row {
+    const char* body;
+    std::string answer;
+  };
+  const row rows[] = {
+      {R"({"ICAP_PIXELTYPE":65536})", too_large("twain/capabilities/set", "ICAP_PIXELTYPE")},
+      {R"({"ICAP_PIXELTYPE":"4294967296"})", too_large("twain/capabilities/set", "ICAP_PIXELTYPE")},
+      {R"({"CAP_ALARMS":[1,65536]})", too_large("twain/capabilities/set", "CAP_ALARMS")},
+      {R"({"ICAP_PIXELTYPE":{"values":[0,"65537"],"default_index":0,"current_index":1}})",
+       too_large("enumdata", "values")},
+      {R"({"CAP_XFERCOUNT":{"min_value":-1,"max_value":32768,"step_size":1,"default_value":1,)"
+       R"("current_value":1}})",
+       too_large("rangedata", "max_value")},
+  };
+  size_t from = call_count();
+  for (const row& r : rows) EXPECT_EQ(caps("set", r.body), r.answer) << r.body;
+  EXPECT_TRUE(sets_since(from).empty()) << "nothing refused here reaches the source";
+  EXPECT_EQ(current(R"("ICAP_PIXELTYPE","CAP_ALARMS","CAP_XFERCOUNT")"), before);
+
+  EXPECT_EQ(caps("set", R"({"CAP_XFERCOUNT":32767,"CAP_ALARMS":["65535"]})"),
+            set + R"("success","CAP_XFERCOUNT":"success","CAP_ALARMS":"success"})");
+  EXPECT_EQ(current(R"("CAP_XFERCOUNT","CAP_ALARMS")"),
+            R"({"method":"twain/capabilities/getcurrent","status":"success",)"
+            R"("CAP_XFERCOUNT":32767,"CAP_ALARMS":[65535]})");
+}
+
 TEST_F(Capabilities, QuerySupportDefaultAndReset) {
   open_feeder();
   EXPECT_EQ(caps("querysupport",

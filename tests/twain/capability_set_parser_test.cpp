@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -135,6 +138,81 @@ TEST_F(SetParser, RefusalsNameTheirReason) {
     EXPECT_EQ(parse(r.body), r.rc) << r.body;
     EXPECT_STREQ(context.error, r.error) << r.body;
   }
+}
+
+// Every form holds a number to its capability's item type: a number at either end of the type is
+// taken, one just beyond is refused in the binder's words (never cut to another), as a JSON number
+// and as a text where the form takes texts. The binder holds the JSON numbers of a range or a list
+// to signed 32 bits besides (a range's members are integers only).
+TEST_F(SetParser, NumbersAreHeldToTheCapabilityItemType) {
+  struct type_row {
+    const char* capability;
+    int64_t least;
+    int64_t greatest;
+  };
+  const type_row types[] = {
+      {"CAP_SUPPORTEDCAPSEXT", INT8_MIN, INT8_MAX},  // INT8
+      {"CAP_XFERCOUNT", INT16_MIN, INT16_MAX},
+      {"CAP_ALARMVOLUME", INT32_MIN, INT32_MAX},
+      {"ICAP_CUSTHALFTONE", 0, UINT8_MAX},
+      {"ICAP_PIXELTYPE", 0, UINT16_MAX},
+      {"CAP_ENDORSER", 0, UINT32_MAX},
+      {"CAP_FEEDERENABLED", 0, UINT16_MAX},  // BOOL: its 16 bits, any non-zero true
+  };
+  struct form_row {
+    const char* form;
+    bool texts;
+    bool numbers_32bit;
+    std::string (*body)(const std::string& capability, const std::string& value);
+    std::string (*refusal)(const std::string& capability);
+  };
+  const form_row forms[] = {
+      {"one value", true, false,
+       [](const std::string& c, const std::string& v) { return c + "\":" + v; },
+       [](const std::string& c) { return "request twain/capabilities/set member " + c; }},
+      {"array", true, false,
+       [](const std::string& c, const std::string& v) { return c + "\":[0," + v + "]"; },
+       [](const std::string& c) { return "request twain/capabilities/set member " + c; }},
+      {"enumeration", true, true,
+       [](const std::string& c, const std::string& v) {
+         return c + R"(":{"values":[0,)" + v + R"(],"default_index":0,"current_index":1})";
+       },
+       [](const std::string&) { return std::string("request enumdata member values"); }},
+      {"range", false, true,
+       [](const std::string& c, const std::string& v) {
+         return c + R"(":{"min_value":0,"max_value":0,"step_size":1,"default_value":0,)" +
+                R"("current_value":)" + v + "}";
+       },
+       [](const std::string&) { return std::string("request rangedata member current_value"); }},
+  };
+  for (const type_row& t : types) {
+    for (const form_row& f : forms) {
+      for (int64_t number : {t.least, t.greatest, t.least - 1, t.greatest + 1}) {
+        bool fits = number >= t.least && number <= t.greatest;
+        bool fits_32bit = number >= INT32_MIN && number <= INT32_MAX;
+        std::string given = std::to_string(number);
+        std::vector<std::pair<std::string, bool>> values = {
+            {given, fits && (fits_32bit || !f.numbers_32bit)}};
+        if (f.texts) values.emplace_back("\"" + given + "\"", fits);
+        for (const auto& [value, taken] : values) {
+          std::string body = "{\"" + f.body(t.capability, value) + "}";
+          if (taken) {
+            EXPECT_EQ(parse(body.c_str()), 0) << f.form << " " << body << ": " << context.error;
+          } else {
+            EXPECT_EQ(parse(body.c_str()), 4) << f.form << " " << body;
+            EXPECT_EQ(std::string(context.error), f.refusal(t.capability) + " value too large")
+                << f.form << " " << body;
+          }
+        }
+      }
+    }
+  }
+  // A capability named by its id is held to its type as well; texts that are no number are left
+  // to the set pass, and names the catalogue does not hold take any number.
+  EXPECT_EQ(parse(R"({"257":65536})"), 4);
+  EXPECT_STREQ(context.error, "request twain/capabilities/set member 257 value too large");
+  EXPECT_EQ(parse(R"({"ICAP_PIXELTYPE":"TWPT_BW","CAP_ALARMS":["1.5",true]})"), 0) << context.error;
+  EXPECT_EQ(parse(R"({"NOPE":4294967296})"), 0) << context.error;
 }
 
 TEST_F(SetParser, MissingPiecesGive3) {

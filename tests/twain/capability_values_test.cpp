@@ -60,6 +60,33 @@ TEST(CapabilityText, ValidityByItemType) {
   EXPECT_EQ(count_valid_capability_texts(texts, 3, TWTY_UINT16), 2);
 }
 
+// Only a text that is a decimal integer is held to the item type here, however long it is; any
+// other text is left to capability_text_valid.
+TEST(CapabilityText, NumberTextsHeldToTheItemType) {
+  struct row {
+    const char* text;
+    TW_UINT16 type;
+    bool fits;
+  };
+  const row rows[] = {
+      {"0065535", TWTY_UINT16, true},
+      {"-0", TWTY_UINT8, true},
+      {"99999999999999999999999999", TWTY_UINT32, false},
+      {"-99999999999999999999999999", TWTY_INT32, false},
+      {"18446744073709551616", TWTY_BOOL, false},
+      {"4294967296", TWTY_INT8, false},
+      {"99999999999999999999999999", TWTY_FIX32, true},
+      {"99999999999999999999999999", TWTY_STR32, true},
+      {"TWPT_BW", TWTY_UINT16, true},
+      {"+70000", TWTY_UINT16, true},
+      {"70000.5", TWTY_UINT16, true},
+      {"-", TWTY_UINT16, true},
+      {"", TWTY_UINT16, true},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(capability_number_text_fits(r.text, r.type), r.fits) << r.text << " type " << r.type;
+}
+
 TEST(CapabilityText, NumberClassification) {
   EXPECT_EQ(classify_number_text("12"), NUMBER_TEXT_DIGITS);
   EXPECT_EQ(classify_number_text("-1.5"),
