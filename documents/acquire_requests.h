@@ -97,7 +97,8 @@ void free_folder_acquire_task(folder_acquire_task* task);
 void report_unposted_task(int method, const char* appref, std::span<const char* const> names,
                           const char* function, uint32_t message);
 // A file whose import stopped the task with a failure of the service's own (result other than 0
-// and 6: the store, the disk, memory; the roads post what is wrong with the file themselves):
+// and 6: the store, the disk, the reservation's end, a reading process that cannot start; what
+// fails in a file or a page is the file's, posted by the import, and the task goes on):
 // its error event with the text, then the error log line of the task's function.
 void report_stopped_import(int method, const char* appref, const char* file_name,
                            const char* function, const char* error);

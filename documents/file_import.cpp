@@ -32,9 +32,6 @@
 #include <string_view>
 #include <vector>
 
-// After <cstdio>: libjpeg's header needs FILE and size_t declared.
-#include <jpeglib.h>
-
 namespace {
 
 // The event of a TIFF page whose data lie past the file's end, after the unreadable page's text.
@@ -325,9 +322,7 @@ bool refuse_before_decoding(split_state* state, const page_charge& charge,
 // not serve is posted and skipped.
 int store_decoded_page(split_state* state, pix_ptr image, const page_charge& charge,
                        std::optional<uint64_t> as_came) {
-  page_storing how = imported_page_storing(image.get());
-  how.png = how.png || pixGetWidth(image.get()) > JPEG_MAX_DIMENSION ||
-            pixGetHeight(image.get()) > JPEG_MAX_DIMENSION;
+  const page_storing how = imported_page_storing(image.get());
   document_info record{};
   encoded_page encoded;
   int rc = encode_page_image(image.get(), how, &record, &encoded, state->error);
@@ -726,7 +721,8 @@ namespace {
 
 // A JPEG holds 8-bit gray or 24-bit colour. The JPEG writer would turn a page of another depth, or
 // one with a colour table, into one of them on the way; it is turned here first, so that the
-// page's record describes what is stored. None: the page is stored as it is.
+// page's record describes what is stored. A gray or colour page too long for a JPEG is kept as a
+// PNG of the same form. None: the page is stored as it is.
 pix_ptr jpeg_form(Pix* image) {
   Pix* form = nullptr;
   if (pixGetColormap(image) != nullptr)
@@ -737,6 +733,31 @@ pix_ptr jpeg_form(Pix* image) {
     return nullptr;
   if (form != nullptr) pixCopyResolution(form, image);
   return pix_ptr(form);
+}
+
+// Leptonica writes the alpha of a colour image of four samples into its PNG: the page keeps its
+// colour, not its transparency, as a JPEG does (the image is left as it came).
+l_ok write_png(Pix* image, l_uint8** bytes, size_t* size) {
+  const l_int32 samples = pixGetSpp(image);
+  if (pixGetDepth(image) == 32 && samples == 4) pixSetSpp(image, 3);
+  l_ok written = pixWriteMemPng(bytes, size, image, 0.0f);
+  pixSetSpp(image, samples);
+  return written;
+}
+
+// Why an encoder gave no page: the size it gave, what the store's own PNG encoder answered, or
+// what the libraries under Leptonica's said first.
+void encoder_failure_reason(bool bitonal_png, l_ok encoded, size_t size, char* reason,
+                            size_t reason_size) {
+  if (encoded == 0 && size > UINT32_MAX)
+    std::snprintf(reason, reason_size, "it takes %zu bytes, more than the %u a stored page may",
+                  size, UINT32_MAX);
+  else if (bitonal_png && encoded == 2)
+    std::snprintf(reason, reason_size, "out of memory");
+  else if (bitonal_png && encoded != 0)
+    std::snprintf(reason, reason_size, "its rows are too large for a PNG in memory");
+  else if (!library_take_codec_message(reason, reason_size))
+    std::snprintf(reason, reason_size, "the encoder gave no bytes");
 }
 
 }  // namespace
@@ -751,34 +772,54 @@ int encode_page_image(Pix* image, const page_storing& how, document_info* record
     error_text_set(error, "%s pix is NULL", how.function);
     return 1;
   }
+  *page = encoded_page{};
+  const auto width = static_cast<uint32_t>(pixGetWidth(image));
+  const auto height = static_cast<uint32_t>(pixGetHeight(image));
+  if (width > PNG_PAGE_SIDE_MAX || height > PNG_PAGE_SIDE_MAX) {
+    error_text_set(error,
+                   "image too long to store: %u x %u pixels, a side longer than the %u pixels a "
+                   "stored page may have",
+                   width, height, PNG_PAGE_SIDE_MAX);
+    return PAGE_NOT_SERVED;
+  }
+  // A page too long for a JPEG is kept as PNG, whatever its depth.
+  const bool png = how.png || too_long_for_jpeg(width, height);
+  // A 1-bit page goes through the store's own PNG encoder (the same pixels as Leptonica's, in a
+  // fraction of the time); other pages as Leptonica writes them.
+  const bool bitonal_png = png && pixGetDepth(image) == 1;
   pix_ptr converted;
-  if (!how.png) {
+  if (!bitonal_png) {
     converted = jpeg_form(image);
     if (converted) image = converted.get();
   }
-  // A 1-bit page goes through the store's own PNG encoder (the same pixels as Leptonica's, in a
-  // fraction of the time); other pages as Leptonica writes them.
-  *page = encoded_page{};
   l_uint8* raw = nullptr;
-  bool bitonal_png = how.png && pixGetDepth(image) == 1;
+  library_take_codec_message(nullptr, 0);
   l_ok encoded = bitonal_png ? encode_bitonal_png(image, &page->png, &page->size)
-                 : how.png   ? pixWriteMemPng(&raw, &page->size, image, 0.0f)
+                 : png       ? write_png(image, &raw, &page->size)
                              : pixWriteMemJpeg(&raw, &page->size, image, how.jpeg_quality, 0);
   page->leptonica.reset(raw);
   if (encoded != 0 || page->data() == nullptr || page->size == 0 || page->size > UINT32_MAX) {
-    error_text_set(error, "%s error %d pixWriteMemPng", how.function, encoded);
-    return 1;
+    // The page's own failure: it is refused, and the road goes on with the next.
+    char reason[ERROR_TEXT_SIZE];
+    encoder_failure_reason(bitonal_png, encoded, page->size, reason, sizeof reason);
+    error_text_set(error,
+                   "%s error %d pixWriteMemPng: the %s encoder failed on %u x %u pixels at "
+                   "depth %d: %s",
+                   how.function, encoded, png ? "PNG" : "JPEG", width, height, pixGetDepth(image),
+                   reason);
+    *page = encoded_page{};
+    return PAGE_NOT_SERVED;
   }
   *record = document_info{};
   int depth = pixGetDepth(image);
   record->width = pixGetWidth(image);
   record->length = pixGetHeight(image);
-  // A JPEG keeps the colour of a page with transparency, not the transparency.
+  // A page with transparency keeps its colour, not the transparency.
   record->samples_per_pixel = depth == 32 ? 3 : pixGetSpp(image);
   record->bits_per_sample = how.bits == page_bits::per_sample && depth == 32 ? 8 : depth;
   record->xresolution = pixGetXRes(image);
   record->yresolution = pixGetYRes(image);
-  record->encoding = how.png ? DOCUMENT_ENCODING_PNG : DOCUMENT_ENCODING_JPEG;
+  record->encoding = png ? DOCUMENT_ENCODING_PNG : DOCUMENT_ENCODING_JPEG;
   record->compression = 0;
   // Every road that stores a decoded page (the imports, scans, transforms) comes here: what it
   // could not serve is not stored.

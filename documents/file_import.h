@@ -4,9 +4,10 @@
 // a page that does not fit so is stored without the repeated values its pixels do not need, or is
 // decoded once and stored anew, or is refused with its reason; a page whose record libtiff reads
 // otherwise, or whose strips would cost serving far more than its size, is stored anew; other
-// images are decoded by Leptonica and stored as PNG (1-bit) or JPEG; PDF documents take the PDF
-// roads when a PDF library is loaded. Every stored page and every failure is posted on the pulse
-// stream; a file that gave pages gets an import record. Every page is sized from its header before
+// images are decoded by Leptonica and stored as PNG (1-bit, or a side too long for a JPEG) or JPEG;
+// a page that cannot be stored so is posted with why and skipped; PDF documents take the PDF roads
+// when a PDF library is loaded. Every stored page and every failure is posted on the pulse stream;
+// a file that gave pages gets an import record. Every page is sized from its header before
 // anything decodes it, by what its decoding and storing take (documents/image_header.h): one that
 // would cost more than PAGE_DECODED_MAX_BYTES is posted as an error for its page and skipped, and
 // the pages after it still come; so is a TIFF page whose directory reads but whose data do not
@@ -114,16 +115,22 @@ struct encoded_page {
 };
 
 // Encodes a decoded image as PNG or JPEG (other depths and colour tables become the 8-bit gray or
-// 24-bit colour the JPEG holds, before the encoder sees them) and fills the record to describe the
-// page as stored, whatever the image was: 0, or 1 with a text; PAGE_NOT_SERVED (page_serving.h)
-// with "image too large to serve: ..." when serving the encoded page would pass the page budget,
-// so that no road stores it.
+// 24-bit colour the JPEG holds, before the encoder sees them; a page with a side longer than a JPEG
+// may have, JPEG_PAGE_SIDE_MAX, is kept as a PNG of that form) and fills the record to describe
+// the page as stored, whatever the image was: 0, or 1 with a text when there is no image. A page
+// that cannot be kept so is the page's own failure, PAGE_NOT_SERVED (page_serving.h) with why, so
+// that no road stores it and an import goes on with its next page: "image too long to store: ..."
+// for a side longer than PNG_PAGE_SIDE_MAX, "<function> error <code> pixWriteMemPng: the PNG
+// encoder failed on ...: <why>" when its encoder gives no page (the libraries' first words), and
+// "image too large to serve: ..." when serving the encoded page would pass the page budget.
 int encode_page_image(Pix* image, const page_storing& how, document_info* record,
                       encoded_page* page, char* error);
-// How the imports store a decoded image: PNG for 1-bit images, JPEG of quality 100 for the others.
+// How the imports store a decoded image: PNG for 1-bit images, JPEG of quality 100 for the others
+// (PNG for those too long for a JPEG).
 page_storing imported_page_storing(Pix* image);
 // The imports' road: the image encoded as above and stored through the import sink. 0; 1;
-// PAGE_NOT_SERVED with nothing stored (the caller posts it as the page's event); the store's codes.
+// PAGE_NOT_SERVED with nothing stored (the caller posts its text as the page's event and goes on);
+// the store's codes.
 int import_page_image(Pix* image, char* error);
 
 // The same for the service's own pages (scans, transforms), stored in the store at once;

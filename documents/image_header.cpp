@@ -890,9 +890,6 @@ int read_tiff_page_header(const byte_source& page, image_header* header) {
 
 namespace {
 
-// No side of a JPEG may be longer (libjpeg's JPEG_MAX_DIMENSION).
-constexpr uint32_t k_jpeg_largest_side = JPEG_MAX_DIMENSION;
-
 // What finding the strips that repeat others keeps of each strip: its offset, count and number
 // sorted, the first strip like it, and where its rows landed.
 constexpr uint64_t k_repeat_entry_bytes = 48;
@@ -960,11 +957,9 @@ int read_split_page_header(const uint8_t* data, size_t size, image_header* heade
   }
   finish(IFF_TIFF, form, header);
   if (anew) {
-    // The page's bytes stay held while its image is stored; a page too long for a JPEG is kept
-    // as PNG, whose rows each take a filter byte more.
+    // The page's bytes stay held while its image is stored (store_bytes counts a page too long for
+    // a JPEG as the PNG it is kept as).
     header->cost.store = cost_add(header->cost.store, size);
-    if (dir.width > k_jpeg_largest_side || dir.height > k_jpeg_largest_side)
-      header->cost.store = cost_add(header->cost.store, dir.height);
   } else {
     // Stored as it is: only decoded, to prove that it decodes as it will be served.
     header->cost.store = 0;

@@ -80,22 +80,40 @@ void tiff_error(thandle_t /*client*/, const char* module, const char* format, va
   tiff_message(module, format, arguments, false);
 }
 
+// The first message of libpng, libjpeg or Leptonica of this thread since it was last taken
+// (library_take_codec_message): kept whether it passes or not, as the reason an encoder failed.
+thread_local char first_codec_message[k_message_size];
+thread_local bool codec_message_kept = false;
+
+void keep_codec_message(const char* library, const char* text) {
+  // A longer text is cut, as every message here is.
+  if (std::snprintf(first_codec_message, sizeof first_codec_message, "%s%s", library, text) < 0)
+    first_codec_message[0] = '\0';
+  codec_message_kept = true;
+}
+
 void leptonica_message(const char* formatted) {
-  if (formatted == nullptr || !passes(speaker::leptonica)) return;
+  if (formatted == nullptr) return;
+  // A message that is neither kept nor passes is not even formatted.
+  const bool passed = passes(speaker::leptonica);
+  if (!passed && codec_message_kept) return;
   char text[k_message_size];
   std::snprintf(text, sizeof text, "%s", formatted);
   // Leptonica ends its messages with a line end; the sink writes lines of its own.
   size_t length = std::strlen(text);
   while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
     text[--length] = '\0';
-  hand_on("leptonica", text);
+  if (!codec_message_kept) keep_codec_message("Leptonica: ", text);
+  if (passed) hand_on("leptonica", text);
 }
 
 void png_message(const char* kind, const char* text) {
-  if (!passes(speaker::libpng)) return;
+  const bool passed = passes(speaker::libpng);
+  if (!passed && codec_message_kept) return;
   char line[k_message_size];
   std::snprintf(line, sizeof line, "%s: %s", kind, text != nullptr ? text : "");
-  hand_on("libpng", line);
+  if (!codec_message_kept) keep_codec_message("libpng: ", line);
+  if (passed) hand_on("libpng", line);
 }
 
 // "libtiff", "libtiff and libpng", "libtiff, Leptonica and libjpeg": the libraries of the bits.
@@ -126,10 +144,12 @@ function next_definition(const char* name) {
 }  // namespace
 
 void library_messages_jpeg(j_common_ptr info) {
-  if (!passes(speaker::libjpeg)) return;
+  const bool passed = passes(speaker::libjpeg);
+  if (!passed && codec_message_kept) return;
   char text[JMSG_LENGTH_MAX];
   (*info->err->format_message)(info, text);
-  hand_on("libjpeg", text);
+  if (!codec_message_kept) keep_codec_message("libjpeg: ", text);
+  if (passed) hand_on("libjpeg", text);
 }
 
 void library_messages_png_warning(png_structp, png_const_charp text) {
@@ -214,5 +234,12 @@ bool library_take_tiff_error(char* text, size_t size) {
   const bool kept = tiff_error_kept;
   if (text != nullptr && size > 0) std::snprintf(text, size, "%s", kept ? first_tiff_error : "");
   tiff_error_kept = false;
+  return kept;
+}
+
+bool library_take_codec_message(char* text, size_t size) {
+  const bool kept = codec_message_kept;
+  if (text != nullptr && size > 0) std::snprintf(text, size, "%s", kept ? first_codec_message : "");
+  codec_message_kept = false;
   return kept;
 }

@@ -19,6 +19,11 @@ inline constexpr uint64_t LIBRARY_MESSAGES_PER_SCOPE = 8;
 // none. It says why a page did not decode.
 bool library_take_tiff_error(char* text, size_t size);
 
+// The first message of libpng, libjpeg or Leptonica on the calling thread since it was last taken,
+// counted or not, taken the same way, named as the tally names it ("libpng: error: ...",
+// "libjpeg: ...", "Leptonica: ..."). It says why an encoder failed.
+bool library_take_codec_message(char* text, size_t size);
+
 // The messages of one scope: the first `passed` pass, the rest are counted.
 class message_tally {
  public:

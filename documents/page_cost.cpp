@@ -1,7 +1,16 @@
 #include "documents/page_cost.h"
 
+#include <png.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <initializer_list>
+
+// After <cstdio>: libjpeg's header needs FILE and size_t declared.
+#include <jpeglib.h>
+
+static_assert(JPEG_PAGE_SIDE_MAX == JPEG_MAX_DIMENSION);
+static_assert(PNG_PAGE_SIDE_MAX == PNG_USER_WIDTH_MAX && PNG_PAGE_SIDE_MAX == PNG_USER_HEIGHT_MAX);
 
 int stored_depth(int bits_per_sample, int samples_per_pixel) {
   if (samples_per_pixel > 1 || bits_per_sample > 16) return 32;
@@ -29,7 +38,9 @@ uint64_t store_bytes(uint32_t width, uint32_t height, int depth, bool colormap, 
   int form = colormap ? (colour ? 32 : 8) : depth == 32 || depth == 24 ? 32 : 8;
   bool converted = colormap || (depth != 8 && depth != 24 && depth != 32);
   uint64_t conversion = converted ? image_bytes(width, height, static_cast<uint64_t>(form)) : 0;
-  return cost_add(conversion, cost_times(pixels, form == 32 ? 3 : 1));
+  uint64_t encoded = cost_times(pixels, form == 32 ? 3 : 1);
+  if (too_long_for_jpeg(width, height)) encoded = cost_add(encoded, height);
+  return cost_add(conversion, encoded);
 }
 
 uint64_t page_cost_peak(const page_cost& cost) {

@@ -48,6 +48,17 @@ inline uint64_t cost_ceil_div(uint64_t a, uint64_t b) {
   return b == 0 ? 0 : a / b + (a % b != 0 ? 1 : 0);
 }
 
+// The longest side of a page the store encodes: a JPEG's (libjpeg's JPEG_MAX_DIMENSION), past
+// which a gray or colour page is kept as PNG too, whose rows each take a filter byte more; and a
+// PNG's as libpng writes and reads it (its user limits, which the service's decoders keep), past
+// which no page is encoded: the service could not serve it.
+inline constexpr uint32_t JPEG_PAGE_SIDE_MAX = 65500;
+inline constexpr uint32_t PNG_PAGE_SIDE_MAX = 1000000;
+// Whether a page of this size is kept as PNG whatever its depth: a side too long for a JPEG.
+inline bool too_long_for_jpeg(uint64_t width, uint64_t height) {
+  return width > JPEG_PAGE_SIDE_MAX || height > JPEG_PAGE_SIDE_MAX;
+}
+
 // Leptonica's depth for an image of these samples: colour and gray with alpha take 32 bits, a
 // single sample the next of 1, 2, 4, 8, 16 (32 beyond).
 int stored_depth(int bits_per_sample, int samples_per_pixel);
@@ -56,7 +67,8 @@ int stored_depth(int bits_per_sample, int samples_per_pixel);
 uint64_t image_bytes(uint64_t width, uint64_t height, uint64_t bits_per_pixel);
 // What the store takes for a decoded image of this form: 1-bit pages become PNG (their rows and
 // the compressed bound), others JPEG (a colour table, 2, 4 or 16 bits become 8-bit gray or 32-bit
-// colour first), the encoded page counted at one byte a sample.
+// colour first), the encoded page counted at one byte a sample, and a filter byte a row more for
+// a page too long for a JPEG, kept as PNG.
 uint64_t store_bytes(uint32_t width, uint32_t height, int depth, bool colormap, bool colour);
 // What is held at once at the most: the larger of input + decoder + image (decoding) and
 // image + store (storing), without wrapping.

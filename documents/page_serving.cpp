@@ -236,6 +236,12 @@ uint64_t page_storing_bytes(const stored_page_form& image) {
     return cost_add(cost_times(rows, 2), CODEC_BYTES);
   }
   const uint64_t conversion = image.colormap || working_depth != image.depth ? working : 0;
+  if (too_long_for_jpeg(image.width, image.height)) {
+    // Kept as PNG, at its worst its rows with their filter bytes (a sample a byte), in the buffer
+    // it grows in.
+    uint64_t rows = cost_add(cost_times(pixels, working_depth == 8 ? 1 : 3), image.height);
+    return cost_add(cost_add(conversion, cost_times(rows, 2)), CODEC_BYTES);
+  }
   const uint64_t eighths = working_depth == 8 ? k_gray_encoded_eighths : k_colour_encoded_eighths;
   // JPEG at quality 100, in the buffer it grows in.
   return cost_add(cost_add(conversion, cost_times(cost_times(pixels, eighths) / 8, 2)),

@@ -20,7 +20,8 @@
 struct Pix;
 
 // The code of a road that refuses a page because serving it would hold more than the page
-// budget: the text is in its error buffer, nothing was decoded, stored or changed, and the road
+// budget, or (encode_page_image) because it cannot be kept as the store keeps pages, to be served
+// at all: the text is in its error buffer, nothing was decoded, stored or changed, and the road
 // answers a failure with the text (an import posts it as that page's event and goes on).
 inline constexpr int PAGE_NOT_SERVED = 7;
 
@@ -84,8 +85,9 @@ uint64_t serving_road_bytes(const stored_page_form& form, uint64_t held, serving
 uint64_t page_serving_bytes(const stored_page_form& form, uint64_t held);
 
 // What storing a decoded image holds beside it, at its worst: its conversion to what the store
-// encodes (8-bit gray or 32-bit colour for JPEG, a 1-bit page as PNG) and the encoded page in the
-// buffer it grows in. `image` describes the image (its encoding and decoding are not used).
+// encodes (8-bit gray or 32-bit colour for JPEG, or PNG for a page too long for a JPEG; a 1-bit
+// page as PNG) and the encoded page in the buffer it grows in. `image` describes the image (its
+// encoding and decoding are not used).
 uint64_t page_storing_bytes(const stored_page_form& image);
 
 // "image too large to <what>: W x H pixels at depth D take N bytes, more than the 1073741824

@@ -353,6 +353,7 @@ struct file_reading {
   int first_store_page;   // the store's number for the file's first page
   int stored;             // the file's pages stored
   uint64_t stored_bytes;  // their bytes, as stored
+  bool store_failed;      // the store did not take a page or the record the process sent
   bool page_cost_posted;  // a page that ended a process was posted
   int step_page;          // the step the process is in (0: the file's own work)
   import_step_kind step_kind;
@@ -404,6 +405,8 @@ bool take_page(reading& run, file_reading& file, uint32_t length) {
   if (rc == 0) {
     file.stored += 1;
     file.stored_bytes += size;
+  } else if (record_sound(record) && size > 0) {
+    file.store_failed = true;
   }
   return run.answer(rc, text);
 }
@@ -454,13 +457,14 @@ bool take_digest(file_reading& file, const std::string& bytes) {
 
 // The file's record, with the pages the service stored for it and the digest the process took:
 // its answer back.
-bool take_record(reading& run, const file_reading& file, const std::string& bytes) {
+bool take_record(reading& run, file_reading& file, const std::string& bytes) {
   reading_message_reader in(bytes);
   std::string type = in.take_text();
   if (!in.whole() || type.empty() || type.size() > k_content_type_max) return false;
   char text[ERROR_TEXT_SIZE] = {};
   int rc = import_record_file(file.method, file.path, file.first_store_page, file.stored,
                               type.c_str(), text, &file.digest);
+  if (rc != 0) file.store_failed = true;
   return run.answer(rc, text);
 }
 
@@ -722,6 +726,7 @@ int import_file_apart(int method, const char* appref, const char* path, int max_
                     0,
                     0,
                     false,
+                    false,
                     0,
                     import_step_kind::file,
                     reading_position{},
@@ -752,7 +757,15 @@ int import_file_apart(int method, const char* appref, const char* path, int max_
       error_text_set(error, "%s", outcome.error.c_str());
       // A file whose every page ended a process has said so, page by page.
       if (outcome.result == 0 && file.stored == 0 && file.page_cost_posted) return 6;
-      return outcome.result;
+      if (outcome.result == 0 || outcome.result == 6 || file.store_failed) return outcome.result;
+      // Any other failure is the file's own, whatever its code: the process read this file alone,
+      // within its own limits, and the store took what it was given. It is posted for the step it
+      // ended in, and the task goes on with its next file.
+      if (error[0] == '\0')
+        error_text_set(error, "%s: its import failed with code %d", unfinished_work(file).c_str(),
+                       outcome.result);
+      import_post_error(method, appref, path, file.step_page, error);
+      return 6;
     }
     // A process whose lifetime cannot give its next step the step's time ends, and a new one goes
     // on from that step's page, which loses nothing. One started for this order must first have

@@ -20,9 +20,12 @@
 #include <cstdint>
 
 // Imports one file as import_one_file does, read in the reading process: the same results, pages
-// and events. The pages come into the store through a file of their own (or memory where the
-// temporary folder holds no unnamed files), a piece at a time. 1 with a text when the process
-// cannot be started or set up, or when the stop check ended the work.
+// and events, but that a failure other than the store's is the file's own (the process reads that
+// file alone, within its limits): it is posted with its text for the step it ended in, and the
+// result is 6, so that the task goes on with its next file. The pages come into the store through
+// a file of their own (or memory where the temporary folder holds no unnamed files), a piece at a
+// time. The store's codes as the store gave them; 1 with a text when the process cannot be started
+// or set up, or when the stop check ended the work.
 int import_file_apart(int method, const char* appref, const char* path, int max_pages, int* pages,
                       int* hit_max, const pdf_options* options, char* error);
 // The task's files are over: its process ends, by the end of its conversation.

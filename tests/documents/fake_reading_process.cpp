@@ -28,6 +28,9 @@
 //   dies_in_last   begins the last page a number can name, then ends by SIGSEGV
 //   chatters       begins page 1, writes 524288 numbered lines ("line %09d", 7.5 MiB) and then
 //                  "the last line" to its standard error, then does as "order" does
+//   fails_in_page  stores page 1, begins page 2, then ends the file with result 2 and the text
+//                  "out of memory in page 2", or with the store's answer when the store refused
+//                  page 1
 #include "documents/reading_conversation.h"
 
 #include <signal.h>
@@ -93,12 +96,12 @@ void step(int page, int kind) {
   send(READING_STEP, out.bytes());
 }
 
-void done(int result, int pages) {
+void done(int result, int pages, const std::string& error = "") {
   reading_message_writer out;
   out.put_int(result);
   out.put_int(pages);
   out.put_int(0);
-  out.put_text("");
+  out.put_text(error);
   send(READING_DONE, out.bytes());
 }
 
@@ -113,7 +116,7 @@ long long processor_ms() {
 constexpr long long k_long_work_ms = 6000;
 
 // Page 1 of the file, a few bytes under a sound record (the store keeps what it is given), stored
-// with its event: the service's answer.
+// with its event when the store took it: the service's answer.
 int32_t stored_page_one() {
   step(1, 1);
   document_info record{2, 2, 8, 1, 200, 200, DOCUMENT_ENCODING_JPEG, 0};
@@ -123,6 +126,7 @@ int32_t stored_page_one() {
   out.put_bytes(page, sizeof page);
   send(READING_PAGE, out.bytes());
   int32_t result = answer();
+  if (result != 0) return result;
   reading_message_writer event;
   event.put_int(READING_EVENT_PAGE);
   event.put_int(1);
@@ -271,6 +275,14 @@ int main(int argc, char** argv) {
     } else if (which == "dies_in_last") {
       step(INT_MAX, 1);
       crash();
+    } else if (which == "fails_in_page") {
+      int32_t stored = stored_page_one();
+      if (stored != 0) {
+        done(stored, 0, "the store refused page 1");
+        continue;
+      }
+      step(2, 1);
+      done(2, 1, "out of memory in page 2");
     } else if (which == "huge_page") {
       step(1, 1);
       reading_message_head page{READING_PAGE, 0xFFFFFFF0u};

@@ -4,6 +4,7 @@
 // appends a stored TIFF page.
 #include "documents/file_import.h"
 #include "documents/library_messages.h"
+#include "documents/page_serving.h"
 
 #include "platform/files.h"
 #include "platform/sync.h"
@@ -28,6 +29,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -708,6 +710,86 @@ TEST_F(FileImport, DecodedImageIsDescribedAsStored) {
     pixDestroy(&rows[i].pix);
   }
   pixDestroy(&gray);
+}
+
+// A page with a side longer than a JPEG may have is kept as PNG whatever its depth, in the form a
+// JPEG would hold (a colour table or another depth made 8-bit gray, transparency left out), its
+// pixels exactly, on every road that stores a decoded page; one with a side longer than a PNG may
+// have is refused with why, as the page's own failure, and nothing is stored.
+TEST_F(FileImport, PagesTooLongForAJpegAreKeptAsPng) {
+  auto gradient = [](int width, int height, int depth) {
+    PIX* pix = pixCreate(width, height, depth);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        auto v = static_cast<l_uint32>(x * 7 + y * 13);
+        pixSetPixel(pix, x, y,
+                    depth == 32 ? (v & 0xFF) << L_RED_SHIFT | ((v >> 3) & 0xFF) << L_GREEN_SHIFT |
+                                      ((v >> 6) & 0xFF) << L_BLUE_SHIFT
+                                : v & ((1u << depth) - 1));
+      }
+    return pix;
+  };
+  struct row {
+    const char* what;
+    PIX* pix;
+    int32_t encoding;
+    int32_t bits;
+    int32_t samples;
+    bool exact;  // the stored page decodes to the very pixels
+  };
+  PIX* long_gray = gradient(1, 70000, 8);
+  row rows[] = {
+      {"gray as long as a JPEG may be", gradient(1, 65500, 8), DOCUMENT_ENCODING_JPEG, 8, 1, false},
+      {"gray a pixel longer", gradient(1, 65501, 8), DOCUMENT_ENCODING_PNG, 8, 1, true},
+      {"gray 65536 wide", gradient(65536, 1, 8), DOCUMENT_ENCODING_PNG, 8, 1, true},
+      {"gray as long as a PNG may be", gradient(1, 1000000, 8), DOCUMENT_ENCODING_PNG, 8, 1, true},
+      {"colour", gradient(40, 90000, 32), DOCUMENT_ENCODING_PNG, 32, 3, true},
+      {"colour with transparency", gradient(90000, 2, 32), DOCUMENT_ENCODING_PNG, 32, 3, true},
+      {"4-bit with a gray table", pixThreshold8(long_gray, 4, 4, 1), DOCUMENT_ENCODING_PNG, 8, 1,
+       false},
+      {"1-bit", gradient(1, 70000, 1), DOCUMENT_ENCODING_PNG, 1, 1, true},
+  };
+  pixSetSpp(rows[5].pix, 4);
+  int stored = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_NE(r.pix, nullptr);
+    document_info info{};
+    ASSERT_EQ(have_acquired_file_image(r.pix, &info, error_), 0) << error_;
+    EXPECT_EQ(info.encoding, r.encoding);
+    EXPECT_EQ(info.width, pixGetWidth(r.pix));
+    EXPECT_EQ(info.length, pixGetHeight(r.pix));
+    EXPECT_EQ(info.bits_per_sample, r.bits);
+    EXPECT_EQ(info.samples_per_pixel, r.samples);
+    bytes page = page_bytes(stored++);
+    PIX* back = pixReadMem(page.data(), page.size());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(pixGetDepth(back), r.bits);
+    EXPECT_EQ(pixGetSpp(back), r.samples);
+    if (r.exact) {
+      l_int32 same = 0;
+      ASSERT_EQ(pixEqual(back, r.pix, &same), 0);
+      EXPECT_TRUE(same);
+    }
+    pixDestroy(&back);
+  }
+  // The image is left as it came.
+  EXPECT_EQ(pixGetSpp(rows[5].pix), 4);
+  for (row& r : rows) pixDestroy(&r.pix);
+  pixDestroy(&long_gray);
+
+  for (auto [width, height, depth] :
+       {std::tuple{1, 1000001, 8}, std::tuple{1000001, 1, 1}, std::tuple{2, 1000001, 32}}) {
+    PIX* pix = pixCreate(width, height, depth);
+    document_info info{};
+    EXPECT_EQ(have_acquired_file_image(pix, &info, error_), PAGE_NOT_SERVED);
+    EXPECT_EQ(std::string(error_), "image too long to store: " + std::to_string(width) + " x " +
+                                       std::to_string(height) +
+                                       " pixels, a side longer than the 1000000 pixels a stored "
+                                       "page may have");
+    pixDestroy(&pix);
+  }
+  EXPECT_EQ(get_document_count(), stored);
 }
 
 // Two threads store at once: each learns its own page's index, whatever the count says by then.

@@ -80,6 +80,21 @@ TEST(ImageHeader, TheStoreCountsItsConversionsAndTheEncodedPage) {
   };
   for (const row& r : rows)
     EXPECT_EQ(store_bytes(1000, 1000, r.depth, r.colormap, r.colour), r.bytes) << r.name;
+  // A page too long for a JPEG is kept as a PNG of the same form: a filter byte a row more.
+  struct long_row {
+    const char* name;
+    uint32_t width, height;
+    int depth;
+    uint64_t bytes;
+  } long_rows[] = {
+      {"gray as long as a JPEG may be", 1, 65500, 8, 65500},
+      {"gray", 1, 70000, 8, 70000 + 70000},
+      {"colour", 70000, 2, 32, 3 * 140000 + 2},
+      {"2-bit gray", 1, 70000, 2, 4 * 70000 + 70000 + 70000},
+      {"1-bit", 1, 70000, 1, 2 * 70000 * (1 + 1)},
+  };
+  for (const long_row& r : long_rows)
+    EXPECT_EQ(store_bytes(r.width, r.height, r.depth, false, false), r.bytes) << r.name;
 }
 
 TEST(ImageHeader, TheCapTakesExactlyOneGibibyte) {

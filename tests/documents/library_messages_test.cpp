@@ -156,6 +156,38 @@ TEST_F(LibraryMessages, ALibpngErrorEndsTheDecodeThroughTheTally) {
   EXPECT_GE(lines_starting("libpng: error: "), 1u) << ::testing::PrintToString(handed_on);
 }
 
+// The first words of libpng, libjpeg or Leptonica since they were last taken are kept, passed or
+// counted, to say why an encoder gave no page; taking them forgets them.
+TEST_F(LibraryMessages, TheFirstWordsOfTheCodecsAreKeptUntilTaken) {
+  char text[512];
+  library_take_codec_message(nullptr, 0);
+  EXPECT_FALSE(library_take_codec_message(text, sizeof text));
+  EXPECT_STREQ(text, "");
+  auto write_fails = [](Pix* image, bool png) {
+    l_uint8* bytes = nullptr;
+    size_t size = 0;
+    l_ok written = png ? pixWriteMemPng(&bytes, &size, image, 0.0f)
+                       : pixWriteMemJpeg(&bytes, &size, image, 100, 0);
+    lept_free(bytes);
+    pixDestroy(&image);
+    return written != 0;
+  };
+  EXPECT_TRUE(write_fails(pixCreate(1, 70000, 8), false));
+  EXPECT_TRUE(library_take_codec_message(text, sizeof text));
+  EXPECT_STREQ(text, "libjpeg: Maximum supported image dimension is 65500 pixels");
+  EXPECT_FALSE(library_take_codec_message(text, sizeof text));
+  // Past the few lines of the scope that pass, the first words are still kept.
+  const bytes jpeg = corrupt_jpeg();
+  for (int i = 0; i <= static_cast<int>(LIBRARY_MESSAGES_PER_SCOPE); ++i)
+    destroy(pixReadMemJpeg(jpeg.data(), jpeg.size(), 0, 1, nullptr, 0));
+  library_take_codec_message(nullptr, 0);
+  const size_t passed = handed_on.size();
+  EXPECT_TRUE(write_fails(pixCreate(1, 1000001, 8), true));
+  EXPECT_EQ(handed_on.size(), passed);
+  EXPECT_TRUE(library_take_codec_message(text, sizeof text));
+  EXPECT_STREQ(text, "libpng: warning: Image height exceeds user limit in IHDR");
+}
+
 // The programs, and this test, export the three calls, so that Leptonica and the kits they load
 // bind to them rather than to the libraries' own.
 TEST(LibraryMessagesExports, EveryProgramExportsTheCallsThatSetTheHandlers) {

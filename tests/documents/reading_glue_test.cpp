@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -273,10 +274,12 @@ class ReadingGlueStandIn : public ReadingGlue {
     reading_set_process_folder_for_tests(QUILL_FAKE_READER_DIR);
   }
 
-  // import_file_apart of any file with the stand-in in the scenario, in a process of its own.
-  import_result read_with(const char* scenario) {
+  // import_file_apart of any file with the stand-in in the scenario, in a process of its own;
+  // `before` runs just before, in a fresh store.
+  import_result read_with(const char* scenario, const std::function<void()>& before = {}) {
     end_reading_process();
     restart();
+    if (before) before();
     scoped_variable which("QUILL_TEST_FAKE_READER", scenario);
     scoped_variable out("QUILL_TEST_FAKE_READER_OUT", path("noted.txt"));
     std::string file = write("any.png", fixtures::bytes{1});
@@ -556,6 +559,27 @@ TEST_F(ReadingGlueStandIn, APageLongerThanAPageMayBeIsNotTaken) {
       (std::vector<std::string>{error_event(
           k_file, file(), 1, "page 1 not read: the reading process broke off its conversation")}));
   EXPECT_EQ(get_document_count(), 0);
+}
+
+// What fails in the process is the file's own, whatever its code: it is posted for the step the
+// process ended in, the pages before stay, and the file ends with 6, so that the task goes on
+// with its next file. What the store refused stays the service's: its code comes back as it is,
+// with nothing posted here, and the task stops on it.
+TEST_F(ReadingGlueStandIn, AFailureInTheProcessIsTheFilesOwnAndTheStoresIsNot) {
+  import_result r = read_with("fails_in_page");
+  EXPECT_EQ(r.rc, 6);
+  EXPECT_EQ(r.pages, 1);
+  EXPECT_EQ(r.error, "out of memory in page 2");
+  EXPECT_EQ(r.events,
+            (std::vector<std::string>{page_event(k_file, file(), 1, 1, 1),
+                                      error_event(k_file, file(), 2, "out of memory in page 2")}));
+  EXPECT_EQ(get_document_count(), 1);
+
+  r = read_with("fails_in_page", [&] { ASSERT_EQ(close_document_store(error_), 0) << error_; });
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.pages, 0);
+  EXPECT_EQ(r.error, "the store refused page 1");
+  EXPECT_EQ(r.events, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -454,6 +454,86 @@ TEST_F(Acquire, FilesThatFailPostTheirReasonAndTheTaskGoesOn) {
   EXPECT_NE(image_count().find(R"("image_count":3)"), std::string::npos);
 }
 
+// Long pages picked among small ones: a gray or colour page with a side longer than a JPEG may
+// have is stored as PNG and comes back exact from image/get; one with a side longer than a PNG may
+// have is refused for its page with why; every file has its own event, and the import goes on to
+// the last file.
+TEST_F(Acquire, LongPagesAmongSmallOnesAreStoredAndEveryFileHasItsEvent) {
+  start();
+  reserve();
+  struct picked {
+    const char* name;
+    int width, height, depth;
+    bool long_page;  // stored as PNG, exactly
+  };
+  const std::vector<picked> rows = {
+      {"small.png", 20, 30, 8, false},          {"tall.png", 1, 65535, 8, true},
+      {"tall_colour.png", 40, 90000, 32, true}, {"small2.png", 20, 31, 8, false},
+      {"wide.png", 90000, 1, 8, true},          {"small_colour.png", 20, 32, 32, false},
+      {"taller.png", 1, 65536, 8, true},        {"small3.png", 20, 33, 8, false},
+  };
+  std::vector<std::string> paths;
+  std::vector<pdf_fixtures::pix_ptr> images;
+  for (const picked& r : rows) {
+    PIX* pix = pixCreate(r.width, r.height, r.depth);
+    for (int y = 0; y < r.height; ++y)
+      for (int x = 0; x < r.width; ++x) {
+        auto v = static_cast<l_uint32>(x * 7 + y * 13);
+        pixSetPixel(pix, x, y,
+                    r.depth == 32 ? (v & 0xFF) << L_RED_SHIFT | ((v >> 3) & 0xFF) << L_GREEN_SHIFT |
+                                        ((v >> 6) & 0xFF) << L_BLUE_SHIFT
+                                  : v & 0xFF);
+      }
+    images.emplace_back(pix);
+    paths.push_back(file(r.name));
+    ASSERT_EQ(pixWrite(paths.back().c_str(), pix, IFF_PNG), 0) << r.name;
+  }
+  // A gray page of 1 x 1001000 whose strips all read the same 1000 bytes: decoded once and stored
+  // anew, it is longer than a PNG may be. It comes before the last file.
+  const std::string too_long = file("too_long.tif");
+  fixtures::write_file(
+      too_long, fixtures::build_tiff(false, {fixtures::gray_strips_at(1, 1001000, 1000, 1, 8, 1000,
+                                                                      bytes(1000, 0x80))})
+                    .data);
+  paths.insert(paths.end() - 1, too_long);
+  ASSERT_TRUE(sandbox.script_dialogs({files_line(paths)}));
+  raw_http_answer answer = with_token("acquire/file", R"({"appref":"a1","multi_select":true})");
+  EXPECT_EQ(answer.body,
+            R"({"method":"acquire/file","status":"success","appref":"a1","filenames":)" +
+                names_json(paths) + "}");
+  EXPECT_EQ(next_event_line().value_or(""),
+            R"({"method":"acquire/file","appref":"a1","status":"success"})");
+  // Every file has its own event, in the order picked.
+  int stored = 0;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    if (path == too_long) {
+      EXPECT_EQ(next_event_line(20000).value_or(""),
+                R"({"method":"acquire/file","appref":"a1","data":{"filename":")" + path +
+                    R"(","page":1,"error":"image too long to store: 1 x 1001000 pixels, a side )"
+                    R"(longer than the 1000000 pixels a stored page may have"}})");
+      continue;
+    }
+    EXPECT_EQ(next_event_line(20000).value_or(""), page_event("acquire/file", path, 1, ++stored));
+  }
+  EXPECT_EQ(next_event_line(20000).value_or(""), completed("acquire/file", stored));
+  ASSERT_EQ(stored, static_cast<int>(rows.size()));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].long_page) continue;
+    SCOPED_TRACE(rows[i].name);
+    raw_http_answer served = exchange(request("GET", "image/get?number=" + std::to_string(i + 1),
+                                              {E2E_ORIGIN, "x-quillscan-token: " + token}));
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.header("Content-Type").value_or(""), "image/png");
+    pdf_fixtures::pix_ptr back(
+        pixReadMem(reinterpret_cast<const l_uint8*>(served.body.data()), served.body.size()));
+    ASSERT_NE(back, nullptr);
+    l_int32 same = 0;
+    ASSERT_EQ(pixEqual(back.get(), images[i].get(), &same), 0);
+    EXPECT_TRUE(same);
+  }
+}
+
 // With a PDF library loaded, a file that is neither an image nor a PDF keeps the text a caller may
 // match, and says why after it: missing, empty, or a JPEG whose only flaw is one renumbered
 // restart marker, which the reading process refuses as Leptonica does.
