@@ -8,12 +8,10 @@
 //   output_pages_bench [runs, default 3] [page counts, default 250 1000 4000]
 #include "bench/bench_timing.h"
 #include "tests/e2e/bench_service.h"
-
-#include <tiffio.h>
+#include "tests/e2e/output_fixture.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,35 +19,6 @@ namespace {
 
 constexpr uint32_t k_width = 200;
 constexpr uint32_t k_height = 260;
-
-// A G4 page of short black strokes on white, as a scanned form's corner looks.
-bool write_page(const std::string& path) {
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
-  if (tif == nullptr) return false;
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, k_width);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, k_height);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, k_height);
-  TIFFSetField(tif, TIFFTAG_XRESOLUTION, 200.0);
-  TIFFSetField(tif, TIFFTAG_YRESOLUTION, 200.0);
-  TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-  std::vector<uint8_t> row((k_width + 7) / 8);
-  bool ok = true;
-  for (uint32_t y = 0; ok && y < k_height; ++y) {
-    for (uint32_t x = 0; x < k_width; ++x) {
-      bool black = (y / 12) % 2 == 0 && (x + 3 * y) % 17 < 6;
-      row[x / 8] = static_cast<uint8_t>(black ? row[x / 8] | (0x80 >> (x % 8))
-                                              : row[x / 8] & ~(0x80 >> (x % 8)));
-    }
-    ok = TIFFWriteScanline(tif, row.data(), y, 0) >= 0;
-  }
-  ok = ok && TIFFWriteDirectory(tif);
-  TIFFClose(tif);
-  return ok;
-}
 
 // output/create of the first stored page `pages` times; true when the answer says so.
 bool create_output(const bench_service& bench, int pages, const char* format) {
@@ -93,7 +62,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string page = bench.sandbox.root() + "/page.tif";
-  if (!write_page(page) || bench.acquire_file(page, "", 60000) < 0) {
+  if (output_pages::g4_tiff(page, k_width, k_height, 200).empty() ||
+      bench.acquire_file(page, "", 60000) < 0) {
     std::fprintf(stderr, "cannot make or import %s\n", page.c_str());
     return 1;
   }
