@@ -1122,7 +1122,7 @@ int import_one_file(int method, const char* appref, const char* path, int max_pa
 }
 
 int append_buffer_to_tiff(const void* bytes, uint32_t length, const char* path, int first_page,
-                          char* error) {
+                          char* error, tiff_chain_end* chain_end) {
   if (bytes == nullptr || length == 0 || path == nullptr || path[0] == '\0' || error == nullptr)
     return 1;
   stream_ptr stream(create_tiff_stream_read(bytes, length));
@@ -1138,11 +1138,13 @@ int append_buffer_to_tiff(const void* bytes, uint32_t length, const char* path, 
   // What the system said of a failed open, seek or write (a full disk), for the text.
   plat_set_last_error(PLAT_ERR_SUCCESS);
   if (first_page) {
+    // A new file: whatever was known of an earlier one is not of this one.
+    if (chain_end != nullptr) *chain_end = tiff_chain_end{};
     init_file_write_ops(&destination);
     rc = copy_tiff_pages(&source, "tiffio", 1, 1, &destination, path);
   } else {
     init_file_update_ops(&destination);
-    rc = append_tiff_pages(&source, "tiffio", 1, 1, &destination, path);
+    rc = append_tiff_pages(&source, "tiffio", 1, 1, &destination, path, chain_end);
   }
   if (rc != 0) {
     uint32_t code = plat_last_error();

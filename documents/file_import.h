@@ -34,6 +34,7 @@
 #include <cstdint>
 
 struct Pix;
+struct tiff_chain_end;
 
 // The PDF options of a request, as bound: zero fields take their defaults in the import.
 struct pdf_options {
@@ -147,9 +148,10 @@ int have_acquired_file_image(Pix* image, document_info* info, char* error,
 int import_interrupted(char* error);
 
 // Writes the first page of the TIFF bytes as a new file (first_page set) or appends it.
-// 0; 1; 2.
+// 0; 1; 2. chain_end, when given, is kept by the caller for the one file it builds, from its first
+// page on: each append then finds the file's last page without reading the pages before it.
 int append_buffer_to_tiff(const void* bytes, uint32_t length, const char* path, int first_page,
-                          char* error);
+                          char* error, tiff_chain_end* chain_end = nullptr);
 
 // The PDF roads (documents/pdf_import.cpp). The page count: 0 with *usable set when a loaded PDF
 // library can read the file, *password_needed when it needs a password (the kit counts no pages

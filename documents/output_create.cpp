@@ -6,6 +6,7 @@
 #include "documents/page_serving.h"
 #include "documents/pdfoutput_glue.h"
 #include "documents/sysinfo.h"
+#include "documents/tiff_pages.h"
 #include "platform/error_text.h"
 #include "platform/files.h"
 #include "platform/sync.h"
@@ -196,6 +197,9 @@ struct output_build {
   bool file_ours = false;  // the output's file (path or pdf_path) is this request's to delete
   bool path_ours = false;  // the temporary file's name is still this request's to delete
   PIX* page = nullptr;
+  // Where the TIFF roads left the file's chain of pages: each page is linked in without reading
+  // the pages before it again.
+  tiff_chain_end chain_end;
 
   ~output_build() {
     pixDestroy(&page);
@@ -482,7 +486,7 @@ namespace {
 
 // Codes the page as one TIFF page in memory and appends it to the file.
 int append_coded_page(const char* path, PIX* image, int compression, const tiff_tags* tags,
-                      int first_page, char* error) {
+                      int first_page, char* error, tiff_chain_end* chain_end) {
   l_uint8* data = nullptr;
   size_t size = 0;
   if (pixWriteMemTiffCustom(&data, &size, image, compression,
@@ -496,14 +500,16 @@ int append_coded_page(const char* path, PIX* image, int compression, const tiff_
   if (size > UINT32_MAX)
     error_text_set(error, "write_to_tiff : page of %zu bytes", size);
   else
-    rc = append_buffer_to_tiff(data, static_cast<uint32_t>(size), path, first_page, error);
+    rc = append_buffer_to_tiff(data, static_cast<uint32_t>(size), path, first_page, error,
+                               chain_end);
   lept_free(data);
   return rc == 0 ? 0 : 1;
 }
 
 }  // namespace
 
-int write_to_tiff(const char* path, PIX* page, int32_t jpeg_quality, int first_page, char* error) {
+int write_to_tiff(const char* path, PIX* page, int32_t jpeg_quality, int first_page, char* error,
+                  tiff_chain_end* chain_end) {
   int depth = pixGetDepth(page);
   int source = pixGetInputFormat(page);
   owned_pix converted;
@@ -516,7 +522,7 @@ int write_to_tiff(const char* path, PIX* page, int32_t jpeg_quality, int first_p
       if (converted.pix == nullptr) return 1;
       image = converted.pix;
     }
-    return append_coded_page(path, image, IFF_TIFF_LZW, nullptr, first_page, error);
+    return append_coded_page(path, image, IFF_TIFF_LZW, nullptr, first_page, error, chain_end);
   }
   int compression = depth == 1 ? IFF_TIFF_G4 : IFF_TIFF_JPEG;
   // Pages that were coded before keep the request's quality, colour pages as YCbCr.
@@ -537,8 +543,8 @@ int write_to_tiff(const char* path, PIX* page, int32_t jpeg_quality, int first_p
       tags.add(TIFFTAG_JPEGQUALITY, jpeg_quality);
     }
   }
-  return append_coded_page(path, image, compression, with_tags ? &tags : nullptr, first_page,
-                           error);
+  return append_coded_page(path, image, compression, with_tags ? &tags : nullptr, first_page, error,
+                           chain_end);
 }
 
 int write_to_pdf(PIX* page, char* error, int32_t jpeg_quality) {
@@ -703,7 +709,8 @@ int quillscan_saveoutput(request_context* context, void* parsed, request_status*
     }
     if (fast) {
       char tiff_error[ERROR_TEXT_SIZE] = {};
-      if (int rc = append_buffer_to_tiff(page_buffer, size, build.path, j == 0 ? 1 : 0, tiff_error);
+      if (int rc = append_buffer_to_tiff(page_buffer, size, build.path, j == 0 ? 1 : 0, tiff_error,
+                                         &build.chain_end);
           rc != 0) {
         error_text_set(error, "quillscan_saveoutput error writing page %d, source page %d error %s",
                        j + 1, number, tiff_error);
@@ -718,8 +725,8 @@ int quillscan_saveoutput(request_context* context, void* parsed, request_status*
       }
     } else {
       char tiff_error[ERROR_TEXT_SIZE] = {};
-      if (write_to_tiff(build.path, build.page, request->jpeg_quality, j == 0 ? 1 : 0,
-                        tiff_error) != 0) {
+      if (write_to_tiff(build.path, build.page, request->jpeg_quality, j == 0 ? 1 : 0, tiff_error,
+                        &build.chain_end) != 0) {
         error_text_set(error,
                        "quillscan_saveoutput error writing tiff page %d, source page %d error %s",
                        j + 1, number, tiff_error);

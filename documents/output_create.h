@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+struct tiff_chain_end;
+
 // The bound "stamping" object.
 struct stamping_info {
   char* text;  // template of every page without a page text of its own; may be absent
@@ -97,7 +99,9 @@ void saveoutput_response(const request_status* status, const char* name, int num
 
 // Appends one page to the TIFF file at path (made anew for the first page): 0, 1 on failure with
 // its text. The image library codes the page in memory and the page copier writes it, every write
-// checked: the library's own file writer takes a write that failed for a success.
-int write_to_tiff(const char* path, PIX* page, int32_t jpeg_quality, int first_page, char* error);
+// checked: the library's own file writer takes a write that failed for a success. chain_end is
+// kept for the file from its first page on (append_buffer_to_tiff).
+int write_to_tiff(const char* path, PIX* page, int32_t jpeg_quality, int first_page, char* error,
+                  tiff_chain_end* chain_end = nullptr);
 // Adds one page to the open PDF: 0, 1 or the writer glue's code, with its text.
 int write_to_pdf(PIX* page, char* error, int32_t jpeg_quality);

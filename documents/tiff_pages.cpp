@@ -904,12 +904,42 @@ int copy_tiff_page_without(tiff_io_ops* source, const char* source_name,
   return close_destination(destination, rc);
 }
 
+namespace {
+
+// The next pointer of the destination's last directory, where appended pages are linked in. The
+// end an earlier append left is taken while the file is still as it left it, which a few bytes
+// tell; else the chain is walked from the header.
+int find_chain_end(const tiff_file& dst, uint32_t size, const tiff_chain_end* known,
+                   uint64_t* link_at) {
+  if (known != nullptr && known->size != 0 && known->size == size && known->big == dst.big) {
+    uint16_t count = 0;
+    uint8_t next[4];
+    if (read_entry_count(dst, known->last_ifd, &count) == 0 &&
+        next_pointer_at(known->last_ifd, count) == known->link_at &&
+        read_at(dst, known->link_at, next, 4) && get32(next, dst.big) == 0) {
+      *link_at = known->link_at;
+      return 0;
+    }
+  }
+  chain_walk walk;
+  *link_at = 4;
+  int pages = 0;
+  return find_tiff_directory(dst, walk, link_at, 0, &pages);
+}
+
+}  // namespace
+
 int append_tiff_pages(tiff_io_ops* source, const char* source_name, int first_page, int last_page,
-                      tiff_io_ops* destination, const char* destination_name) {
+                      tiff_io_ops* destination, const char* destination_name,
+                      tiff_chain_end* chain_end) {
+  // Forgotten until this append has succeeded: after a failure the file is not as it was left.
+  const tiff_chain_end known = chain_end != nullptr ? *chain_end : tiff_chain_end{};
+  if (chain_end != nullptr) *chain_end = tiff_chain_end{};
   if (!can_read(source) || !can_read(destination) || !can_write(destination) ||
       !normalise_range(&first_page, &last_page)) {
     return TIFF_ERR_ARGUMENT;
   }
+  tiff_chain_end left{};
   int rc = guard_memory([&] {
     tiff_file src;
     std::vector<tiff_page_record> records;
@@ -921,12 +951,11 @@ int append_tiff_pages(tiff_io_ops* source, const char* source_name, int first_pa
     if (destination->open(destination, destination_name, "r+b") != 0) return TIFF_ERR_OPEN;
     if (destination->seek(destination, 0, 0) != 0) return TIFF_ERR_WRITE;
     if ((rc = read_tiff_header(dst)) != 0) return rc;
-    chain_walk walk;
-    uint64_t link_at = 4;
-    int pages = 0;
-    if ((rc = find_tiff_directory(dst, walk, &link_at, 0, &pages)) != 0) return rc;
     if (destination->seek(destination, 0, 2) != 0) return TIFF_ERR_WRITE;
     uint32_t end = destination->tell(destination);
+    uint64_t link_at = 4;
+    if ((rc = find_chain_end(dst, end, chain_end != nullptr ? &known : nullptr, &link_at)) != 0)
+      return rc;
     uint8_t link[4];
     put32(link, end, dst.big);
     if (destination->seek(destination, static_cast<int64_t>(link_at), 0) != 0 ||
@@ -941,10 +970,20 @@ int append_tiff_pages(tiff_io_ops* source, const char* source_name, int first_pa
     for (size_t i = 0; rc == 0 && i < records.size(); ++i) {
       rc = copy_page_data(src, records[i], destination);
     }
+    if (rc == 0 && !records.empty()) {
+      const tiff_page_record& last = records.back();
+      const uint32_t size = destination->tell(destination);
+      if (size != UINT32_MAX)
+        left = {size, last.new_ifd_offset,
+                static_cast<uint32_t>(next_pointer_at(last.new_ifd_offset, last.written_count)),
+                dst.big};
+    }
     return rc;
   });
   source->close(source);
-  return close_destination(destination, rc);
+  rc = close_destination(destination, rc);
+  if (rc == 0 && chain_end != nullptr) *chain_end = left;
+  return rc;
 }
 
 int split_tiff_pages(tiff_io_ops* source, const char* source_name, int first_page, int last_page,

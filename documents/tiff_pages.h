@@ -83,9 +83,25 @@ using tiff_tag_callback = int (*)(void* data, const tiff_tag_entry* entry, const
 // Writes pages first..last of the source as a new little-endian TIFF.
 int copy_tiff_pages(tiff_io_ops* source, const char* source_name, int first_page, int last_page,
                     tiff_io_ops* destination, const char* destination_name);
+// Where the directory chain of a TIFF that is built by appends ends, as the last append into it
+// left it, so that the next append into the same file links its pages there without walking the
+// chain again: a file of n pages would otherwise be read n times over. It is used only while the
+// file still is as that append left it (its length and byte order, the last directory's entry
+// count, and its next pointer still 0); else the append walks the chain. It belongs to the one file
+// its holder builds, and a failed append forgets it.
+struct tiff_chain_end {
+  uint32_t size = 0;  // the file's length after the append; 0 when nothing is known
+  uint32_t last_ifd = 0;
+  uint32_t link_at = 0;  // the last directory's next pointer
+  bool big = false;
+};
+
 // Appends pages first..last of the source to an existing TIFF, in that file's byte order.
+// chain_end, when given, is where the last append into this file left its chain, and receives
+// where this one leaves it.
 int append_tiff_pages(tiff_io_ops* source, const char* source_name, int first_page, int last_page,
-                      tiff_io_ops* destination, const char* destination_name);
+                      tiff_io_ops* destination, const char* destination_name,
+                      tiff_chain_end* chain_end = nullptr);
 // Writes each page of the range as its own little-endian TIFF through the destination table.
 // A range (last_page above 0) is read whole before its first page is written; a split of every
 // page writes each page as soon as its records read, and ends at the first page they do not

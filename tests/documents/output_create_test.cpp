@@ -3,6 +3,7 @@
 #include "documents/output_create.h"
 
 #include "documents/document_store.h"
+#include "documents/file_import.h"
 #include "documents/output_stamping.h"
 #include "documents/pdfoutput_glue.h"
 #include "platform/files.h"
@@ -14,6 +15,7 @@
 #include "service/routes.h"
 #include "tests/platform/temp_folder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -21,7 +23,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -75,6 +80,40 @@ std::string run_text(const std::string& command, int* status = nullptr) {
   int rc = pclose(pipe);
   if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   return text;
+}
+
+// The read calls this thread has made before this look, and the bytes they gave (its own, not
+// the process's); *length receives the bytes of the look itself, which change with the digits.
+struct thread_reads {
+  uint64_t calls = 0;
+  uint64_t bytes = 0;
+};
+
+thread_reads reads_before_this(size_t* length) {
+  thread_reads reads;
+  char text[1024];
+  int fd = open("/proc/thread-self/io", O_RDONLY);
+  ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+  if (fd >= 0) close(fd);
+  *length = n > 0 ? static_cast<size_t>(n) : 0;
+  text[*length] = '\0';
+  unsigned long long value = 0;
+  if (const char* at = std::strstr(text, "rchar: "); at && std::sscanf(at, "rchar: %llu", &value))
+    reads.bytes = value;
+  if (const char* at = std::strstr(text, "syscr: "); at && std::sscanf(at, "syscr: %llu", &value))
+    reads.calls = value;
+  return reads;
+}
+
+// What the calling thread reads while `work` runs.
+thread_reads reads_made_by(const std::function<void()>& work) {
+  size_t length = 0;
+  thread_reads before = reads_before_this(&length);
+  work();
+  size_t ignored = 0;
+  thread_reads after = reads_before_this(&ignored);
+  // The first look is one call and its bytes.
+  return {after.calls - before.calls - 1, after.bytes - before.bytes - length};
 }
 
 class OutputCreate : public ::testing::Test {
@@ -503,6 +542,58 @@ TEST_F(OutputCreate, LzwGrayPagesAreEightBitWhateverTheirGrays) {
     pixDestroy(&page);
     pixDestroy(&gray);
   }
+}
+
+// Each page of a TIFF output reads as much as the page before it did, however many pages the
+// output holds already: the way to its last page is kept from page to page rather than walked
+// again (a walk read each page's directory again for every page, and 4000 pages took minutes). And
+// the output is the one the walk made, byte for byte.
+TEST_F(OutputCreate, ATiffPageReadsTheSameWhateverThePagesBeforeIt) {
+  store_page(pattern_page(200, 260, 1, 200), DOCUMENT_ENCODING_TIFF, IFF_TIFF_G4, 4);
+  store_page(pattern_page(96, 64, 1, 300), DOCUMENT_ENCODING_TIFF, IFF_TIFF_G4, 4);
+  store_page(pattern_page(64, 40, 8, 100), DOCUMENT_ENCODING_TIFF, IFF_TIFF_LZW, 5);
+  struct road {
+    const char* name;
+    int pages[2];  // taken in turn
+  };
+  const road roads[] = {{"G4 pages, copied", {1, 2}}, {"decoded and written anew", {3, 1}}};
+  const int counts[] = {100, 200, 300};
+  for (const road& r : roads) {
+    SCOPED_TRACE(r.name);
+    std::vector<thread_reads> reads;
+    for (int count : counts) {
+      std::string images;
+      for (int k = 0; k < count; ++k)
+        images += (k == 0 ? "" : ",") + std::to_string(r.pages[k % 2]);
+      std::string answer;
+      reads.push_back(reads_made_by([&] {
+        answer = create(R"({"images":[)" + images + R"(],"name":"out","overwrite":true})");
+      }));
+      ASSERT_NE(answer.find(R"("num_pages":)" + std::to_string(count)), std::string::npos)
+          << answer;
+    }
+    // Pages 201 to 300 read what pages 101 to 200 read.
+    EXPECT_EQ(reads[2].calls - reads[1].calls, reads[1].calls - reads[0].calls);
+    EXPECT_EQ(reads[2].bytes - reads[1].bytes, reads[1].bytes - reads[0].bytes);
+  }
+
+  // The copied pages' output beside the one the walk from the header makes of the same pages.
+  ASSERT_NE(create(R"({"images":[1,2,2,1,2],"name":"copied"})").find("success"), std::string::npos)
+      << context.error;
+  std::string walked = temp / "walked.tif";
+  const int pages[] = {1, 2, 2, 1, 2};
+  for (int j = 0; j < 5; ++j) {
+    char error[ERROR_TEXT_SIZE] = "";
+    uint32_t size = 0;
+    ASSERT_EQ(get_document_size(pages[j] - 1, nullptr, &size, nullptr, nullptr, error), 0);
+    bytes page(size);
+    ASSERT_EQ(get_document(pages[j] - 1, page.data(), size, error), 0) << error;
+    ASSERT_EQ(append_buffer_to_tiff(page.data(), size, walked.c_str(), j == 0 ? 1 : 0, error), 0)
+        << error;
+  }
+  std::ifstream file(walked, std::ios::binary);
+  bytes expected((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(output_bytes("copied"), expected);
 }
 
 TEST_F(OutputCreate, AnExistingNameIsAFailureUnlessOverwriteIsSet) {

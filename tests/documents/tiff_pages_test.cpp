@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -289,6 +290,164 @@ TEST(TiffAppend, SeveralPagesOntoTwoPagesAndRefusals) {
   bytes no_pages = {0x49, 0x49, 42, 0, 0, 0, 0, 0};
   EXPECT_EQ(append_bytes(src, 1, 1, no_pages).rc, TIFF_ERR_NO_DIRECTORY);
   EXPECT_EQ(append_bytes(src, 3, 2, dest).rc, TIFF_ERR_ARGUMENT);
+}
+
+// A destination over one growing stream that counts the reads made through it and can refuse
+// writes of more than a few bytes. Its close leaves the stream open for the next append.
+class counting_destination {
+ public:
+  explicit counting_destination(const bytes& initial) : stream_(tiff_stream_create(0)) {
+    init_stream_ops(&table_.ops, 0);
+    table_.ops.state = stream_.get();
+    table_.ops.write(&table_.ops, initial.data(), static_cast<uint32_t>(initial.size()));
+    table_.inner_read = table_.ops.read;
+    table_.inner_write = table_.ops.write;
+    table_.ops.read = read;
+    table_.ops.write = write;
+    table_.ops.close = [](tiff_io_ops*) { return 0; };
+  }
+  tiff_io_ops* ops() { return &table_.ops; }
+  uint64_t reads() const { return table_.reads; }
+  uint64_t bytes_read() const { return table_.bytes_read; }
+  void refuse_writes_above(uint32_t count) { table_.write_limit = count; }
+  bytes contents() const { return bytes(stream_->data, stream_->data + stream_->size); }
+
+ private:
+  struct table {
+    tiff_io_ops ops;  // first, so that a callback finds the record from the table it receives
+    uint32_t (*inner_read)(tiff_io_ops*, void*, uint32_t);
+    uint32_t (*inner_write)(tiff_io_ops*, const void*, uint32_t);
+    uint64_t reads = 0;
+    uint64_t bytes_read = 0;
+    uint32_t write_limit = UINT32_MAX;
+  };
+  static uint32_t read(tiff_io_ops* ops, void* buffer, uint32_t count) {
+    auto* self = reinterpret_cast<table*>(ops);
+    ++self->reads;
+    uint32_t done = self->inner_read(ops, buffer, count);
+    self->bytes_read += done;
+    return done;
+  }
+  static uint32_t write(tiff_io_ops* ops, const void* buffer, uint32_t count) {
+    auto* self = reinterpret_cast<table*>(ops);
+    return count > self->write_limit ? 0 : self->inner_write(ops, buffer, count);
+  }
+  stream_ptr stream_;
+  table table_{};
+};
+
+int append_page(const bytes& page, counting_destination& out, tiff_chain_end* end = nullptr) {
+  source_stream source(page);
+  return append_tiff_pages(source.ops(), "page.tif", 1, 1, out.ops(), "out.tif", end);
+}
+
+// Two single pages that differ in their order, their size and their entries.
+std::vector<bytes> pages_to_append() {
+  fixtures::page named = fixtures::plain_page(16, 3, bytes{9, 8, 7, 6, 5, 4});
+  named.tags.push_back({305, 2, {'q', 'u', 'i', 'l', 'l', 0}});
+  return {fixtures::build_tiff(false, {fixtures::plain_page(16, 4, bytes(8, 0x3C))}).data,
+          fixtures::build_tiff(true, {named}).data};
+}
+
+// An output built page by page with its chain's end kept reads the same few bytes of itself for
+// each page, however many it holds (the walk from the header reads a directory more for each
+// page), and is byte for byte the output the walk builds, in either byte order of the output.
+TEST(TiffAppend, AKeptChainEndReadsTheSameForEachPageAndBuildsWhatTheWalkBuilds) {
+  const std::vector<bytes> pages = pages_to_append();
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian output" : "little-endian output");
+    bytes first = fixtures::build_tiff(big, {fixtures::plain_page(16, 2, k_plain_strip)}).data;
+    counting_destination kept(first), walked(first);
+    tiff_chain_end end;
+    std::vector<uint64_t> reads, bytes_read, walk_reads;
+    for (int k = 0; k < 60; ++k) {
+      const uint64_t before = kept.reads(), bytes_before = kept.bytes_read();
+      const uint64_t walk_before = walked.reads();
+      ASSERT_EQ(append_page(pages[k % 2], kept, &end), 0) << k;
+      ASSERT_EQ(append_page(pages[k % 2], walked), 0) << k;
+      reads.push_back(kept.reads() - before);
+      bytes_read.push_back(kept.bytes_read() - bytes_before);
+      walk_reads.push_back(walked.reads() - walk_before);
+      EXPECT_EQ(end.size, kept.contents().size());
+    }
+    EXPECT_EQ(kept.contents(), walked.contents());
+    EXPECT_EQ(fixtures::page_count(kept.contents()), 61);
+    // The first append walks the one page there is; every later one reads what the second did.
+    for (size_t k = 2; k < reads.size(); ++k) {
+      EXPECT_EQ(reads[k], reads[1]) << k;
+      EXPECT_EQ(bytes_read[k], bytes_read[1]) << k;
+    }
+    EXPECT_GT(walk_reads.back(), walk_reads[1] + 100);
+  }
+}
+
+// The kept end is taken only while the file is as the append that kept it left it; else the
+// append walks the chain, and does what an append without it does. A failed append forgets it.
+TEST(TiffAppend, AKeptChainEndIsTakenOnlyWhileTheFileIsAsItWasLeft) {
+  const std::vector<bytes> pages = pages_to_append();
+  struct change {
+    const char* name;
+    std::function<bytes(bytes, const tiff_chain_end&)> made;
+  };
+  const change changes[] = {
+      {"another file", [](bytes, const tiff_chain_end&) { return four_plain_pages(); }},
+      {"a page appended by another writer",
+       [&](bytes out, const tiff_chain_end&) {
+         counting_destination other(out);
+         EXPECT_EQ(append_page(pages[0], other), 0);
+         return other.contents();
+       }},
+      {"the same length, the last page linked to the end (an append cut short)",
+       [](bytes out, const tiff_chain_end& end) {
+         fixtures::put32(out, end.link_at, static_cast<uint32_t>(out.size()), end.big);
+         return out;
+       }},
+      {"the same length, the last directory's entries counted anew",
+       [](bytes out, const tiff_chain_end& end) {
+         const uint16_t count = fixtures::get16(out, end.last_ifd, end.big);
+         out[end.last_ifd + (end.big ? 1 : 0)] = static_cast<uint8_t>(count - 1);
+         return out;
+       }},
+  };
+  for (bool big : {false, true}) {
+    for (const change& c : changes) {
+      SCOPED_TRACE(std::string(big ? "big-endian output, " : "little-endian output, ") + c.name);
+      counting_destination built(
+          fixtures::build_tiff(big, {fixtures::plain_page(16, 2, k_plain_strip)}).data);
+      tiff_chain_end end;
+      for (int k = 0; k < 3; ++k) ASSERT_EQ(append_page(pages[k % 2], built, &end), 0);
+      ASSERT_NE(end.size, 0u);
+      const bytes changed = c.made(built.contents(), end);
+      counting_destination kept(changed), walked(changed);
+      const int rc = append_page(pages[1], kept, &end);
+      EXPECT_EQ(rc, append_page(pages[1], walked));
+      EXPECT_EQ(kept.contents(), walked.contents());
+      if (rc != 0) {
+        EXPECT_EQ(end.size, 0u);
+        continue;
+      }
+      // What it keeps now is this file's end.
+      EXPECT_EQ(append_page(pages[0], kept, &end), 0);
+      EXPECT_EQ(append_page(pages[0], walked), 0);
+      EXPECT_EQ(kept.contents(), walked.contents());
+    }
+  }
+
+  // An append that linked its page in and failed to write it forgets the end: the file holds a
+  // link to nothing now, which the next append finds, as the walk does.
+  counting_destination out(
+      fixtures::build_tiff(false, {fixtures::plain_page(16, 2, k_plain_strip)}).data);
+  tiff_chain_end end;
+  ASSERT_EQ(append_page(pages[0], out, &end), 0);
+  out.refuse_writes_above(4);
+  EXPECT_EQ(append_page(pages[1], out, &end), TIFF_ERR_WRITE);
+  EXPECT_EQ(end.size, 0u);
+  out.refuse_writes_above(UINT32_MAX);
+  counting_destination walked(out.contents());
+  const int rc = append_page(pages[1], walked);
+  EXPECT_EQ(rc, TIFF_ERR_READ);
+  EXPECT_EQ(append_page(pages[1], out, &end), rc);
+  EXPECT_EQ(out.contents(), walked.contents());
 }
 
 TEST(TiffEnumerate, FilterAndPages) {
