@@ -218,13 +218,14 @@ TEST_F(ImageFiles, SmallFilesDeclareTheirHugeImages) {
        {0, 3ull * 8 * 2 * 65008 * 3 + 65000 * 3, 16900000000, 12675000000}},
       // Colour through an RGBA raster of its own; the single uncompressed strip is read in
       // pieces; the strip itself comes into memory. libtiff takes a strip too short for its rows
-      // as long as they need, which the file holds as far as its end: 136 bytes from 8.
+      // as long as they need, which the file holds as far as its end: 136 bytes from 8. Too long
+      // for a JPEG, it is stored as PNG, a filter byte a row.
       {"big.tif",
        fixtures::build_tiff(false, {bombs::tiff_page(100000, 100000)}).data,
        100000,
        100000,
        32,
-       {136, 40000000000 + 300000, 40000000000, 30000000000}},
+       {136, 40000000000 + 300000, 40000000000, 30000000000 + 100000}},
       {"big.bmp", bombs::bmp(40000, -40000), 40000, 40000, 32, {0, 0, 6400000000, 4800000000}},
       {"big.ppm", bombs::ppm(40000, 40000), 40000, 40000, 32, {1, 0, 6400000000, 4800000000}},
       // The decoder holds every frame, a byte a pixel, beside the image of the first.
