@@ -244,10 +244,12 @@ struct page_charge {
 };
 
 page_charge charge_of(const split_state* state) {
+  // The page's data runs are sorted and merged: their bytes are their lengths.
+  uint64_t data = 0;
+  for (const byte_range& r : state->page_data) data += r.to - r.from;
   const uint64_t data_again = state->allowance.repeated(state->page_data);
-  const uint64_t data_new = state->allowance.fresh(state->page_data);
   return {state->allowance.repeated(state->page_runs), state->allowance.room(state->page_runs),
-          data_again > data_new};
+          data_again > data - data_again};
 }
 
 // What a page stored anew may take at the most, from what its header says it decodes to: its
@@ -261,12 +263,12 @@ uint64_t anew_at_most(const image_header& header) {
 }
 
 // How a page that does not fit was tried: as it came (its bytes; none when it must be stored
-// anew), and anew (its bytes as encoded, or the most its pixels may take when it was not decoded).
+// anew), and anew: its bytes as encoded or, when it was not decoded (estimated_from, its header),
+// the most its pixels may take.
 struct refusal {
   std::optional<uint64_t> as_came;
   uint64_t anew;
-  bool anew_estimated;
-  const image_header* header;  // for an estimate
+  const image_header* estimated_from;
 };
 
 int refuse_for_room(split_state* state, const page_charge& charge, const refusal& tried) {
@@ -276,10 +278,10 @@ int refuse_for_room(split_state* state, const page_charge& charge, const refusal
                   "it repeats %llu bytes of earlier pages of the file, and ",
                   static_cast<unsigned long long>(charge.repeated));
   char anew[160];
-  if (tried.anew_estimated)
+  if (tried.estimated_from != nullptr)
     std::snprintf(anew, sizeof anew, "stored anew (up to %llu bytes for its %u x %u pixels)",
-                  static_cast<unsigned long long>(tried.anew), tried.header->width,
-                  tried.header->height);
+                  static_cast<unsigned long long>(tried.anew), tried.estimated_from->width,
+                  tried.estimated_from->height);
   else
     std::snprintf(anew, sizeof anew, "stored anew (%llu bytes)",
                   static_cast<unsigned long long>(tried.anew));
@@ -312,8 +314,7 @@ bool refuse_before_decoding(split_state* state, const page_charge& charge,
   if (charge.room > 0 &&
       (header == nullptr || !charge.repeats_its_data || anew_at_most(*header) <= charge.room))
     return false;
-  refuse_for_room(state, charge,
-                  {as_came, header != nullptr ? anew_at_most(*header) : 0, true, header});
+  refuse_for_room(state, charge, {as_came, header != nullptr ? anew_at_most(*header) : 0, header});
   return true;
 }
 
@@ -328,7 +329,7 @@ int store_decoded_page(split_state* state, pix_ptr image, const page_charge& cha
   int rc = encode_page_image(image.get(), how, &record, &encoded, state->error);
   image.reset();
   if (rc == 0 && encoded.size > charge.room)
-    return refuse_for_room(state, charge, {as_came, encoded.size, false, nullptr});
+    return refuse_for_room(state, charge, {as_came, encoded.size, nullptr});
   if (rc == 0)
     rc = import_store_page(record, encoded.data(), static_cast<uint32_t>(encoded.size),
                            state->error);

@@ -352,6 +352,7 @@ int read_strip_table(const tiff_file& f, const raw_entry& e, strip_table_read& l
     values[i] = e.type == k_type_short ? get16(p + 2 * i, f.big) : get32(p + 4 * i, f.big);
   }
   if (e.size > 4) {
+    // A copy that runs out of memory leaves nothing held.
     last.held = false;
     last.values = values;
     last.offset = get32(e.field, f.big);
